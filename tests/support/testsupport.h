@@ -1,0 +1,42 @@
+// Helpers shared by the test programs: fixture paths, temporary folders and
+// running the real tools that make test images.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vestrel::test {
+
+// A file made by a fixture script: fixtures/<script>/<name> in the build tree.
+std::filesystem::path FixturePath(const std::string& script, const std::string& name);
+
+// A folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ToolResult {
+    int exitCode = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs a program with an argument vector (no shell) and collects its output.
+ToolResult RunTool(const std::vector<std::string>& argv);
+
+// True when the tool can be found on PATH.
+bool HaveTool(const std::string& name);
+
+std::string ReadWholeFile(const std::filesystem::path& path);
+void WriteWholeFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace vestrel::test
