@@ -6,7 +6,8 @@ namespace vestrel {
 
 std::string AddressText(const void* address)
 {
-    return Format("%016X", reinterpret_cast<uintptr_t>(address));
+    // Two digits per byte of a pointer, so every address has the same width.
+    return Format("%0*X", static_cast<int>(sizeof(void*) * 2), static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)));
 }
 
 void TBaseObject::Log(TLogLevel level, std::string_view text) const

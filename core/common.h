@@ -16,8 +16,8 @@ namespace vestrel {
 // An error after which a running operation cannot go on.
 VESTREL_EXCEPTION(EFatalError, Exception);
 
-// The object's address as the life-log lines write it: 16 upper-case
-// hexadecimal digits.
+// The object's address as the life-log lines write it: upper-case
+// hexadecimal, zero-padded to two digits per byte of a pointer.
 std::string AddressText(const void* address);
 
 class TBaseObject {
@@ -79,7 +79,10 @@ private:
 
 }  // namespace vestrel
 
-// Declares a TBaseObject descendant's class name.
+// Declares a TBaseObject descendant's class name. A base constructor cannot
+// know which class it is building, so only classes declared final (below)
+// write the "Created" and "Destroyed" lines: declare every class that has no
+// descendants final.
 #define VESTREL_CLASS(Name)                                                   \
 public:                                                                       \
     const char* className() const noexcept override { return #Name; }         \

@@ -1,0 +1,184 @@
+// Files, folders and file names for everything the program reads or writes
+// outside a raw disk. Paths are UTF-8 text, which is what Linux takes
+// natively. Handles are POSIX file descriptors, -1 when invalid.
+//
+// What the Windows-shaped parts of this interface mean here:
+// - Sharing bits of the open-mode word have no effect: Linux has no
+//   mandatory share modes, so other openers are never locked out.
+// - Attributes: folder (0x10) for directories, read-only (0x01) when the
+//   owner has no write permission, hidden (0x02) for names that begin with
+//   "." (except "." and ".."), system (0x04) for devices, pipes and sockets,
+//   reparse point (0x400) for symbolic links (which are never followed when
+//   listing, so a symbolic link to a folder is not a folder). Entries are
+//   examined without following symbolic links.
+// - Creation times cannot be set and are ignored; the Windows folder does not
+//   exist (empty text); the drive list is the list of mounted file systems.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/streams.h"
+
+namespace vestrel {
+
+using THandle = int;
+constexpr THandle INVALID_HANDLE_UNC = -1;
+
+// The open-mode word: bits 0-1 access, bits 4-7 sharing, a non-zero high
+// byte creates (or truncates) the file.
+constexpr uint16_t fmOpenRead = 0x0000;
+constexpr uint16_t fmOpenWrite = 0x0001;
+constexpr uint16_t fmOpenReadWrite = 0x0002;
+constexpr uint16_t fmShareExclusive = 0x0010;
+constexpr uint16_t fmShareDenyWrite = 0x0020;
+constexpr uint16_t fmShareDenyRead = 0x0030;
+constexpr uint16_t fmShareDenyNone = 0x0040;
+constexpr uint16_t fmCreate = 0xFF00;
+
+// Windows file attribute bits as the find record and the setters use them.
+constexpr uint32_t faReadOnly = 0x01;
+constexpr uint32_t faHidden = 0x02;
+constexpr uint32_t faSysFile = 0x04;
+constexpr uint32_t faVolumeId = 0x08;
+constexpr uint32_t faDirectory = 0x10;
+constexpr uint32_t faArchive = 0x20;
+constexpr uint32_t faSymLink = 0x400;
+constexpr uint32_t faAnyFile = 0x7F;
+
+// The error code FindFirstUNC / FindNextUNC give when no (further) entry matches.
+constexpr int FIND_NO_MORE_FILES_UNC = ENOENT;
+
+// A stream over an open descriptor; the descriptor is not closed here.
+class THandleStreamUNC : public TStream {
+public:
+    explicit THandleStreamUNC(THandle handle) : handle_(handle) {}
+
+    // One read() (repeated only when interrupted); EReadError with the
+    // system's reason when it fails.
+    int32_t Read(void* buffer, int32_t count) override;
+    // One write() (repeated only when interrupted); 0 when it fails.
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Cuts or extends the file and leaves the position at the new size.
+    void SetSize(int64_t newSize) override;
+    // Whatever stands behind the current position is cut off.
+    void ResetEndOfFile();
+
+    THandle Handle() const noexcept { return handle_; }
+
+protected:
+    std::string LastWriteErrorText() const override;
+
+    THandle handle_;
+
+private:
+    int lastWriteErrno_ = 0;
+};
+
+class TFileStreamUNC : public THandleStreamUNC {
+public:
+    // EFCreateError "Unable to create file "<name>"" for mode fmCreate,
+    // otherwise EFOpenError "Unable to open file "<name>"".
+    TFileStreamUNC(const std::string& fileName, uint16_t mode);
+    ~TFileStreamUNC() override;
+
+    const std::string& FileName() const noexcept { return fileName_; }
+
+private:
+    std::string fileName_;
+};
+
+// The find-file record. FindHandle is null when no search is open.
+struct TSearchRecUNC {
+    uint32_t Time = 0;  // DOS date (high word) and time (low word), local time
+    int64_t Size = 0;
+    uint32_t Attr = 0;
+    std::string Name;  // the entry's name, not its path
+    uint32_t ExcludeAttr = 0;
+    DIR* FindHandle = nullptr;
+    struct stat FindData {};  // the current entry, not following symbolic links
+    std::string SearchFolder;   // the folder being listed, ending in "/"
+    std::string SearchPattern;  // the name pattern (fnmatch, "*.*" = "*")
+
+    TSearchRecUNC() = default;
+    ~TSearchRecUNC();
+    TSearchRecUNC(const TSearchRecUNC&) = delete;
+    TSearchRecUNC& operator=(const TSearchRecUNC&) = delete;
+};
+
+bool FileExistsUNC(const std::string& path);
+bool DirectoryExistsUNC(const std::string& path);
+// Last-write time of the first match (the name may hold * and ?), 0 when none
+// matches or the time lies before 1970.
+uint32_t FileAgeUNC(const std::string& path);
+bool FileOrDirExistsUNC(const std::string& path);
+int64_t FileSizeUNC(const std::string& path);
+bool DeleteFileUNC(const std::string& path);
+// Never replaces an existing entry at the new name.
+bool RenameFileUNC(const std::string& oldPath, const std::string& newPath);
+bool CreateDirUNC(const std::string& path);
+bool RemoveDirUNC(const std::string& path);
+// Deletes a folder with its contents; symbolic links inside are removed, not followed.
+bool DeleteDirTreeUNC(const std::string& path);
+// Creates a folder and every missing parent; EInOutError for an empty path.
+bool ForceDirectoriesUNC(const std::string& path);
+
+THandle FileOpenUNC(const std::string& path, uint16_t mode);
+THandle FileCreateUNC(const std::string& path);
+// Created or truncated for reading and writing with permissions 0666 less
+// the umask; the rights argument is accepted and not used.
+THandle FileCreateShareUNC(const std::string& path, uint16_t mode, uint32_t rights);
+// Written through to the device, bypassing the page cache where the file
+// system allows it (callers then write aligned buffers).
+THandle FileCreateUnbufferedUNC(const std::string& path);
+void FileCloseUNC(THandle handle);
+// 0 or the errno; only the read-only bit can be expressed here.
+int FileSetAttrUNC(const std::string& path, uint32_t attributes);
+
+int FindFirstUNC(const std::string& pattern, uint32_t attributeMask, TSearchRecUNC& record);
+int FindNextUNC(TSearchRecUNC& record);
+void FindCloseUNC(TSearchRecUNC& record);
+
+// Size and space free to the caller of the mounted file system holding the
+// path; both 0 when that cannot be asked.
+void GetDiskFreeSpaceUNC(const std::string& path, int64_t& totalBytes, int64_t& freeBytes);
+// No Windows folder exists here: always empty.
+std::string GetWindowsDirUNC();
+// Mount points of the mounted file systems that live on a device, each
+// ending in "/", in mount order.
+std::vector<std::string> GetLogicalDriveList();
+
+// Give a saved file the dates and permissions that its entry on the scanned
+// volume had. A time of 0 means "none" and leaves that time of the file alone.
+bool SetFileDateWIN(const std::string& path, int64_t lastWrite, int64_t lastAccess, int64_t creation);
+bool SetFileDateUnix(const std::string& path, uint32_t lastWrite, uint32_t creation, uint32_t lastAccess);
+bool SetFileAttrWIN(const std::string& path, uint32_t attributes);
+// Sets the permission bits (0777 of the mode); setuid, setgid and sticky are
+// never set on a recovered file.
+bool SetFileACLUnix(const std::string& path, uint32_t mode);
+
+// One safe path component: "/", ":", "?", "\", "*", "<", ">", "|", the
+// double quote and NUL become "_"; "", "." and ".." are replaced; names over
+// 255 bytes are cut on a UTF-8 character boundary, keeping a short extension.
+std::string MakeValidFileName(std::string_view text);
+// Replaces the path by the first free numbered variant in the same folder
+// (name0.ext, name1.ext, ...); false when none is free.
+bool MakeUniqueFileName(std::string& path);
+std::string StripFileExt(const std::string& path);
+std::string QuoteFileName(const std::string& text);
+// Code page 850 bytes to Windows-1252; characters 1252 lacks become 0.
+std::string OEMToANSI(std::string_view text);
+std::string ShortenPath(const std::string& path, int32_t maximumLength);
+std::string WrapPathForDisplay(const std::string& path);
+
+// The longest name a Linux file system takes, in bytes.
+constexpr size_t MAX_FILE_NAME_BYTES = 255;
+
+}  // namespace vestrel

@@ -1,0 +1,995 @@
+#include "disks/disks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "core/datablock.h"
+#include "core/format.h"
+#include "core/gcommon.h"
+#include "core/ranges.h"
+#include "disks/badblocks.h"
+#include "disks/fssimdisk.h"
+#include "disks/imagedisk.h"
+#include "disks/partitions.h"
+
+namespace vestrel {
+
+const std::array<const char*, 4> DiskTypeNames = {"Unknown", "Removable", "CD_DVD", "Fixed"};
+const std::array<const char*, 14> PartitionKindNames = {
+    "Unknown", "Other",        "Linux_Data",   "Linux_Swap",     "Linux_RAID",     "Linux_LVM",    "FAT",
+    "NTFS/HPFS/exFAT", "Apple_HFS", "Apple_RAID", "Win_Reserved", "Win_Basic_Data", "Win_LVM_Meta", "Win_LVM_Data"};
+
+const char* DiskTypeName(uint32_t diskType) noexcept
+{
+    return diskType < DiskTypeNames.size() ? DiskTypeNames[diskType] : DiskTypeNames[0];
+}
+
+const char* PartitionKindName(uint32_t kind) noexcept
+{
+    return kind < PartitionKindNames.size() ? PartitionKindNames[kind] : PartitionKindNames[0];
+}
+
+bool SimulateReadErrors = false;
+bool SimulateCorruptDisk = false;
+
+namespace {
+
+// Shared by both simulations, as a run of the program simulates one damage.
+std::atomic<uint64_t> simulationCounter{0};
+
+// Following a wrapping chain ends even if a chain were ever built as a loop.
+constexpr int MaxWrapDepth = 64;
+
+std::string UpperCase(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A request of count items from first inside [0, total).
+bool InsideRange(int64_t first, uint64_t count, int64_t total)
+{
+    return first >= 0 && first <= total && count <= static_cast<uint64_t>(total - first);
+}
+
+}  // namespace
+
+void ParseDiskSimulationSwitches(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i]) continue;
+        const std::string argument = UpperCase(argv[i]);
+        if (argument == "-SIMREADERRORS") SimulateReadErrors = true;
+        if (argument == "-SIMCORRUPTDISK") SimulateCorruptDisk = true;
+    }
+}
+
+// ---- TDisk ------------------------------------------------------------------
+
+TDisk::TDisk()
+    : badBlocks(std::make_unique<TBadBlockMan>(this)), partitionTableRanges(std::make_unique<TRangeCollection>())
+{
+    setBlockSize(512);
+    partitions.reserve(16);
+}
+
+TDisk::~TDisk()
+{
+    destroying = true;
+    // The own list only: clearPartitionList would go to a wrapped disk.
+    partitions.clear();
+}
+
+int64_t TDisk::getSize()
+{
+    return static_cast<int64_t>(getBlockSize()) * getBlockCount();
+}
+
+int64_t TDisk::getErrorCounter()
+{
+    return filteredDisk ? filteredDisk->getErrorCounter() : errorCounter;
+}
+
+std::string TDisk::getID()
+{
+    if (filteredDisk) return filteredDisk->getID();
+    return Format("Disk_%s_%s_%d_%d_%d", getDevicePath(), getName(), getBlockCount(), getBlockSize(),
+                  physicalBlockSize);
+}
+
+uint32_t TDisk::getBlockSize()
+{
+    return filteredDisk ? filteredDisk->getBlockSize() : BlockSize;
+}
+
+uint32_t TDisk::getBlockSizeShift()
+{
+    return filteredDisk ? filteredDisk->getBlockSizeShift() : static_cast<uint32_t>(BlockSizeShift);
+}
+
+uint32_t TDisk::getBlockSizeMask()
+{
+    return filteredDisk ? filteredDisk->getBlockSizeMask() : BlockSizeMask;
+}
+
+int64_t TDisk::getBlockCount()
+{
+    return filteredDisk ? filteredDisk->getBlockCount() : BlockCount;
+}
+
+int64_t TDisk::getGivenUpBlockCount()
+{
+    return givenUpBlocks + (filteredDisk ? filteredDisk->getGivenUpBlockCount() : 0);
+}
+
+bool TDisk::readBlocksImplCaller(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    if (!InsideRange(firstBlock, count, getBlockCount())) return false;
+    bool result = readBlocksImpl(count, buffer, firstBlock);
+
+    if (SimulateCorruptDisk) {
+        if (firstBlock == 0) {
+            Log(TLogLevel::Warning, "disk implementation will simulate a corrupt disk!");
+            simulationCounter = 0;
+        }
+        if (result && count > 0 && firstBlock > 0 && physicalBlockSize > 0) {
+            const uint64_t span = uint64_t{count} * static_cast<uint64_t>(physicalBlockSize);
+            auto* bytes = static_cast<uint8_t*>(buffer);
+            for (int i = 0; i <= 100; ++i) bytes[(simulationCounter++ * 33) % span] = 0xFF;
+        }
+    }
+    if (SimulateReadErrors) {
+        if (firstBlock == 0) {
+            Log(TLogLevel::Warning, "disk implementation will simulate read errors!");
+            simulationCounter = 0;
+        }
+        if (result && count > 0 && firstBlock > 0 && physicalBlockSize > 0 && simulationCounter % 2 == 0) {
+            addErrors(1);
+            result = false;
+        }
+    }
+    return result;
+}
+
+bool TDisk::readTranslated(uint32_t count, uint8_t* target, int64_t firstBlock, bool& refused)
+{
+    refused = true;
+    if (count > MaxTranslatedBlocks) {
+        Log(TLogLevel::Error, "readBlocks - parameter mismatch!\\n");
+        return false;
+    }
+    const uint32_t logical = getBlockSize();
+    if (physicalBlockSize <= 0 || static_cast<uint64_t>(physicalBlockOfs) + logical > uint64_t(physicalBlockSize)) {
+        LogFmt(TLogLevel::Error, "readBlocks - %d logical bytes do not fit at offset %d of a %d-byte sector",
+               logical, physicalBlockOfs, physicalBlockSize);
+        return false;
+    }
+    if (!translationBuffer && !translationBufferFailed) {
+        translationBuffer = TPageBuffer(TranslationBufferSize);
+        translationBufferFailed = !translationBuffer;
+    }
+    if (!translationBuffer) return false;
+
+    int64_t physicalCount = physicalBlockOfs == 0 ? count : int64_t{count} + 1;
+    if (firstBlock + count + 1 >= getBlockCount()) physicalCount = getBlockCount() - firstBlock;
+    if (static_cast<uint64_t>(physicalCount) * static_cast<uint64_t>(physicalBlockSize) > translationBuffer.size()) {
+        LogFmt(TLogLevel::Error,
+               "readBlocks - physicalBlockSize=%d * RangeCount=%d > FAlignedTranslationBufSize=%d. Use smaller "
+               "block sizes.",
+               physicalBlockSize, count, translationBuffer.size());
+        return false;
+    }
+    refused = false;
+    bool ok = false;
+    try {
+        ok = readBlocksImplCaller(static_cast<uint32_t>(physicalCount), translationBuffer.data(), firstBlock);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "Exception in readBlocksImplCaller blk size translation: %s", e.what());
+        return false;
+    }
+    if (!ok) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        std::memcpy(target + uint64_t{i} * logical,
+                    translationBuffer.data() + physicalBlockOfs + uint64_t{i} * static_cast<uint64_t>(physicalBlockSize),
+                    logical);
+    return true;
+}
+
+bool TDisk::readChunk(uint32_t count, uint8_t* target, int64_t firstBlock)
+{
+    // Callers learn of refusals through readTranslated's flag; here a chunk
+    // either arrived or failed.
+    if (filteredDisk) {
+        try {
+            return filteredDisk->readBlocks(count, target, firstBlock);
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "Exception in filteredDisk.readBlocks: %s", e.what());
+            return false;
+        }
+    }
+    try {
+        return readBlocksImplCaller(count, target, firstBlock);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "Exception in readBlocksImplCaller: %s", e.what());
+        return false;
+    }
+}
+
+bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    if (!buffer || !InsideRange(firstBlock, count, getBlockCount())) return false;
+    if (count == 0) return true;
+
+    const uint64_t blockSize = getBlockSize();
+    auto* const out = static_cast<uint8_t*>(buffer);
+    const int64_t last = firstBlock + count - 1;
+    const bool translated = !filteredDisk && physicalBlockSize != 0 &&
+                            !(static_cast<int64_t>(blockSize) == physicalBlockSize && physicalBlockOfs == 0);
+    int64_t cur = firstBlock;
+    int64_t curEnd = last;
+    uint32_t failures = 0;
+    int64_t step = 0;
+
+    // Everything from cur to the end of the request becomes zeros.
+    const auto giveUpRest = [&]() {
+        const int64_t unread = last - cur + 1;
+        std::memset(out + uint64_t(cur - firstBlock) * blockSize, 0, uint64_t(unread) * blockSize);
+        recordGivenUp(unread);
+    };
+
+    while (cur <= last) {
+        uint8_t* const position = out + uint64_t(cur - firstBlock) * blockSize;
+        bool ok = false;
+        int64_t n = 0;
+        try {
+            if (AutoSkipBadBlocks && badBlocks->getCount() > 0 && !badBlocks->clipRange(cur, curEnd, last)) {
+                n = curEnd - cur + 1;
+                std::memset(position, 0, uint64_t(n) * blockSize);
+                recordGivenUp(n);
+                ok = true;
+            } else {
+                if (readTrust == 0) curEnd = cur;
+                n = curEnd - cur + 1;
+                if (translated) {
+                    bool refused = false;
+                    ok = readTranslated(static_cast<uint32_t>(n), position, cur, refused);
+                    if (refused) {
+                        giveUpRest();
+                        return false;
+                    }
+                } else {
+                    ok = readChunk(static_cast<uint32_t>(n), position, cur);
+                }
+            }
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "Exception in readBlocks: %s", e.what());
+            ok = false;
+            if (n == 0) n = 1;
+        }
+
+        if (ok) {
+            cur += n;
+            curEnd = readTrust == 100 ? last : cur;
+            continue;
+        }
+
+        ++failures;
+        if (failures == 1 && (readTrust == 100 || n > 1)) {
+            // The first failure of a call gives nothing up: the chunk is read
+            // again one block at a time, so that no readable block is lost.
+            readTrust = 0;
+            step = count == 1 ? 1 : 0;
+        } else {
+            readTrust = 0;
+            if (failures >= count / 2) {
+                // Mostly unreadable: what was read stays, the untried rest
+                // is listed as bad and handed back as zeros.
+                if (AutoAddBadBlocks) badBlocks->add(cur, last);
+                LogFmt(TLogLevel::Error, ">=%d bad blks between blk %d and %d. Area marked as bad.", failures, cur,
+                       last);
+                giveUpRest();
+                return false;
+            }
+            step = FastBadBlockSkipping ? std::max<int64_t>(2 * step, 1) : 1;
+        }
+        if (step > 0) {
+            step = std::min(step, last - cur + 1);
+            if (AutoAddBadBlocks) badBlocks->add(cur, cur + step - 1);
+            std::memset(position, 0, uint64_t(step) * blockSize);
+            recordGivenUp(step);
+            cur += step;
+        }
+        curEnd = cur;
+    }
+    if (failures == 0) readTrust = static_cast<int32_t>(std::min<int64_t>(int64_t{readTrust} + count, 100));
+    return true;
+}
+
+bool TDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
+{
+    if (!buffer) {
+        Log(TLogLevel::Error, "read parameter mismatch");
+        return false;
+    }
+    if (count > MaxByteTransfer || !InsideRange(byteOffset, count, getSize())) {
+        LogFmt(TLogLevel::Error, "incorrect parameters (ofs=%d, size=%d)", byteOffset, count);
+        return false;
+    }
+    const uint32_t blockSize = getBlockSize();
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint32_t remaining = count;
+    int64_t block = byteOffset / blockSize;
+    uint32_t inBlock = static_cast<uint32_t>(byteOffset % blockSize);
+
+    const auto fail = [&]() {
+        std::memset(out, 0, remaining);
+        return false;
+    };
+    // A partial block goes through the scratch block; whole blocks are read
+    // straight into the caller's buffer.
+    const auto readPartial = [&](uint32_t take) {
+        blockBuffer.resize(blockSize);
+        if (!readBlocks(1, blockBuffer.data(), block)) return false;
+        std::memcpy(out, blockBuffer.data() + inBlock, take);
+        out += take;
+        remaining -= take;
+        inBlock = 0;
+        ++block;
+        return true;
+    };
+
+    if (remaining > 0 && (inBlock != 0 || remaining < blockSize)) {
+        if (!readPartial(std::min(remaining, blockSize - inBlock))) return fail();
+    }
+    const uint32_t whole = remaining / blockSize;
+    if (whole > 0) {
+        if (!readBlocks(whole, out, block)) return fail();
+        out += uint64_t{whole} * blockSize;
+        remaining -= whole * blockSize;
+        block += whole;
+    }
+    if (remaining > 0 && !readPartial(remaining)) return fail();
+    return true;
+}
+
+bool TDisk::writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock)
+{
+    if (filteredDisk) return filteredDisk->writeBlocks(count, buffer, firstBlock);
+    if (!buffer || !InsideRange(firstBlock, count, getBlockCount())) return false;
+    if (physicalBlockSize != 0 && static_cast<uint32_t>(physicalBlockSize) != BlockSize) {
+        Log(TLogLevel::Error, "writeBlocks - feature not yet supported!");
+        return false;
+    }
+    if (!openedForWriting) {
+        close();
+        if (!open(true)) return false;
+    }
+    try {
+        return writeBlocksImpl(count, buffer, firstBlock);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "Exception in writeBlocks: %s", e.what());
+        return false;
+    }
+}
+
+bool TDisk::write(uint32_t, const void*, int64_t)
+{
+    return false;
+}
+
+void TDisk::finishWriteOperation()
+{
+    if (filteredDisk)
+        filteredDisk->finishWriteOperation();
+    else
+        finishWriteOperationImpl();
+}
+
+void TDisk::scanPartitionTable()
+{
+    if (filteredDisk) {
+        filteredDisk->scanPartitionTable();
+        return;
+    }
+    Log(TLogLevel::Info, "TDisk.scanPartitionTable - entered");
+    TPartitionTableParser parser;
+    parser.parsePartitionTable(this);
+    partitionTableRanges->Assign(parser.getTableRanges());
+    for (auto& partition : parser.takePartitions()) {
+        partition->setLost(lost);
+        std::unique_ptr<TDisk> disk(std::move(partition));
+        addPartition(disk);
+    }
+    Log(TLogLevel::Info, "TDisk.scanPartitionTable - done");
+}
+
+void TDisk::dump()
+{
+    LogFmt(TLogLevel::Info, "dump: ID=%s", getID());
+}
+
+bool TDisk::PerformTestWrite()
+{
+    try {
+        std::vector<uint8_t> block(getBlockSize());
+        if (!open(true)) {
+            LogFmt(TLogLevel::Error,
+                   "Error opening disk \"%s (%s)\". Check that you have administrator privileges for writing to "
+                   "destination disk.",
+                   getName(), SizeToText(static_cast<uint64_t>(std::max<int64_t>(getSize(), 0))));
+            return false;
+        }
+        const int64_t lastBlock = getBlockCount() - 1;
+        LogFmt(TLogLevel::Info, "Performing test read an re-write operation on disk \"%s\" at block %d", getName(),
+               lastBlock);
+        // A block answered with zeros must not be written back over data
+        // that the device may still hold.
+        const int64_t givenUpBefore = getGivenUpBlockCount();
+        if (!readBlocks(1, block.data(), lastBlock) || getGivenUpBlockCount() != givenUpBefore) {
+            LogFmt(TLogLevel::Error, "Reading block %d failed", lastBlock);
+            return false;
+        }
+        if (!writeBlocks(1, block.data(), lastBlock)) {
+            LogFmt(TLogLevel::Error, "Writing block %d failed", lastBlock);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "Exception in TDisk.PerformTestWrite: %s", e.what());
+        return false;
+    }
+}
+
+bool TDisk::open(bool writable)
+{
+    if (filteredDisk) return filteredDisk->open(writable);
+    LogFmt(TLogLevel::Info, "TDisk.open (%s) - FLockCount %d", name, FLockCount);
+    if (FLockCount > 0 && (openedForWriting == writable || openedForWriting)) {
+        ++FLockCount;
+        return true;
+    }
+    const uint32_t oldCount = FLockCount;
+    while (FLockCount > 0) close();
+    bool ok = false;
+    try {
+        ok = openImpl(writable);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "Exception in TDisk.open: %s", e.what());
+        ok = false;
+    }
+    if (ok) {
+        FLockCount = oldCount + 1;
+        openedForWriting = writable;
+    }
+    return ok;
+}
+
+void TDisk::close()
+{
+    if (filteredDisk) {
+        filteredDisk->close();
+        return;
+    }
+    LogFmt(TLogLevel::Info, "TDisk.close (%s) - FLockCount %d", name, FLockCount);
+    if (FLockCount == 0) return;
+    --FLockCount;
+    if (FLockCount == 0) {
+        closeImpl();
+        FLockCount = 0;
+        openedForWriting = false;
+    }
+}
+
+std::string TDisk::getName()
+{
+    return filteredDisk ? filteredDisk->getName() : name;
+}
+
+void TDisk::setName(const std::string& text)
+{
+    if (filteredDisk)
+        filteredDisk->setName(text);
+    else
+        name = text;
+}
+
+std::string TDisk::getDevicePath()
+{
+    return filteredDisk ? filteredDisk->getDevicePath() : devicePath;
+}
+
+void TDisk::setDevicePath(const std::string& path)
+{
+    if (filteredDisk)
+        filteredDisk->setDevicePath(path);
+    else
+        devicePath = path;
+}
+
+std::string TDisk::getMountPoint()
+{
+    return filteredDisk ? filteredDisk->getMountPoint() : mountPoint;
+}
+
+void TDisk::setMountPoint(const std::string& path)
+{
+    if (filteredDisk)
+        filteredDisk->setMountPoint(path);
+    else
+        mountPoint = path;
+}
+
+uint32_t TDisk::getDiskType()
+{
+    return filteredDisk ? filteredDisk->getDiskType() : diskType;
+}
+
+void TDisk::setDiskType(uint32_t type)
+{
+    if (filteredDisk)
+        filteredDisk->setDiskType(type);
+    else
+        diskType = type;
+}
+
+bool TDisk::isLost()
+{
+    return filteredDisk ? filteredDisk->isLost() : lost;
+}
+
+void TDisk::setLost(bool value)
+{
+    if (filteredDisk)
+        filteredDisk->setLost(value);
+    else
+        lost = value;
+}
+
+bool TDisk::isWholePhysicalDisk()
+{
+    return filteredDisk ? filteredDisk->isWholePhysicalDisk() : wholePhysicalDisk;
+}
+
+void TDisk::setWholePhysicalDisk(bool whole)
+{
+    if (filteredDisk)
+        filteredDisk->setWholePhysicalDisk(whole);
+    else
+        wholePhysicalDisk = whole;
+}
+
+void TDisk::setBlockSize(uint32_t size)
+{
+    if (size == 0) {
+        Log(TLogLevel::Error, "setBlockSize - a block size of 0 is refused");
+        return;
+    }
+    BlockSize = size;
+    BlockSizeShift = static_cast<int32_t>(std::lround(std::log2(static_cast<double>(size))));
+    BlockSizeMask = size - 1;
+}
+
+void TDisk::setPhysicalBlockSize(uint32_t size)
+{
+    physicalBlockSize = static_cast<int32_t>(size);
+    physicalBlockOfs = 0;
+    uint32_t logical = size;
+    if (size == 2352) {
+        physicalBlockOfs = 16;
+        logical = 2048;
+    }
+    setBlockSize(logical);
+}
+
+void TDisk::setBlockCount(int64_t count)
+{
+    if (filteredDisk)
+        filteredDisk->setBlockCount(count);
+    else
+        BlockCount = count;
+}
+
+int64_t TDisk::getFileSystemOffset()
+{
+    return filteredDisk ? filteredDisk->getFileSystemOffset() : fileSystemOffset;
+}
+
+void TDisk::setFileSystemOffset(int64_t offset)
+{
+    if (filteredDisk)
+        filteredDisk->setFileSystemOffset(offset);
+    else
+        fileSystemOffset = offset;
+}
+
+void TDisk::addErrors(int64_t n)
+{
+    if (filteredDisk)
+        filteredDisk->addErrors(n);
+    else
+        errorCounter += n;
+}
+
+TDisk* TDisk::getUnfilteredDisk()
+{
+    TDisk* disk = this;
+    for (int depth = 0; disk->filteredDisk && depth < MaxWrapDepth; ++depth) disk = disk->filteredDisk;
+    return disk;
+}
+
+uint32_t TDisk::getPartitionCount()
+{
+    return filteredDisk ? filteredDisk->getPartitionCount() : static_cast<uint32_t>(partitions.size());
+}
+
+TDisk* TDisk::getPartition(uint32_t index)
+{
+    if (filteredDisk) return filteredDisk->getPartition(index);
+    if (index >= partitions.size()) throw EBadIndex("Bad index passed to vector get!");
+    return partitions[index].get();
+}
+
+TDisk* TDisk::findPartitionByID(const std::string& id)
+{
+    if (filteredDisk) return filteredDisk->findPartitionByID(id);
+    for (const auto& partition : partitions)
+        if (partition->getID() == id) return partition.get();
+    return nullptr;
+}
+
+bool TDisk::addPartition(std::unique_ptr<TDisk>& partition)
+{
+    if (filteredDisk) return filteredDisk->addPartition(partition);
+    if (!partition) return false;
+    partition->setWholePhysicalDisk(false);
+    const std::string id = partition->getID();
+    LogFmt(TLogLevel::Info, "addPartition ID=%s", id);
+    if (findPartitionByID(id)) {
+        LogFmt(TLogLevel::Warning, "addPartition - partition already in list ID=%s", id);
+        return false;
+    }
+    if (auto* window = dynamic_cast<TPartition*>(partition.get())) window->parentDisk = this;
+    partitions.push_back(std::move(partition));
+    return true;
+}
+
+void TDisk::clearPartitionList()
+{
+    if (filteredDisk) {
+        filteredDisk->clearPartitionList();
+        return;
+    }
+    Log(TLogLevel::Info, "TDisk.clearPartitionList");
+    partitions.clear();
+}
+
+void TDisk::sortPartitionList()
+{
+    if (filteredDisk) {
+        filteredDisk->sortPartitionList();
+        return;
+    }
+    Log(TLogLevel::Info, "TDisk.sortPartitionList");
+    // Partitions by their first block; other entries (volumes) after them in
+    // their own order, so that the ordering stays a strict weak one.
+    std::stable_sort(partitions.begin(), partitions.end(),
+                     [](const std::unique_ptr<TDisk>& a, const std::unique_ptr<TDisk>& b) {
+                         auto* pa = dynamic_cast<TPartition*>(a.get());
+                         auto* pb = dynamic_cast<TPartition*>(b.get());
+                         if (pa && pb) return pa->getFirstBlock() < pb->getFirstBlock();
+                         return pa != nullptr && pb == nullptr;
+                     });
+}
+
+// ---- TPartition -------------------------------------------------------------
+
+TPartition::TPartition(const std::string& partitionName, TDisk* parent, int64_t first, int64_t last)
+    : firstBlock(first), lastBlock(last), parentDisk(parent)
+{
+    LogFmt(TLogLevel::Debug, "Create firstBlock=%d, lastBlock=%d; parentDisk.name: %s", first, last,
+           parent ? parent->getName() : std::string());
+    if (parent) setBlockSize(parent->getBlockSize());
+    ParentBaseBlock = first;
+    name = partitionName;
+}
+
+TPartition::~TPartition()
+{
+    // An open partition holds exactly one open of its parent; a closed one
+    // holds none and must not take away an open that someone else made.
+    if (FLockCount > 0 && parentDisk && parentDisk != this && !parentDisk->destroying) parentDisk->close();
+    FLockCount = 0;
+}
+
+int64_t TPartition::getErrorCounter()
+{
+    return parentDisk && parentDisk != this ? parentDisk->getErrorCounter() : errorCounter;
+}
+
+std::string TPartition::getID()
+{
+    const std::string parentID = parentDisk && parentDisk != this ? parentDisk->getID() : std::string();
+    return parentID + "_Partition_" + getName() + "_" + Format("%d_%d_%d", firstBlock, lastBlock, getBlockSize());
+}
+
+int64_t TPartition::getBlockCount()
+{
+    return std::max<int64_t>(lastBlock - firstBlock + 1, 0);
+}
+
+int64_t TPartition::getGivenUpBlockCount()
+{
+    return parentDisk && parentDisk != this ? parentDisk->getGivenUpBlockCount() : 0;
+}
+
+bool TPartition::insideWindow(uint32_t count, int64_t block)
+{
+    return parentDisk && parentDisk != this && InsideRange(block, count, getBlockCount());
+}
+
+bool TPartition::readBlocks(uint32_t count, void* buffer, int64_t block)
+{
+    if (!insideWindow(count, block)) return false;
+    return parentDisk->readBlocks(count, buffer, firstBlock + block);
+}
+
+bool TPartition::writeBlocks(uint32_t count, const void* buffer, int64_t block)
+{
+    if (!insideWindow(count, block)) return false;
+    return parentDisk->writeBlocks(count, buffer, firstBlock + block);
+}
+
+bool TPartition::openImpl(bool writable)
+{
+    if (!parentDisk || parentDisk == this) return false;
+    return parentDisk->open(writable);
+}
+
+void TPartition::closeImpl()
+{
+    if (parentDisk && parentDisk != this) parentDisk->close();
+}
+
+bool TPartition::readBlocksImpl(uint32_t count, void* buffer, int64_t block)
+{
+    return readBlocks(count, buffer, block);
+}
+
+bool TPartition::writeBlocksImpl(uint32_t count, const void* buffer, int64_t block)
+{
+    return writeBlocks(count, buffer, block);
+}
+
+// ---- TCachedDisk ------------------------------------------------------------
+
+TCachedDisk::TCachedDisk(TDisk* disk, uint32_t cacheSize, uint32_t readAheadSize)
+{
+    if (!disk) RaiseException(EFatalError("TCachedDisk needs a disk to wrap"));
+    filteredDisk = disk;
+    lockedLine = -1;
+    // The own fields keep the wrapped disk's geometry as it was now.
+    BlockSize = disk->getBlockSize();
+    BlockSizeShift = static_cast<int32_t>(disk->getBlockSizeShift());
+    BlockSizeMask = disk->getBlockSizeMask();
+    BlockCount = disk->getBlockCount();
+    blocksPerRead = std::max<uint32_t>(readAheadSize / BlockSize, 1);
+    const uint64_t lineBytes = uint64_t{BlockSize} * blocksPerRead;
+    // Two lines at least: one may be locked by getOfsData while another is read.
+    cacheLines = static_cast<uint32_t>(std::max<uint64_t>(cacheSize / lineBytes, 2));
+    LogFmt(TLogLevel::Info, "created - cacheSize=%d, readAheadSize=%d => cacheLines=%d, blocksPerRead=%d", cacheSize,
+           readAheadSize, cacheLines, blocksPerRead);
+}
+
+TCachedDisk::~TCachedDisk()
+{
+    Log(TLogLevel::Info, "freeing cache");
+    lineMap.clear();
+    lruLines.clear();
+    spareBuffers.clear();
+    Log(TLogLevel::Info, "Destroy done");
+}
+
+void TCachedDisk::invalidate()
+{
+    Log(TLogLevel::Info, "invalidate");
+    lineMap.clear();
+    lruLines.clear();
+    spareBuffers.clear();
+    lastLineBuffer = nullptr;
+    lockedLine = -1;
+}
+
+const uint8_t* TCachedDisk::getCacheLine(int64_t block)
+{
+    if (block < 0 || block >= BlockCount) return nullptr;
+    const int64_t line = block / blocksPerRead;
+    const uint64_t offsetInLine = uint64_t(block % blocksPerRead) * BlockSize;
+    if (lastLineBuffer && line == lastLineNumber) return lastLineBuffer + offsetInLine;
+
+    if (auto hit = lineMap.find(line); hit != lineMap.end()) {
+        lruLines.splice(lruLines.end(), lruLines, hit->second.lruPosition);
+        lastLineNumber = line;
+        lastLineBuffer = hit->second.buffer.data();
+        return lastLineBuffer + offsetInLine;
+    }
+
+    TPageBuffer buffer;
+    if (lineMap.size() < cacheLines) {
+        if (!spareBuffers.empty()) {
+            buffer = std::move(spareBuffers.back());
+            spareBuffers.pop_back();
+        } else {
+            LogFmt(TLogLevel::Info, "cache not full - filling cache (cacheLine=%d, cacheMapSize=%d)", line,
+                   lineMap.size());
+            buffer = TPageBuffer(size_t{BlockSize} * blocksPerRead);
+            if (!buffer) {
+                Log(TLogLevel::Error, "error: memory allocation error (getmempagealigned)!");
+                return nullptr;
+            }
+        }
+    } else {
+        auto victim = lruLines.begin();
+        if (*victim == lockedLine) ++victim;
+        auto entry = lineMap.find(*victim);
+        buffer = std::move(entry->second.buffer);
+        if (*victim == lastLineNumber) lastLineBuffer = nullptr;
+        lineMap.erase(entry);
+        lruLines.erase(victim);
+    }
+
+    const int64_t first = line * blocksPerRead;
+    int64_t count = blocksPerRead;
+    if (first + count > BlockCount) {
+        Log(TLogLevel::Warning, "limiting cache reading by disk size");
+        count = BlockCount - first;
+    }
+    if (!filteredDisk->readBlocks(static_cast<uint32_t>(count), buffer.data(), first)) {
+        // Mostly unreadable: the line is not kept, so its zeros are never
+        // served as if they had been read.
+        LogFmt(TLogLevel::Error, "cache line %d (blocks %d to %d) could not be read", line, first, first + count - 1);
+        spareBuffers.push_back(std::move(buffer));
+        return nullptr;
+    }
+    lruLines.push_back(line);
+    auto stored = lineMap.emplace(line, Line{std::move(buffer), std::prev(lruLines.end())}).first;
+    lastLineNumber = line;
+    lastLineBuffer = stored->second.buffer.data();
+    return lastLineBuffer + offsetInLine;
+}
+
+bool TCachedDisk::validByteRange(uint32_t count, int64_t byteOffset) const
+{
+    return count <= MaxByteTransfer && InsideRange(byteOffset, count, BlockCount * int64_t{BlockSize});
+}
+
+bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint32_t available = blocksPerRead - static_cast<uint32_t>(firstBlock % blocksPerRead);
+    while (count > 0) {
+        const uint8_t* line = getCacheLine(firstBlock);
+        if (!line) {
+            std::memset(out, 0, uint64_t{count} * BlockSize);
+            return false;
+        }
+        const uint32_t n = std::min(count, available);
+        std::memcpy(out, line, uint64_t{n} * BlockSize);
+        out += uint64_t{n} * BlockSize;
+        firstBlock += n;
+        count -= n;
+        available = blocksPerRead;
+    }
+    return true;
+}
+
+bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
+{
+    if (!buffer) {
+        Log(TLogLevel::Error, "CachedDisk::read parameter mismatch");
+        return false;
+    }
+    if (!validByteRange(count, byteOffset)) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t block = byteOffset / BlockSize;
+    uint64_t inBlock = static_cast<uint64_t>(byteOffset % BlockSize);
+    uint32_t remaining = count;
+    while (remaining > 0) {
+        const uint8_t* data = getCacheLine(block);
+        if (!data) {
+            std::memset(out, 0, remaining);
+            return false;
+        }
+        const uint32_t blocksLeftInLine = blocksPerRead - static_cast<uint32_t>(block % blocksPerRead);
+        const uint64_t take = std::min<uint64_t>(remaining, uint64_t{blocksLeftInLine} * BlockSize - inBlock);
+        std::memcpy(out, data + inBlock, take);
+        out += take;
+        remaining -= static_cast<uint32_t>(take);
+        block += blocksLeftInLine;
+        inBlock = 0;
+    }
+    return true;
+}
+
+bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffset)
+{
+    if (!validByteRange(count, byteOffset)) {
+        LogFmt(TLogLevel::Error, "getOfsData: incorrect parameters (ofs=%d, cnt=%d)", byteOffset, count);
+        return false;
+    }
+    int64_t block = byteOffset / BlockSize;
+    uint64_t inBlock = static_cast<uint64_t>(byteOffset % BlockSize);
+    uint32_t rest = blocksPerRead - static_cast<uint32_t>(block % blocksPerRead);
+
+    if (inBlock + count <= uint64_t{rest} * BlockSize) {
+        const uint8_t* line = getCacheLine(block);
+        if (!line) return false;
+        data.setPtr(const_cast<uint8_t*>(line + inBlock), 1, static_cast<int32_t>(count));
+        lockedLine = block / blocksPerRead;
+        return true;
+    }
+
+    if (data.getSize() != count || !data.owns()) {
+        if (!data.realloc(1, static_cast<int32_t>(count))) return false;
+    }
+    lockedLine = -1;
+    uint8_t* target = data.data();
+    uint32_t remaining = count;
+    while (remaining > 0) {
+        const uint8_t* line = getCacheLine(block);
+        if (!line) {
+            std::memset(target, 0, remaining);
+            return false;
+        }
+        const uint64_t take = std::min<uint64_t>(remaining, uint64_t{rest} * BlockSize - inBlock);
+        std::memcpy(target, line + inBlock, take);
+        target += take;
+        remaining -= static_cast<uint32_t>(take);
+        block += rest;
+        rest = blocksPerRead;
+        inBlock = 0;
+    }
+    return true;
+}
+
+bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock)
+{
+    if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
+    invalidate();
+    return filteredDisk->writeBlocks(count, buffer, firstBlock);
+}
+
+bool TCachedDisk::openImpl(bool)
+{
+    return false;
+}
+
+void TCachedDisk::closeImpl() {}
+
+bool TCachedDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    return readBlocks(count, buffer, firstBlock);
+}
+
+bool TCachedDisk::writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock)
+{
+    return writeBlocks(count, buffer, firstBlock);
+}
+
+// ---- Class names ------------------------------------------------------------
+
+std::string GetDiskClassName(TDisk* disk)
+{
+    if (!disk) return "Unknown type";
+    std::string result = "TDisk";
+    if (dynamic_cast<TCachedDisk*>(disk)) result = "TCachedDisk";
+    if (dynamic_cast<TImageDisk*>(disk)) result = "TImageDisk";
+    if (dynamic_cast<TFileSystemSimDisk*>(disk)) result = "TFileSystemSimDisk";
+    if (dynamic_cast<TSparseDisk*>(disk)) result = "TSparseDisk";
+    return result;
+}
+
+}  // namespace vestrel

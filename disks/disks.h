@@ -1,0 +1,320 @@
+// The block device that every reader of the program talks to. TDisk owns the
+// common read path (range checks, skipping of known bad blocks, raw optical
+// sector translation, block-by-block retry, zero filling and recording of
+// unreadable blocks); each disk kind supplies only open, close, read and write
+// of its device. A disk may wrap another one and then passes every property
+// and block operation down. TPartition is a window of a parent disk, and
+// TCachedDisk keeps recently read lines of the disk it wraps in memory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/common.h"
+#include "core/miscutils.h"
+
+namespace vestrel {
+
+class TBadBlockMan;
+class TRangeCollection;
+class TDataBlock;
+
+// Index into DiskTypeNames; the cache settings of a disk kind are keyed by it.
+enum TDiskType : uint32_t { dtUnknown = 0, dtRemovable = 1, dtCD_DVD = 2, dtFixed = 3 };
+
+// Index into PartitionKindNames, set by the partition-table parser.
+enum TPartitionKind : uint32_t {
+    pkUnknown = 0,
+    pkOther = 1,
+    pkLinuxData = 2,
+    pkLinuxSwap = 3,
+    pkLinuxRAID = 4,
+    pkLinuxLVM = 5,
+    pkFAT = 6,
+    pkNTFS = 7,
+    pkAppleHFS = 8,
+    pkAppleRAID = 9,
+    pkWinReserved = 10,
+    pkWinBasicData = 11,
+    pkWinLVMMeta = 12,
+    pkWinLVMData = 13,
+};
+
+extern const std::array<const char*, 4> DiskTypeNames;
+extern const std::array<const char*, 14> PartitionKindNames;
+// The table's text, "Unknown" for a value outside it.
+const char* DiskTypeName(uint32_t diskType) noexcept;
+const char* PartitionKindName(uint32_t kind) noexcept;
+
+// Fault simulation for testing readers against damaged media; false unless
+// the command line asks for them.
+extern bool SimulateReadErrors;
+extern bool SimulateCorruptDisk;
+// Sets the switches from "-SIMREADERRORS" and "-SIMCORRUPTDISK" in any letter
+// case among argv[1..argc-1].
+void ParseDiskSimulationSwitches(int argc, const char* const* argv);
+
+class TDisk : public TBaseObject {
+    VESTREL_CLASS(TDisk)
+public:
+    // Largest byte transfer of one byte read.
+    static constexpr uint32_t MaxByteTransfer = 8388608;
+    // Blocks of one translated (raw-sector) device call.
+    static constexpr uint32_t MaxTranslatedBlocks = 16384;
+    // Size of a disk's raw-sector translation buffer.
+    static constexpr uint32_t TranslationBufferSize = 8388608;
+
+    TDisk();
+    ~TDisk() override;
+    TDisk(const TDisk&) = delete;
+    TDisk& operator=(const TDisk&) = delete;
+
+    virtual int64_t getSize();
+    virtual int64_t getErrorCounter();
+    virtual std::string getID();
+    virtual uint32_t getBlockSize();
+    virtual uint32_t getBlockSizeShift();
+    virtual uint32_t getBlockSizeMask();
+    virtual int64_t getBlockCount();
+
+    // Reads count blocks from firstBlock into buffer (count blocks large).
+    // Unreadable blocks come back as zeros and are listed in the bad-block
+    // list; false when the request lies outside the disk or the failures
+    // reach half of it. Every byte of the buffer that was not read from the
+    // device is zero once the request has passed its range check.
+    virtual bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock);
+    // Byte read of at most MaxByteTransfer bytes; unread bytes are zero.
+    virtual bool read(uint32_t count, void* buffer, int64_t byteOffset);
+    virtual bool writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock);
+    // Byte-granular writes are not supported: always false.
+    virtual bool write(uint32_t count, const void* buffer, int64_t byteOffset);
+    virtual void finishWriteOperation();
+    // Parses the partition table and adds the partitions found.
+    virtual void scanPartitionTable();
+    virtual void dump();
+    // Reads the last block and writes it back unchanged; refuses to write a
+    // block that could not be read.
+    virtual bool PerformTestWrite();
+    // Blocks the read path has answered with zeros (listed bad, given up or
+    // left unread) since the disk was made.
+    virtual int64_t getGivenUpBlockCount();
+
+    bool open(bool writable);
+    void close();
+    uint32_t getLockCount() const noexcept { return FLockCount; }
+    bool isOpenedForWriting() const noexcept { return openedForWriting; }
+
+    std::string getName();
+    void setName(const std::string& name);
+    std::string getDevicePath();
+    void setDevicePath(const std::string& path);
+    std::string getMountPoint();
+    void setMountPoint(const std::string& mountPoint);
+    const std::string& getInterface() const noexcept { return interface; }
+    uint32_t getDiskType();
+    void setDiskType(uint32_t diskType);
+    bool isLost();
+    void setLost(bool lost);
+    bool isWholePhysicalDisk();
+    void setWholePhysicalDisk(bool whole);
+    uint32_t getPartitionKind() const noexcept { return partitionKind; }
+    void setPartitionKind(uint32_t kind) noexcept { partitionKind = kind; }
+
+    // Logical block size; the shift is log2 rounded to the nearest integer.
+    void setBlockSize(uint32_t size);
+    // 2352 is a raw optical sector: 2048 logical bytes at offset 16.
+    void setPhysicalBlockSize(uint32_t size);
+    int32_t getPhysicalBlockSize() const noexcept { return physicalBlockSize; }
+    int32_t getPhysicalBlockOfs() const noexcept { return physicalBlockOfs; }
+    void setBlockCount(int64_t count);
+    int64_t getFileSystemOffset();
+    void setFileSystemOffset(int64_t offset);
+    void addErrors(int64_t n);
+
+    // The last disk of the wrapping chain: the real device under caches.
+    TDisk* getUnfilteredDisk();
+    TDisk* getFilteredDisk() const noexcept { return filteredDisk; }
+
+    uint32_t getPartitionCount();
+    // EBadIndex "Bad index passed to vector get!" for an index outside the list.
+    TDisk* getPartition(uint32_t index);
+    TDisk* findPartitionByID(const std::string& id);
+    // Takes the partition over (partition becomes empty) unless one with the
+    // same ID is listed; then false and the caller keeps it.
+    bool addPartition(std::unique_ptr<TDisk>& partition);
+    void clearPartitionList();
+    void sortPartitionList();
+
+    TBadBlockMan& getBadBlocks() noexcept { return *badBlocks; }
+    TRangeCollection& getPartitionTableRanges() noexcept { return *partitionTableRanges; }
+
+    // 0..100: at 100 a request is read in one device call; after a failure
+    // blocks are read one per call until a call succeeds without failure.
+    int32_t readTrust = 100;
+    bool AutoAddBadBlocks = true;
+    bool AutoSkipBadBlocks = true;
+    bool FastBadBlockSkipping = false;
+
+protected:
+    // Range check, the device read and the fault simulation.
+    virtual bool readBlocksImplCaller(uint32_t count, void* buffer, int64_t firstBlock);
+    virtual void finishWriteOperationImpl() {}
+    virtual bool openImpl(bool writable) = 0;
+    virtual void closeImpl() = 0;
+    virtual bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) = 0;
+    virtual bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) = 0;
+
+    // True while ~TDisk runs: partitions then release nothing on their parent.
+    bool isBeingDestroyed() const noexcept { return destroying; }
+
+    uint32_t BlockSize = 0;
+    int32_t BlockSizeShift = 0;
+    uint32_t BlockSizeMask = 0;
+    // Wrapped disk, never owned by the wrapper.
+    TDisk* filteredDisk = nullptr;
+    std::string devicePath;
+    std::string mountPoint;
+    std::string name;
+    std::string interface;
+    int64_t ParentBaseBlock = 0;
+    int64_t BlockCount = 0;
+    uint32_t diskType = dtUnknown;
+    std::vector<std::unique_ptr<TDisk>> partitions;
+    uint32_t FLockCount = 0;
+    bool lost = false;
+    bool wholePhysicalDisk = true;
+    int64_t errorCounter = 0;
+    int64_t fileSystemOffset = 0;
+    bool openedForWriting = false;
+    int32_t physicalBlockOfs = 0;
+    int32_t physicalBlockSize = 0;
+    uint32_t partitionKind = pkUnknown;
+
+private:
+    friend class TPartition;
+    friend class TCachedDisk;
+
+    // One chunk of the read path: a device call, translated when needed.
+    bool readChunk(uint32_t count, uint8_t* target, int64_t firstBlock);
+    bool readTranslated(uint32_t count, uint8_t* target, int64_t firstBlock, bool& refused);
+    void recordGivenUp(int64_t blocks) noexcept { givenUpBlocks += blocks; }
+
+    std::unique_ptr<TBadBlockMan> badBlocks;
+    std::unique_ptr<TRangeCollection> partitionTableRanges;
+    // Scratch block of the byte read, sized to the block size on demand.
+    std::vector<uint8_t> blockBuffer;
+    // Raw-sector translation buffer of this disk, allocated on first use.
+    TPageBuffer translationBuffer;
+    bool translationBufferFailed = false;
+    int64_t givenUpBlocks = 0;
+    bool destroying = false;
+};
+
+// A window of consecutive blocks of a parent disk. Blocks are numbered from
+// the window's start; requests outside the window are refused.
+class TPartition : public TDisk {
+    VESTREL_CLASS(TPartition)
+public:
+    TPartition(const std::string& name, TDisk* parentDisk, int64_t firstBlock, int64_t lastBlock);
+    ~TPartition() override;
+
+    int64_t getErrorCounter() override;
+    std::string getID() override;
+    int64_t getBlockCount() override;
+    bool readBlocks(uint32_t count, void* buffer, int64_t block) override;
+    bool writeBlocks(uint32_t count, const void* buffer, int64_t block) override;
+    int64_t getGivenUpBlockCount() override;
+
+    int64_t getFirstBlock() const noexcept { return firstBlock; }
+    int64_t getLastBlock() const noexcept { return lastBlock; }
+    TDisk* getParentDisk() const noexcept { return parentDisk; }
+    int64_t getTableLocationBlock() const noexcept { return tableLocationBlock; }
+    int64_t getTableLocationOffset() const noexcept { return tableLocationOffset; }
+    void setTableLocation(int64_t block, int64_t offset) noexcept
+    {
+        tableLocationBlock = block;
+        tableLocationOffset = offset;
+    }
+
+protected:
+    bool openImpl(bool writable) override;
+    void closeImpl() override;
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override;
+    bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) override;
+
+private:
+    friend class TDisk;
+    bool insideWindow(uint32_t count, int64_t block);
+
+    int64_t firstBlock;
+    int64_t lastBlock;
+    TDisk* parentDisk;
+    int64_t tableLocationBlock = 0;
+    int64_t tableLocationOffset = 0;
+};
+
+// Read cache over another disk: lines of blocksPerRead consecutive blocks,
+// at most cacheLines of them, the least recently used replaced first. A
+// write empties the cache. The wrapped disk is not owned.
+class TCachedDisk final : public TDisk {
+    VESTREL_FINAL_CLASS(TCachedDisk)
+public:
+    // Both sizes in bytes. At least one block per line and two lines.
+    TCachedDisk(TDisk* disk, uint32_t cacheSize, uint32_t readAheadSize);
+    ~TCachedDisk() override;
+
+    bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock) override;
+    bool read(uint32_t count, void* buffer, int64_t byteOffset) override;
+    bool writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock) override;
+
+    // Makes data present count bytes at byteOffset: a pointer into a line
+    // (no copy, the line is locked until the next call) when the bytes lie in
+    // one line, else an owned block gathered from the lines.
+    bool getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffset);
+    // Drops every line; the next reads go to the wrapped disk.
+    void invalidate();
+
+    uint32_t getCacheLines() const noexcept { return cacheLines; }
+    uint32_t getBlocksPerRead() const noexcept { return blocksPerRead; }
+    size_t getCachedLineCount() const noexcept { return lineMap.size(); }
+    bool holdsLine(int64_t line) const { return lineMap.count(line) != 0; }
+
+protected:
+    bool openImpl(bool writable) override;
+    void closeImpl() override;
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override;
+    bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) override;
+
+private:
+    struct Line {
+        TPageBuffer buffer;
+        std::list<int64_t>::iterator lruPosition;
+    };
+
+    // Address of the block's data inside its line; nullptr when the block is
+    // outside the disk, memory is short or the line could not be read.
+    const uint8_t* getCacheLine(int64_t block);
+    bool validByteRange(uint32_t count, int64_t byteOffset) const;
+
+    std::unordered_map<int64_t, Line> lineMap;
+    // Least recently used first.
+    std::list<int64_t> lruLines;
+    // Buffers of dropped lines, reused before new ones are allocated.
+    std::vector<TPageBuffer> spareBuffers;
+    int64_t lockedLine = -1;
+    uint32_t cacheLines = 0;
+    uint32_t blocksPerRead = 0;
+    int64_t lastLineNumber = 0;
+    const uint8_t* lastLineBuffer = nullptr;
+};
+
+// "TDisk", "TCachedDisk", "TImageDisk", "TFileSystemSimDisk", "TSparseDisk"
+// by the most derived of these classes; "Unknown type" for a null disk.
+std::string GetDiskClassName(TDisk* disk);
+
+}  // namespace vestrel

@@ -1,0 +1,115 @@
+#include "disks/imagedisk.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vestrel {
+
+namespace {
+
+constexpr int64_t ISODescriptorOffset = 0x8000;
+constexpr uint32_t ISOBlockSize = 2048;
+
+}  // namespace
+
+TImageDisk::TImageDisk(const std::string& path) : fileName(path)
+{
+    setDiskType(dtUnknown);
+    setWholePhysicalDisk(true);
+    openImpl(false);
+    // The file stays open from here on; the readers' open and close pairs
+    // count above this one.
+    ++FLockCount;
+    setName("Image file (" + baseName() + ")");
+}
+
+TImageDisk::~TImageDisk()
+{
+    if (fileIsOpen()) FileCloseUNC(fileHandle);
+    fileHandle = INVALID_HANDLE_UNC;
+}
+
+std::string TImageDisk::baseName() const
+{
+    const size_t slash = fileName.find_last_of('/');
+    return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+std::string TImageDisk::getID()
+{
+    return "ImageDisk_" + baseName();
+}
+
+uint64_t TImageDisk::readFile(void* buffer, uint64_t count, int64_t offset)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fileHandle, out + done, count - done, offset + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+bool TImageDisk::openImpl(bool)
+{
+    LogFmt(TLogLevel::Info, "TImageDisk.openImpl %s", fileName);
+    if (fileIsOpen()) {
+        LogFmt(TLogLevel::Error, "handle already opened: %s, lockCount=%d", fileName, FLockCount);
+        return true;
+    }
+    if (!FileExistsUNC(fileName)) {
+        LogFmt(TLogLevel::Error, "image file not found: %s", fileName);
+        return false;
+    }
+    fileHandle = FileOpenUNC(fileName, fmOpenRead | fmShareDenyWrite);
+    if (!fileIsOpen()) {
+        LogFmt(TLogLevel::Error, "error opening file %s", fileName);
+        return false;
+    }
+    setPhysicalBlockSize(512);
+    uint8_t descriptor[ISOBlockSize];
+    if (readFile(descriptor, sizeof descriptor, ISODescriptorOffset) == sizeof descriptor &&
+        std::memcmp(descriptor + 1, "CD001", 5) == 0) {
+        Log(TLogLevel::Debug, "ImageDisk::openImpl - identified as ISO image");
+        setDiskType(dtCD_DVD);
+        setPhysicalBlockSize(ISOBlockSize);
+        setWholePhysicalDisk(true);
+    }
+    const int64_t size = FileSizeUNC(fileName);
+    BlockCount = size > 0 ? size / BlockSize : 0;
+    return true;
+}
+
+void TImageDisk::closeImpl()
+{
+    if (fileIsOpen()) {
+        LogFmt(TLogLevel::Info, "TImageDisk.closeImpl (%s)", fileName);
+        FileCloseUNC(fileHandle);
+        fileHandle = INVALID_HANDLE_UNC;
+    }
+    FLockCount = 0;
+}
+
+bool TImageDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    if (!fileIsOpen()) return false;
+    if (firstBlock < 0 || firstBlock > BlockCount || count > BlockCount - firstBlock) return false;
+    const uint64_t bytes = uint64_t{count} * BlockSize;
+    if (readFile(buffer, bytes, firstBlock * BlockSize) != bytes) {
+        addErrors(1);
+        return false;
+    }
+    return true;
+}
+
+bool TImageDisk::writeBlocksImpl(uint32_t, const void*, int64_t)
+{
+    return false;
+}
+
+}  // namespace vestrel

@@ -1,0 +1,144 @@
+#include "engine/params.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string_view>
+
+#include "disks/disks.h"
+#include "engine/volumes.h"
+
+namespace vestrel {
+
+void TGeneralParams::reset()
+{
+    cancelOperation = false;
+    currentItem = nullptr;
+    currentItemName.clear();
+    processedBytes = 0;
+    processedItems = 0;
+}
+
+void TCalcOverAllSizeParams::reset()
+{
+    TGeneralParams::reset();
+    overallSize = 0;
+    overAllCount = 0;
+    overAllFolderCount = 0;
+}
+
+void TSaveParams::reset()
+{
+    TGeneralParams::reset();
+    errorCount = 0;
+}
+
+TWipeParams::TWipeParams(void* buffer, int32_t bufferSize, int64_t options)
+    : TGeneralParams(options), buffer(buffer), bufferSize(bufferSize)
+{
+    scratchBlock = static_cast<uint8_t*>(AllocateMemory(scratchBlockSize));
+}
+
+TWipeParams::~TWipeParams()
+{
+    std::free(scratchBlock);
+}
+
+void TWipeParams::reset()
+{
+    TGeneralParams::reset();
+    reportTimeStamp.clear();
+    foldersFailed = 0;
+    foldersWiped = 0;
+    filesFailed = 0;
+    filesWiped = 0;
+}
+
+void TWipeParams::fillWipeBuffer()
+{
+    if (!buffer || bufferSize <= 0) return;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    const auto size = static_cast<size_t>(bufferSize);
+    switch (wipeMethod) {
+    case wipeZeros:
+        std::memset(bytes, 0, size);
+        break;
+    case wipeRandom: {
+        std::mt19937_64 random(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            const uint64_t value = random();
+            std::memcpy(bytes + i, &value, 8);
+        }
+        for (uint64_t value = random(); i < size; ++i, value >>= 8) bytes[i] = static_cast<uint8_t>(value);
+        break;
+    }
+    default:
+        std::memset(bytes, patternByte, size);
+        break;
+    }
+}
+
+void TScanParams::setScanRangePercent(TDisk& disk, uint8_t startPercent, uint8_t endPercent)
+{
+    LogFmt(TLogLevel::Debug, "setScanRangePercent %d-%d%%", startPercent, endPercent);
+    const int64_t size = disk.getSize();
+    // size * percent / 100 without overflowing for sizes near 2^63.
+    auto part = [size](int64_t percent) { return (size / 100) * percent + (size % 100) * percent / 100; };
+    setScanRangeOfs(disk, part(startPercent), part(endPercent));
+}
+
+void TScanParams::setScanRangeOfs(TDisk& disk, int64_t fromOffset, int64_t toOffset)
+{
+    LogFmt(TLogLevel::Debug, "setScanRangeOfs %d-%d%%", fromOffset, toOffset);
+    if (static_cast<uint64_t>(fromOffset) >= static_cast<uint64_t>(toOffset)) return;
+    // A negative end would make a range that ends before the disk starts.
+    if (toOffset < 0) return;
+    const int64_t size = disk.getSize();
+    scanRangeFrom = std::min(std::max<int64_t>(fromOffset, 0), size);
+    scanRangeTo = std::min(toOffset, size);
+}
+
+void TRecoveryStatistic::reset()
+{
+    TotalFilesFound = 0;
+    TotalFoldersFound = 0;
+    TotalVolumesFound = 0;
+    TotalDisksFound = 0;
+    TotalBytesFound = 0;
+}
+
+void TRecoveryStatistic::dump()
+{
+    LogFmt(TLogLevel::Info, "TotalFilesFound=%d", TotalFilesFound);
+    LogFmt(TLogLevel::Info, "TotalFoldersFound=%d", TotalFoldersFound);
+    LogFmt(TLogLevel::Info, "TotalVolumesFound=%d", TotalVolumesFound);
+    LogFmt(TLogLevel::Info, "TotalDisksFound=%d", TotalDisksFound);
+    LogFmt(TLogLevel::Info, "TotalBytesFound=%d", TotalBytesFound);
+}
+
+void TRecoveryStatistic::countFoundObject(TBaseObject* found)
+{
+    if (!found) return;
+    if (auto* item = dynamic_cast<TVolumeItem*>(found)) {
+        if (item->isContainer())
+            ++TotalFoldersFound;
+        else
+            ++TotalFilesFound;
+    } else if (dynamic_cast<TDisk*>(found)) {
+        ++TotalDisksFound;
+    } else if (dynamic_cast<TVolume*>(found)) {
+        ++TotalVolumesFound;
+    }
+    // The scan records of the file-system parsers live in libraries above the
+    // engine; their class names identify them.
+    const std::string_view className = found->className();
+    if (className == "TFATDir" || className == "TRcvdIndxBlk" || className == "TEXT2Inode")
+        ++TotalFoldersFound;
+    else if (className == "TFileRecord")
+        ++TotalFilesFound;
+}
+
+}  // namespace vestrel

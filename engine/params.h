@@ -1,0 +1,163 @@
+// The parameter objects of the engine's long operations: settings, running
+// counters and the events through which an operation reports back (progress,
+// cancel check, item status, item done, and for saves the question and the
+// disk-full events). Also the found-item statistic of a scan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/common.h"
+
+namespace vestrel {
+
+class TDisk;
+class TStream;
+class TTextReaderWriter;
+class TVolumeItem;
+class TGeneralParams;
+
+// Event signatures: sender is the object that fires the event, params the
+// parameter object itself. An unset event is skipped by every caller.
+using TParamsEvent = std::function<void(TBaseObject* sender, TGeneralParams& params)>;
+using TParamsQuery = std::function<bool(TBaseObject* sender, TGeneralParams& params)>;
+using TParamsAnswer = std::function<int32_t(TBaseObject* sender, TGeneralParams& params)>;
+
+class TGeneralParams : public TBaseObject {
+    VESTREL_CLASS(TGeneralParams)
+public:
+    explicit TGeneralParams(int64_t options) : options(options) {}
+
+    // Clears the cancel flag, the current item and the running totals;
+    // settings, buffers and events survive.
+    virtual void reset();
+
+    // Fires the event when it is set.
+    void fireProgress(TBaseObject* sender) { if (OnProgress) OnProgress(sender, *this); }
+    void fireItemStatus(TBaseObject* sender) { if (OnItemStatus) OnItemStatus(sender, *this); }
+    void fireItemDone(TBaseObject* sender) { if (OnItemDone) OnItemDone(sender, *this); }
+    // The cancel check's answer; false (go on) when no check is set.
+    bool checkCancel(TBaseObject* sender) { return OnCheckCancel ? OnCheckCancel(sender, *this) : false; }
+
+    bool cancelOperation = false;
+    TParamsEvent OnProgress;
+    TParamsQuery OnCheckCancel;
+    TParamsEvent OnItemStatus;
+    TParamsEvent OnItemDone;
+    int64_t options = 0;
+    TVolumeItem* currentItem = nullptr;  // not owned
+    std::string currentItemName;
+    uint64_t processedBytes = 0;
+    uint64_t processedItems = 0;
+};
+
+class TCalcOverAllSizeParams : public TGeneralParams {
+    VESTREL_CLASS(TCalcOverAllSizeParams)
+public:
+    explicit TCalcOverAllSizeParams(int64_t options) : TGeneralParams(options) {}
+    void reset() override;
+
+    bool recursive = true;
+    uint64_t overallSize = 0;
+    uint64_t overAllCount = 0;
+    int64_t overAllFolderCount = 0;
+};
+
+class TSaveParams : public TGeneralParams {
+    VESTREL_CLASS(TSaveParams)
+public:
+    TSaveParams(void* buffer, int32_t bufferSize, int64_t options)
+        : TGeneralParams(options), buffer(buffer), bufferSize(bufferSize)
+    {
+    }
+    void reset() override;
+
+    std::string destinationFolder;
+    void* buffer = nullptr;  // the engine's working buffer, not owned
+    int32_t bufferSize = 0;
+    int32_t errorCount = 0;
+    TParamsAnswer OnDiskFull;
+    TParamsAnswer OnQuestion;
+};
+
+class TWipeParams : public TGeneralParams {
+    VESTREL_CLASS(TWipeParams)
+public:
+    static constexpr int32_t defaultScratchBlockSize = 262140;
+    static constexpr int32_t defaultBurstSize = 0x100000;
+    static constexpr int32_t wipeZeros = 0;
+    static constexpr int32_t wipeRandom = 1;
+    static constexpr int32_t wipePattern = 2;
+    static constexpr uint8_t patternByte = 0xAA;
+
+    TWipeParams(void* buffer, int32_t bufferSize, int64_t options);
+    ~TWipeParams() override;
+    TWipeParams(const TWipeParams&) = delete;
+    TWipeParams& operator=(const TWipeParams&) = delete;
+    void reset() override;
+
+    // Fills the buffer with the wipe method's bytes; nothing without a buffer.
+    void fillWipeBuffer();
+
+    bool createWipeReport = false;
+    TStream* reportStream = nullptr;  // owned by the window that starts the wipe
+    std::string reportTimeStamp;
+    TTextReaderWriter* reportWriter = nullptr;  // not owned
+    std::string reportHeader;
+    std::string reportFooter;
+    int32_t wipeMethod = wipePattern;
+    int64_t foldersFailed = 0;
+    int64_t foldersWiped = 0;
+    int64_t filesFailed = 0;
+    int64_t filesWiped = 0;
+    void* buffer = nullptr;  // the engine's working buffer, not owned
+    int32_t bufferSize = 0;
+    int32_t lastResult = 0;
+    uint8_t* scratchBlock = nullptr;  // owned
+    int32_t scratchBlockSize = defaultScratchBlockSize;
+    int32_t burstSize = defaultBurstSize;
+};
+
+class TScanParams : public TGeneralParams {
+    VESTREL_CLASS(TScanParams)
+public:
+    static constexpr int32_t skipYes = 0;
+    static constexpr int32_t skipNo = 1;
+    static constexpr int32_t skipAuto = 2;
+
+    explicit TScanParams(int64_t options) : TGeneralParams(options) {}
+
+    // Percentages of the disk's size.
+    void setScanRangePercent(TDisk& disk, uint8_t startPercent, uint8_t endPercent);
+    // Byte offsets, clamped to the disk; an empty or reversed range leaves
+    // the previous one.
+    void setScanRangeOfs(TDisk& disk, int64_t fromOffset, int64_t toOffset);
+
+    int32_t skipUsedAllocBlocks = skipNo;
+    int64_t MaxLostFileSize = 0x7FFFFFFF;
+    int64_t MinLostFileSize = 0;
+    int64_t scanRangeFrom = 0;
+    int64_t scanRangeTo = 0;  // 0 with scanRangeFrom 0: the whole disk
+    int32_t ScanBurstSize = 0x800000;
+};
+
+// What a scan has found, for the progress dialog and the log.
+class TRecoveryStatistic : public TBaseObject {
+    VESTREL_CLASS(TRecoveryStatistic)
+public:
+    void reset();
+    void dump();
+    // Counts one object that an analyser reports: items as files or folders,
+    // disks, volumes, and the file systems' own scan records by their class.
+    void countFoundObject(TBaseObject* found);
+
+    int64_t TotalFilesFound = 0;
+    int64_t TotalFoldersFound = 0;
+    int64_t TotalVolumesFound = 0;
+    int64_t TotalDisksFound = 0;
+    int64_t TotalBytesFound = 0;
+};
+
+}  // namespace vestrel

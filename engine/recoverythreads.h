@@ -1,0 +1,107 @@
+// The engine's worker threads. A worker runs one long operation of its owner
+// on its own thread, counts and logs every exception the operation lets
+// through, and always ends by handing its end to the window on the main
+// thread. Pause holds the worker at its next progress report; cancel makes
+// every later progress report answer "stop" and releases a paused worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/volumes.h"
+
+namespace vestrel {
+
+class TRecovery;
+
+class TRecoveryThread {
+public:
+    // Raises the keep-awake request on the calling (main) thread. The thread
+    // starts with start(), once the object is complete and referenced.
+    explicit TRecoveryThread(TRecovery* owner);
+    // Waits for the thread to end, running the main thread's hand-overs meanwhile.
+    virtual ~TRecoveryThread();
+    TRecoveryThread(const TRecoveryThread&) = delete;
+    TRecoveryThread& operator=(const TRecoveryThread&) = delete;
+
+    virtual const char* className() const noexcept = 0;
+
+    void start();
+
+    // Main thread: the worker stops at its next progress report ...
+    void pauseOperation();
+    // ... until this; a call without a pause changes nothing.
+    void continueOperation();
+    // Every later progress report answers false; a paused worker goes on at once to see it.
+    void cancelOperation();
+
+    // The worker's progress report: waits while paused, then false once cancelled.
+    // Called on the worker thread by the owner's progress event.
+    bool waitAtProgressReport();
+
+    bool isCurrentThread() const noexcept { return workerId_.load() == std::this_thread::get_id(); }
+    bool finished() const noexcept { return FFinished.load(); }
+    bool paused() const;
+    bool cancelRequested() const noexcept { return cancelRequested_.load(); }
+    // The Boolean result of a disk tool; false until its operation returned.
+    bool operationResult() const noexcept { return operationResult_.load(); }
+
+    TRecovery* owner;
+
+protected:
+    // The operation; the disk tools answer their result, the others true.
+    virtual bool runOperation() = 0;
+    // The disk tools keep their result for the window.
+    virtual bool keepsResult() const { return false; }
+    virtual void logOperationException(const std::string& message);
+    // After the finished flag is set.
+    virtual void afterFinished() {}
+
+private:
+    void Execute();
+    void handOverFinished();
+
+    std::thread thread_;
+    std::atomic<std::thread::id> workerId_{};
+    std::atomic<bool> FFinished{false};
+    std::atomic<bool> exited_{false};
+    std::atomic<bool> operationResult_{false};
+    std::atomic<bool> cancelRequested_{false};
+
+    mutable std::mutex pauseLock_;
+    std::condition_variable pauseEvent_;
+    bool FPaused = false;
+    bool resumeSignalled_ = false;
+};
+
+class TScanRecoveryThread final : public TRecoveryThread {
+public:
+    using TRecoveryThread::TRecoveryThread;
+    const char* className() const noexcept override { return "TScanRecoveryThread"; }
+
+protected:
+    bool runOperation() override;
+    void logOperationException(const std::string& message) override;
+    void afterFinished() override;
+};
+
+class TSaveRecoveryThread final : public TRecoveryThread {
+public:
+    TSaveRecoveryThread(TRecovery* owner, const TVolumeItemList& items);
+    const char* className() const noexcept override { return "TSaveRecoveryThread"; }
+
+protected:
+    bool runOperation() override;
+
+private:
+    TVolumeItemList items_;
+};
+
+// Systems that stop an update service while operations run would do it here;
+// this one has none, which is logged once.
+void stopOSUpdater();
+
+}  // namespace vestrel

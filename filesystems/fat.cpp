@@ -1,0 +1,645 @@
+#include "filesystems/fat.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/recoveryutils.h"
+
+namespace vestrel {
+
+namespace {
+
+uint16_t Word(const uint8_t* p) noexcept
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t DWord(const uint8_t* p) noexcept
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool IsUsedOrEOF(uint32_t state) noexcept
+{
+    return (state & (fesUsed | fesEOF)) != 0;
+}
+
+constexpr uint32_t kDeletedOrLost = static_cast<uint32_t>(TVolumeItem::DELETED | TVolumeItem::LOST);
+
+}  // namespace
+
+const char* FatTypeName(TFatType type) noexcept
+{
+    switch (type) {
+    case TFatType::FAT12: return "FAT12";
+    case TFatType::FAT16: return "FAT16";
+    case TFatType::FAT32: return "FAT32";
+    default: return "FAT n/a";
+    }
+}
+
+TFATEntryState classifyFATEntry(TFatType fatType, int64_t value) noexcept
+{
+    if (value == 0) return fesFree;
+    int64_t eof = 0;
+    int64_t bad = 0;
+    switch (fatType) {
+    case TFatType::FAT12:
+        eof = 0xFF8;
+        bad = 0xFF1;
+        break;
+    case TFatType::FAT16:
+        eof = 0xFFF8;
+        bad = 0xFFF1;
+        break;
+    case TFatType::FAT32:
+        eof = 0x0FFFFFF8;
+        bad = 0x0FFFFFF1;
+        break;
+    default: return fesUsed;
+    }
+    if (value >= eof) return fesEOF;
+    if (value >= bad) return fesBad;
+    return fesUsed;
+}
+
+const char* FATEntryStateName(uint32_t state) noexcept
+{
+    switch (state) {
+    case fesUsed: return "used";
+    case fesFree: return "free";
+    case fesBad: return "bad";
+    case fesEOF: return "eof";
+    default: return "";
+    }
+}
+
+// ---- TFATReverseLookupTable ---------------------------------------------------
+
+void TFATReverseLookupTable::add(int64_t firstCluster, int64_t lastCluster, uint32_t ownerCreated)
+{
+    ownerTimes_.push_back(ownerCreated);
+    ranges_.Add(&ownerTimes_.back(), firstCluster, lastCluster);
+}
+
+bool TFATReverseLookupTable::find(int64_t cluster, int64_t& lastCluster, uint32_t& ownerCreated) const
+{
+    int64_t remaining = 0;
+    const int64_t index = ranges_.Find(cluster, remaining);
+    if (index < 0) return false;
+    const TRange& range = ranges_.Get(index);
+    lastCluster = range.last;
+    ownerCreated = *static_cast<const uint32_t*>(range.data);
+    return true;
+}
+
+// ---- TFAT ---------------------------------------------------------------------
+
+TFAT::TFAT(TFATVolume* volume, TFatType fatType, int64_t fatOfs, int64_t fatSize, uint32_t fatCount)
+    : fatType(fatType), fatOfs(fatOfs), fatSize(fatSize), fatCount(fatCount), volume_(volume)
+{
+    const uint32_t blockSize = volume && volume->disk ? volume->disk->getBlockSize() : 512;
+    sectorBuffer_.assign(size_t{2} * std::max<uint32_t>(blockSize, 1), 0);
+}
+
+int64_t TFAT::getFATEntry(int64_t cluster)
+{
+    if (useFat == 0) return cluster + 1;
+    if (cluster < 0 || !volume_ || !volume_->disk) return 0;
+    int64_t entryOfs = 0;
+    switch (fatType) {
+    case TFatType::FAT12: entryOfs = cluster * 3 / 2; break;
+    case TFatType::FAT16: entryOfs = cluster * 2; break;
+    case TFatType::FAT32: entryOfs = cluster * 4; break;
+    default: return 0;
+    }
+    // An entry beyond the table is not part of it: it reads as free.
+    if (fatSize > 0 && entryOfs >= fatSize) return 0;
+    const int64_t volumeOfs = fatSize * (useFat - 1) + fatOfs + entryOfs;
+    const int64_t blockSize = volume_->disk->getBlockSize();
+    const int64_t sector = volumeOfs / blockSize;
+    if (sector != cachedSector_) {
+        // Two blocks, so that a FAT12 entry across a block boundary is whole;
+        // the last block of a disk has no successor to read.
+        if (!volume_->read(static_cast<uint32_t>(2 * blockSize), sectorBuffer_.data(), sector * blockSize)) {
+            std::fill(sectorBuffer_.begin(), sectorBuffer_.end(), 0);
+            if (!volume_->read(static_cast<uint32_t>(blockSize), sectorBuffer_.data(), sector * blockSize)) {
+                Log(TLogLevel::Error, "error reading FAT");
+                cachedSector_ = -1;
+                return 0;
+            }
+        }
+        cachedSector_ = sector;
+    }
+    const uint8_t* p = sectorBuffer_.data() + (volumeOfs % blockSize);
+    switch (fatType) {
+    case TFatType::FAT12: {
+        const uint16_t word = Word(p);
+        return (cluster & 1) ? (word >> 4) : (word & 0xFFF);
+    }
+    case TFatType::FAT16: return Word(p);
+    case TFatType::FAT32: return DWord(p) & 0x0FFFFFFF;
+    default: return 0;
+    }
+}
+
+bool TFAT::startsInChainMode(int64_t startValue, uint32_t itemFlags) const noexcept
+{
+    return IsUsedOrEOF(classifyFATEntry(fatType, startValue)) && (itemFlags & kDeletedOrLost) == 0;
+}
+
+bool TFAT::ownedByOlderFile(int64_t cluster, int64_t entryValue, uint32_t ownerStamp, int64_t& lastOwned) const
+{
+    if (!ownerTable || !IsUsedOrEOF(classifyFATEntry(fatType, entryValue))) return false;
+    uint32_t ownerCreated = 0;
+    if (!ownerTable->find(cluster, lastOwned, ownerCreated)) return false;
+    return ownerCreated < ownerStamp;
+}
+
+bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t itemFlags, int64_t offset,
+                              int64_t startCluster)
+{
+    const int64_t clusterSize = volume_ ? volume_->clusterSize() : 0;
+    if (clusterSize <= 0 || offset < 0) return false;
+    const int64_t target = (offset / clusterSize) * clusterSize;
+    const bool chainAtStart = startsInChainMode(startCluster, itemFlags);
+
+    int64_t cur = startCluster;
+    int64_t pos = 0;
+    bool chainMode = chainAtStart;
+    if (walk_.valid && walk_.startCluster == startCluster && walk_.ownerStamp == ownerStamp &&
+        walk_.chainModeAtStart == chainAtStart && walk_.ownerTable == ownerTable && walk_.position <= target) {
+        cur = walk_.cluster;
+        pos = walk_.position;
+        chainMode = walk_.chainMode;
+    }
+    // Every step either advances pos by a cluster or moves cur strictly
+    // forward past a finite range, so the walk ends.
+    while (pos < target) {
+        const int64_t entry = getFATEntry(cur);
+        const TFATEntryState state = classifyFATEntry(fatType, entry);
+        if (chainMode) {
+            if (state == fesUsed) {
+                cur = entry;
+                pos += clusterSize;
+                continue;
+            }
+            if (state == fesBad) {
+                ++cur;
+                pos += clusterSize;
+                continue;
+            }
+            if (state == fesEOF) {
+                walk_.valid = false;
+                return false;
+            }
+            chainMode = false;
+        }
+        int64_t lastOwned = 0;
+        if (ownedByOlderFile(cur, entry, ownerStamp, lastOwned)) {
+            cur = lastOwned + 1;
+            continue;
+        }
+        ++cur;
+        pos += clusterSize;
+    }
+    walk_ = {true, startCluster, ownerStamp, chainAtStart, ownerTable, pos, cur, chainMode};
+    cluster = cur;
+    return true;
+}
+
+int64_t TFAT::countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, uint32_t itemFlags, int64_t maxRun,
+                                      int64_t startCluster)
+{
+    runLength = 1;
+    int64_t cur = startCluster;
+    int64_t entry = getFATEntry(cur);
+    if (maxRun == 1) return entry;
+    bool chainMode = startsInChainMode(entry, itemFlags);
+    for (;;) {
+        const TFATEntryState state = classifyFATEntry(fatType, entry);
+        int64_t next = cur + 1;
+        if (chainMode) {
+            if (state == fesUsed)
+                next = entry;
+            else if (state == fesEOF)
+                return entry;
+            else if (state == fesFree)
+                chainMode = false;
+        } else if (cur != startCluster) {
+            // The cluster belongs to an older existing file: the run ends
+            // before it, and the walk goes on after that file's range.
+            int64_t lastOwned = 0;
+            if (ownedByOlderFile(cur, entry, ownerStamp, lastOwned)) {
+                --runLength;
+                return lastOwned + 1;
+            }
+        }
+        if (next != cur + 1) return entry;
+        ++runLength;
+        if (runLength >= maxRun) return entry;
+        cur = next;
+        entry = getFATEntry(cur);
+    }
+}
+
+void TFAT::dump()
+{
+    Log(TLogLevel::Debug, "--------TFAT.dump--------");
+    LogFmt(TLogLevel::Debug, "fatType:  %s", FatTypeName(fatType));
+    LogFmt(TLogLevel::Debug, "fatOfs:   %d", fatOfs);
+    LogFmt(TLogLevel::Debug, "fatSize:  %d", fatSize);
+    LogFmt(TLogLevel::Debug, "fatCount: %d", fatCount);
+    LogFmt(TLogLevel::Debug, "useFat:   %d", useFat);
+    if (!LogPasses(TLogLevel::Info)) return;
+    for (int64_t cluster = 0; cluster < 20; ++cluster) {
+        const int64_t value = getFATEntry(cluster);
+        LogFmt(TLogLevel::Info, "cluster %d: %08X (%s)", cluster, value,
+               FATEntryStateName(classifyFATEntry(fatType, value)));
+    }
+}
+
+// ---- TFATVolume -----------------------------------------------------------------
+
+namespace fatboot {
+bool hasBootSignature(const uint8_t* sector) noexcept
+{
+    const uint8_t media = sector[21];
+    return sector[510] == 0x55 && sector[511] == 0xAA && (media == 0xF0 || media >= 0xF8);
+}
+}  // namespace fatboot
+
+TFATVolume::TFATVolume(TDisk* disk, TScanParams* scanParams) : TVolume(disk, scanParams)
+{
+    if (disk) setAllocationBlockSize(static_cast<int32_t>(disk->getBlockSize()));
+    kindCode = kind::FAT;
+}
+
+TFATVolume::~TFATVolume()
+{
+    reverseLookup_.reset();
+    // A root that hangs in a result tree belongs to that tree.
+    if (rootItem && !rootItem->parent) delete rootItem;
+    fat.reset();
+}
+
+bool TFATVolume::isDataCluster(int64_t cluster) const noexcept
+{
+    if (cluster < 2) return false;
+    return ClusterCount == 0 || cluster <= int64_t{ClusterCount} + 1;
+}
+
+bool TFATVolume::isAllocationBlockUsed(int64_t cluster)
+{
+    if (!fat) return false;
+    return IsUsedOrEOF(classifyFATEntry(fat->fatType, fat->getFATEntry(cluster)));
+}
+
+int64_t TFATVolume::getTotalClusterCount()
+{
+    return ClusterCount;
+}
+
+bool TFATVolume::mapFSStructuresToCollection(TRangeCollection& ranges)
+{
+    if (!fat || !disk) return false;
+    if (volStartBlock != -1) ranges.Add(this, volStartBlock, volStartBlock);
+    if (BootBCopyLoc != -1) ranges.Add(this, BootBCopyLoc, BootBCopyLoc);
+    const int64_t blockSize = disk->getBlockSize();
+    const int64_t first = (fat->fatOfs + diskOffset) / blockSize;
+    const int64_t last = (fat->fatOfs + diskOffset + 2 * fat->fatSize) / blockSize;
+    ranges.Add(this, first, last);
+    return false;
+}
+
+bool TFATVolume::mount(bool addRootItem)
+{
+    TVolume::mount(addRootItem);
+    return mount(addRootItem, false, false);
+}
+
+bool TFATVolume::mount(bool addRootItem, bool force, bool withoutBootSector)
+{
+    const bool mounted = mountGeometry(force, withoutBootSector);
+    if (mounted) {
+        if (addRootItem && !rootItem) setRootItem(new TFATVolumeItem(name, this, true));
+        if (rootItem) {
+            rootItem->name = name;
+            rootItem->setFlag(TVolumeItem::IS_FS_ROOT, true);
+            if (auto* root = dynamic_cast<TFATVolumeItem*>(rootItem)) {
+                root->dataCluster = RootDirCluster;
+                root->dataOfs = RootDirOfs;
+            }
+        }
+    }
+    setFlag(flag_bsondisk, !withoutBootSector);
+    setFlag(flag_mountSuccess, mounted);
+    if (mounted) setFlag(flag_notyetmounted, false);
+    return mounted;
+}
+
+bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
+{
+    if (!disk) {
+        Log(TLogLevel::Error, "mount: no disk assigned");
+        return false;
+    }
+    auto failed = [&](TLogLevel level, auto... formatAndArgs) {
+        LogFmt(level, formatAndArgs...);
+        return !force;
+    };
+
+    uint8_t boot[fatboot::BootSectorSize] = {};
+    const bool withBoot = !withoutBootSector;
+    if (withBoot) {
+        if (!read(sizeof boot, boot, 0)) {
+            Log(TLogLevel::Error, "error reading bootblock");
+            return false;
+        }
+        LogFmt(TLogLevel::Debug, "FATVolume::mount sig: %02X, %02X, media: %02X", boot[510], boot[511], boot[21]);
+        if (!fatboot::hasBootSignature(boot)) {
+            Log(TLogLevel::Debug, "$55AA bootblock signature is missing");
+            if (!force) return false;
+        }
+        LogFmt(TLogLevel::Info, "BPB_BytesPSec: %d, BPB_SecPerClus: %d", Word(boot + 11), boot[13]);
+        LogFmt(TLogLevel::Info, "BPB_RootEntCnt: %d, BPB_FATsz16: %d, BPB_FATsz32: %d", Word(boot + 17),
+               Word(boot + 22), DWord(boot + 36));
+        LogFmt(TLogLevel::Info, "BPB_TotSec16: %d, BPB_TotSec32: %d, BPB_NumFATs: %d, BPB_RootClus: %d",
+               Word(boot + 19), DWord(boot + 32), boot[16], DWord(boot + 44));
+    }
+    const int64_t diskBlockSize = disk->getBlockSize();
+
+    int64_t sectorSize = withBoot ? Word(boot + 11) : diskBlockSize;
+    if (sectorSize == 0 || sectorSize % 512 != 0) {
+        if (failed(TLogLevel::Error, "bootb blockSize=%d => exiting", sectorSize)) return false;
+        sectorSize = 512;
+    }
+
+    int64_t secPerClus = withBoot ? boot[13] : (diskBlockSize > 0 ? allocationBlockSize / diskBlockSize : 0);
+    if (secPerClus < 1 || secPerClus > 128 || (secPerClus & (secPerClus - 1)) != 0) {
+        if (failed(TLogLevel::Error, "secPerClus=%d => exiting", secPerClus)) return false;
+        secPerClus = 8;
+    }
+    setAllocationBlockSize(static_cast<int32_t>(sectorSize * secPerClus));
+    const int64_t clusterBytes = allocationBlockSize;
+
+    BlockCount = withBoot ? (Word(boot + 19) != 0 ? Word(boot + 19) : DWord(boot + 32)) : disk->getBlockCount();
+    if (BlockCount <= 0) {
+        if (failed(TLogLevel::Error, "fBlockCount=0 => exiting")) return false;
+        BlockCount = disk->getBlockCount();
+    }
+    const int64_t volumeBytes = sectorSize * BlockCount;
+
+    int64_t rootEntries = 0;
+    if (withBoot)
+        rootEntries = Word(boot + 17);
+    else if (fat && fat->fatType != TFatType::FAT32)
+        rootEntries = 64;
+    int64_t rootDirSize = (rootEntries * FATDirEntrySize + sectorSize - 1) / sectorSize * sectorSize;
+    if (rootDirSize >= volumeBytes) {
+        if (failed(TLogLevel::Error, "fRootDirSize=%d => exiting", rootDirSize)) return false;
+        rootDirSize = 0;
+    }
+    RootDirSize = static_cast<uint32_t>(rootDirSize);
+
+    int64_t fatSize = 0;
+    int64_t reservedBytes = 0;
+    int64_t fatCount = 1;
+    if (withBoot) {
+        fatSize = (Word(boot + 22) != 0 ? Word(boot + 22) : int64_t{DWord(boot + 36)}) * sectorSize;
+        reservedBytes = int64_t{Word(boot + 14)} * sectorSize;
+        fatCount = boot[16];
+    }
+    if (fatSize > volumeBytes) {
+        if (failed(TLogLevel::Error, "fatSize=%d => exiting", fatSize)) return false;
+        fatSize = 0;
+    }
+    if (fatCount != 1 && fatCount != 2) {
+        if (failed(TLogLevel::Error, "fatCount=%d => exiting", fatCount)) return false;
+        fatCount = 2;
+    }
+
+    if (withBoot) DataOfs = reservedBytes + fatCount * fatSize + RootDirSize;
+    firstAllocBlockOfs = std::max<int64_t>(DataOfs - 2 * clusterBytes, 0);
+
+    int64_t clusters = (BlockCount - DataOfs / sectorSize) / secPerClus;
+    if (clusters <= 0) {
+        LogFmt(TLogLevel::Error, "not a FAT volume (countOfclusters=%d)!", clusters);
+        if (!force) return false;
+        clusters = BlockCount / secPerClus;
+    }
+    if (clusters > MaxClusterCount) {
+        LogFmt(TLogLevel::Warning, "countOfClusters %d is more than FAT can address; using %d", clusters,
+               MaxClusterCount);
+        clusters = MaxClusterCount;
+    }
+    ClusterCount = static_cast<uint32_t>(clusters);
+    const TFatType type = clusters < 4085 ? TFatType::FAT12 : (clusters < 65525 ? TFatType::FAT16 : TFatType::FAT32);
+    LogFmt(TLogLevel::Info, "countOfClusters: %d", clusters);
+
+    volStartBlock = diskBlockSize > 0 ? diskOffset / diskBlockSize : 0;
+    if (type == TFatType::FAT32) {
+        if (withBoot) {
+            RootDirCluster = DWord(boot + 44);
+            BootBCopyLoc = volStartBlock + Word(boot + 50);
+        }
+        RootDirOfs = 0;
+    } else {
+        RootDirCluster = 0;
+        if (withBoot) RootDirOfs = reservedBytes + fatCount * fatSize;
+    }
+    LogFmt(TLogLevel::Info, "FRootDirCluster=%d, FBootBCopyLoc=%d, FRootDirOfs=%d", RootDirCluster, BootBCopyLoc,
+           RootDirOfs);
+
+    if (withBoot) {
+        fat = std::make_unique<TFAT>(this, type, reservedBytes, fatSize, static_cast<uint32_t>(fatCount));
+        fat->dump();
+        name = shortNameToName(boot + (type == TFatType::FAT32 ? 71 : 43), false);
+    } else {
+        name = Format("Block %d", DataOfs / sectorSize);
+    }
+
+    {
+        // The label entry of the root directory wins over the boot sector's.
+        TFATDirParser labelParser(this, false, false, RootDirOfs, RootDirCluster,
+                                  static_cast<uint32_t>(clusterBytes));
+        if (!labelParser.volumeLabel.empty()) name = labelParser.volumeLabel;
+    }
+    if (name.empty()) name = Format("%d - %s", diskOffset, disk->getName());
+    dump();
+    return true;
+}
+
+bool TFATVolume::readBytes(void* buffer, int64_t count, int64_t offset)
+{
+    auto* target = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        const auto piece = static_cast<uint32_t>(std::min<int64_t>(count, TDisk::MaxByteTransfer));
+        if (!read(piece, target, offset)) return false;
+        target += piece;
+        offset += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+bool TFATVolume::readClusters(void* buffer, int64_t firstCluster, int64_t clusters)
+{
+    const int64_t bytes = clusters * clusterSize();
+    const int64_t diskByte = diskOffset + clusterOffset(firstCluster);
+    const int64_t blockSize = disk->getBlockSize();
+    if (diskByte < 0) return false;
+    // A volume found at an odd offset, or clusters smaller than the disk's
+    // blocks, cannot be read block-wise without reading other bytes.
+    if (diskByte % blockSize != 0 || bytes % blockSize != 0) return readBytes(buffer, bytes, clusterOffset(firstCluster));
+    auto* target = static_cast<uint8_t*>(buffer);
+    int64_t block = diskByte / blockSize;
+    int64_t blocks = bytes / blockSize;
+    const int64_t maxBlocksPerCall = std::max<int64_t>(1, int64_t{1 << 30} / blockSize);
+    while (blocks > 0) {
+        const int64_t n = std::min(blocks, maxBlocksPerCall);
+        if (!disk->readBlocks(static_cast<uint32_t>(n), target, block)) return false;
+        target += n * blockSize;
+        block += n;
+        blocks -= n;
+    }
+    return true;
+}
+
+bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
+                            uint32_t ownerStamp, uint32_t itemFlags)
+{
+    CreateReverseLookupTable();
+    if (!disk || count < 0 || offset < 0) return false;
+    const int64_t cs = clusterSize();
+    if (cs <= 0 || startCluster * cs >= disk->getSize()) return false;
+    if (!isDataCluster(startCluster)) {
+        LogFmt(TLogLevel::Debug, "readFileAt: cluster %d is not in the data area", startCluster);
+        return false;
+    }
+    if (count == 0) return true;
+    if (!fat || !useFAT) {
+        Log(TLogLevel::Debug, "readFileAt warning: no FAT assigned!");
+        return readBytes(buffer, count, clusterOffset(startCluster) + offset);
+    }
+
+    const bool useOwners = reverseLookup_ && EnableReverseLookupTable && ownerStamp != 0 &&
+                           (itemFlags & kDeletedOrLost) != 0;
+    fat->ownerTable = useOwners ? reverseLookup_.get() : nullptr;
+    auto* destination = static_cast<uint8_t*>(buffer);
+    int64_t remaining = count;
+    int64_t inCluster = offset % cs;
+    bool ok = true;
+    while (remaining > 0) {
+        int64_t cluster = 0;
+        if (!fat->getClusterAtOffset(cluster, ownerStamp, itemFlags, offset, startCluster)) {
+            LogFmt(TLogLevel::Info, "readFileAt error: cannot get data offset: %d", offset);
+            ok = false;
+            break;
+        }
+        if (!isDataCluster(cluster)) {
+            LogFmt(TLogLevel::Info, "readFileAt error: cluster %d lies outside the volume", cluster);
+            ok = false;
+            break;
+        }
+        int64_t n = 0;
+        if (inCluster > 0 || remaining < cs) {
+            n = std::min(cs - inCluster, remaining);
+            if (!read(static_cast<uint32_t>(n), destination, clusterOffset(cluster) + inCluster)) {
+                ok = false;
+                break;
+            }
+        } else {
+            int64_t run = 1;
+            if (remaining / cs > 1) fat->countContiguousClusters(run, ownerStamp, itemFlags, remaining / cs, cluster);
+            run = std::max<int64_t>(1, run);
+            // The run never reaches beyond the last cluster of the volume.
+            if (ClusterCount > 0) run = std::min<int64_t>(run, int64_t{ClusterCount} + 2 - cluster);
+            n = run * cs;
+            if (!readClusters(destination, cluster, run)) {
+                ok = false;
+                break;
+            }
+        }
+        offset += n;
+        remaining -= n;
+        destination += n;
+        inCluster = 0;
+    }
+    fat->ownerTable = nullptr;
+    return ok;
+}
+
+bool TFATVolume::isDirAtClus(int64_t cluster, int64_t& parentCluster)
+{
+    parentCluster = 0;
+    // Only the "." and ".." entries are looked at, whatever the cluster size.
+    uint8_t dots[2 * FATDirEntrySize] = {};
+    if (!readFileAt(dots, true, cluster, 0, sizeof dots, 0, 0)) {
+        LogFmt(TLogLevel::Error, "TFATVolume.isDirAtClus: error reading directory cluster %d", cluster);
+        return false;
+    }
+    if (!startsWithDotEntries(dots)) return false;
+    int64_t dotCluster = 0;
+    getDotEntryClusters(dots, dotCluster, parentCluster);
+    return dotCluster == cluster;
+}
+
+void TFATVolume::CreateReverseLookupTable()
+{
+    if (!EnableReverseLookupTable || !fat || !rootItem || reverseLookup_) return;
+    if (scanParams && (scanParams->options & opt::DisableFATReverseLookupTable)) return;
+    LogFmt(TLogLevel::Info, "CreateReverseLookupTable: processing tree of %s", name);
+    reverseLookup_ = std::make_unique<TFATReverseLookupTable>();
+    // Directory reads during the walk must not see a half-built table.
+    const bool enabled = EnableReverseLookupTable;
+    EnableReverseLookupTable = false;
+    const int64_t cs = clusterSize();
+    auto addItem = [&](TVolumeItem* child, bool&, bool&) {
+        if (child->hasFlag(TVolumeItem::DELETED | TVolumeItem::LOST)) return;
+        auto* item = dynamic_cast<TFATVolumeItem*>(child);
+        if (!item) return;
+        LogFmt(TLogLevel::Debug, "Processing %s", item->name);
+        if (item->size <= 0 || item->dataCluster == 0) return;
+        const int64_t clustersOfItem = (item->size + cs - 1) / cs;
+        int64_t cluster = item->dataCluster;
+        // A chain visits at most as many clusters as the file has; a cyclic
+        // chain therefore ends here too.
+        for (int64_t steps = 0; steps <= clustersOfItem && isDataCluster(cluster); ++steps) {
+            if (!IsUsedOrEOF(classifyFATEntry(fat->fatType, fat->getFATEntry(cluster)))) break;
+            int64_t run = 1;
+            const int64_t next = fat->countContiguousClusters(run, 0, 0, clustersOfItem, cluster);
+            reverseLookup_->add(cluster, cluster + std::max<int64_t>(run, 1) - 1, item->createdTime);
+            if (classifyFATEntry(fat->fatType, next) == fesEOF || next == cluster) break;
+            cluster = next;
+        }
+    };
+    bool anyKept = false;
+    try {
+        rootItem->forEachChild(addItem, false, true, 0, anyKept);
+    } catch (...) {
+        EnableReverseLookupTable = enabled;
+        throw;
+    }
+    EnableReverseLookupTable = enabled;
+    LogFmt(TLogLevel::Info, "CreateReverseLookupTable - done. %d items in table.", reverseLookup_->rangeCount());
+}
+
+void TFATVolume::dump()
+{
+    if (!LogPasses(TLogLevel::Debug)) return;
+    LogFmt(TLogLevel::Debug, "--------TFATVolume.dump-- (%s on disk %s) ------", name, disk ? disk->getName() : "");
+    LogFmt(TLogLevel::Debug, "diskOfs:        %d", diskOffset);
+    LogFmt(TLogLevel::Debug, "allocBlockSize: %d", allocationBlockSize);
+    LogFmt(TLogLevel::Debug, "rootDirCluster: %d", RootDirCluster);
+    LogFmt(TLogLevel::Debug, "rootDirSize:    %d", RootDirSize);
+    LogFmt(TLogLevel::Debug, "rootDirOfs:     %d", RootDirOfs);
+    LogFmt(TLogLevel::Debug, "VolDataOfs:     %d", DataOfs);
+    LogFmt(TLogLevel::Debug, "blockCount:     %d", BlockCount);
+    Log(TLogLevel::Debug, "--------------------------------");
+}
+
+}  // namespace vestrel

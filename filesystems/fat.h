@@ -1,0 +1,314 @@
+// FAT12, FAT16 and FAT32: the volume with its boot-sector geometry, the file
+// allocation table and the walkers that turn a first cluster and a byte range
+// into disk reads, the 32-byte directory entries and the directory parser,
+// and the items of files and folders with their save hooks and wipe.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common.h"
+#include "core/gcommon.h"
+#include "core/ranges.h"
+#include "engine/volumes.h"
+
+namespace vestrel {
+
+class TFATVolume;
+class TFATVolumeItem;
+
+enum class TFatType : uint32_t { FATnone = 0, FAT12 = 1, FAT16 = 2, FAT32 = 3 };
+
+// "FAT n/a", "FAT12", "FAT16", "FAT32".
+const char* FatTypeName(TFatType type) noexcept;
+
+// What a FAT entry value (or a cluster number) stands for; one bit each.
+enum TFATEntryState : uint32_t { fesUsed = 1, fesFree = 2, fesBad = 4, fesEOF = 8 };
+
+TFATEntryState classifyFATEntry(TFatType fatType, int64_t value) noexcept;
+// "used", "free", "bad", "eof"; "" for anything else.
+const char* FATEntryStateName(uint32_t state) noexcept;
+
+// Cluster ranges of existing files with the creation time of the file that
+// owns each range. Reads of deleted and lost files step over the ranges of
+// files that are older than themselves. The times are copied, so the table
+// stays sound when the items that filled it are freed again.
+class TFATReverseLookupTable {
+public:
+    void add(int64_t firstCluster, int64_t lastCluster, uint32_t ownerCreated);
+    // True when a range holds the cluster; gives its last cluster and owner time.
+    bool find(int64_t cluster, int64_t& lastCluster, uint32_t& ownerCreated) const;
+    int64_t rangeCount() const noexcept { return ranges_.Count(); }
+
+private:
+    TRangeCollection ranges_;
+    std::deque<uint32_t> ownerTimes_;
+};
+
+class TFAT : public TBaseObject {
+    VESTREL_CLASS(TFAT)
+public:
+    TFAT(TFATVolume* volume, TFatType fatType, int64_t fatOfs, int64_t fatSize, uint32_t fatCount);
+
+    // The entry value of a cluster; 0 after a failed read and for entries
+    // beyond the table. With useFat 0 every cluster is followed by the next.
+    int64_t getFATEntry(int64_t cluster);
+    // The cluster that holds byte offset of the data that starts at
+    // startCluster; false when the chain ends before it.
+    bool getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t itemFlags, int64_t offset,
+                            int64_t startCluster);
+    // runLength: the physically consecutive clusters of the data from
+    // startCluster (1 .. maxRun). Answers the cluster at which a walk goes on:
+    // the run's own last cluster when it reached maxRun, the first cluster
+    // after a jump, the end-of-chain value at a chain's end, or the cluster
+    // after an older file's range that ended the run.
+    int64_t countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, uint32_t itemFlags, int64_t maxRun,
+                                    int64_t startCluster);
+    void dump();
+
+    // Copy of the table that is read, 1-based; 0: no table.
+    uint32_t useFat = 1;
+    TFatType fatType;
+    int64_t fatOfs;   // byte offset of the first copy inside the volume
+    int64_t fatSize;  // bytes of one copy, 0 when unknown
+    uint32_t fatCount;
+    // Set by TFATVolume::readFileAt for the duration of one read.
+    const TFATReverseLookupTable* ownerTable = nullptr;
+
+private:
+    // Whether a walk follows the FAT: the start is a used cluster and the
+    // item is neither deleted nor lost. Other bits (ticked, shown) never
+    // change how the data is read.
+    bool startsInChainMode(int64_t startValue, uint32_t itemFlags) const noexcept;
+    // True when the cluster lies in the range of an existing file older
+    // than ownerStamp; gives that range's last cluster.
+    bool ownedByOlderFile(int64_t cluster, int64_t entryValue, uint32_t ownerStamp, int64_t& lastOwned) const;
+
+    TFATVolume* volume_;  // not owned
+    int64_t cachedSector_ = -1;
+    std::vector<uint8_t> sectorBuffer_;
+
+    // Where the last offset walk stopped, so that reading a file front to
+    // back walks its chain once instead of once per piece.
+    struct TWalkState {
+        bool valid = false;
+        int64_t startCluster = 0;
+        uint32_t ownerStamp = 0;
+        bool chainModeAtStart = false;
+        const TFATReverseLookupTable* ownerTable = nullptr;
+        int64_t position = 0;
+        int64_t cluster = 0;
+        bool chainMode = false;
+    };
+    TWalkState walk_;
+};
+
+// Boot-sector fields and tests shared by the volume and its tests.
+namespace fatboot {
+constexpr uint32_t BootSectorSize = 512;
+// The media byte and the 0x55 0xAA mark of a FAT boot sector.
+bool hasBootSignature(const uint8_t* sector) noexcept;
+}  // namespace fatboot
+
+class TFATVolume : public TVolume {
+    VESTREL_CLASS(TFATVolume)
+public:
+    // The most data clusters FAT32 numbers (clusters 2 .. 0x0FFFFFF6).
+    static constexpr int64_t MaxClusterCount = 0x0FFFFFF5;
+
+    TFATVolume(TDisk* disk, TScanParams* scanParams);
+    ~TFATVolume() override;
+
+    bool isAllocationBlockUsed(int64_t cluster) override;
+    bool mount(bool addRootItem) override;
+    int64_t getTotalClusterCount() override;
+    bool mapFSStructuresToCollection(TRangeCollection& ranges) override;
+
+    // force substitutes a default for each failed plausibility check;
+    // withoutBootSector takes the geometry from the disk and from DataOfs,
+    // the allocation block size and the FAT that the caller has set.
+    bool mount(bool addRootItem, bool force, bool withoutBootSector);
+    // Reads count bytes at offset of the data that starts at startCluster.
+    bool readFileAt(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
+                    uint32_t ownerStamp, uint32_t itemFlags);
+    // Whether a directory starts at the cluster: its "." entry names it.
+    // parentCluster gets the cluster of its ".." entry.
+    bool isDirAtClus(int64_t cluster, int64_t& parentCluster);
+    void CreateReverseLookupTable();
+    const TFATReverseLookupTable* reverseLookupTable() const noexcept { return reverseLookup_.get(); }
+    TFatType fatType() const noexcept { return fat ? fat->fatType : TFatType::FATnone; }
+    int64_t clusterSize() const noexcept { return allocationBlockSize; }
+    // Byte offset inside the volume of a cluster's first byte.
+    int64_t clusterOffset(int64_t cluster) const noexcept { return DataOfs + (cluster - 2) * clusterSize(); }
+    // True for a cluster number that lies in the data area.
+    bool isDataCluster(int64_t cluster) const noexcept;
+    void dump();
+
+    uint32_t RootDirCluster = 0;
+    uint32_t RootDirSize = 0;
+    int64_t RootDirOfs = 0;
+    int64_t DataOfs = 0;
+    std::unique_ptr<TFAT> fat;
+    int64_t BlockCount = 0;
+    uint32_t ClusterCount = 0;
+    bool parseDeleted = true;
+    bool EnableReverseLookupTable = false;
+    int64_t volStartBlock = -1;
+    int64_t BootBCopyLoc = -1;
+
+private:
+    bool mountGeometry(bool force, bool withoutBootSector);
+    // Reads at a volume offset in pieces the disk takes.
+    bool readBytes(void* buffer, int64_t count, int64_t offset);
+    // Reads whole clusters; byte reads where the clusters are not block-aligned.
+    bool readClusters(void* buffer, int64_t firstCluster, int64_t clusters);
+
+    std::unique_ptr<TFATReverseLookupTable> reverseLookup_;
+};
+
+// ---- Directory entries ------------------------------------------------------
+
+constexpr uint32_t FATDirEntrySize = 32;
+constexpr uint8_t FATAttrReadOnly = 0x01;
+constexpr uint8_t FATAttrHidden = 0x02;
+constexpr uint8_t FATAttrSystem = 0x04;
+constexpr uint8_t FATAttrVolume = 0x08;
+constexpr uint8_t FATAttrDirectory = 0x10;
+constexpr uint8_t FATAttrArchive = 0x20;
+constexpr uint8_t FATAttrLongName = 0x0F;
+// A directory holds at most this many entries.
+constexpr uint32_t FATMaxDirEntries = 65536;
+
+bool isValidShortName(const uint8_t* entry, uint32_t& blankCount) noexcept;
+// 0 when every date and time present is plausible, else the first failing code.
+int32_t checkEntryDateTime(const uint8_t* entry) noexcept;
+bool hasNoReservedAttrBits(const uint8_t* entry) noexcept;
+bool isClusterInRange(const uint8_t* entry, int64_t bound) noexcept;
+bool isLongNameEntry(const uint8_t* entry) noexcept;
+bool isDeletedEntry(const uint8_t* entry) noexcept;
+// High word x 65536 + low word.
+uint32_t entryFirstCluster(const uint8_t* entry) noexcept;
+// The 11 name bytes as 8-bit text (blanks and zeros dropped, "." before the
+// extension when withDot, bytes below 0x20 as "_", a deletion mark as "_").
+std::string shortNameToText(const uint8_t* nameBytes, bool withDot);
+// The 8-bit text in the short-name code page as UTF-8, made a valid file name.
+std::string shortNameToName(const uint8_t* nameBytes, bool withDot);
+// The 13 code units of a long-name entry, each group cut at 0x0000 or 0xFFFF.
+std::u16string longNamePartToText(const uint8_t* entry);
+bool isPlausibleLongNameEntry(const uint8_t* entry) noexcept;
+uint8_t shortNameChecksum(const uint8_t* nameBytes) noexcept;
+bool startsWithDotEntries(const uint8_t* buffer) noexcept;
+bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& dotDotCluster) noexcept;
+// 0 when the buffer looks like directory entries, else index x 256 + reason.
+int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept;
+
+// The code page of short names: "CP437" unless section "fat", key
+// "codePage" of the configuration names another that iconv knows.
+std::string FATShortNameCodePage();
+
+class TFATDirRecord : public TBaseObject {
+    VESTREL_CLASS(TFATDirRecord)
+public:
+    uint32_t index = 0;
+    TFATVolumeItem* item = nullptr;  // not owned
+    uint8_t entry[FATDirEntrySize] = {};
+};
+
+class TFATDirParser : public TBaseObject {
+    VESTREL_CLASS(TFATDirParser)
+public:
+    // Reads the first buffer (at offset with cluster 0, else from the
+    // cluster) and parses at once.
+    TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDeleted, int64_t offset, int64_t startCluster,
+                  uint32_t bufferSize);
+    ~TFATDirParser() override;
+
+    bool readDir(int64_t offset, int64_t cluster);
+    void getRecords();
+
+    // The items that nobody took are freed with the parser.
+    TManagedVector<TFATDirRecord> records{16};
+    uint32_t currentDirCluster = 0;
+    uint32_t parentDirCluster = 0;
+    std::string volumeLabel;
+    int64_t endOffset = 0;
+
+private:
+    // The byte offset on the volume's disk of the buffer's first byte; -1
+    // when it cannot be told.
+    int64_t bufferDiskOffset() const;
+    int64_t clusterBound() const;
+
+    bool parseDeleted_;
+    bool wholeDirectory_;
+    int64_t chainPosition_ = 0;
+    TVolume* volume_;  // not owned
+    int64_t bufferCluster_ = 0;
+    uint32_t bufferSize_;
+    int64_t bufferOffset_ = 0;
+    std::vector<uint8_t> buffer_;
+    int64_t startOffset_;
+    // End of the fixed root directory when the parse reads it; 0 otherwise.
+    int64_t fixedRootEnd_ = 0;
+};
+
+// ---- Items ------------------------------------------------------------------
+
+class TFATVolumeItem : public TVolumeItem {
+    VESTREL_CLASS(TFATVolumeItem)
+public:
+    TFATVolumeItem(const std::string& name, TVolume* volume, bool isContainer);
+    ~TFATVolumeItem() override;
+
+    int64_t getID() override { return dataCluster; }
+    int64_t getParentID() override { return parentCluster; }
+    int64_t getFSRefOffset() override;
+    int64_t getFSChainStart() override;
+    int64_t getFirstDataBlock() override;
+    int64_t getFirstDataCluster() override { return dataCluster; }
+    uint32_t getDateModified() override { return modifiedTime; }
+    uint32_t getDateCreated() override { return createdTime; }
+    uint32_t getDateLastAccess() override { return accessTime; }
+    std::string getAttributesText() override;
+    int64_t calcSize() override { return size; }
+    int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
+    bool addChildren(TBaseObject* context) override;
+    void PostSave(const std::string& savedPath) override;
+    int32_t wipe(TWipeParams& params) override;
+
+    // Fills a folder's children and, with depth above 0, theirs.
+    bool addChildren(int32_t depth);
+    void setDataCluster(int64_t value) { dataCluster = static_cast<uint32_t>(value); }
+    // Gives a deleted FAT32 entry back the high half of its first cluster.
+    void reconstructHighCluster();
+    TFATVolume* fatVolume() const;
+
+    uint32_t dataCluster = 0;
+    int64_t dataOfs = 0;
+    uint32_t holdingDirCluster = 0;
+    uint32_t modifiedTime = 0;
+    uint32_t createdTime = 0;
+    uint32_t accessTime = 0;
+    int64_t size = 0;
+    uint32_t parentCluster = 0;
+    uint8_t attributes = 0;
+    uint32_t entryOffset = 0;
+    // Disk byte offsets of the short entry and of the long-name entries that
+    // made its name, taken when the directory was parsed; -1 when unknown.
+    int64_t entryDiskOffset = -1;
+    std::vector<int64_t> longNameDiskOffsets;
+
+private:
+    // Overwrites the entries of a deleted or lost item on the disk and its
+    // free data clusters; the result code.
+    int32_t wipeOwnEntries(TWipeParams& params);
+    // The data clusters of the item that the FAT marks free.
+    std::vector<int64_t> freeDataClusters();
+    bool overwriteClusters(const std::vector<int64_t>& clusters, TWipeParams& params);
+    int64_t bytesInClusters(const std::vector<int64_t>& clusters);
+};
+
+}  // namespace vestrel

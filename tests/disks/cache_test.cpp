@@ -1,0 +1,162 @@
+#include "core/datablock.h"
+#include "disks/imagedisk.h"
+#include "disktestsupport.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+namespace {
+
+std::filesystem::path FatImage() { return FixturePath("partition_tables", "fat.img"); }
+
+std::vector<uint8_t> ReadVia(TCachedDisk& cache, uint32_t count, int64_t offset)
+{
+    std::vector<uint8_t> bytes(count, 0xCC);
+    EXPECT_TRUE(cache.read(count, bytes.data(), offset)) << "read " << count << " @" << offset;
+    return bytes;
+}
+
+std::vector<uint8_t> OfsDataVia(TCachedDisk& cache, TDataBlock& block, uint32_t count, int64_t offset)
+{
+    EXPECT_TRUE(cache.getOfsData(count, block, offset)) << "getOfsData " << count << " @" << offset;
+    return std::vector<uint8_t>(block.data(), block.data() + block.getSize());
+}
+
+// 512-byte blocks, 8 blocks a line: line k covers bytes k*4096 .. k*4096+4095.
+TEST(CachedDisk, ReadsOfARealImageEqualTheFile)
+{
+    TImageDisk image(FatImage().string());
+    const int64_t size = image.getSize();
+    ASSERT_EQ(size, 8190 * 1024);
+    ASSERT_NE(size % 4096, 0) << "the image must end in a partial line";
+    TCachedDisk cache(&image, 40960, 4096);
+    ASSERT_TRUE(cache.open(false));
+    EXPECT_EQ(cache.getBlocksPerRead(), 8u);
+    EXPECT_EQ(cache.getCacheLines(), 10u);
+
+    struct Request {
+        int64_t offset;
+        uint32_t count;
+        bool oneLine;
+    };
+    const int64_t lastLine = (size / 4096) * 4096;
+    const std::vector<Request> requests = {
+        {0, 1, true},          {4095, 1, true},       {4095, 2, false},       {3000, 100, true},
+        {4000, 100, false},    {4096, 4096, true},    {1000, 20000, false},   {lastLine - 10, 20, false},
+        {lastLine, uint32_t(size - lastLine), true},  {size - 1, 1, true},    {511, 514, true},
+        {123456, 1 << 20, false}};
+    TDataBlock block;
+    for (const Request& r : requests) {
+        const auto want = FileBytes(FatImage(), r.offset, r.count);
+        EXPECT_EQ(ReadVia(cache, r.count, r.offset), want) << r.offset << " +" << r.count;
+        EXPECT_EQ(OfsDataVia(cache, block, r.count, r.offset), want) << r.offset << " +" << r.count;
+        // Bytes in one line are handed out in place, others gathered.
+        EXPECT_EQ(block.owns(), !r.oneLine) << r.offset << " +" << r.count;
+    }
+    for (int64_t firstBlock : {int64_t{0}, int64_t{7}, int64_t{13}, size / 512 - 3}) {
+        std::vector<uint8_t> got(3 * 512);
+        ASSERT_TRUE(cache.readBlocks(3, got.data(), firstBlock));
+        EXPECT_EQ(got, FileBytes(FatImage(), firstBlock * 512, 3 * 512)) << "block " << firstBlock;
+    }
+
+    std::vector<uint8_t> past(2);
+    EXPECT_FALSE(cache.read(2, past.data(), size - 1));
+    EXPECT_FALSE(cache.readBlocks(1, past.data(), size / 512));
+    EXPECT_FALSE(cache.read(1, past.data(), -1));
+    TLogCapture log;
+    std::vector<uint8_t> huge(TDisk::MaxByteTransfer + 1);
+    EXPECT_FALSE(cache.read(TDisk::MaxByteTransfer + 1, huge.data(), 0));
+    EXPECT_FALSE(log.contains("getOfsData"));
+    EXPECT_FALSE(cache.getOfsData(TDisk::MaxByteTransfer + 1, block, 0));
+    EXPECT_TRUE(log.contains("getOfsData: incorrect parameters"));
+    cache.close();
+}
+
+TEST(CachedDisk, ReplacesTheLeastRecentlyUsedLine)
+{
+    TMemoryDisk disk(64);
+    TCachedDisk cache(&disk, 2 * 4096, 4096);
+    ASSERT_EQ(cache.getCacheLines(), 2u);
+    std::vector<uint8_t> block(512);
+    for (int64_t b : {7, 8, 3, 17}) ASSERT_TRUE(cache.readBlocks(1, block.data(), b));
+    // Lines 0, 1, 0 (a hit), 2: line 1 was used least recently.
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 0, 8}, {false, 8, 8}, {false, 16, 8}}));
+    EXPECT_TRUE(cache.holdsLine(0));
+    EXPECT_FALSE(cache.holdsLine(1));
+    EXPECT_TRUE(cache.holdsLine(2));
+    disk.calls.clear();
+    ASSERT_TRUE(cache.readBlocks(1, block.data(), 2));
+    EXPECT_TRUE(disk.calls.empty());
+    EXPECT_EQ(block, disk.expectedBlock(2));
+}
+
+TEST(CachedDisk, LockedLineOutlivesNewerReads)
+{
+    TMemoryDisk disk(64);
+    TCachedDisk cache(&disk, 0, 4096);
+    EXPECT_EQ(cache.getCacheLines(), 2u) << "at least two lines whatever the size";
+    TDataBlock data;
+    ASSERT_TRUE(cache.getOfsData(100, data, 1000));
+    ASSERT_FALSE(data.owns());
+    std::vector<uint8_t> block(512);
+    // Line 0 is least recently used each time, but locked.
+    for (int64_t b : {8, 16, 24, 32}) ASSERT_TRUE(cache.readBlocks(1, block.data(), b));
+    EXPECT_TRUE(cache.holdsLine(0));
+    EXPECT_EQ(std::vector<uint8_t>(data.data(), data.data() + 100), disk.expectedBlock(1, 1000 - 512, 100));
+}
+
+TEST(CachedDisk, WriteEmptiesTheCache)
+{
+    TMemoryDisk disk(64);
+    TCachedDisk cache(&disk, 40960, 4096);
+    std::vector<uint8_t> block(512);
+    ASSERT_TRUE(cache.readBlocks(1, block.data(), 9));
+    std::vector<uint8_t> fresh(512, 0x42);
+    ASSERT_TRUE(cache.writeBlocks(1, fresh.data(), 9));
+    EXPECT_EQ(cache.getCachedLineCount(), 0u);
+    disk.calls.clear();
+    ASSERT_TRUE(cache.readBlocks(1, block.data(), 9));
+    EXPECT_EQ(block, fresh);
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 8, 8}}));
+    EXPECT_FALSE(cache.writeBlocks(1, fresh.data(), 64));
+}
+
+TEST(CachedDisk, FailedLineIsNeverServed)
+{
+    TMemoryDisk disk(64);
+    for (int64_t b = 8; b < 16; ++b) disk.unreadable.insert(b);
+    // Unlisted, the stretch fails on every fill instead of reading as known zeros.
+    disk.AutoAddBadBlocks = false;
+    TCachedDisk cache(&disk, 40960, 4096);
+    // A stale line from an earlier read must not show through either.
+    std::vector<uint8_t> block(512);
+    ASSERT_TRUE(cache.readBlocks(1, block.data(), 0));
+    std::vector<uint8_t> got(1024, 0xCC);
+    EXPECT_FALSE(cache.readBlocks(2, got.data(), 9));
+    EXPECT_EQ(got, std::vector<uint8_t>(1024, 0));
+    EXPECT_FALSE(cache.holdsLine(1));
+    TDataBlock data;
+    EXPECT_FALSE(cache.getOfsData(10, data, 9 * 512));
+    std::vector<uint8_t> bytes(4096 + 100, 0xCC);
+    EXPECT_FALSE(cache.read(4096 + 100, bytes.data(), 0));
+    for (size_t i = 4096; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
+    // The line is read again when asked again, after the disk has recovered.
+    disk.unreadable.clear();
+    ASSERT_TRUE(cache.readBlocks(1, block.data(), 9));
+    EXPECT_EQ(block, disk.expectedBlock(9));
+}
+
+TEST(CachedDisk, LastLineOfAnOddDiskIsShort)
+{
+    TLogCapture log;
+    TMemoryDisk disk(20);
+    TCachedDisk cache(&disk, 40960, 4096);
+    std::vector<uint8_t> block(512);
+    ASSERT_TRUE(cache.readBlocks(1, block.data(), 17));
+    EXPECT_TRUE(log.contains("limiting cache reading by disk size"));
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 16, 4}}));
+    EXPECT_EQ(block, disk.expectedBlock(17));
+    EXPECT_FALSE(cache.readBlocks(1, block.data(), 20));
+}
+
+}  // namespace
+}  // namespace vestrel::test

@@ -1,0 +1,297 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "core/ranges.h"
+#include "disks/imagedisk.h"
+#include "disks/partitions.h"
+#include "disktestsupport.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+namespace {
+
+struct ToolPartition {
+    int64_t start, size;
+    std::string type;
+};
+
+// The partitions as sfdisk -J reported them when the fixture was made.
+std::vector<ToolPartition> SfdiskPartitions(const std::string& json)
+{
+    std::vector<ToolPartition> list;
+    const std::string text = ReadWholeFile(FixturePath("partition_tables", json));
+    const std::regex entry(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([^"]+)")re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it)
+        list.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), (*it)[3]});
+    return list;
+}
+
+struct Found {
+    std::string name;
+    int64_t first, last;
+    uint32_t kind;
+    bool operator==(const Found&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Found& f)
+{
+    return os << f.name << " " << f.first << ".." << f.last << " kind " << f.kind;
+}
+
+std::vector<Found> Partitions(TDisk& disk)
+{
+    std::vector<Found> list;
+    for (uint32_t i = 0; i < disk.getPartitionCount(); ++i) {
+        auto* p = dynamic_cast<TPartition*>(disk.getPartition(i));
+        EXPECT_NE(p, nullptr);
+        if (!p) continue;
+        EXPECT_EQ(p->getParentDisk(), &disk);
+        list.push_back({p->getName(), p->getFirstBlock(), p->getLastBlock(), p->getPartitionKind()});
+    }
+    return list;
+}
+
+uint32_t KindOfMBRType(const std::string& type)
+{
+    if (type == "83") return pkLinuxData;
+    if (type == "7") return pkNTFS;
+    if (type == "c") return pkFAT;
+    if (type == "82") return pkLinuxSwap;
+    return pkUnknown;
+}
+
+std::string Named(int index, uint32_t kind)
+{
+    return Format("Part%.2d", index) + (kind ? std::string(" (") + PartitionKindNames[kind] + ")" : "");
+}
+
+TEST(PartitionTables, MBRWithLogicalPartitionsAsSfdiskSeesThem)
+{
+    TImageDisk image(FixturePath("partition_tables", "mbr.img").string());
+    image.scanPartitionTable();
+    std::vector<Found> expected;
+    for (const ToolPartition& p : SfdiskPartitions("mbr.json")) {
+        if (p.type == "5") continue;
+        const uint32_t kind = KindOfMBRType(p.type);
+        expected.push_back({Named(static_cast<int>(expected.size()), kind), p.start, p.start + p.size - 1, kind});
+    }
+    ASSERT_EQ(expected.size(), 6u);
+    EXPECT_EQ(Partitions(image), expected);
+
+    // The MBR and the three extended boot records are table blocks.
+    int64_t remaining = 0;
+    EXPECT_GE(image.getPartitionTableRanges().Find(0, remaining), 0);
+    EXPECT_GE(image.getPartitionTableRanges().Find(24576, remaining), 0);
+    EXPECT_EQ(image.getPartitionTableRanges().Count(), 4);
+
+    // A logical partition reads the image's bytes at its own offset.
+    TDisk* logical = image.getPartition(3);
+    std::vector<uint8_t> got(4096);
+    ASSERT_TRUE(logical->read(4096, got.data(), 1000));
+    EXPECT_EQ(got, FileBytes(FixturePath("partition_tables", "mbr.img"), 26624 * 512 + 1000, 4096));
+    EXPECT_FALSE(logical->isWholePhysicalDisk());
+
+    // A second scan finds the same partitions and adds none twice.
+    image.scanPartitionTable();
+    EXPECT_EQ(image.getPartitionCount(), 6u);
+}
+
+TEST(PartitionTables, GPTListsKnownTypesOnly)
+{
+    TImageDisk image(FixturePath("partition_tables", "gpt.img").string());
+    image.scanPartitionTable();
+    const auto tool = SfdiskPartitions("gpt.json");
+    ASSERT_EQ(tool.size(), 3u);
+    ASSERT_EQ(tool[2].type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+    const std::vector<Found> expected = {
+        {Named(0, pkLinuxData), tool[0].start, tool[0].start + tool[0].size - 1, pkLinuxData},
+        {Named(1, pkWinBasicData), tool[1].start, tool[1].start + tool[1].size - 1, pkWinBasicData},
+    };
+    EXPECT_EQ(Partitions(image), expected);
+    auto* first = dynamic_cast<TPartition*>(image.getPartition(0));
+    // 128-byte entries from LBA 2: the first lies at byte 1024.
+    EXPECT_EQ(first->getTableLocationOffset(), 1024);
+    EXPECT_EQ(first->getTableLocationBlock(), 2);
+}
+
+// A copy of a fixture image with bytes changed.
+std::filesystem::path PatchedCopy(const TempDir& dir, const std::string& image,
+                                  const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& patches)
+{
+    const auto path = dir / ("patched-" + image);
+    std::filesystem::copy_file(FixturePath("partition_tables", image), path);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    for (const auto& [offset, bytes] : patches)
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    return path;
+}
+
+TEST(PartitionTables, DamagedGPTHeaders)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> patches;
+        size_t expectCount;
+        uint32_t expectFirstKind;
+        const char* expectLog;
+    };
+    const std::vector<Case> cases = {
+        {"absurd entry count", {{512 + 80, {0xFF, 0xFF, 0xFF, 0xFF}}}, 2, pkLinuxData, "Corrected to 128."},
+        {"entry size 0", {{512 + 84, {0, 0, 0, 0}}}, 1, pkUnknown, "invalid entry size"},
+        {"entries past the disk", {{512 + 72, {0, 0, 0, 0, 0, 0, 0, 0x40}}}, 1, pkUnknown, "error reading at ofs"},
+        // Without its signature the protective MBR entry is all that is left.
+        {"no signature", {{512, {'X'}}}, 1, pkUnknown, "no header"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TLogCapture log;
+        TImageDisk image(PatchedCopy(dir, "gpt.img", c.patches).string());
+        image.scanPartitionTable();
+        ASSERT_EQ(image.getPartitionCount(), c.expectCount) << c.name;
+        EXPECT_EQ(image.getPartition(0)->getPartitionKind(), c.expectFirstKind) << c.name;
+        EXPECT_TRUE(log.contains(c.expectLog)) << c.name;
+    }
+}
+
+// A sparse image file of the given size with sectors written into it.
+std::filesystem::path HandBuiltImage(const TempDir& dir, const std::string& name, int64_t size,
+                                     const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& sectors)
+{
+    const auto path = dir / name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    for (const auto& [offset, bytes] : sectors)
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    return path;
+}
+
+void PutBE(std::vector<uint8_t>& s, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+void PutLE(std::vector<uint8_t>& s, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::vector<uint8_t> AppleEntry(uint32_t mapEntries, uint32_t start, uint32_t count, const std::string& name,
+                                const std::string& type)
+{
+    std::vector<uint8_t> s(512, 0);
+    PutBE(s, 0, 0x504D, 2);
+    PutBE(s, 4, mapEntries, 4);
+    PutBE(s, 8, start, 4);
+    PutBE(s, 12, count, 4);
+    std::copy(name.begin(), name.end(), s.begin() + 16);
+    std::copy(type.begin(), type.end(), s.begin() + 48);
+    return s;
+}
+
+TEST(PartitionTables, ApplePartitionMap)
+{
+    TempDir dir;
+    std::vector<uint8_t> descriptor(512, 0);
+    PutBE(descriptor, 0, 0x4552, 2);
+    // Map entries of 2048 bytes: they lie at bytes 2048, 4096, 6144, 8192.
+    PutBE(descriptor, 2, 2048, 2);
+    const auto path = HandBuiltImage(dir, "apple.img", 8 << 20,
+                                     {{0, descriptor},
+                                      {2048, AppleEntry(4, 1, 63, "Apple", "Apple_partition_map")},
+                                      {4096, AppleEntry(4, 64, 8000, "Macintosh HD", "Apple_HFS")},
+                                      {6144, AppleEntry(4, 8064, 100, "Driver", "Apple_Driver43")},
+                                      {8192, AppleEntry(4, 8164, 4000, "Mirror", "Apple_RAID")},
+                                      // Past the map's four entries: never read.
+                                      {10240, AppleEntry(4, 12164, 10, "Stray", "Apple_HFS")}});
+    TImageDisk image(path.string());
+    image.scanPartitionTable();
+    EXPECT_EQ(Partitions(image), (std::vector<Found>{{"Macintosh HD (Apple_HFS)", 64, 8063, pkAppleHFS},
+                                                      {"Mirror (Apple_RAID)", 8164, 12163, pkAppleRAID}}));
+    auto* hfs = dynamic_cast<TPartition*>(image.getPartition(0));
+    EXPECT_EQ(hfs->getTableLocationOffset(), 4096);
+    EXPECT_EQ(hfs->getTableLocationBlock(), 8);
+}
+
+std::vector<uint8_t> BootRecord(std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> entries)
+{
+    std::vector<uint8_t> s(512, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        auto [type, start, count] = entries[i];
+        s[446 + 16 * i + 4] = type;
+        PutLE(s, 446 + 16 * i + 8, start, 4);
+        PutLE(s, 446 + 16 * i + 12, count, 4);
+    }
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+}
+
+TEST(PartitionTables, ExtendedChainsEnd)
+{
+    struct Case {
+        const char* name;
+        int records;   // extended boot records in the chain
+        int loopBack;  // -1: the last one ends the chain; else it links to record n
+        size_t expectLogical;
+        const char* expectLog;
+    };
+    const std::vector<Case> cases = {
+        {"chain of 12 stops at the tenth", 12, -1, 10, "max. recursion level reached"},
+        {"last links to the first", 3, 0, 3, "the extended partition chain loops"},
+        {"record links to itself", 1, 0, 1, "the extended partition chain loops"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TLogCapture log;
+        const uint32_t extendedStart = 2048;
+        const uint32_t stride = 1000;
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> sectors;
+        sectors.push_back({0, BootRecord({{0x83, 100, 900}, {0x05, extendedStart, uint32_t(stride * 20)}})});
+        for (int r = 0; r < c.records; ++r) {
+            const int next = r + 1 < c.records ? r + 1 : c.loopBack;
+            std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> entries = {{0x83, 10, 500}};
+            if (next >= 0) entries.push_back({0x05, uint32_t(next) * stride, 5});
+            sectors.push_back({int64_t(extendedStart + r * stride) * 512, BootRecord(entries)});
+        }
+        TImageDisk image(HandBuiltImage(dir, "chain.img", 32 << 20, sectors).string());
+        image.scanPartitionTable();
+        ASSERT_EQ(image.getPartitionCount(), 1 + c.expectLogical) << c.name;
+        for (size_t i = 1; i <= c.expectLogical; ++i) {
+            auto* p = dynamic_cast<TPartition*>(image.getPartition(static_cast<uint32_t>(i)));
+            EXPECT_EQ(p->getFirstBlock(), extendedStart + (i - 1) * stride + 10) << c.name << " " << i;
+        }
+        EXPECT_TRUE(log.contains(c.expectLog)) << c.name;
+    }
+}
+
+TEST(PartitionTables, InvalidMBRsGiveNothing)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> mbr;
+    };
+    auto twoBootFlags = BootRecord({{0x83, 100, 100}, {0x07, 300, 100}});
+    twoBootFlags[446] = 0x80;
+    twoBootFlags[446 + 16] = 0x80;
+    auto badBootFlag = BootRecord({{0x83, 100, 100}});
+    badBootFlag[446] = 0x01;
+    auto noSignature = BootRecord({{0x83, 100, 100}});
+    noSignature[511] = 0;
+    const std::vector<Case> cases = {{"two boot flags", twoBootFlags},
+                                     {"boot flag 0x01", badBootFlag},
+                                     {"overlapping entries", BootRecord({{0x83, 100, 100}, {0x07, 150, 100}})},
+                                     {"no signature", noSignature}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        TImageDisk image(HandBuiltImage(dir, "mbr.img", 1 << 20, {{0, c.mbr}}).string());
+        image.scanPartitionTable();
+        EXPECT_EQ(image.getPartitionCount(), 0u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vestrel::test

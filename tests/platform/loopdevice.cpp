@@ -1,0 +1,135 @@
+#include "loopdevice.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+extern char** environ;
+
+namespace vestrel::test {
+
+ToolResult RunToolWithInput(const std::vector<std::string>& argv, const std::string& input)
+{
+    ToolResult result;
+    int inPipe[2];
+    int outPipe[2];
+    if (argv.empty() || pipe2(inPipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        close(inPipe[0]);
+        close(inPipe[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    if (rc == 0) {
+        // The scripts are far smaller than a pipe's buffer.
+        ssize_t written = write(inPipe[1], input.data(), input.size());
+        (void)written;
+    }
+    close(inPipe[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+    close(outPipe[0]);
+    if (rc != 0) {
+        result.output = "cannot start " + argv[0];
+        return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+void CreateImage(const std::filesystem::path& path, int64_t size)
+{
+    { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+}
+
+TLoopDevice::TLoopDevice(const std::filesystem::path& image, unsigned sectorSize)
+{
+    if (geteuid() != 0) {
+        error_ = "loop devices need root";
+        return;
+    }
+    if (!std::filesystem::exists("/dev/loop-control") || !HaveTool("losetup")) {
+        error_ = "no loop devices on this machine";
+        return;
+    }
+    std::vector<std::string> argv{"losetup", "--find", "--show", "--partscan"};
+    if (sectorSize != 0) {
+        argv.push_back("--sector-size");
+        argv.push_back(std::to_string(sectorSize));
+    }
+    argv.push_back(image.string());
+    ToolResult attached = RunTool(argv);
+    std::string device = attached.output.substr(0, attached.output.find('\n'));
+    if (attached.exitCode != 0 || !device.starts_with("/dev/loop")) {
+        error_ = "losetup failed: " + attached.output;
+        return;
+    }
+    device_ = device;
+    // The kernel may list partitions of an image that already has a table
+    // only once partx tells it of them.
+    RunTool({"partx", "--update", device_});
+}
+
+TLoopDevice::~TLoopDevice() { detach(); }
+
+bool TLoopDevice::partition(const std::string& sfdiskScript)
+{
+    ToolResult written = RunToolWithInput({"sfdisk", "--quiet", "--no-reread", device_}, sfdiskScript);
+    if (written.exitCode != 0) {
+        error_ = "sfdisk failed: " + written.output;
+        return false;
+    }
+    ToolResult updated = RunTool({"partx", "--update", device_});
+    if (updated.exitCode != 0) {
+        error_ = "partx failed: " + updated.output;
+        return false;
+    }
+    return true;
+}
+
+void TLoopDevice::detach()
+{
+    if (device_.empty()) return;
+    RunTool({"losetup", "--detach", device_});
+    device_.clear();
+}
+
+TMount::TMount(const std::string& device, const std::filesystem::path& mountPoint,
+               const std::vector<std::string>& options)
+    : mountPoint_(mountPoint)
+{
+    std::filesystem::create_directories(mountPoint_);
+    std::vector<std::string> argv{"mount"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(device);
+    argv.push_back(mountPoint_.string());
+    ToolResult result = RunTool(argv);
+    mounted_ = result.exitCode == 0;
+    if (!mounted_) error_ = result.output;
+}
+
+TMount::~TMount()
+{
+    if (mounted_) RunTool({"umount", mountPoint_.string()});
+}
+
+}  // namespace vestrel::test
