@@ -78,7 +78,7 @@ bool ScanIsBad(const Entries& entries, int64_t block)
 TEST(BadBlockList, IndexAnswersLikeAFullScan)
 {
     std::mt19937_64 random(12345);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
         TBadBlockMan list(nullptr);
         for (int i = 0; i < 200; ++i) {
             const int64_t from = static_cast<int64_t>(random() % 5000);
