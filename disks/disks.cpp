@@ -364,8 +364,11 @@ bool TDisk::writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock)
         return false;
     }
     if (!openedForWriting) {
-        close();
+        // The write open replaces the caller's read open instead of adding
+        // one, and a refused write open leaves the read opens in place.
+        const bool wasOpen = FLockCount > 0;
         if (!open(true)) return false;
+        if (wasOpen) --FLockCount;
     }
     try {
         return writeBlocksImpl(count, buffer, firstBlock);
@@ -452,19 +455,28 @@ bool TDisk::open(bool writable)
         return true;
     }
     const uint32_t oldCount = FLockCount;
+    const bool oldWritable = openedForWriting;
     while (FLockCount > 0) close();
-    bool ok = false;
-    try {
-        ok = openImpl(writable);
-    } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Error, "Exception in TDisk.open: %s", e.what());
-        ok = false;
-    }
-    if (ok) {
+    auto tryOpen = [this](bool forWriting) {
+        try {
+            return openImpl(forWriting);
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "Exception in TDisk.open: %s", e.what());
+            return false;
+        }
+    };
+    if (tryOpen(writable)) {
         FLockCount = oldCount + 1;
         openedForWriting = writable;
+        return true;
     }
-    return ok;
+    // A refused upgrade must not take the disk away from those who had it
+    // open already.
+    if (oldCount > 0 && tryOpen(oldWritable)) {
+        FLockCount = oldCount;
+        openedForWriting = oldWritable;
+    }
+    return false;
 }
 
 void TDisk::close()

@@ -131,6 +131,9 @@ public:
     void setPhysicalBlockSize(uint32_t size);
     int32_t getPhysicalBlockSize() const noexcept { return physicalBlockSize; }
     int32_t getPhysicalBlockOfs() const noexcept { return physicalBlockOfs; }
+    // Where the logical data starts inside each physical sector; a cache
+    // over the disk must be invalidated by the caller.
+    void setPhysicalBlockOfs(int32_t offset) noexcept { physicalBlockOfs = offset; }
     void setBlockCount(int64_t count);
     int64_t getFileSystemOffset();
     void setFileSystemOffset(int64_t offset);

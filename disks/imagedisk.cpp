@@ -99,8 +99,11 @@ bool TImageDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock
 {
     if (!fileIsOpen()) return false;
     if (firstBlock < 0 || firstBlock > BlockCount || count > BlockCount - firstBlock) return false;
-    const uint64_t bytes = uint64_t{count} * BlockSize;
-    if (readFile(buffer, bytes, firstBlock * BlockSize) != bytes) {
+    // The device unit is the physical sector: a translating disk asks for
+    // whole sectors and picks the logical bytes out of them itself.
+    const uint64_t sectorSize = physicalBlockSize > 0 ? static_cast<uint64_t>(physicalBlockSize) : BlockSize;
+    const uint64_t bytes = uint64_t{count} * sectorSize;
+    if (readFile(buffer, bytes, firstBlock * static_cast<int64_t>(sectorSize)) != bytes) {
         addErrors(1);
         return false;
     }

@@ -352,26 +352,15 @@ void TRecovery::waitForActiveRecoveryThread()
         std::lock_guard guard(FThreadLock);
         finished = std::move(FActiveThread);
     }
-    // Freed outside the lock: the worker's last log line may still ask for
+    // Joined outside the lock: the worker's last log line may still ask for
     // the active worker while its thread ends.
+    finished->join();
     finished.reset();
 }
 
-template <typename Worker, typename... Args>
-Worker* TRecovery::launch(Args&&... args)
-{
-    waitForActiveRecoveryThread();
-    std::lock_guard guard(FThreadLock);
-    auto worker = std::make_unique<Worker>(this, std::forward<Args>(args)...);
-    Worker* started = worker.get();
-    FActiveThread = std::move(worker);
-    started->start();
-    return started;
-}
+TRecoveryThread* TRecovery::startScan() { return startThread<TScanRecoveryThread>(); }
 
-TRecoveryThread* TRecovery::startScan() { return launch<TScanRecoveryThread>(); }
-
-TRecoveryThread* TRecovery::startSave(const TVolumeItemList& items) { return launch<TSaveRecoveryThread>(items); }
+TRecoveryThread* TRecovery::startSave(const TVolumeItemList& items) { return startThread<TSaveRecoveryThread>(items); }
 
 bool TRecovery::isSavingPathSafe(const std::string& path)
 {

@@ -24,6 +24,7 @@
 #include "core/timers.h"
 #include "engine/params.h"
 #include "engine/recoverymounter.h"
+#include "engine/recoverythreads.h"
 #include "engine/recoveryutils.h"
 #include "engine/volumes.h"
 
@@ -31,7 +32,6 @@ namespace vestrel {
 
 class TDisk;
 class TCachedDisk;
-class TRecoveryThread;
 class TTreeModelInterface;
 class IMainThreadDispatcher;
 
@@ -140,6 +140,19 @@ public:
     // Main thread: waits, running the worker's hand-overs, until the worker
     // has finished and the window has handled its end, then frees it.
     void waitForActiveRecoveryThread();
+    // Every start method: waits for the previous worker, then creates the
+    // worker with the engine as owner and the arguments, stores and starts it.
+    template <typename Worker, typename... Args>
+    Worker* startThread(Args&&... args)
+    {
+        waitForActiveRecoveryThread();
+        std::lock_guard guard(FThreadLock);
+        auto worker = std::make_unique<Worker>(this, std::forward<Args>(args)...);
+        Worker* started = worker.get();
+        FActiveThread = std::move(worker);
+        started->start();
+        return started;
+    }
     TRecoveryThread* startScan();
     // The list holds references into the result tree; it is copied.
     TRecoveryThread* startSave(const TVolumeItemList& items);
@@ -245,13 +258,8 @@ public:
 private:
     struct TMessageQueue;
 
-    // Creates the worker (after the previous one has gone), stores it and
-    // starts it.
-    template <typename Worker, typename... Args>
-    Worker* launch(Args&&... args);
-    bool deliverProgress(double percent);
-    void drainMessages();
     void freeVolumes();
+    void releaseAnalyseVolume();
 
     std::atomic<IRecoveryEventListener*> listener_{nullptr};
     std::atomic<IMainThreadDispatcher*> dispatcher_{nullptr};
@@ -270,6 +278,7 @@ private:
     std::optional<Clock::time_point> lastProgressDelivery_;
 
     std::shared_ptr<TMessageQueue> messages_;
+    bool analyseVolumeHoldsDisk_ = false;
 };
 
 // Logs a tree model as indented lines, one per node, children of a node

@@ -32,7 +32,9 @@ TRecoveryThread::TRecoveryThread(TRecovery* owner) : owner(owner)
     Log(TLogLevel::Info, "powerManagement.StartActivity / stopOSUpdater: done");
 }
 
-TRecoveryThread::~TRecoveryThread()
+TRecoveryThread::~TRecoveryThread() { join(); }
+
+void TRecoveryThread::join()
 {
     if (!thread_.joinable()) return;
     // The worker may still hand something to the main thread after its

@@ -22,7 +22,6 @@ public:
     // Raises the keep-awake request on the calling (main) thread. The thread
     // starts with start(), once the object is complete and referenced.
     explicit TRecoveryThread(TRecovery* owner);
-    // Waits for the thread to end, running the main thread's hand-overs meanwhile.
     virtual ~TRecoveryThread();
     TRecoveryThread(const TRecoveryThread&) = delete;
     TRecoveryThread& operator=(const TRecoveryThread&) = delete;
@@ -30,6 +29,10 @@ public:
     virtual const char* className() const noexcept = 0;
 
     void start();
+    // Waits for the thread to end, running the main thread's hand-overs
+    // meanwhile. The owner calls it before it frees the worker: the thread
+    // still runs code of the worker's own class after its finished flag.
+    void join();
 
     // Main thread: the worker stops at its next progress report ...
     void pauseOperation();

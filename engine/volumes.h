@@ -22,6 +22,7 @@ class TRangeCollection;
 class TScanParams;
 class TWipeParams;
 class TCalcOverAllSizeParams;
+class TSaveParams;
 class TVolumeItem;
 
 // A bitmap of bytes: bit n is bit (n mod 8) of byte (n div 8).
@@ -191,6 +192,9 @@ public:
     void removeEmptyFolders(bool recursive, int32_t depth, bool fillChildren);
     void makeChildNamesUnique(bool recursive, bool fillChildren);
     void calcOverAllSize(TCalcOverAllSizeParams& params);
+    // Saves the file, or the folder with everything below it, under the save
+    // folder of params; false when it failed or the save was cancelled.
+    bool saveItem(TSaveParams& params, const std::string& relativeFolder);
 
     int64_t recordID = 0;
     int64_t parentRecordID = 0;
@@ -247,6 +251,7 @@ public:
     // From the first item up: the first file-system root, else the topmost.
     TVolumeItem* getFSRootItem();
     void calcOverAllSize(TCalcOverAllSizeParams& params);
+    void saveItems(TSaveParams& params);
     void wipeItems(TWipeParams& params);
 };
 

@@ -198,13 +198,12 @@ bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t it
             }
             chainMode = false;
         }
-        int64_t lastOwned = 0;
-        if (ownedByOlderFile(cur, entry, ownerStamp, lastOwned)) {
-            cur = lastOwned + 1;
-            continue;
-        }
         ++cur;
         pos += clusterSize;
+        // The cluster the walk arrives at is tested too, also the last one:
+        // a range of an older file is never taken for this file's data.
+        int64_t lastOwned = 0;
+        while (ownedByOlderFile(cur, getFATEntry(cur), ownerStamp, lastOwned)) cur = lastOwned + 1;
     }
     walk_ = {true, startCluster, ownerStamp, chainAtStart, ownerTable, pos, cur, chainMode};
     cluster = cur;

@@ -194,8 +194,12 @@ uint32_t entryFirstCluster(const uint8_t* entry) noexcept;
 // The 11 name bytes as 8-bit text (blanks and zeros dropped, "." before the
 // extension when withDot, bytes below 0x20 as "_", a deletion mark as "_").
 std::string shortNameToText(const uint8_t* nameBytes, bool withDot);
-// The 8-bit text in the short-name code page as UTF-8, made a valid file name.
-std::string shortNameToName(const uint8_t* nameBytes, bool withDot);
+// Byte 12 of a short entry: the name or the extension is shown in lower case.
+constexpr uint8_t FATCaseLowerBase = 0x08;
+constexpr uint8_t FATCaseLowerExt = 0x10;
+// The 8-bit text in the short-name code page as UTF-8, made a valid file
+// name; caseFlags is byte 12 of the entry (0 for labels).
+std::string shortNameToName(const uint8_t* nameBytes, bool withDot, uint8_t caseFlags = 0);
 // The 13 code units of a long-name entry, each group cut at 0x0000 or 0xFFFF.
 std::u16string longNamePartToText(const uint8_t* entry);
 bool isPlausibleLongNameEntry(const uint8_t* entry) noexcept;

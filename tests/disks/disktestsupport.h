@@ -56,12 +56,13 @@ public:
     }
 
     std::set<int64_t> unreadable;
+    bool refuseWrites = false;  // a device that is busy or read-only
     std::vector<DeviceCall> calls;
     std::vector<uint8_t> data;
     uint32_t storedBlockSize;
 
 protected:
-    bool openImpl(bool) override { return true; }
+    bool openImpl(bool writable) override { return !(writable && refuseWrites); }
     void closeImpl() override {}
     bool readBlocksImpl(uint32_t count, void* buffer, int64_t first) override
     {

@@ -306,6 +306,30 @@ TEST(Disk, OpenCountsAndReopensForWriting)
     EXPECT_FALSE(reader.isOpenedForWriting());
 }
 
+TEST(Disk, ARefusedWriteOpenLeavesTheReadersTheirDisk)
+{
+    TMemoryDisk disk(8);
+    disk.refuseWrites = true;
+    ASSERT_TRUE(disk.open(false));
+    ASSERT_TRUE(disk.open(false));
+    EXPECT_FALSE(disk.open(true));
+    EXPECT_EQ(disk.getLockCount(), 2u);
+    EXPECT_FALSE(disk.isOpenedForWriting());
+
+    std::vector<uint8_t> block(512, 0x5A);
+    EXPECT_FALSE(disk.writeBlocks(1, block.data(), 3));
+    EXPECT_EQ(disk.getLockCount(), 2u);
+    EXPECT_TRUE(disk.readBlocks(1, block.data(), 3));
+    EXPECT_EQ(block, disk.expectedBlock(3));
+
+    // A write that may open for writing takes the place of a read open.
+    disk.refuseWrites = false;
+    std::vector<uint8_t> pattern(512, 0xA5);
+    EXPECT_TRUE(disk.writeBlocks(1, pattern.data(), 3));
+    EXPECT_EQ(disk.getLockCount(), 2u);
+    EXPECT_TRUE(disk.isOpenedForWriting());
+}
+
 TEST(Disk, PartitionsAreWindowsOfTheirParent)
 {
     TMemoryDisk disk(8192);

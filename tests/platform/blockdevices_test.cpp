@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "loopdevice.h"
+#include "support/loopdevice.h"
 #include "support/testsupport.h"
 
 namespace vestrel {

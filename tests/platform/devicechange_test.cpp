@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "loopdevice.h"
+#include "support/loopdevice.h"
 #include "support/testsupport.h"
 
 namespace vestrel {

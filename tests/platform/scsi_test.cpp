@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "loopdevice.h"
+#include "support/loopdevice.h"
 #include "support/testsupport.h"
 
 namespace vestrel {

@@ -32,35 +32,53 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-ToolResult RunTool(const std::vector<std::string>& argv)
+ToolResult RunToolWithInput(const std::vector<std::string>& argv, const std::string& input)
 {
     ToolResult result;
-    int pipeFds[2];
-    if (argv.empty() || pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    int inPipe[2];
+    int outPipe[2];
+    if (argv.empty() || pipe2(inPipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        close(inPipe[0]);
+        close(inPipe[1]);
+        return result;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    if (rc == 0) {
+        // The inputs are far smaller than a pipe's buffer.
+        ssize_t written = write(inPipe[1], input.data(), input.size());
+        (void)written;
+    }
+    close(inPipe[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+    close(outPipe[0]);
     if (rc != 0) {
-        close(pipeFds[0]);
         result.output = "cannot start " + argv[0];
         return result;
     }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+ToolResult RunTool(const std::vector<std::string>& argv)
+{
+    return RunToolWithInput(argv, {});
 }
 
 bool HaveTool(const std::string& name)

@@ -32,6 +32,8 @@ struct ToolResult {
 
 // Runs a program with an argument vector (no shell) and collects its output.
 ToolResult RunTool(const std::vector<std::string>& argv);
+// The same with the text as its standard input.
+ToolResult RunToolWithInput(const std::vector<std::string>& argv, const std::string& input);
 
 // True when the tool can be found on PATH.
 bool HaveTool(const std::string& name);

@@ -10,9 +10,6 @@
 
 namespace vestrel::test {
 
-// Runs a program with the text as its standard input.
-ToolResult RunToolWithInput(const std::vector<std::string>& argv, const std::string& input);
-
 // Makes a sparse file of the size.
 void CreateImage(const std::filesystem::path& path, int64_t size);
 

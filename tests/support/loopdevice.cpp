@@ -1,59 +1,11 @@
 #include "loopdevice.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
-extern char** environ;
-
 namespace vestrel::test {
-
-ToolResult RunToolWithInput(const std::vector<std::string>& argv, const std::string& input)
-{
-    ToolResult result;
-    int inPipe[2];
-    int outPipe[2];
-    if (argv.empty() || pipe2(inPipe, O_CLOEXEC) != 0) return result;
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        close(inPipe[0]);
-        close(inPipe[1]);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(inPipe[0]);
-    close(outPipe[1]);
-    if (rc == 0) {
-        // The scripts are far smaller than a pipe's buffer.
-        ssize_t written = write(inPipe[1], input.data(), input.size());
-        (void)written;
-    }
-    close(inPipe[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
-    close(outPipe[0]);
-    if (rc != 0) {
-        result.output = "cannot start " + argv[0];
-        return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 void CreateImage(const std::filesystem::path& path, int64_t size)
 {

@@ -1,0 +1,111 @@
+// The list of disks the user can choose from (the machine's disks and
+// volumes, image files and, in the test-image mode, simulated disks), and a
+// read-only byte stream over any disk. The manager owns every disk in its
+// list; each disk owns its partitions. Finding the machine's devices belongs
+// to the platform's descendant that CreateDiskManager makes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/common.h"
+#include "core/gcommon.h"
+#include "core/streams.h"
+#include "disks/disks.h"
+
+namespace vestrel {
+
+class TDiskManager : public TBaseObject {
+    VESTREL_CLASS(TDiskManager)
+public:
+    // True when the disk holds a file system of its own, without a partition
+    // table. The engine, which knows the file systems, installs it.
+    using TVolumeProbe = std::function<bool(TDisk& disk)>;
+    // Logs the manager's disk tree; the engine installs it with its models.
+    using TTreeDumper = std::function<void(TDiskManager& manager)>;
+
+    // The folder below the test root that holds the test images.
+    static constexpr const char* TestImagesFolder = "images";
+    // Images placed inside larger virtual disks in the test-image mode.
+    static constexpr const char* SparseTestImages[] = {"fat_ok.img", "ntfs_2048_ok.img", "hfs_ok.img",
+                                                       "ext3_ok.img"};
+
+    TDiskManager();
+    ~TDiskManager() override;
+    TDiskManager(const TDiskManager&) = delete;
+    TDiskManager& operator=(const TDiskManager&) = delete;
+
+    // Frees every listed disk and lists the test images of "DVTESTROOT".
+    // References to disks of the old list are invalid afterwards.
+    virtual void scanForDisks();
+    // Adds the mounted volumes; run after scanForDisks on every rescan.
+    virtual void scanForPartitions() = 0;
+
+    void clearDiskList();
+    int32_t getDiskCount();
+    // Nil for an index outside the list.
+    TDisk* getDisk(int32_t index);
+    // Top-level disks only; partitions are not searched.
+    TDisk* findDiskByID(const std::string& id);
+    // Takes the disk over (disk becomes empty) unless one with the same ID is
+    // listed; then false and the caller keeps it.
+    bool addDisk(std::unique_ptr<TDisk>& disk);
+    // Opens the file as an image disk and lists it. An image whose ID is
+    // already listed gives the listed disk and the new one is freed, so no
+    // disk is left owned by no one. Nil only when no disk could be made.
+    TDisk* addImageDisk(const std::string& fileName, bool scanPartitionTable);
+    // Logs the tree of disks and partitions at INFO.
+    void dumpTree();
+
+    // New physical disks and test images get their partition tables parsed.
+    bool scanPartitionTables = true;
+    // Set by the window from its settings; the block devices that are listed
+    // here include no floppy drives, so the platform's scan has no use for it.
+    bool allowScanFloppy = true;
+    // Volumes are placed below the disk that holds them.
+    bool fAssignLogVolToPhysDisk = true;
+
+    TVolumeProbe volumeProbe;
+    TTreeDumper treeDumper;
+
+protected:
+    TManagedVector<TDisk> disks{16};
+
+private:
+    void addTestImages(const std::string& root);
+    void addSparseDisks(const std::string& root);
+};
+
+// The platform's disk manager; the window makes one at start-up and owns it.
+std::unique_ptr<TDiskManager> CreateDiskManager();
+
+// A disk as a read-only byte stream. The disk stays open for the stream's
+// life and is not owned.
+class TDiskStream final : public TStream {
+public:
+    explicit TDiskStream(TDisk* disk);
+    ~TDiskStream() override;
+
+    // Up to count bytes from the position, fewer only at the disk's end; 0 at
+    // or after the end. A failed disk read raises EReadError and leaves the
+    // position where it was.
+    int32_t Read(void* buffer, int32_t count) override;
+    // Writes nothing: 0.
+    int32_t Write(const void* buffer, int32_t count) override;
+    // -1 for a target outside 0 .. size; the position then stays.
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t GetSize() override;
+    // The disk's size cannot change; the request is ignored.
+    void SetSize(int64_t newSize) override;
+
+    TDisk* getDisk() const noexcept { return disk; }
+
+private:
+    TDisk* disk;
+    int64_t position = 0;
+    bool opened = false;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,51 @@
+// The disk manager's list as a tree: the manager is the root, its disks are
+// its children and a disk's partitions and volumes are the disk's children.
+// The tree views of the window and the manager's own log dump read it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/models.h"
+
+namespace vestrel {
+
+class TDiskManager;
+
+class TDiskManagerTreeModel final : public TTreeModelInterface {
+public:
+    // Image indices of the disk pictures.
+    static constexpr int32_t ImageOther = 11;
+    static constexpr int32_t ImageFixedDisk = 9;
+    static constexpr int32_t ImageFixedDiskLost = 10;
+    static constexpr int32_t ImageOtherDisk = 11;
+    static constexpr int32_t ImageOtherDiskLost = 12;
+    static constexpr int32_t ImagePartition = 13;
+    static constexpr int32_t ImagePartitionLost = 14;
+
+    // The manager is not owned.
+    TDiskManagerTreeModel(TDiskManager* diskManager, bool showDiskType, bool showAttributes);
+
+    TBaseObject* getRoot() override;
+    bool isLeaf(TBaseObject* node) override;
+    // "Disks" for the root; name, size and, as chosen, type and attributes
+    // for a disk; empty for anything else.
+    void getText(TBaseObject* node, std::string& text) override;
+    int32_t getChildCount(TBaseObject* node) override;
+    // Nil for a root index outside the list; a partition index outside a
+    // disk's list raises EBadIndex.
+    TBaseObject* getChild(TBaseObject* node, int32_t index) override;
+    int32_t getAuxIndex(TBaseObject* node, int32_t value) override;
+    int32_t getImageIndex(TBaseObject* node, bool selected) override;
+
+    TDiskManager* diskManager;
+    bool showDiskType;
+    bool showAttributes;
+};
+
+// Gives the manager what only the engine knows: the probe that tells a bare
+// volume image from a whole disk (by mounting it) and the dump of its tree.
+// The program calls it once after making the manager.
+void InstallDiskManagerServices(TDiskManager& manager);
+
+}  // namespace vestrel

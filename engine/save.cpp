@@ -1,0 +1,399 @@
+// Saving found items: one file or folder tree into the save folder
+// (TVolumeItem::saveItem), a selection of them (TVolumeItemList::saveItems)
+// and the engine's save operation around it (TRecovery::doSave). Data is read
+// through each item's own readfileAt, so the same code saves the files of
+// every file system; the file systems add dates, attributes and streams
+// through PreSave and PostSave.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "core/unicodeStream.h"
+#include "engine/params.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+
+namespace vestrel {
+
+namespace {
+
+// Answers of checkDiskFull.
+constexpr int32_t diskFullCancel = 0;
+constexpr int32_t diskFullNoRetry = 1;
+constexpr int32_t diskFullRetry = 2;
+
+std::string withDelimiter(const std::string& folder)
+{
+    return (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
+}
+
+// A relative folder is made of valid names only: no empty, "." or ".."
+// component can lead the target out of the save folder.
+bool isContainedRelative(std::string_view relative, int32_t& depth)
+{
+    depth = 0;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string_view part = relative.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        ++depth;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool isSymbolicLink(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Closes the target on every way out of the copy, exceptions included.
+class TTargetFile {
+public:
+    explicit TTargetFile(THandle handle) : handle_(handle) {}
+    ~TTargetFile() { close(); }
+    TTargetFile(const TTargetFile&) = delete;
+    TTargetFile& operator=(const TTargetFile&) = delete;
+
+    THandle handle() const noexcept { return handle_; }
+    void close()
+    {
+        if (handle_ != INVALID_HANDLE_UNC) FileCloseUNC(handle_);
+        handle_ = INVALID_HANDLE_UNC;
+    }
+
+private:
+    THandle handle_;
+};
+
+// Writes all count bytes unless the file system refuses; answers how many
+// were written.
+int32_t writeAll(THandle handle, const uint8_t* data, int32_t count)
+{
+    THandleStreamUNC stream(handle);
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t put = stream.Write(data + done, count - done);
+        if (put <= 0) break;
+        done += put;
+    }
+    return done;
+}
+
+void reportProgress(TVolumeItem* item, TSaveParams& params)
+{
+    if (!params.cancelOperation) params.cancelOperation = params.checkCancel(item);
+    params.fireProgress(item);
+}
+
+// After a failed write: 1 when the destination still has room (the write
+// failed for another reason), otherwise the user's choice: 2 to try again
+// (another folder, or Ignore), 0 to cancel.
+int32_t checkDiskFull(TVolumeItem* item, TSaveParams& params, int64_t size)
+{
+    int64_t totalBytes = 0;
+    int64_t freeBytes = 0;
+    GetDiskFreeSpaceUNC(params.destinationFolder, totalBytes, freeBytes);
+    if (freeBytes >= size) return diskFullNoRetry;
+    item->LogFmt(TLogLevel::Info, "Not enough space: itemSize=%d MB; freeSpace=%d MB; totalSpace=%d MB",
+                 size / 1048576, freeBytes / 1048576, totalBytes / 1048576);
+    if (!params.OnDiskFull) return diskFullCancel;
+    return params.OnDiskFull(item, params) == answer::diskFullGoOn ? diskFullRetry : diskFullCancel;
+}
+
+}  // namespace
+
+bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolder)
+{
+    try {
+        const std::string validName = MakeValidFileName(name);
+        std::string relative = relativeFolder;
+        if (!relative.empty() && relative.back() != '/') relative += '/';
+        LogFmt(TLogLevel::Info, "saveItem: %s", validName);
+
+        int32_t depth = 0;
+        if (params.destinationFolder.empty() || !isContainedRelative(relative, depth)) {
+            LogFmt(TLogLevel::Error, "refused: %s would not lie inside the save folder \"%s\"", relative + validName,
+                   params.destinationFolder);
+            ++params.errorCount;
+            return false;
+        }
+        if (depth >= walkMaxDepth) {
+            LogFmt(TLogLevel::Error, "folder nesting deeper than %d levels not saved: %s", walkMaxDepth, relative);
+            ++params.errorCount;
+            return false;
+        }
+
+        std::string target = withDelimiter(params.destinationFolder) + relative + validName;
+        params.currentItem = this;
+        params.currentItemName = target;
+
+        if (isContainer()) {
+            Log(TLogLevel::Debug, "isContainer");
+            std::string folderName = validName;
+            // Names made valid can meet: a folder whose name a saved file
+            // already took gets the next free name, so its files are kept.
+            if (FileExistsUNC(target) && (params.options & opt::autoRename) != 0 && MakeUniqueFileName(target)) {
+                folderName = target.substr(target.rfind('/') + 1);
+                params.currentItemName = target;
+                LogFmt(TLogLevel::Debug, "folder auto-renamed to %s", target);
+            }
+            if (!DirectoryExistsUNC(target)) {
+                LogFmt(TLogLevel::Info, "creating dir: %s", target);
+                if (!ForceDirectoriesUNC(target)) {
+                    LogFmt(TLogLevel::Error, "error creating dir: %s", target);
+                    ++params.errorCount;
+                    return false;
+                }
+            }
+            if (getChildCount(true) == 0) addChildren(nullptr);
+            for (uint32_t i = 0; i < getChildCount(true); ++i) {
+                TVolumeItem* child = getChild(i, true);
+                if (!child) break;
+                child->saveItem(params, relative + folderName);
+                reportProgress(this, params);
+                if (params.cancelOperation) return false;
+            }
+            return true;
+        }
+
+        if (!params.buffer || params.bufferSize <= 0) {
+            Log(TLogLevel::Error, "saveItem: no working buffer");
+            ++params.errorCount;
+            return false;
+        }
+
+        bool failed = false;
+        bool repeat = false;
+        do {
+            repeat = false;
+            LogFmt(TLogLevel::Info, "file: %s", target);
+            params.fireItemStatus(this);
+
+            if (FileExistsUNC(target) || DirectoryExistsUNC(target)) {
+                LogFmt(TLogLevel::Debug, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
+                       (params.options & opt::autoRename) != 0 ? 1 : 0,
+                       (params.options & opt::silentOverwrite) != 0 ? 1 : 0);
+                if ((params.options & opt::autoRename) != 0) {
+                    if (!MakeUniqueFileName(target)) {
+                        LogFmt(TLogLevel::Error, "no free name for %s", target);
+                        ++params.errorCount;
+                        return false;
+                    }
+                    params.currentItemName = target;
+                    LogFmt(TLogLevel::Debug, "file auto-renamed to %s", target);
+                } else {
+                    // Without a way to ask, nothing is overwritten.
+                    const int32_t reply = params.OnQuestion ? params.OnQuestion(this, params) : answer::no;
+                    if (reply == answer::cancel) {
+                        Log(TLogLevel::Debug, "overwrite- canceled by user");
+                        params.cancelOperation = true;
+                        return false;
+                    }
+                    // "No to all" is a no for this file as well as the later ones.
+                    if (reply == answer::no || reply == answer::noToAll) {
+                        Log(TLogLevel::Debug, "file skipped by user");
+                        return true;
+                    }
+                    Log(TLogLevel::Debug, "Overwrite confirmed");
+                    // The link itself is replaced; what it points to lies
+                    // outside the save folder and is never written.
+                    if (isSymbolicLink(target)) DeleteFileUNC(target);
+                }
+            }
+
+            const int64_t size = std::max<int64_t>(getSize(), 0);
+            uint64_t remaining = static_cast<uint64_t>(size);
+            LogFmt(TLogLevel::Debug, "Saving now, file size=%d", size);
+            const uint8_t allowed = PreSave(target);
+            LogFmt(TLogLevel::Debug, "PreSave result: %d (1=save main data allowed)", allowed);
+
+            const uint64_t bytesBefore = params.processedBytes;
+            bool createFailed = false;
+            bool writeFailed = false;
+            bool readFailed = false;
+            int32_t lastRead = 0;
+            int32_t lastWritten = 0;
+            if (allowed != 0) {
+                TTargetFile file(FileCreateUNC(target));
+                if (file.handle() == INVALID_HANDLE_UNC) {
+                    LogFmt(TLogLevel::Error, "Error creating file %s. Wrong path/filename or diskfull.", target);
+                    createFailed = true;
+                } else {
+                    LogFmt(TLogLevel::Debug, "TotalBytesProcessed=%d; item size=%d", params.processedBytes, size);
+                    auto* const buffer = static_cast<uint8_t*>(params.buffer);
+                    int64_t offset = 0;
+                    while (remaining > 0) {
+                        const auto chunk =
+                            static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(params.bufferSize), remaining));
+                        lastRead = std::min(readfileAt(buffer, chunk, offset), chunk);
+                        lastWritten = 0;
+                        if (lastRead > 0) {
+                            lastWritten = writeAll(file.handle(), buffer, lastRead);
+                            if (lastWritten < lastRead) {
+                                writeFailed = true;
+                                break;
+                            }
+                            offset += lastRead;
+                            remaining -= static_cast<uint64_t>(lastRead);
+                            params.processedBytes += static_cast<uint64_t>(lastRead);
+                        }
+                        reportProgress(this, params);
+                        if (lastRead <= 0 || params.cancelOperation) break;
+                    }
+                    Log(TLogLevel::Debug, "Closing file");
+                    file.close();
+                    readFailed = !writeFailed && remaining > 0 && lastRead <= 0;
+                }
+            } else {
+                remaining = 0;
+                params.processedBytes += static_cast<uint64_t>(size);
+                reportProgress(this, params);
+            }
+            ++params.processedItems;
+
+            if (createFailed) {
+                ++params.errorCount;
+                failed = true;
+            } else if (readFailed) {
+                LogFmt(TLogLevel::Error, "Read error saving file %s at %d of %d bytes: the saved file is incomplete",
+                       target, size - static_cast<int64_t>(remaining), size);
+                ++params.errorCount;
+                failed = true;
+            } else if (writeFailed) {
+                const int32_t diskFull = checkDiskFull(this, params, size);
+                LogFmt(TLogLevel::Error,
+                       "Write error occured saving file %s. Ofs=%d/%d. bytesRead=%d, byteswritten=%d. DiskFull "
+                       "checking: dfRes=%d",
+                       target, size - static_cast<int64_t>(remaining), size, lastRead, lastWritten, diskFull);
+                if (diskFull == diskFullRetry) {
+                    const std::string folder = withDelimiter(params.destinationFolder) + relative;
+                    if (!DirectoryExistsUNC(folder)) {
+                        LogFmt(TLogLevel::Info, "creating dir: %s", folder);
+                        if (!ForceDirectoriesUNC(folder)) {
+                            LogFmt(TLogLevel::Error, "error creating dir: %s", folder);
+                            ++params.errorCount;
+                            return false;
+                        }
+                    }
+                    target = withDelimiter(params.destinationFolder) + relative + validName;
+                    params.currentItemName = target;
+                    // The new attempt counts the file again from its start.
+                    params.processedBytes = bytesBefore;
+                    --params.processedItems;
+                    repeat = true;
+                } else {
+                    ++params.errorCount;
+                    failed = true;
+                    if (diskFull == diskFullCancel) {
+                        Log(TLogLevel::Info, "DoCheckDiskFull user result=cancel");
+                        params.cancelOperation = true;
+                        return false;
+                    }
+                }
+            }
+
+            if (!params.cancelOperation && !repeat && !failed && remaining == 0) {
+                Log(TLogLevel::Debug, "PostSave");
+                PostSave(target);
+            }
+        } while (repeat && !params.cancelOperation);
+
+        return !params.cancelOperation && !failed;
+    } catch (const std::exception& e) {
+        ++params.errorCount;
+        ExceptionCaught(e);
+        return false;
+    }
+}
+
+void TVolumeItemList::saveItems(TSaveParams& params)
+{
+    for (uint32_t i = 0; i < Count() && !params.cancelOperation; ++i) {
+        TVolumeItem* item = Get(i);
+        if (!item) continue;
+        try {
+            item->saveItem(params, std::string());
+        } catch (...) {
+            ++params.errorCount;
+            LogFmt(TLogLevel::Error, "saveItems: saving %s failed with an exception", item->name);
+        }
+    }
+}
+
+void TRecovery::doSave(TVolumeItemList& list)
+{
+    LogFmt(TLogLevel::Info, "doSave %d selected item(s) to %s", list.Count(), SavePath);
+    FRememberedAnswer = 0;
+    fireProgress(-1.0);
+
+    // The window checks the folder too; the engine refuses it on its own so
+    // that no caller can write onto the disk being read.
+    if (SavePath.empty() || !isSavingPathSafe(SavePath)) {
+        LogFmt(TLogLevel::Error, "doSave: the save folder \"%s\" lies on the disk being read; nothing is saved",
+               SavePath);
+        FSaveParams->reset();
+        FProcessedItems = 0;
+        FProcessedBytes = 0;
+        return;
+    }
+
+    if (hasOption(opt::useOverallSize)) {
+        cancelled = false;
+        FCalcOverAllSizeParams->reset();
+        list.calcOverAllSize(*FCalcOverAllSizeParams);
+        if (FCalcOverAllSizeParams->cancelOperation) return;
+        int64_t totalBytes = 0;
+        int64_t freeBytes = 0;
+        GetDiskFreeSpaceUNC(SavePath, totalBytes, freeBytes);
+        const bool checkFree = hasOption(opt::checkDiskFullOnSave);
+        LogFmt(TLogLevel::Info,
+               "overallSize = %d MB; overAllCount=%d files; freeSpace=%d MB; totalSpace=%d MB; CheckDiskFullOnSave=%d",
+               FCalcOverAllSizeParams->overallSize >> 20, FCalcOverAllSizeParams->overAllCount, freeBytes / 1048576,
+               totalBytes / 1048576, checkFree ? 1 : 0);
+        if (checkFree) {
+            GetDiskFreeSpaceUNC(SavePath, totalBytes, freeBytes);
+            if (static_cast<int64_t>(FCalcOverAllSizeParams->overallSize) > freeBytes) {
+                LogFmt(TLogLevel::Error, "no enough disk space for saving files (freespace=%d, overAllSize=%d)!",
+                       freeBytes, FCalcOverAllSizeParams->overallSize);
+                return;
+            }
+        }
+    }
+
+    TSaveParams& params = *FSaveParams;
+    params.reset();
+    params.destinationFolder = SavePath;
+    params.options = static_cast<int64_t>(options);
+    params.OnCheckCancel = [this](TBaseObject* sender, TGeneralParams& p) { return onParamsCheckCancel(sender, p); };
+    params.OnProgress = [this](TBaseObject* sender, TGeneralParams& p) { onParamsProgress(sender, p); };
+    params.OnItemStatus = [this](TBaseObject* sender, TGeneralParams& p) { onParamsItemStatus(sender, p); };
+    params.OnItemDone = [this](TBaseObject* sender, TGeneralParams& p) { onParamsItemDone(sender, p); };
+    params.OnQuestion = [this](TBaseObject* sender, TGeneralParams& p) { return onParamsQuestion(sender, p); };
+    // A folder chosen during the disk-full question is checked like the first.
+    params.OnDiskFull = [this](TBaseObject* sender, TGeneralParams& p) {
+        const int32_t reply = onParamsDiskFull(sender, p);
+        if (reply == answer::diskFullGoOn && !isSavingPathSafe(FSaveParams->destinationFolder)) {
+            LogFmt(TLogLevel::Error, "doSave: the save folder \"%s\" lies on the disk being read; saving stops",
+                   FSaveParams->destinationFolder);
+            return answer::diskFullStop;
+        }
+        return reply;
+    };
+
+    cancelled = false;
+    FScanStopWatch.Start();
+    list.saveItems(params);
+    FProcessedItems = static_cast<int64_t>(params.processedItems);
+    FProcessedBytes = static_cast<int64_t>(params.processedBytes);
+    if (params.errorCount > 0) LogFmt(TLogLevel::Error, "saving done with %d failed item(s)", params.errorCount);
+    LogFmt(TLogLevel::Info, "saving done: cancelOperation=%d", params.cancelOperation ? 1 : 0);
+}
+
+}  // namespace vestrel

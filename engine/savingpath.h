@@ -1,0 +1,26 @@
+// Whether files written below a folder could land on the disk being read.
+// Devices are compared, never path texts: the file system that holds the
+// folder is traced to its block devices (through the mount table and the
+// devices it is stacked on), and those are compared with the selected device,
+// its partitions and, for a partition, the disk that holds it.
+#pragma once
+
+#include <string>
+
+#include "platform/blockdevices.h"
+
+namespace vestrel {
+
+class TDisk;
+
+// True when writing below path can change the block device devicePath;
+// reason then names the devices. A devicePath that is no block device (an
+// image file) holds no file system of this machine: false.
+bool PathLiesOnDevice(const std::string& path, const std::string& devicePath, std::string& reason,
+                      const TSystemPaths& paths = {});
+
+// The same for a disk of the disk layer: its own device, or, for a partition
+// or a wrapper without one, the device of the disk it belongs to.
+bool PathLiesOnDisk(const std::string& path, TDisk* disk, std::string& reason, const TSystemPaths& paths = {});
+
+}  // namespace vestrel

@@ -1,0 +1,408 @@
+// The scan: the engine walks the selected disk one engine block at a time
+// through the block cache and hands each block to every analyser that still
+// wants it. The analysers recognise; the driver fixes the geometry, decides
+// which blocks are read, keeps progress, statistics and cancellation, and
+// isolates every failure so that one bad block or one failing analyser does
+// not end the scan.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "core/miscutils.h"
+#include "core/timers.h"
+#include "disks/badblocks.h"
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "engine/volumemodel.h"
+
+namespace vestrel {
+
+namespace {
+
+// The file systems whose analysers a scan type runs, in the order they see
+// each block.
+constexpr TFileSystemType deletedFilesAnalysers[] = {TFileSystemType::NTFS, TFileSystemType::EXT2,
+                                                     TFileSystemType::FAT, TFileSystemType::ExFAT,
+                                                     TFileSystemType::Foo};
+constexpr TFileSystemType lostFilesAnalysers[] = {TFileSystemType::ISO,  TFileSystemType::UDF,
+                                                  TFileSystemType::NTFS, TFileSystemType::EXT2,
+                                                  TFileSystemType::FAT,  TFileSystemType::ExFAT,
+                                                  TFileSystemType::HFS,  TFileSystemType::Foo};
+
+// The time check runs when the bytes passed reach a multiple of this.
+constexpr uint64_t progressCheckBytes = 4096;
+constexpr int64_t progressIntervalSeconds = 2;
+
+// Extended-precision quotient taken to the nearest integer, halves to the
+// even neighbour (the default rounding mode).
+int64_t scaledBlock(int64_t offset, uint64_t blockCount, int64_t diskSize)
+{
+    const long double value = static_cast<long double>(offset) * static_cast<long double>(blockCount) /
+                              static_cast<long double>(diskSize);
+    return static_cast<int64_t>(std::nearbyint(value));
+}
+
+}  // namespace
+
+void TRecovery::doScan()
+{
+    LogFmt(TLogLevel::Report, "-------------- doScan: scanType=%s ----------------", ScanTypeName(scanType));
+    if (!FDisk) {
+        Log(TLogLevel::Error, "error: no disk selected");
+        return;
+    }
+
+    // ---- Set-up ---------------------------------------------------------------
+
+    resetFatalErrorCounter();
+    cancelled = false;
+    FDisk->invalidate();
+    openDiskAsVolume(false);
+    TDisk* scanDisk = FDisk->getUnfilteredDisk();
+
+    FScanParams->options = static_cast<int64_t>(options);
+    FScanParams->reset();
+    const int32_t skipMode = FScanParams->skipUsedAllocBlocks;
+    bool skipUsed = skipMode == TScanParams::skipYes;
+
+    const bool deletedScan = scanType == TScanType::scanDeletedFiles;
+    const bool rawSelected = (fileSystems & FileSystemBit(TFileSystemType::Raw)) != 0;
+    TVolume* volume = AnalyseVolume.get();
+    const uint32_t diskBlockSize = FDisk->getBlockSize();
+    const int64_t diskBlockCount = FDisk->getBlockCount();
+    const int64_t diskSize = FDisk->getSize();
+    const int64_t allocBlockSize = volume ? volume->getAllocationBlockSize() : 0;
+    const int64_t firstAllocBlockOfs = volume ? volume->firstAllocBlockOfs : 0;
+
+    // A deleted-files scan without the signature scan visits each allocation
+    // block of the mounted volume once; every other scan goes by disk blocks.
+    scanEngineBlockSize = diskBlockSize;
+    if (deletedScan && !rawSelected && AnalyseFSType != TFileSystemType::None && allocBlockSize > diskBlockSize)
+        scanEngineBlockSize = static_cast<uint32_t>(allocBlockSize);
+
+    TDisk* volumeDisk = volume && volume->disk ? volume->disk : FDisk.get();
+    LogFmt(TLogLevel::Report, "analysevolume: name=%s, class=%s, diskOffset=%d", volume ? volume->name : "",
+           volume ? volume->className() : "", volume ? volume->diskOffset : 0);
+    LogFmt(TLogLevel::Report, "allocBlocksize=%d, mskipUsedScanBlocks=%d", allocBlockSize, skipUsed ? 1 : 0);
+    LogFmt(TLogLevel::Report, "analyservolume.disk: name=%s, mountPoint=%s, devicePath=%s", volumeDisk->getName(),
+           volumeDisk->getMountPoint(), volumeDisk->getDevicePath());
+    LogFmt(TLogLevel::Report, "analyservolume.disk: size=%d bytes / %s ", volumeDisk->getSize(),
+           SizeToText(static_cast<uint64_t>(std::max<int64_t>(volumeDisk->getSize(), 0))));
+    LogFmt(TLogLevel::Report, "analyservolume.disk: physicalBlockOfs=%d, blockSize=%d",
+           volumeDisk->getUnfilteredDisk()->getPhysicalBlockOfs(), volumeDisk->getBlockSize());
+    LogFmt(TLogLevel::Report, "analyservolume.disk: autoAddBadBlocks=%d, autoSkipBadBlocks=%d, badBlockTable.Count=%d",
+           volumeDisk->AutoAddBadBlocks ? 1 : 0, volumeDisk->AutoSkipBadBlocks ? 1 : 0,
+           volumeDisk->getBadBlocks().getCount());
+
+    ScanEngineFirstDiskBlock = 0;
+    if (deletedScan && diskBlockSize > 0 && firstAllocBlockOfs > 0)
+        ScanEngineFirstDiskBlock = static_cast<uint64_t>(firstAllocBlockOfs / diskBlockSize);
+    diskBlocksPerScanEngineBlock = diskBlockSize > 0 ? scanEngineBlockSize / diskBlockSize : 1;
+    FScanEngineBlockCount = 0;
+    if (diskBlockCount > static_cast<int64_t>(ScanEngineFirstDiskBlock) && diskBlocksPerScanEngineBlock > 0)
+        FScanEngineBlockCount =
+            (static_cast<uint64_t>(diskBlockCount) - ScanEngineFirstDiskBlock) / diskBlocksPerScanEngineBlock;
+    const int64_t allocBlocksPerEngineBlock = allocBlockSize > 0 ? scanEngineBlockSize / allocBlockSize : 0;
+    const int64_t engineBlocksPerAllocBlock =
+        scanEngineBlockSize > 0 ? allocBlockSize / static_cast<int64_t>(scanEngineBlockSize) : 0;
+
+    // ---- Result root --------------------------------------------------------------
+
+    const std::string rootName = translate(deletedScan ? "Deleted" : "Lost");
+    TVolumeItem* root = volume ? volume->createRootItem(rootName) : new TDummyVolumeItem(rootName, nullptr, true);
+    setRootItem(root);
+    if (deletedScan) {
+        root->setFlag(TVolumeItem::DELETED, true);
+        if (skipMode == TScanParams::skipAuto) skipUsed = true;
+    } else {
+        root->setFlag(TVolumeItem::LOST, true);
+        if (skipMode == TScanParams::skipAuto) skipUsed = false;
+    }
+
+    // ---- Analysers ----------------------------------------------------------------
+
+    TSpeedoMeter speedoMeter;
+    std::vector<std::unique_ptr<TAbstractAnalyser>> ownedAnalysers;
+    std::vector<TAbstractAnalyser*> analysers;
+    analysers.reserve(16);
+    if (rawSelected && rawAnalyser) {
+        if (!mimeFilter.empty()) rawAnalyser->setMimeFilter(mimeFilter);
+        rawAnalyser->useSigMatcher = hasOption(opt::UseSigMatcherInRawAnalyser);
+        analysers.push_back(rawAnalyser.get());
+    }
+    std::vector<TFileSystemType> analyserTypes;
+    if (deletedScan)
+        analyserTypes.assign(std::begin(deletedFilesAnalysers), std::end(deletedFilesAnalysers));
+    else if (scanType == TScanType::scanLostFiles || scanType == TScanType::scanLostVolumes)
+        analyserTypes.assign(std::begin(lostFilesAnalysers), std::end(lostFilesAnalysers));
+    for (TFileSystemType type : analyserTypes) {
+        if ((fileSystems & FileSystemBit(type)) == 0) continue;
+        if (auto analyser = createAnalyserInstance(type, this)) {
+            analysers.push_back(analyser.get());
+            ownedAnalysers.push_back(std::move(analyser));
+        }
+    }
+
+    // ---- Range ----------------------------------------------------------------------
+
+    int64_t startBlock = 0;
+    int64_t endBlock = static_cast<int64_t>(FScanEngineBlockCount) - 1;
+    const int64_t rangeFrom = FScanParams->scanRangeFrom;
+    int64_t rangeTo = FScanParams->scanRangeTo;
+    if (rangeFrom == 0 && rangeTo == 0) rangeTo = diskSize;
+    if (rangeFrom < rangeTo && diskSize > 0) {
+        startBlock = scaledBlock(rangeFrom, FScanEngineBlockCount, diskSize);
+        endBlock = scaledBlock(rangeTo, FScanEngineBlockCount, diskSize) - 1;
+        // The end limits the scan whatever it computes to: a range that ends
+        // inside the first engine block scans that block, not the whole disk.
+        endBlock = std::clamp<int64_t>(endBlock, startBlock, static_cast<int64_t>(FScanEngineBlockCount) - 1);
+    }
+
+    TScanRangeVector quickScanList(16);
+    const uint32_t partitionCount = scanDisk->getPartitionCount();
+    if (partitionCount > 0) LogFmt(TLogLevel::Info, "scanDisk.PartitionList.Size = %d", partitionCount);
+    if (hasOption(opt::quickScan) && scanType == TScanType::scanLostVolumes && partitionCount > 0) {
+        createQuickScanList(scanDisk, quickScanList);
+        if (!quickScanList.IsEmpty()) {
+            endBlock = static_cast<int64_t>(FScanEngineBlockCount) - 1;
+            startBlock = static_cast<int64_t>(quickScanList.Get(0).fromBlock / diskBlocksPerScanEngineBlock);
+        }
+    }
+    uint32_t quickScanIndex = 0;
+
+    const auto updatePosition = [this]() {
+        scanDiskBlock = FScanEngineBlock * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock;
+        scanDiskOfs = scanDiskBlock * FDisk->getBlockSize();
+    };
+    FScanBytesDone = 0;
+    FScanEngineBlock = static_cast<uint64_t>(std::max<int64_t>(startBlock, 0));
+    updatePosition();
+
+    LogFmt(TLogLevel::Report, "skipUsedScanBlocks: %d", skipUsed ? 1 : 0);
+    LogFmt(TLogLevel::Report, "disk.BlockSize (bytes): %d", diskBlockSize);
+    LogFmt(TLogLevel::Report, "disk.Size (bytes): %d", diskSize);
+    LogFmt(TLogLevel::Report, "diskBlocksPerScanEngineBlock (blocks): %d", diskBlocksPerScanEngineBlock);
+    LogFmt(TLogLevel::Report, "scanEngineBlockSize (bytes): %d", scanEngineBlockSize);
+    LogFmt(TLogLevel::Report, "scanEngineBlockCount (allocblocks): %d", FScanEngineBlockCount);
+    LogFmt(TLogLevel::Report, "scanEngineBlock (allocblocks): %d", FScanEngineBlock);
+    LogFmt(TLogLevel::Report, "scanDiskOfs (bytes): %d", scanDiskOfs);
+    LogFmt(TLogLevel::Report, "scanDiskBlock (blocks): %d", scanDiskBlock);
+    LogFmt(TLogLevel::Report, "ScanEngineFirstDiskBlock (blocks): %d", ScanEngineFirstDiskBlock);
+    LogFmt(TLogLevel::Report, "scanEngineStartBlock (allocblocks): %d", startBlock);
+    LogFmt(TLogLevel::Report, "scanEngineEndBlock (allocblocks): %d", endBlock);
+    LogFmt(TLogLevel::Report, "scanRange in ofs: %d-%d", rangeFrom, rangeTo);
+    LogFmt(TLogLevel::Report, "scanRange in percent: %d-%d", diskSize > 0 ? rangeFrom * 100 / diskSize : 0,
+           diskSize > 0 ? rangeTo * 100 / diskSize : 0);
+    LogFmt(TLogLevel::Report, "AllocBlocksPerScanEngineBlock: %d", allocBlocksPerEngineBlock);
+    LogFmt(TLogLevel::Report, "ScanEngineBlocksPerAllocBlock: %d", engineBlocksPerAllocBlock);
+
+    // The cache serves at most this much in one request.
+    uint32_t analyseSize = scanEngineBlockSize;
+    for (TAbstractAnalyser* analyser : analysers) {
+        const uint32_t preferred = analyser->getPreferredAnalyseSize();
+        LogFmt(TLogLevel::Report, "Analyser %s: preferred analyse size: %d", analyser->className(), preferred);
+        analyseSize = std::max(analyseSize, preferred);
+        analyser->onObjectFound = [this](TAbstractAnalyser* sender, TBaseObject* found) {
+            countFoundObject(sender, found);
+        };
+    }
+    if (analyseSize > TDisk::MaxByteTransfer) {
+        LogFmt(TLogLevel::Warning, "analyseSize %d cut to %d, the largest read of the cache", analyseSize,
+               TDisk::MaxByteTransfer);
+        analyseSize = TDisk::MaxByteTransfer;
+    }
+    LogFmt(TLogLevel::Report, "analyseSize: %d", analyseSize);
+
+    fireProgressEvent(true, -1);
+    if (hasOption(opt::autoblockoffsetDetection)) {
+        fireRecoveryInfoMsg(translate("blockOffsetDetection"), 1);
+        blockOffsetDetection(FDisk.get());
+    }
+
+    FScanStopWatch.Start();
+    FStatistic->reset();
+    fireStatisticChanged(*FStatistic);
+    speedoMeter.Start();
+
+    bool scanCanTerminate = false;
+    uint64_t unreadBlocks = 0;
+    std::exception_ptr loopError;
+    if (!analysers.empty()) {
+        Log(TLogLevel::Info, "start scan: calling analysers.scanbegin");
+        fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
+        for (TAbstractAnalyser* analyser : analysers) analyser->ScanBegin();
+        fireRecoveryInfoMsg(translate("scanning"), 1);
+        Log(TLogLevel::Report, "------------ scan started ------------");
+
+        // ---- Block loop -------------------------------------------------------------
+
+        // Whether any analyser needs the engine block, asked per allocation
+        // block it covers. The blocks count from the volume's first
+        // allocation block; an engine block in front of it (boot area, file
+        // system tables) belongs to no allocation block and is analysed. An
+        // engine block smaller than an allocation block asks about the one
+        // that holds it.
+        const auto anyAnalyserWants = [&](bool& stop) {
+            stop = true;
+            bool analyse = !skipUsed;
+            for (TAbstractAnalyser* analyser : analysers) {
+                if (analyser->finished) continue;
+                stop = false;
+                if (analyse) break;
+                if (!volume) {
+                    analyse = true;
+                    break;
+                }
+                int64_t firstAllocBlock = static_cast<int64_t>(FScanEngineBlock);
+                int64_t covered = 1;
+                if (allocBlockSize > 0) {
+                    const int64_t relative = static_cast<int64_t>(scanDiskOfs) - firstAllocBlockOfs;
+                    if (relative < 0) {
+                        analyse = true;
+                        break;
+                    }
+                    firstAllocBlock = relative / allocBlockSize;
+                    covered = std::max<int64_t>(allocBlocksPerEngineBlock, 1);
+                }
+                for (int64_t k = 0; k < covered && !analyse; ++k) {
+                    const int64_t allocBlock = firstAllocBlock + k;
+                    if (!analyser->skipAllocationBlock(volume->isAllocationBlockUsed(allocBlock), allocBlock))
+                        analyse = true;
+                }
+            }
+            return analyse;
+        };
+
+        try {
+            while (FScanEngineBlock < FScanEngineBlockCount && !scanCanTerminate) {
+                if (static_cast<int64_t>(FScanEngineBlock) > endBlock) {
+                    LogFmt(TLogLevel::Report, "end reason: FScanEngineBlock > ScanEngineEndBlock (%d > %d).",
+                           FScanEngineBlock, endBlock);
+                    break;
+                }
+                bool userCancelled = false;
+                try {
+                    const bool analyse = anyAnalyserWants(scanCanTerminate);
+                    if (analyse && !scanCanTerminate) {
+                        const uint64_t bytesLeft =
+                            static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
+                        const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));
+                        if (count > 0 && FDisk->getOfsData(count, FDataBlock, static_cast<int64_t>(scanDiskOfs))) {
+                            for (TAbstractAnalyser* analyser : analysers) {
+                                if (analyser->finished) continue;
+                                try {
+                                    analyser->scan();
+                                } catch (...) {
+                                    incFatalErrorCounter();
+                                    LogFmt(TLogLevel::Error, "Scan Exception in analyser: %s", analyser->className());
+                                }
+                            }
+                        } else {
+                            // What the block holds is unknown: the analysers
+                            // get nothing rather than the bytes of another one.
+                            FDataBlock.freeBlock();
+                            ++unreadBlocks;
+                            LogFmt(TLogLevel::Debug, "unreadable engine block at scanDiskOfs=%d not analysed",
+                                   scanDiskOfs);
+                        }
+                    }
+
+                    speedoMeter.AddBytes(scanEngineBlockSize);
+                    if (FScanBytesDone % progressCheckBytes == 0) {
+                        FScanStopWatch.Stop();
+                        if (FScanStopWatch.ElapsedSeconds() >= progressIntervalSeconds) {
+                            fireStatisticChanged(*FStatistic);
+                            speedoMeter.Stop();
+                            if (endBlock != startBlock) {
+                                const double percent =
+                                    static_cast<double>(FScanEngineBlock - static_cast<uint64_t>(startBlock)) /
+                                    static_cast<double>(static_cast<uint64_t>(endBlock - startBlock)) * 100.0;
+                                if (!fireProgressEvent(true, percent)) {
+                                    Log(TLogLevel::Info, "fireProgressEvent: cancel");
+                                    cancelled = true;
+                                    userCancelled = true;
+                                }
+                            }
+                            if (!userCancelled) {
+                                FScanStopWatch.Start();
+                                speedoMeter.Start();
+                            }
+                        }
+                    }
+                } catch (...) {
+                    incFatalErrorCounter();
+                    LogFmt(TLogLevel::Error, "Exception in recovery loop at ScanDiskBlock=%d, ScanDiskOfs=%d",
+                           scanDiskBlock, scanDiskOfs);
+                }
+                if (userCancelled) break;
+
+                ++FScanEngineBlock;
+                FScanBytesDone += scanEngineBlockSize;
+                updatePosition();
+                if (!quickScanList.IsEmpty()) {
+                    // Past the current range: on to the next one that still
+                    // lies ahead, or the end of the scan.
+                    while (quickScanIndex < quickScanList.Count() &&
+                           FScanEngineBlock >
+                               quickScanList.Get(quickScanIndex).toBlock / diskBlocksPerScanEngineBlock)
+                        ++quickScanIndex;
+                    if (quickScanIndex >= quickScanList.Count()) {
+                        scanCanTerminate = true;
+                    } else {
+                        const TScanRange& range = quickScanList.Get(quickScanIndex);
+                        if (FScanEngineBlock < range.fromBlock / diskBlocksPerScanEngineBlock)
+                            skipScanToOfs(range.fromBlock * diskBlockSize);
+                    }
+                }
+            }
+        } catch (...) {
+            loopError = std::current_exception();
+        }
+    }
+
+    // ---- Closing ------------------------------------------------------------------
+
+    if (!analysers.empty()) {
+        if (FScanEngineBlock >= FScanEngineBlockCount)
+            LogFmt(TLogLevel::Report, "end reason: FScanEngineBlock >= FScanEngineBlockCount (%d >= %d)",
+                   FScanEngineBlock, FScanEngineBlockCount);
+        LogFmt(TLogLevel::Report, "end of scan; ScanCanTerminate=%d, ScanEngineBlock=%d, scanDiskBlock=%d, scanDiskOfs=%d",
+               scanCanTerminate ? 1 : 0, FScanEngineBlock, scanDiskBlock, scanDiskOfs);
+        LogFmt(TLogLevel::Report, "DiskErrorCounter: %d", FDisk->getErrorCounter());
+        if (unreadBlocks > 0)
+            LogFmt(TLogLevel::Error, "%d unreadable engine blocks were not analysed", unreadBlocks);
+        speedoMeter.Stop();
+        speedoMeter.LogResults();
+        fireStatisticChanged(*FStatistic);
+        quickScanList.Clear();
+        LogFmt(TLogLevel::Info, "stopping %d analysers", analysers.size());
+        fireRecoveryInfoMsg(translate("analyserScanEnd"), 1);
+        for (TAbstractAnalyser* analyser : analysers) {
+            try {
+                analyser->ScanEnd();
+            } catch (...) {
+                incFatalErrorCounter();
+                LogFmt(TLogLevel::Error, "Exception in scanEnd (%s)", analyser->className());
+            }
+        }
+        // The block of the last read may point into a cache line; nothing
+        // after the scan may read it.
+        FDataBlock.freeBlock();
+        ownedAnalysers.clear();
+        fireRecoveryInfoMsg(translate("done"), 1);
+        Log(TLogLevel::Info, "all analysers stopped");
+        if (loopError) std::rethrow_exception(loopError);
+    }
+
+    Log(TLogLevel::Report, "--------------- scan finished -----------------");
+    analysers.clear();
+    FStatistic->dump();
+    if (scanDisk && LogPasses(TLogLevel::Debug))
+        LogFmt(TLogLevel::Debug, "%s", scanDisk->getBadBlocks().getAsText());
+    TVolumeTreeModel model(this);
+    dumpTreeModel(model, 2, TLogLevel::Report);
+}
+
+}  // namespace vestrel

@@ -1,0 +1,497 @@
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/config.h"
+#include "core/datetimeext.h"
+#include "core/miscutils.h"
+#include "core/unicodeStream.h"
+#include "disks/disks.h"
+#include "filesystems/fat.h"
+
+namespace vestrel {
+
+namespace {
+
+uint16_t Word(const uint8_t* p) noexcept
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+constexpr const char* kDefaultCodePage = "CP437";
+// The access date carries no time: the entry is taken as read at noon.
+constexpr uint16_t kNoonTimeWord = 0x6000;
+
+bool IsForbiddenShortNameChar(uint8_t c) noexcept
+{
+    return std::strchr("\"*/:<>?\\|", c) != nullptr && c != 0;
+}
+
+// One converter per thread, opened again only when the code page changes.
+class TCodePageConverter {
+public:
+    ~TCodePageConverter() { close(); }
+
+    std::string toUTF8(const std::string& text)
+    {
+        const std::string page = FATShortNameCodePage();
+        if (page != page_) {
+            close();
+            page_ = page;
+            handle_ = iconv_open("UTF-8", page_.c_str());
+            if (handle_ == reinterpret_cast<iconv_t>(-1)) {
+                LogFmt(TLogLevel::Error, "FAT short names: code page %s unknown, using %s", page_, kDefaultCodePage);
+                handle_ = iconv_open("UTF-8", kDefaultCodePage);
+            }
+        }
+        if (handle_ == reinterpret_cast<iconv_t>(-1)) return text;
+        iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+        std::string result;
+        result.reserve(text.size() * 3);
+        std::vector<char> input(text.begin(), text.end());
+        char* in = input.data();
+        size_t inLeft = input.size();
+        char out[256];
+        while (inLeft > 0) {
+            char* outPtr = out;
+            size_t outLeft = sizeof out;
+            const size_t done = iconv(handle_, &in, &inLeft, &outPtr, &outLeft);
+            result.append(out, static_cast<size_t>(outPtr - out));
+            if (done == static_cast<size_t>(-1) && errno != E2BIG) {
+                // A byte the code page does not map stands as "_".
+                result += '_';
+                ++in;
+                --inLeft;
+                iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        return result;
+    }
+
+private:
+    void close()
+    {
+        if (handle_ != reinterpret_cast<iconv_t>(-1)) iconv_close(handle_);
+        handle_ = reinterpret_cast<iconv_t>(-1);
+    }
+
+    std::string page_;
+    iconv_t handle_ = reinterpret_cast<iconv_t>(-1);
+};
+
+std::string ToUTF8(const std::string& text)
+{
+    if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) return text;
+    thread_local TCodePageConverter converter;
+    return converter.toUTF8(text);
+}
+
+}  // namespace
+
+std::string FATShortNameCodePage()
+{
+    if (!globalConfig) return kDefaultCodePage;
+    std::string page = globalConfig->GetValue("fat", "codePage", kDefaultCodePage);
+    return page.empty() ? std::string(kDefaultCodePage) : page;
+}
+
+bool isLongNameEntry(const uint8_t* entry) noexcept
+{
+    return (entry[11] & 0x3F) == FATAttrLongName;
+}
+
+bool isDeletedEntry(const uint8_t* entry) noexcept
+{
+    return entry[0] == 0xE5 || entry[0] == 0x05;
+}
+
+uint32_t entryFirstCluster(const uint8_t* entry) noexcept
+{
+    return (static_cast<uint32_t>(Word(entry + 20)) << 16) | Word(entry + 26);
+}
+
+bool isValidShortName(const uint8_t* entry, uint32_t& blankCount) noexcept
+{
+    blankCount = 0;
+    if (entry[0] == '.') {
+        const int start = entry[1] == '.' ? 2 : 1;
+        for (int i = start; i < 11; ++i) {
+            if (entry[i] != ' ') return false;
+            ++blankCount;
+        }
+        return true;
+    }
+    bool blank = false;
+    for (int i = 0; i < 11; ++i) {
+        if (i == 8) blank = false;
+        const uint8_t c = entry[i];
+        if (c == ' ') {
+            if (i == 0) return false;
+            blank = true;
+            ++blankCount;
+            continue;
+        }
+        const bool acceptable = (i == 0 && (c == 0xE5 || c == 0x05)) || (c >= 0x20 && !IsForbiddenShortNameChar(c));
+        if (!acceptable || blank) return false;
+    }
+    return true;
+}
+
+int32_t checkEntryDateTime(const uint8_t* entry) noexcept
+{
+    auto checkTime = [](uint16_t t, int32_t base) -> int32_t {
+        if (t == 0) return 0;
+        if ((t & 0x1F) > 29) return base;
+        if (((t >> 5) & 0x3F) > 59) return base + 1;
+        if ((t >> 11) > 23) return base + 2;
+        return 0;
+    };
+    auto checkDate = [](uint16_t d, int32_t base) -> int32_t {
+        if (d == 0) return 0;
+        if ((d & 0x1F) == 0) return base;
+        const int month = (d >> 5) & 0x0F;
+        if (month == 0 || month > 12) return base + 1;
+        return 0;
+    };
+    if (int32_t r = checkTime(Word(entry + 22), 1)) return r;
+    if (int32_t r = checkDate(Word(entry + 24), 4)) return r;
+    if (int32_t r = checkTime(Word(entry + 14), 7)) return r;
+    if (int32_t r = checkDate(Word(entry + 16), 10)) return r;
+    return checkDate(Word(entry + 18), 12);
+}
+
+bool hasNoReservedAttrBits(const uint8_t* entry) noexcept
+{
+    return (entry[11] & 0xC0) == 0;
+}
+
+bool isClusterInRange(const uint8_t* entry, int64_t bound) noexcept
+{
+    if (bound == 0) return false;
+    return int64_t{entryFirstCluster(entry)} < bound + 2;
+}
+
+std::string shortNameToText(const uint8_t* nameBytes, bool withDot)
+{
+    std::string text;
+    for (int i = 0; i < 11; ++i) {
+        const uint8_t c = nameBytes[i];
+        if (c == ' ' || c == 0) continue;
+        if (i == 8 && withDot) text += '.';
+        text += c < 0x20 ? '_' : static_cast<char>(c);
+    }
+    if (!text.empty() && (static_cast<uint8_t>(text[0]) == 0xE5 || static_cast<uint8_t>(text[0]) == 0x05))
+        text[0] = '_';
+    return text;
+}
+
+std::string shortNameToName(const uint8_t* nameBytes, bool withDot, uint8_t caseFlags)
+{
+    std::string text = shortNameToText(nameBytes, withDot);
+    if (text.empty()) return text;
+    if (caseFlags & (FATCaseLowerBase | FATCaseLowerExt)) {
+        // Names that fit 8.3 in lower case carry no long name, only these bits.
+        const size_t dot = withDot && nameBytes[8] != ' ' && nameBytes[8] != 0 ? text.rfind('.') : std::string::npos;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const bool inExt = dot != std::string::npos && i > dot;
+            const uint8_t bit = inExt ? FATCaseLowerExt : FATCaseLowerBase;
+            if ((caseFlags & bit) && text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + 32);
+        }
+    }
+    return MakeValidFileName(ToUTF8(text));
+}
+
+std::u16string longNamePartToText(const uint8_t* entry)
+{
+    std::u16string text;
+    auto group = [&](int offset, int units) {
+        for (int i = 0; i < units; ++i) {
+            const uint16_t unit = Word(entry + offset + 2 * i);
+            if (unit == 0x0000 || unit == 0xFFFF) return;
+            text += static_cast<char16_t>(unit);
+        }
+    };
+    group(1, 5);
+    group(14, 6);
+    group(28, 2);
+    return text;
+}
+
+bool isPlausibleLongNameEntry(const uint8_t* entry) noexcept
+{
+    uint16_t units[13];
+    int n = 0;
+    for (int i = 0; i < 5; ++i) units[n++] = Word(entry + 1 + 2 * i);
+    for (int i = 0; i < 6; ++i) units[n++] = Word(entry + 14 + 2 * i);
+    for (int i = 0; i < 2; ++i) units[n++] = Word(entry + 28 + 2 * i);
+    for (int i = 0; i < 13; ++i) {
+        const uint16_t u = units[i];
+        if (u == '?') return false;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= 13 || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint8_t shortNameChecksum(const uint8_t* nameBytes) noexcept
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) ? 0x80 : 0) + (sum >> 1) + nameBytes[i]);
+    return sum;
+}
+
+bool startsWithDotEntries(const uint8_t* buffer) noexcept
+{
+    return (buffer[11] & FATAttrDirectory) && std::memcmp(buffer, ".          ", 11) == 0 &&
+           (buffer[32 + 11] & FATAttrDirectory) && std::memcmp(buffer + 32, "..         ", 11) == 0;
+}
+
+bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& dotDotCluster) noexcept
+{
+    dotCluster = 0;
+    dotDotCluster = 0;
+    const bool dot = (buffer[11] & FATAttrDirectory) && std::memcmp(buffer, ".          ", 11) == 0;
+    const bool dotDot = (buffer[32 + 11] & FATAttrDirectory) && std::memcmp(buffer + 32, "..         ", 11) == 0;
+    if (dot) dotCluster = entryFirstCluster(buffer);
+    if (dotDot) dotDotCluster = entryFirstCluster(buffer + 32);
+    return dot && dotDot;
+}
+
+int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept
+{
+    const uint32_t n = bufferSize / FATDirEntrySize;
+    const uint32_t first = n >= 2 && startsWithDotEntries(buffer) ? 2 : 0;
+    uint32_t valid = 0;
+    for (uint32_t i = first; i < n; ++i) {
+        const uint8_t* e = buffer + i * FATDirEntrySize;
+        if (e[0] == 0) break;
+        const int32_t fail = static_cast<int32_t>(i) * 256;
+        if (!hasNoReservedAttrBits(e)) return fail + 6;
+        if (isLongNameEntry(e)) {
+            if (Word(e + 26) != 0) return fail + 1;
+            if (!isPlausibleLongNameEntry(e)) return fail + 2;
+        } else {
+            uint32_t blanks = 0;
+            if (!isValidShortName(e, blanks)) return fail + 3;
+            if (checkEntryDateTime(e) != 0) return fail + 4;
+            if (!isClusterInRange(e, bound)) return fail + 5;
+        }
+        ++valid;
+    }
+    return valid == 0 ? 7 : 0;
+}
+
+// ---- TFATDirParser ----------------------------------------------------------------
+
+TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDeleted, int64_t offset,
+                             int64_t startCluster, uint32_t bufferSize)
+    : parseDeleted_(parseDeleted),
+      wholeDirectory_(wholeDirectory),
+      volume_(volume),
+      bufferSize_(std::clamp<uint32_t>(bufferSize / FATDirEntrySize * FATDirEntrySize, FATDirEntrySize,
+                                       TDisk::MaxByteTransfer)),
+      startOffset_(offset)
+{
+    LogFmt(TLogLevel::Debug, "FATDirParser cluster=%d, ofs=%d", startCluster, offset);
+    buffer_.assign(bufferSize_, 0);
+    currentDirCluster = static_cast<uint32_t>(startCluster);
+    // The fixed root directory ends where the data area begins.
+    auto* fatVolume = dynamic_cast<TFATVolume*>(volume);
+    if (fatVolume && startCluster == 0 && fatVolume->RootDirSize > 0 && offset == fatVolume->RootDirOfs &&
+        fatVolume->fatType() != TFatType::FAT32)
+        fixedRootEnd_ = fatVolume->RootDirOfs + fatVolume->RootDirSize;
+    readDir(offset, startCluster);
+    getRecords();
+}
+
+TFATDirParser::~TFATDirParser()
+{
+    for (uint32_t i = 0; i < records.Count(); ++i) {
+        TFATDirRecord* record = records.Get(i);
+        if (record && record->item && !record->item->parent) delete record->item;
+    }
+}
+
+bool TFATDirParser::readDir(int64_t offset, int64_t cluster)
+{
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    bufferCluster_ = cluster;
+    bufferOffset_ = offset;
+    if (!volume_) return false;
+    if (cluster != 0) {
+        auto* fatVolume = dynamic_cast<TFATVolume*>(volume_);
+        if (!fatVolume) return false;
+        if (!fatVolume->readFileAt(buffer_.data(), true, cluster, 0, bufferSize_, 0, 0)) {
+            std::fill(buffer_.begin(), buffer_.end(), 0);
+            LogFmt(TLogLevel::Error, "error reading directory cluster %d", cluster);
+            return false;
+        }
+        return true;
+    }
+    if (!volume_->read(bufferSize_, buffer_.data(), offset)) {
+        std::fill(buffer_.begin(), buffer_.end(), 0);
+        LogFmt(TLogLevel::Warning, "error reading directory at ofs %d", offset);
+        return false;
+    }
+    return true;
+}
+
+int64_t TFATDirParser::clusterBound() const
+{
+    if (!volume_ || !volume_->disk) return 0;
+    int64_t bound = volume_->disk->getBlockCount();
+    if (bufferSize_ != 0) bound = volume_->disk->getSize() / bufferSize_;
+    auto* fatVolume = dynamic_cast<TFATVolume*>(volume_);
+    if (fatVolume && fatVolume->ClusterCount != 0) bound = fatVolume->ClusterCount;
+    return bound;
+}
+
+int64_t TFATDirParser::bufferDiskOffset() const
+{
+    if (!volume_) return -1;
+    if (bufferCluster_ == 0) return volume_->diskOffset + bufferOffset_;
+    auto* fatVolume = dynamic_cast<TFATVolume*>(volume_);
+    if (!fatVolume) return -1;
+    return volume_->diskOffset + fatVolume->clusterOffset(bufferCluster_);
+}
+
+void TFATDirParser::getRecords()
+{
+    Log(TLogLevel::Debug, "getRecords");
+    records.Clear();
+    std::u16string longName;
+    std::vector<int64_t> longNameOffsets;
+    uint8_t longNameChecksum = 0;
+    bool endReached = false;
+    int64_t counter = 0;
+    const int64_t bound = clusterBound();
+    auto* fatVolume = dynamic_cast<TFATVolume*>(volume_);
+    std::unordered_set<int64_t> visitedClusters;
+    if (bufferCluster_ != 0) visitedClusters.insert(bufferCluster_);
+    auto resetLongName = [&]() {
+        longName.clear();
+        longNameOffsets.clear();
+        longNameChecksum = 0;
+    };
+
+    for (;;) {
+        const uint32_t entries = bufferSize_ / FATDirEntrySize;
+        // Only entries of the first cluster of a cluster buffer have a known
+        // place on the disk.
+        const int64_t diskBase = bufferDiskOffset();
+        const int64_t knownBytes =
+            bufferCluster_ != 0 && fatVolume ? std::min<int64_t>(bufferSize_, fatVolume->clusterSize()) : bufferSize_;
+        for (uint32_t i = 0; i < entries; ++i) {
+            if (counter >= FATMaxDirEntries ||
+                (fixedRootEnd_ > 0 && bufferOffset_ + int64_t{i} * FATDirEntrySize >= fixedRootEnd_)) {
+                endReached = true;
+                break;
+            }
+            ++counter;
+            const uint8_t* e = buffer_.data() + i * FATDirEntrySize;
+            const int64_t entryDisk =
+                diskBase >= 0 && int64_t{i} * FATDirEntrySize < knownBytes ? diskBase + i * FATDirEntrySize : -1;
+            if (e[0] == 0) {
+                endReached = true;
+                break;
+            }
+            if (!hasNoReservedAttrBits(e)) continue;
+            if (isLongNameEntry(e)) {
+                if (Word(e + 26) == 0 && isPlausibleLongNameEntry(e)) {
+                    if (e[0] & 0x40) longNameChecksum = e[13];
+                    longName = longNamePartToText(e) + longName;
+                    longNameOffsets.push_back(entryDisk);
+                }
+                continue;
+            }
+            const uint32_t size = static_cast<uint32_t>(e[28]) | (static_cast<uint32_t>(e[29]) << 8) |
+                                  (static_cast<uint32_t>(e[30]) << 16) | (static_cast<uint32_t>(e[31]) << 24);
+            uint32_t blanks = 0;
+            const bool accepted = !((e[11] & FATAttrDirectory) && size != 0) && checkEntryDateTime(e) == 0 &&
+                                  isClusterInRange(e, bound) && isValidShortName(e, blanks);
+            if (!accepted) {
+                resetLongName();
+                continue;
+            }
+            const bool isLabel = (e[11] & FATAttrVolume) != 0;
+            const std::string rawName = shortNameToText(e, !isLabel);
+            if (rawName == "." && !isLabel) {
+                currentDirCluster = entryFirstCluster(e);
+                resetLongName();
+                continue;
+            }
+            if (rawName == ".." && !isLabel) {
+                parentDirCluster = entryFirstCluster(e);
+                resetLongName();
+                continue;
+            }
+            const bool deleted = isDeletedEntry(e);
+            if (deleted && !parseDeleted_) {
+                resetLongName();
+                continue;
+            }
+            std::string name = shortNameToName(e, !isLabel, isLabel ? 0 : e[12]);
+            const bool useLongName = !longName.empty() && (longNameChecksum == shortNameChecksum(e) || deleted);
+            if (useLongName) {
+                std::string text = WideStringToText(longName, false);
+                if (!text.empty()) name = text;
+            }
+            if (isLabel) {
+                volumeLabel = name;
+                resetLongName();
+                continue;
+            }
+            const bool isFolder = (e[11] & FATAttrDirectory) != 0;
+            auto* item = new TFATVolumeItem(name, fatVolume, isFolder);
+            item->attributes = e[11];
+            if (deleted) item->setFlag(TVolumeItem::DELETED, true);
+            item->dataCluster = entryFirstCluster(e);
+            item->holdingDirCluster = currentDirCluster;
+            item->parentCluster = parentDirCluster;
+            item->entryOffset = i * FATDirEntrySize;
+            item->entryDiskOffset = entryDisk;
+            if (useLongName) item->longNameDiskOffsets = longNameOffsets;
+            item->size = size;
+            item->modifiedTime = FATLocalDateTimeToUnixTime(Word(e + 24), Word(e + 22));
+            item->createdTime = FATLocalDateTimeToUnixTime(Word(e + 16), Word(e + 14));
+            item->accessTime = FATLocalDateTimeToUnixTime(Word(e + 18), kNoonTimeWord);
+            auto* record = new TFATDirRecord;
+            record->index = records.Count();
+            record->item = item;
+            std::memcpy(record->entry, e, FATDirEntrySize);
+            records.PushBack(record);
+            item->reconstructHighCluster();
+            resetLongName();
+        }
+        if (endReached || !wholeDirectory_) break;
+
+        if (bufferCluster_ != 0) {
+            if (!fatVolume || !fatVolume->fat) return;
+            chainPosition_ = fatVolume->fat->getFATEntry(bufferCluster_);
+            if (classifyFATEntry(fatVolume->fat->fatType, chainPosition_) != fesUsed) break;
+            // A directory chain that comes back to one of its clusters ends there.
+            if (!fatVolume->isDataCluster(chainPosition_) || !visitedClusters.insert(chainPosition_).second) {
+                LogFmt(TLogLevel::Warning, "directory chain loops or leaves the volume at cluster %d", chainPosition_);
+                break;
+            }
+            if (!readDir(0, chainPosition_)) break;
+        } else {
+            const int64_t next = bufferOffset_ + bufferSize_;
+            if (fixedRootEnd_ > 0 && next >= fixedRootEnd_) break;
+            if (!readDir(next, 0)) break;
+            // The next buffer is the start of another directory: its entries
+            // do not belong to this one.
+            if (startsWithDotEntries(buffer_.data())) break;
+        }
+    }
+    endOffset = startOffset_ + counter * FATDirEntrySize;
+}
+
+}  // namespace vestrel

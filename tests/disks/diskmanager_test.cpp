@@ -1,0 +1,328 @@
+#include "disks/diskmanager.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "disktestsupport.h"
+#include "disks/fssimdisk.h"
+#include "disks/imagedisk.h"
+#include "support/testsupport.h"
+
+// The loop-device and image helpers of the platform tests, built into this
+// test program once, here.
+#include "support/loopdevice.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// The base manager with no devices of a platform.
+class TImagesOnlyManager final : public TDiskManager {
+public:
+    void scanForPartitions() override {}
+};
+
+// Sets or clears an environment variable for its life.
+class TEnvironment {
+public:
+    TEnvironment(const char* name, const std::optional<std::string>& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~TEnvironment()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+void MakeFatImage(const fs::path& path)
+{
+    fs::create_directories(path.parent_path());
+    auto made = test::RunTool({"mkfs.fat", "-C", path.string(), "1024"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
+// Two partitions: blocks 2048..4095 and 4096..16383 of 512 bytes.
+void MakePartitionedImage(const fs::path& path)
+{
+    fs::create_directories(path.parent_path());
+    test::CreateImage(path, 8 * 1024 * 1024);
+    auto made = test::RunToolWithInput({"sfdisk", "--quiet", path.string()}, "label: dos\n2048,2048,c\n4096,,83\n");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
+class DiskManagerImages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MakeFatImage(dir_ / "bare.img");
+        MakePartitionedImage(dir_ / "parted.img");
+    }
+    TempDir dir_;
+    TImagesOnlyManager manager_;
+};
+
+TEST_F(DiskManagerImages, AddDiskRefusesADuplicateIDAndTheCallerKeepsTheDisk)
+{
+    test::TLogCapture log;
+    std::unique_ptr<TDisk> first = std::make_unique<TImageDisk>((dir_ / "bare.img").string());
+    TDisk* listed = first.get();
+    ASSERT_TRUE(manager_.addDisk(first));
+    EXPECT_EQ(first, nullptr);
+
+    std::unique_ptr<TDisk> second = std::make_unique<TImageDisk>((dir_ / "bare.img").string());
+    EXPECT_FALSE(manager_.addDisk(second));
+    ASSERT_NE(second, nullptr) << "a refused disk stays with the caller";
+    EXPECT_TRUE(log.contains("addDisk - ID=ImageDisk_bare.img already exists with name " + listed->getName()));
+
+    EXPECT_EQ(manager_.getDiskCount(), 1);
+    EXPECT_EQ(manager_.getDisk(0), listed);
+    EXPECT_EQ(manager_.getDisk(1), nullptr);
+    EXPECT_EQ(manager_.getDisk(-1), nullptr);
+    EXPECT_EQ(manager_.findDiskByID("ImageDisk_bare.img"), listed);
+    EXPECT_EQ(manager_.findDiskByID("ImageDisk_other.img"), nullptr);
+}
+
+TEST_F(DiskManagerImages, AddImageDiskListsPartitionsAndReusesAListedImage)
+{
+    TDisk* parted = manager_.addImageDisk((dir_ / "parted.img").string(), true);
+    ASSERT_NE(parted, nullptr);
+    EXPECT_TRUE(parted->isWholePhysicalDisk());
+    ASSERT_EQ(parted->getPartitionCount(), 2u);
+    auto* first = dynamic_cast<TPartition*>(parted->getPartition(0));
+    auto* second = dynamic_cast<TPartition*>(parted->getPartition(1));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->getFirstBlock(), 2048);
+    EXPECT_EQ(first->getLastBlock(), 4095);
+    EXPECT_EQ(second->getFirstBlock(), 4096);
+    EXPECT_EQ(second->getLastBlock(), 16383);
+    // Partitions are not top-level disks.
+    EXPECT_EQ(manager_.findDiskByID(first->getID()), nullptr);
+
+    // Without a probe the manager cannot tell a bare volume: the image stays
+    // a whole disk.
+    TDisk* bare = manager_.addImageDisk((dir_ / "bare.img").string(), true);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->getPartitionCount(), 0u);
+    EXPECT_TRUE(bare->isWholePhysicalDisk());
+
+    // The same file name elsewhere has the same ID: the listed disk comes
+    // back, and the new one is freed (ASan sees a leak otherwise).
+    MakeFatImage(dir_ / "again" / "bare.img");
+    EXPECT_EQ(manager_.addImageDisk((dir_ / "again" / "bare.img").string(), true), bare);
+    EXPECT_EQ(manager_.getDiskCount(), 2);
+    EXPECT_EQ(parted->getPartitionCount(), 2u);
+}
+
+TEST_F(DiskManagerImages, TheVolumeProbeDecidesForImagesWithoutPartitions)
+{
+    int probed = 0;
+    manager_.volumeProbe = [&](TDisk& disk) {
+        ++probed;
+        return disk.getID() == "ImageDisk_bare.img";
+    };
+    TDisk* parted = manager_.addImageDisk((dir_ / "parted.img").string(), true);
+    EXPECT_EQ(probed, 0) << "an image with partitions is a disk without probing";
+    TDisk* bare = manager_.addImageDisk((dir_ / "bare.img").string(), true);
+    EXPECT_EQ(probed, 1);
+    EXPECT_TRUE(parted->isWholePhysicalDisk());
+    EXPECT_FALSE(bare->isWholePhysicalDisk());
+
+    manager_.volumeProbe = [](TDisk&) -> bool { throw std::runtime_error("mount failed badly"); };
+    MakeFatImage(dir_ / "third.img");
+    TDisk* third = nullptr;
+    EXPECT_NO_THROW(third = manager_.addImageDisk((dir_ / "third.img").string(), true));
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(third->isWholePhysicalDisk());
+    EXPECT_EQ(manager_.getDiskCount(), 3);
+}
+
+TEST(DiskManagerTestRoot, WithoutTheVariableOnlyTheScanLinesAreLogged)
+{
+    TEnvironment unset("DVTESTROOT", std::nullopt);
+    test::TLogCapture log;
+    TImagesOnlyManager manager;
+    manager.scanForDisks();
+    EXPECT_EQ(manager.getDiskCount(), 0);
+    EXPECT_TRUE(log.contains("TDiskManager.scanForDisks - entered"));
+    EXPECT_TRUE(log.contains("scanForDisks: looking for test images"));
+    EXPECT_TRUE(log.contains("TDiskManager.scanForDisks - done"));
+    EXPECT_FALSE(log.contains("DVTESTROOT="));
+}
+
+TEST(DiskManagerTestRoot, AMissingImagesFolderIsLoggedAndAddsNothing)
+{
+    TempDir root;
+    TEnvironment set("DVTESTROOT", root.path().string());
+    test::TLogCapture log;
+    TImagesOnlyManager manager;
+    manager.scanForDisks();
+    EXPECT_EQ(manager.getDiskCount(), 0);
+    EXPECT_TRUE(log.contains("imagesPath=" + (root / "images").string() + " does not exist"));
+}
+
+TEST(DiskManagerTestRoot, TestImagesAreListedOnceWithTheSimulatedDisks)
+{
+    TempDir root;
+    const fs::path images = root / "images";
+    MakeFatImage(images / "one" / "bare.img");
+    MakeFatImage(images / "two" / "bare.img");
+    MakePartitionedImage(images / "parted.img");
+    MakeFatImage(images / "fat_ok.img");
+    MakeFatImage(images / "notes.txt");
+    // A FIFO that matches the mask is no image: opening it would block.
+    ASSERT_EQ(mkfifo((images / "pipe.img").c_str(), 0600), 0);
+    TEnvironment set("DVTESTROOT", root.path().string());
+
+    TImagesOnlyManager manager;
+    for (int scan = 0; scan < 2; ++scan) {
+        manager.scanForDisks();
+        std::vector<std::string> ids;
+        for (int32_t i = 0; i < manager.getDiskCount(); ++i) ids.push_back(manager.getDisk(i)->getID());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::string>{"FSSIM", "ImageDisk_bare.img", "ImageDisk_fat_ok.img",
+                                                 "ImageDisk_parted.img", "SparseDisk_fat_ok.img"}))
+            << "scan " << scan;
+        TDisk* parted = manager.findDiskByID("ImageDisk_parted.img");
+        ASSERT_NE(parted, nullptr);
+        EXPECT_EQ(parted->getPartitionCount(), 2u);
+        auto* sparse = dynamic_cast<TSparseDisk*>(manager.findDiskByID("SparseDisk_fat_ok.img"));
+        ASSERT_NE(sparse, nullptr);
+        EXPECT_EQ(sparse->getImageFirstBlock(), TSparseDisk::DefaultImagePosition / 512);
+    }
+}
+
+// A disk that tells which of its read paths a stream took.
+class TCountingDisk final : public test::TMemoryDisk {
+public:
+    using TMemoryDisk::TMemoryDisk;
+    bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock) override
+    {
+        if (!insideByteRead) ++blockReads;
+        return TMemoryDisk::readBlocks(count, buffer, firstBlock);
+    }
+    bool read(uint32_t count, void* buffer, int64_t byteOffset) override
+    {
+        ++byteReads;
+        insideByteRead = true;
+        bool ok = TMemoryDisk::read(count, buffer, byteOffset);
+        insideByteRead = false;
+        return ok;
+    }
+    std::vector<uint8_t> bytes(int64_t offset, size_t count) const
+    {
+        return std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + static_cast<ptrdiff_t>(count));
+    }
+    int blockReads = 0;
+    int byteReads = 0;
+    bool insideByteRead = false;
+};
+
+TEST(DiskStream, AlignedReadsGoByBlocksOthersByBytes)
+{
+    TCountingDisk disk(64);
+    TDiskStream stream(&disk);
+    struct Case {
+        int64_t position;
+        int32_t count;
+        int blockReads;
+        int byteReads;
+    };
+    for (const Case c : {Case{512, 1024, 1, 0}, Case{512, 1000, 0, 1}, Case{100, 512, 0, 1}, Case{0, 512, 1, 0}}) {
+        disk.blockReads = disk.byteReads = 0;
+        ASSERT_EQ(stream.Seek(c.position, TSeekOrigin::Beginning), c.position);
+        std::vector<uint8_t> buffer(static_cast<size_t>(c.count));
+        EXPECT_EQ(stream.Read(buffer.data(), c.count), c.count);
+        EXPECT_EQ(buffer, disk.bytes(c.position, buffer.size())) << "at " << c.position;
+        EXPECT_EQ(disk.blockReads, c.blockReads) << "at " << c.position << ", " << c.count;
+        EXPECT_EQ(disk.byteReads, c.byteReads) << "at " << c.position << ", " << c.count;
+        EXPECT_EQ(stream.GetPosition(), c.position + c.count);
+    }
+}
+
+TEST(DiskStream, ReadsStopAtTheEndAndSeeksStayInside)
+{
+    TCountingDisk disk(8);
+    const int64_t size = 8 * 512;
+    TDiskStream stream(&disk);
+    EXPECT_EQ(stream.GetSize(), size);
+
+    ASSERT_EQ(stream.Seek(-100, TSeekOrigin::End), size - 100);
+    std::vector<uint8_t> buffer(1000, 0xAA);
+    EXPECT_EQ(stream.Read(buffer.data(), 1000), 100);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 100), disk.bytes(size - 100, 100));
+    EXPECT_EQ(buffer[100], 0xAA) << "nothing is written past the bytes read";
+    EXPECT_EQ(stream.Read(buffer.data(), 1000), 0);
+    EXPECT_EQ(stream.GetPosition(), size);
+
+    ASSERT_EQ(stream.Seek(1000, TSeekOrigin::Beginning), 1000);
+    EXPECT_EQ(stream.Seek(size + 1, TSeekOrigin::Beginning), -1);
+    EXPECT_EQ(stream.Seek(-1001, TSeekOrigin::Current), -1);
+    EXPECT_EQ(stream.Seek(1, TSeekOrigin::End), -1);
+    EXPECT_EQ(stream.GetPosition(), 1000);
+    EXPECT_EQ(stream.Seek(0, TSeekOrigin::End), size);
+
+    EXPECT_EQ(stream.Write(buffer.data(), 10), 0);
+    stream.SetSize(0);
+    EXPECT_EQ(stream.GetSize(), size);
+}
+
+TEST(DiskStream, AFailedReadRaisesAndKeepsThePosition)
+{
+    // The block path, then the byte path, each on a disk of its own: blocks
+    // that failed once are listed bad and skipped afterwards.
+    for (const int32_t count : {1024, 1000}) {
+        TCountingDisk disk(16);
+        disk.unreadable = {4, 5};
+        TDiskStream stream(&disk);
+        ASSERT_EQ(stream.Seek(4 * 512, TSeekOrigin::Beginning), 4 * 512);
+        std::vector<uint8_t> buffer(1024);
+        EXPECT_THROW(stream.Read(buffer.data(), count), EReadError) << count << " bytes";
+        EXPECT_EQ(stream.GetPosition(), 4 * 512);
+    }
+}
+
+TEST(DiskStream, LongUnalignedReadsAreSplitForTheBytePath)
+{
+    const int64_t blocks = (TDisk::MaxByteTransfer / 512) * 2 + 8;
+    TCountingDisk disk(blocks);
+    TDiskStream stream(&disk);
+    const int32_t count = static_cast<int32_t>(TDisk::MaxByteTransfer) + 4000;
+    ASSERT_EQ(stream.Seek(100, TSeekOrigin::Beginning), 100);
+    std::vector<uint8_t> buffer(static_cast<size_t>(count));
+    ASSERT_EQ(stream.Read(buffer.data(), count), count);
+    EXPECT_EQ(buffer, disk.bytes(100, buffer.size()));
+    EXPECT_EQ(disk.byteReads, 2);
+}
+
+TEST(DiskStream, TheStreamHoldsItsOwnOpenOnly)
+{
+    TCountingDisk disk(8);
+    ASSERT_TRUE(disk.open(false));
+    {
+        TDiskStream stream(&disk);
+        EXPECT_EQ(disk.getLockCount(), 2u);
+    }
+    EXPECT_EQ(disk.getLockCount(), 1u);
+    disk.close();
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,119 @@
+// A listener that records what the engine tells the window, with answers the
+// test chooses, and a worker that runs an operation the test gives it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dispatcher.h"
+#include "engine/recovery.h"
+
+namespace vestrel::test {
+
+class TRecordingListener : public IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double percent) override
+    {
+        note("progress");
+        std::lock_guard guard(lock);
+        progress.push_back(percent);
+        return progressAnswer;
+    }
+    void RecoveryMessage(TLogLevel, const std::string& text) override
+    {
+        checkThread();
+        std::lock_guard guard(lock);
+        messages.push_back(text);
+    }
+    void RecoveryThreadFinished(TRecoveryThread*) override
+    {
+        note("finished");
+        ++finishedCount;
+    }
+    void RecoveryStatusText(const std::string& text) override { note("status " + text); }
+    int32_t RecoveryQuestion(const std::string& text) override
+    {
+        note("question " + text);
+        return questionAnswer;
+    }
+    void diskListChanged() override { note("disklist"); }
+    void RecoveryItemChanged(TVolumeItem*) override { note("item"); }
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = "core_" + key; }
+    void RecoveryInfoMsg(const std::string& text, int32_t) override { note("info " + text); }
+    int32_t RecoveryDiskFull(const std::string& text, uint64_t) override
+    {
+        note("diskfull " + text);
+        return diskFullAnswer;
+    }
+    void RecoveryStatistic(const TRecoveryStatistic&) override { note("statistic"); }
+
+    std::vector<std::string> eventList()
+    {
+        std::lock_guard guard(lock);
+        return events;
+    }
+    void note(const std::string& event)
+    {
+        checkThread();
+        record(event);
+    }
+    // For the test's own marks, from any thread.
+    void record(const std::string& event)
+    {
+        std::lock_guard guard(lock);
+        events.push_back(event);
+    }
+    // Events may only reach the window on its own thread.
+    void checkThread()
+    {
+        if (std::this_thread::get_id() != mainThread) ++offMainThreadCalls;
+    }
+
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> offMainThreadCalls{0};
+    std::atomic<int> finishedCount{0};
+    bool progressAnswer = true;
+    int32_t questionAnswer = answer::yes;
+    int32_t diskFullAnswer = answer::diskFullGoOn;
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::vector<double> progress;
+    std::vector<std::string> messages;
+};
+
+class TTestWorker : public TRecoveryThread {
+public:
+    using Operation = std::function<bool(TTestWorker&)>;
+    TTestWorker(TRecovery* owner, Operation operation, bool keepsResult = false)
+        : TRecoveryThread(owner), operation_(std::move(operation)), keepsResult_(keepsResult)
+    {
+    }
+    const char* className() const noexcept override { return "TTestWorker"; }
+
+protected:
+    bool runOperation() override { return operation_(*this); }
+    bool keepsResult() const override { return keepsResult_; }
+
+private:
+    Operation operation_;
+    bool keepsResult_;
+};
+
+// Pumps the main thread's queue until the condition holds or ten seconds pass.
+template <typename Condition>
+bool PumpUntil(IMainThreadDispatcher& dispatcher, Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        dispatcher.processPending(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace vestrel::test

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disks/imagedisk.h"
+#include "engine/params.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+#include "enginetest.h"
+#include "support/testsupport.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FixturePath;
+using test::ReadWholeFile;
+using test::RunTool;
+using test::TempDir;
+using test::TFakeItem;
+using test::TLogCapture;
+using test::WriteWholeFile;
+
+// A found file whose data, save hooks and declared size the test chooses.
+class TSavedFile : public TFakeItem {
+    VESTREL_CLASS(TSavedFile)
+public:
+    TSavedFile(const std::string& name, const std::string& content, int64_t declaredSize = -1)
+        : TFakeItem(name, nullptr, false, declaredSize < 0 ? static_cast<int64_t>(content.size()) : declaredSize)
+    {
+        data = content;
+    }
+    uint8_t PreSave(const std::string&) override { return preSave; }
+    void PostSave(const std::string& target) override { postSaved.push_back(target); }
+
+    uint8_t preSave = 1;
+    std::vector<std::string> postSaved;
+};
+
+TSavedFile* addFile(TVolumeItem& folder, const std::string& name, const std::string& content)
+{
+    auto* file = new TSavedFile(name, content);
+    folder.addChild(file);
+    return file;
+}
+
+// Every regular file below root, by path relative to it, with its content.
+std::map<std::string, std::string> filesBelow(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = ReadWholeFile(entry.path());
+    return files;
+}
+
+class SaveItem : public ::testing::Test {
+protected:
+    SaveItem() : buffer(64), params(buffer.data(), static_cast<int32_t>(buffer.size()), 0)
+    {
+        params.destinationFolder = (temp / "target").string();
+        fs::create_directories(temp / "target");
+    }
+
+    // Small chunks so that every file takes several reads and writes.
+    std::vector<uint8_t> buffer;
+    TempDir temp;
+    TSaveParams params;
+};
+
+TEST_F(SaveItem, FoundNamesOfEveryKindLandInsideTheSaveFolder)
+{
+    TFakeItem root("..", nullptr, true);
+    const std::string longName = std::string(300, 'n') + ".txt";
+    addFile(root, "..", "dotdot");
+    addFile(root, ".", "dot");
+    addFile(root, "", "empty");
+    addFile(root, "a/b", "slash");
+    addFile(root, longName, "long");
+    auto* sub = root.add("..", true);
+    addFile(*sub, "passwd", "inner");
+    auto* named = root.add("a/../..", true);
+    addFile(*named, "x", "deep");
+    // Several names become the same valid name; none of them is lost.
+    params.options = opt::autoRename;
+
+    EXPECT_TRUE(root.saveItem(params, ""));
+
+    EXPECT_EQ(params.errorCount, 0);
+    // Nothing next to the save folder, everything with its own content inside.
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(temp.path())) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<fs::path>{"target"});
+    const auto files = filesBelow(temp / "target");
+    ASSERT_EQ(files.size(), 7u);
+    std::multiset<std::string> contents;
+    for (const auto& [path, content] : files) {
+        contents.insert(content);
+        for (const auto& part : fs::path(path)) {
+            EXPECT_NE(part, "..") << path;
+            EXPECT_LE(part.string().size(), 255u) << path;
+        }
+    }
+    EXPECT_EQ(contents, (std::multiset<std::string>{"dotdot", "dot", "empty", "slash", "long", "inner", "deep"}));
+    EXPECT_EQ(params.processedItems, 7u);
+}
+
+TEST_F(SaveItem, ARelativeFolderThatLeavesTheSaveFolderIsRefused)
+{
+    TSavedFile file("f", "data");
+    EXPECT_FALSE(file.saveItem(params, "../outside"));
+    EXPECT_EQ(params.errorCount, 1);
+    EXPECT_FALSE(fs::exists(temp / "outside"));
+}
+
+TEST_F(SaveItem, CopiesInChunksAndRunsThePostSaveHook)
+{
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content += static_cast<char>(i * 31 + 7);
+    TSavedFile file("data.bin", content);
+    int progress = 0;
+    params.OnProgress = [&progress](TBaseObject*, TGeneralParams&) { ++progress; };
+    fs::create_directories(temp / "target" / "sub" / "dir");
+
+    EXPECT_TRUE(file.saveItem(params, "sub/dir"));
+
+    const fs::path target = temp / "target" / "sub" / "dir" / "data.bin";
+    EXPECT_EQ(ReadWholeFile(target), content);
+    EXPECT_EQ(progress, (1000 + 63) / 64);
+    EXPECT_EQ(file.postSaved, std::vector<std::string>{target.string()});
+    EXPECT_EQ(params.processedBytes, 1000u);
+}
+
+struct TEdgeCase {
+    const char* name;
+    std::string content;
+    int64_t declaredSize;
+    uint8_t preSave;
+    bool result;
+    bool fileExists;
+    bool postSave;
+    int32_t errors;
+    uint64_t bytes;
+};
+
+class SaveEdges : public SaveItem, public ::testing::WithParamInterface<TEdgeCase> {};
+
+TEST_P(SaveEdges, ReportWhatWasReallySaved)
+{
+    const TEdgeCase& c = GetParam();
+    TLogCapture log(TLogLevel::Error);
+    TSavedFile file("f.bin", c.content, c.declaredSize);
+    file.preSave = c.preSave;
+    EXPECT_EQ(file.saveItem(params, ""), c.result);
+    EXPECT_EQ(fs::exists(temp / "target" / "f.bin"), c.fileExists);
+    EXPECT_EQ(!file.postSaved.empty(), c.postSave);
+    EXPECT_EQ(params.errorCount, c.errors);
+    EXPECT_EQ(params.processedBytes, c.bytes);
+    EXPECT_EQ(params.processedItems, 1u);
+    if (c.errors > 0) {
+        EXPECT_TRUE(log.contains("incomplete"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveEdges,
+    ::testing::Values(TEdgeCase{"EmptyFile", "", 0, 1, true, true, true, 0, 0},
+                      // The file system writes the data itself.
+                      TEdgeCase{"PreSaveSaysNo", "abc", 3, 0, true, false, true, 0, 3},
+                      // The item ends before its size: not a saved file.
+                      TEdgeCase{"ShortRead", std::string(100, 'x'), 1000, 1, false, true, false, 1, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveItem, AFileThatCannotBeCreatedIsAnError)
+{
+    WriteWholeFile(temp / "blocker", "a file where a folder should be");
+    TSavedFile file("f.bin", "data");
+    params.destinationFolder = (temp / "blocker").string();
+    EXPECT_FALSE(file.saveItem(params, ""));
+    EXPECT_EQ(params.errorCount, 1);
+    EXPECT_TRUE(file.postSaved.empty());
+}
+
+TEST_F(SaveItem, AutoRenameKeepsTheExistingFile)
+{
+    WriteWholeFile(temp / "target" / "a.txt", "old");
+    params.options = opt::autoRename;
+    TSavedFile file("a.txt", "new");
+    EXPECT_TRUE(file.saveItem(params, ""));
+    EXPECT_EQ(ReadWholeFile(temp / "target" / "a.txt"), "old");
+    EXPECT_EQ(ReadWholeFile(temp / "target" / "a0.txt"), "new");
+}
+
+TEST_F(SaveItem, OverwritingReplacesALinkInsteadOfWritingWhereItPoints)
+{
+    WriteWholeFile(temp / "outside.txt", "keep");
+    fs::create_symlink(temp / "outside.txt", temp / "target" / "a.txt");
+    params.OnQuestion = [](TBaseObject*, TGeneralParams&) { return answer::yes; };
+    TSavedFile file("a.txt", "new");
+    EXPECT_TRUE(file.saveItem(params, ""));
+    EXPECT_EQ(ReadWholeFile(temp / "outside.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(temp / "target" / "a.txt"));
+    EXPECT_EQ(ReadWholeFile(temp / "target" / "a.txt"), "new");
+}
+
+// ---- The engine's save ------------------------------------------------------------
+
+class TAnsweringListener : public IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double) override { return true; }
+    void RecoveryMessage(TLogLevel, const std::string&) override {}
+    void RecoveryThreadFinished(TRecoveryThread*) override {}
+    void RecoveryStatusText(const std::string&) override {}
+    int32_t RecoveryQuestion(const std::string&) override
+    {
+        ++questions;
+        return reply;
+    }
+    void diskListChanged() override {}
+    void RecoveryItemChanged(TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
+    void RecoveryInfoMsg(const std::string&, int32_t) override {}
+    int32_t RecoveryDiskFull(const std::string&, uint64_t) override
+    {
+        ++diskFullQuestions;
+        if (!nextSavePath.empty()) engine->SavePath = nextSavePath;
+        return diskFullReply;
+    }
+    void RecoveryStatistic(const TRecoveryStatistic&) override {}
+
+    TRecovery* engine = nullptr;
+    int32_t reply = answer::yes;
+    int questions = 0;
+    int32_t diskFullReply = answer::diskFullStop;
+    std::string nextSavePath;
+    int diskFullQuestions = 0;
+};
+
+struct TAnswerCase {
+    const char* name;
+    int32_t reply;
+    int questions;
+    const char* first;
+    const char* second;
+    bool cancelled;
+};
+
+class SaveAnswers : public ::testing::TestWithParam<TAnswerCase> {};
+
+TEST_P(SaveAnswers, DecideWhatHappensToExistingFiles)
+{
+    const TAnswerCase& c = GetParam();
+    TLogCapture log(TLogLevel::Info);
+    TempDir temp;
+    WriteWholeFile(temp / "one.txt", "old one");
+    WriteWholeFile(temp / "two.txt", "old two");
+    TRecovery engine;
+    TAnsweringListener listener;
+    listener.reply = c.reply;
+    engine.setListener(&listener);
+    engine.SavePath = temp.path().string();
+    engine.setOption(false, opt::autoRename);
+    TSavedFile one("one.txt", "new one");
+    TSavedFile two("two.txt", "new two");
+    TVolumeItemList list(4);
+    list.PushBack(&one);
+    list.PushBack(&two);
+
+    engine.doSave(list);
+
+    EXPECT_EQ(listener.questions, c.questions);
+    EXPECT_EQ(ReadWholeFile(temp / "one.txt"), c.first);
+    EXPECT_EQ(ReadWholeFile(temp / "two.txt"), c.second);
+    EXPECT_TRUE(log.contains(Format("saving done: cancelOperation=%d", c.cancelled ? 1 : 0)));
+    EXPECT_EQ(filesBelow(temp.path()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SaveAnswers,
+    ::testing::Values(TAnswerCase{"Yes", answer::yes, 2, "new one", "new two", false},
+                      TAnswerCase{"No", answer::no, 2, "old one", "old two", false},
+                      TAnswerCase{"Cancel", answer::cancel, 1, "old one", "old two", true},
+                      TAnswerCase{"YesToAll", answer::yesToAll, 1, "new one", "new two", false},
+                      // No to all spares the file it was given on too.
+                      TAnswerCase{"NoToAll", answer::noToAll, 1, "old one", "old two", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveSelection, AYesToAllDoesNotCarryOverIntoTheNextSave)
+{
+    TempDir temp;
+    TRecovery engine;
+    TAnsweringListener listener;
+    listener.reply = answer::yesToAll;
+    engine.setListener(&listener);
+    engine.SavePath = temp.path().string();
+    engine.setOption(false, opt::autoRename);
+    TSavedFile file("f.txt", "v1");
+    TVolumeItemList list(1);
+    list.PushBack(&file);
+    WriteWholeFile(temp / "f.txt", "v0");
+    engine.doSave(list);
+    listener.reply = answer::no;
+    file.data = "v2";
+    engine.doSave(list);
+    EXPECT_EQ(listener.questions, 2);
+    EXPECT_EQ(ReadWholeFile(temp / "f.txt"), "v1");
+}
+
+// A 2 MiB ext2 file system mounted on a loop device for the time of a test.
+class FullTarget : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::copy_file(FixturePath("engine_images", "full.img"), temp / "full.img");
+        fs::create_directories(mountPoint);
+        const auto attach = RunTool({"losetup", "--find", "--show", (temp / "full.img").string()});
+        if (attach.exitCode != 0) GTEST_SKIP() << "no loop device available: " << attach.output;
+        loopDevice = attach.output.substr(0, attach.output.find('\n'));
+        const auto mounted = RunTool({"mount", loopDevice, mountPoint.string()});
+        if (mounted.exitCode != 0) GTEST_SKIP() << "cannot mount a loop device here: " << mounted.output;
+        isMounted = true;
+    }
+    void TearDown() override
+    {
+        if (isMounted) RunTool({"umount", mountPoint.string()});
+        if (!loopDevice.empty()) RunTool({"losetup", "-d", loopDevice});
+    }
+
+    TempDir temp;
+    fs::path mountPoint = temp / "mnt";
+    std::string loopDevice;
+    bool isMounted = false;
+};
+
+TEST_F(FullTarget, AFullDestinationAsksAndWritesTheFileAgainInTheNewFolder)
+{
+    TempDir elsewhere;
+    TRecovery engine;
+    TAnsweringListener listener;
+    listener.engine = &engine;
+    listener.diskFullReply = answer::diskFullGoOn;
+    listener.nextSavePath = elsewhere.path().string();
+    engine.setListener(&listener);
+    engine.SavePath = mountPoint.string();
+    std::string content(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    TFakeItem folder("photos", nullptr, true);
+    auto* file = addFile(folder, "big.bin", content);
+    TVolumeItemList list(1);
+    list.PushBack(&folder);
+
+    engine.doSave(list);
+
+    EXPECT_EQ(listener.diskFullQuestions, 1);
+    EXPECT_EQ(ReadWholeFile(elsewhere / "photos/big.bin"), content);
+    EXPECT_EQ(file->postSaved, std::vector<std::string>{(elsewhere / "photos/big.bin").string()});
+    EXPECT_EQ(engine.FSaveParams->errorCount, 0);
+    EXPECT_EQ(engine.FProcessedBytes, static_cast<int64_t>(content.size()));
+}
+
+TEST_F(FullTarget, StoppingAtTheDiskFullQuestionCountsTheIncompleteFile)
+{
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    engine.SavePath = mountPoint.string();
+    TSavedFile file("big.bin", std::string(3 * 1024 * 1024, 'z'));
+    TVolumeItemList list(1);
+    list.PushBack(&file);
+
+    engine.doSave(list);
+
+    EXPECT_EQ(listener.diskFullQuestions, 1);
+    EXPECT_EQ(engine.FSaveParams->errorCount, 1);
+    EXPECT_TRUE(engine.FSaveParams->cancelOperation);
+    EXPECT_TRUE(file.postSaved.empty());
+}
+
+TEST_F(FullTarget, TheFreeSpaceCheckRefusesASelectionThatDoesNotFit)
+{
+    TLogCapture log(TLogLevel::Error);
+    TRecovery engine;
+    engine.SavePath = mountPoint.string();
+    engine.setOption(true, opt::checkDiskFullOnSave);
+    TSavedFile file("big.bin", std::string(3 * 1024 * 1024, 'z'));
+    TVolumeItemList list(1);
+    list.PushBack(&file);
+
+    engine.doSave(list);
+
+    EXPECT_TRUE(log.contains("no enough disk space for saving files (freespace="));
+    EXPECT_TRUE(log.contains(", overAllSize=3145728)!"));
+    EXPECT_FALSE(fs::exists(mountPoint / "big.bin"));
+}
+
+TEST_F(FullTarget, TheEngineRefusesToSaveOntoTheDiskItReads)
+{
+    TLogCapture log(TLogLevel::Error);
+    TImageDisk disk((temp / "full.img").string());
+    disk.setDevicePath(loopDevice);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.SavePath = mountPoint.string();
+    TSavedFile file("f.bin", "data");
+    TVolumeItemList list(1);
+    list.PushBack(&file);
+
+    engine.doSave(list);
+
+    EXPECT_TRUE(log.contains("lies on the disk being read; nothing is saved"));
+    EXPECT_FALSE(fs::exists(mountPoint / "f.bin"));
+    EXPECT_EQ(engine.FProcessedItems, 0);
+}
+
+}  // namespace
+}  // namespace vestrel

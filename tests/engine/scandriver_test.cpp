@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "enginetest.h"
+#include "support/testsupport.h"
+
+namespace vestrel {
+namespace {
+
+using test::FixturePath;
+using test::ReadWholeFile;
+using test::TLogCapture;
+
+constexpr int64_t kCluster = 4096;
+constexpr int64_t kDataStart = 1024 * 1024;
+
+// What the test volume and the recording analysers do in one scan.
+struct TScanScript {
+    // The mounted volume: 4 KiB clusters from 1 MiB, every third one used.
+    bool mounts = true;
+    std::set<int64_t> askedClusters;
+    // Per analyser type.
+    uint32_t preferredSize = 0;
+    int64_t throwEvery = 0;           // scan() throws on every n-th call
+    int64_t finishAfter = 0;          // finished after that many blocks
+    bool throwInScanEnd = false;
+    bool sleepOnFirstBlock = false;   // lets the 2-second progress check run
+    bool addVolumeInScanEnd = false;
+    std::string image;
+};
+TScanScript* script = nullptr;
+
+class TClusterVolume : public TVolume {
+    VESTREL_CLASS(TClusterVolume)
+public:
+    using TVolume::TVolume;
+    bool mount(bool) override
+    {
+        if (!script->mounts) return false;
+        setAllocationBlockSize(static_cast<int32_t>(kCluster));
+        firstAllocBlockOfs = kDataStart;
+        setFlag(flag_mountSuccess, true);
+        return true;
+    }
+    bool isAllocationBlockUsed(int64_t cluster) override
+    {
+        script->askedClusters.insert(cluster);
+        return cluster % 3 == 0;
+    }
+};
+
+struct TSeen {
+    uint64_t diskOfs;
+    uint64_t diskBlock;
+    int64_t size;
+};
+
+// What the analysers saw; the driver frees them after the scan, so each one
+// leaves its records here when it goes.
+struct TRecords {
+    std::vector<std::string> calls;
+    std::map<std::string, std::vector<TSeen>> seenBy;
+    std::map<std::string, int64_t> wrongBytesBy;
+};
+
+class TRecordingAnalyser : public TAbstractAnalyser {
+    VESTREL_CLASS(TRecordingAnalyser)
+public:
+    TRecordingAnalyser(TRecovery* owner, TRecords* records, const char* tag)
+        : TAbstractAnalyser(owner), records(records), calls(&records->calls), tag(tag),
+          image(ReadWholeFile(FixturePath("engine_images", script->image)))
+    {
+    }
+    ~TRecordingAnalyser() override
+    {
+        records->seenBy[tag] = seen;
+        records->wrongBytesBy[tag] = wrongBytes;
+    }
+    void ScanBegin() override { calls->push_back(std::string(tag) + ":begin"); }
+    void scan() override
+    {
+        ++scans;
+        calls->push_back(tag);
+        const TDataBlock& data = owner->FDataBlock;
+        seen.push_back({owner->scanDiskOfs, owner->scanDiskBlock, data.getSize()});
+        if (owner->scanDiskOfs + data.getSize() > image.size() ||
+            std::memcmp(data.data(), image.data() + owner->scanDiskOfs, static_cast<size_t>(data.getSize())) != 0)
+            ++wrongBytes;
+        if (script->sleepOnFirstBlock && scans == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        if (script->finishAfter > 0 && scans >= script->finishAfter) finished = true;
+        if (script->throwEvery > 0 && scans % script->throwEvery == 0) throw std::runtime_error("broken structure");
+    }
+    void ScanEnd() override
+    {
+        calls->push_back(std::string(tag) + ":end");
+        if (script->addVolumeInScanEnd) owner->addVolume(TFileSystemType::FAT);
+        if (script->throwInScanEnd) throw std::runtime_error("cannot rebuild");
+    }
+    uint32_t getPreferredAnalyseSize() override { return script->preferredSize; }
+    bool skipAllocationBlock(bool used, int64_t) override { return used; }
+
+    TRecords* records;
+    std::vector<std::string>* calls;
+    const char* tag;
+    std::string image;
+    std::vector<TSeen> seen;
+    int64_t scans = 0;
+    int64_t wrongBytes = 0;
+};
+
+// A listener that answers every progress report with "go on" until told
+// otherwise.
+class TScanListener : public IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double percent) override
+    {
+        percents.push_back(percent);
+        return !cancelOnProgress || percent < 0;
+    }
+    void RecoveryMessage(TLogLevel, const std::string&) override {}
+    void RecoveryThreadFinished(TRecoveryThread*) override {}
+    void RecoveryStatusText(const std::string&) override {}
+    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
+    void diskListChanged() override {}
+    void RecoveryItemChanged(TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = "core_" + key; }
+    void RecoveryInfoMsg(const std::string& text, int32_t) override { infos.push_back(text); }
+    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
+    void RecoveryStatistic(const TRecoveryStatistic&) override { ++statistics; }
+
+    bool cancelOnProgress = false;
+    std::vector<double> percents;
+    std::vector<std::string> infos;
+    int statistics = 0;
+};
+
+class ScanDriver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state.image = "scan.img";
+        script = &state;
+        registerVolumeClass(TFileSystemType::FAT, [](TDisk* disk, TScanParams* params) -> std::unique_ptr<TVolume> {
+            return std::make_unique<TClusterVolume>(disk, params);
+        });
+        for (auto [type, tag] : {std::pair{TFileSystemType::NTFS, "ntfs"}, std::pair{TFileSystemType::FAT, "fat"}})
+            registerAnalyserClass(type, [this, tag](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
+                return std::make_unique<TRecordingAnalyser>(owner, &records, tag);
+            });
+    }
+    void TearDown() override
+    {
+        for (uint32_t type = 0; type < FileSystemTypeCount; ++type) {
+            registerVolumeClass(static_cast<TFileSystemType>(type), {});
+            registerAnalyserClass(static_cast<TFileSystemType>(type), {});
+        }
+        script = nullptr;
+    }
+
+    void selectImage(const std::string& name)
+    {
+        state.image = name;
+        disk = std::make_unique<TImageDisk>(FixturePath("engine_images", name).string());
+        ASSERT_TRUE(engine.setDisk(disk.get()));
+        engine.setListener(&listener);
+    }
+
+    void scan(TScanType type, TFileSystemSet fileSystems)
+    {
+        engine.scanType = type;
+        engine.fileSystems = fileSystems;
+        engine.doScan();
+    }
+
+    TScanScript state;
+    std::unique_ptr<TImageDisk> disk;
+    TRecovery engine;
+    TScanListener listener;
+    TRecords records;
+    std::vector<std::string>& calls = records.calls;
+    std::map<std::string, std::vector<TSeen>>& seenBy = records.seenBy;
+    std::map<std::string, int64_t>& wrongBytesBy = records.wrongBytesBy;
+};
+
+constexpr TFileSystemSet kFAT = FileSystemBit(TFileSystemType::FAT);
+constexpr TFileSystemSet kFATAndNTFS = kFAT | FileSystemBit(TFileSystemType::NTFS);
+const int64_t kScanImageSize = 8 * 1024 * 1024 + 3 * 512;
+
+struct TGeometryCase {
+    const char* name;
+    TScanType type;
+    TFileSystemSet fileSystems;
+    uint32_t preferredSize;
+    uint64_t firstOfs;
+    uint64_t step;
+    uint64_t blockCount;
+};
+
+class ScanGeometry : public ScanDriver, public ::testing::WithParamInterface<TGeometryCase> {};
+
+TEST_P(ScanGeometry, VisitsEveryEngineBlockOnceWithTheBytesOfTheDisk)
+{
+    const TGeometryCase& c = GetParam();
+    state.preferredSize = c.preferredSize;
+    selectImage("scan.img");
+    scan(c.type, c.fileSystems);
+
+    const auto& seen = seenBy["fat"];
+    ASSERT_EQ(seen.size(), c.blockCount);
+    EXPECT_EQ(wrongBytesBy["fat"], 0);
+    EXPECT_EQ(engine.scanEngineBlockSize, c.step);
+    const int64_t analyseSize = std::max<int64_t>(c.step, c.preferredSize);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const uint64_t ofs = c.firstOfs + i * c.step;
+        ASSERT_EQ(seen[i].diskOfs, ofs) << i;
+        ASSERT_EQ(seen[i].diskBlock, ofs / 512) << i;
+        // Near the end of the disk the read is cut, never padded.
+        ASSERT_EQ(seen[i].size, std::min<int64_t>(analyseSize, kScanImageSize - static_cast<int64_t>(ofs))) << i;
+    }
+    EXPECT_EQ(engine.getRootItem()->name, c.type == TScanType::scanDeletedFiles ? "core_Deleted" : "core_Lost");
+    EXPECT_TRUE(engine.getRootItem()->hasFlag(c.type == TScanType::scanDeletedFiles ? TVolumeItem::DELETED
+                                                                                     : TVolumeItem::LOST));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanGeometry,
+    ::testing::Values(
+        // Deleted files on the mounted volume: one cluster at a time from its data area.
+        TGeometryCase{"DeletedFilesByCluster", TScanType::scanDeletedFiles, kFAT, 512, kDataStart, 4096,
+                      (kScanImageSize - kDataStart) / 4096},
+        // With the signature scan selected the disk block is the unit again,
+        // still from the data area.
+        TGeometryCase{"DeletedFilesWithRaw", TScanType::scanDeletedFiles, kFAT | FileSystemBit(TFileSystemType::Raw),
+                      512, kDataStart, 512, (kScanImageSize - kDataStart) / 512},
+        // Lost files go by disk blocks from block 0; the last reads are short.
+        TGeometryCase{"LostFilesByDiskBlock", TScanType::scanLostFiles, kFAT, 4096, 0, 512, kScanImageSize / 512}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanDriver, UnmountedDiskIsScannedByDiskBlocks)
+{
+    state.mounts = false;
+    selectImage("scan.img");
+    scan(TScanType::scanDeletedFiles, kFAT);
+    EXPECT_EQ(engine.scanEngineBlockSize, 512u);
+    EXPECT_EQ(seenBy["fat"].size(), static_cast<size_t>(kScanImageSize / 512));
+}
+
+struct TSkipCase {
+    const char* name;
+    TScanType type;
+    int32_t mode;
+    bool skipsUsed;
+};
+
+class SkipModes : public ScanDriver, public ::testing::WithParamInterface<TSkipCase> {};
+
+TEST_P(SkipModes, AnalyseExactlyTheFreeClusters)
+{
+    const TSkipCase& c = GetParam();
+    state.preferredSize = 512;
+    selectImage("scan.img");
+    engine.FScanParams->skipUsedAllocBlocks = c.mode;
+    scan(c.type, kFAT);
+
+    const uint64_t step = engine.scanEngineBlockSize;
+    std::vector<uint64_t> expected;
+    for (uint64_t ofs = c.type == TScanType::scanDeletedFiles ? kDataStart : 0; ofs + step <= kScanImageSize + 0u;
+         ofs += step) {
+        // Blocks in front of the data area belong to no cluster.
+        const bool used = ofs >= static_cast<uint64_t>(kDataStart) && ((ofs - kDataStart) / kCluster) % 3 == 0;
+        if (!(c.skipsUsed && used)) expected.push_back(ofs);
+    }
+    std::vector<uint64_t> analysed;
+    for (const TSeen& s : seenBy["fat"]) analysed.push_back(s.diskOfs);
+    EXPECT_EQ(analysed, expected);
+    if (!c.skipsUsed) {
+        EXPECT_TRUE(state.askedClusters.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SkipModes,
+    ::testing::Values(TSkipCase{"YesDeleted", TScanType::scanDeletedFiles, TScanParams::skipYes, true},
+                      TSkipCase{"AutoDeleted", TScanType::scanDeletedFiles, TScanParams::skipAuto, true},
+                      TSkipCase{"NoDeleted", TScanType::scanDeletedFiles, TScanParams::skipNo, false},
+                      TSkipCase{"AutoLost", TScanType::scanLostFiles, TScanParams::skipAuto, false},
+                      // Disk blocks inside a used cluster are skipped; the
+                      // cluster that holds each block is asked.
+                      TSkipCase{"YesLost", TScanType::scanLostFiles, TScanParams::skipYes, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanDriver, AnalysersRunInOrderAndOneThrowingAnalyserCostsOnlyItsBlocks)
+{
+    TLogCapture log(TLogLevel::Info);
+    state.preferredSize = 512;
+    state.throwEvery = 100;
+    state.throwInScanEnd = true;
+    selectImage("scan.img");
+    scan(TScanType::scanLostFiles, kFATAndNTFS);
+
+    // NTFS comes before FAT in the lost-files order; both ScanEnds run
+    // although each throws.
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "ntfs:begin");
+    EXPECT_EQ(calls[1], "fat:begin");
+    EXPECT_EQ(calls[2], "ntfs");
+    EXPECT_EQ(calls[3], "fat");
+    EXPECT_EQ(calls[calls.size() - 2], "ntfs:end");
+    EXPECT_EQ(calls.back(), "fat:end");
+    const size_t blocks = kScanImageSize / 512;
+    EXPECT_EQ(seenBy["ntfs"].size(), blocks);
+    EXPECT_EQ(seenBy["fat"].size(), blocks);
+    const int64_t throws = 2 * static_cast<int64_t>(blocks / 100) + 2;
+    EXPECT_EQ(engine.getFatalErrorCounter(), throws);
+    EXPECT_EQ(log.count("Scan Exception in analyser: "), static_cast<size_t>(throws - 2));
+    EXPECT_EQ(log.count("Exception in scanEnd ("), 2u);
+    EXPECT_TRUE(log.contains("--------------- scan finished -----------------"));
+}
+
+TEST_F(ScanDriver, EndsAfterTheBlockOnWhichEveryAnalyserFinished)
+{
+    TLogCapture log(TLogLevel::Report);
+    state.preferredSize = 512;
+    state.finishAfter = 10;
+    selectImage("scan.img");
+    scan(TScanType::scanLostFiles, kFATAndNTFS);
+    EXPECT_EQ(seenBy["fat"].size(), 10u);
+    EXPECT_EQ(seenBy["ntfs"].size(), 10u);
+    // Block 10 is looked at, finds nobody who wants it and is not read.
+    EXPECT_TRUE(log.contains("end of scan; ScanCanTerminate=1, ScanEngineBlock=11,"));
+    EXPECT_EQ(calls.back(), "fat:end");
+}
+
+TEST_F(ScanDriver, CancelEndsTheLoopAndScanEndStillBuildsTheResults)
+{
+    state.preferredSize = 512;
+    state.sleepOnFirstBlock = true;
+    state.addVolumeInScanEnd = true;
+    selectImage("scan.img");
+    listener.cancelOnProgress = true;
+    scan(TScanType::scanLostFiles, kFAT);
+
+    const size_t seen = seenBy["fat"].size();
+    EXPECT_GE(seen, 1u);
+    EXPECT_LT(seen, static_cast<size_t>(kScanImageSize / 512));
+    EXPECT_TRUE(engine.cancelled);
+    EXPECT_EQ(calls.back(), "fat:end");
+    ASSERT_EQ(engine.getVolumeCount(), 1u);
+    EXPECT_EQ(engine.getRootItem()->getChildCount(true), 1u);
+    ASSERT_FALSE(listener.percents.empty());
+    EXPECT_GE(listener.percents.back(), 0.0);
+}
+
+struct TRangeCase {
+    const char* name;
+    int64_t from;
+    int64_t to;
+    uint64_t firstOfs;
+    size_t blocks;
+};
+
+class ScanRanges : public ScanDriver, public ::testing::WithParamInterface<TRangeCase> {};
+
+TEST_P(ScanRanges, ScanOnlyTheChosenBytes)
+{
+    const TRangeCase& c = GetParam();
+    state.preferredSize = 512;
+    selectImage("scan.img");
+    engine.FScanParams->setScanRangeOfs(*engine.getDisk(), c.from, c.to);
+    scan(TScanType::scanLostFiles, kFAT);
+    const auto& seen = seenBy["fat"];
+    ASSERT_EQ(seen.size(), c.blocks);
+    EXPECT_EQ(seen.front().diskOfs, c.firstOfs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ScanRanges,
+    ::testing::Values(TRangeCase{"WholeDisk", 0, kScanImageSize, 0, kScanImageSize / 512},
+                      TRangeCase{"Middle", 1024 * 1024, 2 * 1024 * 1024, 1024 * 1024, 2048},
+                      // The end falls in the first block: that block, not the whole disk.
+                      TRangeCase{"InsideTheFirstBlock", 0, 300, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanDriver, QuickScanReadsOnlyTheGapsBetweenPartitionsInOrder)
+{
+    state.preferredSize = 512;
+    state.image = "quick.img";
+    disk = std::make_unique<TImageDisk>(FixturePath("engine_images", "quick.img").string());
+    disk->scanPartitionTable();
+    ASSERT_EQ(disk->getPartitionCount(), 4u);
+    ASSERT_TRUE(engine.setDisk(disk.get()));
+    engine.setListener(&listener);
+    engine.setOption(true, opt::quickScan);
+    scan(TScanType::scanLostVolumes, kFAT);
+
+    TScanRangeVector ranges(16);
+    engine.createQuickScanList(disk.get(), ranges);
+    std::vector<uint64_t> expected;
+    for (uint32_t i = 0; i < ranges.Count(); ++i)
+        for (uint64_t b = ranges.Get(i).fromBlock; b <= ranges.Get(i).toBlock; ++b) expected.push_back(b);
+    std::vector<uint64_t> analysed;
+    for (const TSeen& s : seenBy["fat"]) analysed.push_back(s.diskBlock);
+    EXPECT_EQ(analysed, expected);
+    EXPECT_EQ(wrongBytesBy["fat"], 0);
+}
+
+TEST_F(ScanDriver, WithoutAnalysersNothingIsRead)
+{
+    TLogCapture log(TLogLevel::Report);
+    selectImage("scan.img");
+    scan(TScanType::scanLostFiles, 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(log.contains("--------------- scan finished -----------------"));
+    EXPECT_FALSE(log.contains("scan started"));
+    EXPECT_EQ(engine.getDisk()->getCachedLineCount(), 0u);
+}
+
+TEST(ScanDriverWithoutDisk, LogsAndDoesNothing)
+{
+    TLogCapture log(TLogLevel::Error);
+    TRecovery engine;
+    engine.doScan();
+    EXPECT_TRUE(log.contains("error: no disk selected"));
+    EXPECT_EQ(engine.getRootItem(), nullptr);
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,179 @@
+// Mounting from boot sectors that real tools wrote and from hand-patched ones
+// that no tool writes, and the factory registration.
+#include <cstring>
+
+#include "engine/recoverymounter.h"
+#include "fattest.h"
+#include "filesystems/registration.h"
+
+namespace vestrel::test {
+namespace {
+
+struct BootPatch {
+    const char* what;
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+    bool mounts;
+};
+
+TEST(FatMount, BootSectorPlausibilityChecks)
+{
+    const BootPatch patches[] = {
+        {"media F0", 21, {0xF0}, true},
+        {"media FF", 21, {0xFF}, true},
+        {"media F5", 21, {0xF5}, false},
+        {"no 55AA", 510, {0x00, 0x00}, false},
+        {"4096-byte sectors", 11, {0x00, 0x10}, true},
+        {"768-byte sectors", 11, {0x00, 0x03}, false},
+        {"0-byte sectors", 11, {0x00, 0x00}, false},
+        {"128 sectors per cluster", 13, {128}, true},
+        {"3 sectors per cluster", 13, {3}, false},
+        {"0 sectors per cluster", 13, {0}, false},
+        {"absurd FAT size", 22, {0xFF, 0xFF}, false},
+        {"3 FATs", 16, {3}, false},
+        {"no sectors", 19, {0, 0}, false},
+    };
+    TempDir dir;
+    for (const BootPatch& patch : patches) {
+        const auto image = dir / "patched.img";
+        std::filesystem::copy_file(FatImagePath("fat12_512_s1"), image,
+                                   std::filesystem::copy_options::overwrite_existing);
+        PatchBytes(image, patch.offset, patch.bytes);
+        if (std::string(patch.what) == "no sectors") PatchBytes(image, 32, {0, 0, 0, 0});
+        auto fat = MountImage(image);
+        EXPECT_EQ(fat->mounted, patch.mounts) << patch.what;
+        EXPECT_EQ(fat->volume->hasFlag(TVolume::flag_mountSuccess), patch.mounts) << patch.what;
+    }
+}
+
+TEST(FatMount, ForceSubstitutesDefaults)
+{
+    TempDir dir;
+    const auto image = CopyImage(dir, "fat12_512_s1");
+    PatchBytes(image, 13, {0});
+    PatchBytes(image, 16, {3});
+    TImageDisk disk(image.string());
+    disk.open(false);
+    TScanParams params(0);
+    TFATVolume volume(&disk, &params);
+    EXPECT_FALSE(volume.mount(true, false, false));
+    ASSERT_TRUE(volume.mount(true, true, false));
+    EXPECT_EQ(volume.clusterSize(), 8 * 512);
+    ASSERT_NE(volume.fat, nullptr);
+    EXPECT_EQ(volume.fat->fatCount, 2u);
+    disk.close();
+}
+
+TEST(FatMount, FatTypeFollowsTheClusterCount)
+{
+    // Sectors per cluster 1, so the total sector count sets the cluster count.
+    auto probe = MountImage(FatImagePath("fat12_512_s1"));
+    ASSERT_TRUE(probe->mounted);
+    const int64_t dataSectors = probe->volume->DataOfs / 512;
+    const std::pair<int64_t, TFatType> cases[] = {
+        {4084, TFatType::FAT12}, {4085, TFatType::FAT16}, {65524, TFatType::FAT16}, {65525, TFatType::FAT32}};
+    TempDir dir;
+    for (const auto& [clusters, type] : cases) {
+        const auto image = dir / "count.img";
+        std::filesystem::copy_file(FatImagePath("fat12_512_s1"), image,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto total = static_cast<uint32_t>(dataSectors + clusters);
+        PatchBytes(image, 19, {0, 0});
+        PatchBytes(image, 32, {uint8_t(total), uint8_t(total >> 8), uint8_t(total >> 16), uint8_t(total >> 24)});
+        auto fat = MountImage(image);
+        ASSERT_TRUE(fat->mounted) << clusters;
+        EXPECT_EQ(fat->volume->ClusterCount, clusters);
+        EXPECT_EQ(fat->volume->fatType(), type) << clusters;
+    }
+}
+
+TEST(FatMount, NamesFromLabels)
+{
+    // mkfs.fat without a label writes "NO NAME" and no label entry.
+    auto noName = MountImage(FatImagePath("frag_older"));
+    ASSERT_TRUE(noName->mounted);
+    EXPECT_EQ(noName->volume->name, "NONAME");
+
+    TempDir dir;
+    const auto image = CopyImage(dir, "frag_older");
+    PatchBytes(image, 43, std::vector<uint8_t>(11, ' '));
+    auto blank = MountImage(image);
+    ASSERT_TRUE(blank->mounted);
+    EXPECT_EQ(blank->volume->name, Format("%d - %s", 0, blank->disk->getName()));
+}
+
+TEST(FatMount, StructuresAndClusterUse)
+{
+    TScanParams params(0);
+    TImageDisk disk(FatImagePath("fat16_512_s4").string());
+    TFATVolume unmounted(&disk, &params);
+    TRangeCollection none;
+    EXPECT_FALSE(unmounted.mapFSStructuresToCollection(none));
+    EXPECT_TRUE(none.IsEmpty());
+    EXPECT_FALSE(unmounted.isAllocationBlockUsed(2));
+
+    auto fat = MountImage(FatImagePath("fat16_512_s4"));
+    ASSERT_TRUE(fat->mounted);
+    TRangeCollection ranges;
+    fat->volume->mapFSStructuresToCollection(ranges);
+    int64_t remaining = 0;
+    EXPECT_GE(ranges.Find(0, remaining), 0);  // the boot sector
+    EXPECT_GE(ranges.Find(fat->volume->fat->fatOfs / 512, remaining), 0);
+    TFATVolumeItem* live = ItemAt(fat->root(), "multi.bin");
+    TFATVolumeItem* deleted = ItemAt(fat->root(), "deleted file.bin");
+    ASSERT_TRUE(live && deleted);
+    EXPECT_TRUE(fat->volume->isAllocationBlockUsed(live->dataCluster));
+    EXPECT_FALSE(fat->volume->isAllocationBlockUsed(deleted->dataCluster));
+    EXPECT_EQ(fat->volume->getTotalClusterCount(), fat->volume->ClusterCount);
+}
+
+TEST(FatMount, GeometryWithoutBootSector)
+{
+    // The geometry a scan would rebuild: data offset, cluster size and FAT.
+    auto reference = MountImage(FatImagePath("fat16_512_s4"));
+    ASSERT_TRUE(reference->mounted);
+    TImageDisk disk(FatImagePath("fat16_512_s4").string());
+    disk.open(false);
+    TScanParams params(0);
+    TFATVolume volume(&disk, &params);
+    volume.DataOfs = reference->volume->DataOfs;
+    volume.setAllocationBlockSize(static_cast<int32_t>(reference->volume->clusterSize()));
+    const TFAT& fat = *reference->volume->fat;
+    volume.fat = std::make_unique<TFAT>(&volume, fat.fatType, fat.fatOfs, fat.fatSize, fat.fatCount);
+    volume.RootDirOfs = reference->volume->RootDirOfs;
+    ASSERT_TRUE(volume.mount(true, false, true));
+    EXPECT_FALSE(volume.hasFlag(TVolume::flag_bsondisk));
+    EXPECT_EQ(volume.name, "VOL16");  // the root directory's label entry
+    auto* root = static_cast<TFATVolumeItem*>(volume.rootItem);
+    TFATVolumeItem* item = ItemAt(root, "Docs/report one.txt");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(ReadItem(*item), ReadWholeFile(FatSource("Docs/report one.txt")));
+    disk.close();
+}
+
+TEST(FatMount, RegistrationMakesAutomountFindFat)
+{
+    RegisterFileSystems();
+    TImageDisk disk(FatImagePath("fat32_512_s1").string());
+    TScanParams params(0);
+    TRecoveryMounter mounter(&params);
+    TFileSystemType type = TFileSystemType::None;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(&disk, true, type, volume));
+    EXPECT_EQ(type, TFileSystemType::FAT);
+    auto* fat = dynamic_cast<TFATVolume*>(volume.get());
+    ASSERT_NE(fat, nullptr);
+    EXPECT_EQ(fat->fatType(), TFatType::FAT32);
+    volume.reset();
+    disk.close();
+
+    // A disk that holds no FAT is refused.
+    TempDir dir;
+    WriteWholeFile(dir / "zeros.img", std::string(1 << 20, '\0'));
+    TImageDisk zeros((dir / "zeros.img").string());
+    EXPECT_FALSE(mounter.mountAs(&zeros, true, TFileSystemType::FAT, volume));
+    EXPECT_EQ(volume, nullptr);
+}
+
+}  // namespace
+}  // namespace vestrel::test
