@@ -5,57 +5,29 @@
 // the process's resident set while it reads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <random>
-#include <string>
 #include <vector>
 
+#include "benchimage.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr int64_t ImageSize = int64_t{1} << 30;
-constexpr uint32_t RequestSize = 1 << 20;
+using vestrel::bench::ImageSize;
+using vestrel::bench::RunDd;
+using vestrel::bench::RunResult;
+using vestrel::bench::WarmPageCache;
+
+constexpr uint32_t RequestSize = vestrel::bench::ChunkSize;
 
 // The image, made once per run and removed at exit.
-class BenchImage {
-public:
-    BenchImage()
-        : path_(std::filesystem::temp_directory_path() /
-                ("vestrel-bench-diskcache-" + std::to_string(getpid()) + ".img"))
-    {
-        std::vector<char> chunk(RequestSize);
-        std::mt19937_64 random(7);
-        std::ofstream out(path_, std::ios::binary);
-        for (int64_t done = 0; done < ImageSize; done += RequestSize) {
-            for (size_t i = 0; i < chunk.size(); i += 8) {
-                const uint64_t value = random();
-                std::memcpy(chunk.data() + i, &value, 8);
-            }
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        }
-    }
-    ~BenchImage() { std::filesystem::remove(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-const BenchImage& Image()
+const vestrel::bench::BenchImage& Image()
 {
-    static BenchImage image;
+    static vestrel::bench::BenchImage image("diskcache", 7);
     return image;
 }
 
@@ -65,16 +37,6 @@ int64_t ResidentBytes()
     int64_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * sysconf(_SC_PAGESIZE);
-}
-
-// Reads the whole file once so that every variant starts from the page cache.
-void WarmPageCache(const std::filesystem::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    std::vector<char> buffer(RequestSize);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
 }
 
 void BM_CachedSequentialRead(benchmark::State& state)
@@ -131,20 +93,13 @@ BENCHMARK(BM_PreadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DdProcess(benchmark::State& state)
 {
     WarmPageCache(Image().path());
-    const std::string input = "if=" + Image().path().string();
     for (auto _ : state) {
-        std::vector<std::string> args = {"dd", input, "of=/dev/null", "bs=1M", "status=none"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv.data(), environ) != 0) {
+        const RunResult result = RunDd(Image().path());
+        if (result == RunResult::NotStarted) {
             state.SkipWithError("dd cannot be started");
             break;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("dd failed");
+        if (result == RunResult::Failed) state.SkipWithError("dd failed");
     }
     state.SetBytesProcessed(state.iterations() * ImageSize);
 }

@@ -3,8 +3,6 @@
 // per run with mkfs.fat and mcopy and removed at exit; both sides read it
 // from the page cache.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "benchimage.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
 #include "filesystems/fat.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,14 +28,7 @@ constexpr uint32_t ReadChunk = 4 << 20;
 
 bool Run(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return vestrel::bench::RunProgram(args) == vestrel::bench::RunResult::Succeeded;
 }
 
 class BenchImage {

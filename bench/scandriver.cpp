@@ -3,84 +3,30 @@
 // file. The counter ratio_to_dd is the scan's time over dd's; the driver
 // should stay within twice the time of one plain read of the disk.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
-#include <vector>
+#include <memory>
 
+#include "benchimage.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr int64_t ImageSize = int64_t{1} << 30;
-constexpr uint32_t ChunkSize = 1 << 20;
+using vestrel::bench::ImageSize;
+using vestrel::bench::RunResult;
 
-class BenchImage {
-public:
-    BenchImage()
-        : path_(std::filesystem::temp_directory_path() /
-                ("vestrel-bench-scandriver-" + std::to_string(getpid()) + ".img"))
-    {
-        std::vector<char> chunk(ChunkSize);
-        std::mt19937_64 random(11);
-        std::ofstream out(path_, std::ios::binary);
-        for (int64_t done = 0; done < ImageSize; done += ChunkSize) {
-            for (size_t i = 0; i < chunk.size(); i += 8) {
-                const uint64_t value = random();
-                std::memcpy(chunk.data() + i, &value, 8);
-            }
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        }
-    }
-    ~BenchImage() { std::filesystem::remove(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-const BenchImage& Image()
+const vestrel::bench::BenchImage& Image()
 {
-    static BenchImage image;
+    static vestrel::bench::BenchImage image("scandriver", 11);
     return image;
 }
 
-void WarmPageCache()
-{
-    const int fd = ::open(Image().path().c_str(), O_RDONLY);
-    std::vector<char> buffer(ChunkSize);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
-}
+void WarmPageCache() { vestrel::bench::WarmPageCache(Image().path()); }
 
 // Seconds dd takes to read the image once; false when dd cannot run.
-bool RunDd(double& seconds)
-{
-    std::vector<std::string> args = {"dd", "if=" + Image().path().string(), "of=/dev/null", "bs=1M", "status=none"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool RunDd(double& seconds) { return vestrel::bench::RunDd(Image().path(), &seconds) == RunResult::Succeeded; }
 
 class TNoOpAnalyser : public vestrel::TAbstractAnalyser {
     VESTREL_CLASS(TNoOpAnalyser)
