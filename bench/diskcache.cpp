@@ -54,7 +54,10 @@ void BM_CachedSequentialRead(benchmark::State& state)
         vestrel::TCachedDisk cache(&image, cacheSize, readAhead);
         cache.open(false);
         for (int64_t offset = 0; offset < ImageSize; offset += RequestSize) {
-            if (!cache.read(RequestSize, buffer.data(), offset)) state.SkipWithError("cached read failed");
+            if (!cache.read(RequestSize, buffer.data(), offset)) {
+                state.SkipWithError("cached read failed");
+                return;
+            }
             benchmark::DoNotOptimize(buffer.data());
         }
         lineBytes = int64_t{cache.getBlocksPerRead()} * image.getBlockSize();
@@ -78,10 +81,18 @@ void BM_PreadLoop(benchmark::State& state)
 {
     WarmPageCache(Image().path());
     const int fd = ::open(Image().path().c_str(), O_RDONLY);
+    if (fd < 0) {
+        state.SkipWithError("the image cannot be opened");
+        return;
+    }
     std::vector<char> buffer(RequestSize);
     for (auto _ : state) {
         for (int64_t offset = 0; offset < ImageSize; offset += RequestSize) {
-            if (::pread(fd, buffer.data(), RequestSize, offset) != RequestSize) state.SkipWithError("pread failed");
+            if (::pread(fd, buffer.data(), RequestSize, offset) != RequestSize) {
+                ::close(fd);
+                state.SkipWithError("pread failed");
+                return;
+            }
             benchmark::DoNotOptimize(buffer.data());
         }
     }

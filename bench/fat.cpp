@@ -84,6 +84,7 @@ void BM_FatListAndReadAll(benchmark::State& state)
     std::vector<char> buffer(ReadChunk);
     int64_t bytes = 0;
     int64_t files = 0;
+    bool failed = false;
     for (auto _ : state) {
         vestrel::TImageDisk disk(bench.image().string());
         disk.open(false);
@@ -103,7 +104,9 @@ void BM_FatListAndReadAll(benchmark::State& state)
                 }
                 for (int64_t offset = 0; offset < item->getSize(); offset += ReadChunk) {
                     const auto count = static_cast<int32_t>(std::min<int64_t>(ReadChunk, item->getSize() - offset));
-                    benchmark::DoNotOptimize(item->readfileAt(buffer.data(), count, offset));
+                    // A failed read would be timed as a fast one.
+                    if (item->readfileAt(buffer.data(), count, offset) != count) failed = true;
+                    benchmark::DoNotOptimize(buffer.data());
                     bytes += count;
                 }
                 ++files;
@@ -112,6 +115,10 @@ void BM_FatListAndReadAll(benchmark::State& state)
         };
         walk(volume.rootItem);
         disk.close();
+        if (failed) {
+            state.SkipWithError("a file could not be read");
+            return;
+        }
     }
     state.SetBytesProcessed(bytes);
     state.counters["files"] = benchmark::Counter(static_cast<double>(files) / static_cast<double>(state.iterations()));

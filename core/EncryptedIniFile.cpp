@@ -102,11 +102,16 @@ void TEncryptedIniFile::SetFileName(const std::string& fileName)
     mode_ = !fileName.empty() && FileExistsUNC(fileName) ? fmOpenReadWrite : fmCreate;
 }
 
-std::unique_ptr<TFileStreamUNC> TEncryptedIniFile::OpenStream() const
+std::unique_ptr<TFileStreamUNC> TEncryptedIniFile::StreamOn(const std::string& fileName, uint16_t mode) const
 {
     if (encrypted_)
-        return std::make_unique<TCryptedFileStream>(fileName_, key_ != 0 ? key_ : BuiltInScrambleKey(), mode_);
-    return std::make_unique<TFileStreamUNC>(fileName_, mode_);
+        return std::make_unique<TCryptedFileStream>(fileName, key_ != 0 ? key_ : BuiltInScrambleKey(), mode);
+    return std::make_unique<TFileStreamUNC>(fileName, mode);
+}
+
+std::unique_ptr<TFileStreamUNC> TEncryptedIniFile::OpenStream() const
+{
+    return StreamOn(fileName_, mode_);
 }
 
 void TEncryptedIniFile::Load()
@@ -145,12 +150,7 @@ void TEncryptedIniFile::UpdateFile()
     const std::string temporaryName = fileName_ + ".tmp";
     try {
         {
-            std::unique_ptr<TFileStreamUNC> stream;
-            if (encrypted_)
-                stream = std::make_unique<TCryptedFileStream>(temporaryName, key_ != 0 ? key_ : BuiltInScrambleKey(),
-                                                              fmCreate);
-            else
-                stream = std::make_unique<TFileStreamUNC>(temporaryName, fmCreate);
+            const std::unique_ptr<TFileStreamUNC> stream = StreamOn(temporaryName, fmCreate);
             const std::string text = ContentText();
             stream->WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
             if (::fsync(stream->Handle()) != 0)

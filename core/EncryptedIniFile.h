@@ -54,6 +54,7 @@ protected:
     virtual void ReplaceFile(const std::string& temporaryName);
 
 private:
+    std::unique_ptr<TFileStreamUNC> StreamOn(const std::string& fileName, uint16_t mode) const;
     void Load();
     std::string ContentText() const;
 

@@ -20,7 +20,7 @@ THashTable64::THashTable64(int32_t capacity)
 int32_t THashTable64::Hash(int64_t key) const
 {
     if (key < 0) throw EHashTableError("Keys must be positive");
-    const long double product = static_cast<long double>(key) * static_cast<long double>(multiplier_);
+    const long double product = static_cast<long double>(key) * static_cast<long double>(kMultiplier);
     const long double fraction = product - std::floor(product);
     // The mask keeps a fraction that rounds up to 1 inside the table.
     return static_cast<int32_t>(static_cast<int64_t>(fraction * capacity_) & Mask());
@@ -90,9 +90,9 @@ void* THashTable64::First()
 void** THashTable64::Add(void* value, int64_t key)
 {
     if (key < 0) return nullptr;
-    if (count_ + 1 >= RoundHalfEven(capacity_ * maxLoad_)) Grow();
+    if (count_ + 1 >= RoundHalfEven(capacity_ * kMaxLoad)) Grow();
     int32_t i = Hash(key);
-    // The load stays below maxLoad, so a free or deleted slot lies ahead.
+    // The load stays below kMaxLoad, so a free or deleted slot lies ahead.
     while (slots_[i].key >= 0) {
         ++collisions_;
         i = (i + 1) & Mask();
@@ -149,14 +149,13 @@ void* THashTable64::FindNext(int64_t key)
 void THashTable64::SetCapacity(int32_t n)
 {
     const bool powerOfTwo = n > 0 && (n & (n - 1)) == 0;
-    if (!powerOfTwo || n > kMaxCapacity || RoundHalfEven(n * maxLoad_) <= count_)
+    if (!powerOfTwo || n > kMaxCapacity || RoundHalfEven(n * kMaxLoad) <= count_)
         throw EHashTableError("Invalid capacity");
     if (n == capacity_) return;
     std::vector<Slot> old(n);
     old.swap(slots_);
     const int64_t oldCount = count_;
     capacity_ = n;
-    current_ = -1;
     Clear();
     for (const Slot& slot : old) {
         if (count_ == oldCount) break;

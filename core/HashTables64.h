@@ -54,12 +54,15 @@ public:
     // The next entry of key after the cursor, nil when there is none.
     void* FindNext(int64_t key);
     // "Invalid capacity" unless n is a power of two up to kMaxCapacity that
-    // keeps the load below maxLoad.
+    // keeps the load below 0.8.
     void SetCapacity(int32_t n);
 
 private:
     static constexpr int64_t kEmpty = -1;
     static constexpr int64_t kDeleted = -2;
+    // Multiplicative hashing by the golden ratio's fraction.
+    static constexpr double kMultiplier = 0.6180339887498949;
+    static constexpr double kMaxLoad = 0.8;
     struct Slot {
         int64_t key = kEmpty;
         void* value = nullptr;
@@ -69,11 +72,9 @@ private:
     bool CurrentHoldsEntry() const noexcept;
     int32_t Mask() const noexcept { return capacity_ - 1; }
 
-    const double multiplier_ = 0.6180339887498949;
     std::vector<Slot> slots_;
     int64_t count_ = 0;
     int32_t capacity_ = 0;
-    const double maxLoad_ = 0.8;
     int64_t current_ = -1;  // -1 before the first slot, -2 after Clear
     int64_t collisions_ = 0;
     int64_t inserts_ = 0;

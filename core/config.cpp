@@ -4,6 +4,7 @@
 
 #include "core/EncryptedIniFile.h"
 #include "core/logging.h"
+#include "core/miscutils.h"
 #include "core/osutil.h"
 #include "core/unicodeStream.h"
 
@@ -17,18 +18,6 @@ std::string WithDelimiter(std::string folder)
 {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -137,8 +126,10 @@ std::string TConfig::GetValue(std::string_view section, std::string_view key, st
     if (setupIni_ && setupIni_->ValueExists(section, key)) value = setupIni_->ReadString(section, key, "");
     if (userIni_ && userIni_->ValueExists(section, key)) value = userIni_->ReadString(section, key, "");
     // Only a whole value is a boolean: "/media/TrueNAS" stays as written.
-    if (EqualsIgnoringCase(value, "true")) return "true";
-    if (EqualsIgnoringCase(value, "false")) return "false";
+    if (value.size() == 4 || value.size() == 5) {
+        std::string lowered = AsciiLowerCase(value);
+        if (lowered == "true" || lowered == "false") return lowered;
+    }
     return value;
 }
 

@@ -168,7 +168,9 @@ template <typename T>
 class TManagedVector {
 public:
     explicit TManagedVector(uint32_t initialCapacity) : items_(initialCapacity, nullptr) {}
-    ~TManagedVector() { Clear(); }
+    // Every slot, not only those below the count: Set reaches the whole
+    // capacity, and an object stored there must not leak.
+    ~TManagedVector() { SetCapacity(0); }
     TManagedVector(const TManagedVector&) = delete;
     TManagedVector& operator=(const TManagedVector&) = delete;
 

@@ -1,6 +1,6 @@
 #include "core/inifile.h"
 
-#include <algorithm>
+#include "core/miscutils.h"
 
 namespace vestrel {
 
@@ -20,10 +20,7 @@ std::string_view Trimmed(std::string_view text)
 
 std::string TMemIniFile::Fold(std::string_view name)
 {
-    std::string folded(name);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    return AsciiLowerCase(name);
 }
 
 const TMemIniFile::TSection* TMemIniFile::FindSection(std::string_view section) const

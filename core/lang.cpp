@@ -36,20 +36,6 @@ struct TLanguageHolder {
 };
 TLanguageHolder languageHolder;
 
-std::string Lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
-{
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-}
-
 // A locale becomes part of a file name, so it may hold nothing that leads
 // out of the language folder.
 bool IsLocaleName(std::string_view locale)
@@ -197,17 +183,17 @@ std::string TLanguage::getPreferredLocale(const std::vector<std::string>& locale
     SystemLanguage(languageAndCountry, language);
     LogFmt(TLogLevel::Info, "TLanguage.getPreferredLocale: lang=%s", languageAndCountry);
     LogFmt(TLogLevel::Info, "TLanguage.getPreferredLocale: fallbacklang=%s", language);
-    for (const std::string& wanted : {Lower(languageAndCountry), Lower(language)}) {
+    for (const std::string& wanted : {AsciiLowerCase(languageAndCountry), AsciiLowerCase(language)}) {
         if (wanted.empty()) continue;
         for (const std::string& locale : locales)
-            if (Lower(locale) == wanted) return wanted;
+            if (AsciiLowerCase(locale) == wanted) return wanted;
     }
     return "en";
 }
 
 std::string TLanguage::getLanguageName(std::string_view code)
 {
-    const std::string lowered = Lower(code);
+    const std::string lowered = AsciiLowerCase(code);
     for (const TLanguageName& entry : kLanguageNames)
         if (lowered == entry.code) return entry.name;
     return std::string(code);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +47,12 @@ void AppendPadded(std::string& out, std::string_view text, size_t width)
     if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
-std::string LowerAscii(std::string_view text)
+// The digits every line of this thread shows, made once per thread; the sinks
+// append them without copying.
+const std::string& CachedThreadIdText()
 {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+    thread_local const std::string text = AddressDigits(CurrentThreadId());
+    return text;
 }
 
 // ---- Fatal signals ---------------------------------------------------------
@@ -239,7 +239,7 @@ void InstallCrashHandlers()
 
 std::string ProgramLogName()
 {
-    std::string name = LowerAscii(globalOSVars.binaryName.empty() ? GetExecutableName() : globalOSVars.binaryName);
+    std::string name = AsciiLowerCase(globalOSVars.binaryName.empty() ? GetExecutableName() : globalOSVars.binaryName);
     auto slash = name.rfind('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
     auto exe = name.find(".exe");
@@ -371,18 +371,13 @@ std::string LogTimeText()
     return cachedText;
 }
 
-std::string ThreadIdText()
-{
-    thread_local const std::string text = AddressDigits(CurrentThreadId());
-    return text;
-}
+std::string ThreadIdText() { return CachedThreadIdText(); }
 
 // ---- Sinks -----------------------------------------------------------------
 
 void TLogSink::Log(TLogLevel level, std::string_view text)
 {
     if (!enabled() || static_cast<uint32_t>(level) > static_cast<uint32_t>(this->level())) return;
-    // One "|  " per indentation step, and the logger's indentation stays 0.
     DoLog(level, text);
 }
 
@@ -427,7 +422,7 @@ void TConsoleLogSink::DoLog(TLogLevel level, std::string_view line)
                                                             "\033[96m", "\033[95m", "\033[35m"};
             out += LogTimeText();
             out += "  ";
-            AppendPadded(out, ThreadIdText(), 8);
+            AppendPadded(out, CachedThreadIdText(), 8);
             out += "  ";
             out += kLevelColours[static_cast<uint32_t>(level) % std::size(kLevelColours)];
             AppendPadded(out, LogLevelName(level), 8);
@@ -488,7 +483,7 @@ void TTextFileLogSink::WriteLine(TLogLevel level, std::string_view line)
     out.reserve(line.size() + 48);
     out += LogTimeText();
     out += "  ";
-    AppendPadded(out, ThreadIdText(), 8);
+    AppendPadded(out, CachedThreadIdText(), 8);
     out += "  ";
     AppendPadded(out, LogLevelName(level), 8);
     out += ": ";
@@ -701,9 +696,9 @@ void InitLogger(int argc, const char* const argv[], bool append)
         arguments += argv[i];
         arguments += ' ';
         if (std::string_view(argv[i]) != "-log" || i + 1 >= argc) continue;
-        std::string wanted = LowerAscii(argv[i + 1]);
+        std::string wanted = AsciiLowerCase(argv[i + 1]);
         for (uint32_t level = 0; level < std::size(kLevelNames); ++level)
-            if (wanted == LowerAscii(kLevelNames[level])) globalLogger->SetLogLevel(static_cast<TLogLevel>(level));
+            if (wanted == AsciiLowerCase(kLevelNames[level])) globalLogger->SetLogLevel(static_cast<TLogLevel>(level));
     }
     Log(TLogLevel::Info, "-----------------------logger started--------------------------");
     LogFmt(TLogLevel::Info, "args: %s", arguments);

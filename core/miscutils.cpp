@@ -201,6 +201,21 @@ std::string ExtractToken(std::string& text, char separator)
     return token;
 }
 
+std::string AsciiLowerCase(std::string_view text)
+{
+    std::string result(text);
+    for (char& ch : result)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return result;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to)
+{
+    if (from.empty()) return;
+    for (size_t position = 0; (position = text.find(from, position)) != std::string::npos; position += to.size())
+        text.replace(position, from.size(), to);
+}
+
 int IndexOfText(const std::vector<std::string>& items, std::string_view text, int defaultIndex)
 {
     for (size_t i = 0; i < items.size(); ++i)

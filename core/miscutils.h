@@ -51,6 +51,13 @@ std::string WideStringToText(std::u16string_view text, bool swap);
 // token and text becomes empty.
 std::string ExtractToken(std::string& text, char separator);
 
+// "A"-"Z" lowered; every other byte, UTF-8 included, stays as it is.
+std::string AsciiLowerCase(std::string_view text);
+
+// Every occurrence of from, left to right; the inserted text is not searched
+// again. An empty from changes nothing.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
+
 // Index of the first element equal to text (case-sensitive), else defaultIndex.
 int IndexOfText(const std::vector<std::string>& items, std::string_view text, int defaultIndex);
 

@@ -23,6 +23,7 @@
 #include "core/format.h"
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/miscutils.h"
 #include "core/unicodeProcess.h"
 #include "core/unicodeStream.h"
 #include "core/winpevars.h"
@@ -77,21 +78,6 @@ std::string WithTrailingDelimiter(std::string path)
 {
     if (path.empty() || path.back() != '/') path += '/';
     return path;
-}
-
-std::string LowerAscii(std::string_view text)
-{
-    std::string result(text);
-    for (char& ch : result)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return result;
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to)
-{
-    if (from.empty()) return;
-    for (size_t position = 0; (position = text.find(from, position)) != std::string::npos; position += to.size())
-        text.replace(position, from.size(), to);
 }
 
 std::string EnvironmentValue(const char* name)
@@ -183,11 +169,17 @@ std::vector<std::string> CommandLineArguments()
     return arguments;
 }
 
+// Programs started from here never share this process's terminal.
+TProcessOptions LaunchOptions(bool doNotWait)
+{
+    return poNoConsole | (doNotWait ? 0u : static_cast<TProcessOptions>(poWaitOnExit));
+}
+
 // Starts a program with whole arguments; waits unless told not to.
 uint32_t RunProgram(const std::string& program, const std::vector<std::string>& parameters, bool doNotWait)
 {
     TProcessUNC process;
-    process.SetOptions(poNoConsole | (doNotWait ? 0u : static_cast<TProcessOptions>(poWaitOnExit)));
+    process.SetOptions(LaunchOptions(doNotWait));
     process.ApplicationName = program;
     process.Parameters = parameters;
     process.Execute();
@@ -477,9 +469,9 @@ std::string GetDesktopFolder() { return GetSpecialFolder(CSIDL_DESKTOPDIRECTORY)
 
 bool HasCmdLineSwitch(std::string_view switchText, const std::vector<std::string>& arguments)
 {
-    const std::string wanted = LowerAscii(switchText);
+    const std::string wanted = AsciiLowerCase(switchText);
     return std::any_of(arguments.begin(), arguments.end(),
-                       [&](const std::string& argument) { return LowerAscii(argument) == wanted; });
+                       [&](const std::string& argument) { return AsciiLowerCase(argument) == wanted; });
 }
 
 bool HasCmdLineSwitch(std::string_view switchText)
@@ -494,7 +486,7 @@ bool HasCmdLineSwitch(std::string_view switchText)
 uint32_t ExecuteCmdLine(const std::string& commandLine, bool doNotWait)
 {
     TProcessUNC process;
-    process.SetOptions(poNoConsole | (doNotWait ? 0u : static_cast<TProcessOptions>(poWaitOnExit)));
+    process.SetOptions(LaunchOptions(doNotWait));
     process.CommandLine = commandLine;
     process.Execute();
     return process.GetExitStatus();
@@ -503,7 +495,7 @@ uint32_t ExecuteCmdLine(const std::string& commandLine, bool doNotWait)
 int64_t ExecuteCmdLineProcess(const std::string& commandLine, bool doNotWait, std::unique_ptr<TProcessUNC>& process)
 {
     process = std::make_unique<TProcessUNC>();
-    process->SetOptions(poNoConsole | (doNotWait ? 0u : static_cast<TProcessOptions>(poWaitOnExit)));
+    process->SetOptions(LaunchOptions(doNotWait));
     process->CommandLine = commandLine;
     try {
         process->Execute();
@@ -560,7 +552,7 @@ bool Launchwebbrowser(const std::string& address, bool doNotWait)
             LogFmt(TLogLevel::Info, "executing: %s", winPEbrowserexec + " \"" + url + "\"");
             // The address is one whole argument, whatever it holds.
             TProcessUNC process;
-            process.SetOptions(poNoConsole | (doNotWait ? 0u : static_cast<TProcessOptions>(poWaitOnExit)));
+            process.SetOptions(LaunchOptions(doNotWait));
             process.CommandLine = winPEbrowserexec;
             process.Parameters = {url};
             process.Execute();
@@ -601,7 +593,7 @@ bool IsSimiliarProcessRunning(const std::string& searchText, int32_t& processID,
     closedir(proc);
     std::sort(ids.begin(), ids.end());
 
-    const std::string wanted = LowerAscii(searchText);
+    const std::string wanted = AsciiLowerCase(searchText);
     if (!wanted.empty()) {
         for (int32_t id : ids) {
             const std::string folder = "/proc/" + std::to_string(id);
@@ -611,9 +603,9 @@ bool IsSimiliarProcessRunning(const std::string& searchText, int32_t& processID,
             std::string exe = fs::read_symlink(folder + "/exe", error).filename().string();
             if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - std::string_view(" (deleted)").size());
             std::string match;
-            if (!exe.empty() && LowerAscii(exe) == wanted)
+            if (!exe.empty() && AsciiLowerCase(exe) == wanted)
                 match = exe;
-            else if (!comm.empty() && LowerAscii(comm) == wanted)
+            else if (!comm.empty() && AsciiLowerCase(comm) == wanted)
                 match = comm;
             if (match.empty()) continue;
             processID = id;

@@ -101,7 +101,10 @@ void TTextReaderWriter::ReadLine(int32_t maximumLength, std::string& text)
     // A CR that ended the previous chunk: a line end if the next byte is LF.
     bool pendingCR = false;
     while (collected < maximumLength) {
-        const int32_t n = ReadChunk(maximumLength - collected);
+        // A pending CR takes one byte of the room once it proves to be text;
+        // one byte is read even when that leaves none, to tell.
+        const int64_t room = maximumLength - collected - (pendingCR ? 1 : 0);
+        const int32_t n = ReadChunk(std::max<int64_t>(room, 1));
         if (n <= 0) break;
         const char* chunk = buffer_.get();
         int32_t i = 0;

@@ -335,7 +335,7 @@ uint32_t FileAgeUNC(const std::string& path)
     if (FindFirstUNC(path, faAnyFile, record) != 0) return 0;
     const int64_t seconds = static_cast<int64_t>(record.FindData.st_mtime);
     FindCloseUNC(record);
-    return FileTimeToUnixTime((seconds + UNIX_TO_FILETIME_SECONDS) * 10000000);
+    return seconds < 0 ? 0 : static_cast<uint32_t>(seconds);
 }
 
 bool FileOrDirExistsUNC(const std::string& path)

@@ -105,7 +105,7 @@ struct TSearchRecUNC {
     DIR* FindHandle = nullptr;
     struct stat FindData {};  // the current entry, not following symbolic links
     std::string SearchFolder;   // the folder being listed, ending in "/"
-    std::string SearchPattern;  // the name pattern (fnmatch, "*.*" = "*")
+    std::string SearchPattern;  // the name pattern ("*" and "?", "*.*" = "*")
 
     TSearchRecUNC() = default;
     ~TSearchRecUNC();

@@ -177,11 +177,12 @@ int32_t TDiskStream::Read(void* buffer, int32_t count)
     const int64_t size = disk->getSize();
     if (position < 0 || position >= size) return 0;
     const auto length = static_cast<uint32_t>(std::min<int64_t>(count, size - position));
-    const uint32_t mask = disk->getBlockSizeMask();
+    // Division, not the block-size mask and shift: those hold for powers of
+    // two only.
+    const uint32_t blockSize = disk->getBlockSize();
     bool ok = true;
-    if ((length & mask) == 0 && (position & mask) == 0) {
-        const uint32_t shift = disk->getBlockSizeShift();
-        ok = disk->readBlocks(length >> shift, buffer, position >> shift);
+    if (length % blockSize == 0 && position % blockSize == 0) {
+        ok = disk->readBlocks(length / blockSize, buffer, position / blockSize);
     } else {
         // The byte read moves at most MaxByteTransfer bytes per call.
         auto* target = static_cast<uint8_t*>(buffer);

@@ -70,14 +70,8 @@ bool TSparseDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBloc
     const int64_t to = std::min(firstBlock + int64_t{count} - 1, imageLastBlock);
     if (from > to) return true;
     const uint64_t bytes = uint64_t(to - from + 1) * BlockSize;
-    try {
-        if (readFile(out + uint64_t(from - firstBlock) * BlockSize, bytes, (from - imageFirstBlock) * BlockSize) !=
-            bytes) {
-            addErrors(1);
-            return false;
-        }
-    } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Error, "TSparseDisk.readBlocksImpl: %s", e.what());
+    if (readFile(out + uint64_t(from - firstBlock) * BlockSize, bytes, (from - imageFirstBlock) * BlockSize) != bytes) {
+        addErrors(1);
         return false;
     }
     return true;

@@ -188,7 +188,8 @@ bool TPartitionTableParser::readGPTEntries(TDisk* disk, const uint8_t* header)
         for (const GPTType& type : GPTTypes)
             if (guid == type.guid) kind = type.kind;
         if (kind == pkUnknown) continue;
-        if (first > last || last > static_cast<uint64_t>(INT64_MAX)) {
+        // The window's byte size must fit the disk's 64-bit arithmetic.
+        if (first > last || last >= static_cast<uint64_t>(INT64_MAX / blockSize)) {
             LogFmt(TLogLevel::Warning, "parseGUIDPartitionMap - entry %d has no valid block range (%d to %d)", i,
                    first, last);
             continue;

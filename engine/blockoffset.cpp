@@ -215,7 +215,10 @@ void BuildQuickScanList(TDisk& scanDisk, TScanRangeVector& list)
                 append(first - chunk, first - 1);
             }
         }
-        lastEnd = last;
+        // A damaged table may list a partition inside another: the end
+        // reached so far never moves back, so no gap lies inside a partition
+        // and the list stays ascending.
+        lastEnd = std::max(lastEnd, last);
     };
 
     int64_t lastEnd = -1;

@@ -144,6 +144,12 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 params.currentItemName = target;
                 LogFmt(TLogLevel::Debug, "folder auto-renamed to %s", target);
             }
+            // A link would lead everything below it out of the save folder.
+            if (isSymbolicLink(target)) {
+                LogFmt(TLogLevel::Error, "refused: %s is a link; the folder is not saved through it", target);
+                ++params.errorCount;
+                return false;
+            }
             if (!DirectoryExistsUNC(target)) {
                 LogFmt(TLogLevel::Info, "creating dir: %s", target);
                 if (!ForceDirectoriesUNC(target)) {

@@ -243,36 +243,27 @@ void TRecovery::doScan()
         // allocation block; an engine block in front of it (boot area, file
         // system tables) belongs to no allocation block and is analysed. An
         // engine block smaller than an allocation block asks about the one
-        // that holds it.
+        // that holds it. Each allocation block is looked up once, whatever
+        // the number of analysers.
         const auto anyAnalyserWants = [&](bool& stop) {
-            stop = true;
-            bool analyse = !skipUsed;
-            for (TAbstractAnalyser* analyser : analysers) {
-                if (analyser->finished) continue;
-                stop = false;
-                if (analyse) break;
-                if (!volume) {
-                    analyse = true;
-                    break;
-                }
-                int64_t firstAllocBlock = static_cast<int64_t>(FScanEngineBlock);
-                int64_t covered = 1;
-                if (allocBlockSize > 0) {
-                    const int64_t relative = static_cast<int64_t>(scanDiskOfs) - firstAllocBlockOfs;
-                    if (relative < 0) {
-                        analyse = true;
-                        break;
-                    }
-                    firstAllocBlock = relative / allocBlockSize;
-                    covered = std::max<int64_t>(allocBlocksPerEngineBlock, 1);
-                }
-                for (int64_t k = 0; k < covered && !analyse; ++k) {
-                    const int64_t allocBlock = firstAllocBlock + k;
-                    if (!analyser->skipAllocationBlock(volume->isAllocationBlockUsed(allocBlock), allocBlock))
-                        analyse = true;
-                }
+            stop = std::all_of(analysers.begin(), analysers.end(),
+                               [](const TAbstractAnalyser* analyser) { return analyser->finished; });
+            if (stop) return false;
+            if (!skipUsed || !volume) return true;
+            int64_t firstAllocBlock = static_cast<int64_t>(FScanEngineBlock);
+            int64_t covered = 1;
+            if (allocBlockSize > 0) {
+                const int64_t relative = static_cast<int64_t>(scanDiskOfs) - firstAllocBlockOfs;
+                if (relative < 0) return true;
+                firstAllocBlock = relative / allocBlockSize;
+                covered = std::max<int64_t>(allocBlocksPerEngineBlock, 1);
             }
-            return analyse;
+            for (int64_t allocBlock = firstAllocBlock; allocBlock < firstAllocBlock + covered; ++allocBlock) {
+                const bool used = volume->isAllocationBlockUsed(allocBlock);
+                for (TAbstractAnalyser* analyser : analysers)
+                    if (!analyser->finished && !analyser->skipAllocationBlock(used, allocBlock)) return true;
+            }
+            return false;
         };
 
         try {
@@ -284,8 +275,7 @@ void TRecovery::doScan()
                 }
                 bool userCancelled = false;
                 try {
-                    const bool analyse = anyAnalyserWants(scanCanTerminate);
-                    if (analyse && !scanCanTerminate) {
+                    if (anyAnalyserWants(scanCanTerminate)) {
                         const uint64_t bytesLeft =
                             static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
                         const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/miscutils.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recoveryutils.h"
@@ -11,16 +12,8 @@ namespace vestrel {
 
 namespace {
 
-uint16_t Word(const uint8_t* p) noexcept
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t DWord(const uint8_t* p) noexcept
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+using fatbytes::DWord;
+using fatbytes::Word;
 
 bool IsUsedOrEOF(uint32_t state) noexcept
 {
@@ -105,17 +98,22 @@ TFAT::TFAT(TFATVolume* volume, TFatType fatType, int64_t fatOfs, int64_t fatSize
     sectorBuffer_.assign(size_t{2} * std::max<uint32_t>(blockSize, 1), 0);
 }
 
+int64_t TFAT::entryOffset(int64_t cluster) const noexcept
+{
+    switch (fatType) {
+    case TFatType::FAT12: return cluster * 3 / 2;
+    case TFatType::FAT16: return cluster * 2;
+    case TFatType::FAT32: return cluster * 4;
+    default: return -1;
+    }
+}
+
 int64_t TFAT::getFATEntry(int64_t cluster)
 {
     if (useFat == 0) return cluster + 1;
     if (cluster < 0 || !volume_ || !volume_->disk) return 0;
-    int64_t entryOfs = 0;
-    switch (fatType) {
-    case TFatType::FAT12: entryOfs = cluster * 3 / 2; break;
-    case TFatType::FAT16: entryOfs = cluster * 2; break;
-    case TFatType::FAT32: entryOfs = cluster * 4; break;
-    default: return 0;
-    }
+    const int64_t entryOfs = entryOffset(cluster);
+    if (entryOfs < 0) return 0;
     // An entry beyond the table is not part of it: it reads as free.
     if (fatSize > 0 && entryOfs >= fatSize) return 0;
     const int64_t volumeOfs = fatSize * (useFat - 1) + fatOfs + entryOfs;
@@ -165,6 +163,10 @@ bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t it
     const int64_t clusterSize = volume_ ? volume_->clusterSize() : 0;
     if (clusterSize <= 0 || offset < 0) return false;
     const int64_t target = (offset / clusterSize) * clusterSize;
+    // No file holds more clusters than the volume: a chain that seems to
+    // reach further loops.
+    const int64_t clusterCount = volume_->ClusterCount;
+    if (clusterCount > 0 && offset / clusterSize >= clusterCount) return false;
     const bool chainAtStart = startsInChainMode(startCluster, itemFlags);
 
     int64_t cur = startCluster;
@@ -204,6 +206,11 @@ bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t it
         // a range of an older file is never taken for this file's data.
         int64_t lastOwned = 0;
         while (ownedByOlderFile(cur, getFATEntry(cur), ownerStamp, lastOwned)) cur = lastOwned + 1;
+        // Past the data area there is nothing more of this file.
+        if (!volume_->isDataCluster(cur)) {
+            walk_.valid = false;
+            return false;
+        }
     }
     walk_ = {true, startCluster, ownerStamp, chainAtStart, ownerTable, pos, cur, chainMode};
     cluster = cur;
@@ -308,9 +315,12 @@ bool TFATVolume::mapFSStructuresToCollection(TRangeCollection& ranges)
     if (volStartBlock != -1) ranges.Add(this, volStartBlock, volStartBlock);
     if (BootBCopyLoc != -1) ranges.Add(this, BootBCopyLoc, BootBCopyLoc);
     const int64_t blockSize = disk->getBlockSize();
-    const int64_t first = (fat->fatOfs + diskOffset) / blockSize;
-    const int64_t last = (fat->fatOfs + diskOffset + 2 * fat->fatSize) / blockSize;
-    ranges.Add(this, first, last);
+    const int64_t tablesBytes = int64_t{fat->fatCount} * fat->fatSize;
+    if (blockSize > 0 && tablesBytes > 0) {
+        const int64_t first = (fat->fatOfs + diskOffset) / blockSize;
+        const int64_t last = (fat->fatOfs + diskOffset + tablesBytes - 1) / blockSize;
+        ranges.Add(this, first, last);
+    }
     return false;
 }
 
@@ -378,7 +388,7 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     }
 
     int64_t secPerClus = withBoot ? boot[13] : (diskBlockSize > 0 ? allocationBlockSize / diskBlockSize : 0);
-    if (secPerClus < 1 || secPerClus > 128 || (secPerClus & (secPerClus - 1)) != 0) {
+    if (secPerClus < 1 || secPerClus > 128 || !IsSingleBit(static_cast<uint64_t>(secPerClus))) {
         if (failed(TLogLevel::Error, "secPerClus=%d => exiting", secPerClus)) return false;
         secPerClus = 8;
     }
@@ -443,7 +453,16 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     if (type == TFatType::FAT32) {
         if (withBoot) {
             RootDirCluster = DWord(boot + 44);
-            BootBCopyLoc = volStartBlock + Word(boot + 50);
+            if (!isDataCluster(RootDirCluster)) {
+                // Cluster 0 would make the boot sector read as the root folder.
+                if (failed(TLogLevel::Error, "rootDirCluster=%d => exiting", RootDirCluster)) return false;
+                RootDirCluster = 2;
+            }
+            // The backup boot sector's place is counted in sectors; 0 and
+            // 0xFFFF mean there is none.
+            const int64_t backupSector = Word(boot + 50);
+            if (diskBlockSize > 0 && backupSector != 0 && backupSector != 0xFFFF)
+                BootBCopyLoc = (diskOffset + backupSector * sectorSize) / diskBlockSize;
         }
         RootDirOfs = 0;
     } else {

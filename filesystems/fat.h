@@ -22,6 +22,19 @@ class TFATVolumeItem;
 
 enum class TFatType : uint32_t { FATnone = 0, FAT12 = 1, FAT16 = 2, FAT32 = 3 };
 
+// Little-endian fields of the boot sector, the FAT and directory entries.
+namespace fatbytes {
+inline uint16_t Word(const uint8_t* p) noexcept
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t DWord(const uint8_t* p) noexcept
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+}  // namespace fatbytes
+
 // "FAT n/a", "FAT12", "FAT16", "FAT32".
 const char* FatTypeName(TFatType type) noexcept;
 
@@ -56,6 +69,9 @@ public:
     // The entry value of a cluster; 0 after a failed read and for entries
     // beyond the table. With useFat 0 every cluster is followed by the next.
     int64_t getFATEntry(int64_t cluster);
+    // Byte offset of a cluster's entry inside one copy of the table; -1 for
+    // no FAT type.
+    int64_t entryOffset(int64_t cluster) const noexcept;
     // The cluster that holds byte offset of the data that starts at
     // startCluster; false when the chain ends before it.
     bool getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t itemFlags, int64_t offset,

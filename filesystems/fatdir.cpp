@@ -16,14 +16,14 @@ namespace vestrel {
 
 namespace {
 
-uint16_t Word(const uint8_t* p) noexcept
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+using fatbytes::DWord;
+using fatbytes::Word;
 
 constexpr const char* kDefaultCodePage = "CP437";
 // The access date carries no time: the entry is taken as read at noon.
 constexpr uint16_t kNoonTimeWord = 0x6000;
+// 20 parts of 13 units hold the longest name (255 units).
+constexpr size_t kMaxLongNameParts = 20;
 
 bool IsForbiddenShortNameChar(uint8_t c) noexcept
 {
@@ -405,14 +405,16 @@ void TFATDirParser::getRecords()
             if (!hasNoReservedAttrBits(e)) continue;
             if (isLongNameEntry(e)) {
                 if (Word(e + 26) == 0 && isPlausibleLongNameEntry(e)) {
+                    // More parts than a name has are no one name: a run of
+                    // them starts over, so the name never grows without end.
+                    if (longNameOffsets.size() >= kMaxLongNameParts) resetLongName();
                     if (e[0] & 0x40) longNameChecksum = e[13];
                     longName = longNamePartToText(e) + longName;
                     longNameOffsets.push_back(entryDisk);
                 }
                 continue;
             }
-            const uint32_t size = static_cast<uint32_t>(e[28]) | (static_cast<uint32_t>(e[29]) << 8) |
-                                  (static_cast<uint32_t>(e[30]) << 16) | (static_cast<uint32_t>(e[31]) << 24);
+            const uint32_t size = DWord(e + 28);
             uint32_t blanks = 0;
             const bool accepted = !((e[11] & FATAttrDirectory) && size != 0) && checkEntryDateTime(e) == 0 &&
                                   isClusterInRange(e, bound) && isValidShortName(e, blanks);
@@ -421,14 +423,9 @@ void TFATDirParser::getRecords()
                 continue;
             }
             const bool isLabel = (e[11] & FATAttrVolume) != 0;
-            const std::string rawName = shortNameToText(e, !isLabel);
-            if (rawName == "." && !isLabel) {
-                currentDirCluster = entryFirstCluster(e);
-                resetLongName();
-                continue;
-            }
-            if (rawName == ".." && !isLabel) {
-                parentDirCluster = entryFirstCluster(e);
+            // A valid short name that starts with "." is "." or "..".
+            if (e[0] == '.' && !isLabel) {
+                (e[1] == '.' ? parentDirCluster : currentDirCluster) = entryFirstCluster(e);
                 resetLongName();
                 continue;
             }
@@ -437,12 +434,9 @@ void TFATDirParser::getRecords()
                 resetLongName();
                 continue;
             }
-            std::string name = shortNameToName(e, !isLabel, isLabel ? 0 : e[12]);
             const bool useLongName = !longName.empty() && (longNameChecksum == shortNameChecksum(e) || deleted);
-            if (useLongName) {
-                std::string text = WideStringToText(longName, false);
-                if (!text.empty()) name = text;
-            }
+            std::string name = useLongName ? WideStringToText(longName, false) : std::string();
+            if (name.empty()) name = shortNameToName(e, !isLabel, isLabel ? 0 : e[12]);
             if (isLabel) {
                 volumeLabel = name;
                 resetLongName();

@@ -90,13 +90,7 @@ int64_t TFATVolumeItem::getFSChainStart()
     TFATVolume* fv = fatVolume();
     if (!fv || !fv->fat || fv->fat->useFat == 0 || dataCluster == 0) return 0;
     const TFAT& fat = *fv->fat;
-    int64_t entryOfs = 0;
-    switch (fat.fatType) {
-    case TFatType::FAT12: entryOfs = int64_t{dataCluster} * 3 / 2; break;
-    case TFatType::FAT16: entryOfs = int64_t{dataCluster} * 2; break;
-    case TFatType::FAT32: entryOfs = int64_t{dataCluster} * 4; break;
-    default: break;
-    }
+    const int64_t entryOfs = std::max<int64_t>(fat.entryOffset(dataCluster), 0);
     return fv->diskOffset + fat.fatOfs + fat.fatSize * (fat.useFat - 1) + entryOfs;
 }
 
@@ -166,7 +160,6 @@ bool TFATVolumeItem::addChildren(int32_t depth)
         if (!child) continue;
         child->setVolume(fv);
         child->parentCluster = dataCluster;
-        child->reconstructHighCluster();
         if (child->isContainer() && (child->dataCluster < 2 || ancestorClusters.count(child->dataCluster))) {
             LogFmt(TLogLevel::Warning, "folder %s at cluster %d lies inside itself; it is not opened", child->name,
                    child->dataCluster);

@@ -451,16 +451,17 @@ std::string DescribeDeviceUse(const fs::path& devicePath, const TSystemPaths& pa
     }
 
     const auto mounts = ParseMountInfo(ReadSystemFile(paths.mountInfo));
-    const auto swaps = ParseSwaps(ReadSystemFile(paths.swaps));
+    std::vector<TDeviceNumber> swapDevices;
+    for (const auto& s : ParseSwaps(ReadSystemFile(paths.swaps))) {
+        struct stat swapStat {};
+        if (stat(s.fileName.c_str(), &swapStat) == 0 && S_ISBLK(swapStat.st_mode))
+            swapDevices.push_back(ToDeviceNumber(swapStat.st_rdev));
+    }
     for (const auto& target : targets) {
         for (const auto& m : mounts)
             if (m.device == target.device) return Format("%s is mounted at %s", target.path, m.mountPoint);
-        for (const auto& s : swaps) {
-            struct stat swapStat {};
-            if (stat(s.fileName.c_str(), &swapStat) == 0 && S_ISBLK(swapStat.st_mode) &&
-                ToDeviceNumber(swapStat.st_rdev) == target.device)
-                return Format("%s is an active swap area", target.path);
-        }
+        if (std::find(swapDevices.begin(), swapDevices.end(), target.device) != swapDevices.end())
+            return Format("%s is an active swap area", target.path);
         if (target.folder.empty()) continue;
         std::string holders;
         for (fs::directory_iterator it(target.folder / "holders", ec), end; !ec && it != end; it.increment(ec))

@@ -188,6 +188,19 @@ TEST(TManagedVectorTest, FreesWhatItDropsOnlyWhileOwning)
         "vector is empty!");
 }
 
+TEST(TManagedVectorTest, ObjectsStoredBeyondTheCountAreFreedWithTheVector)
+{
+    std::vector<int> destroyed;
+    {
+        TManagedVector<Tracked> v(4);
+        v.PushBack(new Tracked(1, &destroyed));
+        v.Set(3, new Tracked(2, &destroyed));
+        EXPECT_EQ(v.Count(), 1u);
+        EXPECT_EQ(v.Get(3)->id, 2);
+    }
+    EXPECT_EQ(destroyed, (std::vector<int>{1, 2}));
+}
+
 TEST(TIDVectorTest, RecordsWithIdsAndRecordVector)
 {
     struct Entry {

@@ -111,6 +111,25 @@ std::vector<uint16_t> Units(const std::vector<uint8_t>& bytes)
     return units;
 }
 
+TEST(Texts, AsciiLowerCaseLeavesEveryOtherByte)
+{
+    EXPECT_EQ(AsciiLowerCase("AZaz@[`{09"), "azaz@[`{09");
+    EXPECT_EQ(AsciiLowerCase("\xC3\x84RGER.TXT"), "\xC3\x84rger.txt") << "UTF-8 bytes stay as they are";
+    EXPECT_EQ(AsciiLowerCase(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
+
+TEST(Texts, ReplaceAllDoesNotSearchWhatItInserted)
+{
+    std::string text = "a%x%b%x%";
+    ReplaceAll(text, "%x%", "%x%%x%");
+    EXPECT_EQ(text, "a%x%%x%b%x%%x%");
+    text = "aaa";
+    ReplaceAll(text, "aa", "");
+    EXPECT_EQ(text, "a");
+    ReplaceAll(text, "", "z");
+    EXPECT_EQ(text, "a") << "an empty pattern changes nothing";
+}
+
 TEST(UTF16, ConvertsWithSwapLimitsAndDamagedSurrogates)
 {
     const std::vector<uint16_t> bigEndianAB = Units({0x00, 0x41, 0x00, 0x42});

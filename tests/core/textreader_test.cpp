@@ -125,6 +125,25 @@ TEST(TextReader, ReadLineLeavesThePositionOnTheLineEnd)
     EXPECT_EQ(reader->ReadChar(), 'x');
 }
 
+TEST(TextReader, ALoneCRAtAChunkEndCountsAgainstTheMaximumLength)
+{
+    // The first chunk ends in a CR that only the next chunk shows to be text.
+    const int32_t maximum = 2000;
+    const std::string bytes =
+        std::string(TTextReaderWriter::BufferSize - 1, 'a') + "\r" + std::string(2 * maximum, 'b');
+    ReaderOver reader(bytes);
+    std::string text;
+    reader->ReadLine(maximum, text);
+    EXPECT_EQ(text, bytes.substr(0, maximum));
+    EXPECT_EQ(reader.stream().GetPosition(), maximum);
+
+    ReaderOver crLast(std::string(TTextReaderWriter::BufferSize - 1, 'a') + "\r\n");
+    crLast->ReadLine(TTextReaderWriter::BufferSize, text);
+    EXPECT_EQ(text, std::string(TTextReaderWriter::BufferSize - 1, 'a')) << "a CR LF is still a line end";
+    EXPECT_TRUE(crLast->SkipLineEnd());
+    EXPECT_TRUE(crLast->Eof());
+}
+
 TEST(TextReader, NumberTokens)
 {
     struct Case {

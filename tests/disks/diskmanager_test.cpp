@@ -257,6 +257,26 @@ TEST(DiskStream, AlignedReadsGoByBlocksOthersByBytes)
     }
 }
 
+TEST(DiskStream, BlocksOfNoPowerOfTwoAreFoundByDivision)
+{
+    TCountingDisk disk(16, 520);
+    TDiskStream stream(&disk);
+    struct Case {
+        int64_t position;
+        int32_t count;
+        int blockReads;
+    };
+    // Offset 8 lies inside block 0, though a mask of 519 calls it aligned.
+    for (const Case c : {Case{8, 1040, 0}, Case{520, 1040, 1}}) {
+        disk.blockReads = disk.byteReads = 0;
+        ASSERT_EQ(stream.Seek(c.position, TSeekOrigin::Beginning), c.position);
+        std::vector<uint8_t> buffer(static_cast<size_t>(c.count));
+        EXPECT_EQ(stream.Read(buffer.data(), c.count), c.count);
+        EXPECT_EQ(buffer, disk.bytes(c.position, buffer.size())) << "at " << c.position;
+        EXPECT_EQ(disk.blockReads, c.blockReads) << "at " << c.position;
+    }
+}
+
 TEST(DiskStream, ReadsStopAtTheEndAndSeeksStayInside)
 {
     TCountingDisk disk(8);

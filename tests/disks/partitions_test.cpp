@@ -144,6 +144,10 @@ TEST(PartitionTables, DamagedGPTHeaders)
         {"entries past the disk", {{512 + 72, {0, 0, 0, 0, 0, 0, 0, 0x40}}}, 1, pkUnknown, "error reading at ofs"},
         // Without its signature the protective MBR entry is all that is left.
         {"no signature", {{512, {'X'}}}, 1, pkUnknown, "no header"},
+        // A first entry reaching to the end of int64: no disk has that many
+        // bytes, and the window's size would overflow.
+        {"entry past any disk", {{1024 + 40, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}}}, 1, pkWinBasicData,
+         "has no valid block range"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -214,6 +218,26 @@ TEST(PartitionTables, ApplePartitionMap)
     auto* hfs = dynamic_cast<TPartition*>(image.getPartition(0));
     EXPECT_EQ(hfs->getTableLocationOffset(), 4096);
     EXPECT_EQ(hfs->getTableLocationBlock(), 8);
+}
+
+TEST(PartitionTables, AppleMapClaimingEndlessEntriesEndsAtTheCap)
+{
+    // Map entries 4 bytes apart, each starting "PM", the first claiming
+    // 0x504D0000 entries: every entry read is valid, and the walk must end
+    // at the cap, long before the end of the disk.
+    std::vector<uint8_t> map(4 * (TPartitionTableParser::MaxAppleMapEntries + 1) + 512);
+    for (size_t i = 0; i < map.size(); i += 4) {
+        map[i] = 'P';
+        map[i + 1] = 'M';
+    }
+    PutBE(map, 0, 0x4552, 2);
+    PutBE(map, 2, 4, 2);
+    TempDir dir;
+    TLogCapture log;
+    TImageDisk image(HandBuiltImage(dir, "endless.img", 8 << 20, {{0, map}}).string());
+    image.scanPartitionTable();
+    EXPECT_EQ(image.getPartitionCount(), 0u);
+    EXPECT_TRUE(log.contains("cut after 65536"));
 }
 
 std::vector<uint8_t> BootRecord(std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> entries)

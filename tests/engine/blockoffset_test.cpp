@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "disks/disks.h"
@@ -146,6 +148,27 @@ TEST(QuickScanList, CoversSmallGapsWholeAndTheEdgesOfWideOnes)
         {30720, 34815}, {34817, 38912},    // one block more: both edges
         {47105, 51200}, {126976, 131071},  // behind the last partition, up to the disk's end
     };
+    ASSERT_EQ(list.Count(), expected.size());
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        EXPECT_EQ(list.Get(i).fromBlock, expected[i].first) << i;
+        EXPECT_EQ(list.Get(i).toBlock, expected[i].second) << i;
+    }
+}
+
+TEST(QuickScanList, APartitionInsideAnotherAddsNoGapInsideTheOuterOne)
+{
+    TImageDisk disk(FixturePath("engine_images", "quick.img").string());
+    for (auto [first, last] : {std::pair<int64_t, int64_t>{2048, 40000}, {4096, 8191}, {60000, 70000}}) {
+        std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("p", &disk, first, last);
+        ASSERT_TRUE(disk.addPartition(partition));
+    }
+    TRecovery engine;
+    TScanRangeVector list(16);
+
+    engine.createQuickScanList(&disk, list);
+
+    const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+        {0, 2047}, {40001, 44096}, {55904, 59999}, {70001, 74096}, {126976, 131071}};
     ASSERT_EQ(list.Count(), expected.size());
     for (uint32_t i = 0; i < list.Count(); ++i) {
         EXPECT_EQ(list.Get(i).fromBlock, expected[i].first) << i;

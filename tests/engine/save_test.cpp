@@ -206,6 +206,17 @@ TEST_F(SaveItem, OverwritingReplacesALinkInsteadOfWritingWhereItPoints)
     EXPECT_EQ(ReadWholeFile(temp / "target" / "a.txt"), "new");
 }
 
+TEST_F(SaveItem, AFolderIsNeverSavedThroughALinkOutOfTheSaveFolder)
+{
+    fs::create_directories(temp / "outside");
+    fs::create_directory_symlink(temp / "outside", temp / "target" / "docs");
+    TFakeItem folder("docs", nullptr, true);
+    addFile(folder, "a.txt", "data");
+    EXPECT_FALSE(folder.saveItem(params, ""));
+    EXPECT_EQ(params.errorCount, 1);
+    EXPECT_TRUE(fs::is_empty(temp / "outside"));
+}
+
 // ---- The engine's save ------------------------------------------------------------
 
 class TAnsweringListener : public IRecoveryEventListener {

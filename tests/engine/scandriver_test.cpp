@@ -3,9 +3,11 @@
 #include <chrono>
 #include <map>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "disks/disks.h"
@@ -29,6 +31,7 @@ struct TScanScript {
     // The mounted volume: 4 KiB clusters from 1 MiB, every third one used.
     bool mounts = true;
     std::set<int64_t> askedClusters;
+    std::map<int64_t, int> lookupsOfCluster;
     // Per analyser type.
     uint32_t preferredSize = 0;
     int64_t throwEvery = 0;           // scan() throws on every n-th call
@@ -55,6 +58,7 @@ public:
     bool isAllocationBlockUsed(int64_t cluster) override
     {
         script->askedClusters.insert(cluster);
+        ++script->lookupsOfCluster[cluster];
         return cluster % 3 == 0;
     }
 };
@@ -298,6 +302,70 @@ INSTANTIATE_TEST_SUITE_P(
                       // cluster that holds each block is asked.
                       TSkipCase{"YesLost", TScanType::scanLostFiles, TScanParams::skipYes, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanDriver, EachClusterIsLookedUpOnceWhateverTheNumberOfAnalysers)
+{
+    state.preferredSize = 512;
+    selectImage("scan.img");
+    engine.FScanParams->skipUsedAllocBlocks = TScanParams::skipYes;
+    scan(TScanType::scanDeletedFiles, kFATAndNTFS);
+
+    ASSERT_EQ(state.lookupsOfCluster.size(), static_cast<size_t>((kScanImageSize - kDataStart) / kCluster));
+    for (const auto& [cluster, lookups] : state.lookupsOfCluster) EXPECT_EQ(lookups, 1) << cluster;
+    // Both analysers still decide: each sees exactly the free clusters.
+    std::vector<uint64_t> freeClusters;
+    for (uint64_t ofs = kDataStart; ofs + kCluster <= kScanImageSize + 0u; ofs += kCluster)
+        if (((ofs - kDataStart) / kCluster) % 3 != 0) freeClusters.push_back(ofs);
+    for (const char* tag : {"fat", "ntfs"}) {
+        std::vector<uint64_t> analysed;
+        for (const TSeen& s : seenBy[tag]) analysed.push_back(s.diskOfs);
+        EXPECT_EQ(analysed, freeClusters) << tag;
+    }
+}
+
+// An image whose blocks from badFrom to badTo cannot be read, however often
+// they are tried.
+class TImageWithBadBlocks : public TImageDisk {
+public:
+    using TImageDisk::TImageDisk;
+    int64_t badFrom = -1;
+    int64_t badTo = -1;
+
+protected:
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override
+    {
+        if (firstBlock <= badTo && firstBlock + count - 1 >= badFrom) return false;
+        return TImageDisk::readBlocksImpl(count, buffer, firstBlock);
+    }
+};
+
+TEST_F(ScanDriver, UnreadableBlocksReachNoAnalyserAndAreCounted)
+{
+    TLogCapture log(TLogLevel::Error);
+    state.preferredSize = 512;
+    auto badDisk = std::make_unique<TImageWithBadBlocks>(FixturePath("engine_images", "scan.img").string());
+    TImageWithBadBlocks* bad = badDisk.get();
+    disk = std::move(badDisk);
+    // Skipping would hand the listed bad blocks back as zeros with a good
+    // result; here every read of them fails.
+    engine.setOption(false, opt::autoSkipBadBlocks);
+    ASSERT_TRUE(engine.setDisk(disk.get()));
+    // One whole cache line.
+    const int64_t line = engine.getDisk()->getBlocksPerRead();
+    bad->badFrom = 4 * line;
+    bad->badTo = 5 * line - 1;
+    scan(TScanType::scanLostFiles, kFAT);
+
+    std::vector<uint64_t> expected;
+    for (uint64_t block = 0; block < kScanImageSize / 512; ++block)
+        if (static_cast<int64_t>(block) < bad->badFrom || static_cast<int64_t>(block) > bad->badTo)
+            expected.push_back(block);
+    std::vector<uint64_t> analysed;
+    for (const TSeen& s : seenBy["fat"]) analysed.push_back(s.diskBlock);
+    EXPECT_EQ(analysed, expected);
+    EXPECT_EQ(wrongBytesBy["fat"], 0);
+    EXPECT_TRUE(log.contains(Format("%d unreadable engine blocks were not analysed", line)));
+}
 
 TEST_F(ScanDriver, AnalysersRunInOrderAndOneThrowingAnalyserCostsOnlyItsBlocks)
 {

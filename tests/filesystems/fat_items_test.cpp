@@ -253,6 +253,57 @@ TEST(FatDamage, CyclicClusterChainEnds)
     TFATVolumeItem* deleted = ItemAt(fat->root(), "deleted file.bin");
     EXPECT_EQ(ReadItem(*deleted), ReadWholeFile(FatSource("deleted file.bin")));
     EXPECT_NE(fat->volume->reverseLookupTable(), nullptr);
+    // No file has more clusters than the volume: the loop does not go on
+    // giving data there.
+    std::string far(512, '\0');
+    const int64_t volumeBytes = int64_t{fat->volume->ClusterCount} * fat->volume->clusterSize();
+    EXPECT_EQ(item->readfileAt(far.data(), 512, volumeBytes), 0);
+}
+
+TEST(FatDamage, RunOfLongNamePartsStaysOneNameLong)
+{
+    // Docs' cluster holds ".", "..", then 60 long-name parts with the
+    // checksum of the short entry that follows them.
+    TempDir dir;
+    const auto image = CopyImage(dir, "fat16_512_s4");
+    int64_t clusterStart = 0;
+    int64_t clusterBytes = 0;
+    std::vector<uint8_t> shortEntry;
+    {
+        auto fat = MountImage(image);
+        TFATVolumeItem* docs = ItemAt(fat->root(), "Docs");
+        TFATVolumeItem* report = ItemAt(docs, "report one.txt");
+        ASSERT_TRUE(docs && report);
+        clusterStart = fat->volume->clusterOffset(docs->dataCluster);
+        clusterBytes = fat->volume->clusterSize();
+        shortEntry = ReadBytes(image, report->entryDiskOffset, 32);
+    }
+    const int64_t entries = clusterBytes / 32;
+    ASSERT_GE(entries, 64);
+    std::vector<uint8_t> part(32, 0);
+    part[0] = 0x41;
+    part[11] = FATAttrLongName;
+    part[13] = shortNameChecksum(shortEntry.data());
+    const char16_t text[] = u"abcdefghijklm";
+    for (int i = 0; i < 5; ++i) std::memcpy(part.data() + 1 + 2 * i, text + i, 2);
+    for (int i = 0; i < 6; ++i) std::memcpy(part.data() + 14 + 2 * i, text + 5 + i, 2);
+    for (int i = 0; i < 2; ++i) std::memcpy(part.data() + 28 + 2 * i, text + 11 + i, 2);
+    std::vector<uint8_t> patch;
+    for (int i = 0; i < 60; ++i) patch.insert(patch.end(), part.begin(), part.end());
+    patch.insert(patch.end(), shortEntry.begin(), shortEntry.end());
+    patch.resize(static_cast<size_t>(clusterBytes - 64), 0);
+    PatchBytes(image, clusterStart + 64, patch);
+
+    auto fat = MountImage(image);
+    TFATVolumeItem* docs = ItemAt(fat->root(), "Docs");
+    ASSERT_NE(docs, nullptr);
+    docs->addChildren(nullptr);
+    ASSERT_EQ(docs->getChildCount(true), 1u);
+    auto* item = dynamic_cast<TFATVolumeItem*>(docs->getChild(0, true));
+    ASSERT_NE(item, nullptr);
+    EXPECT_LE(item->longNameDiskOffsets.size(), 20u);
+    EXPECT_LE(item->name.size(), 260u);
+    EXPECT_EQ(item->name.substr(0, 13), "abcdefghijklm");
 }
 
 TEST(FatDamage, FolderInsideItselfIsNotOpened)

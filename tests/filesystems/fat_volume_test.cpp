@@ -80,6 +80,8 @@ TEST(FatMount, FatTypeFollowsTheClusterCount)
         const auto total = static_cast<uint32_t>(dataSectors + clusters);
         PatchBytes(image, 19, {0, 0});
         PatchBytes(image, 32, {uint8_t(total), uint8_t(total >> 8), uint8_t(total >> 16), uint8_t(total >> 24)});
+        // Read as FAT32 the boot sector needs a root cluster in the data area.
+        if (type == TFatType::FAT32) PatchBytes(image, 44, {2, 0, 0, 0});
         auto fat = MountImage(image);
         ASSERT_TRUE(fat->mounted) << clusters;
         EXPECT_EQ(fat->volume->ClusterCount, clusters);
@@ -125,6 +127,37 @@ TEST(FatMount, StructuresAndClusterUse)
     EXPECT_TRUE(fat->volume->isAllocationBlockUsed(live->dataCluster));
     EXPECT_FALSE(fat->volume->isAllocationBlockUsed(deleted->dataCluster));
     EXPECT_EQ(fat->volume->getTotalClusterCount(), fat->volume->ClusterCount);
+    // The chain start names the bytes of the file's own FAT entry.
+    const auto entry = ReadBytes(FatImagePath("fat16_512_s4"), live->getFSChainStart(), 2);
+    EXPECT_EQ(entry[0] | (entry[1] << 8), fat->volume->fat->getFATEntry(live->dataCluster));
+
+    // The backup boot sector is counted in sectors of 4096 bytes here, the
+    // ranges in disk blocks of 512.
+    auto big = MountImage(FatImagePath("fat32_4096_s1"));
+    ASSERT_TRUE(big->mounted);
+    const auto boot = ReadBytes(FatImagePath("fat32_4096_s1"), 0, 512);
+    const int64_t backupSector = boot[50] | (boot[51] << 8);
+    ASSERT_GT(backupSector, 0);
+    TRangeCollection bigRanges;
+    big->volume->mapFSStructuresToCollection(bigRanges);
+    EXPECT_GE(bigRanges.Find(backupSector * 4096 / 512, remaining), 0);
+}
+
+TEST(FatMount, RootClusterOutsideTheDataArea)
+{
+    // Cluster 0 would list the boot sector as the root folder.
+    TempDir dir;
+    for (const std::vector<uint8_t>& cluster :
+         {std::vector<uint8_t>{0, 0, 0, 0}, std::vector<uint8_t>{0xF0, 0xFF, 0xFF, 0x0F}}) {
+        const auto image = dir / "root.img";
+        std::filesystem::copy_file(FatImagePath("fat32_512_s1"), image,
+                                   std::filesystem::copy_options::overwrite_existing);
+        PatchBytes(image, 44, cluster);
+        auto fat = MountImage(image);
+        EXPECT_FALSE(fat->mounted);
+        ASSERT_TRUE(fat->volume->mount(true, true, false));
+        EXPECT_TRUE(fat->volume->isDataCluster(fat->root()->dataCluster));
+    }
 }
 
 TEST(FatMount, GeometryWithoutBootSector)
