@@ -282,9 +282,11 @@ public:
         return false;
     }
 
+    // Every slot, not only those below the count: Set may have stored an
+    // object beyond it, which a later PushBack would otherwise overwrite.
     void Clear()
     {
-        for (uint32_t i = 0; i < count_; ++i)
+        for (uint32_t i = 0; i < items_.size(); ++i)
             if (items_[i]) FreeItem(i);
         count_ = 0;
         modified = true;

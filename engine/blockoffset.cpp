@@ -57,15 +57,13 @@ bool TBlockOffsetDetector::selected(TFileSystemType type) const noexcept
 
 bool TBlockOffsetDetector::vote(uint32_t ofs)
 {
-    ++hits_[ofs];
+    if (hits_[ofs]++ == 0) ++offsetsHit_;
+    ++totalHits_;
     if (scanBlk_ <= detectBlkCnt_ / 3) return false;
-    uint64_t sum = 0;
-    uint64_t voters = 0;
-    for (uint32_t i = 0; i < hits_.size(); ++i) {
-        if (i == ofs || hits_[i] == 0) continue;
-        sum += hits_[i];
-        ++voters;
-    }
+    // The average over every other offset that has votes, kept as running
+    // totals: a block full of record signatures votes at every offset.
+    const uint64_t sum = totalHits_ - hits_[ofs];
+    const uint64_t voters = offsetsHit_ - 1;
     const uint64_t average = voters > 0 ? sum / voters : 1;
     if (hits_[ofs] < 2 * average) return false;
     bestOfs_ = static_cast<int32_t>(ofs);
@@ -137,6 +135,8 @@ int32_t TBlockOffsetDetector::detect()
     LogFmt(TLogLevel::Info, "ofs detection: detectBlkCnt=%d.", detectBlkCnt_);
     LogFmt(TLogLevel::Info, "ofs detection: blkSize=%d, BufSize=%d", blockSize, buffer.size());
     hits_.assign(blockSize, 0);
+    totalHits_ = 0;
+    offsetsHit_ = 0;
 
     int64_t left = 0;
     int64_t index = 0;

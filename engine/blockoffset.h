@@ -50,6 +50,8 @@ private:
     TFileSystemSet fileSystems_;
     TProgressCheck progress_;
     std::vector<uint32_t> hits_;
+    uint64_t totalHits_ = 0;
+    uint64_t offsetsHit_ = 0;  // offsets with at least one vote
     int64_t detectBlkCnt_ = 0;
     int64_t scanBlk_ = 0;
     int32_t bestOfs_ = -1;

@@ -199,6 +199,13 @@ TEST(TManagedVectorTest, ObjectsStoredBeyondTheCountAreFreedWithTheVector)
         EXPECT_EQ(v.Get(3)->id, 2);
     }
     EXPECT_EQ(destroyed, (std::vector<int>{1, 2}));
+
+    destroyed.clear();
+    TManagedVector<Tracked> cleared(4);
+    cleared.Set(2, new Tracked(3, &destroyed));
+    cleared.Clear();
+    EXPECT_EQ(destroyed, (std::vector<int>{3}));
+    EXPECT_EQ(cleared.Get(2), nullptr);
 }
 
 TEST(TIDVectorTest, RecordsWithIdsAndRecordVector)
