@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/byteorder.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
 
@@ -20,21 +21,6 @@ constexpr uint32_t minBufferBlocks = 3;
 // Disks wrap one another only a few levels deep; the walk down the chain is
 // bounded all the same.
 constexpr int maxDiskChainDepth = 16;
-
-uint16_t le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 bool bootSignature(const uint8_t* p)
 {
@@ -98,12 +84,12 @@ void TBlockOffsetDetector::examineBlock(const uint8_t* block, uint64_t available
         // A block size of 0 is a multiple of 512 too, but no volume header
         // has one: without the test any "H+" followed by zeros would decide.
         if (selected(TFileSystemType::HFS) && left >= 44 && p[0] == 0x48 && (p[1] == 0x2B || p[1] == 0x58) &&
-            be32(p + 40) != 0 && be32(p + 40) % 512 == 0) {
+            BE32(p + 40) != 0 && BE32(p + 40) % 512 == 0) {
             LogFmt(TLogLevel::Info, "HFS Volume header at scanBlk=%d, ofs=%d found. Stopping detection.", scanBlk_,
                    ofs);
             bestOfs_ = static_cast<int32_t>(ofs);
         }
-        if (selected(TFileSystemType::EXT2) && left >= 80 && le16(p + 56) == 0xEF53 && le32(p + 76) == 1) {
+        if (selected(TFileSystemType::EXT2) && left >= 80 && LE16(p + 56) == 0xEF53 && LE32(p + 76) == 1) {
             LogFmt(TLogLevel::Info, "EXT2/3 superblock found at scanBlk=%d, ofs=%d found. Stopping detection.",
                    scanBlk_, ofs);
             bestOfs_ = static_cast<int32_t>(ofs);

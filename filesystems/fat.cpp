@@ -12,9 +12,6 @@ namespace vestrel {
 
 namespace {
 
-using fatbytes::DWord;
-using fatbytes::Word;
-
 bool IsUsedOrEOF(uint32_t state) noexcept
 {
     return (state & (fesUsed | fesEOF)) != 0;
@@ -135,11 +132,11 @@ int64_t TFAT::getFATEntry(int64_t cluster)
     const uint8_t* p = sectorBuffer_.data() + (volumeOfs % blockSize);
     switch (fatType) {
     case TFatType::FAT12: {
-        const uint16_t word = Word(p);
+        const uint16_t word = LE16(p);
         return (cluster & 1) ? (word >> 4) : (word & 0xFFF);
     }
-    case TFatType::FAT16: return Word(p);
-    case TFatType::FAT32: return DWord(p) & 0x0FFFFFFF;
+    case TFatType::FAT16: return LE16(p);
+    case TFatType::FAT32: return LE32(p) & 0x0FFFFFFF;
     default: return 0;
     }
 }
@@ -373,15 +370,15 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
             Log(TLogLevel::Debug, "$55AA bootblock signature is missing");
             if (!force) return false;
         }
-        LogFmt(TLogLevel::Info, "BPB_BytesPSec: %d, BPB_SecPerClus: %d", Word(boot + 11), boot[13]);
-        LogFmt(TLogLevel::Info, "BPB_RootEntCnt: %d, BPB_FATsz16: %d, BPB_FATsz32: %d", Word(boot + 17),
-               Word(boot + 22), DWord(boot + 36));
+        LogFmt(TLogLevel::Info, "BPB_BytesPSec: %d, BPB_SecPerClus: %d", LE16(boot + 11), boot[13]);
+        LogFmt(TLogLevel::Info, "BPB_RootEntCnt: %d, BPB_FATsz16: %d, BPB_FATsz32: %d", LE16(boot + 17),
+               LE16(boot + 22), LE32(boot + 36));
         LogFmt(TLogLevel::Info, "BPB_TotSec16: %d, BPB_TotSec32: %d, BPB_NumFATs: %d, BPB_RootClus: %d",
-               Word(boot + 19), DWord(boot + 32), boot[16], DWord(boot + 44));
+               LE16(boot + 19), LE32(boot + 32), boot[16], LE32(boot + 44));
     }
     const int64_t diskBlockSize = disk->getBlockSize();
 
-    int64_t sectorSize = withBoot ? Word(boot + 11) : diskBlockSize;
+    int64_t sectorSize = withBoot ? LE16(boot + 11) : diskBlockSize;
     if (sectorSize == 0 || sectorSize % 512 != 0) {
         if (failed(TLogLevel::Error, "bootb blockSize=%d => exiting", sectorSize)) return false;
         sectorSize = 512;
@@ -395,7 +392,7 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     setAllocationBlockSize(static_cast<int32_t>(sectorSize * secPerClus));
     const int64_t clusterBytes = allocationBlockSize;
 
-    BlockCount = withBoot ? (Word(boot + 19) != 0 ? Word(boot + 19) : DWord(boot + 32)) : disk->getBlockCount();
+    BlockCount = withBoot ? (LE16(boot + 19) != 0 ? LE16(boot + 19) : LE32(boot + 32)) : disk->getBlockCount();
     if (BlockCount <= 0) {
         if (failed(TLogLevel::Error, "fBlockCount=0 => exiting")) return false;
         BlockCount = disk->getBlockCount();
@@ -404,7 +401,7 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
 
     int64_t rootEntries = 0;
     if (withBoot)
-        rootEntries = Word(boot + 17);
+        rootEntries = LE16(boot + 17);
     else if (fat && fat->fatType != TFatType::FAT32)
         rootEntries = 64;
     int64_t rootDirSize = (rootEntries * FATDirEntrySize + sectorSize - 1) / sectorSize * sectorSize;
@@ -418,8 +415,8 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     int64_t reservedBytes = 0;
     int64_t fatCount = 1;
     if (withBoot) {
-        fatSize = (Word(boot + 22) != 0 ? Word(boot + 22) : int64_t{DWord(boot + 36)}) * sectorSize;
-        reservedBytes = int64_t{Word(boot + 14)} * sectorSize;
+        fatSize = (LE16(boot + 22) != 0 ? LE16(boot + 22) : int64_t{LE32(boot + 36)}) * sectorSize;
+        reservedBytes = int64_t{LE16(boot + 14)} * sectorSize;
         fatCount = boot[16];
     }
     if (fatSize > volumeBytes) {
@@ -452,7 +449,7 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     volStartBlock = diskBlockSize > 0 ? diskOffset / diskBlockSize : 0;
     if (type == TFatType::FAT32) {
         if (withBoot) {
-            RootDirCluster = DWord(boot + 44);
+            RootDirCluster = LE32(boot + 44);
             if (!isDataCluster(RootDirCluster)) {
                 // Cluster 0 would make the boot sector read as the root folder.
                 if (failed(TLogLevel::Error, "rootDirCluster=%d => exiting", RootDirCluster)) return false;
@@ -460,7 +457,7 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
             }
             // The backup boot sector's place is counted in sectors; 0 and
             // 0xFFFF mean there is none.
-            const int64_t backupSector = Word(boot + 50);
+            const int64_t backupSector = LE16(boot + 50);
             if (diskBlockSize > 0 && backupSector != 0 && backupSector != 0xFFFF)
                 BootBCopyLoc = (diskOffset + backupSector * sectorSize) / diskBlockSize;
         }

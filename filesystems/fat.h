@@ -12,6 +12,7 @@
 
 #include "core/common.h"
 #include "core/gcommon.h"
+#include "core/byteorder.h"
 #include "core/ranges.h"
 #include "engine/volumes.h"
 
@@ -22,18 +23,6 @@ class TFATVolumeItem;
 
 enum class TFatType : uint32_t { FATnone = 0, FAT12 = 1, FAT16 = 2, FAT32 = 3 };
 
-// Little-endian fields of the boot sector, the FAT and directory entries.
-namespace fatbytes {
-inline uint16_t Word(const uint8_t* p) noexcept
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t DWord(const uint8_t* p) noexcept
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-}  // namespace fatbytes
 
 // "FAT n/a", "FAT12", "FAT16", "FAT32".
 const char* FatTypeName(TFatType type) noexcept;

@@ -16,8 +16,6 @@ namespace vestrel {
 
 namespace {
 
-using fatbytes::DWord;
-using fatbytes::Word;
 
 constexpr const char* kDefaultCodePage = "CP437";
 // The access date carries no time: the entry is taken as read at noon.
@@ -110,7 +108,7 @@ bool isDeletedEntry(const uint8_t* entry) noexcept
 
 uint32_t entryFirstCluster(const uint8_t* entry) noexcept
 {
-    return (static_cast<uint32_t>(Word(entry + 20)) << 16) | Word(entry + 26);
+    return (static_cast<uint32_t>(LE16(entry + 20)) << 16) | LE16(entry + 26);
 }
 
 bool isValidShortName(const uint8_t* entry, uint32_t& blankCount) noexcept
@@ -156,11 +154,11 @@ int32_t checkEntryDateTime(const uint8_t* entry) noexcept
         if (month == 0 || month > 12) return base + 1;
         return 0;
     };
-    if (int32_t r = checkTime(Word(entry + 22), 1)) return r;
-    if (int32_t r = checkDate(Word(entry + 24), 4)) return r;
-    if (int32_t r = checkTime(Word(entry + 14), 7)) return r;
-    if (int32_t r = checkDate(Word(entry + 16), 10)) return r;
-    return checkDate(Word(entry + 18), 12);
+    if (int32_t r = checkTime(LE16(entry + 22), 1)) return r;
+    if (int32_t r = checkDate(LE16(entry + 24), 4)) return r;
+    if (int32_t r = checkTime(LE16(entry + 14), 7)) return r;
+    if (int32_t r = checkDate(LE16(entry + 16), 10)) return r;
+    return checkDate(LE16(entry + 18), 12);
 }
 
 bool hasNoReservedAttrBits(const uint8_t* entry) noexcept
@@ -209,7 +207,7 @@ std::u16string longNamePartToText(const uint8_t* entry)
     std::u16string text;
     auto group = [&](int offset, int units) {
         for (int i = 0; i < units; ++i) {
-            const uint16_t unit = Word(entry + offset + 2 * i);
+            const uint16_t unit = LE16(entry + offset + 2 * i);
             if (unit == 0x0000 || unit == 0xFFFF) return;
             text += static_cast<char16_t>(unit);
         }
@@ -224,9 +222,9 @@ bool isPlausibleLongNameEntry(const uint8_t* entry) noexcept
 {
     uint16_t units[13];
     int n = 0;
-    for (int i = 0; i < 5; ++i) units[n++] = Word(entry + 1 + 2 * i);
-    for (int i = 0; i < 6; ++i) units[n++] = Word(entry + 14 + 2 * i);
-    for (int i = 0; i < 2; ++i) units[n++] = Word(entry + 28 + 2 * i);
+    for (int i = 0; i < 5; ++i) units[n++] = LE16(entry + 1 + 2 * i);
+    for (int i = 0; i < 6; ++i) units[n++] = LE16(entry + 14 + 2 * i);
+    for (int i = 0; i < 2; ++i) units[n++] = LE16(entry + 28 + 2 * i);
     for (int i = 0; i < 13; ++i) {
         const uint16_t u = units[i];
         if (u == '?') return false;
@@ -275,7 +273,7 @@ int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound
         const int32_t fail = static_cast<int32_t>(i) * 256;
         if (!hasNoReservedAttrBits(e)) return fail + 6;
         if (isLongNameEntry(e)) {
-            if (Word(e + 26) != 0) return fail + 1;
+            if (LE16(e + 26) != 0) return fail + 1;
             if (!isPlausibleLongNameEntry(e)) return fail + 2;
         } else {
             uint32_t blanks = 0;
@@ -404,7 +402,7 @@ void TFATDirParser::getRecords()
             }
             if (!hasNoReservedAttrBits(e)) continue;
             if (isLongNameEntry(e)) {
-                if (Word(e + 26) == 0 && isPlausibleLongNameEntry(e)) {
+                if (LE16(e + 26) == 0 && isPlausibleLongNameEntry(e)) {
                     // More parts than a name has are no one name: a run of
                     // them starts over, so the name never grows without end.
                     if (longNameOffsets.size() >= kMaxLongNameParts) resetLongName();
@@ -414,7 +412,7 @@ void TFATDirParser::getRecords()
                 }
                 continue;
             }
-            const uint32_t size = DWord(e + 28);
+            const uint32_t size = LE32(e + 28);
             uint32_t blanks = 0;
             const bool accepted = !((e[11] & FATAttrDirectory) && size != 0) && checkEntryDateTime(e) == 0 &&
                                   isClusterInRange(e, bound) && isValidShortName(e, blanks);
@@ -453,9 +451,9 @@ void TFATDirParser::getRecords()
             item->entryDiskOffset = entryDisk;
             if (useLongName) item->longNameDiskOffsets = longNameOffsets;
             item->size = size;
-            item->modifiedTime = FATLocalDateTimeToUnixTime(Word(e + 24), Word(e + 22));
-            item->createdTime = FATLocalDateTimeToUnixTime(Word(e + 16), Word(e + 14));
-            item->accessTime = FATLocalDateTimeToUnixTime(Word(e + 18), kNoonTimeWord);
+            item->modifiedTime = FATLocalDateTimeToUnixTime(LE16(e + 24), LE16(e + 22));
+            item->createdTime = FATLocalDateTimeToUnixTime(LE16(e + 16), LE16(e + 14));
+            item->accessTime = FATLocalDateTimeToUnixTime(LE16(e + 18), kNoonTimeWord);
             auto* record = new TFATDirRecord;
             record->index = records.Count();
             record->item = item;
