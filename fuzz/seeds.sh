@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Cuts the seed inputs of every harness from the test fixtures (made first
+# where they are missing) and the shipped resources; nothing is committed.
+#   seeds.sh FIXTURE_DIR SEED_DIR
+# A disk seed starts with one byte for its sector size (0: 512, 1: 4096),
+# as the disk harnesses read it.
+set -euo pipefail
+fixtures="$1"
+seeds="$2"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+for name in partition_tables fat_images engine_images; do
+  if [[ ! -d "$fixtures/$name" ]]; then
+    bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
+  fi
+done
+
+rm -rf "$seeds"
+mkdir -p "$seeds"/{partitions,fatvolume,fatdir,fatchain,fatsave,badblocks,inifile,lang,textreader,blockoffset,mounter}
+
+# disk_seed SECTORSIZE IMAGE BYTES OUT: the sector-size byte, then the first
+# BYTES of the image.
+disk_seed() {
+  local prefix='\x00'
+  [[ "$1" == 4096 ]] && prefix='\x01'
+  { printf "$prefix"; head -c "$3" "$2"; } >"$4"
+}
+
+# The first bytes of a FAT image up to its first folder clusters: the boot
+# sector, the FATs, a fixed root and the first clusters of the data area, at
+# most 256 KiB.
+fat_cut() {
+  python3 - "$1" <<'PY'
+import struct, sys
+boot = open(sys.argv[1], 'rb').read(512)
+bps, spc, reserved, fats, root_entries, total16, _, fat16 = struct.unpack_from('<HBHBHHBH', boot, 11)
+fat_sectors = fat16 or struct.unpack_from('<I', boot, 36)[0]
+root_sectors = (root_entries * 32 + bps - 1) // bps
+data = (reserved + fats * fat_sectors + root_sectors) * bps
+print(min(256 * 1024, data + 16 * spc * bps))
+PY
+}
+
+for image in "$fixtures"/partition_tables/*.img; do
+  disk_seed 512 "$image" $((64 * 1024)) "$seeds/partitions/$(basename "$image")"
+done
+
+for image in "$fixtures"/fat_images/*.img; do
+  name="$(basename "$image" .img)"
+  size=512
+  [[ "$name" == *_4096_* ]] && size=4096
+  cut="$(fat_cut "$image")"
+  for harness in fatvolume fatdir fatchain fatsave mounter blockoffset; do
+    disk_seed "$size" "$image" "$cut" "$seeds/$harness/$name"
+  done
+done
+
+for image in "$fixtures"/engine_images/*.img "$fixtures"/engine_images/*.iso; do
+  name="$(basename "$image")"
+  for harness in mounter blockoffset; do
+    disk_seed 512 "$image" $((256 * 1024)) "$seeds/$harness/$name"
+  done
+done
+disk_seed 512 "$fixtures/partition_tables/mbr.img" $((256 * 1024)) "$seeds/blockoffset/mbr.img"
+
+{
+  echo "bad block list"
+  echo "fromBlock;toBlock;"
+  echo "10;20;"
+  echo "15;40;"
+  echo "1000;1000;"
+} >"$seeds/badblocks/list.txt"
+printf 'header\r\nfromBlock;toBlock;\r\n-5;3;\r\n7;x;\r\n9223372036854775806;9223372036854775807;\r\n' \
+  >"$seeds/badblocks/odd.txt"
+
+cp "$root/resources/defaults.ini" "$seeds/inifile/defaults.ini"
+# The scrambled default configuration of the build, where there is one.
+scrambled="$(find "$fixtures/.." -maxdepth 3 -name vestrel.ini -print -quit 2>/dev/null || true)"
+[[ -n "$scrambled" ]] && cp "$scrambled" "$seeds/inifile/scrambled.ini"
+for lif in "$root"/resources/lang/*.lif; do
+  cp "$lif" "$seeds/lang/"
+  cp "$lif" "$seeds/textreader/"
+done
+cp "$root/resources/defaults.ini" "$seeds/textreader/defaults.ini"
+printf '  -12  3.5E7 1,000\r\nline two\rline three\n\n' >"$seeds/textreader/numbers.txt"
+
+echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"
