@@ -246,6 +246,8 @@ public:
     int64_t endOffset = 0;
 
 private:
+    // Frees the items of the records that nobody took, then the records.
+    void clearRecords();
     // The byte offset on the volume's disk of the buffer's first byte; -1
     // when it cannot be told.
     int64_t bufferDiskOffset() const;

@@ -311,10 +311,16 @@ TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDel
 
 TFATDirParser::~TFATDirParser()
 {
+    clearRecords();
+}
+
+void TFATDirParser::clearRecords()
+{
     for (uint32_t i = 0; i < records.Count(); ++i) {
         TFATDirRecord* record = records.Get(i);
         if (record && record->item && !record->item->parent) delete record->item;
     }
+    records.Clear();
 }
 
 bool TFATDirParser::readDir(int64_t offset, int64_t cluster)
@@ -363,7 +369,9 @@ int64_t TFATDirParser::bufferDiskOffset() const
 void TFATDirParser::getRecords()
 {
     Log(TLogLevel::Debug, "getRecords");
-    records.Clear();
+    // A parse again (of the next buffer) must not lose the items of the last
+    // one that nobody took.
+    clearRecords();
     std::u16string longName;
     std::vector<int64_t> longNameOffsets;
     uint8_t longNameChecksum = 0;
