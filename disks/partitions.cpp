@@ -268,6 +268,11 @@ bool TPartitionTableParser::readMBRTable(TDisk* disk, int level, int64_t block, 
         Log(TLogLevel::Error, "error: max. recursion level reached while parsing MBR partition table");
         return false;
     }
+    if (visitedTables.size() >= MaxMBRTables) {
+        LogFmt(TLogLevel::Error, "parseMBRPartitionTable - more than %d partition tables: the rest is not read",
+               MaxMBRTables);
+        return false;
+    }
     if (!visitedTables.insert(block).second) {
         LogFmt(TLogLevel::Error, "parseMBRPartitionTable - the table at block %d was read before: the extended "
                                  "partition chain loops",

@@ -22,6 +22,9 @@ public:
     static constexpr uint32_t MaxGPTEntries = 128;
     // Nesting of extended boot records followed at most (the MBR is level 0).
     static constexpr int MaxMBRLevel = 10;
+    // Every extended entry of every table is followed, so a crafted chain
+    // could fan out to 4^10 tables; no real disk has more than this many.
+    static constexpr size_t MaxMBRTables = 256;
     // Apple map entries read at most, whatever the map claims.
     static constexpr int64_t MaxAppleMapEntries = 65536;
 

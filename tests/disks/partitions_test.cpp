@@ -292,6 +292,29 @@ TEST(PartitionTables, ExtendedChainsEnd)
     }
 }
 
+TEST(PartitionTables, ExtendedTablesThatFanOutEndAtTheTableCap)
+{
+    // Every extended boot record links to three others, seven levels deep:
+    // 3280 distinct tables, none visited twice, all within the depth limit.
+    const uint32_t extendedStart = 2048;
+    const uint32_t nodes = 3280;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> sectors;
+    sectors.push_back({0, BootRecord({{0x05, extendedStart, nodes * 2 + 2}})});
+    for (uint32_t n = 0; n < nodes; ++n) {
+        std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> entries = {{0x83, 1, 1}};
+        for (uint32_t child = 3 * n + 1; child <= 3 * n + 3 && child < nodes; ++child)
+            entries.push_back({0x05, child * 2, 1});
+        sectors.push_back({int64_t(extendedStart + n * 2) * 512, BootRecord(entries)});
+    }
+    TempDir dir;
+    TLogCapture log;
+    TImageDisk image(HandBuiltImage(dir, "fanout.img", 8 << 20, sectors).string());
+    image.scanPartitionTable();
+    EXPECT_GT(image.getPartitionCount(), 10u);
+    EXPECT_LE(image.getPartitionCount(), TPartitionTableParser::MaxMBRTables);
+    EXPECT_TRUE(log.contains("more than 256 partition tables"));
+}
+
 TEST(PartitionTables, InvalidMBRsGiveNothing)
 {
     struct Case {
