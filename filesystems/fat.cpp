@@ -116,6 +116,9 @@ int64_t TFAT::getFATEntry(int64_t cluster)
     const int64_t volumeOfs = fatSize * (useFat - 1) + fatOfs + entryOfs;
     const int64_t blockSize = volume_->disk->getBlockSize();
     const int64_t sector = volumeOfs / blockSize;
+    // A walk asks for many entries of one sector in a row: a sector that
+    // could not be read is not read (and logged) again for each of them.
+    if (sector == failedSector_) return 0;
     if (sector != cachedSector_) {
         // Two blocks, so that a FAT12 entry across a block boundary is whole;
         // the last block of a disk has no successor to read.
@@ -124,10 +127,12 @@ int64_t TFAT::getFATEntry(int64_t cluster)
             if (!volume_->read(static_cast<uint32_t>(blockSize), sectorBuffer_.data(), sector * blockSize)) {
                 Log(TLogLevel::Error, "error reading FAT");
                 cachedSector_ = -1;
+                failedSector_ = sector;
                 return 0;
             }
         }
         cachedSector_ = sector;
+        failedSector_ = -1;
     }
     const uint8_t* p = sectorBuffer_.data() + (volumeOfs % blockSize);
     switch (fatType) {

@@ -94,6 +94,7 @@ private:
 
     TFATVolume* volume_;  // not owned
     int64_t cachedSector_ = -1;
+    int64_t failedSector_ = -1;
     std::vector<uint8_t> sectorBuffer_;
 
     // Where the last offset walk stopped, so that reading a file front to

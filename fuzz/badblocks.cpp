@@ -1,5 +1,6 @@
 // A bad-block list file loaded, then asked what the read path asks: whether
 // a block is bad and how a range is clipped around the bad ones.
+// Parser sources: disks/badblocks.cpp
 #include <algorithm>
 
 #include "disks/badblocks.h"

@@ -1,5 +1,6 @@
 // Block-offset detection over the input disk for every file system it
 // looks for, then the offset it answers applied to the chain.
+// Parser sources: engine/blockoffset.cpp
 #include <vector>
 
 #include "engine/blockoffset.h"

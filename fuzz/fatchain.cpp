@@ -1,6 +1,7 @@
 // The FAT walkers: entries, cluster lookups by offset and contiguous runs
 // from every start a folder names, the reverse lookup table of the live
 // files, and reads of every file, live and deleted.
+// Parser sources: filesystems/fat.cpp filesystems/fatitem.cpp
 #include "engine/params.h"
 #include "filesystems/fat.h"
 #include "fuzz/support/fuzzsupport.h"

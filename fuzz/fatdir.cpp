@@ -1,5 +1,6 @@
 // One folder's clusters through the directory parser: the root as the
 // volume finds it, then the same bytes in offset mode as a scan reads them.
+// Parser sources: filesystems/fatdir.cpp
 #include "engine/params.h"
 #include "filesystems/fat.h"
 #include "fuzz/support/fuzzsupport.h"

@@ -3,6 +3,7 @@
 // disk, the parent holds that folder only afterwards, and below it lie only
 // folders and regular files: a save never escapes its folder, never makes a
 // link, a device or a name that is no single component.
+// Parser sources: engine/save.cpp filesystems/fatitem.cpp
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 // A FAT volume mounted from the input's boot sector (plainly, then forced
 // past failed checks) and again from a rebuilt geometry as a scan sets it,
 // each time with the tree listed.
+// Parser sources: filesystems/fat.cpp filesystems/fatdir.cpp filesystems/fatitem.cpp
 #include "engine/params.h"
 #include "filesystems/fat.h"
 #include "fuzz/support/fuzzsupport.h"

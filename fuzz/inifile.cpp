@@ -1,5 +1,6 @@
 // The input loaded as a plain and as a scrambled INI file; every value read
 // as a number, and the check value of the content computed.
+// Parser sources: core/inifile.cpp core/EncryptedIniFile.cpp core/Encryptedfilestream.cpp
 #include "core/EncryptedIniFile.h"
 #include "fuzz/support/fuzzsupport.h"
 

@@ -1,5 +1,6 @@
 // The input as the current language file: every key it holds translated
 // plainly and with number and text arguments, markers included.
+// Parser sources: core/lang.cpp
 #include "core/inifile.h"
 #include "core/lang.h"
 #include "fuzz/support/fuzzsupport.h"

@@ -2,6 +2,7 @@
 // runs it, then each type on its own so that a file system tried late is
 // reached too; whatever mounts is walked and read within bounds. A file
 // system is fuzzed here from the day it registers.
+// Parser sources: filesystems ntfs
 #include "engine/params.h"
 #include "engine/recoverymounter.h"
 #include "fuzz/support/fuzzsupport.h"

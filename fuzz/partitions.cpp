@@ -1,5 +1,6 @@
 // MBR with its extended chain, GPT and the Apple map read from the input
 // disk, then every partition found read at both of its ends.
+// Parser sources: disks/partitions.cpp
 #include "disks/partitions.h"
 #include "fuzz/support/fuzzsupport.h"
 

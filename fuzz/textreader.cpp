@@ -1,5 +1,6 @@
 // The line reader over the input: whole lines, lines cut at a limit and
 // unlimited, number tokens and single characters, each pass from the start.
+// Parser sources: core/textreader.cpp
 #include <memory>
 
 #include "core/streams.h"
