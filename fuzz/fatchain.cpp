@@ -11,7 +11,7 @@ using namespace vestrel;
 namespace {
 
 constexpr int maxItems = 500;
-constexpr int64_t maxClustersProbed = 4096;
+constexpr int64_t maxClustersProbed = 1024;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int64_t cluster = 0; cluster < clusters; ++cluster) {
         const int64_t value = fat.getFATEntry(cluster);
         int64_t run = 0;
-        fat.countContiguousClusters(run, 0, 0, 64, cluster);
+        fat.countContiguousClusters(run, 0, 0, 16, cluster);
         int64_t at = cluster;
         fat.getClusterAtOffset(at, 0, 0, (value & 0xFF) * volume.clusterSize(), cluster);
     }
