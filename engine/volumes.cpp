@@ -200,6 +200,7 @@ TVolumeItem::TVolumeItem(const std::string& name, TVolume* volume, bool isContai
 TVolumeItem::~TVolumeItem()
 {
     LogFmt(TLogLevel::Debug, "destroy volumeitem (%s, %s)", name, AddressText(this));
+    freeOwnedDescendants();
     children.Clear();
     if (volume && volume->rootItem == this) {
         LogFmt(TLogLevel::Debug, "Destroy rootitem (%s, %s, volumeItemFrees=%d)", name, AddressText(this),
@@ -207,6 +208,25 @@ TVolumeItem::~TVolumeItem()
         volume->rootItem = nullptr;
     }
     ++volumeItemFrees;
+}
+
+void TVolumeItem::freeOwnedDescendants()
+{
+    if (!children.ownsObjects) return;
+    // Each item is freed only after its own children were taken from it, so
+    // no destructor frees another one: a chain of any depth needs no stack.
+    std::vector<TVolumeItem*> pending;
+    auto takeChildren = [&pending](TVolumeItem& item) {
+        while (!item.children.IsEmpty())
+            if (TVolumeItem* child = item.children.PopBack()) pending.push_back(child);
+    };
+    takeChildren(*this);
+    while (!pending.empty()) {
+        TVolumeItem* item = pending.back();
+        pending.pop_back();
+        if (item->children.ownsObjects) takeChildren(*item);
+        delete item;
+    }
 }
 
 void TVolumeItem::setParent(TVolumeItem* item)

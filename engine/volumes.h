@@ -217,6 +217,8 @@ private:
     void calcOverAllSize(TCalcOverAllSizeParams& params, int32_t depth);
     bool cancelRequested();
     void refreshFolderIndex();
+    // Frees the children and everything below them without recursion.
+    void freeOwnedDescendants();
 
     // Positions of the folder children, rebuilt with folderCountCache.
     std::vector<uint32_t> folderIndex_;

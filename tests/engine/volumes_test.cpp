@@ -208,6 +208,25 @@ TEST(VolumeItemTree, VolumeAndRootItemDetachInEitherOrder)
     EXPECT_EQ(made->volume, nullptr);
 }
 
+TEST(VolumeItemTree, FreeingAVeryDeepChainNeedsNoDeepStack)
+{
+    const int liveBefore = TFakeItem::live;
+    // Built from the bottom up, so that no addChild walks a long parent chain.
+    TFakeItem* top = new TFakeItem("leaf", nullptr, false);
+    for (int depth = 0; depth < 100000; ++depth) {
+        auto* folder = new TFakeItem("d" + std::to_string(depth), nullptr, true);
+        ASSERT_TRUE(folder->addChild(top));
+        top = folder;
+    }
+    // A folder that only refers to its children frees none of them.
+    TFakeItem references("refs", nullptr, true);
+    references.setOwnsChildren(false);
+    references.children.PushBack(top->getChild(0, true));
+    EXPECT_EQ(TFakeItem::live, liveBefore + 100002);
+    delete top;
+    EXPECT_EQ(TFakeItem::live, liveBefore + 1);
+}
+
 // ---- Walks --------------------------------------------------------------------
 
 TEST(VolumeItemWalk, ForEachChildFreesTheFilledChildrenItDoesNotKeep)
