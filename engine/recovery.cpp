@@ -9,7 +9,9 @@
 #include "core/textreader.h"
 #include "disks/disks.h"
 #include "engine/models.h"
+#include "engine/itemsearch.h"
 #include "engine/recoverythreads.h"
+#include "engine/reporttext.h"
 #include "engine/savingpath.h"
 
 namespace vestrel {
@@ -304,6 +306,7 @@ void TRecovery::deleteRootItem()
 {
     TVolumeItem* root = getRootItem();
     LogFmt(TLogLevel::Info, "deleteRootItem (%s)", AddressText(root));
+    clearSearchResults();
     if (root) {
         LogFmt(TLogLevel::Info, "freeing %s (%s, %s)", root->name, root->className(), AddressText(root));
         setRootItem(nullptr);
@@ -566,10 +569,10 @@ void TRecovery::onParamsItemDone(TBaseObject*, TGeneralParams& params)
     std::string line;
     try {
         if (item.isContainer()) {
-            line = Format(translate("wipe_folderentry"), item.name, date, status);
+            line = Format(translate("wipe_folderentry"), ReportSafeText(item.name), date, status);
             ++(wiped ? wipe->foldersWiped : wipe->foldersFailed);
         } else {
-            line = Format(translate("wipe_fileentry"), item.name, item.getSize(), date, status);
+            line = Format(translate("wipe_fileentry"), ReportSafeText(item.name), item.getSize(), date, status);
             ++(wiped ? wipe->filesWiped : wipe->filesFailed);
         }
     } catch (const EConvertError&) {

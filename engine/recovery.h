@@ -33,6 +33,7 @@ namespace vestrel {
 class TDisk;
 class TCachedDisk;
 class TTreeModelInterface;
+class TTextReaderWriter;
 class IMainThreadDispatcher;
 
 // Answers of RecoveryQuestion and RecoveryDiskFull.
@@ -170,6 +171,30 @@ public:
     void createQuickScanList(TDisk* scanDisk, TScanRangeVector& list);
     void doSave(TVolumeItemList& list);
 
+    // ---- Item wipe, folder report and item search ----------------------------------
+    // (wipeitems.cpp, folderreport.cpp, itemsearch.cpp)
+
+    // The lists hold references into the result tree; they are copied. The
+    // report writer belongs to the caller and must outlive the worker.
+    TRecoveryThread* startWipe(const TVolumeItemList& items);
+    TRecoveryThread* startCreateFolderReport(const TVolumeItemList& items, TTextReaderWriter* writer,
+                                             const std::string& title, const std::string& footer, bool asHTML);
+    TRecoveryThread* startSearchItems(const std::string& searchText);
+    void doWipe(TVolumeItemList& list);
+    void doCreateFolderReport(TVolumeItemList& list, TTextReaderWriter* writer, const std::string& title,
+                              const std::string& footer, bool asHTML);
+    // Appends the item's rows (a folder's with everything below it) to text;
+    // while a report runs, every row goes on to its writer at once, so text
+    // holds one row at most. False when cancelled or failed.
+    bool writeFolderReportEntries(TVolumeItem* item, std::string& text, bool asHTML);
+    void doSearchItems(const std::string& searchText);
+    // The callback of the search walk: links a matching item into the results.
+    void matchSearchItem(TVolumeItem* item, bool& stop, bool& keep);
+    // Drops every link of the search results; nothing is freed.
+    void clearSearchResults();
+    // The local wall-clock time of the wipe report's dates, in Unix seconds.
+    void setReportClock(std::function<int64_t()> clock) { reportClock_ = std::move(clock); }
+
     // ---- Events --------------------------------------------------------------------
 
     bool fireProgressEvent(bool force, double percent);
@@ -278,6 +303,9 @@ private:
     std::optional<Clock::time_point> lastProgressDelivery_;
 
     std::shared_ptr<TMessageQueue> messages_;
+    std::function<int64_t()> reportClock_;
+    // The writer of the folder report that runs, nil between reports.
+    TTextReaderWriter* reportWriter_ = nullptr;
     bool analyseVolumeHoldsDisk_ = false;
 };
 

@@ -151,4 +151,46 @@ bool TSaveRecoveryThread::runOperation()
     return true;
 }
 
+// ---- Item wipe, folder report and item search ----------------------------------
+
+TWipeRecoveryThread::TWipeRecoveryThread(TRecovery* owner, const TVolumeItemList& items)
+    : TRecoveryThread(owner), items_(items)
+{
+}
+
+bool TWipeRecoveryThread::runOperation()
+{
+    owner->doWipe(items_);
+    return true;
+}
+
+TCreateFolderReportRecoveryThread::TCreateFolderReportRecoveryThread(TRecovery* owner, const TVolumeItemList& items,
+                                                                     TTextReaderWriter* writer, std::string title,
+                                                                     std::string footer, bool asHTML)
+    : TRecoveryThread(owner),
+      items_(items),
+      writer_(writer),
+      title_(std::move(title)),
+      footer_(std::move(footer)),
+      asHTML_(asHTML)
+{
+}
+
+bool TCreateFolderReportRecoveryThread::runOperation()
+{
+    owner->doCreateFolderReport(items_, writer_, title_, footer_, asHTML_);
+    return true;
+}
+
+TSearchItemsThread::TSearchItemsThread(TRecovery* owner, std::string searchText)
+    : TRecoveryThread(owner), searchText_(std::move(searchText))
+{
+}
+
+bool TSearchItemsThread::runOperation()
+{
+    owner->doSearchItems(searchText_);
+    return true;
+}
+
 }  // namespace vestrel

@@ -16,6 +16,7 @@
 namespace vestrel {
 
 class TRecovery;
+class TTextReaderWriter;
 
 class TRecoveryThread {
 public:
@@ -101,6 +102,49 @@ protected:
 
 private:
     TVolumeItemList items_;
+};
+
+// ---- Item wipe, folder report and item search ----------------------------------
+
+class TWipeRecoveryThread final : public TRecoveryThread {
+public:
+    TWipeRecoveryThread(TRecovery* owner, const TVolumeItemList& items);
+    const char* className() const noexcept override { return "TWipeRecoveryThread"; }
+
+protected:
+    bool runOperation() override;
+
+private:
+    TVolumeItemList items_;
+};
+
+class TCreateFolderReportRecoveryThread final : public TRecoveryThread {
+public:
+    TCreateFolderReportRecoveryThread(TRecovery* owner, const TVolumeItemList& items, TTextReaderWriter* writer,
+                                      std::string title, std::string footer, bool asHTML);
+    const char* className() const noexcept override { return "TCreateFolderReportRecoveryThread"; }
+
+protected:
+    bool runOperation() override;
+
+private:
+    TVolumeItemList items_;
+    TTextReaderWriter* writer_;  // the caller's
+    std::string title_;
+    std::string footer_;
+    bool asHTML_;
+};
+
+class TSearchItemsThread final : public TRecoveryThread {
+public:
+    TSearchItemsThread(TRecovery* owner, std::string searchText);
+    const char* className() const noexcept override { return "TSearchItemsThread"; }
+
+protected:
+    bool runOperation() override;
+
+private:
+    std::string searchText_;
 };
 
 // Systems that stop an update service while operations run would do it here;

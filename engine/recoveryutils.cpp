@@ -21,8 +21,6 @@ constexpr const char* kDiskToolNames[DiskToolCount] = {
     "diskTools_CreateImg",   "diskTools_RestoreImg", "diskTools_CopyDisk",   "diskTools_CleanupDisk",
     "diskTools_WipeDisk",    "diskTools_ViewDisk",   "diskTools_RefreshDisk"};
 
-constexpr size_t kMaxApproxLength = 255;
-
 }  // namespace
 
 const char* FileSystemTypeName(TFileSystemType type) noexcept
@@ -49,8 +47,8 @@ const char* DiskToolName(uint32_t tool) noexcept
 
 int32_t ApproxSubstringDistance(std::string_view pattern, std::string_view text)
 {
-    pattern = pattern.substr(0, kMaxApproxLength);
-    text = text.substr(0, kMaxApproxLength);
+    pattern = pattern.substr(0, MaxApproxLength);
+    text = text.substr(0, MaxApproxLength);
     if (text.empty()) return NoApproxMatch;
     if (pattern.empty()) return 0;
     if (pattern.size() == 1) return text.find(pattern[0]) != std::string_view::npos ? 0 : NoApproxMatch;

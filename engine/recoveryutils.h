@@ -115,6 +115,8 @@ constexpr uint64_t defaults = detDelInLostFileScan | autoRename | ignoreAllError
 
 // What ApproxSubstringDistance answers when there is nothing to match.
 constexpr int32_t NoApproxMatch = 999999;
+// The bytes of each side that ApproxSubstringDistance looks at.
+constexpr size_t MaxApproxLength = 255;
 
 // Smallest edit distance (insert, delete, substitute, each 1; bytes compared
 // exactly) between pattern and any contiguous part of text. Both are cut to

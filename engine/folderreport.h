@@ -1,0 +1,38 @@
+// The pieces of the folder report, as HTML table rows or as fixed-width text:
+// the head, a folder's heading with its column row, a file's row, the
+// separator between a folder's files and its subfolders, and the tail. Every
+// text put into the HTML form is escaped, and no name can break a row of
+// either form. TRecovery::doCreateFolderReport writes them.
+#pragma once
+
+#include <string>
+
+namespace vestrel {
+
+class TRecovery;
+class TVolumeItem;
+
+class TFolderReportFormat {
+public:
+    // The column titles and the other texts are translated once, here.
+    TFolderReportFormat(TRecovery& engine, bool asHTML);
+
+    bool asHTML() const noexcept { return asHTML_; }
+    std::string head(const std::string& title) const;
+    std::string folderHeading(const std::string& folderName) const;
+    std::string fileRow(TVolumeItem& item) const;
+    std::string separator() const;
+    std::string tail(bool cancelled, const std::string& footer) const;
+
+private:
+    std::string text(const std::string& value) const;
+
+    bool asHTML_;
+    std::string contentOfFolder_;
+    std::string columnRow_;
+    std::string fileType_;
+    std::string notAvailable_;
+    std::string cancelLine_;
+};
+
+}  // namespace vestrel
