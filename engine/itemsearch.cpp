@@ -46,6 +46,41 @@ bool SearchTextMatches(const std::string& name, const std::string& loweredSearch
     return AsciiLowerCase(name).find(loweredSearchText) != std::string::npos;
 }
 
+namespace {
+
+// The walk of the search over the tree below folder, loading children as it
+// goes. A listing it loaded itself goes again when nothing in it was linked,
+// and stays whole otherwise: a folder never keeps only part of its children,
+// which would look like its complete listing afterwards. It does not go
+// below the walks' depth limit and stops there; false when it stopped.
+bool SearchBelow(TRecovery& engine, TVolumeItem& folder, int32_t depth, bool& anyKept)
+{
+    anyKept = false;
+    if (!folder.isContainer() || folder.hasFlag(TVolumeItem::SKIPFOREACH)) return true;
+    if (depth >= TVolumeItem::forEachMaxDepth) {
+        engine.LogFmt(TLogLevel::Warning, "doSearchItems: depth limit %d reached at %s; search stopped", depth,
+                      folder.name);
+        return false;
+    }
+    const bool filledHere = folder.getChildCount(true) == 0;
+    if (filledHere) folder.addChildren(nullptr);
+    bool stopped = false;
+    for (uint32_t i = 0; i < folder.getChildCount(true) && !stopped; ++i) {
+        TVolumeItem* child = folder.getChild(i, true);
+        if (!child || child->hasFlag(TVolumeItem::SKIPFOREACH)) continue;
+        bool stop = false;
+        bool keep = false;
+        engine.matchSearchItem(child, stop, keep);
+        bool keptBelow = false;
+        stopped = stop || !SearchBelow(engine, *child, depth + 1, keptBelow);
+        anyKept = anyKept || keep || keptBelow;
+    }
+    if (filledHere && !anyKept) folder.clearChildren();
+    return !stopped;
+}
+
+}  // namespace
+
 TRecoveryThread* TRecovery::startSearchItems(const std::string& searchText)
 {
     return startThread<TSearchItemsThread>(searchText);
@@ -68,6 +103,8 @@ void TRecovery::doSearchItems(const std::string& searchText)
     LogFmt(TLogLevel::Info, "searchItems start: %s", root->name);
     FSearchText = searchText;
 
+    // The folder joins the root's own children, so these must be there first.
+    if (root->getChildCount(true) == 0) root->addChildren(nullptr);
     const std::string folderName = translate("SearchResults");
     TSearchResultsFolder* results = nullptr;
     for (uint32_t i = 0; i < root->getChildCount(true) && !results; ++i) {
@@ -85,8 +122,7 @@ void TRecovery::doSearchItems(const std::string& searchText)
     if (!searchText.empty()) {
         FScanStopWatch.Start();
         bool anyKept = false;
-        root->forEachChild([this](TVolumeItem* item, bool& stop, bool& keep) { matchSearchItem(item, stop, keep); },
-                           true, true, 0, anyKept);
+        SearchBelow(*this, *root, 0, anyKept);
     }
     Log(TLogLevel::Info, "searchItems done");
 }

@@ -122,21 +122,28 @@ TEST_F(SearchTest, TheSearchTextIsNeverAFormat)
     EXPECT_TRUE(results().empty());
 }
 
-TEST_F(SearchTest, TheWalkKeepsMatchesAndFreesWhatItLoadedForNothing)
+TEST_F(SearchTest, TheWalkKeepsWholeListingsWithMatchesAndFreesTheOthers)
 {
     // Folders whose children appear only when the walk asks for them.
     auto* lazy = root_->add("lazy", true);
-    lazy->generator = [](TFakeItem& folder) {
-        if (folder.name != "lazy" && folder.name != "sub") return;
-        for (int i = 0; i < 10; ++i) folder.add("item" + std::to_string(i) + (i == 4 ? ".match" : ""), false);
+    auto* plain = root_->add("plain", true);
+    const TFakeItem::Generator generator = [](TFakeItem& folder) {
+        const bool matches = folder.name != "plain";
+        for (int i = 0; i < 10; ++i) folder.add("item" + std::to_string(i) + (matches && i == 4 ? ".match" : ""), false);
         if (folder.name == "lazy") folder.add("sub", true);
     };
+    lazy->generator = plain->generator = generator;
     const int liveBefore = TFakeItem::live;
     engine_.doSearchItems(".match");
-    // lazy/item4.match and lazy/sub/item4.match stay with the folders on their way.
     EXPECT_EQ(results(), (std::vector<std::string>{"Deleted/lazy/item4.match", "Deleted/lazy/sub/item4.match"}));
-    EXPECT_EQ(TFakeItem::live, liveBefore + 3);
-    EXPECT_EQ(lazy->getChildCount(true), 2u);
+    // A folder with a match keeps all it has, so a later look at it and the
+    // next search see every entry; a folder without one is loaded again when needed.
+    EXPECT_EQ(lazy->getChildCount(true), 11u);
+    EXPECT_EQ(lazy->getChild(10, true)->getChildCount(true), 10u);
+    EXPECT_EQ(plain->getChildCount(true), 0u);
+    EXPECT_EQ(TFakeItem::live, liveBefore + 21);
+    engine_.doSearchItems("item1");
+    EXPECT_EQ(results().size(), 3u) << "lazy/item1, lazy/sub/item1 and plain/item1";
 
     // A new scan's clean-up frees the tree; no link outlives it.
     engine_.deleteRootItem();
@@ -146,6 +153,16 @@ TEST_F(SearchTest, TheWalkKeepsMatchesAndFreesWhatItLoadedForNothing)
     engine_.setRootItem(root_);
     engine_.doSearchItems("match");
     EXPECT_EQ(results(), (std::vector<std::string>{"Lost/x.match"}));
+}
+
+TEST_F(SearchTest, AFolderThatContainsItselfEndsTheSearchAtTheDepthLimit)
+{
+    test::TLogCapture log(TLogLevel::Warning);
+    auto* loop = root_->add("loop", true);
+    loop->generator = [](TFakeItem& folder) { folder.add("loop", true); };
+    engine_.doSearchItems("loop");
+    EXPECT_TRUE(log.contains("depth limit 33 reached"));
+    EXPECT_EQ(results().size(), 33u);
 }
 
 TEST_F(SearchTest, RunsOnItsWorker)
