@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/dispatcher.h"
 #include "core/miscutils.h"
 #include "core/streams.h"
 #include "core/textreader.h"
@@ -129,6 +131,24 @@ TEST_F(FolderReportTest, CancelEndsTheListingAndTheTailSaysSo)
     EXPECT_EQ(text.find("\r\nb "), std::string::npos);
     EXPECT_EQ(text.find("later.txt"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\r\nCANCELLED\r\nFOOTER\r\n")) << text;
+}
+
+TEST_F(FolderReportTest, RunsOnItsWorker)
+{
+    TQueuedDispatcher dispatcher;
+    engine_.setDispatcher(&dispatcher);
+    TFakeItem file("w.txt", nullptr, false, 2, 0, 9);
+    TTextReaderWriter writer(&stream_, false);
+    TVolumeItemList list(1);
+    list.PushBack(&file);
+    engine_.startCreateFolderReport(list, &writer, "T", "F", false);
+    ASSERT_TRUE(test::PumpUntil(dispatcher, [&] { return listener_.finishedCount > 0; }));
+    engine_.waitForActiveRecoveryThread();
+    engine_.setDispatcher(nullptr);
+    EXPECT_EQ(stream_.DataAsString(), "T\r\n" + TextRow("w.txt", "2.00B", "File", "n/a", "9") + "\r\n\r\nF\r\n");
+    const auto events = listener_.eventList();
+    EXPECT_NE(std::find(events.begin(), events.end(), "info creatingreport"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "info done"), events.end());
 }
 
 TEST_F(FolderReportTest, AWriterThatCouldNotOpenGetsNothing)

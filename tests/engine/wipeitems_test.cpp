@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatcher.h"
 #include "core/streams.h"
 #include "engine/itemsearch.h"
 #include "engine/params.h"
@@ -249,6 +250,21 @@ TEST_F(WipeTest, TheWipeDropsTheSearchLinksBeforeItCanFreeItems)
     EXPECT_EQ(results->getChildCount(true), 0u);
     engine_.deleteRootItem();
     EXPECT_EQ(engine_.FSearchResultsFolder, nullptr);
+}
+
+TEST_F(WipeTest, RunsOnItsWorkerWithACopyOfTheList)
+{
+    TQueuedDispatcher dispatcher;
+    engine_.setDispatcher(&dispatcher);
+    engine_.startWipe(list_);
+    list_.Clear();
+    ASSERT_TRUE(test::PumpUntil(dispatcher, [&] { return listener_.finishedCount > 0; }));
+    engine_.waitForActiveRecoveryThread();
+    engine_.setDispatcher(nullptr);
+    EXPECT_EQ(file_->wipes, 1);
+    EXPECT_EQ(folder_->wipes, 1);
+    EXPECT_EQ(listener_.offMainThreadCalls, 0);
+    EXPECT_EQ(Lines(stream_.DataAsString()).size(), 24u);
 }
 
 TEST(ReportDates, BothPatternsHaveTwoDigitFields)
