@@ -88,7 +88,11 @@ TRecoveryThread* TRecovery::startSearchItems(const std::string& searchText)
 
 void TRecovery::clearSearchResults()
 {
-    if (auto* results = dynamic_cast<TSearchResultsFolder*>(FSearchResultsFolder)) results->unlinkAll();
+    // Looked up below the root rather than trusted from FSearchResultsFolder,
+    // which would not know of a tree freed some other way.
+    TVolumeItem* root = getRootItem();
+    for (uint32_t i = 0; root && i < root->getChildCount(true); ++i)
+        if (auto* results = dynamic_cast<TSearchResultsFolder*>(root->getChild(i, true))) results->unlinkAll();
 }
 
 void TRecovery::doSearchItems(const std::string& searchText)
@@ -115,7 +119,6 @@ void TRecovery::doSearchItems(const std::string& searchText)
         results = new TSearchResultsFolder(folderName, root->volume);
         root->addChild(results);
     }
-    if (FSearchResultsFolder != results) clearSearchResults();
     FSearchResultsFolder = results;
     results->unlinkAll();
 

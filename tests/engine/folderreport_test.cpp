@@ -151,6 +151,19 @@ TEST_F(FolderReportTest, RunsOnItsWorker)
     EXPECT_NE(std::find(events.begin(), events.end(), "info done"), events.end());
 }
 
+TEST_F(FolderReportTest, AFolderThatContainsItselfEndsAtTheDepthLimit)
+{
+    test::TLogCapture log(TLogLevel::Warning);
+    TFakeItem loop("loop", nullptr, true);
+    loop.generator = [](TFakeItem& folder) { folder.add("loop", true); };
+    const std::string text = report({&loop}, false);
+    EXPECT_TRUE(log.contains("writeFolderReportEntries: depth limit 256 reached at loop"));
+    EXPECT_TRUE(text.ends_with("\r\n\r\nFOOTER\r\n"));
+    size_t headings = 0;
+    for (size_t at = 0; (at = text.find("Content of loop", at)) != std::string::npos; ++at) ++headings;
+    EXPECT_EQ(headings, 257u);
+}
+
 TEST_F(FolderReportTest, AWriterThatCouldNotOpenGetsNothing)
 {
     test::TLogCapture log;
