@@ -125,7 +125,8 @@ void BM_FolderReportText(benchmark::State& state)
         bytes += stream.bytes;
     }
     engine.setDisk(nullptr);
-    state.counters["reportBytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+    state.counters["reportBytes"] =
+        benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FolderReportText)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -96,7 +96,8 @@ protected:
 TEST_F(FolderReportTest, OneFileInTheTextForm)
 {
     TFakeItem file("a.txt", nullptr, false, 1536, 0, 7);
-    EXPECT_EQ(report({&file}, false), "TITLE\r\n" + TextRow("a.txt", "1.50K", "File", "n/a", "7") + "\r\n\r\nFOOTER\r\n");
+    EXPECT_EQ(report({&file}, false),
+              "TITLE\r\n" + TextRow("a.txt", "1.50K", "File", "n/a", "7") + "\r\n\r\nFOOTER\r\n");
     // A long name is not cut: it pushes the other columns to the right.
     file.name = std::string(45, 'x');
     const std::string text = report({&file}, false);

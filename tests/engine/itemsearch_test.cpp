@@ -129,7 +129,8 @@ TEST_F(SearchTest, TheWalkKeepsWholeListingsWithMatchesAndFreesTheOthers)
     auto* plain = root_->add("plain", true);
     const TFakeItem::Generator generator = [](TFakeItem& folder) {
         const bool matches = folder.name != "plain";
-        for (int i = 0; i < 10; ++i) folder.add("item" + std::to_string(i) + (matches && i == 4 ? ".match" : ""), false);
+        for (int i = 0; i < 10; ++i)
+            folder.add("item" + std::to_string(i) + (matches && i == 4 ? ".match" : ""), false);
         if (folder.name == "lazy") folder.add("sub", true);
     };
     lazy->generator = plain->generator = generator;

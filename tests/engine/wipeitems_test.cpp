@@ -123,7 +123,12 @@ protected:
 
     std::vector<std::string> head(const std::string& method) const
     {
-        return {"HEADER", "", "Volume: Test\xEF\xBF\xBDVolume", "Wiped on: 11/14/2023 22:13:20", "", "Method: " + method,
+        return {"HEADER",
+                "",
+                "Volume: Test\xEF\xBF\xBDVolume",
+                "Wiped on: 11/14/2023 22:13:20",
+                "",
+                "Method: " + method,
                 "", ""};
     }
 

@@ -240,7 +240,8 @@ protected:
         image_ = CopyImage(dir_, "fat16_512_s4");
         before_ = ReadWholeFile(image_);
         fs::create_directories(dir_ / "before");
-        const ToolResult copied = RunMtools({"mcopy", "-s", "-n", "-i", image_.string(), "::/*", (dir_ / "before").string()});
+        const ToolResult copied =
+            RunMtools({"mcopy", "-s", "-n", "-i", image_.string(), "::/*", (dir_ / "before").string()});
         ASSERT_EQ(copied.exitCode, 0) << copied.output;
     }
 
@@ -345,7 +346,8 @@ TEST_F(FatWipeOnDevice, DeletedItemsLoseOnlyTheirEntriesAndClustersAndLiveFilesS
     }
     EXPECT_GT(changed, 20000u);
     fs::create_directories(dir_ / "after");
-    const ToolResult copied = RunMtools({"mcopy", "-s", "-n", "-i", image_.string(), "::/*", (dir_ / "after").string()});
+    const ToolResult copied =
+        RunMtools({"mcopy", "-s", "-n", "-i", image_.string(), "::/*", (dir_ / "after").string()});
     ASSERT_EQ(copied.exitCode, 0) << copied.output;
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "before")) {
