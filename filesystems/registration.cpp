@@ -2,6 +2,7 @@
 
 #include "engine/recoverymounter.h"
 #include "filesystems/fat.h"
+#include "filesystems/isovolume.h"
 
 namespace vestrel {
 
@@ -9,6 +10,12 @@ void RegisterFileSystems()
 {
     registerVolumeClass(TFileSystemType::FAT, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
         return std::make_unique<TFATVolume>(disk, scanParams);
+    });
+    registerVolumeClass(TFileSystemType::ISO, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
+        return std::make_unique<TISOVolume>(disk, scanParams);
+    });
+    registerAnalyserClass(TFileSystemType::ISO, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
+        return std::make_unique<TISOAnalyser>(owner);
     });
 }
 

@@ -4,7 +4,8 @@
 
 namespace vestrel {
 
-// Adds the FAT volume to the factory; calling it again changes nothing.
+// Adds the FAT volume and the ISO 9660 volume and analyser to the factory;
+// calling it again changes nothing.
 void RegisterFileSystems();
 
 }  // namespace vestrel

@@ -1,0 +1,235 @@
+// Mounting and browsing real ISO 9660 images: listings against isoinfo and
+// xorriso, file bytes against what xorriso and isoinfo extract, dates against
+// the times of the source files, two-session images and 512-byte disks.
+#include <sys/stat.h>
+
+#include <array>
+#include <set>
+
+#include "isotest.h"
+
+namespace vestrel::test {
+namespace {
+
+class IsoImageTest : public ::testing::TestWithParam<IsoImage> {};
+
+TEST_P(IsoImageTest, MountsFromItsDescriptorSetAndJolietWins)
+{
+    const IsoImage& image = GetParam();
+    auto iso = MountIso(image.name);
+    ASSERT_TRUE(iso->mounted);
+    TISOVolume& volume = *iso->volume;
+    EXPECT_EQ(volume.name, image.label);
+    EXPECT_EQ(iso->root()->name, image.label);
+    EXPECT_TRUE(iso->root()->hasFlag(TVolumeItem::IS_FS_ROOT));
+    EXPECT_EQ(volume.kindCode, kind::ISO);
+    EXPECT_EQ(volume.getAllocationBlockSize(), 2048);
+    EXPECT_EQ(volume.primaryOfs, 16 * 2048);
+    EXPECT_EQ(volume.volumeBlockCount, static_cast<int64_t>(std::filesystem::file_size(IsoImagePath(image.name)) / 2048));
+    EXPECT_EQ(volume.jolietLevel > 0, image.joliet);
+    EXPECT_EQ(volume.supplementaryOfs, image.joliet ? 17 * 2048 : -1);
+    // Rooted at the tree that isoinfo shows for the descriptor chosen.
+    EXPECT_EQ(iso->root()->extent, IsoinfoRootExtent(IsoImagePath(image.name), image.joliet));
+    EXPECT_EQ(volume.VolumeDescriptor[0], image.joliet ? 2 : 1);
+}
+
+TEST_P(IsoImageTest, ListingEqualsIsoinfo)
+{
+    const IsoImage& image = GetParam();
+    auto iso = MountIso(image.name);
+    ASSERT_TRUE(iso->mounted);
+    const Listing ours = ListItems(iso->root());
+    const Listing theirs = IsoinfoListing(IsoImagePath(image.name), image.joliet ? std::vector<std::string>{"-J"}
+                                                                                 : std::vector<std::string>{});
+    ASSERT_GT(theirs.size(), 500u);
+    EXPECT_EQ(image.joliet ? FoldForIsoinfo(ours) : ours, theirs);
+}
+
+TEST_P(IsoImageTest, JolietNamesEqualXorrisosJolietTree)
+{
+    const IsoImage& image = GetParam();
+    if (!image.joliet) GTEST_SKIP() << "no Joliet tree";
+    auto iso = MountIso(image.name);
+    ASSERT_TRUE(iso->mounted);
+    std::set<std::string> ours;
+    for (const auto& [path, entry] : ListItems(iso->root())) ours.insert(path);
+    EXPECT_EQ(ours, XorrisoJolietPaths(IsoImagePath(image.name)));
+    // Names beginning at U+0100 or above and names of accented letters.
+    EXPECT_TRUE(ours.count("/中文.txt"));
+    EXPECT_TRUE(ours.count("/中文资料/日本語.dat"));
+    EXPECT_TRUE(ours.count("/Ünïcödé/Grüße café.txt"));
+    EXPECT_TRUE(ours.count("/level1/level2/level3/level4/level5/level6/level7/level8/level9/level10/deep.txt"));
+    TVolumeItem* many = IsoChild(iso->root(), "many");
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->getChildCount(true), 500u);
+}
+
+TEST_P(IsoImageTest, FileBytesEqualWhatTheToolsExtract)
+{
+    const IsoImage& image = GetParam();
+    auto iso = MountIso(image.name);
+    ASSERT_TRUE(iso->mounted);
+    TempDir extracted;
+    if (image.rockRidge || image.joliet) {
+        // With Rock Ridge its names (equal to the Joliet ones here), else
+        // the Joliet tree itself.
+        XorrisoExtract(IsoImagePath(image.name), extracted.path() / "x", !image.rockRidge);
+    }
+    int compared = 0;
+    WalkIsoItems(iso->root(), "", [&](TVolumeItem* item, const std::string& path) {
+        if (item->isContainer()) return;
+        std::string expected;
+        if (image.joliet) {
+            expected = ReadWholeFile(extracted.path() / ("x" + path));
+        } else {
+            // isoinfo -x for the plain image; of the 500 small files a few.
+            if (path.rfind("/MANY/", 0) == 0 && path > "/MANY/ENTRY003") return;
+            const ToolResult result = RunTool({"isoinfo", "-i", IsoImagePath(image.name).string(), "-x", path + ";1"});
+            ASSERT_EQ(result.exitCode, 0) << path;
+            expected = result.output;
+        }
+        ASSERT_EQ(ReadIsoItem(*item), expected) << path;
+        ++compared;
+    });
+    EXPECT_GT(compared, image.joliet ? 500 : 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, IsoImageTest, ::testing::ValuesIn(IsoImages()), IsoImageName);
+
+uint32_t SourceTime(const std::string& relative)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(IsoPath("src/common/" + relative).c_str(), &info), 0) << relative;
+    return static_cast<uint32_t>(info.st_mtime);
+}
+
+// g_jr was written in a zone nine hours ahead of GMT, so its records carry
+// the offset 36; the plain image was written in UTC.
+TEST(IsoDates, RecordingDatesGiveTheSourceFilesTimes)
+{
+    for (const char* name : {"g_jr", "g_plain"}) {
+        auto iso = MountIso(name);
+        ASSERT_TRUE(iso->mounted) << name;
+        auto* readme = dynamic_cast<TISOVolumeItem*>(IsoChild(iso->root(), "README.TXT"));
+        ASSERT_NE(readme, nullptr) << name;
+        EXPECT_EQ(readme->getDateModified(), SourceTime("README.TXT")) << name;
+        const std::string empty = std::string(name) == "g_jr" ? "empty.txt" : "EMPTY.TXT";
+        auto* emptyFile = IsoChild(iso->root(), empty);
+        ASSERT_NE(emptyFile, nullptr) << name;
+        EXPECT_EQ(emptyFile->getDateModified(), SourceTime("empty.txt")) << name;
+    }
+}
+
+struct DirDateCase {
+    const char* what;
+    std::array<uint8_t, 7> date;
+    uint32_t expected;
+};
+
+TEST(IsoDates, DirectoryDateTable)
+{
+    // 2019-03-04 05:06:07 UTC is 1551675967.
+    const DirDateCase cases[] = {
+        {"GMT", {119, 3, 4, 5, 6, 7, 0}, 1551675967},
+        {"GMT + 2 hours", {119, 3, 4, 5, 6, 7, 8}, 1551675967 - 7200},
+        {"GMT - 5 hours", {119, 3, 4, 5, 6, 7, static_cast<uint8_t>(-20)}, 1551675967 + 18000},
+        {"all zero, not given", {0, 0, 0, 0, 0, 0, 0}, 0},
+        {"before 1970", {60, 1, 1, 0, 0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ISODirDateToUnix(c.date.data()), c.expected) << c.what;
+}
+
+TEST(IsoDates, DescriptorDateTable)
+{
+    struct Case {
+        const char* what;
+        std::string digits;
+        uint8_t offset;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"GMT", "2019030405060799", 0, 1551675967},
+        {"GMT + 2 hours", "2019030405060700", 8, 1551675967 - 7200},
+        {"not given", "0000000000000000", 0, 0},
+        {"empty text", std::string(16, '\0'), 0, 0},
+        {"seconds no number", "201903040506xx00", 0, 1551675960},
+    };
+    for (const auto& c : cases) {
+        std::array<uint8_t, 17> date{};
+        std::copy(c.digits.begin(), c.digits.end(), date.begin());
+        date[16] = c.offset;
+        EXPECT_EQ(ISODateTimeToUnix(date.data()), c.expected) << c.what;
+    }
+}
+
+// An ISO inside a disk of 512-byte blocks (a USB stick, a disk image): the
+// descriptors and extents still count in 2048-byte blocks.
+TEST(IsoDisks, ImageReadAsA512ByteDiskListsAndReadsTheSame)
+{
+    auto wide = MountIso("x_jr");
+    auto narrow = MountIso("x_jr", 512);
+    ASSERT_TRUE(wide->mounted);
+    ASSERT_TRUE(narrow->mounted);
+    ASSERT_EQ(narrow->disk->getBlockSize(), 512u);
+    EXPECT_EQ(ListItems(narrow->root()), ListItems(wide->root()));
+    auto* odd = IsoChild(narrow->root(), "odd.bin");
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(ReadIsoItem(*odd), ReadWholeFile(IsoPath("src/common/odd.bin")));
+}
+
+// ---- Two sessions ------------------------------------------------------------------------
+
+std::set<std::string> RootNames(TVolumeItem* root)
+{
+    std::set<std::string> names;
+    for (const auto& [path, entry] : ListItems(root)) names.insert(path);
+    return names;
+}
+
+TEST(IsoSessions, TheVolumeListsTheTreeItsDescriptorSetNames)
+{
+    struct Case {
+        const char* image;
+        int session;  // index into the image's .sessions file; -1: block 0
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        // xorriso copies the newest descriptors to block 16, with or without
+        // its emulated table of contents; the first session, at block 32,
+        // keeps its own.
+        {"ms_xorriso", -1, {"/keep.bin", "/two.txt"}},
+        {"ms_xorriso", 0, {"/keep.bin", "/one.txt"}},
+        {"ms_xorriso", 1, {"/keep.bin", "/two.txt"}},
+        {"ms_notoc", -1, {"/keep.bin", "/two.txt"}},
+        {"ms_notoc", 1, {"/keep.bin", "/two.txt"}},
+        // A disc written twice keeps the first session at block 16; the
+        // second, made with -M, holds the old files too.
+        {"ms_cd", -1, {"/keep.bin", "/one.txt"}},
+        {"ms_cd", 1, {"/keep.bin", "/one.txt", "/two.txt"}},
+    };
+    for (const auto& c : cases) {
+        const std::string trace = std::string(c.image) + " session " + std::to_string(c.session);
+        const auto starts = ReadNumbers(IsoPath(std::string(c.image) + ".sessions"));
+        ASSERT_GT(static_cast<int>(starts.size()), c.session) << trace;
+        const int64_t start = c.session < 0 ? 0 : starts[static_cast<size_t>(c.session)];
+        MountedIso iso(OpenIsoDisk(IsoImagePath(c.image)), start * 2048);
+        ASSERT_TRUE(iso.mounted) << trace;
+        EXPECT_EQ(RootNames(iso.root()), c.expected) << trace;
+        auto* keep = IsoChild(iso.root(), "keep.bin");
+        ASSERT_NE(keep, nullptr) << trace;
+        EXPECT_EQ(ReadIsoItem(*keep), ReadWholeFile(IsoPath("src/session1/keep.bin"))) << trace;
+        if (TVolumeItem* two = IsoChild(iso.root(), "two.txt")) {
+            EXPECT_EQ(ReadIsoItem(*two), "second session\n") << trace;
+        }
+    }
+}
+
+TEST(IsoSessions, TheFirstSessionOfADiscWrittenTwiceEqualsIsoinfo)
+{
+    auto iso = MountIso("ms_cd");
+    ASSERT_TRUE(iso->mounted);
+    EXPECT_EQ(FoldForIsoinfo(ListItems(iso->root())), IsoinfoListing(IsoImagePath("ms_cd"), {"-J"}));
+}
+
+}  // namespace
+}  // namespace vestrel::test
