@@ -188,6 +188,15 @@ TEST_F(IsoScan, LostFileScanRebuildsOneVolumePerImageWithBothTrees)
             ++compared;
         });
         EXPECT_GT(compared, 500) << e.image;
+
+        // A folder filled anew reads its directory at the volume's origin.
+        auto* docs = dynamic_cast<TISOVolumeItem*>(IsoChild(jolietTree, "Docs"));
+        ASSERT_NE(docs, nullptr) << e.image;
+        TISOVolumeItem refilled("Docs", volume, docs->extent, docs->size, true);
+        ASSERT_TRUE(refilled.addChildren(nullptr)) << e.image;
+        ASSERT_EQ(refilled.getChildCount(true), 1u) << e.image;
+        EXPECT_EQ(ReadIsoItem(*refilled.getChild(0, true)), ReadWholeFile(IsoPath("src/common/Docs/report one.txt")))
+            << e.image;
     }
 }
 
