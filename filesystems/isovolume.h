@@ -31,7 +31,7 @@ constexpr uint32_t ISOLogicalBlockSize = 2048;
 // descriptor beyond ISOLastDescriptorBlock.
 constexpr int64_t ISOFirstDescriptorBlock = 16;
 constexpr int64_t ISOLastDescriptorBlock = 99;
-// Directory record offsets and the fixed part of a record.
+// The fixed part of a directory record, before its name, and its folder flag.
 constexpr uint32_t ISODirRecordHeaderSize = 33;
 constexpr uint8_t ISODirFlagDirectory = 0x02;
 
