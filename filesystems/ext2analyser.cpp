@@ -1,0 +1,259 @@
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "filesystems/ext2volume.h"
+
+namespace vestrel {
+
+namespace {
+
+// Bytes of a scan buffer that the superblock test looks at: the magic and
+// the revision.
+constexpr uint32_t kSuperblockFieldsSeen = 80;
+constexpr uint32_t kLogEveryInodes = 10000;
+// The walks report progress (and see a cancel) once per this many inodes.
+constexpr uint32_t kProgressEveryInodes = 256;
+
+const char* const kOrphanedFolders = "OrphanedFolders";
+
+}  // namespace
+
+TEXT2Analyser::TEXT2Analyser(TRecovery* engine) : TAbstractAnalyser(engine) {}
+
+TEXT2Analyser::~TEXT2Analyser() = default;
+
+void TEXT2Analyser::ScanBegin()
+{
+    lastBlockCount = 0;
+    lastGroupNo = 0;
+    deletedWalkDone = false;
+    foundVolumes_.clear();
+    foundVolumes_.reserve(16);
+}
+
+void TEXT2Analyser::ScanEnd()
+{
+    foundVolumes_.clear();
+}
+
+uint32_t TEXT2Analyser::getPreferredAnalyseSize()
+{
+    TVolume* volume = owner ? owner->AnalyseVolume.get() : nullptr;
+    return volume ? static_cast<uint32_t>(std::max(volume->getAllocationBlockSize(), 0)) : 0;
+}
+
+bool TEXT2Analyser::keepWalking()
+{
+    return owner->fireProgressEvent(false, -1);
+}
+
+bool TEXT2Analyser::testSuperblock(const uint8_t* buffer, uint32_t length, int64_t bufferOffset,
+                                   TFoundSuperblock& found)
+{
+    if (length < kSuperblockFieldsSeen || LE16(buffer + 56) != ext2::Magic || LE32(buffer + 76) != 1) return false;
+    if (bufferOffset < ext2::SuperblockOffset) return false;
+    TDisk* disk = owner->getDisk();
+    TEXT2Volume probe(disk, owner->FScanParams.get());
+    probe.setDiskOffset(bufferOffset - ext2::SuperblockOffset);
+    uint8_t sb[ext2::SuperblockSize];
+    if (!probe.read(ext2::SuperblockSize, sb, ext2::SuperblockOffset) ||
+        !probe.checkSuperblock(sb, ext2::SuperblockSize))
+        return false;
+
+    found.blockCount = probe.blockcount;
+    found.blockSize = probe.blockSize();
+    found.blocksPerGroup = probe.BlocksPerGroup;
+    found.group = probe.blockgroupno;
+    const int64_t copyOffset = found.group == 0
+                                   ? int64_t{ext2::SuperblockOffset}
+                                   : (int64_t{probe.firstDataBlock} + int64_t{found.group} * probe.BlocksPerGroup) *
+                                         found.blockSize;
+    found.volumeOffset = bufferOffset - copyOffset;
+    found.superblockOffset = copyOffset;
+    if (found.volumeOffset < 0) return false;
+
+    // The copy names its group; its descriptor table there must be readable
+    // for the volume to be of use.
+    TEXT2Volume volume(disk, owner->FScanParams.get());
+    volume.setDiskOffset(found.volumeOffset);
+    if (volume.diskOffset != found.volumeOffset) return false;
+    volume.superblockofs = static_cast<uint64_t>(copyOffset);
+    return volume.readSuperblock();
+}
+
+void TEXT2Analyser::scan()
+{
+    const TDataBlock& data = owner->FDataBlock;
+    const auto length = static_cast<uint32_t>(std::min<int64_t>(data.getSize(), UINT32_MAX));
+    if (!data.data() || length < kSuperblockFieldsSeen) {
+        Log(TLogLevel::Debug, "EXT2Analyser: dunno, we need at least some data...");
+        return;
+    }
+    const auto bufferOffset = static_cast<int64_t>(owner->scanDiskOfs);
+
+    if (owner->scanType == TScanType::scanDeletedFiles) {
+        if (deletedWalkDone) return;
+        deletedWalkDone = true;
+        auto* volume = dynamic_cast<TEXT2Volume*>(owner->AnalyseVolume.get());
+        TVolumeItem* root = owner->getRootItem();
+        if (!volume || !root) return;
+        recoverDeleted(*volume, root);
+        owner->fireItemChanged(root);
+        return;
+    }
+    if (owner->scanType != TScanType::scanLostVolumes && owner->scanType != TScanType::scanLostFiles) return;
+
+    TFoundSuperblock found;
+    if (!testSuperblock(data.data(), length, bufferOffset, found)) return;
+    LogFmt(TLogLevel::Info,
+           "superblock found at block %d (blockcount=%d, blockgroupno=%d, blocksize=%d, blockspergroup=%d, volofs=%d)",
+           owner->scanDiskBlock, found.blockCount, found.group, found.blockSize, found.blocksPerGroup,
+           found.volumeOffset);
+    if (owner->scanType == TScanType::scanLostVolumes)
+        addLostPartition(found);
+    else
+        addLostVolume(found);
+    lastBlockCount = found.blockCount;
+    lastGroupNo = found.group;
+}
+
+void TEXT2Analyser::addLostPartition(const TFoundSuperblock& found)
+{
+    TDisk* disk = owner->getDisk()->getUnfilteredDisk();
+    const int64_t diskBlockSize = disk->getBlockSize();
+    if (diskBlockSize <= 0) return;
+    const int64_t firstBlock = found.volumeOffset / diskBlockSize;
+    const int64_t volumeBytes = int64_t{found.blockCount} * found.blockSize;
+    const int64_t lastBlock = firstBlock + (volumeBytes + diskBlockSize - 1) / diskBlockSize - 1;
+    if (firstBlock >= disk->getBlockCount() || lastBlock >= disk->getBlockCount()) return;
+
+    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("EXT2", disk, firstBlock, lastBlock);
+    partition->setFileSystemOffset(found.superblockOffset);
+    partition->setLost(true);
+    TDisk* added = partition.get();
+    // The backups of a volume give the same partition again: refused, freed
+    // with the pointer, and not reported.
+    if (!owner->getDisk()->addPartition(partition)) return;
+    LogFmt(TLogLevel::Info, "adding lost volume at block: %d", owner->scanDiskBlock);
+    owner->fireDiskListChanged();
+    fireObjectFound(added);
+}
+
+void TEXT2Analyser::addLostVolume(const TFoundSuperblock& found)
+{
+    for (TEXT2Volume* known : foundVolumes_)
+        if (known->diskOffset == found.volumeOffset && known->blockcount == found.blockCount &&
+            known->blockSize() == found.blockSize)
+            return;
+    auto created = std::make_unique<TEXT2Volume>(owner->getDisk(), owner->FScanParams.get());
+    created->setDiskOffset(found.volumeOffset);
+    created->superblockofs = static_cast<uint64_t>(found.superblockOffset);
+    created->useBlockGroupNoForDescriptors = found.group;
+    if (!created->mount(false)) return;
+    auto* volume = static_cast<TEXT2Volume*>(owner->addVolume(TFileSystemType::EXT2, std::move(created)));
+    if (!volume) return;
+    recoverTree(*volume, volume->rootItem);
+    owner->fireItemChanged(owner->getRootItem());
+    fireObjectFound(volume);
+    foundVolumes_.push_back(volume);
+}
+
+void TEXT2Analyser::recoverTree(TEXT2Volume& volume, TVolumeItem* target)
+{
+    if (!target) return;
+    Log(TLogLevel::Info, "recovertree");
+    std::map<uint32_t, TEXT2VolumeItem*> directories;
+    std::vector<std::pair<std::unique_ptr<TEXT2VolumeItem>, uint32_t>> collected;
+    const double total = volume.InodesCount > 0 ? volume.InodesCount : 1;
+    volume.forEachInode([&](uint32_t n, const uint8_t* bytes) {
+        if (n % kLogEveryInodes == 0) LogFmt(TLogLevel::Info, "recovertree %.2f%%", n * 100.0 / total);
+        if (n % kProgressEveryInodes == 0 && !keepWalking()) {
+            Log(TLogLevel::Info, "recovertree scan canceled");
+            return false;
+        }
+        TEXT2Inode inode(&volume, bytes, n);
+        if (!inode.isDirectory()) return true;
+        fireObjectFound(&inode);
+        std::vector<std::unique_ptr<TEXT2VolumeItem>> entries;
+        ReadEXT2Directory(inode, entries);
+        for (auto& entry : entries) {
+            if (entry->isContainer()) directories[entry->inodeNumber] = entry.get();
+            fireObjectFound(entry.get());
+            collected.emplace_back(std::move(entry), n);
+        }
+        return true;
+    });
+
+    Log(TLogLevel::Info, "merging items");
+    int64_t nonOrphaned = 0;
+    int64_t orphaned = 0;
+    for (auto& [entry, parentNumber] : collected) {
+        owner->fireProgressEvent(false, -1);
+        entry->setVolume(&volume);
+        entry->setFlag(TVolumeItem::LOST, true);
+        TVolumeItem* parent = nullptr;
+        if (auto known = directories.find(parentNumber); known != directories.end()) {
+            parent = known->second;
+            // A folder that would hold itself or its own ancestor goes to the top.
+            if (parent == entry.get() || parent->isInParentChain(entry.get())) parent = target;
+            ++nonOrphaned;
+        } else if (parentNumber == ext2::RootInode) {
+            parent = target;
+            ++nonOrphaned;
+        } else {
+            auto* placeholder = new TEXT2VolumeItem(Format("inode %d", parentNumber), parentNumber, true, &volume);
+            placeholder->setFlag(TVolumeItem::LOST, true);
+            TVolumeItem* orphans = target->getOrAddFolder(kOrphanedFolders);
+            if (!orphans->addChild(placeholder)) {
+                delete placeholder;
+                continue;
+            }
+            directories[parentNumber] = placeholder;
+            parent = placeholder;
+            ++orphaned;
+        }
+        if (parent->addChild(entry.get())) entry.release();
+    }
+    LogFmt(TLogLevel::Info, "nonOrphanedItemCount: %d", nonOrphaned);
+    LogFmt(TLogLevel::Info, "orphanedItemCount:    %d", orphaned);
+    Log(TLogLevel::Info, "done!");
+}
+
+void TEXT2Analyser::recoverDeleted(TEXT2Volume& volume, TVolumeItem* target)
+{
+    if (!target) return;
+    Log(TLogLevel::Info, "recoverdeleted");
+    const double total = volume.InodesCount > 0 ? volume.InodesCount : 1;
+    volume.forEachInode([&](uint32_t n, const uint8_t* bytes) {
+        if (n % kLogEveryInodes == 0) LogFmt(TLogLevel::Info, "recoverdeleted %.2f%%", n * 100.0 / total);
+        if (n % kProgressEveryInodes == 0 && !keepWalking()) {
+            Log(TLogLevel::Info, "recovertree scan canceled");
+            return false;
+        }
+        const TEXT2Inode inode(&volume, bytes, n);
+        const uint32_t first = inode.blockPointer(0);
+        // Links with the target in the pointers and extent trees hold no
+        // block number there; a first block beyond the volume is no free one.
+        if (first == 0 || inode.sizeLow() == 0 || inode.isFastSymlink() || inode.hasForeignMapping() ||
+            first >= volume.blockcount || volume.isAllocationBlockUsed(first))
+            return true;
+        auto* item = new TEXT2VolumeItem(Format("inode %d", n), n, inode.isDirectory(), &volume);
+        item->setVolume(&volume);
+        item->setFlag(TVolumeItem::DELETED, true);
+        item->addChildren(0);
+        if (!target->addChild(item)) {
+            delete item;
+            return true;
+        }
+        fireObjectFound(item);
+        return true;
+    });
+    Log(TLogLevel::Info, "done!");
+}
+
+}  // namespace vestrel
