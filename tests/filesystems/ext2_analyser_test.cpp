@@ -1,0 +1,256 @@
+// Scans with the ext2 analyser through the engine: lost volumes become lost
+// partitions, lost files are rebuilt from the inode tables (also from backup
+// superblocks, with orphans and after a cancel), deleted files are found by
+// their freed first blocks.
+#include <set>
+
+#include "engine/enginetest.h"
+#include "engine/recovery.h"
+#include "ext2test.h"
+#include "filesystems/registration.h"
+
+namespace vestrel::test {
+namespace {
+
+constexpr int64_t MiB = 1 << 20;
+
+// Lets every progress report through and answers "cancel" once, at the
+// n-th report without a percentage (the walks report that way).
+class TScanListener : public IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double percent) override
+    {
+        if (percent >= 0) return true;
+        return ++activityReports != cancelAtActivityReport;
+    }
+    void RecoveryMessage(TLogLevel, const std::string&) override {}
+    void RecoveryThreadFinished(TRecoveryThread*) override {}
+    void RecoveryStatusText(const std::string&) override {}
+    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
+    void diskListChanged() override { ++diskListChanges; }
+    void RecoveryItemChanged(TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
+    void RecoveryInfoMsg(const std::string&, int32_t) override {}
+    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
+    void RecoveryStatistic(const TRecoveryStatistic&) override {}
+
+    int activityReports = 0;
+    int cancelAtActivityReport = -1;
+    int diskListChanges = 0;
+};
+
+class Ext2Scan : public ::testing::Test {
+protected:
+    void SetUp() override { RegisterFileSystems(); }
+
+    void scan(const std::filesystem::path& image, TScanType type)
+    {
+        engine.reset();
+        disk = std::make_unique<TImageDisk>(image.string());
+        engine = std::make_unique<TRecovery>();
+        ASSERT_TRUE(engine->setDisk(disk.get()));
+        engine->setListener(&listener);
+        // Every progress report reaches the listener.
+        engine->setProgressClock([this] { return now += std::chrono::seconds(3); });
+        engine->scanType = type;
+        engine->fileSystems = FileSystemBit(TFileSystemType::EXT2);
+        engine->doScan();
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        disk.reset();
+    }
+
+    // The volume found at a disk offset.
+    TVolume* volumeAt(int64_t offset)
+    {
+        for (uint32_t i = 0; i < engine->getVolumeCount(); ++i)
+            if (engine->getVolume(i)->diskOffset == offset) return engine->getVolume(i);
+        return nullptr;
+    }
+
+    std::unique_ptr<TImageDisk> disk;
+    std::unique_ptr<TRecovery> engine;
+    TScanListener listener;
+    TRecovery::Clock::time_point now{};
+};
+
+// The files and folders of an rdump folder, by path.
+void ExpectTreeEqualsDump(TVolumeItem* root, const std::filesystem::path& dump)
+{
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dump)) {
+        const std::string path = std::filesystem::relative(entry.path(), dump).string();
+        TEXT2VolumeItem* item = ItemAt(root, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_TRUE(item->isLost()) << path;
+        EXPECT_EQ(item->isContainer(), entry.is_directory()) << path;
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(ReadItem(*item), ReadWholeFile(entry.path())) << path;
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 4);
+    EXPECT_EQ(ChildNamed(root, "OrphanedFolders"), nullptr);
+}
+
+struct TExpectedPartition {
+    int64_t firstBlock;
+    int64_t lastBlock;
+    int64_t fileSystemOffset;
+};
+
+void ExpectLostPartitions(TDisk& disk, const std::vector<TExpectedPartition>& expected)
+{
+    ASSERT_EQ(disk.getPartitionCount(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        auto* partition = dynamic_cast<TPartition*>(disk.getPartition(static_cast<uint32_t>(i)));
+        ASSERT_NE(partition, nullptr);
+        EXPECT_EQ(partition->getName(), "EXT2");
+        EXPECT_TRUE(partition->isLost());
+        EXPECT_EQ(partition->getID(), disk.getID() + "_Partition_EXT2_" + std::to_string(expected[i].firstBlock) + "_" +
+                                          std::to_string(expected[i].lastBlock) + "_512");
+        EXPECT_EQ(partition->getBlockCount(), expected[i].lastBlock - expected[i].firstBlock + 1);
+        EXPECT_EQ(partition->getFileSystemOffset(), expected[i].fileSystemOffset);
+        // The partition mounts by itself, from the superblock it names.
+        TScanParams params(0);
+        partition->open(false);
+        {
+            TEXT2Volume volume(partition, &params);
+            ASSERT_TRUE(volume.mount(true)) << i;
+            TEXT2VolumeItem* small = ItemAt(volume.rootItem, "small.txt");
+            ASSERT_NE(small, nullptr);
+            EXPECT_EQ(ReadItem(*small), ReadWholeFile(Ext2Path("lostsrc/small.txt")));
+        }
+        partition->close();
+    }
+}
+
+TEST_F(Ext2Scan, LostVolumesGiveOnePartitionEachWhateverTheBackups)
+{
+    scan(Ext2Path("lost.img"), TScanType::scanLostVolumes);
+    ExpectLostPartitions(*disk, {{MiB / 512, MiB / 512 + 20 * MiB / 512 - 1, 1024},
+                                 {300 * MiB / 512, 300 * MiB / 512 + 40 * MiB / 512 - 1, 1024}});
+    EXPECT_EQ(listener.diskListChanges, 2);
+}
+
+TEST_F(Ext2Scan, LostVolumesAreFoundFromBackupSuperblocks)
+{
+    scan(Ext2Path("lost_zeroed.img"), TScanType::scanLostVolumes);
+    ExpectLostPartitions(*disk, {{MiB / 512, MiB / 512 + 20 * MiB / 512 - 1, (1 + 8192) * 1024},
+                                 {300 * MiB / 512, 300 * MiB / 512 + 40 * MiB / 512 - 1, 4096 * 4096}});
+}
+
+TEST_F(Ext2Scan, LostFilesAreRebuiltFromBackupSuperblocks)
+{
+    scan(Ext2Path("lost_zeroed.img"), TScanType::scanLostFiles);
+    ASSERT_EQ(engine->getVolumeCount(), 2u);
+    for (auto [offset, dump] : {std::pair{MiB, "lostvol1.rdump"}, {300 * MiB, "lostvol2.rdump"}}) {
+        SCOPED_TRACE(dump);
+        TVolume* volume = volumeAt(offset);
+        ASSERT_NE(volume, nullptr);
+        ASSERT_NE(volume->rootItem, nullptr);
+        EXPECT_EQ(volume->rootItem->parent, engine->getRootItem());
+        ExpectTreeEqualsDump(volume->rootItem, Ext2Path(dump));
+        EXPECT_NE(ChildNamed(volume->rootItem, "lost+found"), nullptr);
+    }
+}
+
+TEST_F(Ext2Scan, CancelDuringTheTreeWalkStillMerges)
+{
+    TLogCapture log(TLogLevel::Info);
+    // The first report without a percentage is the scan's own start.
+    listener.cancelAtActivityReport = 2;
+    scan(Ext2Path("lost.img"), TScanType::scanLostFiles);
+    EXPECT_EQ(log.count("recovertree scan canceled"), 1u);
+    EXPECT_TRUE(log.contains("merging items"));
+    ASSERT_EQ(engine->getVolumeCount(), 2u);
+    // Every folder lies in the first inodes, which the walk saw before the cancel.
+    TVolume* first = volumeAt(MiB);
+    ASSERT_NE(first, nullptr);
+    ExpectTreeEqualsDump(first->rootItem, Ext2Path("lostvol1.rdump"));
+}
+
+// An entry whose folder was never found as an entry lands below
+// "OrphanedFolders" in a folder named after the folder's inode.
+TEST_F(Ext2Scan, EntriesOfAnUnnamedFolderAreOrphaned)
+{
+    TempDir dir;
+    const auto image = CopyExt2Image(dir, "ext2_1k_128");
+    const uint32_t nested = DebugfsListing(image, "").at("nested").inode;
+    ASSERT_EQ(RunTool({"debugfs", "-w", "-R", "unlink /nested", image.string()}).exitCode, 0);
+    scan(image, TScanType::scanLostFiles);
+    ASSERT_EQ(engine->getVolumeCount(), 1u);
+    TVolumeItem* root = engine->getVolume(0)->rootItem;
+    EXPECT_EQ(ChildNamed(root, "nested"), nullptr);
+    const std::string orphan = "OrphanedFolders/inode " + std::to_string(nested);
+    TEXT2VolumeItem* folder = ItemAt(root, orphan);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(folder->isContainer());
+    for (const char* path : {"Grüße.txt", "deep/er/file.txt"}) {
+        TEXT2VolumeItem* item = ItemAt(folder, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(ReadItem(*item), ReadWholeFile(Ext2Path(std::string("src/nested/") + path))) << path;
+    }
+    TEXT2VolumeItem* small = ItemAt(root, "small.txt");
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(ReadItem(*small), ReadWholeFile(Ext2Path("src/small.txt")));
+}
+
+std::map<std::string, std::string> ListedInodes(const std::string& name)
+{
+    std::map<std::string, std::string> listed;
+    std::istringstream lines(ReadWholeFile(Ext2Path(name + ".inodes")));
+    std::string inode, path;
+    while (lines >> inode >> path) listed["inode " + inode] = path;
+    return listed;
+}
+
+class Ext2DeletedScan : public Ext2Scan, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Ext2DeletedScan, FreedInodesAreListedWithTheirData)
+{
+    scan(Ext2ImagePath(GetParam()), TScanType::scanDeletedFiles);
+    TVolumeItem* root = engine->getRootItem();
+    ASSERT_NE(root, nullptr);
+    const auto expected = ListedInodes(GetParam());
+    ASSERT_EQ(expected.size(), 2u);
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < root->getChildCount(true); ++i) {
+        auto* item = dynamic_cast<TEXT2VolumeItem*>(root->getChild(i, true));
+        ASSERT_NE(item, nullptr);
+        names.insert(item->name);
+        EXPECT_TRUE(item->isDeleted()) << item->name;
+        ASSERT_EQ(expected.count(item->name), 1u) << item->name;
+        EXPECT_EQ(ReadItem(*item), ReadWholeFile(Ext2Path("src/" + expected.at(item->name)))) << item->name;
+    }
+    EXPECT_EQ(names.size(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Ext2DeletedScan, ::testing::Values("del_ext2_1k_128", "del_ext3_4k_128"));
+
+// The kernel zeroes what it removes: nothing is listed as deleted, and the
+// tree rebuilt from the inode tables holds only what is still there.
+TEST_F(Ext2Scan, FilesRemovedByTheKernelGiveNothingWrong)
+{
+    const auto image = Ext2ImagePath("krm_ext2_1k_128");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "no loop mount was possible when the fixtures were made";
+    scan(image, TScanType::scanDeletedFiles);
+    TVolumeItem* deleted = engine->getRootItem();
+    ASSERT_NE(deleted, nullptr);
+    for (uint32_t i = 0; i < deleted->getChildCount(true); ++i) {
+        TVolumeItem* item = deleted->getChild(i, true);
+        EXPECT_EQ(ReadItem(*item), ReadWholeFile(Ext2Path("src/del/a.bin"))) << item->name;
+    }
+    scan(image, TScanType::scanLostFiles);
+    ASSERT_EQ(engine->getVolumeCount(), 1u);
+    TVolumeItem* root = engine->getVolume(0)->rootItem;
+    EXPECT_EQ(ItemAt(root, "del/a.bin"), nullptr);
+    TEXT2VolumeItem* kept = ItemAt(root, "del/b.txt");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(ReadItem(*kept), ReadWholeFile(Ext2Path("src/del/b.txt")));
+}
+
+}  // namespace
+}  // namespace vestrel::test
