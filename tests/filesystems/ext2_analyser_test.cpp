@@ -9,7 +9,7 @@
 #include "ext2test.h"
 #include "filesystems/registration.h"
 
-namespace vestrel::test {
+namespace vestrel::test::ext2tests {
 namespace {
 
 constexpr int64_t MiB = 1 << 20;
@@ -253,4 +253,4 @@ TEST_F(Ext2Scan, FilesRemovedByTheKernelGiveNothingWrong)
 }
 
 }  // namespace
-}  // namespace vestrel::test
+}  // namespace vestrel::test::ext2tests

@@ -6,7 +6,7 @@
 #include "core/byteorder.h"
 #include "ext2test.h"
 
-namespace vestrel::test {
+namespace vestrel::test::ext2tests {
 namespace {
 
 constexpr uint32_t kBlock = 1024;  // ext2_1k_128
@@ -115,4 +115,4 @@ TEST(Ext2Damage, PointerBeyondTheVolumeEndsTheRead)
 }
 
 }  // namespace
-}  // namespace vestrel::test
+}  // namespace vestrel::test::ext2tests

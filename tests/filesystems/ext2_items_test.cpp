@@ -7,7 +7,7 @@
 
 #include "ext2test.h"
 
-namespace vestrel::test {
+namespace vestrel::test::ext2tests {
 namespace {
 
 class Ext2Browse : public ::testing::TestWithParam<Ext2Image> {
@@ -198,4 +198,4 @@ TEST(Ext2Items, TimesAndIDsComeFromTheInode)
 }
 
 }  // namespace
-}  // namespace vestrel::test
+}  // namespace vestrel::test::ext2tests

@@ -5,7 +5,7 @@
 
 #include "ext2test.h"
 
-namespace vestrel::test {
+namespace vestrel::test::ext2tests {
 namespace {
 
 constexpr int64_t kSuperblock = 1024;
@@ -223,4 +223,4 @@ TEST(Ext2Volume, Ext4LayoutsAreRefusedOrTheirExtentFilesFail)
 }
 
 }  // namespace
-}  // namespace vestrel::test
+}  // namespace vestrel::test::ext2tests

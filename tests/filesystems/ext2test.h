@@ -1,4 +1,5 @@
-// Shared pieces of the ext2/ext3 tests: the fixture images, a volume mounted
+// Shared pieces of the ext2/ext3 tests (in their own namespace, beside the
+// FAT helpers of the same names): the fixture images, a volume mounted
 // over an image, item lookup by path, and debugfs's answers.
 #pragma once
 
@@ -19,7 +20,7 @@
 #include "filesystems/ext2volume.h"
 #include "support/testsupport.h"
 
-namespace vestrel::test {
+namespace vestrel::test::ext2tests {
 
 struct Ext2Image {
     std::string name;
@@ -197,4 +198,4 @@ inline std::filesystem::path CopyExt2Image(const TempDir& dir, const std::string
     return target;
 }
 
-}  // namespace vestrel::test
+}  // namespace vestrel::test::ext2tests
