@@ -230,6 +230,27 @@ TEST_P(Ext2DeletedScan, FreedInodesAreListedWithTheirData)
 
 INSTANTIATE_TEST_SUITE_P(Images, Ext2DeletedScan, ::testing::Values("del_ext2_1k_128", "del_ext3_4k_128"));
 
+// A freed folder is listed with the entries its data still holds; a file
+// whose blocks are still in use is not listed by itself.
+TEST_F(Ext2Scan, DeletedFolderListsItsEntries)
+{
+    TempDir dir;
+    const auto image = CopyExt2Image(dir, "ext2_1k_128");
+    const uint32_t folder = DebugfsListing(image, "nested/deep").at("er").inode;
+    ASSERT_EQ(RunTool({"debugfs", "-w", "-R", "kill_file /nested/deep/er", image.string()}).exitCode, 0);
+    scan(image, TScanType::scanDeletedFiles);
+    TVolumeItem* root = engine->getRootItem();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->getChildCount(true), 1u);
+    TVolumeItem* listed = root->getChild(0, true);
+    EXPECT_EQ(listed->name, "inode " + std::to_string(folder));
+    EXPECT_TRUE(listed->isContainer());
+    EXPECT_TRUE(listed->isDeleted());
+    TEXT2VolumeItem* file = ItemAt(listed, "file.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(ReadItem(*file), ReadWholeFile(Ext2Path("src/nested/deep/er/file.txt")));
+}
+
 // The kernel zeroes what it removes: nothing is listed as deleted, and the
 // tree rebuilt from the inode tables holds only what is still there.
 TEST_F(Ext2Scan, FilesRemovedByTheKernelGiveNothingWrong)
