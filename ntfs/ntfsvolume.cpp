@@ -1,0 +1,399 @@
+#include "ntfs/ntfsvolume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/byteorder.h"
+#include "core/miscutils.h"
+#include "disks/disks.h"
+#include "ntfs/ntfs_records.h"
+
+namespace vestrel {
+
+uint64_t DivRoundUp(uint64_t a, uint64_t b)
+{
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
+// ---- TNTFSParams -----------------------------------------------------------
+
+TNTFSParams::TNTFSParams(TDisk* disk) : disk(disk)
+{
+    const uint32_t blockSize = disk ? disk->getBlockSize() : 512;
+    const int64_t diskSize = disk ? disk->getSize() : 0;
+    BytesPerSectorBPB = static_cast<uint16_t>(blockSize);
+    BytesPerClus = 4096;
+    BytesPerFileRecord = blockSize > 512 ? 4096 : 1024;
+    BytesPerIndexBlock = 4096;
+    ClusPerFileRecordMinOneClus = std::max<uint32_t>(1, BytesPerFileRecord / BytesPerClus);
+    CountOfClusters = static_cast<int64_t>(static_cast<uint64_t>(diskSize) / BytesPerClus);
+    TotalBytes = diskSize;
+}
+
+namespace {
+
+// The record and index-block size rule: a value below 128 counts clusters,
+// a larger one is a negative power of two (the field is a signed byte,
+// sometimes stored sign-extended); shifts beyond the limit fall back to 4096.
+uint64_t SizeFromClusterField(uint32_t v, uint32_t bytesPerClus, int64_t shiftLimit)
+{
+    if (v < 128) return uint64_t{v} * bytesPerClus;
+    const int64_t d = 256 - static_cast<int64_t>(v);
+    if (d <= shiftLimit) return uint64_t{1} << ((256u - v) % 32u);
+    return 4096;
+}
+
+bool IsMultipleOf512(uint64_t size)
+{
+    return size != 0 && size % 512 == 0;
+}
+
+}  // namespace
+
+bool TNTFSParams::CalcParamsFromBootB()
+{
+    LogFmt(TLogLevel::Debug, "CalcParamsFromBootB: entered for NTFS volume %s, TotalBytes=%d --------------",
+           disk ? disk->getName() : std::string(), TotalBytes);
+    bool result = false;
+    try {
+        result = calculate();
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "CalcParamsFromBootB: BLOCK1-EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+    }
+    Log(TLogLevel::Debug, "CalcParamsFromBootB: done");
+    return result;
+}
+
+bool TNTFSParams::calculate()
+{
+    bool invalid = false;
+    const uint8_t* sector = BootSector.data();
+    const uint32_t diskBlockSize = disk ? disk->getBlockSize() : 512;
+    const int64_t diskSize = disk ? disk->getSize() : 0;
+
+    BytesPerSectorBPB = LE16(sector + 0x0B);
+    if (BytesPerSectorBPB == 0 || BytesPerSectorBPB % 512 != 0) {
+        invalid = true;
+        BytesPerSectorBPB = static_cast<uint16_t>(diskBlockSize);
+        LogFmt(TLogLevel::Error, "CalcParamsFromBootB: BytesPerSectorBPB corrected: %d", BytesPerSectorBPB);
+    }
+
+    // Values above 0x80 give 2^(256 - v) sectors: mkntfs writes 0xF8 for
+    // 256 sectors (128 KiB clusters of 512-byte sectors).
+    const uint8_t spcByte = sector[0x0D];
+    uint64_t sectorsPerCluster = 0;
+    if (spcByte >= 1 && spcByte <= 128 && IsSingleBit(spcByte))
+        sectorsPerCluster = spcByte;
+    else if (spcByte > 0x80 && 256 - spcByte < 32)
+        sectorsPerCluster = uint64_t{1} << (256 - spcByte);
+    if (sectorsPerCluster == 0 || sectorsPerCluster * BytesPerSectorBPB > MaxClusterSize) {
+        invalid = true;
+        sectorsPerCluster = 8;
+        LogFmt(TLogLevel::Error, "CalcParamsFromBootB: SectorsPerCluster corrected: %d", sectorsPerCluster);
+    }
+    BytesPerClus = static_cast<uint32_t>(sectorsPerCluster * BytesPerSectorBPB);
+
+    const uint64_t recordSize = SizeFromClusterField(LE32(sector + 0x40), BytesPerClus, 12);
+    const uint64_t indexSize = SizeFromClusterField(LE32(sector + 0x44), BytesPerClus, 16);
+    LogFmt(TLogLevel::Debug, "CalcParamsFromBootB: BytesPerFileRecord= %d (typ. 1024)", recordSize);
+    LogFmt(TLogLevel::Debug, "CalcParamsFromBootB: BytesPerIndexBlock= %d (typ. 4096)", indexSize);
+    // Record and index buffers are allocated from these sizes: beyond 64 KiB
+    // they are damage, not geometry.
+    if (!IsMultipleOf512(recordSize) || recordSize > MaxRecordSize) {
+        invalid = true;
+        BytesPerFileRecord = 4096;
+        LogFmt(TLogLevel::Error, "CalcParamsFromBootB: BytesPerFileRecord corrected: %d", BytesPerFileRecord);
+    } else {
+        BytesPerFileRecord = static_cast<uint32_t>(recordSize);
+    }
+    if (!IsMultipleOf512(indexSize) || indexSize > MaxRecordSize) {
+        invalid = true;
+        BytesPerIndexBlock = 4096;
+        LogFmt(TLogLevel::Error, "CalcParamsFromBootB: BytesPerIndexBlock corrected: %d", BytesPerIndexBlock);
+    } else {
+        BytesPerIndexBlock = static_cast<uint32_t>(indexSize);
+    }
+
+    uint64_t totalSectors = LE64(sector + 0x28);
+    if (totalSectors == 0) {
+        invalid = true;
+        totalSectors = static_cast<uint64_t>(diskSize) / BytesPerSectorBPB;
+        LogFmt(TLogLevel::Error,
+               "CalcParamsFromBootB: error: lTotalSectors<=0; corrected to disk.size div BytesPerSectorBPB=%d",
+               totalSectors);
+    }
+    // A sector count whose byte size overflows is damage too.
+    if (totalSectors > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / BytesPerSectorBPB) {
+        invalid = true;
+        totalSectors = static_cast<uint64_t>(diskSize) / BytesPerSectorBPB;
+        LogFmt(TLogLevel::Error,
+               "CalcParamsFromBootB: error: lTotalSectors<=0; corrected to disk.size div BytesPerSectorBPB=%d",
+               totalSectors);
+    }
+    TotalBytes = static_cast<int64_t>(totalSectors * BytesPerSectorBPB);
+    if (TotalBytes != diskSize)
+        LogFmt(TLogLevel::Warning, "CalcParamsFromBootB: warning: TotalSectors*BytesPerSector <> volume.disk.size: %d<>%d",
+               TotalBytes, diskSize);
+
+    ClusPerFileRecordMinOneClus = std::max<uint32_t>(1, BytesPerFileRecord / BytesPerClus);
+    CountOfClusters = TotalBytes / BytesPerClus;
+    LogFmt(TLogLevel::Debug,
+           "CalcParamsFromBootB: ClusPerFileRecordMinOneClus=%d; totalBytes=%d, totalSectors=%d, countOfClusters=%d",
+           ClusPerFileRecordMinOneClus, TotalBytes, totalSectors, CountOfClusters);
+
+    MetaMftStartLcn = static_cast<int64_t>(LE64(sector + 0x30));
+    MetaMftMirrorStartLcn = static_cast<int64_t>(LE64(sector + 0x38));
+    LogFmt(TLogLevel::Debug, "CalcParamsFromBootB: MetaMftStartLcn=%d; MetaMftMirrorStartLcn=%d", MetaMftStartLcn,
+           MetaMftMirrorStartLcn);
+
+    BootSecValid = !invalid;
+    if (invalid)
+        Log(TLogLevel::Error, "CalcParamsFromBootB: boot sector seems to be invalid!");
+    else
+        OutputValuesToLog();
+    return BootSecValid;
+}
+
+void TNTFSParams::PrepareParams(uint32_t bytesPerIndexBlock, uint32_t bytesPerClus, int64_t totalBytes)
+{
+    if (bytesPerClus == 0 || bytesPerClus > 0x10000) {
+        LogFmt(TLogLevel::Debug, "Prepareparams: aBytesPerClus=%d is wrong. Correcting to 4096.", bytesPerClus);
+        bytesPerClus = 4096;
+    }
+    BytesPerClus = bytesPerClus;
+    BytesPerIndexBlock = bytesPerIndexBlock;
+    if (bytesPerIndexBlock == 0 || bytesPerIndexBlock % 512 != 0) {
+        BytesPerIndexBlock = 4096;
+        LogFmt(TLogLevel::Debug, "PrepareParams: BytesPerIndexBlock=0 corrected to BytesPerIndexBlock=%d",
+               BytesPerIndexBlock);
+    }
+    ClusPerFileRecordMinOneClus = std::max<uint32_t>(1, BytesPerFileRecord / BytesPerClus);
+    MetaMftStartLcn = 0;
+    MetaMftMirrorStartLcn = 0;
+    TotalBytes = totalBytes;
+    CountOfClusters = totalBytes / BytesPerClus;
+}
+
+void TNTFSParams::OutputValuesToLog()
+{
+    LogFmt(TLogLevel::Debug, "OutputValuesToLog: BytesPerSectorBPB=%d, BytesPerClus=%d", BytesPerSectorBPB,
+           BytesPerClus);
+    LogFmt(TLogLevel::Debug, "OutputValuesToLog: BytesPerIndexBlock=%d, BytesPerFileRecord=%d", BytesPerIndexBlock,
+           BytesPerFileRecord);
+    LogFmt(TLogLevel::Debug, "OutputValuesToLog: ClusPerFileRecordMinOneClus=%d", ClusPerFileRecordMinOneClus);
+    LogFmt(TLogLevel::Debug, "OutputValuesToLog: MetaMftStartLcn=%d, MetaMftMirrorStartLcn=%d", MetaMftStartLcn,
+           MetaMftMirrorStartLcn);
+    LogFmt(TLogLevel::Debug, "OutputValuesToLog: TotalBytes=%d, CountOfClusters=%d", TotalBytes, CountOfClusters);
+}
+
+// ---- TNTFSVolume -------------------------------------------------------------
+
+TNTFSVolume::TNTFSVolume(TDisk* disk, TScanParams* scanParams)
+    : TVolume(disk, scanParams), ntfsparams(std::make_unique<TNTFSParams>(disk))
+{
+    kindCode = kind::NTFS;
+    setAllocationBlockSize(static_cast<int32_t>(ntfsparams->BytesPerClus));
+}
+
+TNTFSVolume::~TNTFSVolume()
+{
+    try {
+        FbadClusRecord.reset();
+        MFT.reset();
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "Destroy: EXCEPTION occured: %s", e.what());
+    }
+}
+
+void TNTFSVolume::setAllocationBlockSize(int32_t size)
+{
+    TVolume::setAllocationBlockSize(size);
+    if (ntfsparams && static_cast<uint32_t>(size) != ntfsparams->BytesPerClus)
+        ntfsparams->PrepareParams(ntfsparams->BytesPerIndexBlock, static_cast<uint32_t>(size), ntfsparams->TotalBytes);
+}
+
+bool TNTFSVolume::isAllocationBlockUsed(int64_t block)
+{
+    if (clusBitmap.empty() || !hasFlag(flag_mountSuccess) || block < 0) return false;
+    if (static_cast<uint64_t>(block >> 3) >= clusbitmapsize || static_cast<uint64_t>(block >> 3) >= clusBitmap.size())
+        return false;
+    return (clusBitmap[static_cast<size_t>(block >> 3)] >> (block & 7)) & 1;
+}
+
+int64_t TNTFSVolume::getTotalClusterCount()
+{
+    if (!ntfsparams || ntfsparams->BytesPerClus == 0) return 0;
+    return ntfsparams->CountOfClusters;
+}
+
+bool TNTFSVolume::ReadBootSector()
+{
+    if (!disk) return false;
+    const uint32_t blockSize = std::max<uint32_t>(disk->getBlockSize(), NTFSBootSectorSize);
+    std::vector<uint8_t> block(blockSize);
+    if (!disk->read(blockSize, block.data(), diskOffset)) {
+        Log(TLogLevel::Error, "mountFS: error reading bootsector");
+        return false;
+    }
+    std::memcpy(ntfsparams->BootSector.data(), block.data(), NTFSBootSectorSize);
+    const bool valid = ntfsparams->CalcParamsFromBootB();
+    if (valid)
+        setFlag(flag_bsondisk, true);
+    else
+        Log(TLogLevel::Error, "mountFS: bootsec is invalid");
+    ntfsparams->BootSectorOfs = diskOffset;
+    // mkntfs and the formatters put the backup in the sector just past the
+    // sectors that the boot sector counts.
+    ntfsparams->BackupBootSectorOfs = diskOffset + ntfsparams->TotalBytes;
+    setAllocationBlockSize(static_cast<int32_t>(ntfsparams->BytesPerClus));
+    return valid;
+}
+
+bool TNTFSVolume::CreateMFTandVolumeInfo()
+{
+    Log(TLogLevel::Info, "CreateMFTandVolumeInfo - entered");
+    bool result = false;
+    try {
+        if (!MFT) MFT = TFileRecord::CreateFromMFTNo(this, 0, 19);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "CreateMFTandVolumeInfo: EXCEPTION occured: %s at address: %p ", e.what(),
+               static_cast<const void*>(this));
+        MFT.reset();
+        return false;
+    }
+    if (!MFT || !MFT->isValid()) {
+        LogFmt(TLogLevel::Error, "CreateMFTandVolumeInfo: MFT.isValid=%d, MFT.AttributeError=%d",
+               MFT && MFT->isValid() ? 1 : 0, MFT ? MFT->AttributeError : 0);
+        MFT.reset();
+    } else {
+        result = true;
+        try {
+            auto volumeRecord = TFileRecord::CreateFromMFTNo(this, 3, 19);
+            if (!volumeRecord->isValid()) Log(TLogLevel::Error, "CreateMFTandVolumeInfo: $Volume file is invalid!");
+            auto* volumeName = dynamic_cast<TAttributeVolumeName*>(
+                FindAttribute(volumeRecord.get(), ntfsattr::VolumeName, 0, 0, "", false, 0));
+            if (volumeName) {
+                name = volumeName->volumeName;
+                LogFmt(TLogLevel::Info, "CreateMFTandVolumeInfo: VolumeName is: %s", name);
+            } else {
+                Log(TLogLevel::Error, "CreateMFTandVolumeInfo: $Volume file attributeVolumeName is NIL!");
+            }
+            auto* information = dynamic_cast<TAttributeVOLUMEINFORMATION*>(
+                FindAttribute(volumeRecord.get(), ntfsattr::VolumeInformation, 0, 0, "", false, 0));
+            if (information) {
+                LogFmt(TLogLevel::Info, "CreateMFTandVolumeInfo: Volume MajorVersion: %d, MinorVersion: %d, flags: %d",
+                       information->majorVersion, information->minorVersion, information->volumeFlags);
+                if (information->volumeFlags & 1)
+                    Log(TLogLevel::Info,
+                        "CreateMFTandVolumeInfo: volume dirty flag is set. Run chkdsk /f or restart Windows to fix this "
+                        "problem.");
+            } else {
+                Log(TLogLevel::Error, "CreateMFTandVolumeInfo: $Volume file attributeVolumeInformation is NIL!");
+            }
+        } catch (const std::exception& e) {
+            ExceptionCaught(e);
+        }
+    }
+    LogFmt(TLogLevel::Info, "CreateMFTandVolumeInfo: result=%d", result ? 1 : 0);
+    return result;
+}
+
+bool TNTFSVolume::ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32_t bufSize)
+{
+    const uint32_t bpc = ntfsparams->BytesPerClus;
+    const uint64_t bytes = uint64_t{count} * bpc;
+    if (bytes > bufSize) {
+        LogFmt(TLogLevel::Error, "Error: bufsize < bytestoread (%d<%d)", bufSize, bytes);
+        return false;
+    }
+    // Clusters before the volume or past its end are refused; so is a
+    // cluster whose byte offset would not fit the 64-bit disk offset.
+    if (lcn < 0 || lcn > ntfsparams->CountOfClusters - int64_t{count}) {
+        LogFmt(TLogLevel::Error, "Error: lcn+clustoread > CountOfClusters (%d>%d)", lcn + int64_t{count},
+               ntfsparams->CountOfClusters);
+        return false;
+    }
+    if (count == 0) return true;
+    auto* target = static_cast<uint8_t*>(buffer);
+    if (SkipBadMarkedClus && FbadClusRecord) return readSkippingBadClusters(count, target, lcn);
+    try {
+        return readClustersFromDisk(count, target, lcn);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "EXCEPTION occured: %s at address: %p (LCN %d, count %d)", e.what(),
+               static_cast<const void*>(this), lcn, count);
+        return false;
+    }
+}
+
+bool TNTFSVolume::readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t lcn)
+{
+    const uint32_t bpc = ntfsparams->BytesPerClus;
+    uint64_t bytes = uint64_t{count} * bpc;
+    int64_t offset = lcn * bpc + diskOffset;
+    const uint32_t blockSize = disk->getBlockSize();
+    if (blockSize > bpc || (static_cast<uint64_t>(offset) & disk->getBlockSizeMask()) != 0) {
+        // The byte read moves at most MaxByteTransfer bytes per call.
+        while (bytes > 0) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, TDisk::MaxByteTransfer));
+            if (!disk->read(piece, buffer, offset)) return false;
+            buffer += piece;
+            offset += piece;
+            bytes -= piece;
+        }
+        return true;
+    }
+    const uint32_t shift = disk->getBlockSizeShift();
+    return disk->readBlocks(static_cast<uint32_t>(bytes >> shift), buffer, offset >> shift);
+}
+
+bool TNTFSVolume::readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn)
+{
+    // In $Bad, VCN and LCN coincide: a real (non-sparse) run covers bad
+    // clusters.
+    const uint32_t bpc = ntfsparams->BytesPerClus;
+    auto badAt = [&](int64_t cluster, bool& known) {
+        TAttribute* bad = FindAttribute(FbadClusRecord.get(), ntfsattr::Data, 0, cluster, "$Bad", false, 0);
+        int64_t runLcn = 0, base = 0;
+        uint32_t runLength = 0;
+        int32_t runPos = 0;
+        known = bad && FindRunForVCN(bad, runLcn, runLength, cluster, runPos, base);
+        return known && runLcn != -1;
+    };
+    bool anyBad = false;
+    for (uint32_t i = 0; i < count && !anyBad; ++i) {
+        bool known = false;
+        anyBad = badAt(lcn + i, known);
+    }
+    if (!anyBad) return readClustersFromDisk(count, buffer, lcn);
+    LogFmt(TLogLevel::Error, "ntfs bad cluster in block-request at LCN %d ClusToRead %d", lcn, count);
+    bool result = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        bool known = false;
+        uint8_t* cluster = buffer + uint64_t{i} * bpc;
+        if (badAt(lcn + i, known) || !known)
+            std::memset(cluster, 0, bpc);
+        else
+            result = readClustersFromDisk(1, cluster, lcn + i);
+    }
+    return result;
+}
+
+// ---- Scratch buffers -----------------------------------------------------------
+
+TNTFSVolume::TScratch::TScratch(TNTFSVolume& volume) : volume_(volume), guard_(volume.lock_)
+{
+    if (!volume.spareScratch_.empty()) {
+        buffer_ = std::move(volume.spareScratch_.back());
+        volume.spareScratch_.pop_back();
+    }
+    buffer_.resize(volume.ntfsparams->BytesPerClus);
+}
+
+TNTFSVolume::TScratch::~TScratch()
+{
+    volume_.spareScratch_.push_back(std::move(buffer_));
+}
+
+}  // namespace vestrel
