@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/byteorder.h"
+#include "core/logging.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
 #include "ntfs/ntfs_records.h"
@@ -75,6 +77,44 @@ inline std::vector<ManifestEntry> ReadManifest(const std::string& image)
     }
     return entries;
 }
+
+// Log lines with their levels while the capture lives.
+class NtfsLogCapture {
+public:
+    NtfsLogCapture() : previous_(globalLogger)
+    {
+        logger_.AddSink(std::make_unique<TCallbackLogSink>(TLogLevel::Debug2, [this](TLogLevel level, const std::string& line) {
+            std::lock_guard guard(lock_);
+            lines_.emplace_back(level, line);
+        }));
+        logger_.SetLogLevel(TLogLevel::Debug2);
+        globalLogger = &logger_;
+    }
+    ~NtfsLogCapture() { globalLogger = previous_; }
+    // The level of the first line that holds text; None when there is none.
+    TLogLevel levelOf(const std::string& text) const
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [level, line] : lines_)
+            if (line.find(text) != std::string::npos) return level;
+        return TLogLevel::None;
+    }
+    bool contains(const std::string& text) const { return levelOf(text) != TLogLevel::None; }
+    // The first line that holds text, empty when there is none.
+    std::string line(const std::string& text) const
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& entry : lines_)
+            if (entry.second.find(text) != std::string::npos) return entry.second;
+        return {};
+    }
+
+private:
+    TLogger logger_;
+    TLogger* previous_;
+    mutable std::mutex lock_;
+    std::vector<std::pair<TLogLevel, std::string>> lines_;
+};
 
 inline std::string Sha256(const std::string& data)
 {
