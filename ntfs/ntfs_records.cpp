@@ -702,10 +702,10 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             }
             break;
         case ntfsattr::IndexRoot:
-            if (!r.indexRootAttr) {
-                attr = std::make_unique<TAttribute>(buffer, offset, &r, 2);
-                if (attr->isValid()) r.indexRootAttr = attr.get();
-            }
+            // The first index root is the record's; further ones ($Secure's
+            // $SII beside $SDH, $Quota's $Q beside $O) are listed only.
+            attr = std::make_unique<TAttribute>(buffer, offset, &r, 2);
+            if (!r.indexRootAttr && attr->isValid()) r.indexRootAttr = attr.get();
             break;
         case ntfsattr::IndexAllocation:
             attr = std::make_unique<TAttribute>(buffer, offset, &r, 2);

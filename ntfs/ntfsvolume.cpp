@@ -311,8 +311,9 @@ bool TNTFSVolume::ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32
     // Clusters before the volume or past its end are refused; so is a
     // cluster whose byte offset would not fit the 64-bit disk offset.
     if (lcn < 0 || lcn > ntfsparams->CountOfClusters - int64_t{count}) {
-        LogFmt(TLogLevel::Error, "Error: lcn+clustoread > CountOfClusters (%d>%d)", lcn + int64_t{count},
-               ntfsparams->CountOfClusters);
+        int64_t end = 0;
+        if (__builtin_add_overflow(lcn, int64_t{count}, &end)) end = std::numeric_limits<int64_t>::max();
+        LogFmt(TLogLevel::Error, "Error: lcn+clustoread > CountOfClusters (%d>%d)", end, ntfsparams->CountOfClusters);
         return false;
     }
     if (count == 0) return true;

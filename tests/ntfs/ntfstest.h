@@ -226,11 +226,11 @@ public:
         PutLE16(&bytes_[0x04], 0x30);
         PutLE16(&bytes_[0x06], static_cast<uint16_t>(size / 512 + 1));
         PutLE16(&bytes_[0x10], 1);
-        PutLE16(&bytes_[0x14], 0x38);
+        PutLE16(&bytes_[0x14], 0x48);
         PutLE16(&bytes_[0x16], 1);
         PutLE32(&bytes_[0x1C], size);
         PutLE64(&bytes_[0x20], baseReference);
-        next_ = 0x38;
+        next_ = 0x48;  // past the update sequence array of any record size
     }
 
     // A resident attribute; answers its offset in the record.
@@ -242,7 +242,7 @@ public:
         uint8_t* a = header(type, length, false, name, nameOfs);
         PutLE32(a + 0x10, static_cast<uint32_t>(value.size()));
         PutLE16(a + 0x14, static_cast<uint16_t>(valueOfs));
-        std::memcpy(a + valueOfs, value.data(), value.size());
+        if (!value.empty()) std::memcpy(a + valueOfs, value.data(), value.size());
         return finish(length);
     }
 
@@ -262,7 +262,7 @@ public:
         PutLE64(a + 0x28, static_cast<uint64_t>(allocated));
         PutLE64(a + 0x30, static_cast<uint64_t>(dataSize));
         PutLE64(a + 0x38, static_cast<uint64_t>(initialized));
-        std::memcpy(a + runOfs, runs.data(), runs.size());
+        if (!runs.empty()) std::memcpy(a + runOfs, runs.data(), runs.size());
         return finish(length);
     }
 
@@ -273,13 +273,12 @@ public:
         std::vector<uint8_t> out = bytes_;
         PutLE32(&out[next_], 0xFFFFFFFF);
         PutLE32(&out[0x18], next_ + 8);
-        if (!protect) return out;
         const uint16_t usn = 0x0102;
         PutLE16(&out[0x30], usn);
         for (uint32_t i = 1; i <= size_ / 512; ++i) {
             const uint32_t end = 512 * i - 2;
             std::memcpy(&out[0x30 + 2 * i], &out[end], 2);
-            PutLE16(&out[end], usn);
+            if (protect) PutLE16(&out[end], usn);
         }
         return out;
     }
