@@ -176,6 +176,8 @@ uint32_t ReadCompressedClusters(TAttribute* attr, uint32_t clusterCount, void* b
     if (!volume || !buffer) return 0;
     std::lock_guard guard(volume->lock());
     const uint32_t bpc = volume->ntfsparams->BytesPerClus;
+    // Whatever a refused unit or a failed lookup leaves unread is zeros.
+    std::memset(buffer, 0, static_cast<size_t>(std::min<uint64_t>(bufSize, uint64_t{clusterCount} * bpc)));
     const uint8_t exponent = attr->getCompressionUnit();
     const uint64_t unitClusters = exponent < 32 ? uint64_t{1} << exponent : 0;
     const uint64_t unitBytes = unitClusters * bpc;
