@@ -645,3 +645,77 @@ TEST(NtfsRecord, ListsNamingEachOtherEnd)
 
 }  // namespace
 }  // namespace vestrel::test
+
+namespace vestrel::test {
+namespace {
+
+// Encodes runs (length, absolute LCN) as a run list.
+std::vector<uint8_t> EncodeRuns(const std::vector<TRun>& runs)
+{
+    std::vector<uint8_t> list;
+    int64_t previous = 0;
+    for (const TRun& run : runs) {
+        const auto bytes = RunBytes(run.length, run.lcn - previous);
+        list.insert(list.end(), bytes.begin(), bytes.end());
+        previous = run.lcn;
+    }
+    list.push_back(0);
+    return list;
+}
+
+TEST(NtfsRecord, FragmentedMftWithItsOwnAttributeList)
+{
+    TempDir dir;
+    const auto image = CopyNtfsImage(dir, "c4096");
+    std::vector<TRun> runs;
+    int64_t dataSize = 0, allocated = 0, mftOfs = 0, ofs15 = 0, records = 0;
+    std::string volumeName;
+    {
+        auto ntfs = LoadImageFile(image);
+        ASSERT_TRUE(ntfs->mftLoaded);
+        runs = ntfs->volume->MFT->dataObj->getRuns();
+        dataSize = ntfs->volume->MFT->dataObj->getDataSize();
+        allocated = ntfs->volume->MFT->dataObj->getAllocatedSize();
+        mftOfs = ntfs->volume->MFT->Ofs;
+        ofs15 = RecordDiskOffset(*ntfs, 15);
+        records = dataSize / 1024;
+        volumeName = ntfs->volume->name;
+    }
+    ASSERT_GE(runs.at(0).length, 5u);
+    // Records 0-15 stay in a first extent of VCN 0-3; the rest of $MFT moves
+    // to an extent that record 15 holds, named by a list in record 0.
+    std::vector<TRun> first = {runs[0]}, rest(runs.begin(), runs.end());
+    first[0].length = 4;
+    rest[0].lcn += 4;
+    rest[0].length -= 4;
+    const int64_t lastVcn = (allocated / 4096) - 1;
+    RecordBuilder mft;
+    mft.resident(0x10, u"", StandardInformation());
+    mft.resident(0x20, u"", ListValue({{0x10, u"", 0, 0}, {0x30, u"", 0, 0}, {0x80, u"", 0, 0}, {0x80, u"", 4, 15}}));
+    mft.resident(0x30, u"", FileNameValue(u"$MFT", 3));
+    mft.nonResident(0x80, u"", 0, 3, EncodeRuns(first), allocated, dataSize, dataSize);
+    RecordBuilder extension(1024, uint64_t{1} << 48);
+    extension.nonResident(0x80, u"", 4, lastVcn, EncodeRuns(rest), 0, 0, 0);
+    PatchBytes(image, mftOfs, mft.build());
+    PatchBytes(image, ofs15, extension.build());
+
+    auto ntfs = LoadImageFile(image);
+    ASSERT_TRUE(ntfs->mftLoaded);
+    ASSERT_TRUE(ntfs->volume->MFT->attrListAttr);
+    EXPECT_EQ(ntfs->volume->MFT->attrListAttr->entries.size(), 1u);
+    EXPECT_EQ(ntfs->volume->name, volumeName);  // $Volume, record 3, from the first extent
+    // Records past the first extent are read through the extension record.
+    auto original = LoadImage({"c4096", 512, 4096});
+    for (int64_t n : {int64_t{24}, records - 1}) {
+        auto moved = ntfs->record(n);
+        auto reference = original->record(n);
+        EXPECT_EQ(moved->isValid(), reference->isValid()) << n;
+        EXPECT_EQ(moved->getFileName(), reference->getFileName()) << n;
+        EXPECT_EQ(moved->Ofs, reference->Ofs) << n;
+    }
+    EXPECT_EQ(ntfs->record(24)->getFileName(), "$Quota");
+    EXPECT_EQ(ntfs->record(5)->getFileName(), ".");
+}
+
+}  // namespace
+}  // namespace vestrel::test
