@@ -1,0 +1,74 @@
+// Test doubles of the signature-scan tests: a disk in memory that can be
+// written, and a run of the engine's scan over it with the signature scan
+// alone, whose found items the tests read back.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/enginetest.h"
+#include "engine/params.h"
+#include "engine/recovery.h"
+#include "engine/recoverytestsupport.h"
+#include "signatures/rawanalyser.h"
+
+namespace vestrel::test {
+
+// Zero bytes in memory; writes land in them and are counted.
+class TWritableDisk : public TMemoryDisk {
+    VESTREL_CLASS(TWritableDisk)
+public:
+    TWritableDisk(uint32_t blockSize, int64_t blockCount) : TMemoryDisk(blockSize, blockCount)
+    {
+        std::memset(bytes.data(), 0, bytes.size());
+    }
+    void put(size_t offset, const std::string& data) { std::memcpy(bytes.data() + offset, data.data(), data.size()); }
+
+    int writes = 0;
+
+protected:
+    bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) override
+    {
+        ++writes;
+        const size_t size = getBlockSize();
+        std::memcpy(bytes.data() + static_cast<size_t>(firstBlock) * size, buffer, count * size);
+        return true;
+    }
+};
+
+struct TFoundItem {
+    std::string folder;  // "<major folder>/<subtype folder>"
+    TRawVolumeItem* item;
+};
+
+// The raw items below the result root, with the folders that hold them.
+inline std::vector<TFoundItem> FoundItems(TRecovery& engine)
+{
+    std::vector<TFoundItem> found;
+    TVolumeItem* root = engine.getRootItem();
+    if (!root) return found;
+    for (uint32_t i = 0; i < root->getChildCount(true); ++i) {
+        TVolumeItem* major = root->getChild(i, true);
+        for (uint32_t j = 0; j < major->getChildCount(true); ++j) {
+            TVolumeItem* minor = major->getChild(j, true);
+            for (uint32_t k = 0; k < minor->getChildCount(true); ++k)
+                if (auto* item = dynamic_cast<TRawVolumeItem*>(minor->getChild(k, true)))
+                    found.push_back({major->name + "/" + minor->name, item});
+        }
+    }
+    return found;
+}
+
+// Runs a lost-file scan with the signature scan alone over the disk.
+inline void RunRawScan(TRecovery& engine, TDisk& disk, bool useMatcher = true)
+{
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = TScanType::scanLostFiles;
+    engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
+    engine.setOption(useMatcher, opt::UseSigMatcherInRawAnalyser);
+    engine.doScan();
+}
+
+}  // namespace vestrel::test
