@@ -1,0 +1,82 @@
+// The signature matcher: analysers register the byte strings that begin a
+// file of their format, each at an offset from the start of a block, and one
+// pass over a short window of a block answers the analysers whose signatures
+// are all present there. One trie per distinct offset; a window is walked
+// once per offset that fits in it, without allocating.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common.h"
+
+namespace vestrel {
+
+// A set of analyser indexes (0 to 255).
+using TAnalyserSet = std::bitset<256>;
+
+class TSigMatcher final : public TBaseObject {
+    VESTREL_FINAL_CLASS(TSigMatcher)
+public:
+    static constexpr size_t maxSignatures = 256;
+    static constexpr size_t maxPartLength = 256;
+    static constexpr int32_t maxOffset = 65535;
+
+    // A one-part signature. False, with an ERROR line and nothing
+    // registered, beyond the limits above or after prepare.
+    bool addSignature(uint8_t analyser, std::string_view bytes, int32_t offset);
+    // A signature whose i-th part is parts[i] at offsets[i]; it matches when
+    // every part is present. An empty part can never be present.
+    bool addSignatureParts(uint8_t analyser, const std::vector<std::string>& parts,
+                           const std::vector<int32_t>& offsets);
+    // Packs the tries for matching; called once, after the last registration.
+    void prepare();
+
+    // The analysers of every signature that lies wholly inside the size
+    // bytes at data; empty for no data. Signatures that reach past the
+    // window do not match.
+    void match(const uint8_t* data, size_t size, TAnalyserSet& out) const;
+
+    size_t signatureCount() const noexcept { return partsOf_.size(); }
+    bool prepared() const noexcept { return prepared_; }
+
+private:
+    static constexpr uint32_t none = UINT32_MAX;
+
+    struct Node {
+        // Signatures of which a part ends at this node.
+        std::vector<uint8_t> ends;
+        // Filled by registration; packed into edges_ by prepare.
+        std::vector<std::pair<uint8_t, uint32_t>> children;
+        uint32_t firstEdge = 0;
+        uint32_t edgeCount = 0;
+    };
+    struct Edge {
+        uint8_t byte;
+        uint32_t node;
+    };
+    struct Trie {
+        int32_t offset;
+        std::array<uint32_t, 256> first;
+    };
+
+    bool refuse(const char* why, int32_t value) const;
+    Trie& trieAt(int32_t offset);
+    void insert(Trie& trie, std::string_view bytes, uint8_t id);
+    uint32_t child(const Node& node, uint8_t byte) const noexcept;
+
+    std::vector<Trie> tries_;  // ascending offsets
+    std::vector<Node> nodes_;
+    std::vector<Edge> edges_;
+    std::vector<uint8_t> partsOf_;     // by signature id
+    std::vector<uint8_t> analyserOf_;  // by signature id
+    bool multiPart_ = false;
+    bool prepared_ = false;
+};
+
+}  // namespace vestrel
