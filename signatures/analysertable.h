@@ -1,0 +1,37 @@
+// The format analysers of the signature scan in their fixed try order. An
+// analyser's place in this table decides when it is tried; its index is its
+// position among the analysers that exist. Each format module provides the
+// factory declared for its place here.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vestrel {
+
+class TRecovery;
+class TStreamAnalyser;
+
+// What a factory may need from the raw scan that creates it.
+struct TStreamAnalyserContext {
+    TRecovery* engine = nullptr;        // not owned; may be nil in tests
+    std::string signatureFilePath;      // the external signature file
+};
+
+// A factory answers nil when its analyser does not take part (the text
+// analyser while its option is off).
+using TStreamAnalyserFactory = std::unique_ptr<TStreamAnalyser> (*)(const TStreamAnalyserContext& context);
+
+struct TStreamAnalyserSlot {
+    const char* className;
+    TStreamAnalyserFactory create;  // nil while the format is not built
+};
+
+std::unique_ptr<TStreamAnalyser> createJPEGStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createIFFStreamAnalyser(const TStreamAnalyserContext& context);
+
+constexpr size_t streamAnalyserSlotCount = 38;
+extern const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount];
+
+}  // namespace vestrel

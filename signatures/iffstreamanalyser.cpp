@@ -1,0 +1,53 @@
+#include "signatures/iffstreamanalyser.h"
+
+#include "signatures/analysertable.h"
+#include "signatures/datastream.h"
+#include "signatures/sigmatcher.h"
+
+namespace vestrel {
+
+namespace {
+constexpr const char* chunkIds[] = {"FORM", "LIST", "CAT "};
+}  // namespace
+
+TIFFStreamAnalyser::TIFFStreamAnalyser()
+{
+    addMimeType("application/x-aif", "aif", "ico_audio", "Interchange bitmap");
+    addMimeType("application/x-iff", "iff", "ico_audio", "Interchange bitmap");
+}
+
+void TIFFStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t index)
+{
+    for (const char* id : chunkIds) matcher.addSignature(index, id, 0);
+}
+
+bool TIFFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
+{
+    const int64_t start = stream.position();
+    chunkId = stream.ReadString(4);
+    if (chunkId != chunkIds[0] && chunkId != chunkIds[1] && chunkId != chunkIds[2]) return false;
+    stream.setLittleEndian(false);
+    const int64_t length = stream.ReadDWord();
+    stream.setLittleEndian(true);
+    formType = stream.ReadString(4);
+    std::string mime;
+    if (formType == "AIFF")
+        mime = "application/x-aif";
+    else if (formType == "ILBM")
+        mime = "application/x-iff";
+    else
+        return false;
+    result.mimeType = mime;
+    result.start = start;
+    result.stop = start + length + 7;
+    result.isMinEnd = false;
+    result.analyser = this;
+    return true;
+}
+
+std::unique_ptr<TStreamAnalyser> createIFFStreamAnalyser(const TStreamAnalyserContext&)
+{
+    return std::make_unique<TIFFStreamAnalyser>();
+}
+
+}  // namespace vestrel

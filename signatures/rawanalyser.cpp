@@ -1,0 +1,397 @@
+#include "signatures/rawanalyser.h"
+
+#include <algorithm>
+
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/recovery.h"
+#include "signatures/analysertable.h"
+#include "signatures/datastream.h"
+#include "signatures/mimetypes.h"
+#include "signatures/streamanalyser.h"
+
+namespace vestrel {
+
+// ---- TRawVolumeItem ---------------------------------------------------------------------------
+
+TRawVolumeItem::TRawVolumeItem(const std::string& name, TVolume* volume, int64_t size, int64_t startBlock)
+    : TVolumeItem(name, volume, false), size(size), startBlock(startBlock)
+{
+    kindCode = kind::Raw;
+}
+
+int32_t TRawVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
+{
+    if (!volume || !volume->disk || count <= 0 || offset < 0 || offset >= size) return 0;
+    const auto n = static_cast<int32_t>(std::min<int64_t>(count, size - offset));
+    const int64_t at = startBlock * volume->disk->getBlockSize() + offset;
+    if (!volume->read(static_cast<uint32_t>(n), buffer, at)) {
+        Log(TLogLevel::Error, "read error");
+        return 0;
+    }
+    return n;
+}
+
+int32_t TRawVolumeItem::wipe(TWipeParams& params)
+{
+    params.lastResult = 20;
+    TDisk* disk = volume ? volume->disk : nullptr;
+    if (isContainer() || !params.buffer || params.cancelOperation || !disk) return params.lastResult;
+    const uint32_t blockSize = disk->getBlockSize();
+    if (params.bufferSize < 0 || static_cast<uint32_t>(params.bufferSize) < blockSize) return params.lastResult;
+
+    LogFmt(TLogLevel::Info, "wiping raw item %s", name);
+    params.currentItem = this;
+    params.currentItemName = name;
+    params.fireItemStatus(this);
+    if (disk->writeBlocks(1, params.buffer, startBlock)) {
+        params.lastResult = 0;
+        setFlag(WIPED, true);
+        // What was written, not the item's size: only its first block.
+        params.processedBytes += blockSize;
+    } else {
+        params.lastResult = 3;
+    }
+    params.processedItems += 1;
+    params.cancelOperation = params.checkCancel(this);
+    params.fireProgress(this);
+    params.fireItemDone(this);
+    return params.lastResult;
+}
+
+// ---- TRawAnalyser: construction and filter --------------------------------------------------------
+
+TRawAnalyser::TRawAnalyser(TRecovery* owner) : TAbstractRawAnalyser(owner)
+{
+    initialise();
+    TStreamAnalyserContext context;
+    context.engine = owner;
+    context.signatureFilePath = signatureFilePath_;
+    for (const TStreamAnalyserSlot& slot : streamAnalyserSlots) {
+        if (!slot.create) continue;
+        if (auto analyser = slot.create(context)) addStreamAnalyser(std::move(analyser));
+    }
+    Log(TLogLevel::Info, "----------------------------- stream analysers -------------------------------");
+    for (const auto& analyser : analysers_) analyser->dump();
+    matcher_->prepare();
+    resetMimeFilter();
+}
+
+TRawAnalyser::TRawAnalyser(TRecovery* owner, std::vector<std::unique_ptr<TStreamAnalyser>> analysers)
+    : TAbstractRawAnalyser(owner)
+{
+    initialise();
+    for (auto& analyser : analysers) addStreamAnalyser(std::move(analyser));
+    matcher_->prepare();
+    resetMimeFilter();
+}
+
+void TRawAnalyser::initialise()
+{
+    mimeTypes_ = std::make_unique<TMimeTypes>();
+    filterList_.reserve(16);
+    matcher_ = std::make_unique<TSigMatcher>();
+    useSigMatcher = true;
+    if (owner) signatureFilePath_ = owner->signatureFilePath;
+    Log(TLogLevel::Info, "raw recovery engine initialized");
+    analysers_.reserve(16);
+}
+
+TRawAnalyser::~TRawAnalyser()
+{
+    Log(TLogLevel::Info, "freeing raw analyser");
+}
+
+void TRawAnalyser::addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser)
+{
+    const auto index = static_cast<uint32_t>(analysers_.size());
+    if (index >= 256) {
+        LogFmt(TLogLevel::Error, "addStreamAnalyser: no room for %s", analyser->className());
+        return;
+    }
+    LogFmt(TLogLevel::Info, "addStreamAnalyser: adding to sigMatcher: %s (%d) ", analyser->className(), index);
+    analyser->RegisterSignatures(*matcher_, static_cast<uint8_t>(index));
+    std::vector<uint16_t> types;
+    for (const auto& entry : analyser->mimeEntries) {
+        mimeTypes_->add(entry->Mime, entry->Ext, analyser.get(), entry->Icon);
+        types.push_back(mimeTypes_->find(entry->Mime)->Index);
+    }
+    typesOf_.push_back(std::move(types));
+    analysers_.push_back(std::move(analyser));
+}
+
+void TRawAnalyser::setFilterList(std::vector<uint16_t> list)
+{
+    filterList_ = std::move(list);
+    typeSelected_.assign(mimeTypes_->getCount(), false);
+    for (const uint16_t index : filterList_)
+        if (index < typeSelected_.size()) typeSelected_[index] = true;
+}
+
+void TRawAnalyser::setMimeFilter(const std::string& filter)
+{
+    LogFmt(TLogLevel::Info, "setMimeFilter Filter=%s", filter);
+    std::vector<uint16_t> list;
+    mimeTypes_->getMatchingIndexes(filter, &list);
+    setFilterList(std::move(list));
+}
+
+void TRawAnalyser::resetMimeFilter()
+{
+    Log(TLogLevel::Info, "resetMimeFilter");
+    std::vector<uint16_t> list;
+    mimeTypes_->getMatchingIndexes("*", &list);
+    setFilterList(std::move(list));
+    active_.reset();
+    for (uint32_t i = 0; i < analysers_.size(); ++i) active_.set(i);
+}
+
+void TRawAnalyser::computeActiveSet()
+{
+    // Every analyser that registered a selected type takes part, also when a
+    // later analyser registered the same type again.
+    active_.reset();
+    for (uint32_t i = 0; i < analysers_.size(); ++i)
+        for (const uint16_t type : typesOf_[i])
+            if (type < typeSelected_.size() && typeSelected_[type]) active_.set(i);
+}
+
+uint32_t TRawAnalyser::getPreferredAnalyseSize()
+{
+    if (!owner || !owner->AnalyseVolume) return 0;
+    return static_cast<uint32_t>(std::max(owner->AnalyseVolume->getAllocationBlockSize(), 0));
+}
+
+// ---- Scan ---------------------------------------------------------------------------------------------
+
+void TRawAnalyser::ScanBegin()
+{
+    computeActiveSet();
+    Log(TLogLevel::Info, "scanBegin");
+    callTime_.assign(analysers_.size(), 0);
+    callCount_.assign(analysers_.size(), 0);
+
+    TCachedDisk* disk = owner ? owner->getDisk() : nullptr;
+    blockSize_ = disk && disk->getBlockSize() > 0 ? disk->getBlockSize() : 512;
+    diskSize_ = disk ? disk->getBlockCount() * blockSize_ : 0;
+    const int64_t step = owner && owner->scanEngineBlockSize > 0 ? owner->scanEngineBlockSize : blockSize_;
+    const int64_t origin = owner ? static_cast<int64_t>(owner->ScanEngineFirstDiskBlock) * blockSize_ : 0;
+
+    Log(TLogLevel::Info, "=== Registered mime-types -    ===");
+    for (uint32_t i = 0; i < analysers_.size(); ++i) {
+        TStreamAnalyser& analyser = *analysers_[i];
+        if (owner && owner->FScanParams) {
+            analyser.maxStreamSize = owner->FScanParams->MaxLostFileSize;
+            analyser.scanOptions = owner->FScanParams->options;
+        }
+        analyser.scanStepSize = step;
+        analyser.scanStepOrigin = origin;
+        if (active_.test(i)) LogFmt(TLogLevel::Info, "%s", analyser.getDescription());
+    }
+    Log(TLogLevel::Info, "=== Registered mime-types - end ===");
+
+    diskStream_ = std::make_unique<TDiskDataStream>(disk);
+    stream_ = std::make_unique<TComfortDataStream>(diskStream_.get());
+    working_ = std::make_unique<TAnalyseResult>();
+    lastResult_.reset();
+    noSigMatchCount = 0;
+    SigMatchCount = 0;
+}
+
+void TRawAnalyser::scan()
+{
+    if (!stream_ || !owner) return;
+    const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
+    if (!useSigMatcher) {
+        for (uint32_t i = 0; i < analysers_.size(); ++i)
+            if (active_.test(i) && tryAnalyser(i)) return;
+        return;
+    }
+    // Near the disk's end the window is what is left of the disk.
+    const int64_t available = std::min<int64_t>(matchWindow, diskSize() - ofs);
+    TAnalyserSet candidates;
+    if (available > 0 && stream_->Seek(ofs, TSeekOrigin::Beginning) == ofs) {
+        const uint8_t* window = stream_->getData(static_cast<int32_t>(available));
+        matcher_->match(window, window ? static_cast<size_t>(available) : 0, candidates);
+    }
+    candidates &= active_;
+    if (candidates.none()) {
+        ++noSigMatchCount;
+        return;
+    }
+    ++SigMatchCount;
+    for (uint32_t i = 0; i < analysers_.size(); ++i)
+        if (candidates.test(i) && tryAnalyser(i)) return;
+}
+
+bool TRawAnalyser::tryAnalyser(uint32_t index)
+{
+    TStreamAnalyser& analyser = *analysers_[index];
+    const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
+    stream_->Seek(ofs, TSeekOrigin::Beginning);
+    stopWatch_.Start();
+    const bool detected = analyser.Detect(*stream_, *working_);
+    stopWatch_.Stop();
+    callTime_[index] += stopWatch_.ElapsedMicroSeconds();
+    callCount_[index] += 1;
+    if (!detected) return false;
+
+    TAnalyseResult& result = *working_;
+    LogFmt(TLogLevel::Debug, "detected at block %d (ofs=%d), mimeType=%s by %s", owner->scanDiskBlock, ofs,
+           result.mimeType, analyser.className());
+    if (result.start < ofs) {
+        LogFmt(TLogLevel::Warning, "Streamanalyser is BROKEN (%s): start < scandiskofs", analyser.className());
+        result.start = ofs;
+    }
+    result.analyser = &analyser;
+
+    const TMimeType* type = mimeTypes_->find(result.mimeType);
+    if (!type || type->Index >= typeSelected_.size() || !typeSelected_[type->Index]) {
+        Log(TLogLevel::Debug, "ignoring (mime type not active)");
+        result.clear();
+        return false;
+    }
+
+    completePending(static_cast<int64_t>(owner->scanDiskBlock));
+    lastResult_ = std::move(working_);
+    working_ = std::make_unique<TAnalyseResult>();
+    TAnalyseResult& pending = *lastResult_;
+    LogFmt(TLogLevel::Debug, "stream analyser result: type=%s, start=%d, stop=%d (size=%d)", pending.mimeType,
+           pending.start, pending.stop, pending.getSize());
+
+    // A lower bound gets the same checks as an end: one past the disk would
+    // make the skip end the scan.
+    const bool skip = pending.stop <= 0 || validateEnd(pending);
+    if (pending.isMinEnd)
+        LogFmt(TLogLevel::Debug, "stream end=%d is just a minimum value => stopPos = next file start", pending.stop);
+    if (skip && pending.start < pending.stop) {
+        LogFmt(TLogLevel::Debug, "skipscanToOfs=%d ; lastResult.stop=%d, lastResult.start=%d", pending.stop,
+               pending.stop, pending.start);
+        owner->skipScanToOfs(static_cast<uint64_t>(pending.stop));
+    }
+    if (pending.isMinEnd) pending.stop = 0;
+    return true;
+}
+
+bool TRawAnalyser::validateEnd(TAnalyseResult& result)
+{
+    // stop is the last byte: one equal to the disk size lies past the disk.
+    if (result.stop >= diskSize() || result.stop <= result.start) {
+        Log(TLogLevel::Warning, "invalid size or end pos");
+        result.stop = 0;
+        return false;
+    }
+    const TScanParams* params = owner->FScanParams.get();
+    if (!params) return true;
+    if (owner->hasOption(opt::limitMaxLostFileSize) && result.getSize() > params->MaxLostFileSize) {
+        LogFmt(TLogLevel::Warning, "%s at %d exceeds MaxLostFileSize, size: %d > %d", result.mimeType, result.start,
+               result.getSize(), params->MaxLostFileSize);
+        result.setSize(params->MaxLostFileSize);
+    } else if (owner->hasOption(opt::limitMinLostFileSize) && result.getSize() < params->MinLostFileSize) {
+        LogFmt(TLogLevel::Warning, "%s at %d is below MinLostFileSize, size: %d < %d", result.mimeType, result.start,
+               result.getSize(), params->MinLostFileSize);
+        result.setSize(params->MinLostFileSize);
+    }
+    return true;
+}
+
+void TRawAnalyser::completePending(int64_t blockNumber)
+{
+    if (!lastResult_) return;
+    TAnalyseResult& result = *lastResult_;
+    Log(TLogLevel::Debug, "previous data stream is complete");
+    bool open = result.stop == 0;
+    if (open) {
+        LogFmt(TLogLevel::Debug, "setting last result (%s @ %d) stoppos to block %d", result.mimeType, result.start,
+               blockNumber);
+    } else {
+        LogFmt(TLogLevel::Debug, "detected data stream size: %d", result.getSize());
+        if (result.stop >= diskSize()) {
+            Log(TLogLevel::Warning, "invalid size");
+            open = true;
+        }
+    }
+    if (open) {
+        result.stop = blockNumber * blockSize_ - 1;
+        // An end taken from the next file is no more trusted than a found one.
+        const TScanParams* params = owner->FScanParams.get();
+        if (params && owner->hasOption(opt::limitMaxLostFileSize) && result.getSize() > params->MaxLostFileSize) {
+            LogFmt(TLogLevel::Warning, "%s at %d exceeds MaxLostFileSize, size: %d > %d", result.mimeType,
+                   result.start, result.getSize(), params->MaxLostFileSize);
+            result.setSize(params->MaxLostFileSize);
+        }
+    }
+    if (result.stop < result.start) {
+        // The next file starts inside this one's first block: keep that block.
+        LogFmt(TLogLevel::Warning, "%s at %d ends before it starts; one block kept", result.mimeType, result.start);
+        result.stop = std::min(result.start + blockSize_, diskSize()) - 1;
+    }
+    const int64_t before = result.stop;
+    if (result.analyser) result.analyser->FindEnd(*stream_, result);
+    if (result.stop < result.start || result.stop >= diskSize()) {
+        LogFmt(TLogLevel::Warning, "%s at %d: end %d from FindEnd lies outside the file, keeping %d",
+               result.mimeType, result.start, result.stop, before);
+        result.stop = before;
+    }
+    makeItem(result);
+    lastResult_.reset();
+}
+
+void TRawAnalyser::makeItem(const TAnalyseResult& result)
+{
+    TVolumeItem* root = owner->getRootItem();
+    if (!root) {
+        LogFmt(TLogLevel::Error, "no result root: %s at %d dropped", result.mimeType, result.start);
+        return;
+    }
+    const int64_t startBlock = result.start / blockSize_;
+    std::string name = std::to_string(startBlock);
+    const std::string ext = mimeTypes_->getExtension(result.mimeType);
+    if (!ext.empty()) name += "." + ext;
+    auto item = std::make_unique<TRawVolumeItem>(name, owner->AnalyseVolume.get(), result.getSize(), startBlock);
+    item->mimeType = result.mimeType;
+    item->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, true);
+
+    TVolumeItem* folder = nullptr;
+    const size_t slash = result.mimeType.find('/');
+    if (slash != std::string::npos) {
+        std::string major = result.mimeType.substr(0, slash);
+        const std::string subtype = result.mimeType.substr(slash + 1, 1024);
+        const std::string key = "Category_" + major;
+        const std::string translated = owner->translate(key);
+        if (translated != key) major = translated;
+        TVolumeItem* majorFolder = root->getOrAddFolder(major);
+        majorFolder->setFlag(TVolumeItem::DELETED, true);
+        folder = majorFolder->getOrAddFolder(subtype);
+    } else {
+        folder = root->getOrAddFolder(result.mimeType);
+    }
+    folder->setFlag(TVolumeItem::DELETED, true);
+    item->setFlag(TVolumeItem::DELETED, true);
+    TRawVolumeItem* added = item.get();
+    if (!folder->addChild(item.get())) return;
+    item.release();
+    fireObjectFound(added);
+    owner->fireItemChanged(root);
+}
+
+void TRawAnalyser::ScanEnd()
+{
+    if (stream_ && owner) completePending(diskSize() / blockSize_);
+    Log(TLogLevel::Info, "scanEnd");
+    const int64_t total = noSigMatchCount + SigMatchCount;
+    if (total > 0)
+        LogFmt(TLogLevel::Info, "noSigMatchCount=%d (%d percent); SigMatchCount=%d (%d percent); totalMatchCount=%d",
+               noSigMatchCount, noSigMatchCount * 100 / total, SigMatchCount, SigMatchCount * 100 / total, total);
+    for (uint32_t i = 0; i < analysers_.size() && i < callTime_.size(); ++i) {
+        if (!active_.test(i)) continue;
+        LogFmt(TLogLevel::Info, "average analyser call time (%s): %.3f us", analysers_[i]->className(),
+               static_cast<double>(callTime_[i]) / static_cast<double>(std::max<int64_t>(callCount_[i], 1)));
+    }
+    stream_.reset();
+    diskStream_.reset();
+    working_.reset();
+    lastResult_.reset();
+}
+
+}  // namespace vestrel

@@ -1,0 +1,114 @@
+// The signature ("raw") scan: the engine's one analyser that finds files by
+// their contents. It owns the format analysers, the MIME type registry and
+// the signature matcher; for each block it asks the matcher which analysers
+// could start a file there, tries them in index order, and turns each
+// accepted detection into a TRawVolumeItem filed under a folder per MIME
+// type. A file's end is often known only once the next file is found, so the
+// last accepted result stays pending until then or until the scan ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/timers.h"
+#include "engine/recoverymounter.h"
+#include "engine/volumes.h"
+#include "signatures/sigmatcher.h"
+
+namespace vestrel {
+
+class TAnalyseResult;
+class TComfortDataStream;
+class TDiskDataStream;
+class TMimeTypes;
+class TStreamAnalyser;
+
+// A found file: a contiguous run of bytes from its start block on.
+class TRawVolumeItem final : public TVolumeItem {
+    VESTREL_FINAL_CLASS(TRawVolumeItem)
+public:
+    TRawVolumeItem(const std::string& name, TVolume* volume, int64_t size, int64_t startBlock);
+
+    int64_t getID() override { return startBlock; }
+    int64_t getFirstDataBlock() override { return startBlock; }
+    uint32_t getDateModified() override { return 0; }
+    int64_t calcSize() override { return size; }
+    // Reads are cut at the item's end.
+    int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
+    bool addChildren(TBaseObject*) override { return false; }
+    // Overwrites the item's first block with the wipe buffer, nothing else.
+    int32_t wipe(TWipeParams& params) override;
+
+    const int64_t size;
+    const int64_t startBlock;
+};
+
+class TRawAnalyser final : public TAbstractRawAnalyser {
+    VESTREL_FINAL_CLASS(TRawAnalyser)
+public:
+    // Bytes of each block that the matcher sees.
+    static constexpr int32_t matchWindow = 600;
+
+    // With the format analysers of the fixed table.
+    explicit TRawAnalyser(TRecovery* owner);
+    // With the given analysers in this order, for tests of the engine.
+    TRawAnalyser(TRecovery* owner, std::vector<std::unique_ptr<TStreamAnalyser>> analysers);
+    ~TRawAnalyser() override;
+
+    // Raises WildcardException for a malformed filter.
+    void setMimeFilter(const std::string& filter) override;
+    void resetMimeFilter();
+
+    void ScanBegin() override;
+    void scan() override;
+    void ScanEnd() override;
+    uint32_t getPreferredAnalyseSize() override;
+    // The used flag: the scan may skip blocks that the mounted file system uses.
+    bool skipAllocationBlock(bool used, int64_t) override { return used; }
+
+    // For the options window.
+    TMimeTypes& mimeTypes() noexcept { return *mimeTypes_; }
+    uint32_t analyserCount() const noexcept { return static_cast<uint32_t>(analysers_.size()); }
+    TStreamAnalyser* analyser(uint32_t index) const { return analysers_.at(index).get(); }
+    const TAnalyserSet& activeSet() const noexcept { return active_; }
+    const std::vector<uint16_t>& filterList() const noexcept { return filterList_; }
+    int64_t noSigMatchCount = 0;
+    int64_t SigMatchCount = 0;
+
+private:
+    void initialise();
+    void addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser);
+    void setFilterList(std::vector<uint16_t> list);
+    void computeActiveSet();
+    bool tryAnalyser(uint32_t index);
+    // Checks a new end against the disk and the size limits; false when it
+    // was impossible and has been dropped.
+    bool validateEnd(TAnalyseResult& result);
+    void completePending(int64_t blockNumber);
+    void makeItem(const TAnalyseResult& result);
+    int64_t diskSize() const noexcept { return diskSize_; }
+
+    std::unique_ptr<TMimeTypes> mimeTypes_;
+    std::vector<uint16_t> filterList_;
+    std::vector<bool> typeSelected_;  // by type index
+    TAnalyserSet active_;
+    std::vector<std::unique_ptr<TStreamAnalyser>> analysers_;
+    std::vector<std::vector<uint16_t>> typesOf_;  // the type indexes each analyser registered
+    std::unique_ptr<TSigMatcher> matcher_;
+    std::string signatureFilePath_;
+
+    std::unique_ptr<TDiskDataStream> diskStream_;
+    std::unique_ptr<TComfortDataStream> stream_;
+    std::unique_ptr<TAnalyseResult> working_;
+    std::unique_ptr<TAnalyseResult> lastResult_;
+    int64_t diskSize_ = 0;
+    int64_t blockSize_ = 512;
+
+    TStopWatch stopWatch_;
+    std::vector<int64_t> callTime_;   // microseconds, by analyser index
+    std::vector<int64_t> callCount_;  // by analyser index
+};
+
+}  // namespace vestrel
