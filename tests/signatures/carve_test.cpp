@@ -1,0 +1,136 @@
+// The signature scan over an image of pictures and sounds made by real tools
+// (ImageMagick, exiftool, sox, netpbm), checked against the generator's
+// manifest and, for the saved bytes, against sha256sum.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disks/imagedisk.h"
+#include "signatures/registration.h"
+#include "sigtest.h"
+#include "support/testsupport.h"
+
+namespace vestrel {
+namespace {
+
+using test::FixturePath;
+using test::FoundItems;
+using test::ReadWholeFile;
+using test::RunRawScan;
+using test::RunTool;
+using test::TempDir;
+
+constexpr int64_t kBlock = 512;
+
+struct TEntry {
+    int64_t offset;
+    int64_t size;
+    std::string mime;
+    std::string expectation;
+    std::string source;
+    std::string sha256;
+    int64_t sos = 0;
+};
+
+std::vector<TEntry> ReadManifest()
+{
+    std::vector<TEntry> entries;
+    std::istringstream lines(ReadWholeFile(FixturePath("carve_images", "manifest.txt")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        TEntry e;
+        fields >> e.offset >> e.size >> e.mime >> e.expectation >> e.source >> e.sha256;
+        if (e.expectation == "truncated") fields >> e.sos;
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string Sha256Of(const std::filesystem::path& path)
+{
+    const test::ToolResult result = RunTool({"sha256sum", path.string()});
+    return result.exitCode == 0 ? result.output.substr(0, 64) : "sha256sum failed";
+}
+
+struct TExpected {
+    int64_t size;
+    std::string mime;
+    std::string sha256;  // empty where the bytes are not one source file
+};
+
+TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
+{
+    const std::filesystem::path imagePath = FixturePath("carve_images", "carve.img");
+    ASSERT_TRUE(std::filesystem::exists(imagePath)) << imagePath;
+    const std::string image = ReadWholeFile(imagePath);
+    const std::vector<TEntry> entries = ReadManifest();
+    ASSERT_FALSE(entries.empty());
+
+    // What the scan must report, by start block: the aligned files (MPO
+    // pairs as one), and a truncated picture running to the first end marker
+    // after its start of scan, else to the block of the next file.
+    std::map<int64_t, TExpected> expected;
+    for (const TEntry& e : entries)
+        if (e.expectation == "found") expected[e.offset / kBlock] = {e.size, e.mime, e.sha256};
+    for (const TEntry& e : entries) {
+        if (e.expectation != "truncated") continue;
+        const size_t marker = image.find("\xFF\xD9", static_cast<size_t>(e.sos));
+        int64_t stop = 0;
+        if (marker != std::string::npos) {
+            stop = static_cast<int64_t>(marker) + 1;
+        } else {
+            const auto next = expected.upper_bound(e.offset / kBlock);
+            stop = (next == expected.end() ? static_cast<int64_t>(image.size()) : next->first * kBlock) - 1;
+        }
+        expected[e.offset / kBlock] = {stop - e.offset + 1, e.mime, ""};
+    }
+
+    RegisterSignatureScan();
+    TImageDisk disk(imagePath.string());
+    TRecovery engine;
+    RunRawScan(engine, disk);
+
+    std::map<int64_t, TRawVolumeItem*> found;
+    for (const auto& f : FoundItems(engine)) found[f.item->startBlock] = f.item;
+    std::vector<int64_t> foundBlocks, expectedBlocks;
+    for (const auto& [block, item] : found) foundBlocks.push_back(block);
+    for (const auto& [block, e] : expected) expectedBlocks.push_back(block);
+    // Nothing else is reported: no unaligned file alone, no false find.
+    EXPECT_EQ(foundBlocks, expectedBlocks);
+
+    TempDir saved;
+    engine.SavePath = saved.path().string();
+    TVolumeItemList list(4);
+    list.PushBack(engine.getRootItem());
+    engine.doSave(list);
+    std::map<std::string, std::filesystem::path> savedFiles;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved.path()))
+        if (entry.is_regular_file()) savedFiles[entry.path().filename().string()] = entry.path();
+
+    for (const auto& [block, e] : expected) {
+        SCOPED_TRACE("block " + std::to_string(block) + " " + e.mime);
+        const auto at = found.find(block);
+        if (at == found.end()) continue;
+        TRawVolumeItem& item = *at->second;
+        EXPECT_EQ(item.mimeType, e.mime);
+        EXPECT_EQ(item.size, e.size);
+        const auto file = savedFiles.find(item.name);
+        ASSERT_NE(file, savedFiles.end()) << item.name;
+        EXPECT_EQ(std::filesystem::file_size(file->second), static_cast<uintmax_t>(e.size));
+        if (!e.sha256.empty()) {
+            EXPECT_EQ(Sha256Of(file->second), e.sha256);
+        } else {
+            EXPECT_EQ(ReadWholeFile(file->second), image.substr(static_cast<size_t>(block * kBlock),
+                                                                static_cast<size_t>(e.size)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vestrel
