@@ -121,7 +121,6 @@ public:
     int32_t push();
     // Goes back to the last saved position.
     void pop();
-    size_t stackDepth() const noexcept { return stack_.size(); }
 
 private:
     uint8_t readByteSlow();

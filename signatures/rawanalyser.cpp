@@ -89,7 +89,6 @@ TRawAnalyser::TRawAnalyser(TRecovery* owner, std::vector<std::unique_ptr<TStream
 void TRawAnalyser::initialise()
 {
     mimeTypes_ = std::make_unique<TMimeTypes>();
-    filterList_.reserve(16);
     matcher_ = std::make_unique<TSigMatcher>();
     useSigMatcher = true;
     if (owner) signatureFilePath_ = owner->signatureFilePath;
@@ -120,11 +119,10 @@ void TRawAnalyser::addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser)
     analysers_.push_back(std::move(analyser));
 }
 
-void TRawAnalyser::setFilterList(std::vector<uint16_t> list)
+void TRawAnalyser::setFilterList(const std::vector<uint16_t>& list)
 {
-    filterList_ = std::move(list);
     typeSelected_.assign(mimeTypes_->getCount(), false);
-    for (const uint16_t index : filterList_)
+    for (const uint16_t index : list)
         if (index < typeSelected_.size()) typeSelected_[index] = true;
 }
 
@@ -133,7 +131,7 @@ void TRawAnalyser::setMimeFilter(const std::string& filter)
     LogFmt(TLogLevel::Info, "setMimeFilter Filter=%s", filter);
     std::vector<uint16_t> list;
     mimeTypes_->getMatchingIndexes(filter, &list);
-    setFilterList(std::move(list));
+    setFilterList(list);
 }
 
 void TRawAnalyser::resetMimeFilter()
@@ -141,7 +139,7 @@ void TRawAnalyser::resetMimeFilter()
     Log(TLogLevel::Info, "resetMimeFilter");
     std::vector<uint16_t> list;
     mimeTypes_->getMatchingIndexes("*", &list);
-    setFilterList(std::move(list));
+    setFilterList(list);
     active_.reset();
     for (uint32_t i = 0; i < analysers_.size(); ++i) active_.set(i);
 }

@@ -73,14 +73,13 @@ public:
     uint32_t analyserCount() const noexcept { return static_cast<uint32_t>(analysers_.size()); }
     TStreamAnalyser* analyser(uint32_t index) const { return analysers_.at(index).get(); }
     const TAnalyserSet& activeSet() const noexcept { return active_; }
-    const std::vector<uint16_t>& filterList() const noexcept { return filterList_; }
     int64_t noSigMatchCount = 0;
     int64_t SigMatchCount = 0;
 
 private:
     void initialise();
     void addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser);
-    void setFilterList(std::vector<uint16_t> list);
+    void setFilterList(const std::vector<uint16_t>& list);
     void computeActiveSet();
     bool tryAnalyser(uint32_t index);
     // Checks a new end against the disk and the size limits; false when it
@@ -91,8 +90,8 @@ private:
     int64_t diskSize() const noexcept { return diskSize_; }
 
     std::unique_ptr<TMimeTypes> mimeTypes_;
-    std::vector<uint16_t> filterList_;
-    std::vector<bool> typeSelected_;  // by type index
+    // The types the MIME filter selects, by type index.
+    std::vector<bool> typeSelected_;
     TAnalyserSet active_;
     std::vector<std::unique_ptr<TStreamAnalyser>> analysers_;
     std::vector<std::vector<uint16_t>> typesOf_;  // the type indexes each analyser registered

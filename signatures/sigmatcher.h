@@ -43,7 +43,6 @@ public:
     void match(const uint8_t* data, size_t size, TAnalyserSet& out) const;
 
     size_t signatureCount() const noexcept { return partsOf_.size(); }
-    bool prepared() const noexcept { return prepared_; }
 
 private:
     static constexpr uint32_t none = UINT32_MAX;
