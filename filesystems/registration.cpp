@@ -17,8 +17,10 @@ void RegisterFileSystems()
     });
     registerAnalyserClass(TFileSystemType::ISO, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
         return std::make_unique<TISOAnalyser>(owner);
+    });
     registerVolumeClass(TFileSystemType::EXT2, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
         return std::make_unique<TEXT2Volume>(disk, scanParams);
+    });
     registerAnalyserClass(TFileSystemType::EXT2, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
         return std::make_unique<TEXT2Analyser>(owner);
     });

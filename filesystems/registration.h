@@ -4,9 +4,8 @@
 
 namespace vestrel {
 
-// Adds the FAT volume and the ISO 9660 volume and analyser to the factory;
+// Adds the volumes and analysers of the file systems to the factory;
 // calling it again changes nothing.
-// Adds the FAT volume and the ext2/ext3 volume and analyser to the factory; calling it again changes nothing.
 void RegisterFileSystems();
 
 }  // namespace vestrel
