@@ -1,0 +1,49 @@
+#include "wizardtest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "filesystems/registration.h"
+
+namespace vestrel::test {
+
+namespace {
+
+// One application for the whole program, made before the first test.
+class TQtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+        RegisterFileSystems();
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "wizard_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
+
+}  // namespace
+
+std::vector<std::string> EnglishKeys()
+{
+    std::vector<std::string> keys;
+    std::ifstream file(std::string(VESTREL_SOURCE_DIR) + "/resources/lang/en.lif");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == ';' || line[0] == '[') continue;
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) keys.push_back(line.substr(0, equals));
+    }
+    return keys;
+}
+
+}  // namespace vestrel::test

@@ -1,0 +1,70 @@
+// What the window tests share: a QApplication on the offscreen platform for
+// the whole test program, a configuration and a language of their own, and
+// pumping the Qt loop until something holds.
+#pragma once
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/lang.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+
+// Runs the Qt loop until the condition holds or ten seconds pass.
+template <typename Condition>
+bool QtPumpUntil(Condition condition, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// A configuration in a folder of its own (the default layer unchecked) and
+// the program's language files, English or the locale given.
+class TWindowEnvironment {
+public:
+    explicit TWindowEnvironment(const std::string& locale = "en")
+    {
+        TConfigSources sources;
+        sources.programFolder = dir_.path().string();
+        sources.programName = "vestrel";
+        sources.userConfigFolder = (dir_ / "user").string();
+        sources.skipCheck = true;
+        previousConfig_ = globalConfig;
+        config_ = std::make_unique<TConfig>(sources);
+        globalConfig = config_.get();
+        globalLanguage->setliffoldername("lang", {"-lang", locale}, std::string(VESTREL_SOURCE_DIR) + "/resources/");
+    }
+    ~TWindowEnvironment()
+    {
+        globalConfig = previousConfig_;
+        globalLanguage->setliffoldername("lang", {"-lang", "en"}, std::string(VESTREL_SOURCE_DIR) + "/resources/");
+    }
+    TWindowEnvironment(const TWindowEnvironment&) = delete;
+    TWindowEnvironment& operator=(const TWindowEnvironment&) = delete;
+
+    TConfig& config() { return *config_; }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<TConfig> config_;
+    TConfig* previousConfig_ = nullptr;
+};
+
+// The keys of the English language file, which holds every key in use.
+std::vector<std::string> EnglishKeys();
+
+}  // namespace vestrel::test
