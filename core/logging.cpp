@@ -582,6 +582,7 @@ void TLogger::SetLogLevel(TLogLevel level)
 
 void TLogger::Log(TLogLevel level, std::string_view text)
 {
+    messageCount_.fetch_add(1, std::memory_order_relaxed);
     if (!passes(level)) return;
     // No lock is held here: a callback sink may wait for the main thread,
     // which may be adding a sink or logging itself.

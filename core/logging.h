@@ -84,6 +84,8 @@ public:
 
     // Hands the text unchanged to every sink, in the order they were added.
     void Log(TLogLevel level, std::string_view text);
+    // Calls of Log, whether or not their level passed.
+    uint64_t MessageCount() const noexcept { return messageCount_.load(std::memory_order_relaxed); }
 
     // Formats only when the level passes. A format that does not fit its
     // arguments logs the bad-format warning in place of the message; no
@@ -141,6 +143,7 @@ private:
     std::mutex addLock_;
     std::atomic<uint32_t> level_{0};
     std::atomic<bool> active_{true};
+    std::atomic<uint64_t> messageCount_{0};
     std::mutex throttleLock_;
     std::unique_ptr<TStopWatch> throttleWatch_;  // guarded by throttleLock_
 };
