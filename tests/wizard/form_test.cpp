@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTest>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QTreeView>
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "disks/diskmanager.h"
+#include "engine/disktreemodel.h"
+#include "engine/recoverythreads.h"
+#include "core/lang.h"
+#include "wizard/logfeed.h"
+#include "wizard/main.h"
+#include "wizard/picturehelpers.h"
+#include <QCheckBox>
+
+#include "wizard/progressfrm.h"
+#include "wizard/qtmodels.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A worker that runs what the test gives it on the engine's own thread.
+class TFakeWorker final : public TRecoveryThread {
+public:
+    TFakeWorker(TRecovery* owner, std::function<void(TFakeWorker&)> operation)
+        : TRecoveryThread(owner), operation_(std::move(operation))
+    {
+    }
+    const char* className() const noexcept override { return "TFakeWorker"; }
+
+protected:
+    bool runOperation() override
+    {
+        operation_(*this);
+        return true;
+    }
+
+private:
+    std::function<void(TFakeWorker&)> operation_;
+};
+
+// The main window with a hook into one of its engine events.
+class TTestForm final : public TForm1 {
+public:
+    bool RecoveryProgress(double percent) override
+    {
+        if (onProgress) onProgress(percent);
+        return TForm1::RecoveryProgress(percent);
+    }
+    std::function<void(double)> onProgress;
+};
+
+// The main window and its progress dialog, in the test-image mode over the
+// sample disks.
+class FormTest : public ::testing::Test {
+protected:
+    explicit FormTest(const std::string& locale = "en") : environment(locale)
+    {
+        // The window's log feed joins the logger as the program's does.
+        previousLogger_ = globalLogger;
+        globalLogger = &logger_;
+        logger_.SetLogLevel(TLogLevel::Info);
+        const std::string root = test::FixturePath("wizard_images", "").string();
+        const char* previous = std::getenv("DVTESTROOT");
+        previousRoot_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+        setenv("DVTESTROOT", root.c_str(), 1);
+        form = std::make_unique<TTestForm>();
+        progress = new TProgressForm(form.get());
+        form->setProgressForm(progress);
+        form->FormActivate();
+    }
+    ~FormTest() override
+    {
+        form.reset();
+        globalLogger = previousLogger_;
+        if (previousRoot_)
+            setenv("DVTESTROOT", previousRoot_->c_str(), 1);
+        else
+            unsetenv("DVTESTROOT");
+    }
+
+    // The index path of every row of the Qt model with its object.
+    void CollectQt(const QModelIndex& parent, std::vector<std::pair<TBaseObject*, std::string>>& rows)
+    {
+        TQtTreeModel& model = *form->SourceDiskModel;
+        for (int row = 0; row < model.rowCount(parent); ++row) {
+            const QModelIndex index = model.index(row, 0, parent);
+            rows.emplace_back(model.objectAt(index), model.data(index).toString().toStdString());
+            CollectQt(index, rows);
+        }
+    }
+    void CollectInterface(TDiskManagerTreeModel& model, TBaseObject* node, std::vector<TBaseObject*>& rows)
+    {
+        for (int32_t i = 0; i < model.getChildCount(node); ++i) {
+            TBaseObject* child = model.getChild(node, i);
+            rows.push_back(child);
+            CollectInterface(model, child, rows);
+        }
+    }
+
+    test::TWindowEnvironment environment;
+    std::unique_ptr<TTestForm> form;
+    TProgressForm* progress = nullptr;
+
+private:
+    TLogger logger_;
+    TLogger* previousLogger_ = nullptr;
+    std::optional<std::string> previousRoot_;
+};
+
+TEST_F(FormTest, OpensOnTheVolumePageWithEveryDiskOfTheManager)
+{
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    EXPECT_FALSE(form->ActionContinue->isEnabled());
+    EXPECT_FALSE(form->BitBtnWizardBack->isEnabled());
+
+    TDiskManagerTreeModel reference(form->DiskManager.get(), false, false);
+    std::vector<TBaseObject*> expected;
+    CollectInterface(reference, reference.getRoot(), expected);
+    std::vector<std::pair<TBaseObject*, std::string>> shown;
+    CollectQt({}, shown);
+    ASSERT_EQ(shown.size(), expected.size());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].first, expected[i]) << "row " << i;
+        auto* disk = dynamic_cast<TDisk*>(expected[i]);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(shown[i].second, disk->getName());
+        names.push_back(disk->getName());
+    }
+    // Both sample images and the partitions of the partitioned one.
+    const auto listed = [&](const std::string& part) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(listed("sample_fat16"));
+    EXPECT_TRUE(listed("sample_disk"));
+    TDisk* partitioned = nullptr;
+    for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
+        if (form->DiskManager->getDisk(i)->getName().find("sample_disk") != std::string::npos)
+            partitioned = form->DiskManager->getDisk(i);
+    ASSERT_NE(partitioned, nullptr);
+    EXPECT_EQ(partitioned->getPartitionCount(), 2u) << "as sfdisk wrote them";
+    const QModelIndex first = form->SourceDiskModel->index(0, 0);
+    EXPECT_FALSE(form->SourceDiskModel->data(form->SourceDiskModel->index(0, 2, {})).toString().isEmpty());
+    EXPECT_EQ(form->SourceDiskModel->headerData(0, Qt::Horizontal).toString().toStdString(), "Disks and volumes");
+    EXPECT_TRUE(first.isValid());
+}
+
+TEST_F(FormTest, ARescanWhilePaintingReadsNothingFreed)
+{
+    form->show();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+    TDisk* disk = form->DiskManager->getDisk(0);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(form->Recovery->setDisk(disk));
+    form->SourceDiskTree->expandAll();
+    form->SourceDiskTree->grab();
+    // The view paints again right after the reset, over the new disks only.
+    const QMetaObject::Connection repaint = QObject::connect(
+        form->SourceDiskModel, &QAbstractItemModel::modelReset, [&] { form->SourceDiskTree->grab(); });
+    const int before = form->SourceDiskModel->rowCount();
+    form->rescanDiskList();
+    EXPECT_EQ(form->Recovery->getDisk(), nullptr) << "the engine let go of its disk";
+    EXPECT_EQ(form->SourceDiskModel->rowCount(), before);
+    form->SourceDiskTree->grab();
+    form->SourceDiskModel->beginRescan();
+    EXPECT_EQ(form->SourceDiskModel->rowCount(), 0);
+    EXPECT_EQ(form->SourceDiskModel->objectAt(form->SourceDiskModel->index(0, 0)), nullptr);
+    form->SourceDiskModel->endRescan();
+    QObject::disconnect(repaint);
+}
+
+TEST_F(FormTest, DeviceEventsBlockNavigationUntilTheCountdownRunsOut)
+{
+    form->ActionContinue->setEnabled(true);
+    form->DevicePlugInOutEvent();
+    form->DevicePlugInOutEvent();
+    EXPECT_EQ(form->DeviceRefreshCountdown, 10);
+    EXPECT_FALSE(form->ActionContinue->isEnabled());
+    EXPECT_FALSE(form->BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(form->TimerDeviceRefresh->isActive()) << "one rescan after the burst, not one per event";
+    EXPECT_TRUE(form->TimerDeviceRefresh->isSingleShot());
+    for (int tick = 0; tick < 10; ++tick) form->TimerUSBUpdateTimer();
+    EXPECT_EQ(form->DeviceRefreshCountdown, 0);
+    EXPECT_FALSE(form->ActionContinue->isEnabled()) << "still blocked on the last tick";
+    form->TimerUSBUpdateTimer();
+    EXPECT_FALSE(form->TimerUSBUpdate->isActive());
+    EXPECT_TRUE(form->ActionContinue->isEnabled()) << "restored";
+    EXPECT_TRUE(form->BitBtnWizardContinue->isEnabled());
+    EXPECT_FALSE(form->ActionGoBack->isEnabled()) << "restored to its own earlier state";
+
+    environment.config().SetValue("main", "autoRefreshDevices", false);
+    form->DevicePlugInOutEvent();
+    EXPECT_EQ(form->DeviceRefreshCountdown, 0);
+}
+
+TEST_F(FormTest, TheHKeyTogglesFixedDisksThroughTheConfiguration)
+{
+    form->show();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+    QTest::keyClick(form->SourceDiskTree, Qt::Key_H);
+    EXPECT_EQ(environment.config().GetValue("media", "showFixed", "unset"), "false");
+    QTest::keyClick(form->SourceDiskTree, Qt::Key_H);
+    EXPECT_EQ(environment.config().GetValue("media", "showFixed", "unset"), "true") << "one toggle per key press";
+}
+
+TEST_F(FormTest, CaptionAndStatusBar)
+{
+    environment.config().SetValue("appname", "long", "Sample Product");
+    environment.config().SetValue("version", "major", 2);
+    environment.config().SetValue("version", "build", 7);
+    form->updateCaption();
+    EXPECT_EQ(form->windowTitle().toStdString(), "Sample Product (2.0.7.0)");
+    ASSERT_TRUE(form->Recovery->setDisk(form->DiskManager->getDisk(0)));
+    form->SourceDisk = form->DiskManager->getDisk(0);
+    form->updateCaption();
+    EXPECT_EQ(form->windowTitle().toStdString(), "Sample Product (2.0.7.0) - " + form->SourceDisk->getName());
+    form->TimerStatusTimer();
+    EXPECT_EQ(form->StatusPanels[0]->text().toStdString(), "Disk errors: 0");
+    EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Free memory: "));
+    EXPECT_TRUE(std::regex_match(form->StatusPanels[4]->text().toStdString(), std::regex("[0-9]+, 0")));
+    EXPECT_TRUE(form->StatusPanels[3]->text().startsWith("r"));
+}
+
+TEST_F(FormTest, TheWindowFitsItsScreen)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    int32_t width = screen.width() - 150, height = screen.height() - 150;
+    FitSizeIntoBox(1024, 768, width, height);
+    EXPECT_EQ(form->width(), std::max(width, 800));
+    EXPECT_EQ(form->height(), std::max(height, 600));
+}
+
+// ---- Long commands ---------------------------------------------------------
+
+TEST_F(FormTest, AWorkerThatEndsBeforeTheDialogShowsLeavesNothingOpen)
+{
+    std::atomic<bool> ran{false};
+    form->runLongCommand("op_deletedscan", "gui_progress",
+                         [&] { return form->Recovery->startThread<TFakeWorker>([&](TFakeWorker&) { ran = true; }); });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(form->Recovery->getActiveRecoveryThread(), nullptr) << "the worker is gone when the command returns";
+    EXPECT_EQ(form->PageControlWizardNavigation->currentWidget(), form->TabSheetWizardNavigation);
+}
+
+TEST_F(FormTest, TheDialogStaysUntilTheWorkerEndsWhatEverTheUserCloses)
+{
+    // What the worker reads belongs to the caller; it is freed right after
+    // the command returns, so ASan sees any read after an early return.
+    auto data = std::make_unique<std::vector<int>>(4096, 1);
+    std::atomic<int64_t> sum{0};
+    std::atomic<bool> sawCancel{false};
+    std::atomic<int> readsWhilePaused{-1};
+    std::vector<std::string> checks;
+    std::atomic<int> readRounds{0};
+    const auto operation = [&](TFakeWorker& worker) {
+        while (worker.owner->fireProgressEvent(true, 10)) {
+            for (int value : *data) sum += value;
+            ++readRounds;
+            std::this_thread::sleep_for(2ms);
+        }
+        sawCancel = true;
+        // Still reading after the cancel, as a worker winds down.
+        for (int round = 0; round < 20; ++round) {
+            for (int value : *data) sum += value;
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    QTimer driver;
+    int step = 0;
+    int roundsAtPause = 0;
+    driver.setInterval(20);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (!progress->isVisible()) return;
+        switch (step++) {
+        case 0:
+            progress->close();
+            checks.push_back(progress->isVisible() ? "close box ignored" : "closed by the close box");
+            progress->BitBtnPause->click();
+            checks.push_back(progress->BitBtnCancel->isEnabled() ? "cancel enabled while paused" : "pause disables cancel");
+            break;
+        case 2:
+            // The round under way when Pause was pressed has finished by now.
+            roundsAtPause = readRounds;
+            break;
+        case 5:
+            readsWhilePaused = readRounds - roundsAtPause;
+            progress->BitBtnPause->click();
+            break;
+        case 8:
+            progress->BitBtnCancel->click();
+            progress->close();
+            checks.push_back(progress->isVisible() ? "close box ignored after cancel" : "closed after cancel");
+            break;
+        default:
+            break;
+        }
+    });
+    driver.start();
+    form->runLongCommand("op_deletedscan", "gui_progress",
+                         [&] { return form->Recovery->startThread<TFakeWorker>(operation); });
+    driver.stop();
+    data.reset();
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(readsWhilePaused, 0) << "the paused worker waits at its progress report";
+    EXPECT_EQ(checks, (std::vector<std::string>{"close box ignored", "pause disables cancel", "close box ignored after cancel"}));
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_GT(sum.load(), 0);
+}
+
+}  // namespace
+}  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+// ---- A real scan, cancelled while a thread floods the log -------------------
+
+TEST_F(FormTest, ACancelledScanEndsCleanlyWhileAThreadLogsTenThousandLines)
+{
+    TDisk* disk = form->DiskManager->addImageDisk(test::FixturePath("fat_images", "fat16_512_s4.img").string(), true);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(form->Recovery->setDisk(disk));
+    form->Recovery->scanType = TScanType::scanDeletedFiles;
+    form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
+
+    constexpr int lineCount = 10000;
+    bool cancelClicked = false;
+    // At the scan's first progress report, while the worker waits for the
+    // window, a thread floods the log; once every line has reached the
+    // dialog the user cancels.
+    form->onProgress = [&](double) {
+        if (cancelClicked) return;
+        std::atomic<bool> loggingDone{false};
+        std::thread logger([&] {
+            for (int i = 0; i < lineCount; ++i) LogFmt(TLogLevel::Info, "logger line %d", i);
+            loggingDone = true;
+        });
+        const bool delivered = test::QtPumpUntil(
+            [&] { return loggingDone && form->LogFeed->pendingCount() == 0; }, 60000);
+        logger.join();
+        EXPECT_TRUE(delivered);
+        progress->BitBtnCancel->click();
+        cancelClicked = true;
+    };
+    form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+
+    ASSERT_TRUE(cancelClicked);
+    EXPECT_EQ(form->Recovery->getActiveRecoveryThread(), nullptr);
+    EXPECT_FALSE(progress->isVisible());
+    const int count = progress->ListBoxLog->count();
+    EXPECT_LE(count, TProgressForm::MaxLogLines);
+    // The thread's lines kept their order, and its last one is there.
+    int previous = -1;
+    int last = -1;
+    for (int row = 0; row < count; ++row) {
+        const std::string text = progress->ListBoxLog->item(row)->text().toStdString();
+        const std::string marker = "INFO: logger line ";
+        if (text.rfind(marker, 0) != 0) continue;
+        const int number = std::stoi(text.substr(marker.size()));
+        EXPECT_GT(number, previous) << "row " << row;
+        previous = last = number;
+    }
+    EXPECT_EQ(last, lineCount - 1);
+}
+
+// ---- Every visible text in German -------------------------------------------
+
+class GermanFormTest : public FormTest {
+protected:
+    GermanFormTest() : FormTest("de") {}
+};
+
+TEST_F(GermanFormTest, NoVisibleTextIsABareKey)
+{
+    form->show();
+    progress->show();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible() && progress->isVisible(); }));
+    std::vector<std::string> keys = test::EnglishKeys();
+    ASSERT_FALSE(keys.empty());
+    const std::regex keyLike("[a-z]+_[A-Za-z0-9_]+");
+    std::vector<std::string> texts;
+    for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(progress)}) {
+        texts.push_back(window->windowTitle().toStdString());
+        for (QLabel* label : window->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+        for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) texts.push_back(button->text().toStdString());
+        for (QAction* action : window->findChildren<QAction*>()) texts.push_back(action->text().toStdString());
+    }
+    for (int column = 0; column < form->SourceDiskModel->columnCount(); ++column) {
+        texts.push_back(form->SourceDiskModel->headerData(column, Qt::Horizontal).toString().toStdString());
+        texts.push_back(form->SourceDiskModel->data(form->SourceDiskModel->index(0, column)).toString().toStdString());
+    }
+    progress->setPercent(50);
+    texts.push_back(progress->Label3->text().toStdString());
+    for (const std::string& text : texts) {
+        EXPECT_EQ(std::find(keys.begin(), keys.end(), text), keys.end()) << "bare key: " << text;
+        EXPECT_FALSE(std::regex_match(text, keyLike)) << "looks like a key: " << text;
+        EXPECT_EQ(text.find("{0}"), std::string::npos) << text;
+    }
+    EXPECT_EQ(form->LabelSelectVolume->text().toStdString(), "Verfügbare Datenträger und Volumes");
+    EXPECT_EQ(progress->BitBtnCancel->text().toStdString(), "Abbrechen");
+    progress->Close();
+}
+
+}  // namespace
+}  // namespace vestrel

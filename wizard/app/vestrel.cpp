@@ -1,0 +1,4 @@
+// The program vestrel.
+#include "wizard/program.h"
+
+int main(int argc, char** argv) { return vestrel::RunProgram(argc, argv); }

@@ -1,0 +1,102 @@
+// TForm1: device arrivals and removals, the status bar and the log lines fed
+// back from the logger.
+#include <QAction>
+#include <QLabel>
+#include <QTimer>
+
+#include "core/config.h"
+#include "core/lang.h"
+#include "core/miscutils.h"
+#include "disks/disks.h"
+#include "wizard/main.h"
+
+namespace vestrel {
+
+namespace {
+
+// How long a burst of device events is gathered before the list is made anew.
+constexpr int DeviceSettleMs = 2000;
+
+}  // namespace
+
+void TForm1::OnLogMessage(TLogLevel level, const std::string& text)
+{
+    if (Recovery) Recovery->fireRecoveryMsg(level, text);
+}
+
+void TForm1::DevicePlugInOutEvent()
+{
+    const bool autoRefresh = !globalConfig || globalConfig->GetBool("main", "autoRefreshDevices", true);
+    LogFmt(TLogLevel::Info, "TForm1.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
+           autoRefresh ? 1 : 0);
+    const QWidget* page = currentPage();
+    if (!autoRefresh || (page != TabSheetWizardWelcome && page != TabSheetWizardSelectVolume)) return;
+    DeviceRefreshCountdown += 5;
+    if (!TimerUSBUpdate) {
+        TimerUSBUpdate = new QTimer(this);
+        TimerUSBUpdate->setInterval(1000);
+        connect(TimerUSBUpdate, &QTimer::timeout, this, [this] { TimerUSBUpdateTimer(); });
+        TimerDeviceRefresh = new QTimer(this);
+        TimerDeviceRefresh->setSingleShot(true);
+        TimerDeviceRefresh->setInterval(DeviceSettleMs);
+        connect(TimerDeviceRefresh, &QTimer::timeout, this, [this] {
+            try {
+                rescanDiskList();
+            } catch (const std::exception& e) {
+                LogFmt(TLogLevel::Error, "TForm1: %s while refreshing the disk list", std::string(e.what()));
+            }
+        });
+    }
+    if (!TimerUSBUpdate->isActive()) {
+        TimerUSBUpdateStartTimer();
+        TimerUSBUpdate->start();
+    }
+    // Every further event moves the rescan back: one rescan per burst, and
+    // nothing waits inside this handler.
+    TimerDeviceRefresh->start();
+}
+
+void TForm1::TimerUSBUpdateStartTimer()
+{
+    SavedContinueEnabled = ActionContinue->isEnabled();
+    SavedBackEnabled = ActionGoBack->isEnabled();
+    ActionContinue->setEnabled(false);
+    ActionGoBack->setEnabled(false);
+}
+
+void TForm1::TimerUSBUpdateTimer()
+{
+    if (DeviceRefreshCountdown < 1) {
+        if (TimerUSBUpdate) TimerUSBUpdate->stop();
+        TimerUSBUpdateStopTimer();
+        return;
+    }
+    --DeviceRefreshCountdown;
+}
+
+void TForm1::TimerUSBUpdateStopTimer()
+{
+    ActionContinue->setEnabled(SavedContinueEnabled);
+    ActionGoBack->setEnabled(SavedBackEnabled);
+    DeviceRefreshCountdown = 0;
+}
+
+void TForm1::TimerStatusTimer()
+{
+    if (Recovery && Recovery->getDisk()) {
+        const int64_t errors = Recovery->getDisk()->getErrorCounter();
+        StatusPanels[0]->setText(QString::fromStdString(trFmt("other_diskerrors", errors)));
+    }
+    uint64_t totalPhysical = 0, availablePhysical = 0, totalPageFile = 0, availablePageFile = 0;
+    if (GetMemoryStatus(totalPhysical, availablePhysical, totalPageFile, availablePageFile)) {
+        StatusPanels[1]->setText(QString::fromStdString(trFmt(
+            "other_freemem", SizeProgressText(static_cast<int64_t>(availablePhysical), static_cast<int64_t>(totalPhysical)))));
+        StatusPanels[2]->setText(QString::fromStdString(trFmt(
+            "other_freeswap", SizeProgressText(static_cast<int64_t>(availablePageFile), static_cast<int64_t>(totalPageFile)))));
+    }
+    const uint64_t messages = globalLogger ? globalLogger->MessageCount() : 0;
+    const int64_t fatal = Recovery ? Recovery->getFatalErrorCounter() : 0;
+    StatusPanels[4]->setText(QString::fromStdString(Format("%d, %d", messages, fatal)));
+}
+
+}  // namespace vestrel

@@ -1,0 +1,227 @@
+#include "wizard/program.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QThread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/lang.h"
+#include "core/logging.h"
+#include "core/miscutils.h"
+#include "core/osutil.h"
+#include "core/unicodeStream.h"
+#include "core/winpevars.h"
+#include "engine/dbsession.h"
+#include "filesystems/registration.h"
+#include "platform/blockdevices.h"
+#include "wizard/main.h"
+#include "wizard/osutilqt.h"
+#include "wizard/progressfrm.h"
+#include "wizard/splashfrm.h"
+
+namespace vestrel {
+
+TForm1* Form1 = nullptr;
+TProgressForm* ProgressForm = nullptr;
+TSplashForm* SplashForm = nullptr;
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// A name from the configuration made one safe file-name component.
+std::string NameComponent(const std::string& name)
+{
+    std::string component;
+    for (unsigned char c : name)
+        component += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? static_cast<char>(c) : '_';
+    if (component == "." || component == "..") component = std::string(component.size(), '_');
+    return component.substr(0, 200);
+}
+
+void ErrorDialog(const std::string& textKey)
+{
+    QMessageBox box(QMessageBox::Critical, Q(vestrel::tr("gui_Error")), Q(vestrel::tr(textKey)), QMessageBox::NoButton);
+    box.addButton(Q(vestrel::tr("gui_OK")), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+void SetMainIcon(QApplication& app)
+{
+    const std::string path = GetExeDir() + "images/mainicon.ico";
+    if (!FileExistsUNC(path)) return;
+    LogFmt(TLogLevel::Info, "Setting mainicon.ico from %s", path);
+    const QIcon icon(Q(path));
+    if (icon.isNull())
+        LogFmt(TLogLevel::Error, "Exception %s occured", std::string("the icon file does not decode"));
+    else
+        app.setWindowIcon(icon);
+    Log(TLogLevel::Info, "icon setting done");
+}
+
+std::vector<std::string> Arguments(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return arguments;
+}
+
+}  // namespace
+
+// ---- TInstanceLock ---------------------------------------------------------
+
+std::string TInstanceLock::FileNameFor(const std::string& mutexName)
+{
+    std::string folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString();
+    if (folder.empty()) folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation).toStdString();
+    if (folder.empty()) folder = "/tmp";
+    return folder + "/vestrel-" + std::to_string(::getuid()) + "-" + NameComponent(mutexName) + ".lock";
+}
+
+TInstanceLock::TInstanceLock(const std::string& mutexName)
+{
+    if (mutexName.empty()) return;
+    fileName_ = FileNameFor(mutexName);
+    lock_ = std::make_unique<QLockFile>(Q(fileName_));
+    // A living copy holds its lock for as long as it runs; only a copy that
+    // died leaves a stale one.
+    lock_->setStaleLockTime(0);
+    acquired_ = lock_->tryLock(0);
+}
+
+TInstanceLock::~TInstanceLock() = default;
+
+// ---- Start-up helpers -------------------------------------------------------
+
+bool IsAdmin(const std::string&)
+{
+    bool result = ::geteuid() == 0;
+    if (!result) {
+        for (const TBlockDisk& disk : ScanBlockDevices()) {
+            const int fd = ::open(disk.devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::close(fd);
+            result = true;
+            break;
+        }
+    }
+    LogFmt(TLogLevel::Info, "IsAdmin result=%d", result ? 1 : 0);
+    return result;
+}
+
+TLocaleChoice ChooseStartLocale(bool localeFromCmdLine, bool chooseLangSwitch, const std::string& configuredLocale)
+{
+    if (localeFromCmdLine) return {"", "Setting locale by command line"};
+    // The language window comes later; until then the user's preferred
+    // locale, which the translation service loaded, stands, and nothing is
+    // written back that the user did not choose.
+    if (chooseLangSwitch || configuredLocale.empty()) return {"", "Setting locale by user preference"};
+    return {configuredLocale, "Setting locale by cfg value: " + configuredLocale};
+}
+
+// ---- The program body -----------------------------------------------------
+
+int RunProgram(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    const std::vector<std::string> arguments = Arguments(argc, argv);
+
+    InitGlobalOSVars(false);
+    InitConfig();
+    // The lock comes before the log file: a refused copy must not truncate
+    // the log of the copy that runs.
+    const TInstanceLock instanceLock(globalConfig->GetValue("main", "mutexname", "DVTAPP"));
+    std::vector<const char*> loggerArguments(argv, argv + argc);
+    if (!instanceLock.acquired()) loggerArguments.push_back("-nologfile");
+    InitLogger(static_cast<int>(loggerArguments.size()), loggerArguments.data());
+    InitGlobalOSVars(true);
+    RegisterFileSystems();
+
+    globalLanguage->setliffoldername("lang", arguments);
+    globalProductNameShort = globalConfig->GetValue("appname", "short", globalProductNameShort);
+    globalProductNameLong = globalConfig->GetValue("appname", "long", globalProductNameLong);
+    globalCompanyName = globalConfig->GetValue("about", "company", globalCompanyName);
+    globalProductURL = globalConfig->GetValue("web", "producturl", globalProductURL);
+    globalSupportMail = globalConfig->GetValue("web", "support", globalSupportMail);
+    QApplication::setApplicationDisplayName(Q(globalConfig->GetValue("appname", "taskbartitle", "DORVANTIS")));
+    // Long work on this thread keeps the windows alive while it waits.
+    SetWaitPump([] { QApplication::processEvents(); });
+
+    Form1 = new TForm1;
+    bool running = true;
+    SetMainIcon(app);
+    if (!instanceLock.acquired()) {
+        LogFmt(TLogLevel::Warning, "another copy holds %s", instanceLock.fileName());
+        ErrorDialog("other_appalreadyrunning");
+        running = false;
+    }
+    InitWinPEVariables();
+
+    int exitCode = 0;
+    std::unique_ptr<TDBSession> session;
+    if (running) {
+        if (globalConfig->GetBool("splashform", "enable", false)) {
+            SplashForm = new TSplashForm;
+            const std::string picture = globalConfig->GetValue("splashform", "pngimage", "splashscreen");
+            LogFmt(TLogLevel::Debug, "application: loading splashform png-image %s", picture);
+            LoadPNG4(SplashForm->Image, picture);
+            SplashForm->ShowTimeSeconds =
+                static_cast<int32_t>(globalConfig->GetInt64("splashform", "showTimeSeconds", 3));
+            LogFmt(TLogLevel::Debug, "application: showing splashform for %d seconds", SplashForm->ShowTimeSeconds);
+            SplashForm->ShowSplash();
+        }
+        const TLocaleChoice locale = ChooseStartLocale(globalLanguage->LocaleFromCmdLine(),
+                                                       HasCmdLineSwitch("-chooselang", arguments),
+                                                       globalConfig->GetValue("lang", "locale", ""));
+        Log(TLogLevel::Info, locale.logLine);
+        if (!locale.locale.empty()) globalLanguage->setLocale(locale.locale);
+        session = std::make_unique<TDBSession>();
+
+        Log(TLogLevel::Info, "Creating other forms");
+        ProgressForm = new TProgressForm(Form1);
+        Form1->setProgressForm(ProgressForm);
+        Log(TLogLevel::Info, "InitGlobalOSVars");
+        InitGlobalOSVars(true);
+
+        Log(TLogLevel::Info, "Showing splash, main");
+        while (SplashForm && !SplashForm->Done) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(10);
+        }
+        Form1->show();
+        Form1->FormActivate();
+        QApplication::processEvents();
+        Form1->raise();
+        Form1->activateWindow();
+        QApplication::processEvents();
+        if (!IsAdmin("")) {
+            Log(TLogLevel::Warning, "not running as administrator!");
+            ErrorDialog("other_noadmin");
+        }
+        if (!Form1->terminateRequested()) exitCode = QApplication::exec();
+    }
+
+    Log(TLogLevel::Info, "Exiting...");
+    session.reset();
+    delete Form1;
+    Form1 = nullptr;
+    ProgressForm = nullptr;
+    delete SplashForm;
+    SplashForm = nullptr;
+    SetWaitPump(nullptr);
+    FreeConfig();
+    Log(TLogLevel::Info, "---------------------application closed-------------------");
+    DoneLogger();
+    return exitCode;
+}
+
+}  // namespace vestrel
