@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The program on a virtual 1280 x 1024 X display, in the test-image mode on
+# the sample disks: the window is found by its caption at 1024 x 768, a
+# screenshot is kept that shows the header gradient, and a second copy shows
+# its error once, ends when Return is pressed, and leaves the first copy and
+# its log alone.
+# Usage: program_x11.sh <vestrel> <screenshot folder>
+set -euo pipefail
+program="$1"
+shots="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+if [[ "${3:-}" != inner ]]; then
+  for tool in xvfb-run xwininfo xdotool import convert; do
+    if ! command -v "$tool" > /dev/null; then
+      echo "SKIP: $tool is not installed"
+      exit 77
+    fi
+  done
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$program" "$shots" inner
+fi
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# Qt and the X libraries keep memory until exit; that is not what this checks.
+export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
+"$here/../../scripts/make-sample-images" "$work/samples"
+export DVTESTROOT="$work/samples"
+
+# Waits for a window of the process whose name matches; prints its id.
+wait_window() {  # pid name-pattern seconds
+  local ids
+  for _ in $(seq 1 $(($3 * 10))); do
+    ids="$(xdotool search --onlyvisible --pid "$1" --name "$2" 2> /dev/null || true)"
+    if [[ -n "$ids" ]]; then
+      echo "$ids"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+"$program" > "$work/first.out" 2>&1 &
+first=$!
+pids+=("$first")
+main="$(wait_window "$first" "^vestrel data recovery" 60)" || fail "no main window"
+main="$(echo "$main" | head -n 1)"
+geometry="$(xwininfo -id "$main")"
+width="$(awk '/Width:/ {print $2}' <<< "$geometry")"
+height="$(awk '/Height:/ {print $2}' <<< "$geometry")"
+[[ "$width" == 1024 && "$height" == 768 ]] || fail "window is ${width}x${height}, not 1024x768"
+grep -q "vestrel data recovery (0.0.0.0)" <<< "$geometry" || fail "caption: $(grep 'xwininfo' <<< "$geometry")"
+
+log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
+[[ -n "$log" ]] || fail "the first copy wrote no log"
+grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
+
+mkdir -p "$shots"
+sleep 1
+import -window root "$shots/vestrel_main.png"
+# The header's gradient runs from RGB 251,251,240 down to 221,221,211: its
+# shades of warm grey, red equal to green and blue about 10 below, must be
+# there in many steps, near both ends.
+shades="$(convert "$shots/vestrel_main.png" -format %c histogram:info:- |
+  sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p' |
+  awk '$1 == $2 && $1 >= 219 && $1 <= 251 && $1 - $3 >= 8 && $1 - $3 <= 12 {print $1}' | sort -n)"
+[[ "$(wc -l <<< "$shades")" -ge 8 ]] || fail "no header gradient in the screenshot: $(echo $shades)"
+[[ "$(head -n 1 <<< "$shades")" -le 224 && "$(tail -n 1 <<< "$shades")" -ge 248 ]] ||
+  fail "the header gradient does not span its colours: $(echo $shades)"
+head -n 5 "$log" > "$work/log_head"
+started="$(grep -c "logger started" "$log")"
+
+"$program" > "$work/second.out" 2>&1 &
+second=$!
+pids+=("$second")
+dialog="$(wait_window "$second" "^Error" 60)" || fail "the second copy showed no error"
+[[ "$(wc -l <<< "$dialog")" == 1 ]] || fail "the error shows more than once"
+import -window root "$shots/vestrel_second_copy.png"
+xdotool windowactivate --sync "$dialog" 2> /dev/null || xdotool windowfocus --sync "$dialog"
+xdotool key --window "$dialog" Return
+for _ in $(seq 1 100); do
+  kill -0 "$second" 2> /dev/null || break
+  sleep 0.1
+done
+if kill -0 "$second" 2> /dev/null; then fail "the second copy did not end"; fi
+wait "$second" || fail "the second copy ended with an error: $(cat "$work/second.out")"
+
+kill -0 "$first" 2> /dev/null || fail "the first copy ended"
+head -n 5 "$log" | cmp -s - "$work/log_head" || fail "the first copy's log was rewritten"
+[[ "$(grep -c "logger started" "$log")" == "$started" ]] || fail "the second copy wrote into the first copy's log"
+echo "program_x11: passed (screenshots in $shots)"
