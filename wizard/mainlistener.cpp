@@ -76,7 +76,11 @@ void TForm1::diskListChanged() { Log(TLogLevel::Info, "TForm1.diskListChanged");
 
 void TForm1::RecoveryItemChanged(TVolumeItem*) {}
 
-void TForm1::RecoveryTranslate(const std::string& key, std::string& text) { text = vestrel::tr("core_" + key); }
+void TForm1::RecoveryTranslate(const std::string& key, std::string& text)
+{
+    const std::string prefixed = "core_" + key;
+    text = vestrel::tr(prefixed);
+}
 
 void TForm1::RecoveryInfoMsg(const std::string& text, int32_t)
 {

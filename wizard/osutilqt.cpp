@@ -99,20 +99,26 @@ void AnimateFormResize(QWidget* form, int32_t width, int32_t height, bool recent
     form->resize(std::max(form->width(), width), std::max(form->height(), height));
 }
 
-void TextRectEllipsis(QPainter& painter, const QRect& rect, int32_t x, int32_t y, const std::string& text)
+QString EllipsisText(const QFontMetrics& metrics, const QString& text, int room)
 {
-    const QFontMetrics metrics = painter.fontMetrics();
-    QString shown = QString::fromStdString(text);
+    QString shown = text;
     QString suffix;
     int width = metrics.horizontalAdvance(shown);
-    while (x + width > rect.right() + 1 && !shown.isEmpty()) {
+    while (width > room && !shown.isEmpty()) {
         suffix = QStringLiteral("...");
         shown.chop(1);
         width = metrics.horizontalAdvance(shown + suffix);
     }
+    return shown + suffix;
+}
+
+void TextRectEllipsis(QPainter& painter, const QRect& rect, int32_t x, int32_t y, const std::string& text)
+{
+    const QFontMetrics metrics = painter.fontMetrics();
+    const QString shown = EllipsisText(metrics, QString::fromStdString(text), rect.right() + 1 - x);
     painter.save();
     painter.setClipRect(rect);
-    painter.drawText(x, y + metrics.ascent(), shown + suffix);
+    painter.drawText(x, y + metrics.ascent(), shown);
     painter.restore();
 }
 

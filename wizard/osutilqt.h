@@ -12,6 +12,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QFontMetrics;
 class QLabel;
 class QPainter;
 class QRect;
@@ -46,6 +47,9 @@ void LoadPNG6(QAbstractButton* button, const std::string& name);
 // then sets the exact size; with recentre it stays centred on its screen.
 void AnimateFormResize(QWidget* form, int32_t width, int32_t height, bool recentre, int32_t steps);
 
+// The text as it fits into the room: whole, or cut with "..." (which alone
+// stays when not even the first character fits with it).
+QString EllipsisText(const QFontMetrics& metrics, const QString& text, int room);
 // Draws the text at (x, y) clipped to the rectangle, cut with "..." so that
 // it ends inside it.
 void TextRectEllipsis(QPainter& painter, const QRect& rect, int32_t x, int32_t y, const std::string& text);

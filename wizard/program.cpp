@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QIcon>
 #include <QLockFile>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QStandardPaths>
 #include <QThread>
 #include <vector>

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <filesystem>
 
@@ -124,6 +126,39 @@ TEST_F(PictureLoaders, AMissingPictureLeavesTheControlAsItWas)
     Make("wizardtest_present", "8x6");
     LoadPNG4(&label, "wizardtest_present");
     EXPECT_EQ(label.pixmap().size(), QSize(8, 6));
+}
+
+}  // namespace
+}  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+TEST(WindowHelpers, EllipsisTextCutsOnlyWhatDoesNotFit)
+{
+    const QFontMetrics metrics(QApplication::font());
+    const QString text = "Image file (sample_disk.img)";
+    const int full = metrics.horizontalAdvance(text);
+    EXPECT_EQ(EllipsisText(metrics, text, full), text) << "a text that fits keeps its length and gets no dots";
+    const QString cut = EllipsisText(metrics, text, full / 2);
+    EXPECT_TRUE(cut.endsWith("...")) << cut.toStdString();
+    const QString kept = cut.chopped(3);
+    EXPECT_TRUE(text.startsWith(kept));
+    EXPECT_LE(metrics.horizontalAdvance(cut), full / 2);
+    EXPECT_GT(metrics.horizontalAdvance(kept + text[kept.size()] + "..."), full / 2) << "no more is cut than needed";
+    EXPECT_EQ(EllipsisText(metrics, text, 1), "...");
+}
+
+TEST(WindowHelpers, AnimateFormResizeReachesItsTargetInSteps)
+{
+    QWidget form;
+    form.resize(300, 200);
+    form.show();
+    AnimateFormResize(&form, 300, 200, false, 4);
+    EXPECT_EQ(form.size(), QSize(300, 200)) << "equal sizes end after one pass";
+    AnimateFormResize(&form, 420, 260, false, 3);
+    EXPECT_EQ(form.size(), QSize(420, 260));
+    EXPECT_EQ(form.minimumSize(), QSize(420, 260));
 }
 
 }  // namespace

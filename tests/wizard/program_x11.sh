@@ -41,6 +41,17 @@ export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
 "$here/../../scripts/make-sample-images" "$work/samples"
 export DVTESTROOT="$work/samples"
 
+# Without a window manager a request can hit a window that is still being
+# mapped; such a call is tried again.
+retry() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    if "$@"; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
 # Waits for a window of the process whose name matches; prints its id.
 wait_window() {  # pid name-pattern seconds
   local ids
@@ -60,7 +71,7 @@ first=$!
 pids+=("$first")
 main="$(wait_window "$first" "^vestrel data recovery" 60)" || fail "no main window"
 main="$(echo "$main" | head -n 1)"
-geometry="$(xwininfo -id "$main")"
+geometry="$(retry xwininfo -id "$main")"
 width="$(awk '/Width:/ {print $2}' <<< "$geometry")"
 height="$(awk '/Height:/ {print $2}' <<< "$geometry")"
 [[ "$width" == 1024 && "$height" == 768 ]] || fail "window is ${width}x${height}, not 1024x768"
@@ -71,8 +82,8 @@ log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
 grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
 
 mkdir -p "$shots"
-sleep 1
-import -window root "$shots/vestrel_main.png"
+sleep 2
+retry import -window root "$shots/vestrel_main.png"
 # The header's gradient runs from RGB 251,251,240 down to 221,221,211: its
 # shades of warm grey, red equal to green and blue about 10 below, must be
 # there in many steps, near both ends.
@@ -90,9 +101,9 @@ second=$!
 pids+=("$second")
 dialog="$(wait_window "$second" "^Error" 60)" || fail "the second copy showed no error"
 [[ "$(wc -l <<< "$dialog")" == 1 ]] || fail "the error shows more than once"
-import -window root "$shots/vestrel_second_copy.png"
+retry import -window root "$shots/vestrel_second_copy.png"
 xdotool windowactivate --sync "$dialog" 2> /dev/null || xdotool windowfocus --sync "$dialog"
-xdotool key --window "$dialog" Return
+retry xdotool key --window "$dialog" Return
 for _ in $(seq 1 100); do
   kill -0 "$second" 2> /dev/null || break
   sleep 0.1
