@@ -125,6 +125,25 @@ int64_t TDisk::getGivenUpBlockCount()
     return givenUpBlocks + (filteredDisk ? filteredDisk->getGivenUpBlockCount() : 0);
 }
 
+std::vector<TBlockRun> TDisk::getLastGivenUpRuns()
+{
+    return lastGivenUpRuns;
+}
+
+void TDisk::recordGivenUp(int64_t first, int64_t blocks)
+{
+    givenUpBlocks += blocks;
+    if (blocks <= 0) return;
+    if (!lastGivenUpRuns.empty()) {
+        TBlockRun& previous = lastGivenUpRuns.back();
+        if (previous.first + previous.count == first) {
+            previous.count += blocks;
+            return;
+        }
+    }
+    lastGivenUpRuns.push_back({first, blocks});
+}
+
 bool TDisk::readBlocksImplCaller(uint32_t count, void* buffer, int64_t firstBlock)
 {
     if (!InsideRange(firstBlock, count, getBlockCount())) return false;
@@ -204,7 +223,10 @@ bool TDisk::readChunk(uint32_t count, uint8_t* target, int64_t firstBlock)
     // either arrived or failed.
     if (filteredDisk) {
         try {
-            return filteredDisk->readBlocks(count, target, firstBlock);
+            const bool ok = filteredDisk->readBlocks(count, target, firstBlock);
+            // The wrapped disk numbers its blocks as this one does.
+            for (const TBlockRun& run : filteredDisk->getLastGivenUpRuns()) recordGivenUp(run.first, run.count);
+            return ok;
         } catch (const std::exception& e) {
             LogFmt(TLogLevel::Error, "Exception in filteredDisk.readBlocks: %s", e.what());
             return false;
@@ -220,6 +242,7 @@ bool TDisk::readChunk(uint32_t count, uint8_t* target, int64_t firstBlock)
 
 bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
 {
+    lastGivenUpRuns.clear();
     if (!buffer || !InsideRange(firstBlock, count, getBlockCount())) return false;
     if (count == 0) return true;
 
@@ -237,7 +260,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
     const auto giveUpRest = [&]() {
         const int64_t unread = last - cur + 1;
         std::memset(out + uint64_t(cur - firstBlock) * blockSize, 0, uint64_t(unread) * blockSize);
-        recordGivenUp(unread);
+        recordGivenUp(cur, unread);
     };
 
     while (cur <= last) {
@@ -248,7 +271,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
             if (AutoSkipBadBlocks && badBlocks->getCount() > 0 && !badBlocks->clipRange(cur, curEnd, last)) {
                 n = curEnd - cur + 1;
                 std::memset(position, 0, uint64_t(n) * blockSize);
-                recordGivenUp(n);
+                recordGivenUp(cur, n);
                 ok = true;
             } else {
                 if (readTrust == 0) curEnd = cur;
@@ -299,7 +322,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
             step = std::min(step, last - cur + 1);
             if (AutoAddBadBlocks) badBlocks->add(cur, cur + step - 1);
             std::memset(position, 0, uint64_t(step) * blockSize);
-            recordGivenUp(step);
+            recordGivenUp(cur, step);
             cur += step;
         }
         curEnd = cur;
@@ -737,6 +760,19 @@ int64_t TPartition::getGivenUpBlockCount()
     return parentDisk && parentDisk != this ? parentDisk->getGivenUpBlockCount() : 0;
 }
 
+std::vector<TBlockRun> TPartition::getLastGivenUpRuns()
+{
+    std::vector<TBlockRun> runs;
+    if (!parentDisk || parentDisk == this) return runs;
+    // The parent's last read is this window's last read, shifted.
+    for (const TBlockRun& run : parentDisk->getLastGivenUpRuns()) {
+        const int64_t first = std::max(run.first, firstBlock);
+        const int64_t end = std::min(run.first + run.count, lastBlock + 1);
+        if (first < end) runs.push_back({first - firstBlock, end - first});
+    }
+    return runs;
+}
+
 bool TPartition::insideWindow(uint32_t count, int64_t block)
 {
     return parentDisk && parentDisk != this && InsideRange(block, count, getBlockCount());
@@ -811,7 +847,37 @@ void TCachedDisk::invalidate()
     lruLines.clear();
     spareBuffers.clear();
     lastLineBuffer = nullptr;
+    lastLine = nullptr;
     lockedLine = -1;
+}
+
+int64_t TCachedDisk::getGivenUpBlockCount()
+{
+    return servedGivenUpBlocks;
+}
+
+void TCachedDisk::noteServed(int64_t block, uint64_t count)
+{
+    if (!lastLine || lastLine->givenUp.empty()) return;
+    const auto first = static_cast<size_t>(block % blocksPerRead);
+    const size_t end = std::min<size_t>(first + count, lastLine->givenUp.size());
+    for (size_t i = first; i < end; ++i)
+        if (lastLine->givenUp[i]) ++servedGivenUpBlocks;
+}
+
+int64_t TCachedDisk::givenUpBlocksIn(int64_t firstBlock, int64_t count) const
+{
+    int64_t found = 0;
+    const int64_t end = std::min(firstBlock + std::max<int64_t>(count, 0), BlockCount);
+    for (int64_t block = std::max<int64_t>(firstBlock, 0); block < end;) {
+        const int64_t line = block / blocksPerRead;
+        const int64_t lineEnd = std::min(end, (line + 1) * int64_t{blocksPerRead});
+        if (auto hit = lineMap.find(line); hit != lineMap.end() && !hit->second.givenUp.empty())
+            for (int64_t b = block; b < lineEnd; ++b)
+                if (hit->second.givenUp[static_cast<size_t>(b % blocksPerRead)]) ++found;
+        block = lineEnd;
+    }
+    return found;
 }
 
 const uint8_t* TCachedDisk::getCacheLine(int64_t block)
@@ -825,6 +891,7 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
         lruLines.splice(lruLines.end(), lruLines, hit->second.lruPosition);
         lastLineNumber = line;
         lastLineBuffer = hit->second.buffer.data();
+        lastLine = &hit->second;
         return lastLineBuffer + offsetInLine;
     }
 
@@ -847,7 +914,10 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
         if (*victim == lockedLine) ++victim;
         auto entry = lineMap.find(*victim);
         buffer = std::move(entry->second.buffer);
-        if (*victim == lastLineNumber) lastLineBuffer = nullptr;
+        if (*victim == lastLineNumber) {
+            lastLineBuffer = nullptr;
+            lastLine = nullptr;
+        }
         lineMap.erase(entry);
         lruLines.erase(victim);
     }
@@ -865,10 +935,20 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
         spareBuffers.push_back(std::move(buffer));
         return nullptr;
     }
+    std::vector<bool> givenUp;
+    for (const TBlockRun& run : filteredDisk->getLastGivenUpRuns()) {
+        const int64_t from = std::max(run.first, first);
+        const int64_t to = std::min(run.first + run.count, first + count);
+        if (from >= to) continue;
+        givenUp.resize(blocksPerRead, false);
+        for (int64_t b = from; b < to; ++b) givenUp[static_cast<size_t>(b - first)] = true;
+    }
     lruLines.push_back(line);
-    auto stored = lineMap.emplace(line, Line{std::move(buffer), std::prev(lruLines.end())}).first;
+    auto stored =
+        lineMap.emplace(line, Line{std::move(buffer), std::prev(lruLines.end()), std::move(givenUp)}).first;
     lastLineNumber = line;
     lastLineBuffer = stored->second.buffer.data();
+    lastLine = &stored->second;
     return lastLineBuffer + offsetInLine;
 }
 
@@ -886,10 +966,12 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
         const uint8_t* line = getCacheLine(firstBlock);
         if (!line) {
             std::memset(out, 0, uint64_t{count} * BlockSize);
+            servedGivenUpBlocks += count;
             return false;
         }
         const uint32_t n = std::min(count, available);
         std::memcpy(out, line, uint64_t{n} * BlockSize);
+        noteServed(firstBlock, n);
         out += uint64_t{n} * BlockSize;
         firstBlock += n;
         count -= n;
@@ -913,11 +995,13 @@ bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
         const uint8_t* data = getCacheLine(block);
         if (!data) {
             std::memset(out, 0, remaining);
+            servedGivenUpBlocks += (inBlock + remaining + BlockSize - 1) / BlockSize;
             return false;
         }
         const uint32_t blocksLeftInLine = blocksPerRead - static_cast<uint32_t>(block % blocksPerRead);
         const uint64_t take = std::min<uint64_t>(remaining, uint64_t{blocksLeftInLine} * BlockSize - inBlock);
         std::memcpy(out, data + inBlock, take);
+        noteServed(block, (inBlock + take + BlockSize - 1) / BlockSize);
         out += take;
         remaining -= static_cast<uint32_t>(take);
         block += blocksLeftInLine;
@@ -939,6 +1023,7 @@ bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffse
     if (inBlock + count <= uint64_t{rest} * BlockSize) {
         const uint8_t* line = getCacheLine(block);
         if (!line) return false;
+        noteServed(block, (inBlock + count + BlockSize - 1) / BlockSize);
         data.setPtr(const_cast<uint8_t*>(line + inBlock), 1, static_cast<int32_t>(count));
         lockedLine = block / blocksPerRead;
         return true;
@@ -954,10 +1039,12 @@ bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffse
         const uint8_t* line = getCacheLine(block);
         if (!line) {
             std::memset(target, 0, remaining);
+            servedGivenUpBlocks += (inBlock + remaining + BlockSize - 1) / BlockSize;
             return false;
         }
         const uint64_t take = std::min<uint64_t>(remaining, uint64_t{rest} * BlockSize - inBlock);
         std::memcpy(target, line + inBlock, take);
+        noteServed(block, (inBlock + take + BlockSize - 1) / BlockSize);
         target += take;
         remaining -= static_cast<uint32_t>(take);
         block += rest;

@@ -24,6 +24,13 @@ class TBadBlockMan;
 class TRangeCollection;
 class TDataBlock;
 
+// Consecutive blocks: first and count.
+struct TBlockRun {
+    int64_t first = 0;
+    int64_t count = 0;
+    bool operator==(const TBlockRun&) const = default;
+};
+
 // Index into DiskTypeNames; the cache settings of a disk kind are keyed by it.
 enum TDiskType : uint32_t { dtUnknown = 0, dtRemovable = 1, dtCD_DVD = 2, dtFixed = 3 };
 
@@ -103,6 +110,9 @@ public:
     // Blocks the read path has answered with zeros (listed bad, given up or
     // left unread) since the disk was made.
     virtual int64_t getGivenUpBlockCount();
+    // The blocks that the last readBlocks call answered with zeros, as runs
+    // in this disk's numbering, in the order they were given up.
+    virtual std::vector<TBlockRun> getLastGivenUpRuns();
 
     bool open(bool writable);
     void close();
@@ -205,7 +215,7 @@ private:
     // One chunk of the read path: a device call, translated when needed.
     bool readChunk(uint32_t count, uint8_t* target, int64_t firstBlock);
     bool readTranslated(uint32_t count, uint8_t* target, int64_t firstBlock, bool& refused);
-    void recordGivenUp(int64_t blocks) noexcept { givenUpBlocks += blocks; }
+    void recordGivenUp(int64_t first, int64_t blocks);
 
     std::unique_ptr<TBadBlockMan> badBlocks;
     std::unique_ptr<TRangeCollection> partitionTableRanges;
@@ -215,6 +225,7 @@ private:
     TPageBuffer translationBuffer;
     bool translationBufferFailed = false;
     int64_t givenUpBlocks = 0;
+    std::vector<TBlockRun> lastGivenUpRuns;
     bool destroying = false;
 };
 
@@ -232,6 +243,7 @@ public:
     bool readBlocks(uint32_t count, void* buffer, int64_t block) override;
     bool writeBlocks(uint32_t count, const void* buffer, int64_t block) override;
     int64_t getGivenUpBlockCount() override;
+    std::vector<TBlockRun> getLastGivenUpRuns() override;
 
     int64_t getFirstBlock() const noexcept { return firstBlock; }
     int64_t getLastBlock() const noexcept { return lastBlock; }
@@ -263,7 +275,9 @@ private:
 
 // Read cache over another disk: lines of blocksPerRead consecutive blocks,
 // at most cacheLines of them, the least recently used replaced first. A
-// write empties the cache. The wrapped disk is not owned.
+// write empties the cache. The wrapped disk is not owned. Each line keeps
+// which of its blocks the wrapped disk could not read and answered with
+// zeros, so that serving them later is still counted as given up.
 class TCachedDisk final : public TDisk {
     VESTREL_FINAL_CLASS(TCachedDisk)
 public:
@@ -274,6 +288,12 @@ public:
     bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock) override;
     bool read(uint32_t count, void* buffer, int64_t byteOffset) override;
     bool writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock) override;
+    // Blocks this cache has served as zeros because nothing could be read
+    // for them, each time it served them.
+    int64_t getGivenUpBlockCount() override;
+    // How many of the count blocks from firstBlock lie in cached lines as
+    // given up; lines not in the cache are not read for the answer.
+    int64_t givenUpBlocksIn(int64_t firstBlock, int64_t count) const;
 
     // Makes data present count bytes at byteOffset: a pointer into a line
     // (no copy, the line is locked until the next call) when the bytes lie in
@@ -297,11 +317,16 @@ private:
     struct Line {
         TPageBuffer buffer;
         std::list<int64_t>::iterator lruPosition;
+        // One flag per block of the line; empty when every block was read.
+        std::vector<bool> givenUp;
     };
 
     // Address of the block's data inside its line; nullptr when the block is
     // outside the disk, memory is short or the line could not be read.
     const uint8_t* getCacheLine(int64_t block);
+    // Counts the given-up blocks among count blocks from block, all in the
+    // line that the last getCacheLine call returned.
+    void noteServed(int64_t block, uint64_t count);
     bool validByteRange(uint32_t count, int64_t byteOffset) const;
 
     std::unordered_map<int64_t, Line> lineMap;
@@ -314,6 +339,8 @@ private:
     uint32_t blocksPerRead = 0;
     int64_t lastLineNumber = 0;
     const uint8_t* lastLineBuffer = nullptr;
+    const Line* lastLine = nullptr;
+    int64_t servedGivenUpBlocks = 0;
 };
 
 // "TDisk", "TCachedDisk", "TImageDisk", "TFileSystemSimDisk", "TSparseDisk"

@@ -1,5 +1,6 @@
 #include "disks/windisk.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -96,12 +97,17 @@ void TWinDisk::finishWriteOperationImpl()
 {
     LogFmt(TLogLevel::Info, "finishWriteOperationImpl on %s (claimed=%d)", getName(), isClaimed() ? 1 : 0);
     if (!isClaimed()) return;
+    // What was written reaches the medium and replaces the kernel's cached
+    // view of it, partition table included, before anyone else reads it.
+    if (!device_.flushWrites()) addErrors(1);
+    if (getDiskKind() == dkPhysicalDrive) device_.rereadPartitionTable();
     // Releasing the claim lets the system use the device again; the disk
-    // stays open, for reading only.
+    // stays open, for reading only, by as many openers as before.
+    const uint32_t openers = FLockCount;
     device_.close();
     FLockCount = 0;
     openedForWriting = false;
-    TDisk::open(false);
+    if (TDisk::open(false)) FLockCount = std::max<uint32_t>(openers, 1);
 }
 
 bool TWinDisk::byteRange(uint32_t count, int64_t firstBlock, int64_t& offset, size_t& bytes) const

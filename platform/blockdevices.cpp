@@ -589,6 +589,33 @@ bool TBlockDevice::write(int64_t offset, const void* buffer, size_t count)
     return true;
 }
 
+bool TBlockDevice::flushWrites()
+{
+    if (!isOpen() || !writable_) return false;
+    if (fsync(fd_) != 0) {
+        fail(TLogLevel::Error, Format("flushing %s failed: %s", path_.string(), std::strerror(errno)));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISBLK(st.st_mode)) return true;
+    if (ioctl(fd_, BLKFLSBUF, 0) != 0) {
+        fail(TLogLevel::Error, Format("dropping the buffers of %s failed: %s", path_.string(), std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+bool TBlockDevice::rereadPartitionTable()
+{
+    struct stat st {};
+    if (!isOpen() || fstat(fd_, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    if (ioctl(fd_, BLKRRPART, 0) != 0) {
+        fail(TLogLevel::Info, Format("partition table of %s not read again: %s", path_.string(), std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 int64_t TBlockDevice::sizeBytes()
 {
     if (!isOpen()) return 0;

@@ -149,6 +149,13 @@ public:
 
     bool read(int64_t offset, void* buffer, size_t count);
     bool write(int64_t offset, const void* buffer, size_t count);
+    // After writing: the data on the medium (fsync) and, for a block device,
+    // the kernel's buffers of it dropped, so that readers see what was
+    // written; false when either fails.
+    bool flushWrites();
+    // Makes the kernel read the partition table of a whole disk again; false
+    // where it cannot (a partition, a device without partition scanning).
+    bool rereadPartitionTable();
 
     // Size in bytes, 0 when unknown.
     int64_t sizeBytes();
