@@ -365,6 +365,39 @@ TRecoveryThread* TRecovery::startScan() { return startThread<TScanRecoveryThread
 
 TRecoveryThread* TRecovery::startSave(const TVolumeItemList& items) { return startThread<TSaveRecoveryThread>(items); }
 
+TRecoveryThread* TRecovery::startCreateImageFile(TDisk* disk, const std::string& fileName)
+{
+    return startThread<TCreateImageRecoveryThread>(
+        [disk, fileName](TRecovery& engine) { return engine.doCreateImageFile(disk, fileName); });
+}
+
+TRecoveryThread* TRecovery::startRestoreImageFile(TDisk* disk, const std::string& fileName)
+{
+    return startThread<TRestoreImageRecoveryThread>(
+        [disk, fileName](TRecovery& engine) { return engine.doRestoreImageFile(disk, fileName); });
+}
+
+TRecoveryThread* TRecovery::startCopyDisk(TDisk* source, TDisk* destination)
+{
+    return startThread<TCopyDiskRecoveryThread>(
+        [source, destination](TRecovery& engine) { return engine.doCopyDisk(source, destination); });
+}
+
+TRecoveryThread* TRecovery::startRefreshDisk(TDisk* disk)
+{
+    return startThread<TRefreshDiskRecoveryThread>([disk](TRecovery& engine) { return engine.doRefreshDisk(disk); });
+}
+
+TRecoveryThread* TRecovery::startCleanupDisk(TDisk* disk)
+{
+    return startThread<TCleanupDiskRecoveryThread>([disk](TRecovery& engine) { return engine.doCleanupDisk(disk); });
+}
+
+TRecoveryThread* TRecovery::startWipeDisk(TDisk* disk)
+{
+    return startThread<TWipeDiskRecoveryThread>([disk](TRecovery& engine) { return engine.doWipeDisk(disk); });
+}
+
 bool TRecovery::isSavingPathSafe(const std::string& path)
 {
     LogFmt(TLogLevel::Info, "isSavingPathSafe: %s", path);

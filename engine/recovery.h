@@ -162,6 +162,33 @@ public:
     // it, or on a device stacked on any of these.
     bool isSavingPathSafe(const std::string& path);
 
+    // ---- Disk tools -------------------------------------------------------------
+    // Each start method runs its tool on a worker that keeps the tool's result.
+    // A tool answers true only when every block was moved, nothing was
+    // refused and the user did not cancel.
+
+    TRecoveryThread* startCreateImageFile(TDisk* disk, const std::string& fileName);
+    TRecoveryThread* startRestoreImageFile(TDisk* disk, const std::string& fileName);
+    TRecoveryThread* startCopyDisk(TDisk* source, TDisk* destination);
+    TRecoveryThread* startRefreshDisk(TDisk* disk);
+    TRecoveryThread* startCleanupDisk(TDisk* disk);
+    TRecoveryThread* startWipeDisk(TDisk* disk);
+    // The disk's raw blocks into a file, zeros where a block could not be read.
+    bool doCreateImageFile(TDisk* disk, const std::string& fileName);
+    bool doRestoreImageFile(TDisk* disk, const std::string& fileName);
+    // Block sizes may differ; the destination must be at least as large.
+    bool doCopyDisk(TDisk* source, TDisk* destination);
+    // Reads every block and writes back the ones that could be read.
+    bool doRefreshDisk(TDisk* disk);
+    // Zeros over every block.
+    bool doWipeDisk(TDisk* disk);
+    // Fills the free space of the mounted volume with zeros, then frees it.
+    bool doCleanupDisk(TDisk* disk);
+    // The write call of the clean-up files; ::write unless set.
+    std::function<ssize_t(int fd, const void* buffer, size_t count)> cleanupWrite;
+    // The time source of the progress throttle, for the disk tools' own throttle.
+    Clock::time_point progressNow() const { return progressClock_(); }
+
     // ---- Operations (run by the workers) ----------------------------------------
 
     void doScan();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,6 +146,57 @@ protected:
 
 private:
     std::string searchText_;
+};
+
+// The disk tools' workers: each runs one tool of its owner with the arguments
+// its start method received and keeps the tool's result.
+class TDiskToolThread : public TRecoveryThread {
+public:
+    using Tool = std::function<bool(TRecovery&)>;
+    TDiskToolThread(TRecovery* owner, Tool tool) : TRecoveryThread(owner), tool_(std::move(tool)) {}
+
+protected:
+    bool runOperation() override { return tool_(*owner); }
+    bool keepsResult() const override { return true; }
+
+private:
+    Tool tool_;
+};
+
+class TCreateImageRecoveryThread final : public TDiskToolThread {
+public:
+    using TDiskToolThread::TDiskToolThread;
+    const char* className() const noexcept override { return "TCreateImageRecoveryThread"; }
+};
+
+class TRestoreImageRecoveryThread final : public TDiskToolThread {
+public:
+    using TDiskToolThread::TDiskToolThread;
+    const char* className() const noexcept override { return "TRestoreImageRecoveryThread"; }
+};
+
+class TCopyDiskRecoveryThread final : public TDiskToolThread {
+public:
+    using TDiskToolThread::TDiskToolThread;
+    const char* className() const noexcept override { return "TCopyDiskRecoveryThread"; }
+};
+
+class TRefreshDiskRecoveryThread final : public TDiskToolThread {
+public:
+    using TDiskToolThread::TDiskToolThread;
+    const char* className() const noexcept override { return "TRefreshDiskRecoveryThread"; }
+};
+
+class TCleanupDiskRecoveryThread final : public TDiskToolThread {
+public:
+    using TDiskToolThread::TDiskToolThread;
+    const char* className() const noexcept override { return "TCleanupDiskRecoveryThread"; }
+};
+
+class TWipeDiskRecoveryThread final : public TDiskToolThread {
+public:
+    using TDiskToolThread::TDiskToolThread;
+    const char* className() const noexcept override { return "TWipeDiskRecoveryThread"; }
 };
 
 // Systems that stop an update service while operations run would do it here;

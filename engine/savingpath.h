@@ -23,4 +23,19 @@ bool PathLiesOnDevice(const std::string& path, const std::string& devicePath, st
 // or a wrapper without one, the device of the disk it belongs to.
 bool PathLiesOnDisk(const std::string& path, TDisk* disk, std::string& reason, const TSystemPaths& paths = {});
 
+// True when the file at path is the disk's own storage: the block device
+// node of the disk (or of one of its partitions, or its parent), or, for a
+// disk read from an image file, that file (same device and inode). A path
+// that does not exist is neither.
+bool PathIsDiskItself(const std::string& path, TDisk* disk, std::string& reason, const TSystemPaths& paths = {});
+
+// A file that a disk tool writes or reads beside the disk: refused when it
+// lies on the disk or is the disk itself.
+bool FileEndangersDisk(const std::string& path, TDisk* disk, std::string& reason, const TSystemPaths& paths = {});
+
+// True when writing to one disk can change the other: the same device or
+// image file, a device and one of its partitions, or overlapping windows of
+// one disk.
+bool DisksOverlap(TDisk* first, TDisk* second, std::string& reason, const TSystemPaths& paths = {});
+
 }  // namespace vestrel
