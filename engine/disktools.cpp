@@ -798,23 +798,29 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
                 error = true;
             } else {
                 files.addBigFile(bigPath);
-                // The large steps go past the page cache; the block-sized
-                // ones that fill the last space need no alignment.
-                for (const size_t chunk : {size_t{CleanupBufferSize}, size_t{blockSize}}) {
-                    if (chunk == blockSize) ::fcntl(big, F_SETFL, ::fcntl(big, F_GETFL) & ~O_DIRECT);
-                    TToolProgress progress(*this);
-                    TCleanupWrite outcome = TCleanupWrite::full;
-                    while (outcome == TCleanupWrite::full) {
-                        outcome = files.write(big, buffer.data(), chunk, written);
-                        percent = percentOf();
-                        if (!progress.report(percent)) {
-                            Log(TLogLevel::Info, "User canceled cleanup operation (bigfile)");
-                            cancelledByUser = true;
-                            break;
-                        }
+                // The large steps go past the page cache. When the volume
+                // refuses a step, smaller ones down to one block fill what
+                // is left, through the cache (they need no alignment).
+                size_t chunk = CleanupBufferSize;
+                bool direct = true;
+                TToolProgress progress(*this);
+                for (;;) {
+                    const TCleanupWrite outcome = files.write(big, buffer.data(), chunk, written);
+                    percent = percentOf();
+                    if (!progress.report(percent)) {
+                        Log(TLogLevel::Info, "User canceled cleanup operation (bigfile)");
+                        cancelledByUser = true;
+                        break;
                     }
-                    if (outcome == TCleanupWrite::failed) error = true;
-                    if (cancelledByUser || error) break;
+                    if (outcome == TCleanupWrite::failed) {
+                        error = true;
+                        break;
+                    }
+                    if (outcome == TCleanupWrite::full) continue;
+                    if (chunk <= blockSize) break;
+                    chunk = std::max<size_t>(chunk / 2, blockSize);
+                    if (direct) ::fcntl(big, F_SETFL, ::fcntl(big, F_GETFL) & ~O_DIRECT);
+                    direct = false;
                 }
                 if (!FlushAndClose(big, bigPath)) error = true;
                 LogFmt(TLogLevel::Info, "Big file write operation finished. %d bytes (%s) written.", written,

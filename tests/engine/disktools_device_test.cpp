@@ -1,0 +1,292 @@
+// The disk tools on loop devices over real images, checked with the tools
+// that made them: cmp, fsck.fat and mdir for the FAT volume, sha256sum and
+// the image bytes for the ext2 clean-up. They need root; without loop
+// devices they are skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "disks/windisk.h"
+#include "disktoolstest.h"
+#include "enginetest.h"
+#include "support/loopdevice.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* Marker = "VESTREL-CLEANUP-MARKER-";
+
+TWinDisk* FindDisk(TDiskManager& manager, const std::string& devicePath)
+{
+    for (int32_t i = 0; i < manager.getDiskCount(); ++i) {
+        auto* disk = dynamic_cast<TWinDisk*>(manager.getDisk(i));
+        if (disk && disk->getDevicePath() == devicePath) return disk;
+    }
+    return nullptr;
+}
+
+TDisk* FindMounted(TDiskManager& manager, const std::string& mountPoint)
+{
+    for (int32_t i = 0; i < manager.getDiskCount(); ++i) {
+        TDisk* disk = manager.getDisk(i);
+        if (disk->getMountPoint() == mountPoint) return disk;
+        for (uint32_t p = 0; p < disk->getPartitionCount(); ++p)
+            if (disk->getPartition(p)->getMountPoint() == mountPoint) return disk->getPartition(p);
+    }
+    return nullptr;
+}
+
+bool SameFiles(const fs::path& a, const fs::path& b) { return RunTool({"cmp", "-s", a, b}).exitCode == 0; }
+
+void FillFile(const fs::path& path, size_t size, char byte) { WriteWholeFile(path, std::string(size, byte)); }
+
+std::string MdirListing(const fs::path& image)
+{
+    return RunTool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-b", "-a", "-i", image.string(), "::/"}).output;
+}
+
+class DeviceToolTest : public DiskToolTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "loop devices need root";
+        fat_ = FixturePath("disk_tools", "fat.img");
+        ext2_ = FixturePath("disk_tools", "ext2.img");
+        ASSERT_TRUE(fs::exists(fat_) && fs::exists(ext2_)) << "fixture disk_tools missing";
+    }
+    // A loop device over a file of the temporary folder, or a skip.
+    std::unique_ptr<TLoopDevice> attach(const fs::path& file, unsigned sectorSize = 0)
+    {
+        auto loop = std::make_unique<TLoopDevice>(file, sectorSize);
+        if (loop->device().empty()) ADD_FAILURE() << loop->error();
+        return loop;
+    }
+    TWinDisk* diskOf(TWinDiskManager& manager, const TLoopDevice& loop)
+    {
+        manager.scanForDisks();
+        return FindDisk(manager, loop.device());
+    }
+
+    TempDir dir_;
+    fs::path fat_;
+    fs::path ext2_;
+};
+
+TEST_F(DeviceToolTest, AFatDiskIsImagedRestoredAndCopiedAcrossSectorSizes)
+{
+    const fs::path source = dir_ / "source.img";
+    fs::copy_file(fat_, source);
+    // Three blocks more than 8 MiB: the copy onto 4096-byte sectors ends inside a block.
+    const size_t tail = 1536;
+    {
+        std::string content = ReadWholeFile(source);
+        content.append(tail, '\x5A');
+        WriteWholeFile(source, content);
+    }
+    const size_t size = fs::file_size(source);
+    auto sourceLoop = attach(source);
+    if (sourceLoop->device().empty()) return;
+    TWinDiskManager manager;
+    TWinDisk* sourceDisk = diskOf(manager, *sourceLoop);
+    ASSERT_NE(sourceDisk, nullptr);
+
+    const fs::path image = dir_ / "created.img";
+    EXPECT_TRUE(engine.doCreateImageFile(sourceDisk, image.string()));
+    EXPECT_TRUE(SameFiles(image, source));
+
+    const fs::path restored = dir_ / "restored.img";
+    FillFile(restored, size, '\0');
+    auto restoredLoop = attach(restored);
+    if (restoredLoop->device().empty()) return;
+    TWinDisk* restoredDisk = diskOf(manager, *restoredLoop);
+    sourceDisk = FindDisk(manager, sourceLoop->device());
+    ASSERT_NE(restoredDisk, nullptr);
+    EXPECT_TRUE(engine.doRestoreImageFile(restoredDisk, image.string()));
+    EXPECT_EQ(restoredDisk->getLockCount(), 0u);
+    restoredLoop->detach();
+    const ToolResult fsck = RunTool({"fsck.fat", "-n", restored.string()});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    EXPECT_EQ(MdirListing(restored), MdirListing(fat_));
+
+    const fs::path wide = dir_ / "wide.img";
+    const fs::path back = dir_ / "back.img";
+    const size_t wideSize = (size + 4095) / 4096 * 4096;
+    FillFile(wide, wideSize, '\xFF');
+    FillFile(back, wideSize, '\xFF');
+    auto wideLoop = attach(wide, 4096);
+    auto backLoop = attach(back);
+    if (wideLoop->device().empty() || backLoop->device().empty()) return;
+    TWinDiskManager second;
+    second.scanForDisks();
+    TWinDisk* from = FindDisk(second, sourceLoop->device());
+    TWinDisk* wideDisk = FindDisk(second, wideLoop->device());
+    TWinDisk* backDisk = FindDisk(second, backLoop->device());
+    ASSERT_TRUE(from && wideDisk && backDisk);
+    ASSERT_EQ(wideDisk->getBlockSize(), 4096u);
+    EXPECT_TRUE(engine.doCopyDisk(from, wideDisk));
+    EXPECT_TRUE(engine.doCopyDisk(wideDisk, backDisk));
+    wideLoop->detach();
+    backLoop->detach();
+    const std::string original = ReadWholeFile(source);
+    for (const fs::path& copy : {wide, back}) {
+        const std::string content = ReadWholeFile(copy);
+        EXPECT_EQ(content.substr(0, size), original) << copy;
+        EXPECT_EQ(content.substr(size), std::string(wideSize - size, '\0')) << copy << ": the padded tail";
+    }
+}
+
+TEST_F(DeviceToolTest, TargetsOnTheDiskOrOfTheDiskItselfAreRefused)
+{
+    const fs::path backing = dir_ / "backing.img";
+    fs::copy_file(ext2_, backing);
+    auto loop = attach(backing);
+    if (loop->device().empty()) return;
+    TWinDiskManager manager;
+    TWinDisk* disk = diskOf(manager, *loop);
+    ASSERT_NE(disk, nullptr);
+
+    TLogCapture log;
+    EXPECT_FALSE(engine.doCreateImageFile(disk, loop->device()));
+    EXPECT_FALSE(engine.doCreateImageFile(disk, backing.string()));
+    EXPECT_TRUE(log.contains("is the backing file of"));
+    {
+        const fs::path mountPoint = dir_ / "mnt";
+        TMount mount(loop->device(), mountPoint, {"-t", "ext2", "-o", "ro"});
+        ASSERT_TRUE(mount.mounted()) << mount.error();
+        const fs::path onDisk = mountPoint / "image.img";
+        EXPECT_FALSE(engine.doCreateImageFile(disk, onDisk.string()));
+        EXPECT_FALSE(fs::exists(onDisk));
+        EXPECT_FALSE(engine.doRestoreImageFile(disk, (mountPoint / "photo.jpg").string()));
+        EXPECT_TRUE(log.contains("lies on device"));
+        // Mounted: the wipe cannot open it for writing.
+        EXPECT_FALSE(engine.doWipeDisk(disk));
+        EXPECT_TRUE(log.contains("unable to open disk"));
+    }
+    EXPECT_TRUE(SameFiles(backing, ext2_));
+    EXPECT_EQ(disk->getLockCount(), 0u);
+}
+
+TEST_F(DeviceToolTest, ACopyOntoAPartitionOfTheSourceIsRefused)
+{
+    const fs::path backing = dir_ / "parted.img";
+    CreateImage(backing, 16 << 20);
+    auto loop = attach(backing);
+    if (loop->device().empty()) return;
+    ASSERT_TRUE(loop->partition("label: dos\nstart=2048, size=8192, type=83\n")) << loop->error();
+    const std::string before = ReadWholeFile(backing);
+    TWinDiskManager manager;
+    TWinDisk* disk = diskOf(manager, *loop);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_GE(disk->getPartitionCount(), 1u);
+    TLogCapture log;
+    EXPECT_FALSE(engine.doCopyDisk(disk, disk->getPartition(0)));
+    EXPECT_FALSE(engine.doCopyDisk(disk->getPartition(0), disk));
+    EXPECT_TRUE(log.contains("share blocks"));
+    EXPECT_EQ(ReadWholeFile(backing), before);
+}
+
+TEST_F(DeviceToolTest, AWipedDiskReadsBackAsZerosOnly)
+{
+    const fs::path backing = dir_ / "wipe.img";
+    fs::copy_file(fat_, backing);
+    auto loop = attach(backing);
+    if (loop->device().empty()) return;
+    TWinDiskManager manager;
+    TWinDisk* disk = diskOf(manager, *loop);
+    ASSERT_NE(disk, nullptr);
+    engine.FWipeParams->burstSize = 0x100000;
+    EXPECT_TRUE(engine.doWipeDisk(disk));
+    EXPECT_EQ(disk->getLockCount(), 0u);
+    loop->detach();
+    EXPECT_EQ(ReadWholeFile(backing), std::string(fs::file_size(fat_), '\0'));
+}
+
+std::map<std::string, std::string> Checksums(const fs::path& root)
+{
+    std::map<std::string, std::string> sums;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const ToolResult sum = RunTool({"sha256sum", entry.path().string()});
+        sums[fs::relative(entry.path(), root).string()] = sum.output.substr(0, 64);
+    }
+    return sums;
+}
+
+TEST_F(DeviceToolTest, TheCleanupOverwritesFreeSpaceAndLeavesFilesAsTheyWere)
+{
+    const fs::path backing = dir_ / "ext2.img";
+    fs::copy_file(ext2_, backing);
+    ASSERT_NE(ReadWholeFile(backing).find(Marker), std::string::npos) << "the deleted marker is not in the image";
+    auto loop = attach(backing);
+    if (loop->device().empty()) return;
+    const fs::path mountPoint = dir_ / "mnt";
+    {
+        TMount mount(loop->device(), mountPoint, {"-t", "ext2"});
+        ASSERT_TRUE(mount.mounted()) << mount.error();
+        TWinDiskManager manager;
+        manager.scanForDisks();
+        manager.scanForPartitions();
+        TDisk* volume = FindMounted(manager, mountPoint.string());
+        ASSERT_NE(volume, nullptr);
+        const auto sums = Checksums(mountPoint);
+        ASSERT_GE(sums.size(), 3u);
+
+        // Write errors other than a full volume fail the run; a full one does not.
+        engine.cleanupWrite = [](int, const void*, size_t) -> ssize_t {
+            errno = EIO;
+            return -1;
+        };
+        EXPECT_FALSE(engine.doCleanupDisk(volume));
+        EXPECT_FALSE(fs::exists(mountPoint / "cufiles"));
+        engine.cleanupWrite = [](int, const void*, size_t) -> ssize_t {
+            errno = ENOSPC;
+            return -1;
+        };
+        EXPECT_TRUE(engine.doCleanupDisk(volume));
+        EXPECT_FALSE(fs::exists(mountPoint / "cufiles"));
+        engine.cleanupWrite = nullptr;
+
+        listener.progressAnswer = false;
+        EXPECT_FALSE(engine.doCleanupDisk(volume));
+        EXPECT_FALSE(fs::exists(mountPoint / "cufiles"));
+        listener.progressAnswer = true;
+
+        // A file of the user's own with a clean-up name is left alone.
+        fs::create_directory(mountPoint / "cufiles");
+        WriteWholeFile(mountPoint / "cufiles" / "cufile.0", "mine");
+        EXPECT_TRUE(engine.doCleanupDisk(volume));
+        EXPECT_EQ(ReadWholeFile(mountPoint / "cufiles" / "cufile.0"), "mine");
+        EXPECT_EQ(std::distance(fs::directory_iterator(mountPoint / "cufiles"), fs::directory_iterator()), 1);
+        fs::remove_all(mountPoint / "cufiles");
+        EXPECT_TRUE(engine.doCleanupDisk(volume));
+        EXPECT_FALSE(fs::exists(mountPoint / "cufiles"));
+        EXPECT_EQ(Checksums(mountPoint), sums);
+    }
+    loop->detach();
+    EXPECT_EQ(ReadWholeFile(backing).find(Marker), std::string::npos) << "the deleted marker is still on the device";
+    const ToolResult fsck = RunTool({"e2fsck", "-fn", backing.string()});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+}
+
+TEST(CleanupRefusals, AWholeDiskOrAnUnmountedVolumeIsRefused)
+{
+    TRecovery engine;
+    TLogCapture log;
+    TFaultDisk whole(512, 10);
+    EXPECT_FALSE(engine.doCleanupDisk(&whole));
+    EXPECT_TRUE(log.contains("Cannot cleanup a physical disk!"));
+    TFaultDisk unmounted(512, 10);
+    unmounted.setWholePhysicalDisk(false);
+    EXPECT_FALSE(engine.doCleanupDisk(&unmounted));
+    EXPECT_TRUE(log.contains("Cannot cleanup an unmounted volume!"));
+    EXPECT_EQ(log.count("Result=0; userCancel=0"), 2u);
+}
+
+}  // namespace
+}  // namespace vestrel::test
