@@ -33,6 +33,7 @@ void TSaveParams::reset()
 {
     TGeneralParams::reset();
     errorCount = 0;
+    damagedFiles.clear();
 }
 
 TWipeParams::TWipeParams(void* buffer, int32_t bufferSize, int64_t options)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common.h"
 
@@ -78,6 +79,8 @@ public:
     void* buffer = nullptr;  // the engine's working buffer, not owned
     int32_t bufferSize = 0;
     int32_t errorCount = 0;
+    // Saved files that hold zeros where their blocks could not be read.
+    std::vector<std::string> damagedFiles;
     TParamsAnswer OnDiskFull;
     TParamsAnswer OnQuestion;
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/unicodeStream.h"
+#include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
@@ -221,6 +222,11 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             LogFmt(TLogLevel::Debug, "PreSave result: %d (1=save main data allowed)", allowed);
 
             const uint64_t bytesBefore = params.processedBytes;
+            // The disk counts every block it answers with zeros, from the
+            // device or from its cache: what this file's reads add to it
+            // is missing from the saved file.
+            TDisk* const source = volume ? volume->disk : nullptr;
+            const int64_t givenUpBefore = source ? source->getGivenUpBlockCount() : 0;
             bool createFailed = false;
             bool writeFailed = false;
             bool readFailed = false;
@@ -308,6 +314,15 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             if (!params.cancelOperation && !repeat && !failed && remaining == 0) {
                 Log(TLogLevel::Debug, "PostSave");
                 PostSave(target);
+            }
+            const int64_t givenUp = source ? source->getGivenUpBlockCount() - givenUpBefore : 0;
+            if (!repeat && !createFailed && allowed != 0 && givenUp > 0) {
+                LogFmt(TLogLevel::Error,
+                       "saved file %s is incomplete: %d of the blocks read for it could not be read and are zeros",
+                       target, givenUp);
+                if (!failed) ++params.errorCount;
+                params.damagedFiles.push_back(target);
+                failed = true;
             }
         } while (repeat && !params.cancelOperation);
 

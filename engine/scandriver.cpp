@@ -228,6 +228,8 @@ void TRecovery::doScan()
 
     bool scanCanTerminate = false;
     uint64_t unreadBlocks = 0;
+    // Engine blocks that were analysed with zeros for disk blocks that could not be read.
+    uint64_t damagedBlocks = 0;
     std::exception_ptr loopError;
     if (!analysers.empty()) {
         Log(TLogLevel::Info, "start scan: calling analysers.scanbegin");
@@ -280,6 +282,9 @@ void TRecovery::doScan()
                             static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
                         const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));
                         if (count > 0 && FDisk->getOfsData(count, FDataBlock, static_cast<int64_t>(scanDiskOfs))) {
+                            if (FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock),
+                                                       diskBlocksPerScanEngineBlock) > 0)
+                                ++damagedBlocks;
                             for (TAbstractAnalyser* analyser : analysers) {
                                 if (analyser->finished) continue;
                                 try {
@@ -363,6 +368,7 @@ void TRecovery::doScan()
         LogFmt(TLogLevel::Report, "DiskErrorCounter: %d", FDisk->getErrorCounter());
         if (unreadBlocks > 0)
             LogFmt(TLogLevel::Error, "%d unreadable engine blocks were not analysed", unreadBlocks);
+        LogFmt(TLogLevel::Report, "engine blocks analysed with unreadable disk blocks as zeros: %d", damagedBlocks);
         speedoMeter.Stop();
         speedoMeter.LogResults();
         fireStatisticChanged(*FStatistic);
