@@ -959,6 +959,7 @@ bool TCachedDisk::validByteRange(uint32_t count, int64_t byteOffset) const
 
 bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
 {
+    lastGivenUpRuns.clear();
     if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t available = blocksPerRead - static_cast<uint32_t>(firstBlock % blocksPerRead);
@@ -967,11 +968,18 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
         if (!line) {
             std::memset(out, 0, uint64_t{count} * BlockSize);
             servedGivenUpBlocks += count;
+            recordGivenUp(firstBlock, count);
             return false;
         }
         const uint32_t n = std::min(count, available);
         std::memcpy(out, line, uint64_t{n} * BlockSize);
         noteServed(firstBlock, n);
+        // Callers of a block read learn which of its blocks are zeros, as
+        // from the disk itself.
+        if (!lastLine->givenUp.empty())
+            for (uint32_t i = 0; i < n; ++i)
+                if (lastLine->givenUp[static_cast<size_t>((firstBlock + i) % blocksPerRead)])
+                    recordGivenUp(firstBlock + i, 1);
         out += uint64_t{n} * BlockSize;
         firstBlock += n;
         count -= n;

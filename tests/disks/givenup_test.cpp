@@ -39,6 +39,7 @@ TEST(GivenUpBlocks, ACachedLineCountsItsGivenUpBlocksEachTimeTheyAreServed)
 
     ASSERT_TRUE(cache.readBlocks(8, buffer.data(), 8));
     EXPECT_EQ(cache.getGivenUpBlockCount(), 1);
+    EXPECT_EQ(cache.getLastGivenUpRuns(), (std::vector<TBlockRun>{{9, 1}}));
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 512, buffer.begin() + 1024), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(cache.givenUpBlocksIn(0, 64), 1);
     EXPECT_EQ(cache.givenUpBlocksIn(10, 6), 0);
@@ -47,6 +48,7 @@ TEST(GivenUpBlocks, ACachedLineCountsItsGivenUpBlocksEachTimeTheyAreServed)
     const size_t deviceCalls = disk.calls.size();
     ASSERT_TRUE(cache.read(100, buffer.data(), 9 * 512 + 10));
     ASSERT_TRUE(cache.readBlocks(2, buffer.data(), 12));
+    EXPECT_TRUE(cache.getLastGivenUpRuns().empty());
     TDataBlock data;
     ASSERT_TRUE(cache.getOfsData(1024, data, 8 * 512));
     EXPECT_EQ(disk.calls.size(), deviceCalls);

@@ -137,6 +137,16 @@ TEST_F(RefreshTest, OnlyBlocksReallyReadAreWrittenBack)
     for (int64_t k = 0; k < 100; ++k) EXPECT_TRUE(sound.touched(k)) << "block " << k;
 }
 
+TEST_F(RefreshTest, ThroughACacheTheZerosOfUnreadBlocksAreNotWrittenEither)
+{
+    TFaultDisk disk(512, 100);
+    disk.badReads = {33};
+    TCachedDisk cache(&disk, 0x10000, 0x2000);
+    EXPECT_FALSE(engine.doRefreshDisk(&cache));
+    for (int64_t k = 0; k < 100; ++k) EXPECT_EQ(disk.touched(k), k != 33) << "block " << k;
+    EXPECT_EQ(disk.block(33), TFaultDisk(512, 100).block(33));
+}
+
 using CopyTest = DiskToolTest;
 
 TEST_F(CopyTest, MixedBlockSizesCopyEveryByteAndPadTheLastDestinationBlock)
