@@ -790,6 +790,11 @@ bool TPartition::writeBlocks(uint32_t count, const void* buffer, int64_t block)
     return parentDisk->writeBlocks(count, buffer, firstBlock + block);
 }
 
+void TPartition::finishWriteOperationImpl()
+{
+    if (parentDisk && parentDisk != this) parentDisk->finishWriteOperation();
+}
+
 bool TPartition::openImpl(bool writable)
 {
     if (!parentDisk || parentDisk == this) return false;

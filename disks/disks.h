@@ -257,6 +257,8 @@ public:
     }
 
 protected:
+    // The writes went to the parent, which finishes them.
+    void finishWriteOperationImpl() override;
     bool openImpl(bool writable) override;
     void closeImpl() override;
     bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override;

@@ -207,6 +207,30 @@ TEST_F(DeviceToolTest, AWipedDiskReadsBackAsZerosOnly)
     EXPECT_EQ(ReadWholeFile(backing), std::string(fs::file_size(fat_), '\0'));
 }
 
+TEST_F(DeviceToolTest, AWipedPartitionLeavesTheRestOfItsDiskAndReleasesItsClaim)
+{
+    const fs::path backing = dir_ / "parted.img";
+    FillFile(backing, 8 << 20, '\x77');
+    auto loop = attach(backing);
+    if (loop->device().empty()) return;
+    ASSERT_TRUE(loop->partition("label: dos\nstart=2048, size=4096, type=83\n")) << loop->error();
+    TWinDiskManager manager;
+    TWinDisk* disk = diskOf(manager, *loop);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_GE(disk->getPartitionCount(), 1u);
+    // Held open for reading, as the engine holds its selected disk.
+    ASSERT_TRUE(disk->open(false));
+    EXPECT_TRUE(engine.doWipeDisk(disk->getPartition(0)));
+    EXPECT_FALSE(disk->isClaimed());
+    EXPECT_EQ(disk->getLockCount(), 1u);
+    disk->close();
+    loop->detach();
+    const std::string content = ReadWholeFile(backing);
+    EXPECT_EQ(content.substr(1 << 20, 2 << 20), std::string(2 << 20, '\0'));
+    EXPECT_EQ(content.substr(3 << 20), std::string(5 << 20, '\x77'));
+    EXPECT_EQ(content.substr(1024, 1 << 19), std::string(1 << 19, '\x77'));
+}
+
 std::map<std::string, std::string> Checksums(const fs::path& root)
 {
     std::map<std::string, std::string> sums;
