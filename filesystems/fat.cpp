@@ -108,6 +108,13 @@ int64_t TFAT::entryOffset(int64_t cluster) const noexcept
 int64_t TFAT::getFATEntry(int64_t cluster)
 {
     if (useFat == 0) return cluster + 1;
+    if (!volume_) return 0;
+    std::lock_guard guard(volume_->accessLock());
+    return readEntry(cluster);
+}
+
+int64_t TFAT::readEntry(int64_t cluster)
+{
     if (cluster < 0 || !volume_ || !volume_->disk) return 0;
     const int64_t entryOfs = entryOffset(cluster);
     if (entryOfs < 0) return 0;
@@ -151,19 +158,21 @@ bool TFAT::startsInChainMode(int64_t startValue, uint32_t itemFlags) const noexc
     return IsUsedOrEOF(classifyFATEntry(fatType, startValue)) && (itemFlags & kDeletedOrLost) == 0;
 }
 
-bool TFAT::ownedByOlderFile(int64_t cluster, int64_t entryValue, uint32_t ownerStamp, int64_t& lastOwned) const
+bool TFAT::ownedByOlderFile(const TFATReverseLookupTable* owners, int64_t cluster, int64_t entryValue,
+                            uint32_t ownerStamp, int64_t& lastOwned) const
 {
-    if (!ownerTable || !IsUsedOrEOF(classifyFATEntry(fatType, entryValue))) return false;
+    if (!owners || !IsUsedOrEOF(classifyFATEntry(fatType, entryValue))) return false;
     uint32_t ownerCreated = 0;
-    if (!ownerTable->find(cluster, lastOwned, ownerCreated)) return false;
+    if (!owners->find(cluster, lastOwned, ownerCreated)) return false;
     return ownerCreated < ownerStamp;
 }
 
 bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t itemFlags, int64_t offset,
-                              int64_t startCluster)
+                              int64_t startCluster, const TFATReverseLookupTable* owners)
 {
     const int64_t clusterSize = volume_ ? volume_->clusterSize() : 0;
     if (clusterSize <= 0 || offset < 0) return false;
+    std::lock_guard guard(volume_->accessLock());
     const int64_t target = (offset / clusterSize) * clusterSize;
     // No file holds more clusters than the volume: a chain that seems to
     // reach further loops.
@@ -175,7 +184,7 @@ bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t it
     int64_t pos = 0;
     bool chainMode = chainAtStart;
     if (walk_.valid && walk_.startCluster == startCluster && walk_.ownerStamp == ownerStamp &&
-        walk_.chainModeAtStart == chainAtStart && walk_.ownerTable == ownerTable && walk_.position <= target) {
+        walk_.chainModeAtStart == chainAtStart && walk_.ownerTable == owners && walk_.position <= target) {
         cur = walk_.cluster;
         pos = walk_.position;
         chainMode = walk_.chainMode;
@@ -207,20 +216,20 @@ bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t it
         // The cluster the walk arrives at is tested too, also the last one:
         // a range of an older file is never taken for this file's data.
         int64_t lastOwned = 0;
-        while (ownedByOlderFile(cur, getFATEntry(cur), ownerStamp, lastOwned)) cur = lastOwned + 1;
+        while (ownedByOlderFile(owners, cur, getFATEntry(cur), ownerStamp, lastOwned)) cur = lastOwned + 1;
         // Past the data area there is nothing more of this file.
         if (!volume_->isDataCluster(cur)) {
             walk_.valid = false;
             return false;
         }
     }
-    walk_ = {true, startCluster, ownerStamp, chainAtStart, ownerTable, pos, cur, chainMode};
+    walk_ = {true, startCluster, ownerStamp, chainAtStart, owners, pos, cur, chainMode};
     cluster = cur;
     return true;
 }
 
 int64_t TFAT::countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, uint32_t itemFlags, int64_t maxRun,
-                                      int64_t startCluster)
+                                      int64_t startCluster, const TFATReverseLookupTable* owners)
 {
     runLength = 1;
     int64_t cur = startCluster;
@@ -241,7 +250,7 @@ int64_t TFAT::countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, u
             // The cluster belongs to an older existing file: the run ends
             // before it, and the walk goes on after that file's range.
             int64_t lastOwned = 0;
-            if (ownedByOlderFile(cur, entry, ownerStamp, lastOwned)) {
+            if (ownedByOlderFile(owners, cur, entry, ownerStamp, lastOwned)) {
                 --runLength;
                 return lastOwned + 1;
             }
@@ -366,9 +375,18 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     uint8_t boot[fatboot::BootSectorSize] = {};
     const bool withBoot = !withoutBootSector;
     if (withBoot) {
-        if (!read(sizeof boot, boot, 0)) {
+        if (!read(sizeof boot, boot, bootSectorOfs)) {
             Log(TLogLevel::Error, "error reading bootblock");
             return false;
+        }
+        if (!fatboot::hasBootSignature(boot) && bootSectorOfs == 0) {
+            const int64_t backup = findBackupBootSector(boot);
+            if (backup > 0) {
+                LogFmt(TLogLevel::Info, "primary boot sector missing; using the backup at volume offset %d", backup);
+                bootSectorOfs = backup;
+            } else if (!read(sizeof boot, boot, 0)) {
+                return false;
+            }
         }
         LogFmt(TLogLevel::Debug, "FATVolume::mount sig: %02X, %02X, media: %02X", boot[510], boot[511], boot[21]);
         if (!fatboot::hasBootSignature(boot)) {
@@ -384,7 +402,9 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     const int64_t diskBlockSize = disk->getBlockSize();
 
     int64_t sectorSize = withBoot ? LE16(boot + 11) : diskBlockSize;
-    if (sectorSize == 0 || sectorSize % 512 != 0) {
+    // Sectors are 512, 1024, 2048 or 4096 bytes: every offset below is a
+    // multiple of them, and a disk block never straddles two.
+    if (sectorSize < 512 || sectorSize > 4096 || !IsSingleBit(static_cast<uint64_t>(sectorSize))) {
         if (failed(TLogLevel::Error, "bootb blockSize=%d => exiting", sectorSize)) return false;
         sectorSize = 512;
     }
@@ -423,6 +443,12 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
         fatSize = (LE16(boot + 22) != 0 ? LE16(boot + 22) : int64_t{LE32(boot + 36)}) * sectorSize;
         reservedBytes = int64_t{LE16(boot + 14)} * sectorSize;
         fatCount = boot[16];
+        // The boot sector itself is reserved: with none, the FAT would be read
+        // from the boot sector.
+        if (reservedBytes == 0) {
+            if (failed(TLogLevel::Error, "reservedSectors=0 => exiting")) return false;
+            reservedBytes = sectorSize;
+        }
     }
     if (fatSize > volumeBytes) {
         if (failed(TLogLevel::Error, "fatSize=%d => exiting", fatSize)) return false;
@@ -493,6 +519,18 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     return true;
 }
 
+int64_t TFATVolume::findBackupBootSector(uint8_t* boot)
+{
+    constexpr int64_t kBackupSector = 6;
+    for (int64_t sectorSize = 512; sectorSize <= 4096; sectorSize *= 2) {
+        if (!read(fatboot::BootSectorSize, boot, kBackupSector * sectorSize)) continue;
+        if (fatboot::hasBootSignature(boot) && LE16(boot + 11) == sectorSize && LE16(boot + 22) == 0 &&
+            LE16(boot + 50) == kBackupSector)
+            return kBackupSector * sectorSize;
+    }
+    return -1;
+}
+
 bool TFATVolume::readBytes(void* buffer, int64_t count, int64_t offset)
 {
     auto* target = static_cast<uint8_t*>(buffer);
@@ -529,10 +567,17 @@ bool TFATVolume::readClusters(void* buffer, int64_t firstCluster, int64_t cluste
     return true;
 }
 
-bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
-                            uint32_t ownerStamp, uint32_t itemFlags)
+bool TFATVolume::read(uint32_t count, void* buffer, int64_t offset)
 {
-    CreateReverseLookupTable();
+    std::lock_guard guard(accessLock_);
+    return TVolume::read(count, buffer, offset);
+}
+
+bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
+                            uint32_t ownerStamp, uint32_t itemFlags, bool useOwners)
+{
+    std::lock_guard guard(accessLock_);
+    const TFATReverseLookupTable* owners = useOwners ? CreateReverseLookupTable() : nullptr;
     if (!disk || count < 0 || offset < 0) return false;
     const int64_t cs = clusterSize();
     if (cs <= 0 || startCluster * cs >= disk->getSize()) return false;
@@ -546,16 +591,14 @@ bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int
         return readBytes(buffer, count, clusterOffset(startCluster) + offset);
     }
 
-    const bool useOwners = reverseLookup_ && EnableReverseLookupTable && ownerStamp != 0 &&
-                           (itemFlags & kDeletedOrLost) != 0;
-    fat->ownerTable = useOwners ? reverseLookup_.get() : nullptr;
+    if (ownerStamp == 0 || (itemFlags & kDeletedOrLost) == 0) owners = nullptr;
     auto* destination = static_cast<uint8_t*>(buffer);
     int64_t remaining = count;
     int64_t inCluster = offset % cs;
     bool ok = true;
     while (remaining > 0) {
         int64_t cluster = 0;
-        if (!fat->getClusterAtOffset(cluster, ownerStamp, itemFlags, offset, startCluster)) {
+        if (!fat->getClusterAtOffset(cluster, ownerStamp, itemFlags, offset, startCluster, owners)) {
             LogFmt(TLogLevel::Info, "readFileAt error: cannot get data offset: %d", offset);
             ok = false;
             break;
@@ -574,7 +617,8 @@ bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int
             }
         } else {
             int64_t run = 1;
-            if (remaining / cs > 1) fat->countContiguousClusters(run, ownerStamp, itemFlags, remaining / cs, cluster);
+            if (remaining / cs > 1)
+                fat->countContiguousClusters(run, ownerStamp, itemFlags, remaining / cs, cluster, owners);
             run = std::max<int64_t>(1, run);
             // The run never reaches beyond the last cluster of the volume.
             if (ClusterCount > 0) run = std::min<int64_t>(run, int64_t{ClusterCount} + 2 - cluster);
@@ -589,7 +633,6 @@ bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int
         destination += n;
         inCluster = 0;
     }
-    fat->ownerTable = nullptr;
     return ok;
 }
 
@@ -608,15 +651,16 @@ bool TFATVolume::isDirAtClus(int64_t cluster, int64_t& parentCluster)
     return dotCluster == cluster;
 }
 
-void TFATVolume::CreateReverseLookupTable()
+const TFATReverseLookupTable* TFATVolume::CreateReverseLookupTable()
 {
-    if (!EnableReverseLookupTable || !fat || !rootItem || reverseLookup_) return;
-    if (scanParams && (scanParams->options & opt::DisableFATReverseLookupTable)) return;
+    std::lock_guard guard(accessLock_);
+    if (reverseLookup_) return reverseLookup_.get();
+    if (!fat || !rootItem) return nullptr;
+    if (scanParams && (scanParams->options & opt::DisableFATReverseLookupTable)) return nullptr;
     LogFmt(TLogLevel::Info, "CreateReverseLookupTable: processing tree of %s", name);
+    // Set before the walk: the folder reads of the walk find the table there
+    // and do not start another one. They never use it, being of live items.
     reverseLookup_ = std::make_unique<TFATReverseLookupTable>();
-    // Directory reads during the walk must not see a half-built table.
-    const bool enabled = EnableReverseLookupTable;
-    EnableReverseLookupTable = false;
     const int64_t cs = clusterSize();
     auto addItem = [&](TVolumeItem* child, bool&, bool&) {
         if (child->hasFlag(TVolumeItem::DELETED | TVolumeItem::LOST)) return;
@@ -638,14 +682,9 @@ void TFATVolume::CreateReverseLookupTable()
         }
     };
     bool anyKept = false;
-    try {
-        rootItem->forEachChild(addItem, false, true, 0, anyKept);
-    } catch (...) {
-        EnableReverseLookupTable = enabled;
-        throw;
-    }
-    EnableReverseLookupTable = enabled;
+    rootItem->forEachChild(addItem, false, true, 0, anyKept);
     LogFmt(TLogLevel::Info, "CreateReverseLookupTable - done. %d items in table.", reverseLookup_->rangeCount());
+    return reverseLookup_.get();
 }
 
 void TFATVolume::dump()

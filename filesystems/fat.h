@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/gcommon.h"
 #include "core/byteorder.h"
 #include "core/ranges.h"
+#include "engine/recoverymounter.h"
 #include "engine/volumes.h"
 
 namespace vestrel {
@@ -62,16 +65,18 @@ public:
     // no FAT type.
     int64_t entryOffset(int64_t cluster) const noexcept;
     // The cluster that holds byte offset of the data that starts at
-    // startCluster; false when the chain ends before it.
+    // startCluster; false when the chain ends before it. owners, when given,
+    // holds the ranges of existing files that a deleted or lost file's data
+    // steps over.
     bool getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t itemFlags, int64_t offset,
-                            int64_t startCluster);
+                            int64_t startCluster, const TFATReverseLookupTable* owners = nullptr);
     // runLength: the physically consecutive clusters of the data from
     // startCluster (1 .. maxRun). Answers the cluster at which a walk goes on:
     // the run's own last cluster when it reached maxRun, the first cluster
     // after a jump, the end-of-chain value at a chain's end, or the cluster
     // after an older file's range that ended the run.
     int64_t countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, uint32_t itemFlags, int64_t maxRun,
-                                    int64_t startCluster);
+                                    int64_t startCluster, const TFATReverseLookupTable* owners = nullptr);
     void dump();
 
     // Copy of the table that is read, 1-based; 0: no table.
@@ -80,8 +85,6 @@ public:
     int64_t fatOfs;   // byte offset of the first copy inside the volume
     int64_t fatSize;  // bytes of one copy, 0 when unknown
     uint32_t fatCount;
-    // Set by TFATVolume::readFileAt for the duration of one read.
-    const TFATReverseLookupTable* ownerTable = nullptr;
 
 private:
     // Whether a walk follows the FAT: the start is a used cluster and the
@@ -90,7 +93,9 @@ private:
     bool startsInChainMode(int64_t startValue, uint32_t itemFlags) const noexcept;
     // True when the cluster lies in the range of an existing file older
     // than ownerStamp; gives that range's last cluster.
-    bool ownedByOlderFile(int64_t cluster, int64_t entryValue, uint32_t ownerStamp, int64_t& lastOwned) const;
+    bool ownedByOlderFile(const TFATReverseLookupTable* owners, int64_t cluster, int64_t entryValue,
+                          uint32_t ownerStamp, int64_t& lastOwned) const;
+    int64_t readEntry(int64_t cluster);
 
     TFATVolume* volume_;  // not owned
     int64_t cachedSector_ = -1;
@@ -137,14 +142,21 @@ public:
     // withoutBootSector takes the geometry from the disk and from DataOfs,
     // the allocation block size and the FAT that the caller has set.
     bool mount(bool addRootItem, bool force, bool withoutBootSector);
+    bool read(uint32_t count, void* buffer, int64_t offset) override;
     // Reads count bytes at offset of the data that starts at startCluster.
+    // useOwners: a deleted or lost file's data steps over the clusters of
+    // older existing files (the reverse-lookup table, built on first use).
     bool readFileAt(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
-                    uint32_t ownerStamp, uint32_t itemFlags);
+                    uint32_t ownerStamp, uint32_t itemFlags, bool useOwners = false);
     // Whether a directory starts at the cluster: its "." entry names it.
     // parentCluster gets the cluster of its ".." entry.
     bool isDirAtClus(int64_t cluster, int64_t& parentCluster);
-    void CreateReverseLookupTable();
+    // Builds the table once, unless the scan options switch it off; nil then.
+    const TFATReverseLookupTable* CreateReverseLookupTable();
     const TFATReverseLookupTable* reverseLookupTable() const noexcept { return reverseLookup_.get(); }
+    // Every read of the volume and its table holds this lock, so that
+    // threads that browse one volume share its caches safely.
+    std::recursive_mutex& accessLock() noexcept { return accessLock_; }
     TFatType fatType() const noexcept { return fat ? fat->fatType : TFatType::FATnone; }
     int64_t clusterSize() const noexcept { return allocationBlockSize; }
     // Byte offset inside the volume of a cluster's first byte.
@@ -161,18 +173,24 @@ public:
     int64_t BlockCount = 0;
     uint32_t ClusterCount = 0;
     bool parseDeleted = true;
-    bool EnableReverseLookupTable = false;
     int64_t volStartBlock = -1;
     int64_t BootBCopyLoc = -1;
+    // Where inside the volume the boot sector is read: 0, or the place of a
+    // FAT32 backup boot sector when the primary is gone.
+    int64_t bootSectorOfs = 0;
 
 private:
     bool mountGeometry(bool force, bool withoutBootSector);
+    // A FAT32 backup boot sector at sector 6 that names itself as the backup;
+    // its offset inside the volume, or -1.
+    int64_t findBackupBootSector(uint8_t* boot);
     // Reads at a volume offset in pieces the disk takes.
     bool readBytes(void* buffer, int64_t count, int64_t offset);
     // Reads whole clusters; byte reads where the clusters are not block-aligned.
     bool readClusters(void* buffer, int64_t firstCluster, int64_t clusters);
 
     std::unique_ptr<TFATReverseLookupTable> reverseLookup_;
+    std::recursive_mutex accessLock_;
 };
 
 // ---- Directory entries ------------------------------------------------------
@@ -231,9 +249,12 @@ class TFATDirParser : public TBaseObject {
     VESTREL_CLASS(TFATDirParser)
 public:
     // Reads the first buffer (at offset with cluster 0, else from the
-    // cluster) and parses at once.
+    // cluster) and parses at once. checkSizedFolders: a folder entry with a
+    // size is kept only when its cluster starts a folder; without it (the
+    // volume's geometry is not known yet) such entries are kept as they are
+    // and the caller confirms them once it knows the volume.
     TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDeleted, int64_t offset, int64_t startCluster,
-                  uint32_t bufferSize);
+                  uint32_t bufferSize, bool checkSizedFolders = true);
     ~TFATDirParser() override;
 
     bool readDir(int64_t offset, int64_t cluster);
@@ -254,6 +275,7 @@ private:
     int64_t bufferDiskOffset() const;
     int64_t clusterBound() const;
 
+    bool checkSizedFolders_;
     bool parseDeleted_;
     bool wholeDirectory_;
     int64_t chainPosition_ = 0;
@@ -296,6 +318,9 @@ public:
     void setDataCluster(int64_t value) { dataCluster = static_cast<uint32_t>(value); }
     // Gives a deleted FAT32 entry back the high half of its first cluster.
     void reconstructHighCluster();
+    // A folder entry that carries a size: true (and the size cleared) when
+    // its first cluster starts with the "." and ".." entries of a folder.
+    bool confirmSizedFolder();
     TFATVolume* fatVolume() const;
 
     uint32_t dataCluster = 0;
@@ -322,5 +347,93 @@ private:
     bool overwriteClusters(const std::vector<int64_t>& clusters, TWipeParams& params);
     int64_t bytesInClusters(const std::vector<int64_t>& clusters);
 };
+
+// ---- Analyser -----------------------------------------------------------------
+
+// Block tests of the scan. Each reads only the bytes it is given and
+// allocates nothing; the cheapest checks come first.
+namespace fatscan {
+// The boot-sector fields that a mountable FAT boot sector must have.
+bool hasPlausibleBootFields(const uint8_t* buffer, uint32_t size) noexcept;
+// Entry index of a FAT held in the buffer; 0 when it does not lie wholly
+// inside or the type is FATnone.
+uint32_t getFATEntryFromBuffer(const uint8_t* buffer, uint32_t size, TFatType fatType, uint32_t index) noexcept;
+// The first sector of a FAT of that type: the media byte and the reserved
+// entries. Entry 1's clean-shutdown and error bits are not looked at.
+bool isFATStart(const uint8_t* buffer, uint32_t size, TFatType fatType) noexcept;
+bool looksLikeFATStart(const uint8_t* buffer, uint32_t size) noexcept;
+// Whether the buffer holds a FAT of some type (more than 32 links to the
+// next cluster, no cluster linked twice); scratch is reused between calls.
+bool detectFATType(const uint8_t* buffer, uint32_t size, bool& isStart, TFatType& fatType, uint32_t& maxValue,
+                   std::vector<uint32_t>& scratch);
+}  // namespace fatscan
+
+class TRecovery;
+
+// A directory that the scan found: its own and its parent's cluster from
+// the "." and ".." entries (0 without them), the disk block where it lies
+// and its items, which it does not own.
+class TFATDir : public TBaseObject {
+    VESTREL_CLASS(TFATDir)
+public:
+    TFATDir(const TFATDirParser& parser, int64_t block);
+    TFATDir(uint32_t cluster, uint32_t parentCluster, int64_t block);
+    ~TFATDir() override;
+
+    uint32_t cluster = 0;
+    uint32_t parentCluster = 0;
+    int64_t block = 0;
+    std::vector<TFATVolumeItem*> items;
+};
+
+// A FAT start found by the scan: the type its links show and its disk offset.
+struct TFATStart {
+    TFatType fatType = TFatType::FATnone;
+    int64_t diskOffset = 0;
+};
+
+class TFATAnalyser : public TAbstractAnalyser {
+    VESTREL_CLASS(TFATAnalyser)
+public:
+    explicit TFATAnalyser(TRecovery* owner);
+    ~TFATAnalyser() override;
+
+    void ScanBegin() override;
+    void scan() override;
+    void ScanEnd() override;
+    uint32_t getPreferredAnalyseSize() override;
+    bool skipAllocationBlock(bool used, int64_t) override { return used; }
+
+    // True when a FAT volume mounts from a boot sector at that disk offset.
+    // volumeOffset gets where the volume starts: the offset itself, or, for
+    // a FAT32 backup boot sector whose primary is gone, the primary's place.
+    bool testBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t& volumeOffset);
+    // Builds the volumes from the directories and FAT starts found.
+    void rebuildVolumes();
+
+    bool DefaultParseDeleted = false;
+    uint32_t MaxClusterCount = 0;
+    int64_t nextOffset = 0;
+    std::vector<std::unique_ptr<TFATDir>> dirList;
+    std::vector<TFATStart> fatStarts;
+
+private:
+    void scanForBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset);
+    void scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize);
+    // A mounted trial volume at the disk offset, its boot sector read at
+    // bootOffset inside it; nil when it does not mount.
+    std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);
+    bool fatStartAt(int64_t diskOffset);
+
+    std::vector<uint32_t> scratch_;
+};
+
+// Hangs the items of a rebuilt volume into its tree: under the folder of
+// their parent cluster, under the volume's root for cluster 0 (the root
+// folder), else below "OrphanedFolders" in a folder "Cluster <n>".
+using TFATFolderMap = std::map<uint32_t, TVolumeItem*>;
+using TFATParentList = std::vector<std::pair<TFATVolumeItem*, uint32_t>>;
+void linkItems(TRecovery& engine, TFATVolume& volume, TFATParentList& parentList, TFATFolderMap& folderMap);
+void dumpFolderMap(const TFATParentList& parentList, const TFATFolderMap& folderMap);
 
 }  // namespace vestrel

@@ -289,8 +289,9 @@ int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound
 // ---- TFATDirParser ----------------------------------------------------------------
 
 TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDeleted, int64_t offset,
-                             int64_t startCluster, uint32_t bufferSize)
-    : parseDeleted_(parseDeleted),
+                             int64_t startCluster, uint32_t bufferSize, bool checkSizedFolders)
+    : checkSizedFolders_(checkSizedFolders),
+      parseDeleted_(parseDeleted),
       wholeDirectory_(wholeDirectory),
       volume_(volume),
       bufferSize_(std::clamp<uint32_t>(bufferSize / FATDirEntrySize * FATDirEntrySize, FATDirEntrySize,
@@ -422,8 +423,8 @@ void TFATDirParser::getRecords()
             }
             const uint32_t size = LE32(e + 28);
             uint32_t blanks = 0;
-            const bool accepted = !((e[11] & FATAttrDirectory) && size != 0) && checkEntryDateTime(e) == 0 &&
-                                  isClusterInRange(e, bound) && isValidShortName(e, blanks);
+            const bool accepted =
+                checkEntryDateTime(e) == 0 && isClusterInRange(e, bound) && isValidShortName(e, blanks);
             if (!accepted) {
                 resetLongName();
                 continue;
@@ -462,13 +463,21 @@ void TFATDirParser::getRecords()
             item->modifiedTime = FATLocalDateTimeToUnixTime(LE16(e + 24), LE16(e + 22));
             item->createdTime = FATLocalDateTimeToUnixTime(LE16(e + 16), LE16(e + 14));
             item->accessTime = FATLocalDateTimeToUnixTime(LE16(e + 18), kNoonTimeWord);
+            item->reconstructHighCluster();
+            resetLongName();
+            // Some writers store a size in folder entries; such an entry is a
+            // folder only when its first cluster holds the "." and ".." entries.
+            if (isFolder && size != 0 && checkSizedFolders_) {
+                if (!item->confirmSizedFolder()) {
+                    delete item;
+                    continue;
+                }
+            }
             auto* record = new TFATDirRecord;
             record->index = records.Count();
             record->item = item;
             std::memcpy(record->entry, e, FATDirEntrySize);
             records.PushBack(record);
-            item->reconstructHighCluster();
-            resetLongName();
         }
         if (endReached || !wholeDirectory_) break;
 

@@ -119,15 +119,8 @@ int32_t TFATVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
     TFATVolume* fv = fatVolume();
     if (!fv || count <= 0 || !buffer) return 0;
     // Only the deleted and lost flags decide how the data is found.
-    fv->EnableReverseLookupTable = hasFlag(DELETED | LOST);
-    bool ok = false;
-    try {
-        ok = fv->readFileAt(buffer, true, dataCluster, offset, count, createdTime, static_cast<uint32_t>(flags));
-    } catch (...) {
-        fv->EnableReverseLookupTable = false;
-        throw;
-    }
-    fv->EnableReverseLookupTable = false;
+    const bool ok = fv->readFileAt(buffer, true, dataCluster, offset, count, createdTime,
+                                   static_cast<uint32_t>(flags), hasFlag(DELETED | LOST));
     return ok ? count : 0;
 }
 
@@ -200,6 +193,19 @@ void TFATVolumeItem::reconstructHighCluster()
     setFlag(FAT_HIGHCLUSRECONSTRUCTED, true);
 }
 
+bool TFATVolumeItem::confirmSizedFolder()
+{
+    TFATVolume* fv = fatVolume();
+    int64_t parentOfFolder = 0;
+    if (!fv || !fv->isDataCluster(dataCluster) || !fv->isDirAtClus(dataCluster, parentOfFolder)) {
+        LogFmt(TLogLevel::Debug, "folder entry %s with size %d at cluster %d holds no folder; dropped", name, size,
+               dataCluster);
+        return false;
+    }
+    size = 0;
+    return true;
+}
+
 void TFATVolumeItem::PostSave(const std::string& savedPath)
 {
     Log(TLogLevel::Debug, "TFATVolumeItem.PostSave");
@@ -270,19 +276,17 @@ std::vector<int64_t> TFATVolumeItem::freeDataClusters()
     int64_t clusters = isContainer() ? 1 : (size + cs - 1) / cs;
     clusters = std::min<int64_t>(clusters, fv->ClusterCount);
     // The clusters are found as a read of the item finds them.
-    fv->EnableReverseLookupTable = true;
-    fv->CreateReverseLookupTable();
-    fv->EnableReverseLookupTable = false;
-    const TFATReverseLookupTable* owners = fv->reverseLookupTable();
-    fv->fat->ownerTable = owners && createdTime != 0 ? owners : nullptr;
+    std::lock_guard guard(fv->accessLock());
+    const TFATReverseLookupTable* owners = fv->CreateReverseLookupTable();
+    if (createdTime == 0) owners = nullptr;
     for (int64_t i = 0; i < clusters; ++i) {
         int64_t cluster = 0;
-        if (!fv->fat->getClusterAtOffset(cluster, createdTime, static_cast<uint32_t>(flags), i * cs, dataCluster))
+        if (!fv->fat->getClusterAtOffset(cluster, createdTime, static_cast<uint32_t>(flags), i * cs, dataCluster,
+                                         owners))
             break;
         if (!fv->isDataCluster(cluster)) break;
         if (classifyFATEntry(fv->fat->fatType, fv->fat->getFATEntry(cluster)) == fesFree) result.push_back(cluster);
     }
-    fv->fat->ownerTable = nullptr;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "filesystems/ext2volume.h"
 #include "filesystems/fat.h"
 #include "filesystems/isovolume.h"
+#include "filesystems/osvolume.h"
 
 namespace vestrel {
 
@@ -11,6 +12,9 @@ void RegisterFileSystems()
 {
     registerVolumeClass(TFileSystemType::FAT, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
         return std::make_unique<TFATVolume>(disk, scanParams);
+    });
+    registerAnalyserClass(TFileSystemType::FAT, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
+        return std::make_unique<TFATAnalyser>(owner);
     });
     registerVolumeClass(TFileSystemType::ISO, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
         return std::make_unique<TISOVolume>(disk, scanParams);
@@ -23,6 +27,15 @@ void RegisterFileSystems()
     });
     registerAnalyserClass(TFileSystemType::EXT2, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
         return std::make_unique<TEXT2Analyser>(owner);
+    });
+    registerVolumeClass(TFileSystemType::OS, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
+        return std::make_unique<TOSVolume>(disk, scanParams);
+    });
+    registerOSVolumeItemClass([](const std::string& name, const std::string& folder, TVolume* volume,
+                                 bool isContainer, int64_t size, uint32_t lastWriteTime) -> std::unique_ptr<TVolumeItem> {
+        auto item = std::make_unique<TOSVolumeItem>(name, folder, volume, isContainer, size);
+        item->modifiedTime = lastWriteTime;
+        return item;
     });
 }
 

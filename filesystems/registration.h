@@ -4,7 +4,8 @@
 
 namespace vestrel {
 
-// Adds the volumes and analysers of the file systems to the factory;
+// Adds the FAT, ISO 9660 and ext2/ext3 volumes and analysers, the volume of
+// the operating system and the item of the base wipe to the factory;
 // calling it again changes nothing.
 void RegisterFileSystems();
 

@@ -374,12 +374,7 @@ TEST(FatDamage, ImplausibleEntriesAreSkipped)
         longNameEntry = japanese->longNameDiskOffsets.back();
         shortEntry = japanese->entryDiskOffset;
     }
-    // A folder with a size is no folder entry.
-    PatchBytes(image, docsEntry + 28, {1, 0, 0, 0});
-    auto fat = MountImage(image);
-    EXPECT_EQ(ItemAt(fat->root(), "Docs"), nullptr);
     // A long-name part holding "?" is dropped; the short name stays.
-    PatchBytes(image, docsEntry + 28, {0, 0, 0, 0});
     PatchBytes(image, longNameEntry + 1, {'?', 0});
     auto again = MountImage(image);
     TFATVolumeItem* docs = ItemAt(again->root(), "Docs");
@@ -390,6 +385,40 @@ TEST(FatDamage, ImplausibleEntriesAreSkipped)
     const std::string shortName = shortNameToName(entry.data(), true, entry[12]);
     EXPECT_NE(ChildNamed(docs, shortName), nullptr) << shortName;
     EXPECT_EQ(ChildNamed(docs, "日本語.dat"), nullptr);
+}
+
+// Some writers store a size in folder entries: such an entry stays a folder
+// when its first cluster holds "." and "..", live or deleted, and is dropped
+// when it does not.
+TEST(FatDamage, FolderEntriesWithASizeAreKeptOnlyOverAFolder)
+{
+    for (const std::string name : {"fat12_512_s1", "fat32_512_s1"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto image = CopyImage(dir, name);
+        int64_t docsEntry = 0;
+        int64_t goneEntry = 0;
+        int64_t readmeEntry = 0;
+        {
+            auto fat = MountImage(image);
+            docsEntry = ItemAt(fat->root(), "Docs")->entryDiskOffset;
+            goneEntry = ItemAt(fat->root(), "Gone")->entryDiskOffset;
+            readmeEntry = ItemAt(fat->root(), "README.TXT")->entryDiskOffset;
+        }
+        PatchBytes(image, docsEntry + 28, {0x00, 0x10, 0, 0});
+        PatchBytes(image, goneEntry + 28, {5, 0, 0, 0});
+        PatchBytes(image, readmeEntry + 11, {FATAttrDirectory});
+        auto fat = MountImage(image);
+        TFATVolumeItem* docs = ItemAt(fat->root(), "Docs");
+        ASSERT_NE(docs, nullptr);
+        EXPECT_TRUE(docs->isContainer());
+        EXPECT_EQ(docs->size, 0);
+        EXPECT_NE(ItemAt(fat->root(), "Docs/Nested/Grüße ünïcødé.txt"), nullptr);
+        TFATVolumeItem* inner = ItemAt(fat->root(), "Gone/_nner.txt");
+        ASSERT_NE(inner, nullptr);
+        EXPECT_EQ(ReadItem(*inner), ReadWholeFile(FatSource("Gone/inner.txt")));
+        EXPECT_EQ(ItemAt(fat->root(), "README.TXT"), nullptr);
+    }
 }
 
 }  // namespace

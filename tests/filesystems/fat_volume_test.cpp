@@ -26,6 +26,8 @@ TEST(FatMount, BootSectorPlausibilityChecks)
         {"4096-byte sectors", 11, {0x00, 0x10}, true},
         {"768-byte sectors", 11, {0x00, 0x03}, false},
         {"0-byte sectors", 11, {0x00, 0x00}, false},
+        {"1536-byte sectors", 11, {0x00, 0x06}, false},
+        {"0 reserved sectors", 14, {0x00, 0x00}, false},
         {"128 sectors per cluster", 13, {128}, true},
         {"3 sectors per cluster", 13, {3}, false},
         {"0 sectors per cluster", 13, {0}, false},

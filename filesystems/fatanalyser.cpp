@@ -1,0 +1,335 @@
+#include <algorithm>
+
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/recovery.h"
+#include "filesystems/fat.h"
+
+namespace vestrel {
+
+// ---- Block tests ------------------------------------------------------------------
+
+namespace fatscan {
+
+namespace {
+
+constexpr uint32_t kSectorBytes = 512;
+// More consecutive links than this make a table a FAT.
+constexpr uint32_t kMinLinks = 32;
+
+bool IsMediaByte(uint8_t value) noexcept
+{
+    return value == 0xF0 || (value >= 0xF8 && value <= 0xFE);
+}
+
+bool IsPowerOfTwoIn(uint32_t value, uint32_t low, uint32_t high) noexcept
+{
+    return value >= low && value <= high && (value & (value - 1)) == 0;
+}
+
+}  // namespace
+
+bool hasPlausibleBootFields(const uint8_t* buffer, uint32_t size) noexcept
+{
+    if (!buffer || size < kSectorBytes) return false;
+    if (buffer[510] != 0x55 || buffer[511] != 0xAA) return false;
+    const uint32_t bytesPerSector = LE16(buffer + 11);
+    const uint8_t sectorsPerCluster = buffer[13];
+    const uint8_t fatCount = buffer[16];
+    return IsPowerOfTwoIn(bytesPerSector, 512, 4096) && IsPowerOfTwoIn(sectorsPerCluster, 1, 128) &&
+           (fatCount == 1 || fatCount == 2) && LE16(buffer + 14) != 0;
+}
+
+uint32_t getFATEntryFromBuffer(const uint8_t* buffer, uint32_t size, TFatType fatType, uint32_t index) noexcept
+{
+    const uint64_t i = index;
+    switch (fatType) {
+    case TFatType::FAT12: {
+        const uint64_t offset = i * 3 / 2;
+        if (offset + 2 > size) return 0;
+        const uint16_t word = LE16(buffer + offset);
+        return (index & 1) ? (word >> 4) : (word & 0xFFF);
+    }
+    case TFatType::FAT16:
+        if (i * 2 + 2 > size) return 0;
+        return LE16(buffer + i * 2);
+    case TFatType::FAT32:
+        if (i * 4 + 4 > size) return 0;
+        return LE32(buffer + i * 4) & 0x0FFFFFFF;
+    default: return 0;
+    }
+}
+
+bool isFATStart(const uint8_t* buffer, uint32_t size, TFatType fatType) noexcept
+{
+    if (!buffer || size < 12 || !IsMediaByte(buffer[0])) return false;
+    switch (fatType) {
+    case TFatType::FAT12:
+        return std::all_of(buffer + 1, buffer + 8, [](uint8_t b) { return b == 0xFF; });
+    case TFatType::FAT16:
+        // Entry 0 is 0xFF and the media byte; entry 1 is all ones but for the
+        // clean-shutdown (0x8000) and error (0x4000) bits.
+        return buffer[1] == 0xFF && (LE16(buffer + 2) | 0xC000) == 0xFFFF;
+    case TFatType::FAT32:
+        // Entry 2 is the root folder's: mkfs.fat ends it with 0x0FFFFFF8,
+        // other writers with 0x0FFFFFFF, both end of chain.
+        return (LE32(buffer) & 0x0FFFFF00) == 0x0FFFFF00 &&
+               ((LE32(buffer + 4) | 0x0C000000) & 0x0FFFFFFF) == 0x0FFFFFFF &&
+               (LE32(buffer + 8) & 0x0FFFFFFF) >= 0x0FFFFFF8;
+    default: return false;
+    }
+}
+
+bool looksLikeFATStart(const uint8_t* buffer, uint32_t size) noexcept
+{
+    return isFATStart(buffer, size, TFatType::FAT32) || isFATStart(buffer, size, TFatType::FAT12) ||
+           isFATStart(buffer, size, TFatType::FAT16);
+}
+
+bool detectFATType(const uint8_t* buffer, uint32_t size, bool& isStart, TFatType& fatType, uint32_t& maxValue,
+                   std::vector<uint32_t>& scratch)
+{
+    static constexpr TFatType kOrder[] = {TFatType::FAT32, TFatType::FAT16, TFatType::FAT12};
+    for (TFatType type : kOrder) {
+        const uint64_t entries = type == TFatType::FAT32   ? size / 4
+                                 : type == TFatType::FAT16 ? size / 2
+                                                           : uint64_t{size} * 2 / 3;
+        if (entries < 2) continue;
+        const bool start = isFATStart(buffer, size, type);
+        const uint32_t first = start ? 2 : 0;
+        // The links are counted first: only a table with enough of them is
+        // checked for a cluster that two entries point to.
+        uint32_t links = 0;
+        uint32_t maximum = 0;
+        scratch.clear();
+        for (uint64_t e = first; e + 1 < entries; ++e) {
+            const uint32_t x = getFATEntryFromBuffer(buffer, size, type, static_cast<uint32_t>(e));
+            const uint32_t y = getFATEntryFromBuffer(buffer, size, type, static_cast<uint32_t>(e + 1));
+            const bool xUsed = classifyFATEntry(type, x) == fesUsed;
+            if (xUsed && classifyFATEntry(type, y) == fesUsed && x + 1 == y) ++links;
+            maximum = std::max({maximum, x, y});
+            if (xUsed) scratch.push_back(x);
+        }
+        if (links <= kMinLinks) continue;
+        std::sort(scratch.begin(), scratch.end());
+        if (std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end()) continue;
+        isStart = start;
+        fatType = type;
+        maxValue = maximum;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace fatscan
+
+// ---- TFATDir ----------------------------------------------------------------------
+
+TFATDir::TFATDir(const TFATDirParser& parser, int64_t block)
+    : TFATDir(parser.currentDirCluster, parser.parentDirCluster, block)
+{
+}
+
+TFATDir::TFATDir(uint32_t cluster, uint32_t parentCluster, int64_t block)
+    : cluster(cluster), parentCluster(parentCluster), block(block)
+{
+    items.reserve(16);
+}
+
+TFATDir::~TFATDir()
+{
+    // Items that no rebuilt volume took are freed with their directory.
+    for (TFATVolumeItem* item : items)
+        if (item && !item->parent) delete item;
+}
+
+// ---- TFATAnalyser -------------------------------------------------------------------
+
+TFATAnalyser::TFATAnalyser(TRecovery* owner) : TAbstractAnalyser(owner)
+{
+    dirList.reserve(16);
+    fatStarts.reserve(16);
+}
+
+TFATAnalyser::~TFATAnalyser() = default;
+
+void TFATAnalyser::ScanBegin()
+{
+    TRecovery& engine = *owner;
+    DefaultParseDeleted = engine.scanType == TScanType::scanDeletedFiles ||
+                          (engine.scanType == TScanType::scanLostFiles && engine.hasOption(opt::detDelInLostFileScan));
+    MaxClusterCount = engine.FDisk ? static_cast<uint32_t>(engine.FDisk->getBlockCount()) : 0;
+    TVolume* volume = engine.AnalyseVolume.get();
+    if (volume && volume->disk && volume->getAllocationBlockSize() > 0)
+        MaxClusterCount = static_cast<uint32_t>(volume->disk->getSize() / volume->getAllocationBlockSize());
+    nextOffset = 0;
+    dirList.clear();
+    fatStarts.clear();
+    LogFmt(TLogLevel::Info, "DefaultParseDeleted=%d, MaxClusterCount=%d", DefaultParseDeleted ? 1 : 0,
+           MaxClusterCount);
+}
+
+uint32_t TFATAnalyser::getPreferredAnalyseSize()
+{
+    TVolume* volume = owner->AnalyseVolume.get();
+    return volume ? static_cast<uint32_t>(std::max(volume->getAllocationBlockSize(), 0)) : 0;
+}
+
+void TFATAnalyser::ScanEnd()
+{
+    LogFmt(TLogLevel::Debug, "dirList size: %d", dirList.size());
+    const TScanType type = owner->scanType;
+    if (type == TScanType::scanDeletedFiles || type == TScanType::scanLostFiles) rebuildVolumes();
+    dirList.clear();
+    fatStarts.clear();
+}
+
+void TFATAnalyser::scan()
+{
+    TRecovery& engine = *owner;
+    const uint8_t* buffer = engine.FDataBlock.data();
+    const int64_t size = engine.FDataBlock.getSize();
+    TVolume* volume = engine.AnalyseVolume.get();
+    const int64_t allocationBlockSize = volume ? volume->getAllocationBlockSize() : engine.scanEngineBlockSize;
+    if (!buffer || size < 512 || size < allocationBlockSize || allocationBlockSize <= 0) {
+        Log(TLogLevel::Debug, "buf too small! nothing to do!");
+        return;
+    }
+    const auto bytes = static_cast<uint32_t>(std::min<int64_t>(size, TDisk::MaxByteTransfer));
+    const auto diskOffset = static_cast<int64_t>(engine.scanDiskOfs);
+    const auto diskBlock = static_cast<int64_t>(engine.scanDiskBlock);
+
+    if (engine.scanType == TScanType::scanLostVolumes) {
+        scanForBootSector(buffer, bytes, diskOffset);
+        return;
+    }
+    if (fatscan::looksLikeFATStart(buffer, bytes)) {
+        bool isStart = false;
+        TFatType type = TFatType::FATnone;
+        uint32_t maxValue = 0;
+        if (fatscan::detectFATType(buffer, bytes, isStart, type, maxValue, scratch_)) {
+            LogFmt(TLogLevel::Debug, "%s begin at block %d (ofs %d)", FatTypeName(type), diskBlock, diskOffset);
+            fatStarts.push_back({type, diskOffset});
+        }
+        return;
+    }
+    if (diskOffset >= nextOffset) scanForDirectory(diskOffset, diskBlock, static_cast<uint32_t>(allocationBlockSize));
+}
+
+void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize)
+{
+    TRecovery& engine = *owner;
+    TVolume* volume = engine.AnalyseVolume.get();
+    const uint8_t* buffer = engine.FDataBlock.data();
+    const int32_t result = testDirCluster(buffer, allocationBlockSize, MaxClusterCount);
+    if (result != 0) {
+        if (startsWithDotEntries(buffer)) {
+            LogFmt(TLogLevel::Debug, "*** no dir entries found at block: %d", diskBlock);
+            if (globalLogger) globalLogger->LogHexDump("*** not detected", buffer, 512);
+        }
+        return;
+    }
+    if (!volume || diskOffset < volume->diskOffset) return;
+    LogFmt(TLogLevel::Debug, "dir at block %d", diskBlock);
+    // The volume's geometry is not this directory's: folder entries with a
+    // size are confirmed once the directory has found its volume.
+    TFATDirParser parser(volume, true, DefaultParseDeleted, diskOffset - volume->diskOffset, 0, allocationBlockSize,
+                         false);
+    nextOffset = parser.endOffset + volume->diskOffset;
+    LogFmt(TLogLevel::Debug, "currentDirCluster=%d, parentDirCluster=%d", parser.currentDirCluster,
+           parser.parentDirCluster);
+    if (parser.records.Count() == 0) return;
+    auto dir = std::make_unique<TFATDir>(parser, diskBlock);
+    fireObjectFound(dir.get());
+    for (uint32_t i = 0; i < parser.records.Count(); ++i) {
+        TFATDirRecord* record = parser.records.Get(i);
+        if (!record || !record->item) continue;
+        TFATVolumeItem* item = record->item;
+        // The directory keeps the item from here on, not the parser.
+        record->item = nullptr;
+        fireObjectFound(item);
+        LogFmt(TLogLevel::Debug, "child: %s , cluster=%d", item->name, item->dataCluster);
+        dir->items.push_back(item);
+    }
+    dirList.push_back(std::move(dir));
+}
+
+// ---- Lost volumes -------------------------------------------------------------------
+
+std::unique_ptr<TFATVolume> TFATAnalyser::mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot)
+{
+    TRecovery& engine = *owner;
+    if (!engine.FDisk) return nullptr;
+    auto volume = std::make_unique<TFATVolume>(engine.FDisk.get(), engine.FScanParams.get());
+    volume->setDiskOffset(volumeOffset);
+    if (volume->diskOffset != volumeOffset) return nullptr;
+    volume->bootSectorOfs = bootOffset;
+    if (!volume->mount(withRoot)) return nullptr;
+    return volume;
+}
+
+bool TFATAnalyser::fatStartAt(int64_t diskOffset)
+{
+    uint8_t sector[512];
+    TDisk* disk = owner->FDisk.get();
+    if (!disk || diskOffset < 0 || diskOffset + int64_t{sizeof sector} > disk->getSize()) return false;
+    return disk->read(sizeof sector, sector, diskOffset) && fatscan::isFATStart(sector, sizeof sector, TFatType::FAT32);
+}
+
+bool TFATAnalyser::testBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t& volumeOffset)
+{
+    volumeOffset = diskOffset;
+    if (!fatscan::hasPlausibleBootFields(buffer, size)) return false;
+    LogFmt(TLogLevel::Info, "potential fat boot sector at %d", diskOffset);
+    const int64_t sectorSize = LE16(buffer + 11);
+    const int64_t reservedBytes = int64_t{LE16(buffer + 14)} * sectorSize;
+    // A FAT32 boot sector and its backup are alike. The one whose FAT lies
+    // where its reserved sectors say is the volume's start; a backup whose
+    // primary is gone stands for the primary.
+    if (LE16(buffer + 22) == 0 && !fatStartAt(diskOffset + reservedBytes)) {
+        const int64_t backupSector = LE16(buffer + 50);
+        if (backupSector == 0 || backupSector == 0xFFFF) return false;
+        const int64_t primary = diskOffset - backupSector * sectorSize;
+        if (primary < 0 || !fatStartAt(primary + reservedBytes)) return false;
+        uint8_t primarySector[512];
+        if (!owner->FDisk->read(sizeof primarySector, primarySector, primary)) return false;
+        if (fatscan::hasPlausibleBootFields(primarySector, sizeof primarySector)) return false;
+        volumeOffset = primary;
+    }
+    return mountTrialVolume(volumeOffset, diskOffset - volumeOffset, false) != nullptr;
+}
+
+void TFATAnalyser::scanForBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset)
+{
+    TRecovery& engine = *owner;
+    // The scan buffer may lie in a cache line that the reads below replace.
+    uint8_t boot[512];
+    if (size < sizeof boot) return;
+    std::copy(buffer, buffer + sizeof boot, boot);
+    int64_t volumeOffset = diskOffset;
+    if (!testBootSector(boot, sizeof boot, diskOffset, volumeOffset)) return;
+    std::unique_ptr<TFATVolume> volume = mountTrialVolume(volumeOffset, diskOffset - volumeOffset, true);
+    if (!volume) return;
+    TDisk* base = engine.FDisk->getUnfilteredDisk();
+    const int64_t blockSize = base->getBlockSize();
+    if (blockSize <= 0 || volumeOffset % blockSize != 0) return;
+    // The volume's sector count is in its own sectors, which need not be
+    // the disk's blocks.
+    const int64_t volumeBytes = volume->BlockCount * int64_t{LE16(boot + 11)};
+    const int64_t firstBlock = volumeOffset / blockSize;
+    const int64_t lastBlock =
+        std::min(firstBlock + (volumeBytes + blockSize - 1) / blockSize, base->getBlockCount()) - 1;
+    if (lastBlock < firstBlock) return;
+    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>(volume->name, base, firstBlock, lastBlock);
+    partition->setLost(true);
+    TDisk* added = partition.get();
+    if (!engine.FDisk->addPartition(partition)) {
+        LogFmt(TLogLevel::Info, "lost volume at block %d is already known", firstBlock);
+        return;
+    }
+    LogFmt(TLogLevel::Info, "adding lost volume at block: %d", firstBlock);
+    fireObjectFound(added);
+    engine.fireDiskListChanged();
+}
+
+}  // namespace vestrel

@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "filesystems/fat.h"
+
+namespace vestrel {
+
+namespace {
+
+// The cluster sizes, in disk blocks, that a pair of directories may imply.
+constexpr int64_t kClusterSizes[] = {1, 2, 4, 8, 16, 32, 64, 128};
+constexpr size_t kClusterSizeCount = std::size(kClusterSizes);
+// A fixed root folder (no "." entry) lies before the data area, at most as
+// far as the largest root that a FAT12/16 boot sector can declare.
+constexpr int64_t kLargestFixedRoot = int64_t{65535} * FATDirEntrySize;
+
+// A volume being rebuilt: where its data starts, and its directories.
+struct TRebuiltVolume {
+    TFATVolume* volume = nullptr;
+    int64_t dataStartBlock = 0;
+    std::vector<size_t> dirs;
+};
+
+// The directories that share one implied geometry: cluster size index and
+// data start. Each disk block holds at most one found directory, so the
+// members of a group have distinct clusters and any two of them pair.
+struct TGeometryGroup {
+    std::vector<size_t> members;  // in dirList order
+    bool consumed = false;
+};
+
+using TGroupKey = std::pair<size_t, int64_t>;
+
+}  // namespace
+
+void dumpFolderMap(const TFATParentList& parentList, const TFATFolderMap& folderMap)
+{
+    if (!LogPasses(TLogLevel::Debug)) return;
+    Log(TLogLevel::Debug, "---------dumpFolderMap begin---------");
+    for (const auto& [cluster, folder] : folderMap) LogFmt(TLogLevel::Debug, "folderMap %d: %s", cluster, folder->name);
+    for (const auto& [item, cluster] : parentList)
+        LogFmt(TLogLevel::Debug, "parentList %s, cluster: %d", item->name, cluster);
+    Log(TLogLevel::Debug, "---------dumpFolderMap end---------");
+}
+
+void linkItems(TRecovery& engine, TFATVolume& volume, TFATParentList& parentList, TFATFolderMap& folderMap)
+{
+    if (parentList.empty() || !volume.rootItem) return;
+    LogFmt(TLogLevel::Info, "linking %d items...", parentList.size());
+    engine.fireProgressEvent(false, -1);
+    int64_t linked = 0;
+    int64_t orphaned = 0;
+    TVolumeItem* orphanedFolders = nullptr;
+    for (auto& [item, parentCluster] : parentList) {
+        item->setVolume(&volume);
+        item->reconstructHighCluster();
+        // A folder without a first cluster of its own has nothing to list.
+        if (item->isContainer() && item->dataCluster < 2) item->setFlag(TVolumeItem::NOADDCHILDREN, true);
+        TVolumeItem* parent = nullptr;
+        if (parentCluster == 0) {
+            // Cluster 0 names the root folder.
+            parent = volume.rootItem;
+            ++linked;
+        } else if (auto found = folderMap.find(parentCluster); found != folderMap.end()) {
+            parent = found->second;
+            ++linked;
+            if (parent->isInParentChain(item)) parent = volume.rootItem;
+        } else {
+            ++orphaned;
+            if (!orphanedFolders) orphanedFolders = volume.rootItem->getOrAddFolder(engine.translate("OrphanedFolders"));
+            auto* folder = new TFATVolumeItem(Format("Cluster %d", parentCluster), &volume, true);
+            // The folder stands for one that was not found: there is no
+            // cluster of it to read its entries from.
+            folder->setFlag(TVolumeItem::NOADDCHILDREN, true);
+            orphanedFolders->addChild(folder);
+            folderMap[parentCluster] = folder;
+            parent = folder;
+        }
+        if (!parent->addChild(item))
+            LogFmt(TLogLevel::Warning, "linkItems: %s cannot join %s", item->name, parent->name);
+    }
+    LogFmt(TLogLevel::Info, "nonOrphanedItemCount: %d", linked);
+    LogFmt(TLogLevel::Info, "orphanedItemCount:    %d", orphaned);
+    Log(TLogLevel::Info, "done!");
+}
+
+void TFATAnalyser::rebuildVolumes()
+{
+    TRecovery& engine = *owner;
+    LogFmt(TLogLevel::Debug, "comparing %d items...", dirList.size());
+    TDisk* disk = engine.FDisk.get();
+    if (!disk || dirList.empty()) return;
+    const int64_t blockSize = disk->getBlockSize();
+    TVolume* analysed = engine.AnalyseVolume.get();
+    const int64_t diskBlocks = analysed && analysed->disk ? analysed->disk->getBlockCount() : disk->getBlockCount();
+    const size_t n = dirList.size();
+
+    // Two directories with clusters c1, c2 at blocks b1, b2 imply a cluster
+    // size s = (b1 - b2) / (c1 - c2), when that divides exactly, and the data
+    // start b - (c - 2) * s. Grouping by (s, data start) for each size finds
+    // every such pair in O(n log n) instead of comparing all pairs.
+    std::map<TGroupKey, TGeometryGroup> groups;
+    auto dataStartOf = [&](size_t dir, size_t sizeIndex) {
+        return dirList[dir]->block - (int64_t{dirList[dir]->cluster} - 2) * kClusterSizes[sizeIndex];
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (dirList[i]->cluster == 0) continue;
+        for (size_t k = 0; k < kClusterSizeCount; ++k) {
+            const int64_t start = dataStartOf(i, k);
+            if (start >= 0 && start < diskBlocks) groups[{k, start}].members.push_back(i);
+        }
+    }
+
+    std::vector<bool> assigned(n, false);
+    std::vector<size_t> orphans;
+    std::vector<TRebuiltVolume> volumes;
+    std::map<int64_t, size_t> volumeOfStart;
+    auto volumeFor = [&](int64_t start, int64_t clusterBlocks) -> TRebuiltVolume* {
+        if (auto found = volumeOfStart.find(start); found != volumeOfStart.end()) return &volumes[found->second];
+        LogFmt(TLogLevel::Debug, "new FAT volume - dirfirstDataBlk=%d", start);
+        auto* volume = dynamic_cast<TFATVolume*>(engine.addVolume(TFileSystemType::FAT));
+        if (!volume) return nullptr;
+        volume->setFlag(TVolume::flag_fsreconstructed, true);
+        volume->DataOfs = start * blockSize;
+        volume->setAllocationBlockSize(static_cast<int32_t>(clusterBlocks * blockSize));
+        volume->parseDeleted = DefaultParseDeleted;
+        volume->mount(false, true, true);
+        engine.fireItemChanged(engine.getRootItem());
+        volumeOfStart[start] = volumes.size();
+        volumes.push_back({volume, start, {}});
+        return &volumes.back();
+    };
+
+    for (size_t i = 0; i < n; ++i) {
+        if (assigned[i]) continue;
+        if (dirList[i]->cluster == 0) {
+            orphans.push_back(i);
+            assigned[i] = true;
+            continue;
+        }
+        // The groups in which i has a later, unassigned partner, in the
+        // order of that first partner, so volumes appear as pairs are met.
+        std::vector<std::pair<size_t, TGroupKey>> partners;
+        for (size_t k = 0; k < kClusterSizeCount; ++k) {
+            const TGroupKey key{k, dataStartOf(i, k)};
+            auto group = groups.find(key);
+            if (group == groups.end() || group->second.consumed) continue;
+            const auto& members = group->second.members;
+            auto later = std::upper_bound(members.begin(), members.end(), i);
+            while (later != members.end() && assigned[*later]) ++later;
+            if (later != members.end()) partners.push_back({*later, key});
+        }
+        std::sort(partners.begin(), partners.end());
+        for (const auto& [first, key] : partners) {
+            TGeometryGroup& group = groups[key];
+            group.consumed = true;
+            TRebuiltVolume* target = volumeFor(key.second, kClusterSizes[key.first]);
+            if (!target) break;
+            if (!assigned[i]) {
+                target->dirs.push_back(i);
+                assigned[i] = true;
+            }
+            for (size_t j : group.members) {
+                if (j <= i || assigned[j]) continue;
+                target->dirs.push_back(j);
+                assigned[j] = true;
+            }
+        }
+    }
+
+    // A root folder of FAT12/16 lies just before its volume's data, a FAT32
+    // root inside it: each goes to the volume whose data start is nearest,
+    // looking back from the data start at most the largest fixed root.
+    LogFmt(TLogLevel::Debug, "orphanedDirList: %d", orphans.size());
+    for (size_t orphan : orphans) {
+        const int64_t position = dirList[orphan]->block * blockSize;
+        TRebuiltVolume* best = nullptr;
+        int64_t bestDistance = std::numeric_limits<int64_t>::max();
+        for (TRebuiltVolume& candidate : volumes) {
+            const int64_t dataOfs = candidate.volume->DataOfs + candidate.volume->diskOffset;
+            if (dataOfs - kLargestFixedRoot > position) continue;
+            const int64_t distance = std::llabs(position - dataOfs);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = &candidate;
+            }
+        }
+        if (best)
+            best->dirs.push_back(orphan);
+        else
+            LogFmt(TLogLevel::Debug, "could not assign orphaned item index: %d", orphan);
+    }
+
+    for (TRebuiltVolume& rebuilt : volumes) {
+        TFATVolume& volume = *rebuilt.volume;
+        LogFmt(TLogLevel::Info, "processing volume %s", volume.name);
+        const int64_t dataOfs = volume.DataOfs + volume.diskOffset;
+        const TFATStart* nearest = nullptr;
+        for (const TFATStart& start : fatStarts) {
+            const int64_t distance = dataOfs - start.diskOffset;
+            if (distance > 0 && (!nearest || distance < dataOfs - nearest->diskOffset)) nearest = &start;
+        }
+        if (!nearest) {
+            LogFmt(TLogLevel::Error, "could not assign FAT to volume %s", volume.name);
+        } else {
+            volume.fat =
+                std::make_unique<TFAT>(&volume, nearest->fatType, nearest->diskOffset - volume.diskOffset, 0, 1);
+            volume.fat->dump();
+            LogFmt(TLogLevel::Info, "FAT at %d (type=%s) assigned to volume %s", nearest->diskOffset,
+                   FatTypeName(nearest->fatType), volume.name);
+        }
+
+        TFATFolderMap folderMap;
+        TFATParentList parentList;
+        for (size_t index : rebuilt.dirs) {
+            TFATDir& dir = *dirList[index];
+            for (TFATVolumeItem* item : dir.items) {
+                if (!item || item->parent) continue;
+                // The first cluster of a deleted FAT32 folder is whole again
+                // before the folder is looked up by it.
+                item->setVolume(&volume);
+                item->reconstructHighCluster();
+                if (item->isContainer() && item->size != 0 && !item->confirmSizedFolder()) continue;
+                if (item->isContainer() && !folderMap.count(item->dataCluster)) folderMap[item->dataCluster] = item;
+                parentList.push_back({item, dir.cluster});
+            }
+        }
+        dumpFolderMap(parentList, folderMap);
+        linkItems(engine, volume, parentList, folderMap);
+        engine.fireItemChanged(engine.getRootItem());
+    }
+}
+
+}  // namespace vestrel

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disks/disks.h"
+#include "fatscantest.h"
+
+namespace vestrel {
+namespace {
+
+using test::FatScan;
+using test::LostImage;
+using test::McopyBytes;
+using test::MtoolsFiles;
+using test::ReadPairs;
+using test::ReadWholeFile;
+
+// Every file that mtools lists in the intact volume reads the same through
+// a FAT volume mounted on the partition the scan added.
+void ExpectPartitionReadsLikeMtools(TDisk* partition, const std::filesystem::path& image, int64_t offset)
+{
+    partition->open(false);
+    TScanParams params(0);
+    TFATVolume volume(partition, &params);
+    ASSERT_TRUE(volume.mount(true));
+    const std::vector<std::string> files = MtoolsFiles(image, offset);
+    ASSERT_FALSE(files.empty());
+    for (const std::string& path : files) {
+        TFATVolumeItem* item = test::ItemAt(volume.rootItem, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(test::ReadItem(*item), McopyBytes(image, path, offset)) << path;
+    }
+    partition->close();
+}
+
+struct LostVolumeCase {
+    std::string image;
+    std::string list;
+};
+
+class LostVolumeScan : public ::testing::TestWithParam<LostVolumeCase> {};
+
+TEST_P(LostVolumeScan, AddsOnePartitionPerVolumeWithItsExactRange)
+{
+    const auto image = LostImage(GetParam().image);
+    const auto expected = ReadPairs(GetParam().list);
+    FatScan scan(image, TScanType::scanLostVolumes);
+    TDisk& disk = *scan.disk;
+    // One partition each: no twin from a FAT32 backup boot sector.
+    ASSERT_EQ(disk.getPartitionCount(), expected.size());
+    for (const auto& [name, range] : expected) {
+        SCOPED_TRACE(name);
+        const auto [start, size] = range;
+        TPartition* found = nullptr;
+        for (uint32_t i = 0; i < disk.getPartitionCount(); ++i) {
+            auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i));
+            if (partition && partition->getFirstBlock() == start / 512) found = partition;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(found->isLost());
+        EXPECT_EQ(found->getBlockCount() * 512, size);
+        ExpectPartitionReadsLikeMtools(found, image, start);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LostVolumeScan,
+                         ::testing::Values(LostVolumeCase{"lost_volumes.img", "volumes.txt"},
+                                           LostVolumeCase{"deleted_table.img", "deleted_table.txt"}),
+                         [](const auto& info) { return info.param.image.substr(0, info.param.image.find('.')); });
+
+TEST(LostVolumeScanTest, ALoneBackupBootSectorGivesTheVolumeStart)
+{
+    FatScan scan(LostImage("backup_only.img"), TScanType::scanLostVolumes);
+    ASSERT_EQ(scan.disk->getPartitionCount(), 1u);
+    auto* partition = dynamic_cast<TPartition*>(scan.disk->getPartition(0));
+    ASSERT_NE(partition, nullptr);
+    EXPECT_EQ(partition->getFirstBlock(), 0);
+    EXPECT_EQ(partition->getBlockCount() * 512, int64_t(std::filesystem::file_size(LostImage("fat32_512.img"))));
+    ExpectPartitionReadsLikeMtools(partition, LostImage("fat32_512.img"), 0);
+}
+
+class LostFileScan : public ::testing::TestWithParam<std::string> {};
+
+// The boot sectors are gone and every FAT is marked dirty: the geometry
+// comes from pairs of directories, the FAT from the nearest FAT start.
+TEST_P(LostFileScan, RebuildsTheVolumeWithMinfoGeometryAndEveryFile)
+{
+    const std::string name = GetParam();
+    const auto [clusterBytes, dataStart] = ReadPairs("geometry.txt").at(name);
+    FatScan scan(LostImage(name + "_noboot.img"), TScanType::scanLostFiles);
+    TFATVolume* volume = scan.volumeWithDataStart(dataStart);
+    ASSERT_NE(volume, nullptr) << "volumes: " << scan.volumes().size();
+    EXPECT_EQ(volume->getAllocationBlockSize(), clusterBytes);
+    EXPECT_TRUE(volume->hasFlag(TVolume::flag_fsreconstructed));
+    ASSERT_NE(volume->fat, nullptr);
+    EXPECT_EQ(volume->fat->fatType, name == "fat12" ? TFatType::FAT12 : name == "fat16" ? TFatType::FAT16 : TFatType::FAT32);
+
+    const auto intact = LostImage(name + ".img");
+    for (const std::string& path : MtoolsFiles(intact)) {
+        TFATVolumeItem* item = test::ItemAt(volume->rootItem, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(test::ReadItem(*item), McopyBytes(intact, path)) << path;
+    }
+}
+
+TEST_P(LostFileScan, DeletedFileScanBringsBackTheDeletedFiles)
+{
+    const std::string name = GetParam();
+    const auto dataStart = ReadPairs("geometry.txt").at(name).second;
+    FatScan scan(LostImage(name + "_noboot.img"), TScanType::scanDeletedFiles);
+    TFATVolume* volume = scan.volumeWithDataStart(dataStart);
+    ASSERT_NE(volume, nullptr);
+    // "gone.bin" fits 8.3 and has no long name: its deleted short entry
+    // lost the first letter.
+    const std::pair<std::string, std::string> deleted[] = {{"gone root.bin", "gone root.bin"},
+                                                           {"Notes/_one.bin", "Notes/gone.bin"}};
+    for (const auto& [path, source] : deleted) {
+        TFATVolumeItem* item = test::ItemAt(volume->rootItem, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_TRUE(item->isDeleted()) << path;
+        EXPECT_EQ(test::ReadItem(*item), ReadWholeFile(LostImage("src/" + source))) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, LostFileScan, ::testing::Values("fat12", "fat16", "fat32_512", "fat32_4096"));
+
+TEST(LostFileScanTest, ATruncatedImageEndsCleanlyWithWhatItHolds)
+{
+    const test::TempDir dir;
+    const auto cut = dir / "cut.img";
+    const std::string bytes = ReadWholeFile(LostImage("fat16_noboot.img"));
+    test::WriteWholeFile(cut, bytes.substr(0, 200 * 1024 + 7));
+    FatScan scan(cut, TScanType::scanLostFiles);
+    const auto dataStart = ReadPairs("geometry.txt").at("fat16").second;
+    TFATVolume* volume = scan.volumeWithDataStart(dataStart);
+    ASSERT_NE(volume, nullptr);
+    TFATVolumeItem* item = test::ItemAt(volume->rootItem, "ROOT.TXT");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(test::ReadItem(*item), "root level\n");
+}
+
+}  // namespace
+}  // namespace vestrel
