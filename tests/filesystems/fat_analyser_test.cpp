@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/enginetest.h"
+#include "fatscantest.h"
+
+namespace vestrel::test {
+namespace {
+
+using namespace fatscan;
+
+std::vector<uint8_t> Sector(std::initializer_list<uint8_t> head)
+{
+    std::vector<uint8_t> bytes(512, 0);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    return bytes;
+}
+
+struct StartCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    TFatType type;
+    bool isStart;
+};
+
+TEST(FatBlockTests, FatStarts)
+{
+    const StartCase cases[] = {
+        {"FAT12", Sector({0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), TFatType::FAT12, true},
+        {"FAT12 bad media FF", Sector({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), TFatType::FAT12, false},
+        {"FAT32", Sector({0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F}), TFatType::FAT32, true},
+        {"FAT32 of mkfs.fat", Sector({0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xF8, 0xFF, 0xFF, 0x0F}),
+         TFatType::FAT32, true},
+        {"FAT32 dirty", Sector({0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x0F}),
+         TFatType::FAT32, true},
+        {"FAT32 root chained on", Sector({0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0x03, 0, 0, 0}),
+         TFatType::FAT32, false},
+        {"FAT16", Sector({0xF8, 0xFF, 0xFF, 0xFF}), TFatType::FAT16, true},
+        {"FAT16 dirty", Sector({0xF8, 0xFF, 0xFF, 0x3F}), TFatType::FAT16, true},
+        {"FAT16 entry 1 not all ones", Sector({0xF8, 0xFF, 0xFE, 0xFF}), TFatType::FAT16, false},
+        {"FAT16 entry 0 high byte", Sector({0xF8, 0x7F, 0xFF, 0xFF}), TFatType::FAT16, false},
+        {"no type", Sector({0xF8, 0xFF, 0xFF, 0xFF}), TFatType::FATnone, false},
+    };
+    for (const StartCase& c : cases) {
+        EXPECT_EQ(isFATStart(c.bytes.data(), 512, c.type), c.isStart) << c.what;
+        if (c.isStart) EXPECT_TRUE(looksLikeFATStart(c.bytes.data(), 512)) << c.what;
+    }
+    EXPECT_FALSE(looksLikeFATStart(Sector({0xF8, 0x00}).data(), 512));
+}
+
+// A FAT16 table: the reserved entries, then one chain with that many links
+// from an entry to the next.
+std::vector<uint8_t> Fat16Table(int links, bool linkOneClusterTwice)
+{
+    std::vector<uint8_t> bytes = Sector({0xF8, 0xFF, 0xFF, 0xFF});
+    uint16_t cluster = 2;
+    for (int i = 0; i <= links; ++i, ++cluster) PutLE16(bytes.data() + cluster * 2, static_cast<uint16_t>(cluster + 1));
+    PutLE16(bytes.data() + cluster * 2, 0xFFFF);
+    if (linkOneClusterTwice) PutLE16(bytes.data() + 200 * 2, 5);
+    return bytes;
+}
+
+TEST(FatBlockTests, FatTypeNeedsMoreThan32LinksAndNoClusterTwice)
+{
+    std::vector<uint32_t> scratch;
+    struct Case {
+        int links;
+        bool twice;
+        bool found;
+    } const cases[] = {{33, false, true}, {32, false, false}, {60, true, false}};
+    for (const Case& c : cases) {
+        const auto table = Fat16Table(c.links, c.twice);
+        bool isStart = false;
+        TFatType type = TFatType::FATnone;
+        uint32_t maxValue = 0;
+        const bool found = detectFATType(table.data(), 512, isStart, type, maxValue, scratch);
+        EXPECT_EQ(found && type == TFatType::FAT16, c.found) << c.links << " links, twice " << c.twice;
+        if (c.found) {
+            EXPECT_TRUE(isStart);
+            EXPECT_EQ(maxValue, 0xFFFFu);
+        }
+    }
+}
+
+TEST(FatBlockTests, BootFieldsCheapChecks)
+{
+    std::vector<uint8_t> boot = ReadBytes(FatImagePath("fat16_512_s4"), 0, 512);
+    EXPECT_TRUE(hasPlausibleBootFields(boot.data(), 512));
+    EXPECT_FALSE(hasPlausibleBootFields(boot.data(), 511));
+    struct Patch {
+        const char* what;
+        size_t offset;
+        uint8_t value;
+    } const patches[] = {{"no 55AA", 510, 0}, {"1536-byte sectors", 12, 6}, {"0 sectors per cluster", 13, 0},
+                         {"3 FATs", 16, 3},   {"0 reserved", 14, 0}};
+    for (const Patch& p : patches) {
+        auto patched = boot;
+        patched[p.offset] = p.value;
+        if (p.offset == 14) patched[15] = 0;
+        EXPECT_FALSE(hasPlausibleBootFields(patched.data(), 512)) << p.what;
+    }
+}
+
+// Any item (invented folders too) by its path below folder.
+TVolumeItem* PathIn(TVolumeItem* folder, const std::string& path)
+{
+    std::stringstream parts(path);
+    std::string part;
+    while (folder && std::getline(parts, part, '/')) {
+        TVolumeItem* next = nullptr;
+        for (uint32_t i = 0; i < folder->getChildCount(true) && !next; ++i)
+            if (folder->getChild(i, true)->name == part) next = folder->getChild(i, true);
+        folder = next;
+    }
+    return folder;
+}
+
+// An engine with an empty 8 MiB disk and a result root, for rebuilds from
+// directories the test lays out itself.
+struct RebuildBench {
+    TempDir dir;
+    std::unique_ptr<TImageDisk> disk;
+    TRecovery engine;
+    std::unique_ptr<TFATAnalyser> analyser;
+
+    RebuildBench()
+    {
+        RegisterFileSystems();
+        const auto image = dir / "empty.img";
+        WriteWholeFile(image, std::string(8 * 1024 * 1024, '\0'));
+        disk = std::make_unique<TImageDisk>(image.string());
+        engine.setDisk(disk.get());
+        engine.scanType = TScanType::scanLostFiles;
+        engine.setRootItem(new TDummyVolumeItem("Lost", nullptr, true));
+        analyser = std::make_unique<TFATAnalyser>(&engine);
+    }
+    TFATDir& addDir(uint32_t cluster, int64_t block, std::vector<TFATVolumeItem*> items = {})
+    {
+        analyser->dirList.push_back(std::make_unique<TFATDir>(cluster, 0, block));
+        analyser->dirList.back()->items = std::move(items);
+        return *analyser->dirList.back();
+    }
+    static TFATVolumeItem* item(const std::string& name, bool folder, uint32_t cluster)
+    {
+        auto* made = new TFATVolumeItem(name, nullptr, folder);
+        made->dataCluster = cluster;
+        return made;
+    }
+    std::vector<TFATVolume*> volumes()
+    {
+        std::vector<TFATVolume*> result;
+        for (uint32_t i = 0; i < engine.getVolumeCount(); ++i) result.push_back(dynamic_cast<TFATVolume*>(engine.getVolume(i)));
+        return result;
+    }
+};
+
+TEST(FatRebuild, PairsImplyClusterSizeAndDataStart)
+{
+    RebuildBench bench;
+    bench.addDir(10, 1000);
+    bench.addDir(12, 1016);
+    bench.addDir(20, 1080);
+    // Cluster size 3 blocks, and a data start before the disk: no volume.
+    bench.addDir(100, 3000);
+    bench.addDir(102, 3006);
+    bench.addDir(4000, 100);
+    bench.addDir(4001, 108);
+    bench.analyser->rebuildVolumes();
+    const auto volumes = bench.volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0]->DataOfs, 936 * 512);
+    EXPECT_EQ(volumes[0]->getAllocationBlockSize(), 8 * 512);
+    EXPECT_EQ(volumes[0]->name, "Block 936");
+}
+
+TEST(FatRebuild, OrphansJoinTheNearestVolumeWithinTheLargestRoot)
+{
+    RebuildBench bench;
+    bench.addDir(10, 10000, {RebuildBench::item("a.txt", false, 50)});
+    bench.addDir(12, 10016);
+    // Fixed roots 512 bytes and 32 KiB before the data start (block 9936),
+    // and one more than the largest root before it.
+    bench.addDir(0, 9935, {RebuildBench::item("ROOT.TXT", false, 40)});
+    bench.addDir(0, 9936 - 64, {RebuildBench::item("FAR.TXT", false, 41)});
+    bench.addDir(0, 10, {RebuildBench::item("NONE.TXT", false, 42)});
+    TLogCapture log;
+    bench.analyser->rebuildVolumes();
+    const auto volumes = bench.volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    TVolumeItem* root = volumes[0]->rootItem;
+    EXPECT_NE(ChildNamed(root, "ROOT.TXT"), nullptr);
+    EXPECT_NE(ChildNamed(root, "FAR.TXT"), nullptr);
+    EXPECT_EQ(ChildNamed(root, "NONE.TXT"), nullptr);
+    EXPECT_TRUE(log.contains("could not assign orphaned item index: 4"));
+    // a.txt's folder (cluster 10) was not found: it waits below OrphanedFolders.
+    EXPECT_NE(PathIn(root, "OrphanedFolders/Cluster 10/a.txt"), nullptr);
+    EXPECT_TRUE(log.contains("could not assign FAT to volume Block 9936"));
+    EXPECT_EQ(volumes[0]->fat, nullptr);
+}
+
+TEST(FatRebuild, ItemsHangUnderTheirFolderOrphansTogetherLoopsAtTheRoot)
+{
+    RebuildBench bench;
+    // Folder A (cluster 12) is listed in the directory of cluster 10, and
+    // TEN (cluster 10) in A's: a loop. The folder of cluster 40 is listed
+    // nowhere.
+    bench.addDir(10, 1000, {RebuildBench::item("A", true, 12), RebuildBench::item("x.bin", false, 60)});
+    bench.addDir(12, 1016, {RebuildBench::item("TEN", true, 10), RebuildBench::item("inA.txt", false, 62)});
+    bench.addDir(40, 1000 + 30 * 8, {RebuildBench::item("lost1", false, 70), RebuildBench::item("lost2", false, 71)});
+    bench.analyser->fatStarts.push_back({TFatType::FAT12, 1024});
+    bench.analyser->fatStarts.push_back({TFatType::FAT16, 2048});
+    bench.analyser->fatStarts.push_back({TFatType::FAT32, 936 * 512 + 512});
+    bench.analyser->rebuildVolumes();
+    const auto volumes = bench.volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    TVolumeItem* root = volumes[0]->rootItem;
+    // The nearest FAT start before the data area.
+    ASSERT_NE(volumes[0]->fat, nullptr);
+    EXPECT_EQ(volumes[0]->fat->fatType, TFatType::FAT16);
+    EXPECT_EQ(volumes[0]->fat->fatOfs, 2048);
+    // A went below TEN first; TEN below A would be its own ancestor, so it
+    // hangs at the root.
+    EXPECT_NE(PathIn(root, "TEN/A/inA.txt"), nullptr);
+    EXPECT_NE(PathIn(root, "TEN/x.bin"), nullptr);
+    EXPECT_NE(PathIn(root, "OrphanedFolders/Cluster 40/lost1"), nullptr);
+    EXPECT_NE(PathIn(root, "OrphanedFolders/Cluster 40/lost2"), nullptr);
+}
+
+}  // namespace
+}  // namespace vestrel::test
