@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "engine/enginetest.h"
 #include "fatscantest.h"
 
 namespace vestrel {
@@ -79,6 +80,12 @@ TEST(LostVolumeScanTest, ALoneBackupBootSectorGivesTheVolumeStart)
     EXPECT_EQ(partition->getFirstBlock(), 0);
     EXPECT_EQ(partition->getBlockCount() * 512, int64_t(std::filesystem::file_size(LostImage("fat32_512.img"))));
     ExpectPartitionReadsLikeMtools(partition, LostImage("fat32_512.img"), 0);
+
+    // A second scan finds the same volume again; the disk keeps one.
+    test::TLogCapture log(TLogLevel::Info);
+    scan.engine->doScan();
+    EXPECT_EQ(scan.disk->getPartitionCount(), 1u);
+    EXPECT_FALSE(log.contains("adding lost volume"));
 }
 
 class LostFileScan : public ::testing::TestWithParam<std::string> {};
