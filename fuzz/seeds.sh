@@ -9,14 +9,14 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
 done
 
 rm -rf "$seeds"
-mkdir -p "$seeds"/{partitions,fatvolume,fatdir,fatchain,fatsave,badblocks,inifile,lang,textreader,blockoffset,mounter}
+for harness in "$root"/fuzz/*.cpp; do mkdir -p "$seeds/$(basename "$harness" .cpp)"; done
 
 # disk_seed SECTORSIZE IMAGE BYTES OUT: the sector-size byte, then the first
 # BYTES of the image.
@@ -63,6 +63,32 @@ for image in "$fixtures"/engine_images/*.img "$fixtures"/engine_images/*.iso; do
 done
 disk_seed 512 "$fixtures/partition_tables/mbr.img" $((256 * 1024)) "$seeds/blockoffset/mbr.img"
 
+# NTFS: the boot sector and the first records of $MFT, which mkntfs puts
+# 16 KiB in on these small volumes.
+for image in "$fixtures"/ntfs_images/*.img; do
+  [[ -f "$image" ]] || continue
+  name="$(basename "$image" .img)"
+  size=512
+  [[ "$name" == s4096* ]] && size=4096
+  disk_seed "$size" "$image" $((256 * 1024)) "$seeds/ntfsrecords/$name"
+  disk_seed "$size" "$image" $((256 * 1024)) "$seeds/mounter/ntfs_$name"
+done
+
+# ISO 9660: each image's root directory as the block a directory parse reads.
+for image in "$fixtures"/iso_images/*.iso; do
+  [[ -f "$image" ]] || continue
+  name="$(basename "$image" .iso)"
+  python3 - "$image" "$seeds/isodir/$name" <<'PY'
+import struct, sys
+image = open(sys.argv[1], 'rb')
+image.seek(16 * 2048)
+pvd = image.read(2048)
+extent, length = struct.unpack_from('<I', pvd, 158)[0], struct.unpack_from('<I', pvd, 166)[0]
+image.seek(extent * 2048)
+open(sys.argv[2], 'wb').write(b'\x00' + image.read(min(length, 64 * 1024)))
+PY
+done
+
 {
   echo "bad block list"
   echo "fromBlock;toBlock;"
@@ -83,5 +109,8 @@ for lif in "$root"/resources/lang/*.lif; do
 done
 cp "$root/resources/defaults.ini" "$seeds/textreader/defaults.ini"
 printf '  -12  3.5E7 1,000\r\nline two\rline three\n\n' >"$seeds/textreader/numbers.txt"
+
+printf 'image/*|(audio/*)&!text/plain' >"$seeds/mimefilter/expression"
+printf '(image/jpeg)|(video/*' >"$seeds/mimefilter/unclosed"
 
 echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"
