@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -110,6 +110,15 @@ done
 cp "$root/resources/defaults.ini" "$seeds/textreader/defaults.ini"
 printf '  -12  3.5E7 1,000\r\nline two\rline three\n\n' >"$seeds/textreader/numbers.txt"
 
+# The signature scan: the start of the carving image, pictures and sounds
+# between fillers.
+if [[ -f "$fixtures/carve_images/carve.img" ]]; then
+  disk_seed 512 "$fixtures/carve_images/carve.img" $((256 * 1024)) "$seeds/rawscan/carve.img"
+fi
+for source in "$fixtures"/carve_images/src/*; do
+  [[ -f "$source" ]] || continue
+  disk_seed 512 "$source" $((64 * 1024)) "$seeds/rawscan/$(basename "$source")"
+done
 printf 'image/*|(audio/*)&!text/plain' >"$seeds/mimefilter/expression"
 printf '(image/jpeg)|(video/*' >"$seeds/mimefilter/unclosed"
 
