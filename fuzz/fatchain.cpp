@@ -23,16 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TFATVolume volume(disk.cached.get(), &params);
     if (!volume.mount(true, true, false) || !volume.fat) return 0;
     TFAT& fat = *volume.fat;
+    const TFATReverseLookupTable* owners = volume.CreateReverseLookupTable();
     const int64_t clusters = std::min<int64_t>(volume.ClusterCount + 2, maxClustersProbed);
     for (int64_t cluster = 0; cluster < clusters; ++cluster) {
         const int64_t value = fat.getFATEntry(cluster);
         int64_t run = 0;
-        fat.countContiguousClusters(run, 0, 0, 16, cluster);
+        fat.countContiguousClusters(run, 0, 0, 16, cluster, owners);
         int64_t at = cluster;
-        fat.getClusterAtOffset(at, 0, 0, (value & 0xFF) * volume.clusterSize(), cluster);
+        fat.getClusterAtOffset(at, 0, 0, (value & 0xFF) * volume.clusterSize(), cluster, owners);
     }
-    volume.EnableReverseLookupTable = true;
-    volume.CreateReverseLookupTable();
     fuzz::WalkTree(volume.rootItem, maxItems, true);
     return 0;
 }
