@@ -134,6 +134,12 @@ TISOVolume::TISOVolume(TDisk* disk, TScanParams* scanParams) : TVolume(disk, sca
     kindCode = kind::ISO;
 }
 
+TISOVolume::~TISOVolume()
+{
+    // A root that hangs in a result tree belongs to that tree.
+    if (rootItem && !rootItem->parent) delete rootItem;
+}
+
 void TISOVolume::logDescriptor(const uint8_t* d) const
 {
     if (!LogPasses(TLogLevel::Debug)) return;

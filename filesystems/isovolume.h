@@ -52,6 +52,7 @@ class TISOVolume : public TVolume {
     VESTREL_CLASS(TISOVolume)
 public:
     TISOVolume(TDisk* disk, TScanParams* scanParams);
+    ~TISOVolume() override;
 
     bool mount(bool addRootItem) override;
     // Every block of an ISO volume counts as in use.

@@ -248,9 +248,9 @@ TEST_F(RestoreTest, AFailedStepIsWrittenAgainBlockByBlockAndAnUnwritableBlockFai
     }
 }
 
-using WipeTest = DiskToolTest;
+using DiskWipeTest = DiskToolTest;
 
-TEST_F(WipeTest, ZerosEveryBlockOrFailsWithTheRangeThatCouldNotBeWritten)
+TEST_F(DiskWipeTest, ZerosEveryBlockOrFailsWithTheRangeThatCouldNotBeWritten)
 {
     engine.FWipeParams->burstSize = 64 * 512;
     {
