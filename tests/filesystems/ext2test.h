@@ -177,13 +177,6 @@ inline std::map<std::string, DebugfsEntry> DebugfsListing(const std::filesystem:
     return entries;
 }
 
-inline void PatchBytes(const std::filesystem::path& file, int64_t offset, const std::vector<uint8_t>& bytes)
-{
-    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-    stream.seekp(offset);
-    stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 inline std::vector<uint8_t> LE32Bytes(uint32_t value)
 {
     return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),

@@ -105,4 +105,20 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& conten
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+void PatchBytes(const std::filesystem::path& file, int64_t offset, const std::vector<uint8_t>& bytes)
+{
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(offset);
+    stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& file, int64_t offset, size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    std::ifstream stream(file, std::ios::binary);
+    stream.seekg(offset);
+    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    return bytes;
+}
+
 }  // namespace vestrel::test

@@ -2,6 +2,7 @@
 // running the real tools that make test images.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,5 +41,10 @@ bool HaveTool(const std::string& name);
 
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);
+
+// Overwrites bytes of a file in place (a hand-made fault in a fixture copy).
+void PatchBytes(const std::filesystem::path& file, int64_t offset, const std::vector<uint8_t>& bytes);
+// count bytes of a file at offset; zeros where the file ends first.
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& file, int64_t offset, size_t count);
 
 }  // namespace vestrel::test
