@@ -662,6 +662,10 @@ int32_t TVolumeItem::wipe(TWipeParams& params)
         Log(TLogLevel::Error, "Cannot wipe files from reconstructed volumes with OS methods.");
     } else if (flags & (DELETED | LOST)) {
         Log(TLogLevel::Error, "Cannot wipe deleted or lost item with OS methods.");
+    } else if (volume && this == volume->rootItem) {
+        // The root stands for the whole mounted volume, not for one file:
+        // its path would name the mount point's neighbour of the root's name.
+        LogFmt(TLogLevel::Error, "Cannot wipe %s with OS methods: it is the root of the volume.", fullPath);
     } else if (!reachableThroughOS()) {
         LogFmt(TLogLevel::Error, "Cannot wipe %s with OS methods: not on a volume mounted by the system.", fullPath);
     } else {

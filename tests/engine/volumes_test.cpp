@@ -638,6 +638,19 @@ TEST_F(BaseWipe, RefusesWhatTheSystemCannotReachAsThatFile)
     EXPECT_TRUE(std::filesystem::exists(dir / "victim.txt"));
 }
 
+TEST_F(BaseWipe, TheVolumeRootIsNotWipedNorAnythingBesideTheMountPoint)
+{
+    TLogCapture log(TLogLevel::Error);
+    std::filesystem::create_directory(dir / "mnt");
+    test::WriteWholeFile(dir / "root", "beside the mount point");
+    disk.setMountPoint((dir / "mnt").string());
+    EXPECT_EQ(root.wipe(params), 20);
+    EXPECT_FALSE(root.hasFlag(TVolumeItem::WIPED));
+    EXPECT_EQ(log.count("it is the root of the volume"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "root"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "mnt"));
+}
+
 TEST_F(BaseWipe, ListWipeStopsAtCancel)
 {
     TFakeItem* victim = root.add("victim.txt", false);
