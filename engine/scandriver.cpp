@@ -215,8 +215,12 @@ void TRecovery::doScan()
     }
     LogFmt(TLogLevel::Report, "analyseSize: %d", analyseSize);
 
-    fireProgressEvent(true, -1);
-    if (hasOption(opt::autoblockoffsetDetection)) {
+    // A cancel or pause answered at this first report holds as at any other.
+    if (!fireProgressEvent(true, -1)) {
+        Log(TLogLevel::Info, "fireProgressEvent: cancel");
+        cancelled = true;
+    }
+    if (!cancelled && hasOption(opt::autoblockoffsetDetection)) {
         fireRecoveryInfoMsg(translate("blockOffsetDetection"), 1);
         blockOffsetDetection(FDisk.get());
     }
@@ -226,7 +230,7 @@ void TRecovery::doScan()
     fireStatisticChanged(*FStatistic);
     speedoMeter.Start();
 
-    bool scanCanTerminate = false;
+    bool scanCanTerminate = cancelled;
     uint64_t unreadBlocks = 0;
     // Engine blocks that were analysed with zeros for disk blocks that could not be read.
     uint64_t damagedBlocks = 0;

@@ -129,6 +129,7 @@ public:
     bool RecoveryProgress(double percent) override
     {
         percents.push_back(percent);
+        if (cancelOnFirstReport) return false;
         return !cancelOnProgress || percent < 0;
     }
     void RecoveryMessage(TLogLevel, const std::string&) override {}
@@ -143,6 +144,7 @@ public:
     void RecoveryStatistic(const TRecoveryStatistic&) override { ++statistics; }
 
     bool cancelOnProgress = false;
+    bool cancelOnFirstReport = false;
     std::vector<double> percents;
     std::vector<std::string> infos;
     int statistics = 0;
@@ -427,6 +429,19 @@ TEST_F(ScanDriver, CancelEndsTheLoopAndScanEndStillBuildsTheResults)
     EXPECT_EQ(engine.getRootItem()->getChildCount(true), 1u);
     ASSERT_FALSE(listener.percents.empty());
     EXPECT_GE(listener.percents.back(), 0.0);
+}
+
+TEST_F(ScanDriver, CancelAtTheFirstReportReadsNoBlock)
+{
+    state.preferredSize = 512;
+    selectImage("scan.img");
+    listener.cancelOnFirstReport = true;
+    scan(TScanType::scanLostFiles, kFAT);
+
+    EXPECT_TRUE(engine.cancelled);
+    EXPECT_TRUE(seenBy["fat"].empty());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "fat:end");
 }
 
 struct TRangeCase {
