@@ -3,146 +3,45 @@
 // per run with mkfs.fat and mcopy and removed at exit; both sides read it
 // from the page cache.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
-#include <string>
-#include <vector>
 
 #include "benchimage.h"
-#include "disks/imagedisk.h"
-#include "engine/params.h"
+#include "benchvolume.h"
 #include "filesystems/fat.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vestrel::bench::Succeeds;
 
-constexpr int FolderCount = 200;
-constexpr int FilesPerFolder = 100;
-constexpr uint32_t ReadChunk = 4 << 20;
-
-bool Run(const std::vector<std::string>& args)
+const vestrel::bench::MadeImage& Image()
 {
-    return vestrel::bench::RunProgram(args) == vestrel::bench::RunResult::Succeeded;
-}
-
-class BenchImage {
-public:
-    BenchImage() : folder_(fs::temp_directory_path() / ("vestrel-bench-fat-" + std::to_string(getpid())))
-    {
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        const fs::path source = folder_ / "src";
-        fs::create_directories(source);
-        std::mt19937_64 random(11);
-        std::uniform_int_distribution<int> size(1, 64 * 1024);
-        // Each file starts at another place of the pattern, so no two are alike.
-        std::vector<char> bytes(64 * 1024 + 128);
-        for (auto& b : bytes) b = static_cast<char>(random());
-        std::vector<std::string> mcopy = {"mcopy", "-s", "-i", image().string()};
-        for (int d = 0; d < FolderCount; ++d) {
-            const fs::path dir = source / ("dir" + std::to_string(d));
-            fs::create_directories(dir);
-            for (int f = 0; f < FilesPerFolder; ++f) {
-                std::ofstream out(dir / ("file" + std::to_string(f) + ".bin"), std::ios::binary);
-                out.write(bytes.data() + (f % 97), size(random));
-            }
-            mcopy.push_back(dir.string());
-        }
-        mcopy.push_back("::/");
-        ok_ = Run({"mkfs.fat", "-C", "-F", "32", "-s", "8", image().string(), "1048576"}) && Run(mcopy);
+    static const vestrel::bench::MadeImage image("fat", "bench.img", [](const auto& folder, const fs::path& file) {
+        const fs::path source = folder / "src";
+        const auto folders = vestrel::bench::WriteFileTree(source, 200, 100, 11, 64 * 1024);
+        const bool made = vestrel::bench::MakeFat32Image(file, folders, 8, 1048576);
         fs::remove_all(source);
-    }
-    ~BenchImage() { fs::remove_all(folder_); }
-
-    fs::path image() const { return folder_ / "bench.img"; }
-    fs::path folder() const { return folder_; }
-    bool ok() const { return ok_; }
-
-    static BenchImage& get()
-    {
-        static BenchImage instance;
-        return instance;
-    }
-
-private:
-    fs::path folder_;
-    bool ok_ = false;
-};
+        return made;
+    });
+    return image;
+}
 
 void BM_FatListAndReadAll(benchmark::State& state)
 {
-    BenchImage& bench = BenchImage::get();
-    if (!bench.ok()) {
-        state.SkipWithError("could not make the image");
-        return;
-    }
-    std::vector<char> buffer(ReadChunk);
-    int64_t bytes = 0;
-    int64_t files = 0;
-    bool failed = false;
-    for (auto _ : state) {
-        vestrel::TImageDisk disk(bench.image().string());
-        disk.open(false);
-        vestrel::TScanParams params(0);
-        vestrel::TFATVolume volume(&disk, &params);
-        if (!volume.mount(true)) {
-            state.SkipWithError("mount failed");
-            return;
-        }
-        std::function<void(vestrel::TVolumeItem*)> walk = [&](vestrel::TVolumeItem* folder) {
-            folder->addChildren(nullptr);
-            for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-                vestrel::TVolumeItem* item = folder->getChild(i, true);
-                if (item->isContainer()) {
-                    walk(item);
-                    continue;
-                }
-                for (int64_t offset = 0; offset < item->getSize(); offset += ReadChunk) {
-                    const auto count = static_cast<int32_t>(std::min<int64_t>(ReadChunk, item->getSize() - offset));
-                    // A failed read would be timed as a fast one.
-                    if (item->readfileAt(buffer.data(), count, offset) != count) failed = true;
-                    benchmark::DoNotOptimize(buffer.data());
-                    bytes += count;
-                }
-                ++files;
-            }
-            folder->clearChildren();
-        };
-        walk(volume.rootItem);
-        disk.close();
-        if (failed) {
-            state.SkipWithError("a file could not be read");
-            return;
-        }
-    }
-    state.SetBytesProcessed(bytes);
-    state.counters["files"] = benchmark::Counter(static_cast<double>(files) / static_cast<double>(state.iterations()));
+    const auto& bench = Image();
+    if (!bench.readyFor(state)) return;
+    vestrel::bench::MountListAndReadAll<vestrel::TFATVolume>(state, bench.image());
 }
 BENCHMARK(BM_FatListAndReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_McopyAll(benchmark::State& state)
 {
-    BenchImage& bench = BenchImage::get();
-    if (!bench.ok()) {
-        state.SkipWithError("could not make the image");
-        return;
-    }
+    const auto& bench = Image();
+    if (!bench.readyFor(state)) return;
     const fs::path target = bench.folder() / "out";
-    for (auto _ : state) {
-        fs::create_directories(target);
-        if (!Run({"mcopy", "-s", "-n", "-i", bench.image().string(), "::/", target.string()})) {
-            state.SkipWithError("mcopy failed");
-            return;
-        }
-        state.PauseTiming();
-        fs::remove_all(target);
-        state.ResumeTiming();
-    }
+    vestrel::bench::TimePeerCopy(
+        state, target, {"mcopy", "-s", "-n", "-i", bench.image().string(), "::/", target.string()}, "mcopy failed");
 }
 BENCHMARK(BM_McopyAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 

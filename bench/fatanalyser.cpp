@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,75 +20,32 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vestrel::bench::RunProgram;
 using vestrel::bench::RunResult;
 
-constexpr int FolderCount = 200;
-constexpr int FilesPerFolder = 100;
-
-bool Run(const std::vector<std::string>& args)
-{
-    return RunProgram(args) == RunResult::Succeeded;
-}
-
 // mkfs.fat and mcopy make the volume; its boot sector and backup are zeroed.
-class LostImage {
-public:
-    LostImage() : folder_(fs::temp_directory_path() / ("vestrel-bench-fatlost-" + std::to_string(getpid())))
-    {
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        const fs::path source = folder_ / "src";
-        fs::create_directories(source);
-        std::mt19937_64 random(17);
-        std::uniform_int_distribution<int> size(1, 64 * 1024);
-        std::vector<char> bytes(64 * 1024 + 128);
-        for (auto& b : bytes) b = static_cast<char>(random());
-        std::vector<std::string> mcopy = {"mcopy", "-s", "-i", image().string()};
-        for (int d = 0; d < FolderCount; ++d) {
-            const fs::path dir = source / ("dir" + std::to_string(d));
-            fs::create_directories(dir);
-            for (int f = 0; f < FilesPerFolder; ++f) {
-                std::ofstream out(dir / ("file" + std::to_string(f) + ".bin"), std::ios::binary);
-                out.write(bytes.data() + (f % 97), size(random));
-            }
-            mcopy.push_back(dir.string());
-        }
-        mcopy.push_back("::/");
-        ok_ = Run({"mkfs.fat", "-C", "-F", "32", "-s", "8", image().string(), "1048576"}) && Run(mcopy);
+const vestrel::bench::MadeImage& LostImage()
+{
+    static const vestrel::bench::MadeImage image("fatlost", "lost.img", [](const auto& folder, const fs::path& file) {
+        const fs::path source = folder / "src";
+        const auto folders = vestrel::bench::WriteFileTree(source, 200, 100, 17, 64 * 1024);
+        const bool made = vestrel::bench::MakeFat32Image(file, folders, 8, 1048576);
         fs::remove_all(source);
-        if (ok_) {
-            std::fstream file(image(), std::ios::in | std::ios::out | std::ios::binary);
-            const std::vector<char> zeros(512, 0);
-            for (int64_t sector : {0, 6}) {
-                file.seekp(sector * 512);
-                file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-            }
-            ok_ = static_cast<bool>(file);
+        if (!made) return false;
+        std::fstream image(file, std::ios::in | std::ios::out | std::ios::binary);
+        const std::vector<char> zeros(512, 0);
+        for (int64_t sector : {0, 6}) {
+            image.seekp(sector * 512);
+            image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
         }
-    }
-    ~LostImage() { fs::remove_all(folder_); }
-
-    fs::path image() const { return folder_ / "lost.img"; }
-    bool ok() const { return ok_; }
-
-    static LostImage& get()
-    {
-        static LostImage instance;
-        return instance;
-    }
-
-private:
-    fs::path folder_;
-    bool ok_ = false;
-};
+        return static_cast<bool>(image);
+    });
+    return image;
+}
 
 void BM_FatLostFileScan(benchmark::State& state)
 {
-    LostImage& lost = LostImage::get();
-    if (!lost.ok()) {
-        state.SkipWithError("could not make the image");
-        return;
-    }
+    const auto& lost = LostImage();
+    if (!lost.readyFor(state)) return;
     vestrel::RegisterFileSystems();
     vestrel::bench::WarmPageCache(lost.image());
     int64_t files = 0;
@@ -107,18 +62,16 @@ void BM_FatLostFileScan(benchmark::State& state)
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(lost.image())));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(fs::file_size(lost.image())));
     state.counters["files"] = static_cast<double>(files);
 }
 BENCHMARK(BM_FatLostFileScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DdLostImage(benchmark::State& state)
 {
-    LostImage& lost = LostImage::get();
-    if (!lost.ok()) {
-        state.SkipWithError("could not make the image");
-        return;
-    }
+    const auto& lost = LostImage();
+    if (!lost.readyFor(state)) return;
     vestrel::bench::WarmPageCache(lost.image());
     for (auto _ : state) {
         if (vestrel::bench::RunDd(lost.image()) != RunResult::Succeeded) {
@@ -126,7 +79,8 @@ void BM_DdLostImage(benchmark::State& state)
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(lost.image())));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(fs::file_size(lost.image())));
 }
 BENCHMARK(BM_DdLostImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

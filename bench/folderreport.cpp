@@ -3,10 +3,6 @@
 // is made once per run with mkfs.fat and mcopy and removed at exit; both
 // sides read it from the page cache and list every folder from the disk.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,26 +23,8 @@ namespace fs = std::filesystem;
 constexpr int FolderCount = 200;
 constexpr int FilesPerFolder = 500;
 
-bool Run(const std::vector<std::string>& args)
-{
-    return vestrel::bench::RunProgram(args) == vestrel::bench::RunResult::Succeeded;
-}
-
-// Runs the program with its standard output going to /dev/null.
-bool RunQuietly(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using vestrel::bench::Output;
+using vestrel::bench::Succeeds;
 
 // A stream that keeps nothing, as /dev/null does for mdir.
 class TNullStream : public vestrel::TStream {
@@ -61,13 +39,12 @@ public:
     int64_t bytes = 0;
 };
 
-class ReportImage {
-public:
-    ReportImage() : folder_(fs::temp_directory_path() / ("vestrel-bench-report-" + std::to_string(getpid())))
-    {
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        const fs::path source = folder_ / "src";
-        std::vector<std::string> mcopy = {"mcopy", "-s", "-i", image().string()};
+// Small files of a few bytes: the report reads names, not data.
+const vestrel::bench::MadeImage& ReportImage()
+{
+    static const vestrel::bench::MadeImage image("report", "report.img", [](const auto& folder, const fs::path& file) {
+        const fs::path source = folder / "src";
+        std::vector<fs::path> folders;
         for (int d = 0; d < FolderCount; ++d) {
             const fs::path dir = source / ("DIR" + std::to_string(d));
             fs::create_directories(dir);
@@ -75,36 +52,19 @@ public:
                 std::ofstream out(dir / ("F" + std::to_string(f) + ".TXT"), std::ios::binary);
                 out << f;
             }
-            mcopy.push_back(dir.string());
+            folders.push_back(dir);
         }
-        mcopy.push_back("::/");
-        ok_ = Run({"mkfs.fat", "-C", "-F", "32", "-s", "1", image().string(), "524288"}) && Run(mcopy);
+        const bool made = vestrel::bench::MakeFat32Image(file, folders, 1, 524288);
         fs::remove_all(source);
-        vestrel::bench::WarmPageCache(image());
-    }
-    ~ReportImage() { fs::remove_all(folder_); }
-
-    fs::path image() const { return folder_ / "report.img"; }
-    bool ok() const { return ok_; }
-
-    static ReportImage& get()
-    {
-        static ReportImage instance;
-        return instance;
-    }
-
-private:
-    fs::path folder_;
-    bool ok_ = false;
-};
+        return made;
+    });
+    return image;
+}
 
 void BM_FolderReportText(benchmark::State& state)
 {
-    ReportImage& bench = ReportImage::get();
-    if (!bench.ok()) {
-        state.SkipWithError("could not make the image");
-        return;
-    }
+    const auto& bench = ReportImage();
+    if (!bench.readyFor(state)) return;
     vestrel::RegisterFileSystems();
     vestrel::TImageDisk disk(bench.image().string());
     vestrel::TRecovery engine;
@@ -132,13 +92,10 @@ BENCHMARK(BM_FolderReportText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MdirAll(benchmark::State& state)
 {
-    ReportImage& bench = ReportImage::get();
-    if (!bench.ok()) {
-        state.SkipWithError("could not make the image");
-        return;
-    }
+    const auto& bench = ReportImage();
+    if (!bench.readyFor(state)) return;
     for (auto _ : state) {
-        if (!RunQuietly({"mdir", "-/", "-i", bench.image().string(), "::/"})) {
+        if (!Succeeds({"mdir", "-/", "-i", bench.image().string(), "::/"}, Output::NoStandardOutput)) {
             state.SkipWithError("mdir failed");
             return;
         }

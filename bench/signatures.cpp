@@ -6,8 +6,6 @@
 // more filler. The matcher's cost per scanned byte with 10 and 200 signatures.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,28 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using vestrel::bench::RunProgram;
+using vestrel::bench::Output;
 using vestrel::bench::RunResult;
 
 constexpr int64_t kBlock = 512;
-
-// Runs a program found on PATH with its output sent to /dev/null.
-RunResult RunSilently(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return RunResult::NotStarted;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return RunResult::Failed;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunResult::Succeeded : RunResult::Failed;
-}
 
 struct TExpectedFile {
     int64_t size;
@@ -69,7 +49,7 @@ public:
         : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid())))
     {
         const std::string script = std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/carve_images.sh";
-        made_ = RunSilently({"bash", script, dir_.string(), std::to_string(fillerBlocks)}) == RunResult::Succeeded;
+        made_ = RunProgram({"bash", script, dir_.string(), std::to_string(fillerBlocks)}, Output::Silent) == RunResult::Succeeded;
         std::ifstream manifest(dir_ / "manifest.txt");
         std::string line;
         while (std::getline(manifest, line)) {
@@ -183,8 +163,9 @@ void BM_RawScanBesidePhotorec(benchmark::State& state)
         fs::remove_all(out);
         fs::create_directories(out);
         start = std::chrono::steady_clock::now();
-        const RunResult ran = RunSilently({"photorec", "/log", "/d", (out / "out").string(), "/cmd",
-                                          image.image().string(), "partition_none,fileopt,everything,enable,search"});
+        const RunResult ran = RunProgram({"photorec", "/log", "/d", (out / "out").string(), "/cmd",
+                                          image.image().string(), "partition_none,fileopt,everything,enable,search"},
+                                          Output::Silent);
         peer += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         peerExact = ran == RunResult::Succeeded ? PeerExactFiles(image, out / "out") : -1;
         fs::remove_all(out);
