@@ -10,6 +10,8 @@
 #include "core/unicodeStream.h"
 #include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
+#include "disks/raidsim.h"
 
 namespace vestrel {
 
@@ -43,6 +45,8 @@ void TDiskManager::clearDiskList()
 {
     // Last to first, as disks made later may read through earlier ones.
     while (!disks.IsEmpty()) disks.DeleteLast();
+    // The simulators' member disks are gone with the list.
+    simulators.clear();
 }
 
 int32_t TDiskManager::getDiskCount()
@@ -118,8 +122,10 @@ void TDiskManager::scanForDisks()
         } else {
             addTestImages(imagesPath);
             addSparseDisks(root);
+            addSimulatedRAIDDisks();
             std::unique_ptr<TDisk> simulated = std::make_unique<TFileSystemSimDisk>();
             addDisk(simulated);
+            addTestRAIDDisks();
         }
     }
     Log(TLogLevel::Info, "TDiskManager.scanForDisks - done");
@@ -146,6 +152,105 @@ void TDiskManager::addSparseDisks(const std::string& root)
         std::unique_ptr<TDisk> sparse = std::make_unique<TSparseDisk>(path);
         LogFmt(TLogLevel::Info, "Adding sparse disk \"%s\", path=%s", sparse->getName(), path);
         addDisk(sparse);
+    }
+}
+
+TRAIDDisk* TDiskManager::addRAIDDisk(std::unique_ptr<TRAIDDisk>& raidDisk, bool scanPartitionTable)
+{
+    if (!raidDisk) return nullptr;
+    LogFmt(TLogLevel::Info, "addRAIDDisk: %s", raidDisk->getName());
+    TRAIDDisk* disk = raidDisk.get();
+    std::unique_ptr<TDisk> owned(raidDisk.release());
+    if (!addDisk(owned)) {
+        raidDisk.reset(static_cast<TRAIDDisk*>(owned.release()));
+        return nullptr;
+    }
+    if (scanPartitionTable) disk->scanPartitionTable();
+    const bool partitioned = disk->getPartitionCount() > 0;
+    if (partitioned) Log(TLogLevel::Info, "RAID has partitions");
+    disk->setWholePhysicalDisk(partitioned);
+    return disk;
+}
+
+namespace {
+
+struct TTestRAIDLayout {
+    TRAIDType type;
+    uint8_t members;
+    int64_t firstSector;
+    int32_t stripeSectors;
+    TParityRotation rotation;
+
+    std::unique_ptr<TRAIDParameters> make() const
+    {
+        return std::make_unique<TRAIDParameters>(type, members, firstSector, stripeSectors, rotation);
+    }
+};
+
+}  // namespace
+
+void TDiskManager::addSimulatedRAIDDisks()
+{
+    struct TSimulatedSet {
+        TTestRAIDLayout layout;
+        const char* product;
+    };
+    static constexpr TSimulatedSet Sets[] = {
+        {{rtRAID0, 2, 63, 128, prNone}, "winraid0"},
+        {{rtRAID5, 3, 63, 128, prBackwardDyn}, "winraid5"},
+    };
+    for (const TSimulatedSet& set : Sets) {
+        TDisk* source = findDiskByID("ImageDisk_hfs_2partitions.dmg");
+        if (!source) return;
+        simulators.push_back(std::make_unique<TRAIDSimulator>(this, source, set.layout.make()));
+        // The members are looked up by this simulator's own name, so that a
+        // rescan, which numbers simulators on, still finds them.
+        const std::string simulatorName = simulators.back()->getName();
+        auto raid = std::make_unique<TRAIDDisk>(set.product);
+        std::unique_ptr<TRAIDParameters> params = set.layout.make();
+        for (uint8_t i = 0; i < set.layout.members; ++i) {
+            if (TDisk* member = findDiskByID(Format("%s_%.2d", simulatorName, i))) raid->setMemberDisk(i, member);
+            params->setFirstSector(i, 63);
+        }
+        raid->setRAIDParameters(*params);
+        addRAIDDisk(raid, true);
+    }
+}
+
+void TDiskManager::addTestRAIDDisks()
+{
+    struct TTestSet {
+        const char* foundText;
+        const char* product;
+        TTestRAIDLayout layout;
+        const char* members[3];
+        const char* reference;
+    };
+    static constexpr TTestSet Sets[] = {
+        {"ImageDisk_win_raid5_1.img - winraid5 image found",
+         "winraid5",
+         {rtRAID5, 3, 63, 128, prBackwardDyn},
+         {"ImageDisk_win_raid5_1.img", "ImageDisk_win_raid5_2.img", "ImageDisk_win_raid5_3.img"},
+         "ImageDisk_win_raid5_disk.img"},
+        {"ImageDisk_sil_raid5_1.img - sil5 image found",
+         "sil5",
+         {rtRAID5, 3, 0, 128, prForward},
+         {"ImageDisk_sil_raid5_1.img", "ImageDisk_sil_raid5_2.img", "ImageDisk_sil_raid5_3.img"},
+         "ImageDisk_sil_raid5_disk.img"},
+    };
+    for (const TTestSet& set : Sets) {
+        if (!findDiskByID(set.members[0])) continue;
+        Log(TLogLevel::Info, set.foundText);
+        auto raid = std::make_unique<TRAIDDisk>(set.product);
+        std::unique_ptr<TRAIDParameters> params = set.layout.make();
+        for (uint8_t slot = 0; slot < 3; ++slot) {
+            raid->setMemberDisk(slot, findDiskByID(set.members[slot]));
+            params->setFirstSector(slot, set.layout.firstSector);
+        }
+        raid->setRAIDParameters(*params);
+        raid->referenceDisk = findDiskByID(set.reference);
+        raid->determineRefDiskLayout();
+        addRAIDDisk(raid, true);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common.h"
 #include "core/gcommon.h"
@@ -16,6 +17,9 @@
 #include "disks/disks.h"
 
 namespace vestrel {
+
+class TRAIDDisk;
+class TRAIDSimulator;
 
 class TDiskManager : public TBaseObject {
     VESTREL_CLASS(TDiskManager)
@@ -56,6 +60,10 @@ public:
     // already listed gives the listed disk and the new one is freed, so no
     // disk is left owned by no one. Nil only when no disk could be made.
     TDisk* addImageDisk(const std::string& fileName, bool scanPartitionTable);
+    // Lists an assembled RAID set (raidDisk becomes empty); a set with
+    // partitions counts as a whole disk, one without as a volume. Nil when
+    // the ID is listed already: the caller keeps the set.
+    TRAIDDisk* addRAIDDisk(std::unique_ptr<TRAIDDisk>& raidDisk, bool scanPartitionTable);
     // Logs the tree of disks and partitions at INFO.
     void dumpTree();
 
@@ -72,10 +80,14 @@ public:
 
 protected:
     TManagedVector<TDisk> disks{16};
+    // The RAID simulators of the test-image mode; their member disks are listed.
+    std::vector<std::unique_ptr<TRAIDSimulator>> simulators;
 
 private:
     void addTestImages(const std::string& root);
     void addSparseDisks(const std::string& root);
+    void addSimulatedRAIDDisks();
+    void addTestRAIDDisks();
 };
 
 // The platform's disk manager; the window makes one at start-up and owns it.

@@ -14,6 +14,8 @@
 #include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
+#include "disks/raiddisk.h"
+#include "disks/raidsim.h"
 
 namespace vestrel {
 
@@ -1101,6 +1103,8 @@ std::string GetDiskClassName(TDisk* disk)
     if (dynamic_cast<TImageDisk*>(disk)) result = "TImageDisk";
     if (dynamic_cast<TFileSystemSimDisk*>(disk)) result = "TFileSystemSimDisk";
     if (dynamic_cast<TSparseDisk*>(disk)) result = "TSparseDisk";
+    if (dynamic_cast<TRAIDDisk*>(disk)) result = "TRaidDisk";
+    if (dynamic_cast<TRAIDSimulatorDisk*>(disk)) result = "TRAIDSimulatorDisk";
     return result;
 }
 

@@ -345,8 +345,8 @@ private:
     int64_t servedGivenUpBlocks = 0;
 };
 
-// "TDisk", "TCachedDisk", "TImageDisk", "TFileSystemSimDisk", "TSparseDisk"
-// by the most derived of these classes; "Unknown type" for a null disk.
+// "TDisk", "TCachedDisk", "TImageDisk", "TFileSystemSimDisk", "TSparseDisk",
+// "TRaidDisk", "TRAIDSimulatorDisk" by the most derived of these classes; "Unknown type" for a null disk.
 std::string GetDiskClassName(TDisk* disk);
 
 }  // namespace vestrel

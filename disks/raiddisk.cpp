@@ -1,0 +1,621 @@
+#include "disks/raiddisk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <span>
+
+#include "core/exceptions.h"
+#include "core/format.h"
+#include "core/logging.h"
+
+namespace vestrel {
+
+namespace {
+
+std::atomic<int32_t> RAIDDiskCounter{0};
+
+// Entropy of the bytes, 0 (constant) to 1 (every value equally often).
+float BlockEntropy(const uint8_t* data, uint32_t length)
+{
+    if (length == 0) return 0;
+    std::array<uint32_t, 256> counts{};
+    for (uint32_t i = 0; i < length; ++i) ++counts[data[i]];
+    float sum = 0;
+    for (const uint32_t c : counts) {
+        if (c == 0) continue;
+        const float fraction = static_cast<float>(c) / static_cast<float>(length);
+        sum += fraction * std::log2(fraction);
+    }
+    return -sum / 8;
+}
+
+// The tokens of a blank-separated list inside [low, high], in text order.
+std::vector<int64_t> ParseCandidates(std::string text, int64_t low, int64_t high)
+{
+    std::vector<int64_t> values;
+    while (!text.empty()) {
+        const std::string token = ExtractToken(text, ' ');
+        if (token.empty()) continue;
+        const int64_t value = StrToInt64(token);
+        if (value >= low && value <= high) values.push_back(value);
+    }
+    return values;
+}
+
+// a x b, held at INT64_MAX where it would overflow.
+int64_t SaturatedProduct(int64_t a, int64_t b)
+{
+    int64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? INT64_MAX : product;
+}
+
+}  // namespace
+
+// Buffers of one striped read, made when a piece first needs them and
+// reused by the following pieces of the call.
+class TRAIDDisk::TParityScratch {
+public:
+    // Both buffers hold at least bytes; false when memory is short.
+    bool reserve(size_t bytes)
+    {
+        if (memberData.size() < bytes) {
+            memberData = TPageBuffer(bytes);
+            accumulator = TPageBuffer(bytes);
+        }
+        return memberData && accumulator;
+    }
+    TPageBuffer memberData;
+    TPageBuffer accumulator;
+};
+
+TProbeCombination::TProbeCombination(int64_t index, TRAIDDisk* disk, std::unique_ptr<TRAIDParameters> parameters)
+    : index(index), disk(disk), parameters(std::move(parameters))
+{
+}
+
+TRAIDDisk::TRAIDDisk(const std::string& productID) : productID(productID)
+{
+    setBlockSize(512);
+    setName(Format("RAID%.2d", RAIDDiskCounter.fetch_add(1)));
+    setWholePhysicalDisk(true);
+    parameters = std::make_unique<TRAIDParameters>(rtRAID0, 0, 0, 0, prForward);
+}
+
+TRAIDDisk::~TRAIDDisk()
+{
+    Log(TLogLevel::Debug, "TRAIDDisk.destroy");
+}
+
+std::string TRAIDDisk::getID()
+{
+    return getName();
+}
+
+uint32_t TRAIDDisk::getBlockSize()
+{
+    return BlockSize;
+}
+
+int64_t TRAIDDisk::getBlockCount()
+{
+    const int32_t n = parameters->getDiskCount();
+    if (n < 2) return 0;
+    if (parameters->raidType == rtJBOD) {
+        if (jbodInvalid) return 0;
+        int64_t total = 0;
+        for (int32_t slot = 0; slot < n; ++slot)
+            if (members[slot]) total += members[slot]->getBlockCount() - parameters->getFirstSector(slot);
+        return total;
+    }
+    return parameters->dataColumns() * perMemberBlocks;
+}
+
+void TRAIDDisk::setRAIDParameters(const TRAIDParameters& params)
+{
+    parameters->assign(params);
+    validateAndUpdate();
+}
+
+TDisk* TRAIDDisk::getMemberDisk(uint8_t index, bool byOrder)
+{
+    if (index >= TRAIDParameters::MaxDisks) return nullptr;
+    const int32_t slot = byOrder ? parameters->diskOrder[index] : index;
+    if (slot < 0 || slot >= TRAIDParameters::MaxDisks) return nullptr;
+    return members[static_cast<size_t>(slot)];
+}
+
+void TRAIDDisk::setMemberDisk(uint8_t slot, TDisk* disk)
+{
+    if (slot >= TRAIDParameters::MaxDisks) {
+        LogFmt(TLogLevel::Error, "TRAIDDisk.setMemberDisk: slot %d outside the set - ignored", slot);
+        return;
+    }
+    if (disk) setBlockSize(disk->getBlockSize());
+    members[slot] = disk;
+    validateAndUpdate();
+}
+
+void TRAIDDisk::validateAndUpdate()
+{
+    validationFlags = 0;
+    perMemberBlocks = 0;
+    jbodInvalid = false;
+    bool anyMember = false;
+    for (int32_t slot = 0; slot < parameters->getDiskCount(); ++slot) {
+        TDisk* member = members[static_cast<size_t>(slot)];
+        if (!member) continue;
+        const int64_t usable = member->getBlockCount() - parameters->getFirstSector(slot);
+        // A set whose data would begin beyond a member's end has no blocks.
+        if (usable < 0) jbodInvalid = true;
+        perMemberBlocks = anyMember ? std::min(perMemberBlocks, usable) : usable;
+        anyMember = true;
+        if (member->getBlockSize() != BlockSize) validationFlags |= BlockSizeMismatch;
+    }
+    const int32_t stripe = parameters->stripeSectors;
+    if (jbodInvalid || stripe < 1)
+        perMemberBlocks = 0;
+    else
+        perMemberBlocks -= perMemberBlocks % stripe;
+    if (validationFlags != 0) Log(TLogLevel::Error, "TRAIDDisk.validateAndUpdate: validation failed!");
+}
+
+bool TRAIDDisk::allMembersPresent()
+{
+    for (int32_t slot = 0; slot < parameters->getDiskCount(); ++slot)
+        if (!members[static_cast<size_t>(slot)]) return false;
+    return true;
+}
+
+const uint8_t* TRAIDDisk::getProbeBuffer(uint8_t index, bool byOrder)
+{
+    if (index >= TRAIDParameters::MaxDisks) return nullptr;
+    const int32_t slot = byOrder ? parameters->diskOrder[index] : index;
+    if (slot < 0 || slot >= TRAIDParameters::MaxDisks) return nullptr;
+    return probeBuffers[static_cast<size_t>(slot)].data();
+}
+
+bool TRAIDDisk::openImpl(bool)
+{
+    Log(TLogLevel::Info, "TRAIDDisk.openImpl");
+    // The set is never written, so its members are opened for reading only.
+    for (int32_t slot = 0; slot < parameters->getDiskCount(); ++slot)
+        if (members[static_cast<size_t>(slot)]) members[static_cast<size_t>(slot)]->open(false);
+    return true;
+}
+
+void TRAIDDisk::closeImpl()
+{
+    Log(TLogLevel::Info, "TRAIDDisk.closeImpl");
+    for (int32_t slot = 0; slot < parameters->getDiskCount(); ++slot)
+        if (members[static_cast<size_t>(slot)]) members[static_cast<size_t>(slot)]->close();
+}
+
+bool TRAIDDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    if (validationFlags & BlockSizeMismatch) {
+        // Member blocks of another size would not fit the pieces of the buffer.
+        std::memset(buffer, 0, uint64_t{count} * BlockSize);
+        LogFmt(TLogLevel::Error, "TRAIDDisk.readBlocksImpl: members' block sizes differ from %d - read refused",
+               BlockSize);
+        return false;
+    }
+    if (parameters->raidType == rtJBOD) return readJBOD(count, buffer, firstBlock);
+    return readStripes(count, buffer, false, firstBlock);
+}
+
+bool TRAIDDisk::writeBlocksImpl(uint32_t, const void*, int64_t)
+{
+    return false;
+}
+
+int64_t TRAIDDisk::memberAddress(int32_t column, int64_t row, int64_t offset)
+{
+    return row * parameters->stripeSectors + parameters->getFirstSector(parameters->diskOrder[column]) + offset;
+}
+
+bool TRAIDDisk::readSingleDiskBlocks(TDisk* member, int32_t column, bool probe, void* buffer, uint32_t count,
+                                     int64_t block)
+{
+    if (!probe) return member->readBlocks(count, buffer, block) && member->getLastGivenUpRuns().empty();
+    const uint8_t* window = getProbeBuffer(static_cast<uint8_t>(column), true);
+    if (!window || block < 0 || block + int64_t{count} > perDiskProbeBlockCount) {
+        Log(TLogLevel::Error, "readSingleDiskBlocks (probe): block out of range!");
+        std::memset(buffer, 0, uint64_t{count} * BlockSize);
+        return true;
+    }
+    std::memcpy(buffer, window + uint64_t(block) * BlockSize, uint64_t{count} * BlockSize);
+    return true;
+}
+
+bool TRAIDDisk::readStripes(uint32_t count, void* buffer, bool probe, int64_t firstBlock)
+{
+    if (!buffer) return false;
+    if (!probe && (firstBlock < 0 || firstBlock + int64_t{count} > getBlockCount())) return false;
+    TParityScratch scratch;
+    return readStripesWith(count, static_cast<uint8_t*>(buffer), probe, firstBlock, scratch);
+}
+
+bool TRAIDDisk::readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock,
+                                TParityScratch& scratch)
+{
+    const int64_t stripe = parameters->stripeSectors;
+    if (stripe < 1 || parameters->getDiskCount() < 2) {
+        std::memset(buffer, 0, uint64_t{count} * BlockSize);
+        return false;
+    }
+    const bool parity = parameters->hasParity();
+    bool ok = true;
+    while (count > 0) {
+        const auto stripeBlock = static_cast<uint64_t>(firstBlock / stripe);
+        const int64_t offset = firstBlock % stripe;
+        const auto piece = static_cast<uint32_t>(std::min<int64_t>(count, stripe - offset));
+        int64_t row = 0;
+        int32_t column = 0;
+        int32_t parityColumn = 0;
+        parameters->computeRowCol(stripeBlock, row, column, parityColumn);
+        TDisk* member = getMemberDisk(static_cast<uint8_t>(column), true);
+        const int64_t address = memberAddress(column, row, offset);
+        const bool verify = probe && parity && firstBlock <= ProbeVerifyLimit && allMembersPresent();
+
+        bool have = member && readSingleDiskBlocks(member, column, probe, buffer, piece, address);
+        if (!have && parity) have = parityPiece(column, row, offset, piece, probe, false, buffer, scratch);
+        if (!have) {
+            std::memset(buffer, 0, uint64_t{piece} * BlockSize);
+            if (!probe) {
+                addErrors(1);
+                ok = false;
+            }
+        } else if (verify) {
+            parityPiece(column, row, offset, piece, probe, true, buffer, scratch);
+        }
+        buffer += uint64_t{piece} * BlockSize;
+        firstBlock += piece;
+        count -= piece;
+    }
+    return ok;
+}
+
+bool TRAIDDisk::parityPiece(int32_t column, int64_t row, int64_t offset, uint32_t piece, bool probe, bool verify,
+                            uint8_t* target, TParityScratch& scratch)
+{
+    const uint64_t bytes = uint64_t{piece} * BlockSize;
+    if (!scratch.reserve(bytes)) {
+        Log(TLogLevel::Error, "Error allocating temporary parity buffer");
+        return false;
+    }
+    uint8_t* accumulator = verify ? scratch.accumulator.data() : target;
+    std::memset(accumulator, 0, bytes);
+    for (int32_t k = 0; k < parameters->getDiskCount(); ++k) {
+        if (k == column) continue;
+        TDisk* other = getMemberDisk(static_cast<uint8_t>(k), true);
+        if (!other) {
+            Log(TLogLevel::Debug, "Error: not enough disks to compute data by parity");
+            return false;
+        }
+        if (!readSingleDiskBlocks(other, k, probe, scratch.memberData.data(), piece, memberAddress(k, row, offset)))
+            return false;
+        XorBuffer(accumulator, scratch.memberData.data(), bytes);
+    }
+    if (verify) {
+        ++parityChecks;
+        if (std::memcmp(accumulator, target, bytes) != 0) ++parityMismatches;
+    }
+    return true;
+}
+
+bool TRAIDDisk::readJBOD(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    bool ok = true;
+    int64_t start = 0;
+    for (int32_t p = 0; p < parameters->getDiskCount() && count > 0; ++p) {
+        TDisk* member = getMemberDisk(static_cast<uint8_t>(p), true);
+        if (!member) continue;
+        const int64_t first = parameters->getFirstSector(parameters->diskOrder[p]);
+        const int64_t extent = member->getBlockCount() - first;
+        if (firstBlock >= start && firstBlock < start + extent) {
+            const int64_t rel = firstBlock - start;
+            const auto piece = static_cast<uint32_t>(std::min<int64_t>(count, extent - rel));
+            if (!member->readBlocks(piece, out, first + rel) || !member->getLastGivenUpRuns().empty()) {
+                std::memset(out, 0, uint64_t{piece} * BlockSize);
+                addErrors(1);
+                ok = false;
+            }
+            out += uint64_t{piece} * BlockSize;
+            firstBlock += piece;
+            count -= piece;
+        }
+        start += std::max<int64_t>(extent, 0);
+    }
+    if (count > 0) std::memset(out, 0, uint64_t{count} * BlockSize);
+    return ok && count == 0;
+}
+
+void TRAIDDisk::dump()
+{
+    TDisk::dump();
+    Log(TLogLevel::Info, "-------------RAIDDisk dump-----------");
+    LogFmt(TLogLevel::Info, "productID: %s", productID);
+    LogFmt(TLogLevel::Info, "blockCount: %d (%d)", getBlockCount(), getSize());
+    LogFmt(TLogLevel::Info, "blockSize:  %d", BlockSize);
+    for (int32_t slot = 0; slot < parameters->getDiskCount(); ++slot) {
+        TDisk* member = members[static_cast<size_t>(slot)];
+        if (member)
+            LogFmt(TLogLevel::Info, "  idx%02d: %s (%s)", slot, member->getName(), GetDiskClassName(member));
+        else
+            LogFmt(TLogLevel::Info, "  idx%02d - missing", slot);
+    }
+    parameters->dump();
+}
+
+void TRAIDDisk::determineRefDiskLayout()
+{
+    const int32_t n = parameters->getDiskCount();
+    if (!referenceDisk || referenceDisk->getBlockSize() != BlockSize || !allMembersPresent() || n < 3) return;
+    const int64_t stripe = parameters->stripeSectors;
+    LogFmt(TLogLevel::Info, "TRAIDDisk.determineRefDiskLayout - stripeSectors=%d, cols=%d", stripe, n);
+    if (stripe < 1) return;
+    const uint64_t bytes = uint64_t(stripe) * BlockSize;
+    TPageBuffer memberData(bytes), referenceData(bytes), accumulator(bytes);
+    if (!memberData || !referenceData || !accumulator) return;
+    for (int32_t slot = 0; slot < n; ++slot) members[static_cast<size_t>(slot)]->open(false);
+    referenceDisk->open(false);
+    const auto stripeCount = static_cast<uint32_t>(stripe);
+    const uint64_t orders = Factorial(n);
+    for (int64_t r = 0; r <= 20; ++r) {
+        std::string text = "--not found--";
+        std::array<int32_t, TRAIDParameters::MaxDisks> order{};
+        for (int32_t p = 0; p < n; ++p) order[p] = p;
+        for (uint64_t o = 0; o < orders; ++o) {
+            std::memset(accumulator.data(), 0, bytes);
+            bool referenceEmpty = false;
+            int32_t differing = 0;
+            for (int32_t j = 0; j < n - 1; ++j) {
+                const int32_t slot = order[j];
+                members[slot]->readBlocks(stripeCount, memberData.data(),
+                                          parameters->getFirstSector(slot) + r * stripe);
+                XorBuffer(accumulator.data(), memberData.data(), bytes);
+                referenceDisk->readBlocks(stripeCount, referenceData.data(), ((n - 1) * r + j) * stripe);
+                if (AllBytesEqual(referenceData.data(), bytes, 0)) referenceEmpty = true;
+                if (std::memcmp(memberData.data(), referenceData.data(), bytes) != 0) ++differing;
+            }
+            const int32_t lastSlot = order[n - 1];
+            members[lastSlot]->readBlocks(stripeCount, memberData.data(),
+                                          parameters->getFirstSector(lastSlot) + r * stripe);
+            const bool lastIsParity = std::memcmp(memberData.data(), accumulator.data(), bytes) == 0;
+            if (referenceEmpty) {
+                text = "--ref empty--";
+                break;
+            }
+            if (differing == 0) {
+                std::vector<std::string> cells(static_cast<size_t>(n), lastIsParity ? "*" : "?");
+                for (int32_t j = 0; j < n - 1; ++j) cells[order[j]] = std::to_string((n - 1) * r + j);
+                text.clear();
+                for (const std::string& cell : cells) text += Format("%-6s", cell);
+                break;
+            }
+            NextPermutationStep(std::span<int32_t>(order.data(), static_cast<size_t>(n)));
+        }
+        LogFmt(TLogLevel::Info, "row %04d (%04d):  %s", r, (n - 1) * r * stripe, text);
+    }
+    referenceDisk->close();
+    for (int32_t slot = 0; slot < n; ++slot) members[static_cast<size_t>(slot)]->close();
+}
+
+// ---- Parameter probing ----------------------------------------------------------
+
+// What one probing run keeps besides the member windows: the entropy of each
+// window block once computed, the raw score of each (first sector, stripe)
+// pair, and the buffers of the probe reads.
+struct TRAIDDisk::TProbeState {
+    TProbeState(uint32_t blockSize, uint32_t windowBlocks) : blockSize(blockSize), windowBlocks(windowBlocks) {}
+
+    uint32_t blockSize;
+    uint32_t windowBlocks;
+    std::array<std::vector<float>, TRAIDParameters::MaxDisks> entropies;
+    std::map<std::pair<int64_t, int64_t>, long double> rawdeltas;
+    std::vector<uint8_t> block;
+    TParityScratch scratch;
+};
+
+void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& probeFirstSectors,
+                                const std::string& probeStripeSizes, TParityRotationSet probeParityRotations,
+                                bool probeDiskOrder)
+{
+    clearProbeCombinations();
+    bool cancel = false;
+    const int32_t n = parameters->getDiskCount();
+    if (n < 2) {
+        LogFmt(TLogLevel::Error, "TRAIDDisk.probeParameters: invalid disk count (%d)!", n);
+        return;
+    }
+    perDiskProbeBlockCount =
+        (ProbeBlockCount + n - 2) / (n - 1) + uint32_t{MaxProbeStripeSectors} + uint32_t{MaxProbeFirstSector};
+    LogFmt(TLogLevel::Info, "TRAIDDisk.probeParameters - type: %s", RAIDTypeName(raidType));
+    LogFmt(TLogLevel::Info, "ProbeBlockCount: %d", ProbeBlockCount);
+    LogFmt(TLogLevel::Info, "perDiskProbeBlockCount: %d", perDiskProbeBlockCount);
+
+    // The candidates are read first, so that a bad token stops the run
+    // before any memory is taken.
+    const std::vector<int64_t> firstSectors = ParseCandidates(probeFirstSectors, 0, MaxProbeFirstSector);
+    const std::vector<int64_t> stripes = ParseCandidates(probeStripeSizes, 1, MaxProbeStripeSectors);
+    std::vector<TParityRotation> rotations;
+    for (uint32_t r = 0; r < ParityRotationNames.size(); ++r)
+        if (probeParityRotations & RotationBit(static_cast<TParityRotation>(r)))
+            rotations.push_back(static_cast<TParityRotation>(r));
+
+    const uint64_t windowBytes = uint64_t{perDiskProbeBlockCount} * BlockSize;
+    bool allocated = true;
+    for (int32_t slot = 0; slot < n && allocated; ++slot) {
+        probeBuffers[slot] = TPageBuffer(windowBytes);
+        allocated = static_cast<bool>(probeBuffers[slot]);
+    }
+    TProbeState state(BlockSize, perDiskProbeBlockCount);
+    if (!allocated) {
+        Log(TLogLevel::Error, "Error allocating probe memory!");
+    } else {
+        for (int32_t slot = 0; slot < n && !cancel; ++slot) {
+            // Fresh pages are zero, so a missing or short member reads as zeros.
+            TDisk* member = members[static_cast<size_t>(slot)];
+            if (member && member->open(false)) {
+                const auto blocks =
+                    static_cast<uint32_t>(std::clamp<int64_t>(member->getBlockCount(), 0, perDiskProbeBlockCount));
+                if (blocks > 0) member->readBlocks(blocks, probeBuffers[slot].data(), 0);
+                member->close();
+            }
+            state.entropies[slot].assign(perDiskProbeBlockCount, -1.0f);
+            if (OnProbeProgress) OnProbeProgress(cancel, -1.0);
+        }
+        state.block.resize(BlockSize);
+        const int64_t orders = probeDiskOrder ? static_cast<int64_t>(Factorial(n)) : 1;
+        const int64_t total = SaturatedProduct(
+            SaturatedProduct(SaturatedProduct(static_cast<int64_t>(firstSectors.size()),
+                                              static_cast<int64_t>(stripes.size())),
+                             static_cast<int64_t>(rotations.size())),
+            orders);
+        LogFmt(TLogLevel::Info, "combinations: %d", total);
+
+        // Combinations are made as they are scored: with many members the
+        // orders alone are far too many to hold.
+        int64_t index = 0;
+        for (size_t f = 0; f < firstSectors.size() && !cancel; ++f) {
+            for (size_t s = 0; s < stripes.size() && !cancel; ++s) {
+                for (size_t r = 0; r < rotations.size() && !cancel; ++r) {
+                    std::array<int32_t, TRAIDParameters::MaxDisks> order{};
+                    for (int32_t p = 0; p < TRAIDParameters::MaxDisks; ++p) order[p] = p;
+                    for (int64_t o = 0; o < orders && !cancel; ++o) {
+                        auto params = std::make_unique<TRAIDParameters>(raidType, static_cast<uint8_t>(n),
+                                                                        firstSectors[f],
+                                                                        static_cast<int32_t>(stripes[s]), rotations[r]);
+                        params->diskOrder = order;
+                        auto combination = std::make_unique<TProbeCombination>(index, this, std::move(params));
+                        scoreCombination(*combination, state);
+                        insertScored(std::move(combination));
+                        if (OnProbeProgress)
+                            OnProbeProgress(cancel, static_cast<double>(index) / static_cast<double>(total) * 100.0);
+                        ++index;
+                        NextPermutationStep(std::span<int32_t>(order.data(), static_cast<size_t>(n)));
+                    }
+                }
+            }
+        }
+    }
+    for (TPageBuffer& window : probeBuffers) window = TPageBuffer();
+}
+
+void TRAIDDisk::insertScored(std::unique_ptr<TProbeCombination> combination)
+{
+    // After every combination of at least its score: the list stays sorted,
+    // best first, whenever the progress handler reads it.
+    auto position = std::upper_bound(probeCombinations.begin(), probeCombinations.end(), combination,
+                                     [](const auto& a, const auto& b) { return a->score > b->score; });
+    probeCombinations.insert(position, std::move(combination));
+}
+
+void TRAIDDisk::scoreCombination(TProbeCombination& combination, TProbeState& state)
+{
+    setRAIDParameters(*combination.parameters);
+    parityChecks = 0;
+    parityMismatches = 0;
+    const TRAIDParameters& params = *parameters;
+    const int32_t n = params.getDiskCount();
+    const int64_t stripe = params.stripeSectors;
+    const int64_t firstSector = params.getFirstSector(0);
+    const bool present = allMembersPresent();
+
+    // Entropy of a window block; blocks past the window are zeros.
+    const auto windowEntropy = [&](int32_t slot, int64_t block) -> float {
+        if (block < 0 || block >= state.windowBlocks) return 0;
+        float& cached = state.entropies[slot][static_cast<size_t>(block)];
+        if (cached < 0) cached = BlockEntropy(probeBuffers[slot].data() + uint64_t(block) * BlockSize, BlockSize);
+        return cached;
+    };
+    // Entropy of a block of the reassembled set. A block read directly from
+    // a member is the member's window block; rebuilt and verified blocks go
+    // through the probe read.
+    const auto raidEntropy = [&](int64_t block) -> float {
+        int64_t row = 0;
+        int32_t column = 0;
+        int32_t parity = 0;
+        params.computeRowCol(static_cast<uint64_t>(block / stripe), row, column, parity);
+        const int32_t slot = params.diskOrder[column];
+        const bool verify = params.hasParity() && block <= ProbeVerifyLimit && present;
+        if (members[slot] && !verify) return windowEntropy(slot, memberAddress(column, row, block % stripe));
+        readStripesWith(1, state.block.data(), true, block, state.scratch);
+        return BlockEntropy(state.block.data(), BlockSize);
+    };
+
+    // The jump of the reassembled data at the end of each stripe block; the
+    // last boundary is left out when the data ends there.
+    const int64_t chunks = ProbeBlockCount / stripe;
+    std::vector<float> raidJumps;
+    raidJumps.reserve(static_cast<size_t>(chunks));
+    for (int64_t c = 0; c < chunks; ++c) {
+        const int64_t boundary = (c + 1) * stripe;
+        if (boundary >= ProbeBlockCount) break;
+        raidJumps.push_back(std::fabs(raidEntropy(boundary - 1) - raidEntropy(boundary)));
+    }
+    long double sum = 0;
+    for (const float jump : raidJumps) sum += jump;
+    combination.raiddelta = raidJumps.empty() ? 0 : sum / static_cast<long double>(raidJumps.size());
+
+    // Member boundaries that jump and whether the reassembly runs on there.
+    int64_t counted = 0;
+    int64_t agreeing = 0;
+    for (int64_t c = 0; c + 1 < chunks; ++c) {
+        int64_t row = 0;
+        int32_t column = 0;
+        int32_t parity = 0;
+        params.computeRowCol(static_cast<uint64_t>(c), row, column, parity);
+        const int32_t slot = params.diskOrder[column];
+        if (!members[slot]) continue;
+        const int64_t start = params.getFirstSector(slot) + row * stripe;
+        const float rawJump = std::fabs(windowEntropy(slot, start + stripe - 1) - windowEntropy(slot, start + stripe));
+        if (rawJump <= JumpThreshold) continue;
+        ++counted;
+        if (raidJumps[static_cast<size_t>(c)] < JumpThreshold) ++agreeing;
+    }
+    combination.cmp = counted ? static_cast<long double>(agreeing) / static_cast<long double>(counted) : 0;
+
+    // The raw score depends on the first sector and the stripe only.
+    const auto key = std::make_pair(firstSector, stripe);
+    auto cached = state.rawdeltas.find(key);
+    if (cached == state.rawdeltas.end()) {
+        const int64_t stripesInWindow = (int64_t{state.windowBlocks} - firstSector) / stripe;
+        long double total = 0;
+        int32_t memberCount = 0;
+        for (int32_t p = 0; p < n; ++p) {
+            const int32_t slot = params.diskOrder[p];
+            if (!members[slot]) continue;
+            ++memberCount;
+            long double jumps = 0;
+            int64_t boundaries = 0;
+            // The boundary at the end of the examined data has no window after it.
+            for (int64_t c = 0; c + 1 < stripesInWindow; ++c) {
+                const int64_t boundary = firstSector + (c + 1) * stripe;
+                jumps += std::fabs(windowEntropy(slot, boundary - 1) - windowEntropy(slot, boundary));
+                ++boundaries;
+            }
+            if (boundaries > 0) total += jumps / static_cast<long double>(boundaries);
+        }
+        cached = state.rawdeltas.emplace(key, memberCount ? total / memberCount : 0).first;
+    }
+    combination.rawdelta = cached->second;
+
+    combination.prate = parityChecks == 0 ? 1.0L
+                                          : static_cast<long double>(parityChecks - parityMismatches) /
+                                                static_cast<long double>(parityChecks);
+    combination.score = combination.prate * combination.cmp * combination.rawdelta * (1 - combination.raiddelta);
+    LogFmt(TLogLevel::Info,
+           "combi%04d:order=%s,firstsec=%04d,stripesecs=%04d,parity=%13s,cmp=%.3f,raiddelta=%.3f,rawdelta=%.3f,"
+           "prate=%.3f,score=%.8f",
+           combination.index, params.getDiskOrderText(), firstSector, stripe, ParityRotationName(params.parityRotation),
+           static_cast<double>(combination.cmp), static_cast<double>(combination.raiddelta),
+           static_cast<double>(combination.rawdelta), static_cast<double>(combination.prate),
+           static_cast<double>(combination.score));
+}
+
+}  // namespace vestrel

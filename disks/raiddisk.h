@@ -1,0 +1,153 @@
+// A read-only disk assembled from up to 14 member disks by a RAID layout:
+// striped sets (with or without parity) and concatenations (JBOD). A missing
+// or failing member of a parity set is rebuilt from the others. The layout
+// of an unknown set is found by probing: every candidate layout is scored by
+// how the data runs on across stripe boundaries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/miscutils.h"
+#include "disks/disks.h"
+#include "disks/raidtypes.h"
+
+namespace vestrel {
+
+class TRAIDDisk;
+
+// One candidate layout of a probing run and its score.
+class TProbeCombination {
+public:
+    TProbeCombination(int64_t index, TRAIDDisk* disk, std::unique_ptr<TRAIDParameters> parameters);
+
+    // Number in creation order, from 0.
+    int64_t index;
+    TRAIDDisk* disk;
+    std::unique_ptr<TRAIDParameters> parameters;
+    // Mean entropy jump across stripe boundaries of the reassembled data.
+    long double raiddelta = 0;
+    // The same of the raw member data.
+    long double rawdelta = 0;
+    // Share of raw boundaries with a jump that the reassembly smooths out.
+    long double cmp = 0;
+    // Share of verified pieces whose parity agrees.
+    long double prate = 0;
+    // prate x cmp x rawdelta x (1 - raiddelta); 0 until scored.
+    long double score = 0;
+};
+
+class TRAIDDisk : public TDisk {
+    VESTREL_CLASS(TRAIDDisk)
+public:
+    // Blocks of the reassembled set examined per combination.
+    static constexpr uint32_t ProbeBlockCount = 100000;
+    // Parity is verified for pieces that start at a block up to this one.
+    static constexpr int64_t ProbeVerifyLimit = 5000;
+    // Candidate ranges that probing accepts.
+    static constexpr int64_t MaxProbeFirstSector = 2048;
+    static constexpr int64_t MaxProbeStripeSectors = 1024;
+    // An entropy difference above it is a jump.
+    static constexpr float JumpThreshold = 0.5f;
+
+    // Bit of validationFlags: a member's block size differs from the set's.
+    static constexpr uint32_t BlockSizeMismatch = 1;
+
+    // Gets the cancel flag (set it to stop) and the progress: -1 after each
+    // member window is loaded, then the percentage of combinations scored.
+    using TProbeProgress = std::function<void(bool& cancel, double progress)>;
+
+    explicit TRAIDDisk(const std::string& productID);
+    ~TRAIDDisk() override;
+
+    // "RAID00", "RAID01", ... in the order the RAID disks were made.
+    std::string getID() override;
+    uint32_t getBlockSize() override;
+    // Whole rows of stripes only, so that every block maps inside its members.
+    int64_t getBlockCount() override;
+    void dump() override;
+
+    virtual void setRAIDParameters(const TRAIDParameters& params);
+    // The member at position index of the order, or in slot index.
+    virtual TDisk* getMemberDisk(uint8_t index, bool byOrder);
+    // Nil removes the member. The disk is not owned.
+    virtual void setMemberDisk(uint8_t slot, TDisk* disk);
+    // Scores every combination of the candidates, best first in
+    // getProbeCombinations. The lists are decimal numbers separated by
+    // blanks; a token that is not a number raises EConvertError.
+    virtual void probeParameters(TRAIDType raidType, const std::string& probeFirstSectors,
+                                 const std::string& probeStripeSizes, TParityRotationSet probeParityRotations,
+                                 bool probeDiskOrder);
+
+    void validateAndUpdate();
+    bool allMembersPresent();
+    // The probe window of the member at position index, or of slot index.
+    const uint8_t* getProbeBuffer(uint8_t index, bool byOrder);
+    // Striped read. With probe on, member data comes from the probe
+    // windows and parity is verified near the start of the set. False when
+    // a piece could not be read or rebuilt; its blocks are then zeros.
+    bool readStripes(uint32_t count, void* buffer, bool probe, int64_t firstBlock);
+    // Concatenated read; false past the last member or when a member fails.
+    bool readJBOD(uint32_t count, void* buffer, int64_t firstBlock);
+    // Logs which member order explains the reference disk, row by row.
+    void determineRefDiskLayout();
+
+    const TRAIDParameters& getParameters() const noexcept { return *parameters; }
+    const std::vector<std::unique_ptr<TProbeCombination>>& getProbeCombinations() const noexcept
+    {
+        return probeCombinations;
+    }
+    void clearProbeCombinations() { probeCombinations.clear(); }
+    uint32_t getValidationFlags() const noexcept { return validationFlags; }
+    uint32_t getPerDiskProbeBlockCount() const noexcept { return perDiskProbeBlockCount; }
+    uint64_t getParityChecks() const noexcept { return parityChecks; }
+    uint64_t getParityMismatches() const noexcept { return parityMismatches; }
+    int64_t getPerMemberBlocks() const noexcept { return perMemberBlocks; }
+
+    std::string productID;
+    TProbeProgress OnProbeProgress;
+    // The expected assembled contents of a test set; not owned.
+    TDisk* referenceDisk = nullptr;
+
+protected:
+    bool openImpl(bool writable) override;
+    void closeImpl() override;
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override;
+    // The set is read-only: always false.
+    bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) override;
+
+private:
+    class TParityScratch;
+    struct TProbeState;
+
+    bool readSingleDiskBlocks(TDisk* member, int32_t column, bool probe, void* buffer, uint32_t count,
+                              int64_t block);
+    bool readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock, TParityScratch& scratch);
+    // The piece of a row at column, rebuilt by XOR of the other columns into
+    // target; with verify, compared to what target holds instead.
+    bool parityPiece(int32_t column, int64_t row, int64_t offset, uint32_t piece, bool probe, bool verify,
+                     uint8_t* target, TParityScratch& scratch);
+    // Block of the member at column that holds offset of the row's stripe.
+    int64_t memberAddress(int32_t column, int64_t row, int64_t offset);
+    void scoreCombination(TProbeCombination& combination, TProbeState& state);
+    void insertScored(std::unique_ptr<TProbeCombination> combination);
+
+    std::unique_ptr<TRAIDParameters> parameters;
+    std::array<TDisk*, TRAIDParameters::MaxDisks> members{};
+    std::array<TPageBuffer, TRAIDParameters::MaxDisks> probeBuffers;
+    uint32_t perDiskProbeBlockCount = 0;
+    std::vector<std::unique_ptr<TProbeCombination>> probeCombinations;
+    uint32_t validationFlags = 0;
+    uint64_t parityChecks = 0;
+    uint64_t parityMismatches = 0;
+    // Usable blocks of the smallest member, in whole stripes for striped sets.
+    int64_t perMemberBlocks = 0;
+    // A JBOD member starts beyond its end: the set has no blocks.
+    bool jbodInvalid = false;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,443 @@
+#include "disks/raiddisk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/exceptions.h"
+#include "disks/diskmanager.h"
+#include "disks/raidsim.h"
+#include "disktestsupport.h"
+#include "raidtestsupport.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+namespace {
+
+const std::string& RaidSource()
+{
+    static const std::string source = ReadWholeFile(FixturePath("raid_sets", "source.img"));
+    return source;
+}
+
+// The first blocks of the source volume, as a set of that size must hold them.
+std::string SourcePrefix(int64_t blocks)
+{
+    return RaidSource().substr(0, static_cast<size_t>(blocks) * 512);
+}
+
+TEST(RAIDDiskSetsTest, EveryGeneratedSetReadsBackTheSource)
+{
+    const std::vector<std::string> names = RaidSetNames("");
+    ASSERT_GE(names.size(), 20u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const RaidFixtureSet set = LoadRaidSet(name);
+        AssembledRaidSet assembled(set);
+        ASSERT_EQ(assembled.raid->getBlockCount(), set.blocks());
+        bool ok = false;
+        const std::string data = ReadWholeDisk(*assembled.raid, ok);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(data == SourcePrefix(set.blocks())) << "reassembled data differs from the source";
+        EXPECT_EQ(assembled.raid->getErrorCounter(), 0);
+    }
+}
+
+TEST(RAIDDiskSetsTest, AMissingMemberOfEachRotationIsRebuiltFromParity)
+{
+    for (const std::string& name : RaidSetNames("r5_")) {
+        const RaidFixtureSet set = LoadRaidSet(name);
+        if (set.members() != 3) continue;
+        for (int32_t missing = 0; missing < 3; ++missing) {
+            SCOPED_TRACE(name + " without slot " + std::to_string(missing));
+            AssembledRaidSet assembled(set, {missing});
+            bool ok = false;
+            const std::string data = ReadWholeDisk(*assembled.raid, ok);
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(data == SourcePrefix(set.blocks()));
+        }
+    }
+}
+
+TEST(RAIDDiskSetsTest, FailingMemberIsRebuiltAndTwoFailingGiveZerosAndAnError)
+{
+    const RaidFixtureSet set = LoadRaidSet("r5_backwarddyn_n3");
+    std::vector<std::unique_ptr<TFailingImageDisk>> members;
+    TRAIDDisk raid("test");
+    for (int32_t slot = 0; slot < 3; ++slot) {
+        members.push_back(std::make_unique<TFailingImageDisk>(set.memberPath(slot).string()));
+        raid.setMemberDisk(static_cast<uint8_t>(slot), members.back().get());
+    }
+    raid.setRAIDParameters(*set.parameters());
+    // Member blocks 63.. are row 0: stripe blocks 0 and 1 and the parity.
+    for (int64_t b = 100; b < 110; ++b) members[0]->failing.insert(b);
+    bool ok = false;
+    std::string data = ReadWholeDisk(raid, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(data == SourcePrefix(set.blocks()));
+    EXPECT_EQ(raid.getErrorCounter(), 0);
+
+    for (int64_t b = 100; b < 110; ++b) members[1]->failing.insert(b);
+    raid.open(false);
+    std::vector<uint8_t> stripe(128 * 512, 0xAA);
+    EXPECT_FALSE(raid.readBlocks(128, stripe.data(), 0));
+    raid.close();
+    EXPECT_GT(raid.getErrorCounter(), 0);
+    const std::string& source = RaidSource();
+    // Blocks 37..46 of stripe block 0 lie on slot 0's failing blocks.
+    for (int64_t b = 37; b < 47; ++b)
+        EXPECT_TRUE(AllBytesEqual(stripe.data() + b * 512, 512, 0)) << "block " << b;
+    EXPECT_EQ(std::memcmp(stripe.data(), source.data(), 37 * 512), 0);
+}
+
+TEST(RAIDDiskSetsTest, StripedSetWithoutParityGivesZerosForAMissingMember)
+{
+    const RaidFixtureSet set = LoadRaidSet("r0_n2_s128_f63");
+    AssembledRaidSet assembled(set, {1});
+    TRAIDDisk& raid = *assembled.raid;
+    raid.open(false);
+    std::vector<uint8_t> block(256 * 512, 0xAA);
+    EXPECT_FALSE(raid.readBlocks(256, block.data(), 0));
+    raid.close();
+    EXPECT_EQ(std::memcmp(block.data(), RaidSource().data(), 128 * 512), 0);
+    EXPECT_TRUE(AllBytesEqual(block.data() + 128 * 512, 128 * 512, 0));
+    EXPECT_GT(raid.getErrorCounter(), 0);
+}
+
+TEST(RAIDDiskSetsTest, SpannedSetSkipsMissingMembersAndFailsPastItsEnd)
+{
+    const RaidFixtureSet set = LoadRaidSet("jbod_n3");
+    AssembledRaidSet whole(set);
+    TRAIDDisk& raid = *whole.raid;
+    const int64_t blocks = raid.getBlockCount();
+    raid.open(false);
+    std::vector<uint8_t> block(512);
+    EXPECT_FALSE(raid.readBlocks(1, block.data(), blocks));
+    EXPECT_FALSE(raid.readJBOD(2, std::vector<uint8_t>(1024).data(), blocks - 1));
+    raid.close();
+
+    // Slot 0 gone: slot 1's piece comes first.
+    AssembledRaidSet without(set, {0});
+    const int64_t firstExtent = whole.members[0]->getBlockCount();
+    EXPECT_EQ(without.raid->getBlockCount(), blocks - firstExtent);
+    bool ok = false;
+    const std::string data = ReadWholeDisk(*without.raid, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(data == RaidSource().substr(static_cast<size_t>(firstExtent) * 512, data.size()));
+
+    // A failing member: its piece is zeros and the read fails.
+    TFailingImageDisk failing(set.memberPath(1).string());
+    failing.failing.insert(63 + 5);
+    TRAIDDisk spanned("test");
+    spanned.setMemberDisk(0, whole.members[0].get());
+    spanned.setMemberDisk(1, &failing);
+    spanned.setMemberDisk(2, whole.members[2].get());
+    spanned.setRAIDParameters(*set.parameters());
+    spanned.open(false);
+    std::vector<uint8_t> piece(8 * 512, 0xAA);
+    EXPECT_FALSE(spanned.readJBOD(8, piece.data(), firstExtent));
+    spanned.close();
+    EXPECT_TRUE(AllBytesEqual(piece.data(), piece.size(), 0));
+    EXPECT_GT(spanned.getErrorCounter(), 0);
+}
+
+TEST(RAIDDiskGeometryTest, DegenerateLayoutsHaveNoBlocksAndMismatchedBlockSizesReadNothing)
+{
+    TMemoryDisk small(500), large(1000), wide(1000, 1024);
+    struct Case {
+        const char* what;
+        TRAIDType type;
+        uint8_t count;
+        int32_t stripe;
+        int64_t firstSector;
+        TParityRotation rotation;
+        int64_t blocks;
+    };
+    const Case cases[] = {
+        {"RAID0 of 500 and 1000 blocks", rtRAID0, 2, 100, 0, prNone, 1000},
+        {"whole rows only", rtRAID5, 2, 128, 0, prForward, 384},
+        {"stripe 0", rtRAID0, 2, 0, 0, prNone, 0},
+        {"negative stripe", rtRAID5, 2, -8, 0, prBackwardDyn, 0},
+        {"one member", rtRAID0, 1, 16, 0, prNone, 0},
+        {"first sector beyond a member", rtRAID0, 2, 16, 600, prNone, 0},
+        {"spanned", rtJBOD, 2, 0, 0, prNone, 1500},
+        {"spanned, first sector beyond a member", rtJBOD, 2, 0, 501, prNone, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRAIDDisk raid("test");
+        raid.setMemberDisk(0, &large);
+        raid.setMemberDisk(1, &small);
+        raid.setRAIDParameters(TRAIDParameters(c.type, c.count, c.firstSector, c.stripe, c.rotation));
+        EXPECT_EQ(raid.getBlockCount(), c.blocks);
+        std::vector<uint8_t> block(512);
+        if (c.blocks == 0) {
+            EXPECT_FALSE(raid.readBlocks(1, block.data(), 0));
+        }
+    }
+
+    TRAIDDisk mixed("test");
+    mixed.setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 16, prNone));
+    mixed.setMemberDisk(0, &wide);
+    mixed.setMemberDisk(1, &large);
+    EXPECT_EQ(mixed.getValidationFlags(), TRAIDDisk::BlockSizeMismatch);
+    EXPECT_EQ(mixed.getBlockSize(), 512u);
+    std::vector<uint8_t> buffer(16 * 512, 0xAA);
+    mixed.open(false);
+    EXPECT_FALSE(mixed.readBlocks(16, buffer.data(), 0));
+    mixed.close();
+    EXPECT_TRUE(AllBytesEqual(buffer.data(), buffer.size(), 0));
+}
+
+TEST(RAIDDiskGeometryTest, NamesMembersAndWrites)
+{
+    TMemoryDisk a(64), b(64);
+    TRAIDDisk raid("sil5");
+    const int32_t number = std::stoi(raid.getID().substr(4));
+    EXPECT_EQ(raid.getID(), Format("RAID%.2d", number));
+    EXPECT_EQ(TRAIDDisk("x").getID(), Format("RAID%.2d", number + 1));
+    EXPECT_EQ(GetDiskClassName(&raid), "TRaidDisk");
+    TRAIDParameters params(rtRAID0, 2, 0, 8, prNone);
+    params.setDiskOrderText("2-1");
+    raid.setMemberDisk(0, &a);
+    raid.setMemberDisk(1, &b);
+    raid.setRAIDParameters(params);
+    EXPECT_EQ(raid.getMemberDisk(0, true), &b);
+    EXPECT_EQ(raid.getMemberDisk(0, false), &a);
+    EXPECT_EQ(raid.getMemberDisk(14, false), nullptr);
+    std::vector<uint8_t> block(512);
+    EXPECT_FALSE(raid.writeBlocks(1, block.data(), 0));
+    EXPECT_TRUE(a.calls.empty() || !a.calls.back().write);
+}
+
+TEST(RAIDDiskSetsTest, EveryProductDefaultLayoutReadsItsSetBack)
+{
+    TRAIDProductsFile catalogue(std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini");
+    ASSERT_GT(catalogue.getCount(), 0);
+    for (int32_t i = 0; i < catalogue.getCount(); ++i) {
+        const TRAIDProduct* product = catalogue.getProduct(i);
+        SCOPED_TRACE(product->id);
+        const RaidFixtureSet set = LoadRaidSet("product_" + product->id);
+        std::vector<std::unique_ptr<TImageDisk>> members;
+        TRAIDDisk raid(product->id);
+        for (int32_t slot = 0; slot < 3; ++slot) {
+            members.push_back(std::make_unique<TImageDisk>(set.memberPath(slot).string()));
+            raid.setMemberDisk(static_cast<uint8_t>(slot), members.back().get());
+        }
+        raid.setRAIDParameters(TRAIDParameters(product->type, 3, product->defaultFirstSector,
+                                               product->defaultStripeSize, product->defaultParityRotation));
+        bool ok = false;
+        const std::string data = ReadWholeDisk(raid, ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(raid.getBlockCount(), set.blocks());
+        EXPECT_TRUE(data == SourcePrefix(set.blocks()));
+    }
+}
+
+// ---- Simulator --------------------------------------------------------------------
+
+TEST(RAIDSimulatorTest, MembersEqualTheIndependentlyWrittenOnes)
+{
+    TImageDisk source(FixturePath("raid_sets", "source.img").string());
+    for (const char* name : {"r0_n2_s128_f63", "r0_n5_s16_f0", "r5_forward_n3", "r5_backward_n3",
+                                    "r5_forwarddyn_n3", "r5_backwarddyn_n3", "r5_forwarddelay_n3",
+                                    "r5_backwarddelay_n3", "r5_backwarddyn_n14_s32", "r5_forward_n9_s2"}) {
+        SCOPED_TRACE(name);
+        const RaidFixtureSet set = LoadRaidSet(name);
+        TRAIDSimulator simulator(nullptr, &source, set.parameters());
+        ASSERT_EQ(simulator.getMemberDisks().size(), static_cast<size_t>(set.members()));
+        for (int32_t slot = 0; slot < set.members(); ++slot) {
+            TDisk* member = simulator.getMemberDisks()[static_cast<size_t>(slot)];
+            EXPECT_EQ(member->getID(), Format("%s_%.2d", simulator.getName(), slot));
+            bool ok = false;
+            const std::string data = ReadWholeDisk(*member, ok);
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(data == ReadWholeFile(set.memberPath(slot))) << "member " << slot;
+        }
+    }
+}
+
+TEST(RAIDSimulatorTest, SizesNamesAndRefusals)
+{
+    TMemoryDisk source(1000);
+    TRAIDSimulator simulator(nullptr, &source, std::make_unique<TRAIDParameters>(rtRAID5, 3, 63, 128, prBackwardDyn));
+    const int32_t number = std::stoi(simulator.getName().substr(7));
+    EXPECT_EQ(simulator.getName(), Format("RAIDSIM%.2d", number));
+    TDisk* member = simulator.getMemberDisks()[1];
+    EXPECT_EQ(member->getBlockCount(), 447);
+    EXPECT_EQ(member->getName(), simulator.getName() + "_01_memory");
+    EXPECT_EQ(GetDiskClassName(member), "TRAIDSimulatorDisk");
+    EXPECT_FALSE(member->open(true));
+    std::vector<uint8_t> block(512);
+    EXPECT_FALSE(member->writeBlocks(1, block.data(), 0));
+
+    // A failing source read is passed on.
+    source.unreadable.insert(5);
+    ASSERT_TRUE(member->open(false));
+    std::vector<uint8_t> buffer(64 * 512);
+    EXPECT_FALSE(member->readBlocks(64, buffer.data(), 63));
+    member->close();
+}
+
+// ---- Probing ----------------------------------------------------------------------
+
+constexpr TParityRotationSet ParityRotations = RotationBit(prForward) | RotationBit(prBackward) |
+                                               RotationBit(prForwardDyn) | RotationBit(prBackwardDyn) |
+                                               RotationBit(prForwardDelay) | RotationBit(prBackwardDelay);
+
+TEST(RAIDProbeTest, TheTrueLayoutRanksFirst)
+{
+    struct Case {
+        const char* set;
+        const char* firstSectors;
+        const char* stripes;
+        int64_t expectedCount;
+    };
+    for (const Case& c : {Case{"probe_n3", "0 63 5000", "32 64 2048 128", 2 * 3 * 6 * 6},
+                          Case{"probe_n4", "0 63", "64 128", 2 * 2 * 6 * 24}}) {
+        SCOPED_TRACE(c.set);
+        const RaidFixtureSet set = LoadRaidSet(c.set);
+        AssembledRaidSet assembled(set);
+        TRAIDDisk& raid = *assembled.raid;
+        int64_t loads = 0;
+        int64_t scored = 0;
+        bool sorted = true;
+        raid.OnProbeProgress = [&](bool&, double progress) {
+            if (progress < 0) {
+                ++loads;
+                return;
+            }
+            ++scored;
+            const auto& list = raid.getProbeCombinations();
+            for (size_t i = 1; i < list.size(); ++i) sorted = sorted && list[i - 1]->score >= list[i]->score;
+        };
+        raid.probeParameters(rtRAID5, c.firstSectors, c.stripes, ParityRotations, true);
+        EXPECT_EQ(loads, set.members());
+        EXPECT_EQ(scored, c.expectedCount);
+        EXPECT_TRUE(sorted);
+        const auto& list = raid.getProbeCombinations();
+        ASSERT_EQ(static_cast<int64_t>(list.size()), c.expectedCount);
+        const TRAIDParameters& best = *list.front()->parameters;
+        const auto truth = set.parameters();
+        EXPECT_EQ(best.getFirstSector(0), truth->getFirstSector(0));
+        EXPECT_EQ(best.stripeSectors, truth->stripeSectors);
+        EXPECT_EQ(best.parityRotation, truth->parityRotation);
+        EXPECT_EQ(best.getDiskOrderText(), truth->getDiskOrderText());
+        EXPECT_GT(list.front()->score, list[1]->score);
+        EXPECT_EQ(list.front()->prate, 1);
+    }
+}
+
+TEST(RAIDProbeTest, ConstantDataScoresNothingAndOrdersComeInSequence)
+{
+    TMemoryDisk members[3] = {TMemoryDisk(4000), TMemoryDisk(4000), TMemoryDisk(4000)};
+    TRAIDDisk raid("test");
+    for (uint8_t slot = 0; slot < 3; ++slot) {
+        std::fill(members[slot].data.begin(), members[slot].data.end(), 0x5A);
+        raid.setMemberDisk(slot, &members[slot]);
+    }
+    raid.setRAIDParameters(TRAIDParameters(rtRAID5, 3, 0, 16, prBackwardDyn));
+    TLogCapture log(TLogLevel::Info);
+    raid.probeParameters(rtRAID5, "0", "16", RotationBit(prForward), true);
+    EXPECT_EQ(raid.getPerDiskProbeBlockCount(), 53072u);
+    EXPECT_TRUE(log.contains("perDiskProbeBlockCount: 53072"));
+    EXPECT_TRUE(log.contains("combinations: 6"));
+    std::vector<std::string> orders(6);
+    for (const auto& combination : raid.getProbeCombinations()) {
+        EXPECT_EQ(combination->score, 0);
+        EXPECT_EQ(combination->cmp, 0);
+        orders[static_cast<size_t>(combination->index)] = combination->parameters->getDiskOrderText();
+    }
+    EXPECT_EQ(orders, (std::vector<std::string>{"1-2-3", "2-1-3", "3-1-2", "1-3-2", "2-3-1", "3-2-1"}));
+    EXPECT_TRUE(log.contains("combi0000:order=1-2-3,firstsec=0000,stripesecs=0016,parity=      forward,cmp=0.000"));
+    EXPECT_THROW(raid.probeParameters(rtRAID5, "0 x", "16", RotationBit(prForward), false), EConvertError);
+}
+
+TEST(RAIDProbeTest, CancelStopsLoadingAndFourteenMembersStartAtOnce)
+{
+    const RaidFixtureSet set = LoadRaidSet("r5_backwarddyn_n14_s32");
+    AssembledRaidSet assembled(set);
+    TRAIDDisk& raid = *assembled.raid;
+    int32_t calls = 0;
+    raid.OnProbeProgress = [&](bool& cancel, double) {
+        ++calls;
+        cancel = true;
+    };
+    raid.probeParameters(rtRAID5, "2048", "32", ParityRotations, true);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(raid.getProbeCombinations().empty());
+
+    TLogCapture log(TLogLevel::Info);
+    int64_t scored = 0;
+    raid.OnProbeProgress = [&](bool& cancel, double progress) {
+        if (progress >= 0 && ++scored == 3) cancel = true;
+    };
+    raid.probeParameters(rtRAID5, "0 2048", "32 64", ParityRotations, true);
+    // 2 x 2 x 6 x 14! combinations: far beyond 32 bits.
+    EXPECT_TRUE(log.contains("combinations: 2092278988800"));
+    EXPECT_EQ(raid.getProbeCombinations().size(), 3u);
+    std::set<int64_t> indexes;
+    for (const auto& combination : raid.getProbeCombinations()) indexes.insert(combination->index);
+    EXPECT_EQ(indexes, (std::set<int64_t>{0, 1, 2}));
+    // The disk keeps the layout scored last.
+    EXPECT_EQ(raid.getParameters().stripeSectors, 32);
+}
+
+// ---- Disk manager -----------------------------------------------------------------
+
+class TRAIDTestManager final : public TDiskManager {
+public:
+    void scanForPartitions() override {}
+};
+
+TEST(RAIDDiskManagerTest, TestModeAssemblesTheTestAndSimulatedSets)
+{
+    TempDir root;
+    const auto images = root / "images";
+    std::filesystem::create_directories(images);
+    const RaidFixtureSet set = LoadRaidSet("r5_backwarddyn_n3");
+    for (int32_t slot = 0; slot < 3; ++slot)
+        std::filesystem::copy_file(set.memberPath(slot), images / ("win_raid5_" + std::to_string(slot + 1) + ".img"));
+    std::filesystem::copy_file(FixturePath("raid_sets", "source.img"), images / "win_raid5_disk.img");
+    std::filesystem::copy_file(FixturePath("raid_sets", "source.img"), images / "hfs_2partitions.dmg");
+    const char* old = std::getenv("DVTESTROOT");
+    const std::string previous = old ? old : "";
+    setenv("DVTESTROOT", root.path().c_str(), 1);
+
+    TLogCapture log(TLogLevel::Info);
+    TRAIDTestManager manager;
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        manager.scanForDisks();
+        std::vector<TRAIDDisk*> sets;
+        int32_t simulatedMembers = 0;
+        for (int32_t i = 0; i < manager.getDiskCount(); ++i) {
+            if (auto* raid = dynamic_cast<TRAIDDisk*>(manager.getDisk(i))) sets.push_back(raid);
+            if (GetDiskClassName(manager.getDisk(i)) == "TRAIDSimulatorDisk") ++simulatedMembers;
+        }
+        EXPECT_EQ(simulatedMembers, 5);
+        ASSERT_EQ(sets.size(), 3u);
+        EXPECT_EQ(sets[0]->productID, "winraid0");
+        EXPECT_EQ(sets[1]->productID, "winraid5");
+        EXPECT_EQ(sets[2]->productID, "winraid5");
+        EXPECT_TRUE(log.contains("ImageDisk_win_raid5_1.img - winraid5 image found"));
+        EXPECT_TRUE(log.contains("row 0000 (0000):  0     1     *     "));
+        // Every set holds the volume: the simulated ones over the source,
+        // the test set over the fixture's members.
+        for (TRAIDDisk* raid : sets) {
+            EXPECT_TRUE(raid->allMembersPresent());
+            EXPECT_FALSE(raid->isWholePhysicalDisk());
+            bool ok = false;
+            const std::string data = ReadWholeDisk(*raid, ok);
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(data == SourcePrefix(raid->getBlockCount()));
+        }
+    }
+    if (old)
+        setenv("DVTESTROOT", previous.c_str(), 1);
+    else
+        unsetenv("DVTESTROOT");
+}
+
+}  // namespace
+}  // namespace vestrel::test
