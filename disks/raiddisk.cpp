@@ -217,9 +217,14 @@ int64_t TRAIDDisk::memberAddress(int32_t column, int64_t row, int64_t offset)
 }
 
 bool TRAIDDisk::readSingleDiskBlocks(TDisk* member, int32_t column, bool probe, void* buffer, uint32_t count,
-                                     int64_t block)
+                                     int64_t block, bool* delivered)
 {
-    if (!probe) return member->readBlocks(count, buffer, block) && member->getLastGivenUpRuns().empty();
+    if (!probe) {
+        const bool read = member->readBlocks(count, buffer, block);
+        if (delivered) *delivered = read;
+        return read && member->getLastGivenUpRuns().empty();
+    }
+    if (delivered) *delivered = true;
     const uint8_t* window = getProbeBuffer(static_cast<uint8_t>(column), true);
     if (!window || block < 0 || block + int64_t{count} > perDiskProbeBlockCount) {
         Log(TLogLevel::Error, "readSingleDiskBlocks (probe): block out of range!");
@@ -260,10 +265,13 @@ bool TRAIDDisk::readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int
         const int64_t address = memberAddress(column, row, offset);
         const bool verify = probe && parity && firstBlock <= ProbeVerifyLimit && allMembersPresent();
 
-        bool have = member && readSingleDiskBlocks(member, column, probe, buffer, piece, address);
+        // A member read that gave blocks up still delivered the others, with
+        // zeros in place of the lost ones: kept when parity cannot help.
+        bool delivered = false;
+        bool have = member && readSingleDiskBlocks(member, column, probe, buffer, piece, address, &delivered);
         if (!have && parity) have = parityPiece(column, row, offset, piece, probe, false, buffer, scratch);
         if (!have) {
-            std::memset(buffer, 0, uint64_t{piece} * BlockSize);
+            if (!delivered) std::memset(buffer, 0, uint64_t{piece} * BlockSize);
             if (!probe) {
                 addErrors(1);
                 ok = false;
@@ -286,7 +294,7 @@ bool TRAIDDisk::parityPiece(int32_t column, int64_t row, int64_t offset, uint32_
         Log(TLogLevel::Error, "Error allocating temporary parity buffer");
         return false;
     }
-    uint8_t* accumulator = verify ? scratch.accumulator.data() : target;
+    uint8_t* accumulator = scratch.accumulator.data();
     std::memset(accumulator, 0, bytes);
     for (int32_t k = 0; k < parameters->getDiskCount(); ++k) {
         if (k == column) continue;
@@ -302,6 +310,8 @@ bool TRAIDDisk::parityPiece(int32_t column, int64_t row, int64_t offset, uint32_
     if (verify) {
         ++parityChecks;
         if (std::memcmp(accumulator, target, bytes) != 0) ++parityMismatches;
+    } else {
+        std::memcpy(target, accumulator, bytes);
     }
     return true;
 }

@@ -124,11 +124,14 @@ private:
     class TParityScratch;
     struct TProbeState;
 
+    // True when every block was read; delivered tells whether the buffer
+    // holds the member's data at all (unread blocks then zero).
     bool readSingleDiskBlocks(TDisk* member, int32_t column, bool probe, void* buffer, uint32_t count,
-                              int64_t block);
+                              int64_t block, bool* delivered = nullptr);
     bool readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock, TParityScratch& scratch);
     // The piece of a row at column, rebuilt by XOR of the other columns into
-    // target; with verify, compared to what target holds instead.
+    // target (left alone when that fails); with verify, compared to what
+    // target holds instead.
     bool parityPiece(int32_t column, int64_t row, int64_t offset, uint32_t piece, bool probe, bool verify,
                      uint8_t* target, TParityScratch& scratch);
     // Block of the member at column that holds offset of the row's stripe.

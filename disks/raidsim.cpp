@@ -12,8 +12,16 @@
 namespace vestrel {
 
 namespace {
+
 std::atomic<int32_t> SimulatorCounter{0};
+
+// Blocks the source gave up count as a failed read.
+bool readSource(TDisk& source, uint32_t count, void* buffer, int64_t firstBlock)
+{
+    return source.readBlocks(count, buffer, firstBlock) && source.getLastGivenUpRuns().empty();
 }
+
+}  // namespace
 
 TRAIDSimulator::TRAIDSimulator(TDiskManager* diskManager, TDisk* sourceDisk,
                                std::unique_ptr<TRAIDParameters> parameters)
@@ -84,7 +92,7 @@ bool TRAIDSimulatorDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t fi
             const uint64_t bytes = uint64_t{piece} * BlockSize;
             int64_t stripeBlock = 0;
             if (params.computeStripeBlock(memberIndex, row, stripeBlock)) {
-                ok = source->readBlocks(piece, out, stripeBlock * stripe + offset) && ok;
+                ok = readSource(*source, piece, out, stripeBlock * stripe + offset) && ok;
             } else {
                 std::memset(out, 0, bytes);
                 if (parityData.size() < bytes) parityData = TPageBuffer(bytes);
@@ -96,7 +104,7 @@ bool TRAIDSimulatorDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t fi
                         if (u == memberIndex) continue;
                         int64_t other = 0;
                         params.computeStripeBlock(u, row, other);
-                        ok = source->readBlocks(piece, parityData.data(), other * stripe + offset) && ok;
+                        ok = readSource(*source, piece, parityData.data(), other * stripe + offset) && ok;
                         XorBuffer(out, parityData.data(), bytes);
                     }
                 }

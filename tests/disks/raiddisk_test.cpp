@@ -14,16 +14,17 @@
 namespace vestrel::test {
 namespace {
 
-const std::string& RaidSource()
+const std::string& RaidSource(const std::string& name = "source.img")
 {
-    static const std::string source = ReadWholeFile(FixturePath("raid_sets", "source.img"));
-    return source;
+    static std::map<std::string, std::string> sources;
+    if (!sources.count(name)) sources[name] = ReadWholeFile(FixturePath("raid_sets", name));
+    return sources[name];
 }
 
 // The first blocks of the source volume, as a set of that size must hold them.
-std::string SourcePrefix(int64_t blocks)
+std::string SourcePrefix(int64_t blocks, const std::string& name = "source.img")
 {
-    return RaidSource().substr(0, static_cast<size_t>(blocks) * 512);
+    return RaidSource(name).substr(0, static_cast<size_t>(blocks) * 512);
 }
 
 TEST(RAIDDiskSetsTest, EveryGeneratedSetReadsBackTheSource)
@@ -38,7 +39,8 @@ TEST(RAIDDiskSetsTest, EveryGeneratedSetReadsBackTheSource)
         bool ok = false;
         const std::string data = ReadWholeDisk(*assembled.raid, ok);
         EXPECT_TRUE(ok);
-        EXPECT_TRUE(data == SourcePrefix(set.blocks())) << "reassembled data differs from the source";
+        EXPECT_TRUE(data == SourcePrefix(set.blocks(), set.values.at("source")))
+            << "reassembled data differs from the source";
         EXPECT_EQ(assembled.raid->getErrorCounter(), 0);
     }
 }
@@ -80,7 +82,12 @@ TEST(RAIDDiskSetsTest, FailingMemberIsRebuiltAndTwoFailingGiveZerosAndAnError)
     for (int64_t b = 100; b < 110; ++b) members[1]->failing.insert(b);
     raid.open(false);
     std::vector<uint8_t> stripe(128 * 512, 0xAA);
-    EXPECT_FALSE(raid.readBlocks(128, stripe.data(), 0));
+    EXPECT_FALSE(raid.readStripes(128, stripe.data(), false, 0));
+    // Through the read path the lost blocks are listed as given up.
+    std::vector<uint8_t> again(128 * 512, 0xAA);
+    raid.readBlocks(128, again.data(), 0);
+    EXPECT_EQ(raid.getLastGivenUpRuns(), (std::vector<TBlockRun>{{37, 10}}));
+    EXPECT_EQ(again, stripe);
     raid.close();
     EXPECT_GT(raid.getErrorCounter(), 0);
     const std::string& source = RaidSource();
@@ -88,6 +95,7 @@ TEST(RAIDDiskSetsTest, FailingMemberIsRebuiltAndTwoFailingGiveZerosAndAnError)
     for (int64_t b = 37; b < 47; ++b)
         EXPECT_TRUE(AllBytesEqual(stripe.data() + b * 512, 512, 0)) << "block " << b;
     EXPECT_EQ(std::memcmp(stripe.data(), source.data(), 37 * 512), 0);
+    EXPECT_EQ(std::memcmp(stripe.data() + 47 * 512, source.data() + 47 * 512, 81 * 512), 0);
 }
 
 TEST(RAIDDiskSetsTest, StripedSetWithoutParityGivesZerosForAMissingMember)
@@ -263,19 +271,21 @@ TEST(RAIDSimulatorTest, SizesNamesAndRefusals)
     TRAIDSimulator simulator(nullptr, &source, std::make_unique<TRAIDParameters>(rtRAID5, 3, 63, 128, prBackwardDyn));
     const int32_t number = std::stoi(simulator.getName().substr(7));
     EXPECT_EQ(simulator.getName(), Format("RAIDSIM%.2d", number));
-    TDisk* member = simulator.getMemberDisks()[1];
+    TDisk* member = simulator.getMemberDisks()[2];
     EXPECT_EQ(member->getBlockCount(), 447);
-    EXPECT_EQ(member->getName(), simulator.getName() + "_01_memory");
+    EXPECT_EQ(member->getName(), simulator.getName() + "_02_memory");
     EXPECT_EQ(GetDiskClassName(member), "TRAIDSimulatorDisk");
     EXPECT_FALSE(member->open(true));
     std::vector<uint8_t> block(512);
     EXPECT_FALSE(member->writeBlocks(1, block.data(), 0));
 
-    // A failing source read is passed on.
+    // A failing source read is passed on: row 0's parity on slot 2 needs
+    // source block 5.
     source.unreadable.insert(5);
     ASSERT_TRUE(member->open(false));
     std::vector<uint8_t> buffer(64 * 512);
-    EXPECT_FALSE(member->readBlocks(64, buffer.data(), 63));
+    member->readBlocks(64, buffer.data(), 63);
+    EXPECT_EQ(member->getLastGivenUpRuns(), (std::vector<TBlockRun>{{68, 1}}));
     member->close();
 }
 
@@ -421,7 +431,7 @@ TEST(RAIDDiskManagerTest, TestModeAssemblesTheTestAndSimulatedSets)
         EXPECT_EQ(sets[1]->productID, "winraid5");
         EXPECT_EQ(sets[2]->productID, "winraid5");
         EXPECT_TRUE(log.contains("ImageDisk_win_raid5_1.img - winraid5 image found"));
-        EXPECT_TRUE(log.contains("row 0000 (0000):  0     1     *     "));
+        EXPECT_TRUE(log.contains("row 0004 (1024):  9     *     8     "));
         // Every set holds the volume: the simulated ones over the source,
         // the test set over the fixture's members.
         for (TRAIDDisk* raid : sets) {
