@@ -104,7 +104,7 @@ int64_t TRAIDDisk::getBlockCount()
     const int32_t n = parameters->getDiskCount();
     if (n < 2) return 0;
     if (parameters->raidType == rtJBOD) {
-        if (jbodInvalid) return 0;
+        if (firstSectorBeyondMember) return 0;
         int64_t total = 0;
         for (int32_t slot = 0; slot < n; ++slot)
             if (members[slot]) total += members[slot]->getBlockCount() - parameters->getFirstSector(slot);
@@ -142,20 +142,20 @@ void TRAIDDisk::validateAndUpdate()
 {
     validationFlags = 0;
     perMemberBlocks = 0;
-    jbodInvalid = false;
+    firstSectorBeyondMember = false;
     bool anyMember = false;
     for (int32_t slot = 0; slot < parameters->getDiskCount(); ++slot) {
         TDisk* member = members[static_cast<size_t>(slot)];
         if (!member) continue;
         const int64_t usable = member->getBlockCount() - parameters->getFirstSector(slot);
         // A set whose data would begin beyond a member's end has no blocks.
-        if (usable < 0) jbodInvalid = true;
+        if (usable < 0) firstSectorBeyondMember = true;
         perMemberBlocks = anyMember ? std::min(perMemberBlocks, usable) : usable;
         anyMember = true;
         if (member->getBlockSize() != BlockSize) validationFlags |= BlockSizeMismatch;
     }
     const int32_t stripe = parameters->stripeSectors;
-    if (jbodInvalid || stripe < 1)
+    if (firstSectorBeyondMember || stripe < 1)
         perMemberBlocks = 0;
     else
         perMemberBlocks -= perMemberBlocks % stripe;

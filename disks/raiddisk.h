@@ -149,8 +149,8 @@ private:
     uint64_t parityMismatches = 0;
     // Usable blocks of the smallest member, in whole stripes for striped sets.
     int64_t perMemberBlocks = 0;
-    // A JBOD member starts beyond its end: the set has no blocks.
-    bool jbodInvalid = false;
+    // A member's first sector lies beyond its end: the set has no blocks.
+    bool firstSectorBeyondMember = false;
 };
 
 }  // namespace vestrel
