@@ -1,6 +1,7 @@
 // A four-member parity set holding 1 GiB read sequentially in 1 MiB requests
 // through the RAID disk, beside reading the source image the same way (the
-// ratio is the counter "raid_over_image"); and probing a four-member set
+// ratio is the counter "raid_over_image"; the image read in stripe-sized
+// requests shows what the request size alone costs); and probing a four-member set
 // with the RAID dialog's candidate lists (4,320 combinations), in seconds.
 #include <memory>
 #include <vector>
@@ -68,14 +69,14 @@ BenchRaidSet& Set()
     return set;
 }
 
-double ReadSequentially(TDisk& disk)
+double ReadSequentially(TDisk& disk, uint32_t request = ChunkSize)
 {
-    std::vector<uint8_t> chunk(ChunkSize);
+    std::vector<uint8_t> chunk(request);
     const auto start = std::chrono::steady_clock::now();
     disk.open(false);
     const int64_t blocks = disk.getBlockCount();
-    for (int64_t b = 0; b < blocks; b += ChunkSize / 512)
-        disk.readBlocks(static_cast<uint32_t>(std::min<int64_t>(ChunkSize / 512, blocks - b)), chunk.data(), b);
+    for (int64_t b = 0; b < blocks; b += request / 512)
+        disk.readBlocks(static_cast<uint32_t>(std::min<int64_t>(request / 512, blocks - b)), chunk.data(), b);
     disk.close();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -87,10 +88,14 @@ void RaidSequentialRead(benchmark::State& state)
     WarmPageCache(Source().path());
     double raidSeconds = 0;
     double imageSeconds = 0;
+    double stripeSeconds = 0;
     for (auto _ : state) {
         raidSeconds += ReadSequentially(set.raid);
         imageSeconds += ReadSequentially(set.source);
+        // The image in requests of one stripe: what the set asks of each member.
+        stripeSeconds += ReadSequentially(set.source, 128 * 512);
     }
+    state.counters["image_stripe_requests_s"] = stripeSeconds / static_cast<double>(state.iterations());
     state.counters["raid_s"] = raidSeconds / static_cast<double>(state.iterations());
     state.counters["image_s"] = imageSeconds / static_cast<double>(state.iterations());
     state.counters["raid_over_image"] = raidSeconds / imageSeconds;
