@@ -364,7 +364,9 @@ void TRAIDDisk::dump()
 void TRAIDDisk::determineRefDiskLayout()
 {
     const int32_t n = parameters->getDiskCount();
-    if (!referenceDisk || referenceDisk->getBlockSize() != BlockSize || !allMembersPresent() || n < 3) return;
+    if (!referenceDisk || referenceDisk->getBlockSize() != BlockSize || !allMembersPresent() || n < 3 ||
+        (validationFlags & BlockSizeMismatch))
+        return;
     const int64_t stripe = parameters->stripeSectors;
     LogFmt(TLogLevel::Info, "TRAIDDisk.determineRefDiskLayout - stripeSectors=%d, cols=%d", stripe, n);
     if (stripe < 1) return;
@@ -440,6 +442,11 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& probeFirs
     const int32_t n = parameters->getDiskCount();
     if (n < 2) {
         LogFmt(TLogLevel::Error, "TRAIDDisk.probeParameters: invalid disk count (%d)!", n);
+        return;
+    }
+    if (validationFlags & BlockSizeMismatch) {
+        // The windows hold blocks of the set's size; other members' blocks would overrun them.
+        Log(TLogLevel::Error, "TRAIDDisk.probeParameters: members' block sizes differ - probing refused");
         return;
     }
     perDiskProbeBlockCount =

@@ -184,6 +184,13 @@ TEST(RAIDDiskGeometryTest, DegenerateLayoutsHaveNoBlocksAndMismatchedBlockSizesR
         }
     }
 
+    // The smaller member bounds the set in whichever slot it stands.
+    TRAIDDisk swapped("test");
+    swapped.setMemberDisk(0, &small);
+    swapped.setMemberDisk(1, &large);
+    swapped.setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 100, prNone));
+    EXPECT_EQ(swapped.getPerMemberBlocks(), 500);
+
     TRAIDDisk mixed("test");
     mixed.setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 16, prNone));
     mixed.setMemberDisk(0, &wide);
@@ -195,6 +202,10 @@ TEST(RAIDDiskGeometryTest, DegenerateLayoutsHaveNoBlocksAndMismatchedBlockSizesR
     EXPECT_FALSE(mixed.readBlocks(16, buffer.data(), 0));
     mixed.close();
     EXPECT_TRUE(AllBytesEqual(buffer.data(), buffer.size(), 0));
+    TLogCapture log(TLogLevel::Error);
+    mixed.probeParameters(rtRAID0, "0", "16", RotationBit(prNone), false);
+    EXPECT_TRUE(mixed.getProbeCombinations().empty());
+    EXPECT_TRUE(log.contains("probing refused"));
 }
 
 TEST(RAIDDiskGeometryTest, NamesMembersAndWrites)
