@@ -1,6 +1,7 @@
 #include "filesystems/registration.h"
 
 #include "engine/recoverymounter.h"
+#include "filesystems/exfatvolume.h"
 #include "filesystems/ext2volume.h"
 #include "filesystems/fat.h"
 #include "filesystems/isovolume.h"
@@ -27,6 +28,12 @@ void RegisterFileSystems()
     });
     registerAnalyserClass(TFileSystemType::EXT2, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
         return std::make_unique<TEXT2Analyser>(owner);
+    });
+    registerVolumeClass(TFileSystemType::ExFAT, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
+        return std::make_unique<TExFATVolume>(disk, scanParams);
+    });
+    registerAnalyserClass(TFileSystemType::ExFAT, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
+        return std::make_unique<TexFATAnalyser>(owner);
     });
     registerVolumeClass(TFileSystemType::OS, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
         return std::make_unique<TOSVolume>(disk, scanParams);

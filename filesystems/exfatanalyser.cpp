@@ -1,0 +1,552 @@
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "core/byteorder.h"
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/recovery.h"
+#include "filesystems/exfatvolume.h"
+
+namespace vestrel {
+
+namespace {
+
+constexpr uint32_t kEndMark = 0xFFFFFFFF;
+constexpr uint32_t kBadMark = 0xFFFFFFF7;
+// The backup boot region starts 12 sectors after the main one.
+constexpr int64_t kBackupBootSectors = 12;
+
+bool IsEntryRunType(uint8_t type) noexcept
+{
+    switch (type) {
+    case 0x05: case 0x85: case 0xC0: case 0x40: case 0x41: case 0x81: case 0x82: case 0x83: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// ---- Block tests ------------------------------------------------------------------------
+
+namespace exfatscan {
+
+bool isExFATBootSector(const uint8_t* data, int64_t size)
+{
+    if (!data || size < TExFATSuperBlock::SectorSize) return false;
+    TExFATSuperBlock boot;
+    boot.readFromBuffer(data, TExFATSuperBlock::SectorSize);
+    return boot.isValid();
+}
+
+bool isFATStart(const uint8_t* data, int64_t size)
+{
+    if (!data || size < 24) return false;
+    if (LE32(data) != 0xFFFFFFF8 || LE32(data + 4) != kEndMark) return false;
+    // The first clusters hold the bitmap, the up-case table and the root:
+    // each entry ends its chain or names the next cluster (a table of two
+    // clusters).
+    for (uint32_t i = 2; i <= 4; ++i) {
+        const uint32_t e = LE32(data + 4 * i);
+        if (e != kEndMark && e != i + 1) return false;
+    }
+    const int64_t n = size / 4 - 1;
+    int64_t freePairs = 0;
+    int64_t chained = 0;
+    int64_t endMarks = 0;
+    for (int64_t i = 5; i < n; ++i) {
+        const uint32_t e = LE32(data + 4 * i);
+        const uint32_t next = LE32(data + 4 * (i + 1));
+        if (e == 0 && next == 0)
+            ++freePairs;
+        else if (e == kEndMark || e == kBadMark)
+            ++endMarks;
+        else if (e + 1 == next)
+            ++chained;
+    }
+    return freePairs * 10 >= 8 * n || (freePairs * 2 >= n && chained * 10 >= 2 * n) || endMarks > 0;
+}
+
+uint32_t bitmapBytesAtStart(const uint8_t* data, int64_t size)
+{
+    if (!data) return 0;
+    const int64_t words = std::min<int64_t>(size, 4096) / 4;
+    uint32_t count = 0;
+    while (count < words && LE32(data + 4 * count) == kEndMark) ++count;
+    return 4 * count;
+}
+
+bool isUpcaseTableStart(const uint8_t* data, int64_t size)
+{
+    if (!data || size < 2 * 0x7B) return false;
+    for (uint32_t i = 0; i <= 0x7A; ++i) {
+        const uint16_t expected = i >= 0x61 ? static_cast<uint16_t>(i - 0x20) : static_cast<uint16_t>(i);
+        if (LE16(data + 2 * i) != expected) return false;
+    }
+    return true;
+}
+
+}  // namespace exfatscan
+
+// ---- TExFATLostFileScanVisitor -------------------------------------------------------------
+
+void TExFATLostFileScanVisitor::visitLabel(const std::string& text)
+{
+    label = text;
+    labelOfs = parser->currParserOfs;
+    if (parser->rootEntryMask == 7) RootHeapFound();
+}
+
+void TExFATLostFileScanVisitor::visitBitmap()
+{
+    bitmapClus = parser->firstCluster;
+    if (parser->rootEntryMask == 7) RootHeapFound();
+}
+
+void TExFATLostFileScanVisitor::visitUpcaseTable(uint32_t)
+{
+    upcaseClus = parser->firstCluster;
+    if (parser->rootEntryMask == 7) RootHeapFound();
+}
+
+void TExFATLostFileScanVisitor::visitFileEntrySet()
+{
+    const bool folder = (parser->attributes & 0x10) != 0;
+    if (folder && sequence) sequence->containers.push_back({parser->firstCluster, parser->entryOfs});
+    TRecovery* engine = analyser->owner;
+    if (!engine || !engine->FStatistic) return;
+    if (folder)
+        ++engine->FStatistic->TotalFoldersFound;
+    else
+        ++engine->FStatistic->TotalFilesFound;
+}
+
+void TExFATLostFileScanVisitor::RootHeapFound()
+{
+    LogFmt(TLogLevel::Info,
+           "TExFATLostFileScanVisitor.RootHeapFound:  currParserOfs=%d, lastFoundFATOfs=%d, bitmapOfs=%d, "
+           "bitmapClus=%d, upcaseOfs=%d, upcaseStartClus=%d, RootHeapFirstEntryOfs=%d",
+           parser->currParserOfs, analyser->lastFoundFATOfs, analyser->bitmapOfs, bitmapClus, analyser->upcaseOfs,
+           upcaseClus, parser->RootHeapFirstEntryOfs);
+    const int64_t first = parser->RootHeapFirstEntryOfs;
+    const bool bitmapOK = analyser->bitmapOfs > 0 && bitmapClus != 0 && analyser->bitmapOfs < first;
+    const bool upcaseOK = analyser->upcaseOfs > 0 && upcaseClus != 0 && analyser->upcaseOfs < first;
+    if (!upcaseOK)
+        Log(TLogLevel::Error, "TExFATLostFileScanVisitor.RootHeapFound: upcase table invalid => discarding volume");
+    else
+        analyser->openRebuiltVolume(*this, bitmapOK);
+    analyser->bitmapOfs = 0;
+    analyser->upcaseOfs = 0;
+    labelOfs = 0;
+    bitmapClus = 0;
+    upcaseClus = 0;
+}
+
+// ---- TexFATAnalyser ------------------------------------------------------------------------
+
+TexFATAnalyser::TexFATAnalyser(TRecovery* owner) : TAbstractAnalyser(owner) {}
+
+TexFATAnalyser::~TexFATAnalyser() = default;
+
+void TexFATAnalyser::ScanBegin()
+{
+    lastFoundFATOfs = skipUntilOfs = upcaseOfs = bitmapOfs = bitmapRunStart = lastSeqStartOfs = 0;
+    bitmapRunBytes = minDiff = minCount = maxDiff = maxCount = 0;
+    foundVolumes.clear();
+    retired_.clear();
+    currVolOwned_.reset();
+    currVol = nullptr;
+    if (!owner || !owner->getDisk()) return;
+    currVolOwned_ = std::make_unique<TExFATVolume>(owner->getDisk(), owner->FScanParams.get());
+    currVol = currVolOwned_.get();
+    currVol->name = "exFAT " + owner->translate("Lost");
+    auto* root = new TExFATVolumeItem(currVol->name, currVol, 0, 0, true);
+    currVol->setRootItem(root);
+    root->setFlag(TVolumeItem::IS_FS_ROOT | TVolumeItem::LOST, true);
+}
+
+void TexFATAnalyser::ScanEnd()
+{
+    if (owner && (owner->scanType == TScanType::scanDeletedFiles || owner->scanType == TScanType::scanLostFiles)) {
+        try {
+            CloseCurrVol();
+            finishFoundVolumes();
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "TexFATAnalyser.scanEnd: EXCEPTION occured: %s", e.what());
+        }
+    }
+    // What was not handed to the engine is freed here, in every scan type.
+    currVol = nullptr;
+    currVolOwned_.reset();
+    retired_.clear();
+}
+
+uint32_t TexFATAnalyser::getPreferredAnalyseSize()
+{
+    const int32_t size = owner && owner->AnalyseVolume ? owner->AnalyseVolume->getAllocationBlockSize() : 0;
+    return static_cast<uint32_t>(std::max(size, 0));
+}
+
+void TexFATAnalyser::scan()
+{
+    if (!owner) return;
+    const uint8_t* data = owner->FDataBlock.data();
+    const int64_t size = owner->FDataBlock.getSize();
+    if (!data || owner->scanEngineBlockSize < 512 || size < 512) {
+        Log(TLogLevel::Debug, "buf too small! nothing to do!");
+        return;
+    }
+    if (owner->scanType == TScanType::scanLostVolumes) {
+        scanForBootSector(data, size);
+        return;
+    }
+    if (owner->scanType != TScanType::scanDeletedFiles && owner->scanType != TScanType::scanLostFiles) return;
+    if (static_cast<int64_t>(owner->scanDiskOfs) < skipUntilOfs) return;
+    scanForStructures(data, size);
+}
+
+void TexFATAnalyser::scanForBootSector(const uint8_t* data, int64_t size)
+{
+    if (!exfatscan::isExFATBootSector(data, size)) return;
+    TDisk* disk = owner->getDisk();
+    TDisk* base = disk ? disk->getUnfilteredDisk() : nullptr;
+    if (!base || base->getBlockSize() == 0) return;
+    TExFATSuperBlock boot;
+    boot.readFromBuffer(data, TExFATSuperBlock::SectorSize);
+    const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
+    const int64_t backupDistance = kBackupBootSectors << boot.blockbits;
+    // The backup boot region repeats the main one 12 sectors in: when the
+    // main one is there, this is its twin; when it is gone, the volume
+    // starts 12 sectors before.
+    int64_t start = ofs;
+    if (ofs >= backupDistance) {
+        TExFATSuperBlock before;
+        if (before.readFromDisk(disk, ofs - backupDistance) && before.isValid()) return;
+        uint8_t fat[512];
+        const int64_t fatOfs = static_cast<int64_t>(boot.fatblockstart << boot.blockbits);
+        const auto fatAt = [&](int64_t volumeStart) {
+            return volumeStart + fatOfs + int64_t{sizeof fat} <= disk->getSize() &&
+                   disk->read(sizeof fat, fat, volumeStart + fatOfs) && exfatscan::isFATStart(fat, sizeof fat);
+        };
+        if (!fatAt(ofs) && fatAt(ofs - backupDistance)) start = ofs - backupDistance;
+    }
+    const int64_t blockSize = base->getBlockSize();
+    if (start % blockSize != 0) return;
+    TExFATVolume trial(disk, owner->FScanParams.get());
+    trial.setDiskOffset(start);
+    if (trial.diskOffset != start || !trial.mount(true)) return;
+    const int64_t volumeBytes = static_cast<int64_t>(boot.blockcount << boot.blockbits);
+    const int64_t firstBlock = start / blockSize;
+    const int64_t lastBlock = std::min(firstBlock + (volumeBytes + blockSize - 1) / blockSize, base->getBlockCount()) - 1;
+    if (lastBlock < firstBlock) return;
+    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>(trial.name, base, firstBlock, lastBlock);
+    partition->setLost(true);
+    TDisk* added = partition.get();
+    if (!disk->addPartition(partition)) {
+        LogFmt(TLogLevel::Info, "lost volume at block %d is already known", firstBlock);
+        return;
+    }
+    LogFmt(TLogLevel::Info, "adding lost volume at block: %d", firstBlock);
+    fireObjectFound(added);
+    owner->fireDiskListChanged();
+}
+
+void TexFATAnalyser::scanForStructures(const uint8_t* data, int64_t size)
+{
+    const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
+    if (exfatscan::isFATStart(data, size)) {
+        const int64_t blockSize = std::max<int64_t>(owner->getDisk()->getBlockSize(), 1);
+        const int64_t ofs = diskOfs / blockSize * blockSize;
+        LogFmt(TLogLevel::Debug, "exFAT begin at block=%d (ofs=%d)", owner->scanDiskBlock, ofs);
+        lastFoundFATOfs = ofs;
+        skipUntilOfs = diskOfs + size;
+        return;
+    }
+    const uint32_t bitmapBytes = exfatscan::bitmapBytesAtStart(data, size);
+    if (bitmapBytes >= 512) {
+        if (bitmapRunBytes == 0) bitmapRunStart = diskOfs;
+        const bool reached = bitmapRunBytes < 1024 && bitmapRunBytes + bitmapBytes >= 1024;
+        bitmapRunBytes += bitmapBytes;
+        if (reached) {
+            bitmapOfs = bitmapRunStart;
+            LogFmt(TLogLevel::Debug, "exFAT bitmap found at ofs=%d", bitmapOfs);
+        }
+        return;
+    }
+    bitmapRunStart = 0;
+    bitmapRunBytes = 0;
+    if (exfatscan::isUpcaseTableStart(data, size)) {
+        upcaseOfs = diskOfs;
+        return;
+    }
+    if (detectAndSaveItemEntries(data, size))
+        LogFmt(TLogLevel::Debug, "exFAT entries sequence found: %d - %d", lastSeqStartOfs, skipUntilOfs);
+}
+
+bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
+{
+    TDisk* disk = owner->getDisk();
+    if (!currVol || !disk || owner->scanEngineBlockSize < disk->getBlockSize()) return false;
+    const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
+    const int64_t bytes = std::min<int64_t>(size, owner->scanEngineBlockSize);
+    const int64_t slots = bytes / TExFATDirectoryParser::EntrySize;
+    bool stored = false;
+    for (int64_t i = 0; i < slots;) {
+        const int64_t slotOfs = i * TExFATDirectoryParser::EntrySize;
+        if (!IsEntryRunType(data[slotOfs])) {
+            ++i;
+            continue;
+        }
+        auto parser = TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, bytes - slotOfs);
+        auto sequence = std::make_unique<TDirEntriesSeq>();
+        TExFATLostFileScanVisitor visitor(parser.get(), this);
+        visitor.sequence = sequence.get();
+        try {
+            parser->parse(&visitor, true);
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "detectAndSaveItemEntries EXCEPTION occured: %s", e.what());
+        }
+        if (parser->setsReported > 0 && currVol) {
+            sequence->entryCount = parser->entriesProcessed;
+            sequence->setCount = static_cast<uint32_t>(parser->setsReported);
+            sequence->startOfs = diskOfs + slotOfs;
+            sequence->endOfs = parser->nextEntryOfs;
+            lastSeqStartOfs = sequence->startOfs;
+            skipUntilOfs = parser->nextEntryOfs + TExFATDirectoryParser::EntrySize;
+            currVol->addSequence(std::move(sequence));
+            stored = true;
+        }
+        i += parser->entriesProcessed + 1;
+        parser.reset();
+        // The walk has ended: volumes it still read through may go.
+        retired_.clear();
+    }
+    return stored;
+}
+
+void TexFATAnalyser::openRebuiltVolume(TExFATLostFileScanVisitor& visitor, bool bitmapOK)
+{
+    CloseCurrVol();
+    auto v = std::make_unique<TExFATVolume>(owner->getDisk(), owner->FScanParams.get());
+    v->setFlag(TVolume::flag_fsreconstructed, true);
+    v->rootOfs = visitor.parser->RootHeapFirstEntryOfs;
+    if (bitmapOK) {
+        v->bitmapClus = visitor.bitmapClus;
+        v->bitmapOfs = bitmapOfs;
+    }
+    v->upcaseClus = visitor.upcaseClus;
+    v->upcaseOfs = upcaseOfs;
+    v->labelOfs = visitor.labelOfs;
+    const int64_t before = v->rootOfs - (int64_t{512} << v->superBlock.blockbits);
+    v->setDiskOffset(before > 0 ? before : 0);
+    v->name = visitor.label;
+    auto* root = new TExFATVolumeItem(v->name, v.get(), 0, 0, true);
+    v->setRootItem(root);
+    root->setFlag(TVolumeItem::IS_FS_ROOT | TVolumeItem::LOST, true);
+    LogFmt(TLogLevel::Info, "TExFATLostFileScanVisitor.RootHeapFound: created new volume \"%s\" at %d (rootOfs=%d, labelOfs=%d)",
+           v->name, v->diskOffset, v->rootOfs, v->labelOfs);
+    if (visitor.sequence) visitor.sequence->flags |= TDirEntriesSeq::flagRoot;
+    if (lastFoundFATOfs > 0) {
+        // The FAT begins the volume.
+        v->setDiskOffset(lastFoundFATOfs);
+        v->superBlock.fatblockstart = 0;
+        v->superBlock.fatcount = 1;
+        lastFoundFATOfs = 0;
+    }
+    currVolOwned_ = std::move(v);
+    currVol = currVolOwned_.get();
+}
+
+void TexFATAnalyser::CloseCurrVol()
+{
+    if (!currVol) return;
+    currVol->endOfs = static_cast<int64_t>(owner->scanDiskOfs) - 1;
+    if (!currVol->entrySequences.empty()) {
+        LogFmt(TLogLevel::Info, "TExFATLostFileScanVisitor.CloseCurrVol: adding exFAT volume \"%s\" at %d to GUI",
+               currVol->name, currVol->diskOffset);
+        TExFATVolume* handed = currVol;
+        if (owner->addVolume(TFileSystemType::ExFAT, std::move(currVolOwned_))) {
+            foundVolumes.push_back(handed);
+            owner->fireItemChanged(owner->getRootItem());
+            fireObjectFound(handed);
+        }
+    } else {
+        // The walk that opened the next volume may still read through this one.
+        retired_.push_back(std::move(currVolOwned_));
+    }
+    currVolOwned_.reset();
+    currVol = nullptr;
+}
+
+void TexFATAnalyser::finishFoundVolumes()
+{
+    LogFmt(TLogLevel::Info, "TexFATAnalyser.finishFoundVolumes: processing %d volumes", foundVolumes.size());
+    for (TExFATVolume* v : foundVolumes)
+        if (v && !v->entrySequences.empty()) finishVolume(*v);
+}
+
+void TexFATAnalyser::finishVolume(TExFATVolume& v)
+{
+    LogFmt(TLogLevel::Info, "TexFATAnalyser.finishFoundVolumes: processing volume \"%s\", ofs=%d", v.name, v.diskOffset);
+    LogFmt(TLogLevel::Info, "diskOfs=%d, status=%d, endOfs=%d, bitmapOfs=%d, upcaseOfs=%d, rootOfs=%d, labelOfs=%d",
+           v.diskOffset, v.flags, v.endOfs, v.bitmapOfs, v.upcaseOfs, v.rootOfs, v.labelOfs);
+    const int64_t diskOfsOrig = v.diskOffset;
+    TExFATSuperBlock& sb = v.superBlock;
+
+    int64_t best = 0;
+    if (v.upcaseClus && v.bitmapClus && v.upcaseClus != v.bitmapClus) {
+        best = std::llabs(v.upcaseOfs - v.bitmapOfs) /
+               std::llabs(int64_t{v.upcaseClus} - int64_t{v.bitmapClus});
+        if (!IsValidClusterSize(best)) best = 0;
+    }
+    if (best == 0) {
+        int64_t size = v.endOfs - diskOfsOrig;
+        if (size < 0) size = v.disk->getSize();
+        std::vector<int32_t> candidates;
+        BuildClusterSizeCandidates(&candidates, size);
+        std::vector<std::pair<int32_t, int64_t>> results;
+        int64_t bestHits = 0;
+        for (const int32_t c : candidates) {
+            int64_t hits = 0;
+            if (adaptVolumeToClusterSize(v, diskOfsOrig, c))
+                for (const auto& sequence : v.entrySequences)
+                    for (const TContainerInfo& folder : sequence->containers)
+                        if (folder.firstCluster >= 2 && v.findSequence(v.clusterDiskOfs(folder.firstCluster))) ++hits;
+            results.emplace_back(c, hits);
+            if (hits > bestHits) {
+                bestHits = hits;
+                best = c;
+            }
+        }
+        if (bestHits == 0) {
+            best = CalcClusterSize(v);
+            LogFmt(TLogLevel::Info, "Cluster probing failed. Using estimated bestClusterSize=%d", best);
+        } else {
+            Log(TLogLevel::Info, "Cluster probing results:");
+            for (const auto& [c, hits] : results) LogFmt(TLogLevel::Info, "clusSize=%d ; hits=%d", c, hits);
+            LogFmt(TLogLevel::Info, "BestClusterSize=%d", best);
+        }
+    }
+    LogFmt(TLogLevel::Info, "Setting bestClusterSize=%d", best);
+    if (!adaptVolumeToClusterSize(v, diskOfsOrig, best))
+        LogFmt(TLogLevel::Warning, "Setting bestClusterSize=%d failed!", best);
+
+    auto* root = dynamic_cast<TExFATVolumeItem*>(v.rootItem);
+    const int64_t heapOfs = static_cast<int64_t>(sb.clusterblockstart << sb.blockbits);
+    if (v.rootOfs >= v.diskOffset + heapOfs) {
+        const uint64_t rootCluster = (static_cast<uint64_t>(v.rootOfs - v.diskOffset - heapOfs) >> sb.blockbits >>
+                                      sb.blocksperclusterbits) + 2;
+        if (root) root->firstCluster = rootCluster;
+        sb.rootdircluster = rootCluster;
+        LogFmt(TLogLevel::Info, "Root cluster=%d, rootOfs=%d, diskOfs=%d", rootCluster, v.rootOfs, v.diskOffset);
+    } else {
+        LogFmt(TLogLevel::Error, "rootOfs=%d < diskOfs=%d !", v.rootOfs, v.diskOffset);
+    }
+
+    LogFmt(TLogLevel::Info, "Sorting/marking %d sequences", v.entrySequences.size());
+    for (const auto& sequence : v.entrySequences) {
+        for (const TContainerInfo& folder : sequence->containers)
+            if (folder.firstCluster >= 2)
+                if (TDirEntriesSeq* content = v.findSequence(v.clusterDiskOfs(folder.firstCluster)))
+                    content->flags |= TDirEntriesSeq::flagFolderContent;
+        sequence->containers = {};
+    }
+
+    LogFmt(TLogLevel::Info, "Adding root volume items in %d sequences", v.entrySequences.size());
+    const size_t count = v.entrySequences.size();
+    for (size_t k = 0; k < count; ++k) {
+        if (k % 512 == 0) LogFmt(TLogLevel::Info, "checking exFAT sequence %d/%d", k, count);
+        TDirEntriesSeq& sequence = *v.entrySequences[k];
+        if (sequence.flags & TDirEntriesSeq::flagFolderContent) continue;
+        sequence.flags |= TDirEntriesSeq::flagListed;
+        if (!root) continue;
+        if (sequence.flags & TDirEntriesSeq::flagRoot) {
+            root->addChildrenFromSequence(sequence, 0);
+            continue;
+        }
+        if (!v.orphanedFolder) {
+            auto orphans = std::make_unique<TExFATVolumeItem>(owner->translate("OrphanedFolders"), &v, 0, 0, true);
+            orphans->setFlag(TVolumeItem::DELETED, true);
+            if (root->addChild(orphans.get())) v.orphanedFolder = orphans.release();
+        }
+        if (v.orphanedFolder) v.orphanedFolder->addChildrenFromSequence(sequence, TVolumeItem::LOST);
+    }
+    Log(TLogLevel::Info, "----volume finished----");
+}
+
+bool TexFATAnalyser::adaptVolumeToClusterSize(TExFATVolume& v, int64_t diskOfsOrig, int64_t c)
+{
+    int64_t anyOfs = 0;
+    int64_t anyClus = 0;
+    if (v.upcaseOfs > 0 && v.upcaseClus != 0) {
+        anyOfs = v.upcaseOfs - diskOfsOrig;
+        anyClus = v.upcaseClus;
+    } else if (v.bitmapOfs > 0 && v.bitmapClus != 0) {
+        anyOfs = v.bitmapOfs - diskOfsOrig;
+        anyClus = v.bitmapClus;
+    } else if (v.rootOfs > 0) {
+        anyOfs = v.rootOfs - diskOfsOrig;
+        anyClus = 4;
+    } else {
+        return false;
+    }
+    if (anyOfs < 0 || anyClus < 2) {
+        LogFmt(TLogLevel::Error,
+               "adaptVolumeToClusterSize: anyOfs=%d < diskOfsOrig=%d OR anyClus=%d < 2; probeClusterSize=%d => discarded",
+               anyOfs, diskOfsOrig, anyClus, c);
+        return false;
+    }
+    if (!IsValidClusterSize(c)) return false;
+    const int64_t clusStartOfs = anyOfs - (anyClus - 2) * c;
+    LogFmt(TLogLevel::Info, "adaptVolumeToClusterSize: anyOfs=%d, anyClus=%d => clusStartOfs=%d", anyOfs, anyClus,
+           clusStartOfs);
+    if (clusStartOfs < 0) {
+        LogFmt(TLogLevel::Error, "adaptVolumeToClusterSize: clusStartOfs=%d < 0 ; probeClusterSize=%d", clusStartOfs, c);
+        return false;
+    }
+    TExFATSuperBlock& sb = v.superBlock;
+    sb.clusterblockstart = static_cast<uint64_t>(clusStartOfs / sb.blocksizeLogical);
+    const int64_t r = clusStartOfs % sb.blocksizeLogical;
+    if (r != 0) LogFmt(TLogLevel::Info, "adaptVolumeToClusterSize: changing diskOfs to block boundary=%d", diskOfsOrig + r);
+    v.diskOffset = diskOfsOrig + r;
+    sb.setClusterSize(c);
+    v.setAllocationBlockSize(static_cast<int32_t>(c));
+    sb.clustercount = static_cast<uint64_t>(v.disk->getSize() / c);
+    LogFmt(TLogLevel::Info, "clusterBlockStart=%d, clusCount=%d", sb.clusterblockstart, sb.clustercount);
+    return true;
+}
+
+int64_t TexFATAnalyser::CalcClusterSize(TExFATVolume& v)
+{
+    LogFmt(TLogLevel::Info, "TexFATAnalyser.CalcClusterSize: determining best clustersize via %d sequence offsets",
+           v.entrySequences.size());
+    std::map<uint32_t, uint32_t> histogram;
+    for (size_t i = 1; i < v.entrySequences.size(); ++i) {
+        const int64_t earlier = v.entrySequences[i - 1]->startOfs;
+        const int64_t d = v.entrySequences[i]->startOfs - earlier;
+        if (earlier <= 0 || d <= 0 || d >= (int64_t{1} << 31)) continue;
+        ++histogram[static_cast<uint32_t>(d)];
+    }
+    minDiff = minCount = maxDiff = maxCount = 0;
+    if (!histogram.empty()) {
+        minDiff = histogram.begin()->first;
+        minCount = histogram.begin()->second;
+        maxDiff = histogram.rbegin()->first;
+        maxCount = histogram.rbegin()->second;
+    }
+    int64_t best = 32768;
+    if (minDiff > 0 && IsValidClusterSize(minDiff)) {
+        best = minDiff;
+        LogFmt(TLogLevel::Info, "using minimum difference between sequences for clustersize=%d", best);
+    } else if (maxDiff > 0 && IsValidClusterSize(maxDiff)) {
+        best = maxDiff;
+        LogFmt(TLogLevel::Info, "using histogram maximum for clustersize=%d", best);
+    } else {
+        LogFmt(TLogLevel::Info, "All detected clustersizes invalid. Using default value for clustersize=%d", best);
+    }
+    LogFmt(TLogLevel::Info, "TexFATAnalyser.CalcClusterSize: best-clustersize=%d ; min=%d, minCount=%d, max=%d; maxCount=%d",
+           best, minDiff, minCount, maxDiff, maxCount);
+    return best;
+}
+
+}  // namespace vestrel

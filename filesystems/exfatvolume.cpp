@@ -1,0 +1,660 @@
+#include "filesystems/exfatvolume.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/byteorder.h"
+#include "core/datetimeext.h"
+#include "core/miscutils.h"
+#include "disks/disks.h"
+
+namespace vestrel {
+
+namespace {
+
+constexpr uint8_t kEndOfDirectory = 0x00;
+constexpr uint8_t kBitmapEntry = 0x81;
+constexpr uint8_t kUpcaseEntry = 0x82;
+constexpr uint8_t kLabelEntry = 0x83;
+constexpr uint8_t kFileEntry = 0x85;
+constexpr uint8_t kStreamEntry = 0xC0;
+constexpr uint8_t kNameEntry = 0xC1;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kNoFatChain = 0x02;
+// Bytes an offset-mode walk reads from the disk at a time.
+constexpr int64_t kOffsetChunk = 4096;
+
+uint32_t TimestampToUnix(uint32_t stamp, uint8_t utcOffset)
+{
+    const auto date = static_cast<uint16_t>(stamp >> 16);
+    const auto time = static_cast<uint16_t>(stamp);
+    if (utcOffset == 0) return FATLocalDateTimeToUnixTime(date, time);
+    const uint32_t utc = FATDateTimeToUnixTime(date, time);
+    if (utc == 0) return 0;
+    // The low 7 bits are the offset from UTC in 15-minute steps, signed.
+    int32_t steps = utcOffset & 0x7F;
+    if (steps >= 64) steps -= 128;
+    const int64_t value = int64_t{utc} - 900 * int64_t{steps};
+    if (value <= 0 || value > std::numeric_limits<uint32_t>::max()) return 0;
+    return static_cast<uint32_t>(value);
+}
+
+bool ValidUtcOffset(uint8_t value) noexcept
+{
+    return value == 0 || (value >= 0x80 && value <= 0xFC);
+}
+
+std::string EntryText(const uint8_t* bytes, size_t chars)
+{
+    uint16_t units[15] = {};
+    size_t count = 0;
+    while (count < chars && count < 15) {
+        units[count] = LE16(bytes + 2 * count);
+        if (units[count] == 0) break;
+        ++count;
+    }
+    return UTF16BufferToText(units, count, count * 2, false);
+}
+
+// The first error of one timestamp: base + 0 .. base + 4, else 0.
+uint32_t TimestampError(uint32_t stamp, uint32_t base)
+{
+    if (stamp & 0xFFFF) {
+        if ((stamp & 0x1F) >= 30) return base;
+        if (((stamp >> 5) & 0x3F) >= 60) return base + 1;
+        if (((stamp >> 11) & 0x1F) > 23) return base + 2;
+    }
+    if (stamp >> 16) {
+        if (((stamp >> 16) & 0x1F) == 0) return base + 3;
+        const uint32_t month = (stamp >> 21) & 0x0F;
+        if (month < 1 || month > 12) return base + 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t checkEntryTimestamps(uint32_t accessed, uint32_t modified, uint32_t created)
+{
+    if (const uint32_t e = TimestampError(modified, 1)) return e;
+    if (const uint32_t e = TimestampError(created, 7)) return e;
+    return TimestampError(accessed, 12);
+}
+
+uint64_t NextChainCluster(uint32_t value, uint64_t current, bool& end) noexcept
+{
+    end = value == 0xFFFFFFFF;
+    if (value < 2 || value >= 0xFFFFFFF7) return current + 1;
+    return value;
+}
+
+// ---- TExFATDirectoryParser --------------------------------------------------------------
+
+TExFATDirectoryParser::TExFATDirectoryParser(TExFATVolume* volume) : volume(volume)
+{
+    resetEntry();
+}
+
+std::unique_ptr<TExFATDirectoryParser> TExFATDirectoryParser::CreateForCluster(TExFATVolume* volume,
+                                                                               bool contiguous,
+                                                                               uint64_t startCluster)
+{
+    std::unique_ptr<TExFATDirectoryParser> p(new TExFATDirectoryParser(volume));
+    p->contiguous = contiguous;
+    p->currentCluster = startCluster;
+    return p;
+}
+
+std::unique_ptr<TExFATDirectoryParser> TExFATDirectoryParser::CreateForOffset(TExFATVolume* volume,
+                                                                              bool contiguous, int64_t diskOffset)
+{
+    std::unique_ptr<TExFATDirectoryParser> p(new TExFATDirectoryParser(volume));
+    p->offsetMode = true;
+    p->contiguous = contiguous;
+    p->baseOfs = diskOffset;
+    return p;
+}
+
+std::unique_ptr<TExFATDirectoryParser> TExFATDirectoryParser::CreateForBuffer(TExFATVolume* volume,
+                                                                              int64_t diskOffset,
+                                                                              const uint8_t* buffer, int64_t size)
+{
+    std::unique_ptr<TExFATDirectoryParser> p(new TExFATDirectoryParser(volume));
+    p->offsetMode = true;
+    p->contiguous = true;
+    p->baseOfs = diskOffset;
+    p->data_ = buffer;
+    p->size_ = buffer ? std::max<int64_t>(size, 0) : 0;
+    return p;
+}
+
+void TExFATDirectoryParser::resetEntry()
+{
+    firstCluster = 0;
+    nameLength = 0;
+    remaining = -1;
+    name.clear();
+    timeCreated = timeModified = timeAccessed = 0;
+    attributes = 0;
+    secondaryFlags = 0;
+    validDataLength = 0;
+    dataLength = 0;
+    entryOfs = 0;
+    deletedSet = false;
+}
+
+bool TExFATDirectoryParser::nextCluster()
+{
+    TExFATSuperBlock& sb = volume->superBlock;
+    // Every cluster-mode walk ends: a chain that loops would otherwise add
+    // the same entries without end.
+    if (clustersRead_ >= sb.clustercount) return false;
+    if (maxBytes >= 0 && bytesRead_ >= maxBytes) return false;
+    if (clustersRead_ > 0) {
+        if (contiguous) {
+            ++currentCluster;
+        } else {
+            bool end = false;
+            const uint64_t next = NextChainCluster(volume->getNextFatCluster(currentCluster), currentCluster, end);
+            if (end) return false;
+            currentCluster = next;
+        }
+    }
+    if (!volume->inHeap(currentCluster) || !volume->readCluster(own_, currentCluster)) return false;
+    ++clustersRead_;
+    bytesRead_ += static_cast<int64_t>(own_.size());
+    data_ = own_.data();
+    size_ = static_cast<int64_t>(own_.size());
+    if (maxBytes >= 0 && bytesRead_ > maxBytes) size_ -= bytesRead_ - maxBytes;
+    pos_ = 0;
+    return true;
+}
+
+bool TExFATDirectoryParser::fill()
+{
+    if (pos_ + EntrySize <= size_) return true;
+    if (offsetMode) {
+        // Runs go on at the disk, entry after entry, up to the disk's end.
+        TDisk* disk = volume->disk;
+        const int64_t next = baseOfs + pos_;
+        if (!disk) return false;
+        const int64_t left = disk->getSize() - next;
+        const int64_t chunk = std::min(kOffsetChunk, left) / EntrySize * EntrySize;
+        if (chunk <= 0) return false;
+        own_.resize(static_cast<size_t>(chunk));
+        if (!disk->read(static_cast<uint32_t>(chunk), own_.data(), next)) return false;
+        baseOfs = next;
+        data_ = own_.data();
+        size_ = chunk;
+        pos_ = 0;
+        return true;
+    }
+    return nextCluster();
+}
+
+bool TExFATDirectoryParser::setIsComplete() const
+{
+    if (name.empty()) return false;
+    // An empty file has no cluster at all.
+    if (firstCluster == 0) return dataLength == 0;
+    return firstCluster >= 2 && firstCluster <= volume->superBlock.clustercount + 1;
+}
+
+void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
+{
+    visitor = v;
+    entriesProcessed = 0;
+    rejectedCount = 0;
+    setsReported = 0;
+    entryRejected = false;
+    nextEntryOfs = baseOfs + pos_;
+    if (!volume || !visitor) return;
+    while (rejectedCount < MaxRejected) {
+        if (!fill()) return;
+        currParserOfs = baseOfs + pos_;
+        const uint8_t* entry = data_ + pos_;
+        uint8_t type = entry[0];
+        if (remaining > 0) --remaining;
+        if (type == 0x05 || type == 0x40 || type == 0x41) {
+            if (type == 0x05) deletedSet = true;
+            type |= 0x80;
+        }
+        if (type >= kBitmapEntry && type <= kLabelEntry) {
+            if (rootEntryMask == 0) RootHeapFirstEntryOfs = currParserOfs;
+            rootEntryMask |= type == kBitmapEntry ? rootBitmap : type == kLabelEntry ? rootLabel : rootUpcase;
+        } else {
+            rootEntryMask = 0;
+        }
+        entryRejected = false;
+        switch (type) {
+        case kEndOfDirectory: return;
+        case kBitmapEntry: handleBitmap(entry); break;
+        case kUpcaseEntry: handleUpcase(entry); break;
+        case kLabelEntry: handleLabel(entry); break;
+        case kFileEntry: handleFile(entry); break;
+        case kStreamEntry: handleStream(entry); break;
+        case kNameEntry: handleName(entry); break;
+        default: entryRejected = true; break;
+        }
+        pos_ += EntrySize;
+        if (entryRejected) {
+            ++rejectedCount;
+            rootEntryMask = 0;
+        } else {
+            nextEntryOfs = baseOfs + pos_;
+        }
+        if (remaining == 0) {
+            if (setIsComplete()) {
+                ++setsReported;
+                visitor->visitFileEntrySet();
+            }
+            resetEntry();
+        }
+        if (rootEntryMask == (rootBitmap | rootLabel | rootUpcase)) rootEntryMask = 0;
+        ++entriesProcessed;
+        if (maxEntries != -1 && entriesProcessed >= maxEntries) return;
+    }
+}
+
+void TExFATDirectoryParser::handleLabel(const uint8_t* entry)
+{
+    visitor->visitLabel(EntryText(entry + 2, 11));
+}
+
+void TExFATDirectoryParser::handleBitmap(const uint8_t* entry)
+{
+    firstCluster = LE32(entry + 20);
+    dataLength = LE64(entry + 24);
+    const uint64_t clusters = volume->superBlock.clustercount;
+    if (firstCluster < 2 || firstCluster > clusters + 1 || dataLength > (clusters + 7) / 8) {
+        entryRejected = true;
+        return;
+    }
+    visitor->visitBitmap();
+}
+
+void TExFATDirectoryParser::handleUpcase(const uint8_t* entry)
+{
+    const uint32_t checksum = LE32(entry + 4);
+    firstCluster = LE32(entry + 20);
+    if (firstCluster < 2 || firstCluster > volume->superBlock.clustercount + 1) entryRejected = true;
+    dataLength = LE64(entry + 24);
+    if (dataLength > (uint64_t{1} << 30)) {
+        entryRejected = true;
+        return;
+    }
+    visitor->visitUpcaseTable(checksum);
+}
+
+void TExFATDirectoryParser::handleFile(const uint8_t* entry)
+{
+    entryOfs = offsetMode || currentCluster == 0 ? currParserOfs : volume->clusterDiskOfs(currentCluster) + pos_;
+    remaining = entry[1];
+    if (remaining > 20) entryRejected = true;
+    attributes = entry[4];
+    if (attributes & 0xC8) entryRejected = true;
+    const uint32_t created = LE32(entry + 8);
+    const uint32_t modified = LE32(entry + 12);
+    const uint32_t accessed = LE32(entry + 16);
+    if (checkEntryTimestamps(accessed, modified, created) != 0) entryRejected = true;
+    const uint8_t createdOffset = entry[22];
+    const uint8_t modifiedOffset = entry[23];
+    const uint8_t accessedOffset = entry[24];
+    if (!ValidUtcOffset(createdOffset) || !ValidUtcOffset(modifiedOffset) || !ValidUtcOffset(accessedOffset))
+        entryRejected = true;
+    timeCreated = TimestampToUnix(created, createdOffset);
+    timeModified = TimestampToUnix(modified, modifiedOffset);
+    timeAccessed = TimestampToUnix(accessed, accessedOffset);
+}
+
+void TExFATDirectoryParser::handleStream(const uint8_t* entry)
+{
+    secondaryFlags = entry[1];
+    nameLength = entry[3];
+    if (nameLength == 0) entryRejected = true;
+    validDataLength = LE64(entry + 8);
+    firstCluster = LE32(entry + 20);
+    dataLength = LE64(entry + 24);
+    // An empty file has neither a cluster nor data.
+    const bool empty = firstCluster == 0 && dataLength == 0;
+    if (!empty && (firstCluster < 2 || firstCluster > volume->superBlock.clustercount + 1)) entryRejected = true;
+    if (validDataLength > dataLength) entryRejected = true;
+}
+
+void TExFATDirectoryParser::handleName(const uint8_t* entry)
+{
+    if (nameLength == 0) {
+        entryRejected = true;
+        return;
+    }
+    name += EntryText(entry + 2, 15);
+}
+
+// ---- FAT access ------------------------------------------------------------------------
+
+uint32_t TExFATFatWindow::entry(uint64_t cluster)
+{
+    if (entries_.empty() || cluster < first_ || cluster >= first_ + entries_.size()) {
+        const uint64_t start = cluster / Entries * Entries;
+        entries_.assign(Entries, 0);
+        if (!volume_->readFatEntries(start, Entries, entries_.data())) {
+            entries_.clear();
+            return volume_->getNextFatCluster(cluster);
+        }
+        first_ = start;
+    }
+    return entries_[cluster - first_];
+}
+
+// ---- TExFATVolume -------------------------------------------------------------------
+
+TExFATVolume::TExFATVolume(TDisk* disk, TScanParams* scanParams) : TVolume(disk, scanParams)
+{
+    const int64_t diskSize = disk ? disk->getSize() : 0;
+    superBlock.setClusterSize(DefaultExFATClusterSize(diskSize));
+    if (disk && disk->getBlockSize() > 0) superBlock.clustercount = static_cast<uint64_t>(diskSize / disk->getBlockSize());
+    setAllocationBlockSize(static_cast<int32_t>(superBlock.clustersize));
+}
+
+TExFATVolume::~TExFATVolume()
+{
+    // A root that hangs in a result tree belongs to that tree.
+    if (rootItem && !rootItem->parent) delete rootItem;
+}
+
+bool TExFATVolume::mount(bool addRootItem)
+{
+    TVolume::mount(addRootItem);
+    bool valid = superBlock.readFromDisk(disk, diskOffset) && superBlock.isValid();
+    // With the main boot sector gone, its copy 12 sectors in still holds
+    // the geometry.
+    for (uint8_t bits = TExFATSuperBlock::MinBlockBits; !valid && bits <= TExFATSuperBlock::MaxBlockBits; ++bits) {
+        TExFATSuperBlock backup;
+        if (backup.readFromDisk(disk, diskOffset + (int64_t{12} << bits)) && backup.isValid() &&
+            backup.blockbits == bits) {
+            LogFmt(TLogLevel::Info, "mount: using the backup boot sector at %d", backup.bootOfs);
+            superBlock = backup;
+            valid = true;
+        }
+    }
+    if (!valid) {
+        setFlag(flag_bsInvalid, true);
+        return false;
+    }
+    setFlag(flag_bsvalid, true);
+    setAllocationBlockSize(static_cast<int32_t>(superBlock.clustersize));
+    // Bitmap bit n is cluster n + 2: the allocation blocks count from the heap.
+    firstAllocBlockOfs = clusterDiskOfs(2);
+    {
+        auto parser = TExFATDirectoryParser::CreateForCluster(this, false, superBlock.rootdircluster);
+        TExFATGetRootInfoVisitor visitor(parser.get(), this);
+        parser->parse(&visitor, true);
+    }
+    setFlag(flag_mountSuccess, true);
+    rootOfs = superBlock.clusterStart(superBlock.rootdircluster);
+    if (addRootItem && !rootItem)
+        setRootItem(new TExFATVolumeItem("Root", this, superBlock.rootdircluster, 0, true));
+    LogFmt(TLogLevel::Debug, "Superblock of \"%s\" at %d; upcaseClus=%d; bitmapClus=%d", name, diskOffset,
+           upcaseClus, bitmapClus);
+    superBlock.dump();
+    return true;
+}
+
+bool TExFATVolume::isAllocationBlockUsed(int64_t block)
+{
+    if (block < 0 || bitmap.empty() || block >= 8 * static_cast<int64_t>(bitmap.size())) return false;
+    return (bitmap[static_cast<size_t>(block / 8)] >> (block % 8)) & 1;
+}
+
+void TExFATVolume::readBitmap()
+{
+    if (bitmapClus == 0 || !disk || disk->getBlockSize() == 0) return;
+    const int64_t blockSize = disk->getBlockSize();
+    const int64_t diskBlk = clusterDiskOfs(bitmapClus) / blockSize;
+    LogFmt(TLogLevel::Info, "Reading exFAT bitmap at cluster=%d, volBlk=%d, diskBlk=%d, bitmapSize=%d into memory",
+           bitmapClus, superBlock.clusterStart(bitmapClus) >> superBlock.blockbits, diskBlk, bitmapSize);
+    if (bitmapSize > MaxBitmapSize) {
+        Log(TLogLevel::Error, "BitmapSize > 256MB => error => exiting!");
+        return;
+    }
+    // Whole disk blocks, the last one rounded up: the bitmap's tail lies in it.
+    const int64_t blocks = (bitmapSize + blockSize - 1) / blockSize;
+    std::vector<uint8_t> data(static_cast<size_t>(blocks * blockSize));
+    if (blocks > 0 && !disk->readBlocks(static_cast<uint32_t>(blocks), data.data(), diskBlk)) {
+        Log(TLogLevel::Error, "Error reading bitmap");
+        bitmap.clear();
+        return;
+    }
+    data.resize(static_cast<size_t>(bitmapSize));
+    bitmap = std::move(data);
+}
+
+bool TExFATVolume::readCluster(std::vector<uint8_t>& buffer, uint64_t cluster)
+{
+    const int64_t pos = clusterDiskOfs(cluster);
+    if (!disk || pos < 0 || pos + superBlock.clustersize > disk->getSize()) {
+        LogFmt(TLogLevel::Error, "readCluster: seek error, ofs=%d, diskStream.size=%d", pos,
+               disk ? disk->getSize() : 0);
+        return false;
+    }
+    buffer.resize(superBlock.clustersize);
+    return disk->read(superBlock.clustersize, buffer.data(), pos);
+}
+
+bool TExFATVolume::readFatEntries(uint64_t first, uint32_t count, uint32_t* entries)
+{
+    if (superBlock.fatcount == 0 || !disk) return false;
+    const uint64_t end = std::min<uint64_t>(first + count, superBlock.clusterEnd());
+    if (first >= end) return false;
+    const int64_t pos = diskOffset + superBlock.fatStart() + 4 * static_cast<int64_t>(first);
+    const auto bytes = static_cast<uint32_t>(4 * (end - first));
+    if (pos < 0 || pos + bytes > disk->getSize()) return false;
+    std::vector<uint8_t> raw(bytes);
+    if (!disk->read(bytes, raw.data(), pos)) return false;
+    for (uint64_t i = 0; i < end - first; ++i) entries[i] = LE32(raw.data() + 4 * i);
+    return true;
+}
+
+uint32_t TExFATVolume::getNextFatCluster(uint64_t cluster)
+{
+    if (superBlock.fatcount == 0) {
+        Log(TLogLevel::Debug, "getNextFatCluster: superBlock.fatCount=0 => no FAT exists. Exiting!");
+        return 0;
+    }
+    const int64_t pos = diskOffset + superBlock.fatStart() + 4 * static_cast<int64_t>(cluster);
+    uint8_t raw[4];
+    if (!disk || pos < 0 || pos + 4 > disk->getSize() || !disk->read(4, raw, pos)) {
+        LogFmt(TLogLevel::Error,
+               "TExFATVolume.getNextFatCluster: exception occured - tried to read 4 bytes at %d on disk %s (size=%d)",
+               pos, disk ? disk->getName() : std::string(), disk ? disk->getSize() : 0);
+        return 0;
+    }
+    return LE32(raw);
+}
+
+void TExFATVolume::addSequence(std::unique_ptr<TDirEntriesSeq> sequence)
+{
+    if (!sequence) return;
+    sequenceByStart_.emplace(sequence->startOfs, sequence.get());
+    entrySequences.push_back(std::move(sequence));
+}
+
+TDirEntriesSeq* TExFATVolume::findSequence(int64_t startOfs) const
+{
+    const auto it = sequenceByStart_.find(startOfs);
+    return it == sequenceByStart_.end() ? nullptr : it->second;
+}
+
+// ---- Visitors ------------------------------------------------------------------------
+
+void TExFATGetRootInfoVisitor::visitLabel(const std::string& label)
+{
+    if (!volume) return;
+    volume->labelOfs = volume->superBlock.clusterStart(parser->currentCluster);
+    volume->name = label;
+}
+
+void TExFATGetRootInfoVisitor::visitBitmap()
+{
+    if (!volume) return;
+    if (!volume->bitmap.empty() && volume->bitmapSize != 0 && !(volume->superBlock.volumestate & 1)) {
+        Log(TLogLevel::Error,
+            "Second bitmap found, but volumeStateFlag_ScndFATactive is not set => using still first bitmap!");
+        return;
+    }
+    volume->bitmapClus = parser->firstCluster;
+    volume->bitmapOfs = volume->superBlock.clusterStart(volume->bitmapClus);
+    volume->bitmapSize = static_cast<int64_t>(parser->dataLength);
+    volume->readBitmap();
+}
+
+void TExFATGetRootInfoVisitor::visitUpcaseTable(uint32_t)
+{
+    if (!volume) return;
+    volume->upcaseClus = parser->firstCluster;
+    volume->upcaseOfs = volume->superBlock.clusterStart(volume->upcaseClus);
+}
+
+void TExFATVolumeItemVisitor::visitFileEntrySet()
+{
+    auto* exfat = dynamic_cast<TExFATVolume*>(item->volume);
+    auto child = std::make_unique<TExFATVolumeItem>(parser->name, exfat, parser->firstCluster,
+                                                    static_cast<int64_t>(parser->dataLength),
+                                                    (parser->attributes & kAttrDirectory) != 0);
+    child->timeCreated = parser->timeCreated;
+    child->timeModified = parser->timeModified;
+    child->timeAccessed = parser->timeAccessed;
+    child->fsRefOffset = parser->entryOfs;
+    if (parser->secondaryFlags & kNoFatChain) child->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, true);
+    if (parser->deletedSet) child->setFlag(TVolumeItem::DELETED, true);
+    child->setFlag(extraFlags, true);
+    if (item->addChild(child.get())) child.release();
+}
+
+// ---- TExFATVolumeItem ------------------------------------------------------------------
+
+TExFATVolumeItem::TExFATVolumeItem(const std::string& name, TVolume* volume, uint64_t firstCluster, int64_t size,
+                                   bool isContainer)
+    : TVolumeItem(name, volume, isContainer), firstCluster(firstCluster), size(size), cursorCluster_(firstCluster)
+{
+}
+
+TExFATVolume* TExFATVolumeItem::exfatVolume() const
+{
+    return dynamic_cast<TExFATVolume*>(volume);
+}
+
+int64_t TExFATVolumeItem::getFSChainStart()
+{
+    TExFATVolume* v = exfatVolume();
+    if (!v || hasFlag(EXFAT_CONTIGUOUS)) return 0;
+    return v->superBlock.fatStart() + v->diskOffset + 4 * static_cast<int64_t>(firstCluster);
+}
+
+int64_t TExFATVolumeItem::getFirstDataBlock()
+{
+    TExFATVolume* v = exfatVolume();
+    if (!v || !v->disk || v->disk->getBlockSize() == 0) return 0;
+    return v->clusterDiskOfs(firstCluster) / v->disk->getBlockSize();
+}
+
+int32_t TExFATVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
+{
+    TExFATVolume* v = exfatVolume();
+    if (!v || !v->disk || !buffer || count <= 0 || offset < 0) return 0;
+    if (hasFlag(EXFAT_CONTIGUOUS) || v->superBlock.fatcount == 0) {
+        const auto skip = static_cast<uint64_t>(offset) >> (v->superBlock.blockbits + v->superBlock.blocksperclusterbits);
+        const int64_t inner = offset & (int64_t{v->superBlock.clustersize} - 1);
+        return v->disk->read(static_cast<uint32_t>(count), buffer, v->clusterDiskOfs(firstCluster + skip) + inner)
+                   ? count
+                   : 0;
+    }
+    return readChained(*v, static_cast<uint8_t*>(buffer), count, offset);
+}
+
+int32_t TExFATVolumeItem::readChained(TExFATVolume& v, uint8_t* buffer, int32_t count, int64_t offset)
+{
+    const TExFATSuperBlock& sb = v.superBlock;
+    const unsigned clusterBits = sb.blockbits + sb.blocksperclusterbits;
+    const uint64_t wanted = static_cast<uint64_t>(offset) >> clusterBits;
+    int64_t inner = offset & (int64_t{sb.clustersize} - 1);
+
+    std::lock_guard lock(cursorLock_);
+    if (wanted < cursorIndex_ || !v.inHeap(cursorCluster_)) {
+        cursorIndex_ = 0;
+        cursorCluster_ = firstCluster;
+    }
+    TExFATFatWindow fat(&v);
+    // A chain never holds more clusters than the heap: a longer walk loops.
+    uint64_t steps = 0;
+    const auto advance = [&]() {
+        bool end = false;
+        const uint64_t next = NextChainCluster(fat.entry(cursorCluster_), cursorCluster_, end);
+        if (end || ++steps > sb.clustercount) return false;
+        cursorCluster_ = next;
+        ++cursorIndex_;
+        return true;
+    };
+    while (cursorIndex_ < wanted)
+        if (!advance()) return 0;
+
+    int32_t done = 0;
+    while (done < count) {
+        if (!v.inHeap(cursorCluster_)) break;
+        const auto piece = static_cast<uint32_t>(std::min<int64_t>(int64_t{sb.clustersize} - inner, count - done));
+        if (!v.disk->read(piece, buffer + done, v.clusterDiskOfs(cursorCluster_) + inner)) break;
+        done += static_cast<int32_t>(piece);
+        inner = 0;
+        if (done < count && !advance()) break;
+    }
+    return done;
+}
+
+bool TExFATVolumeItem::clusterInParentChain(uint64_t cluster) const
+{
+    int32_t depth = 0;
+    for (const TVolumeItem* item = this; item && depth <= walkMaxDepth; item = item->parent, ++depth) {
+        const auto* exfat = dynamic_cast<const TExFATVolumeItem*>(item);
+        if (exfat && exfat->firstCluster == cluster) return true;
+        if (item->hasFlag(IS_FS_ROOT)) break;
+    }
+    return false;
+}
+
+bool TExFATVolumeItem::addChildren(int32_t depth)
+{
+    TExFATVolume* v = exfatVolume();
+    if (!v || !isContainer() || getChildCount(true) > 0 || hasFlag(NOADDCHILDREN)) return false;
+    if (firstCluster != 0) {
+        auto parser = TExFATDirectoryParser::CreateForCluster(v, hasFlag(EXFAT_CONTIGUOUS), firstCluster);
+        // A folder's entries end at its data length; the root has none.
+        if (!hasFlag(IS_FS_ROOT) && size > 0) parser->maxBytes = size;
+        TExFATVolumeItemVisitor visitor(parser.get(), this, 0);
+        parser->parse(&visitor, true);
+    }
+    for (uint32_t i = 0; i < getChildCount(true); ++i) {
+        auto* child = dynamic_cast<TExFATVolumeItem*>(getChild(i, true));
+        if (!child || !child->isContainer()) continue;
+        // A folder that names its own cluster or one above it would hold itself.
+        if (clusterInParentChain(child->firstCluster)) {
+            LogFmt(TLogLevel::Warning, "folder %s at cluster %d lies inside itself; it is not opened", child->name,
+                   child->firstCluster);
+            child->setFlag(NOADDCHILDREN, true);
+            continue;
+        }
+        if (depth > 0) child->addChildren(depth - 1);
+    }
+    return true;
+}
+
+void TExFATVolumeItem::addChildrenFromSequence(const TDirEntriesSeq& sequence, uint64_t extraFlags)
+{
+    TExFATVolume* v = exfatVolume();
+    if (!v) return;
+    auto parser = TExFATDirectoryParser::CreateForOffset(v, hasFlag(EXFAT_CONTIGUOUS), sequence.startOfs);
+    parser->maxEntries = sequence.entryCount;
+    TExFATVolumeItemVisitor visitor(parser.get(), this, extraFlags);
+    parser->parse(&visitor, true);
+}
+
+}  // namespace vestrel
