@@ -491,7 +491,8 @@ void TExFATGetRootInfoVisitor::visitLabel(const std::string& label)
 {
     if (!volume) return;
     volume->labelOfs = volume->superBlock.clusterStart(parser->currentCluster);
-    volume->name = label;
+    // The formatters write an entry of no characters for a volume without a label.
+    if (!label.empty()) volume->name = label;
 }
 
 void TExFATGetRootInfoVisitor::visitBitmap()
