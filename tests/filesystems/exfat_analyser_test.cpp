@@ -1,0 +1,166 @@
+// The exFAT analyser over real images: a lost volume in an image without a
+// partition table, with and without its main boot region, and lost-file
+// scans that rebuild volumes whose boot regions are gone; the block tests on
+// the structures mkfs.exfat writes.
+#include <algorithm>
+
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "exfattest.h"
+#include "filesystems/registration.h"
+
+namespace vestrel::test {
+namespace {
+
+// An engine over an image disk that runs one scan of the exFAT analyser.
+struct ExfatScan {
+    std::unique_ptr<TImageDisk> disk;
+    std::unique_ptr<TRecovery> engine;
+
+    ExfatScan(const std::filesystem::path& image, TScanType type)
+    {
+        RegisterFileSystems();
+        disk = std::make_unique<TImageDisk>(image.string());
+        engine = std::make_unique<TRecovery>();
+        engine->setDisk(disk.get());
+        engine->scanType = type;
+        engine->fileSystems = FileSystemBit(TFileSystemType::ExFAT);
+        engine->doScan();
+    }
+    ~ExfatScan()
+    {
+        engine.reset();
+        disk.reset();
+    }
+    std::vector<TPartition*> partitions() const
+    {
+        std::vector<TPartition*> found;
+        TDisk* scanned = engine->getDisk();
+        for (uint32_t i = 0; i < scanned->getPartitionCount(); ++i)
+            if (auto* p = dynamic_cast<TPartition*>(scanned->getPartition(i))) found.push_back(p);
+        return found;
+    }
+    std::vector<TExFATVolume*> volumes() const
+    {
+        std::vector<TExFATVolume*> found;
+        for (uint32_t i = 0; i < engine->getVolumeCount(); ++i)
+            if (auto* v = dynamic_cast<TExFATVolume*>(engine->getVolume(i))) found.push_back(v);
+        return found;
+    }
+};
+
+constexpr int64_t kLostVolumeBlock = 2048;  // 1 MiB into lost.img
+
+TEST(ExfatLostVolumeTest, VolumeWithoutPartitionTableBecomesOneLostPartition)
+{
+    ExfatScan scan(ExfatPath("lost.img"), TScanType::scanLostVolumes);
+    const auto found = scan.partitions();
+    ASSERT_EQ(found.size(), 1u) << "the backup boot region 12 sectors in adds no twin";
+    EXPECT_EQ(found[0]->getFirstBlock(), kLostVolumeBlock);
+    EXPECT_EQ(found[0]->getLastBlock(), kLostVolumeBlock + DumpValue("c4k", "Volume Length(sectors):") - 1);
+    EXPECT_TRUE(found[0]->isLost());
+    EXPECT_EQ(found[0]->getName(), "VESTREL4K");
+}
+
+TEST(ExfatLostVolumeTest, LoneBackupBootRegionGivesTheTrueStart)
+{
+    const TempDir dir;
+    const auto image = dir / "lost.img";
+    std::filesystem::copy_file(ExfatPath("lost.img"), image);
+    PatchBytes(image, kLostVolumeBlock * 512, std::vector<uint8_t>(12 * 512, 0));
+    ExfatScan scan(image, TScanType::scanLostVolumes);
+    const auto found = scan.partitions();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->getFirstBlock(), kLostVolumeBlock);
+    // The partition mounts from its backup boot sector.
+    TScanParams params(0);
+    TExFATVolume volume(found[0], &params);
+    EXPECT_TRUE(volume.mount(false));
+}
+
+class ExfatRebuildTest : public ::testing::TestWithParam<ExfatImage> {};
+
+TEST_P(ExfatRebuildTest, ZeroedBootRegionsRebuildGeometryAndFiles)
+{
+    const ExfatImage& image = GetParam();
+    EXFAT_REQUIRE_FILLED(image.name);
+    const std::string zeroed = "z" + image.name.substr(1) + ".img";
+    ExfatScan scan(ExfatPath(zeroed), TScanType::scanLostFiles);
+    const int64_t heapOfs = DumpValue(image.name, "Cluster Heap Offset (sector offset):") * 512;
+    TExFATVolume* rebuilt = nullptr;
+    for (TExFATVolume* v : scan.volumes())
+        if (v->rootOfs >= 0 && v->hasFlag(TVolume::flag_fsreconstructed) && v->name == image.label) rebuilt = v;
+    ASSERT_NE(rebuilt, nullptr);
+    const TExFATSuperBlock& sb = rebuilt->superBlock;
+    EXPECT_EQ(sb.clustersize, image.clusterSize);
+    EXPECT_EQ(rebuilt->clusterDiskOfs(2), heapOfs);
+    EXPECT_EQ(static_cast<int64_t>(sb.rootdircluster), DumpValue(image.name, "Root Cluster (cluster offset):"));
+    EXPECT_EQ(sb.fatcount, 1) << "the FAT start was found";
+
+    TVolumeItem* root = rebuilt->rootItem;
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(root->isLost());
+    const std::filesystem::path src = ExfatPath("src/common");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = std::filesystem::relative(entry.path(), src).string();
+        TVolumeItem* item = ExfatItemAt(root, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(ReadExfatItem(*item), ReadWholeFile(entry.path())) << path;
+    }
+    TVolumeItem* frag = ExfatItemAt(root, "frag.bin");
+    ASSERT_NE(frag, nullptr);
+    EXPECT_EQ(ReadExfatItem(*frag), ReadWholeFile(ExfatPath("src/frag_" + image.name + ".bin")));
+    // Folders found in the root's run are not listed again as orphans.
+    if (TVolumeItem* orphans = ExfatItemAt(root, "OrphanedFolders"))
+        for (uint32_t i = 0; i < orphans->getChildCount(true); ++i)
+            EXPECT_NE(orphans->getChild(i, true)->name, "big.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ExfatRebuildTest,
+                         ::testing::Values(ExfatImages()[0], ExfatImages()[1]), ExfatImageName);
+
+// ---- Block tests on what mkfs.exfat wrote -------------------------------------------------
+
+TEST(ExfatBlockTest, StructuresOfMkfsAreRecognised)
+{
+    for (const ExfatImage& image : {ExfatImages()[0], ExfatImages()[1]}) {
+        SCOPED_TRACE(image.name);
+        MountedExfat m(ExfatPath(image.name + ".img"));
+        ASSERT_TRUE(m.mounted);
+        const auto upcase = ReadBytes(ExfatPath(image.name + ".img"), m.volume->clusterDiskOfs(m.volume->upcaseClus), 512);
+        EXPECT_TRUE(exfatscan::isUpcaseTableStart(upcase.data(), 512));
+        const auto fat = ReadBytes(ExfatPath(image.name + ".img"), m.volume->superBlock.fatStart(), 512);
+        EXPECT_TRUE(exfatscan::isFATStart(fat.data(), 512));
+        const auto boot = ReadBytes(ExfatPath(image.name + ".img"), 0, 512);
+        EXPECT_TRUE(exfatscan::isExFATBootSector(boot.data(), 512));
+        EXPECT_FALSE(exfatscan::isFATStart(upcase.data(), 512));
+        EXPECT_FALSE(exfatscan::isUpcaseTableStart(fat.data(), 512));
+    }
+    const std::vector<uint8_t> zeros(512, 0);
+    EXPECT_FALSE(exfatscan::isFATStart(zeros.data(), 512));
+    EXPECT_FALSE(exfatscan::isExFATBootSector(zeros.data(), 511));
+    const std::vector<uint8_t> ones(4096, 0xFF);
+    EXPECT_EQ(exfatscan::bitmapBytesAtStart(ones.data(), 600), 600u / 4 * 4);
+    EXPECT_EQ(exfatscan::bitmapBytesAtStart(ones.data(), 8192), 4096u);
+}
+
+TEST(ExfatBlockTest, ClusterSizeFromSequenceDistances)
+{
+    TRecovery engine;
+    TexFATAnalyser analyser(&engine);
+    TImageDisk disk(ExfatPath("c4k.img").string());
+    TScanParams params(0);
+    TExFATVolume volume(&disk, &params);
+    for (const int64_t ofs : {int64_t{1} << 20, (int64_t{1} << 20) + 32768, (int64_t{1} << 20) + 98304}) {
+        auto sequence = std::make_unique<TDirEntriesSeq>();
+        sequence->startOfs = ofs;
+        volume.addSequence(std::move(sequence));
+    }
+    EXPECT_EQ(analyser.CalcClusterSize(volume), 32768);
+    EXPECT_EQ(analyser.minDiff, 32768u);
+    EXPECT_EQ(analyser.maxDiff, 65536u);
+}
+
+}  // namespace
+}  // namespace vestrel::test
