@@ -182,7 +182,7 @@ bool TExFATDirectoryParser::fill()
         const int64_t chunk = std::min(kOffsetChunk, left) / EntrySize * EntrySize;
         if (chunk <= 0) return false;
         own_.resize(static_cast<size_t>(chunk));
-        if (!disk->read(static_cast<uint32_t>(chunk), own_.data(), next)) return false;
+        if (!volume->readDisk(static_cast<uint32_t>(chunk), own_.data(), next)) return false;
         baseOfs = next;
         data_ = own_.data();
         size_ = chunk;
@@ -400,6 +400,13 @@ bool TExFATVolume::mount(bool addRootItem)
     return true;
 }
 
+bool TExFATVolume::readDisk(uint32_t count, void* buffer, int64_t diskOfs)
+{
+    if (!disk) return false;
+    std::lock_guard lock(readLock_);
+    return disk->read(count, buffer, diskOfs);
+}
+
 bool TExFATVolume::isAllocationBlockUsed(int64_t block)
 {
     if (block < 0 || bitmap.empty() || block >= 8 * static_cast<int64_t>(bitmap.size())) return false;
@@ -420,10 +427,15 @@ void TExFATVolume::readBitmap()
     // Whole disk blocks, the last one rounded up: the bitmap's tail lies in it.
     const int64_t blocks = (bitmapSize + blockSize - 1) / blockSize;
     std::vector<uint8_t> data(static_cast<size_t>(blocks * blockSize));
-    if (blocks > 0 && !disk->readBlocks(static_cast<uint32_t>(blocks), data.data(), diskBlk)) {
-        Log(TLogLevel::Error, "Error reading bitmap");
-        bitmap.clear();
-        return;
+    // In pieces below the disks' largest transfer.
+    constexpr int64_t piece = int64_t{1} << 22;
+    for (int64_t done = 0; done < static_cast<int64_t>(data.size()); done += piece) {
+        const auto count = static_cast<uint32_t>(std::min<int64_t>(piece, static_cast<int64_t>(data.size()) - done));
+        if (!readDisk(count, data.data() + done, diskBlk * blockSize + done)) {
+            Log(TLogLevel::Error, "Error reading bitmap");
+            bitmap.clear();
+            return;
+        }
     }
     data.resize(static_cast<size_t>(bitmapSize));
     bitmap = std::move(data);
@@ -438,7 +450,7 @@ bool TExFATVolume::readCluster(std::vector<uint8_t>& buffer, uint64_t cluster)
         return false;
     }
     buffer.resize(superBlock.clustersize);
-    return disk->read(superBlock.clustersize, buffer.data(), pos);
+    return readDisk(superBlock.clustersize, buffer.data(), pos);
 }
 
 bool TExFATVolume::readFatEntries(uint64_t first, uint32_t count, uint32_t* entries)
@@ -450,7 +462,7 @@ bool TExFATVolume::readFatEntries(uint64_t first, uint32_t count, uint32_t* entr
     const auto bytes = static_cast<uint32_t>(4 * (end - first));
     if (pos < 0 || pos + bytes > disk->getSize()) return false;
     std::vector<uint8_t> raw(bytes);
-    if (!disk->read(bytes, raw.data(), pos)) return false;
+    if (!readDisk(bytes, raw.data(), pos)) return false;
     for (uint64_t i = 0; i < end - first; ++i) entries[i] = LE32(raw.data() + 4 * i);
     return true;
 }
@@ -463,7 +475,7 @@ uint32_t TExFATVolume::getNextFatCluster(uint64_t cluster)
     }
     const int64_t pos = diskOffset + superBlock.fatStart() + 4 * static_cast<int64_t>(cluster);
     uint8_t raw[4];
-    if (!disk || pos < 0 || pos + 4 > disk->getSize() || !disk->read(4, raw, pos)) {
+    if (!disk || pos < 0 || pos + 4 > disk->getSize() || !readDisk(4, raw, pos)) {
         LogFmt(TLogLevel::Error,
                "TExFATVolume.getNextFatCluster: exception occured - tried to read 4 bytes at %d on disk %s (size=%d)",
                pos, disk ? disk->getName() : std::string(), disk ? disk->getSize() : 0);
@@ -566,7 +578,7 @@ int32_t TExFATVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset
     if (hasFlag(EXFAT_CONTIGUOUS) || v->superBlock.fatcount == 0) {
         const auto skip = static_cast<uint64_t>(offset) >> (v->superBlock.blockbits + v->superBlock.blocksperclusterbits);
         const int64_t inner = offset & (int64_t{v->superBlock.clustersize} - 1);
-        return v->disk->read(static_cast<uint32_t>(count), buffer, v->clusterDiskOfs(firstCluster + skip) + inner)
+        return v->readDisk(static_cast<uint32_t>(count), buffer, v->clusterDiskOfs(firstCluster + skip) + inner)
                    ? count
                    : 0;
     }
@@ -603,7 +615,7 @@ int32_t TExFATVolumeItem::readChained(TExFATVolume& v, uint8_t* buffer, int32_t 
     while (done < count) {
         if (!v.inHeap(cursorCluster_)) break;
         const auto piece = static_cast<uint32_t>(std::min<int64_t>(int64_t{sb.clustersize} - inner, count - done));
-        if (!v.disk->read(piece, buffer + done, v.clusterDiskOfs(cursorCluster_) + inner)) break;
+        if (!v.readDisk(piece, buffer + done, v.clusterDiskOfs(cursorCluster_) + inner)) break;
         done += static_cast<int32_t>(piece);
         inner = 0;
         if (done < count && !advance()) break;

@@ -5,7 +5,8 @@
 // the FATs, bitmaps, up-case tables and entry runs it sees in a scan.
 //
 // Nothing here keeps a read position in the volume: every read names its
-// disk offset, so several threads may browse one volume.
+// disk offset and takes the volume's read lock, so several threads may
+// browse one volume.
 #pragma once
 
 #include <cstdint>
@@ -177,6 +178,9 @@ public:
     bool isAllocationBlockUsed(int64_t block) override;
     int64_t getTotalClusterCount() override { return static_cast<int64_t>(superBlock.clustercount); }
     void readBitmap();
+    // Every read of the volume goes through here: the disks keep a scratch
+    // block for reads that are not block-aligned, so readers take turns.
+    bool readDisk(uint32_t count, void* buffer, int64_t diskOfs);
     // Reads one cluster into the buffer (resized to the cluster size).
     bool readCluster(std::vector<uint8_t>& buffer, uint64_t cluster);
     // The FAT entry of a cluster; 0 when there is no FAT or it cannot be read.
@@ -206,6 +210,7 @@ public:
 
 private:
     std::unordered_map<int64_t, TDirEntriesSeq*> sequenceByStart_;
+    std::mutex readLock_;
 };
 
 class TExFATVolumeItem : public TVolumeItem {

@@ -1,0 +1,260 @@
+// The exFAT entry walker on hand-built entry runs: what makes a set, what is
+// rejected, names over several entries, time zones, the root entries, and
+// runs that go on at the disk past their buffer up to its end.
+#include <cstring>
+
+#include "core/byteorder.h"
+#include "core/datetimeext.h"
+#include "exfattest.h"
+
+namespace vestrel::test {
+namespace {
+
+using Entry = std::array<uint8_t, 32>;
+
+constexpr uint32_t kStamp = (42u << 25) | (6u << 21) | (15u << 16) | (10u << 11) | (20u << 5) | 4u;  // 2022-06-15 10:20:08
+
+Entry FileEntry(uint8_t secondaries, uint8_t attributes = 0x20, uint32_t modified = kStamp, uint8_t utcOffset = 0)
+{
+    Entry e{};
+    e[0] = 0x85;
+    e[1] = secondaries;
+    e[4] = attributes;
+    PutLE32(&e[8], kStamp);
+    PutLE32(&e[12], modified);
+    PutLE32(&e[16], kStamp);
+    e[23] = utcOffset;
+    return e;
+}
+
+Entry StreamEntry(uint32_t firstCluster, uint64_t length, uint8_t nameLength, uint8_t flags = 0x03)
+{
+    Entry e{};
+    e[0] = 0xC0;
+    e[1] = flags;
+    e[3] = nameLength;
+    PutLE64(&e[8], length);
+    PutLE32(&e[20], firstCluster);
+    PutLE64(&e[24], length);
+    return e;
+}
+
+Entry NameEntry(const std::u16string& part)
+{
+    Entry e{};
+    e[0] = 0xC1;
+    for (size_t i = 0; i < part.size() && i < 15; ++i) PutLE16(&e[2 + 2 * i], part[i]);
+    return e;
+}
+
+Entry RootEntry(uint8_t type, uint32_t firstCluster = 2, uint64_t length = 13)
+{
+    Entry e{};
+    e[0] = type;
+    if (type == 0x83) {
+        e[1] = 3;
+        PutLE16(&e[2], 'V');
+        PutLE16(&e[4], 'O');
+        PutLE16(&e[6], 'L');
+    } else {
+        PutLE32(&e[20], firstCluster);
+        PutLE64(&e[24], length);
+    }
+    return e;
+}
+
+// A file of one name entry.
+std::vector<Entry> FileSet(const std::u16string& name, uint32_t firstCluster, uint64_t length)
+{
+    return {FileEntry(2), StreamEntry(firstCluster, length, static_cast<uint8_t>(name.size())), NameEntry(name)};
+}
+
+std::vector<Entry> Deleted(std::vector<Entry> set)
+{
+    for (Entry& e : set) e[0] &= 0x7F;
+    return set;
+}
+
+struct SeenSet {
+    std::string name;
+    uint32_t firstCluster;
+    uint64_t dataLength;
+    bool deleted;
+    uint32_t modified;
+};
+
+class RecordingVisitor : public TExFATDirectoryVisitor {
+public:
+    using TExFATDirectoryVisitor::TExFATDirectoryVisitor;
+    void visitLabel(const std::string& label) override { roots.push_back("label " + label + Mask()); }
+    void visitBitmap() override { roots.push_back("bitmap" + Mask()); }
+    void visitUpcaseTable(uint32_t) override { roots.push_back("upcase" + Mask()); }
+    void visitFileEntrySet() override
+    {
+        sets.push_back({parser->name, parser->firstCluster, parser->dataLength, parser->deletedSet, parser->timeModified});
+    }
+    std::string Mask() const { return " " + std::to_string(parser->rootEntryMask); }
+
+    std::vector<SeenSet> sets;
+    std::vector<std::string> roots;
+};
+
+// A volume of 100 clusters over a disk that holds the entries at offset 0.
+class ExfatDirTest : public ::testing::Test {
+protected:
+    void walk(const std::vector<Entry>& entries, int64_t bufferEntries = -1, int64_t diskBytes = 65536)
+    {
+        std::string bytes(static_cast<size_t>(diskBytes), '\0');
+        for (size_t i = 0; i < entries.size() && 32 * (i + 1) <= bytes.size(); ++i)
+            std::memcpy(&bytes[32 * i], entries[i].data(), 32);
+        WriteWholeFile(image, bytes);
+        disk = std::make_unique<TImageDisk>(image.string());
+        volume = std::make_unique<TExFATVolume>(disk.get(), &params);
+        volume->superBlock.clustercount = 100;
+        const int64_t size = bufferEntries < 0 ? diskBytes : 32 * bufferEntries;
+        parser = TExFATDirectoryParser::CreateForBuffer(volume.get(), 0, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                        size);
+        visitor = std::make_unique<RecordingVisitor>(parser.get());
+        parser->parse(visitor.get(), true);
+    }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> result;
+        for (const SeenSet& s : visitor->sets) result.push_back(s.name);
+        return result;
+    }
+
+    TempDir dir;
+    std::filesystem::path image = dir / "entries.img";
+    TScanParams params{0};
+    std::unique_ptr<TImageDisk> disk;
+    std::unique_ptr<TExFATVolume> volume;
+    std::unique_ptr<TExFATDirectoryParser> parser;
+    std::unique_ptr<RecordingVisitor> visitor;
+};
+
+std::vector<Entry> Join(std::initializer_list<std::vector<Entry>> parts)
+{
+    std::vector<Entry> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(ExfatDirTest, WhichSetsAreReported)
+{
+    std::vector<Entry> tenEmpty;
+    for (char16_t c = u'0'; c <= u'9'; ++c) {
+        const auto set = FileSet(std::u16string(u"e") + c, 0, 0);
+        tenEmpty.insert(tenEmpty.end(), set.begin(), set.end());
+    }
+    auto badSeconds = FileSet(u"bad", 10, 5);
+    badSeconds[0] = FileEntry(2, 0x20, kStamp | 30);
+    auto badMonth = FileSet(u"bad", 10, 5);
+    badMonth[0] = FileEntry(2, 0x20, (kStamp & ~(0xFu << 21)) | (13u << 21));
+    auto badOffset = FileSet(u"bad", 10, 5);
+    badOffset[0] = FileEntry(2, 0x20, kStamp, 0xFD);
+    auto tooMany = FileSet(u"bad", 10, 5);
+    tooMany[0] = FileEntry(21);
+    auto badAttributes = FileSet(u"bad", 10, 5);
+    badAttributes[0] = FileEntry(2, 0x08);
+
+    // A rejected file entry still opens its set: its secondaries complete
+    // it, and only the rejection count (eight end the walk) tells.
+    const struct {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> expected;
+        uint32_t rejected;
+    } cases[] = {
+        {"end marker first", Join({{Entry{}}, FileSet(u"after", 5, 1)}), {}, 0},
+        {"ten empty files and one more", Join({tenEmpty, FileSet(u"last", 7, 9)}),
+         {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9", "last"}, 0},
+        {"first data cluster", FileSet(u"two", 2, 100), {"two"}, 0},
+        {"last cluster of the heap", FileSet(u"end", 101, 1), {"end"}, 0},
+        {"cluster beyond the heap", Join({FileSet(u"far", 102, 1), FileSet(u"ok", 3, 1)}), {"ok"}, 1},
+        {"cluster 1", Join({FileSet(u"one", 1, 1), FileSet(u"ok", 3, 1)}), {"ok"}, 1},
+        {"data at cluster 0", Join({FileSet(u"zero", 0, 10), FileSet(u"ok", 3, 1)}), {"ok"}, 1},
+        {"seconds field 30", Join({badSeconds, FileSet(u"ok", 3, 1)}), {"bad", "ok"}, 1},
+        {"month 13", Join({badMonth, FileSet(u"ok", 3, 1)}), {"bad", "ok"}, 1},
+        {"offset byte 0xFD", Join({badOffset, FileSet(u"ok", 3, 1)}), {"bad", "ok"}, 1},
+        {"system attribute bits", Join({badAttributes, FileSet(u"ok", 3, 1)}), {"bad", "ok"}, 1},
+        // The count runs on over the next set's entries, which adds its name.
+        {"21 secondaries", Join({tooMany, FileSet(u"ok", 3, 1)}), {"badok"}, 1},
+        {"deleted set", Deleted(FileSet(u"gone", 4, 3)), {"gone"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        walk(c.entries);
+        EXPECT_EQ(names(), c.expected);
+        EXPECT_EQ(parser->rejectedCount, c.rejected);
+    }
+    walk(Deleted(FileSet(u"gone", 4, 3)));
+    ASSERT_EQ(visitor->sets.size(), 1u);
+    EXPECT_TRUE(visitor->sets[0].deleted);
+}
+
+TEST_F(ExfatDirTest, EightRejectedEntriesEndTheWalk)
+{
+    std::vector<Entry> entries(8, Entry{});
+    for (Entry& e : entries) e[0] = 0xA0;  // volume GUID entries
+    const auto after = FileSet(u"after", 3, 1);
+    entries.insert(entries.end(), after.begin(), after.end());
+    walk(entries);
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(parser->rejectedCount, 8u);
+    entries.erase(entries.begin());
+    walk(entries);
+    EXPECT_EQ(names(), std::vector<std::string>{"after"});
+}
+
+TEST_F(ExfatDirTest, NameOverThreeEntriesAndUtcOffsets)
+{
+    const std::u16string full = u"abcdefghijklmnoABCDEFGHIJKLMNO1234";
+    walk({FileEntry(4, 0x20, kStamp, 0x84), StreamEntry(3, 10, 34), NameEntry(full.substr(0, 15)),
+          NameEntry(full.substr(15, 15)), NameEntry(full.substr(30))});
+    ASSERT_EQ(visitor->sets.size(), 1u);
+    EXPECT_EQ(visitor->sets[0].name, "abcdefghijklmnoABCDEFGHIJKLMNO1234");
+    const uint32_t plain = FATDateTimeToUnixTime(static_cast<uint16_t>(kStamp >> 16), static_cast<uint16_t>(kStamp));
+    EXPECT_EQ(visitor->sets[0].modified, plain - 3600);
+}
+
+TEST_F(ExfatDirTest, BitmapLengthAndClusterBounds)
+{
+    walk({RootEntry(0x81, 2, 13), RootEntry(0x81, 2, 14), RootEntry(0x81, 1, 1), RootEntry(0x81, 102, 1),
+          RootEntry(0x81, 101, 1)});
+    EXPECT_EQ(visitor->roots, (std::vector<std::string>{"bitmap 1", "bitmap 1"}));
+    EXPECT_EQ(parser->rejectedCount, 3u);
+}
+
+TEST_F(ExfatDirTest, RootEntriesInARowCompleteTheMask)
+{
+    walk({RootEntry(0x83), RootEntry(0x81), RootEntry(0x82, 3, 5836)});
+    EXPECT_EQ(visitor->roots, (std::vector<std::string>{"label VOL 2", "bitmap 3", "upcase 7"}));
+    EXPECT_EQ(parser->RootHeapFirstEntryOfs, 0);
+    Entry guid{};
+    guid[0] = 0xA0;
+    walk({RootEntry(0x83), guid, RootEntry(0x81), RootEntry(0x82, 3, 5836)});
+    EXPECT_EQ(visitor->roots, (std::vector<std::string>{"label VOL 2", "bitmap 1", "upcase 5"}));
+    EXPECT_EQ(parser->RootHeapFirstEntryOfs, 64);
+}
+
+TEST_F(ExfatDirTest, OffsetRunsGoOnAtTheDiskAndEndAtItsEnd)
+{
+    std::vector<Entry> entries;
+    for (char16_t c = u'a'; c <= u'z'; ++c) {
+        const auto set = FileSet(std::u16string(1, c), 3, 1);
+        entries.insert(entries.end(), set.begin(), set.end());
+    }
+    // The buffer holds the first two sets; the rest is read from the disk.
+    walk(entries, 6);
+    EXPECT_EQ(visitor->sets.size(), 26u);
+    EXPECT_EQ(parser->nextEntryOfs, 32 * 78);
+    // Entries up to the last byte of a disk of four blocks: the walk ends
+    // there, inside the 22nd set.
+    walk(entries, 6, 2048);
+    EXPECT_EQ(visitor->sets.size(), 21u);
+    EXPECT_EQ(parser->nextEntryOfs, 2048);
+}
+
+}  // namespace
+}  // namespace vestrel::test
