@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -121,5 +121,20 @@ for source in "$fixtures"/carve_images/src/*; do
 done
 printf 'image/*|(audio/*)&!text/plain' >"$seeds/mimefilter/expression"
 printf '(image/jpeg)|(video/*' >"$seeds/mimefilter/unclosed"
+
+# exFAT: the compact image whole (boot region, FAT, bitmap, up-case table,
+# root and folder), the 4 KiB image's boot regions, and its heap start with
+# the boot regions gone as a lost-file scan meets it.
+if [[ -f "$fixtures/exfat_images/small.img" ]]; then
+  for harness in exfatvolume exfatscan; do
+    disk_seed 512 "$fixtures/exfat_images/small.img" $((64 * 1024)) "$seeds/$harness/small"
+  done
+  disk_seed 512 "$fixtures/exfat_images/c4k.img" $((24 * 512)) "$seeds/exfatvolume/c4k_boot"
+  python3 - "$fixtures/exfat_images/small.img" "$seeds/exfatscan/small_heap" <<'PY'
+import sys
+image = open(sys.argv[1], 'rb').read(64 * 1024)
+open(sys.argv[2], 'wb').write(b'\x00' + bytes(24 * 512) + image[24 * 512:])
+PY
+fi
 
 echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"
