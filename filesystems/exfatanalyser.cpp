@@ -159,6 +159,14 @@ void TexFATAnalyser::ScanBegin()
     if (!owner || !owner->getDisk()) return;
     currVolOwned_ = std::make_unique<TExFATVolume>(owner->getDisk(), owner->FScanParams.get());
     currVol = currVolOwned_.get();
+    // Runs found before any root directory lie, in a scan of a mounted
+    // volume, in that volume: its geometry places their files' clusters.
+    if (auto* scanned = dynamic_cast<TExFATVolume*>(owner->AnalyseVolume.get());
+        scanned && scanned->hasFlag(TVolume::flag_mountSuccess) && scanned->disk == owner->getDisk()) {
+        currVol->superBlock = scanned->superBlock;
+        currVol->setDiskOffset(scanned->diskOffset);
+        currVol->setAllocationBlockSize(scanned->getAllocationBlockSize());
+    }
     currVol->name = "exFAT " + owner->translate("Lost");
     auto* root = new TExFATVolumeItem(currVol->name, currVol, 0, 0, true);
     currVol->setRootItem(root);

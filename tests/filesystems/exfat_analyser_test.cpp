@@ -17,7 +17,7 @@ struct ExfatScan {
     std::unique_ptr<TImageDisk> disk;
     std::unique_ptr<TRecovery> engine;
 
-    ExfatScan(const std::filesystem::path& image, TScanType type)
+    ExfatScan(const std::filesystem::path& image, TScanType type, int32_t skipUsed = TScanParams::skipNo)
     {
         RegisterFileSystems();
         disk = std::make_unique<TImageDisk>(image.string());
@@ -25,6 +25,7 @@ struct ExfatScan {
         engine->setDisk(disk.get());
         engine->scanType = type;
         engine->fileSystems = FileSystemBit(TFileSystemType::ExFAT);
+        engine->FScanParams->skipUsedAllocBlocks = skipUsed;
         engine->doScan();
     }
     ~ExfatScan()
@@ -119,6 +120,34 @@ TEST_P(ExfatRebuildTest, ZeroedBootRegionsRebuildGeometryAndFiles)
 
 INSTANTIATE_TEST_SUITE_P(Images, ExfatRebuildTest,
                          ::testing::Values(ExfatImages()[0], ExfatImages()[1]), ExfatImageName);
+
+// Skipping the used clusters, the scan meets no root directory: the deleted
+// folder's run lies in the volume that was scanned.
+class ExfatDeletedScanTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(ExfatDeletedScanTest, DeletedFolderComesBackByteExact)
+{
+    EXFAT_REQUIRE_FILLED("c4k");
+    ExfatScan scan(ExfatPath("c4k.img"), TScanType::scanDeletedFiles, GetParam());
+    const std::filesystem::path deleted = ExfatPath("src/c4k_deleted/del");
+    int found = 0;
+    for (TExFATVolume* v : scan.volumes()) {
+        TVolumeItem* orphans = v->orphanedFolder;
+        if (!orphans) continue;
+        for (const std::string name : {"deleted_a.bin", "deleted_b.txt"}) {
+            TVolumeItem* item = ExfatItemAt(orphans, name);
+            if (!item) continue;
+            EXPECT_TRUE(item->isDeleted());
+            EXPECT_TRUE(item->isLost());
+            EXPECT_EQ(ReadExfatItem(*item), ReadWholeFile(deleted / name)) << name;
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SkipModes, ExfatDeletedScanTest,
+                         ::testing::Values(TScanParams::skipNo, TScanParams::skipYes));
 
 // ---- Block tests on what mkfs.exfat wrote -------------------------------------------------
 
