@@ -113,9 +113,10 @@ TEST_P(ExfatRebuildTest, ZeroedBootRegionsRebuildGeometryAndFiles)
     ASSERT_NE(frag, nullptr);
     EXPECT_EQ(ReadExfatItem(*frag), ReadWholeFile(ExfatPath("src/frag_" + image.name + ".bin")));
     // Folders found in the root's run are not listed again as orphans.
-    if (TVolumeItem* orphans = ExfatItemAt(root, "OrphanedFolders"))
+    if (TVolumeItem* orphans = ExfatItemAt(root, "OrphanedFolders")) {
         for (uint32_t i = 0; i < orphans->getChildCount(true); ++i)
             EXPECT_NE(orphans->getChild(i, true)->name, "big.bin");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ExfatRebuildTest,

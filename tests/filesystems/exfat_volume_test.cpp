@@ -106,8 +106,9 @@ TEST_P(ExfatVolumeTest, DeletedFilesListFlaggedAndContiguousOnesReadBack)
     ASSERT_NE(top, nullptr);
     EXPECT_TRUE(top->isDeleted());
     const std::filesystem::path deleted = ExfatPath("src/" + image.name + "_deleted");
-    if (top->hasFlag(TVolumeItem::EXFAT_CONTIGUOUS))
+    if (top->hasFlag(TVolumeItem::EXFAT_CONTIGUOUS)) {
         EXPECT_EQ(ReadExfatItem(*top), ReadWholeFile(deleted / "deleted_top.bin"));
+    }
     TVolumeItem* folder = ExfatItemAt(m.root(), "del");
     ASSERT_NE(folder, nullptr);
     EXPECT_TRUE(folder->isDeleted());
