@@ -1,0 +1,18 @@
+// AVCHD transport streams of 192-byte packets (a 4-byte time stamp before each
+// transport packet). Nothing states their length, so the end is a lower bound.
+#pragma once
+
+#include "signatures/streamanalyser.h"
+
+namespace vestrel {
+
+class TM2TSStreamAnalyser final : public TStreamAnalyser {
+    VESTREL_FINAL_CLASS(TM2TSStreamAnalyser)
+public:
+    TM2TSStreamAnalyser();
+
+    bool Detect(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t index) override;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,147 @@
+#include "signatures/qtstreamanalyser.h"
+
+#include <cctype>
+
+#include "signatures/analysertable.h"
+#include "signatures/sigmatcher.h"
+#include "signatures/streamsteps.h"
+
+namespace vestrel {
+
+namespace {
+
+constexpr const char* firstBoxTypes[] = {"ftyp", "mdat", "skip", "moov", "jP  "};
+
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+
+// The shape of the box types seen in these files; anything else is taken
+// for the bytes after the file.
+bool IsBoxType(const std::string& type)
+{
+    if (type == "jP  " || type == "ID32") return true;
+    return IsLower(type[0]) && (type[1] == '7' || IsLower(type[1])) &&
+           (type[2] == '2' || type[2] == '6' || IsLower(type[2])) &&
+           (type[3] == ' ' || type[3] == '2' || type[3] == '4' || type[3] == 'D' || IsLower(type[3]));
+}
+
+}  // namespace
+
+TQTStreamAnalyser::TQTStreamAnalyser()
+{
+    addMimeTypeWithBrands("video/quicktime", "mov", {"mqt ", "qt  "}, "ico_video");
+    addMimeTypeWithBrands("image/jp2", "jp2", {"jp2 "}, "ico_image");
+    addMimeTypeWithBrands("image/jpm", "jpm", {"jpm "}, "ico_image");
+    addMimeTypeWithBrands("image/jpx", "jpx", {"jpx "}, "ico_image");
+    addMimeTypeWithBrands("video/skm", "skm", {"k3g1"}, "ico_video");
+    addMimeTypeWithBrands("video/mj2", "mj2", {"mj2s", "mjp2"}, "ico_video");
+    addMimeTypeWithBrands("video/mp4", "mp4",
+                          {"iso2", "isom", "avc1", "drc1", "mmp4", "mp21", "mp41", "mp42", "mp71", "msnv",
+                           "ndas", "ndsc", "ndsh", "ndsm", "ndsp", "ndss", "ndxc", "ndxh", "ndxp", "ndxs"},
+                          "ico_video");
+    addMimeTypeWithBrands("image/maf", "maf", {"mppi"}, "ico_image");
+    addMimeTypeWithBrands("video/f4v", "f4v", {"f4v "}, "ico_video");
+    addMimeTypeWithBrands("video/f4p", "f4p", {"f4p "}, "ico_video");
+    addMimeTypeWithBrands("audio/f4a", "f4a", {"f4a "}, "ico_audio");
+    addMimeTypeWithBrands("audio/f4b", "f4b", {"f4b "}, "ico_audio");
+    addMimeTypeWithBrands("video/m4v", "m4v", {"m4v ", "m4vh", "m4vp"}, "ico_video");
+    addMimeTypeWithBrands("audio/m4p", "m4p", {"m4p "}, "ico_audio");
+    addMimeTypeWithBrands("audio/m4a", "m4a", {"m4a "}, "ico_audio");
+    addMimeTypeWithBrands("audio/m4b", "m4b", {"m4b "}, "ico_audio");
+    addMimeTypeWithBrands("video/3gpp", "3gp", {"3ge6", "3ge7", "3gg6", "3gp4", "3gp5", "3gp6", "3gs7"},
+                          "ico_video");
+    addMimeTypeWithBrands("video/3gpp2", "3g2", {"3g2a", "3g2b", "3g2c", "kddi"}, "ico_video");
+}
+
+void TQTStreamAnalyser::addMimeTypeWithBrands(const std::string& mime, const std::string& ext,
+                                              std::initializer_list<const char*> brands, const std::string& icon)
+{
+    for (const char* brand : brands) brands_[brand] = mime;
+    addMimeType(mime, ext, icon, "QT container: " + ext);
+}
+
+void TQTStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t index)
+{
+    for (const char* type : {"ftyp", "mdat", "moov", "skip", "jP  "}) matcher.addSignature(index, type, 4);
+}
+
+bool TQTStreamAnalyser::readBox(TComfortDataStream& stream)
+{
+    const int64_t boxStart = stream.position();
+    const uint32_t size32 = stream.ReadDWord();
+    const std::string type = stream.ReadString(4);
+    if (type.size() != 4) return false;
+    uint64_t boxSize = size32;
+    // The smallest box that can be skipped holds its own header.
+    uint64_t headerSize = 8;
+    if (size32 == 1) {
+        const uint64_t upper = stream.ReadDWord();
+        boxSize = (upper << 32) | stream.ReadDWord();
+        headerSize = 16;
+    }
+    if (accepted_) LogFmt(TLogLevel::Debug, "Box[%s]", type);
+    if (!IsBoxType(type)) return false;
+    if (!accepted_) {
+        bool allowed = false;
+        for (const char* first : firstBoxTypes) allowed = allowed || type == first;
+        if (!allowed) return false;
+        Log(TLogLevel::Debug, "------------------------------");
+    }
+    LogFmt(TLogLevel::Debug, "BoxType : %s (size = %d )", type, size32);
+    if (type == "uuid" && !SkipBytes(stream, 16)) {
+        accepted_ = true;
+        error_ = true;
+        return false;
+    }
+    if (type == "ftyp") {
+        std::string brand = stream.ReadString(4);
+        if (brand.size() != 4) return false;
+        for (char& c : brand) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const auto it = brands_.find(brand); it != brands_.end()) mimeType_ = it->second;
+        LogFmt(TLogLevel::Debug, "FTYPType : %s / %s", brand, mimeType_);
+    }
+    accepted_ = true;
+    // A box of size 0 runs to the end of the file, one shorter than its
+    // header cannot be skipped: both leave the end open where the last
+    // good box ended.
+    if (boxSize < headerSize || boxSize > static_cast<uint64_t>(INT64_MAX - boxStart)) {
+        error_ = true;
+        return false;
+    }
+    const int64_t next = boxStart + static_cast<int64_t>(boxSize);
+    if (!SeekTo(stream, next)) {
+        error_ = true;
+        return false;
+    }
+    error_ = false;
+    lastBoxEnd_ = next;
+    return true;
+}
+
+bool TQTStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
+{
+    const int64_t start = stream.position();
+    error_ = false;
+    accepted_ = false;
+    lastBoxEnd_ = 0;
+    mimeType_ = "video/quicktime";
+    {
+        TBigEndianScope bigEndian(stream);
+        while (readBox(stream)) {
+        }
+    }
+    if (!accepted_) return false;
+    result.start = start;
+    result.mimeType = mimeType_;
+    result.isMinEnd = error_;
+    result.stop = lastBoxEnd_ > 0 ? lastBoxEnd_ - 1 : 0;
+    result.analyser = this;
+    LogFmt(TLogLevel::Debug, "mimeType: %s", mimeType_);
+    return true;
+}
+
+std::unique_ptr<TStreamAnalyser> createQTStreamAnalyser(const TStreamAnalyserContext&)
+{
+    return std::make_unique<TQTStreamAnalyser>();
+}
+
+}  // namespace vestrel

@@ -1,0 +1,35 @@
+// QuickTime and ISO media files (MP4, 3GPP, M4A, JPEG 2000 and the other
+// brands): the top-level boxes are walked to the last one that can be
+// skipped, and the major brand of "ftyp" chooses the type.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "signatures/streamanalyser.h"
+
+namespace vestrel {
+
+class TQTStreamAnalyser final : public TStreamAnalyser {
+    VESTREL_FINAL_CLASS(TQTStreamAnalyser)
+public:
+    TQTStreamAnalyser();
+
+    bool Detect(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t index) override;
+
+private:
+    void addMimeTypeWithBrands(const std::string& mime, const std::string& ext,
+                               std::initializer_list<const char*> brands, const std::string& icon);
+    // Reads one top-level box; true when the next box can follow it.
+    bool readBox(TComfortDataStream& stream);
+
+    std::map<std::string, std::string> brands_;
+    bool error_ = false;
+    bool accepted_ = false;
+    int64_t lastBoxEnd_ = 0;
+    std::string mimeType_;
+};
+
+}  // namespace vestrel
