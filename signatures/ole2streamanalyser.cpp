@@ -1,0 +1,168 @@
+#include "signatures/ole2streamanalyser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "signatures/analysertable.h"
+#include "signatures/sigmatcher.h"
+#include "signatures/streamsteps.h"
+
+namespace vestrel {
+
+namespace {
+constexpr std::string_view magic("\xD0\xCF\x11\xE0", 4);
+constexpr int32_t headerSize = 512;
+constexpr uint32_t headerFatSectors = 109;
+constexpr uint32_t difatSector = 0xFFFFFFFC;
+constexpr uint32_t fatSector = 0xFFFFFFFD;
+constexpr uint32_t endOfChain = 0xFFFFFFFE;
+constexpr int64_t nameSlice = 32;
+
+struct TNameMark {
+    std::string_view bytes;
+    const char* mimeType;
+};
+// Directory entry names (UTF-16LE) and the Publisher class name, in the
+// order they are tried at each 32-byte slice.
+constexpr TNameMark nameMarks[] = {
+    {std::string_view("W\0o\0r\0d\0", 8), "application/msword"},
+    {std::string_view("P\0o\0w\0e\0r\0", 10), "application/mspowerpoint"},
+    {std::string_view("P\0P\0004\0000\0", 8), "application/mspowerpoint"},
+    {std::string_view("W\0o\0r\0k\0b\0", 10), "application/msexcel"},
+    {std::string_view("B\0o\0o\0k\0", 8), "application/msexcel"},
+    {std::string_view("\x04\0J\0S\0R\0V\0_\0", 12), "application/ichitaro"},
+    {std::string_view("Microsoft Publisher", 19), "application/mspublisher"},
+};
+
+// The file's size, 0 when its header gives none, and whether its whole FAT
+// could be read.
+struct TSizeFromFat {
+    int64_t size = 0;
+    bool complete = false;
+};
+
+class TFatReader {
+public:
+    TFatReader(TComfortDataStream& stream, int64_t start, int64_t sectorSize)
+        : stream_(stream), start_(start), sectorSize_(sectorSize)
+    {
+    }
+    // The sector's bytes, nil when they cannot be read.
+    const uint8_t* sector(uint32_t number)
+    {
+        const int64_t at = start_ + (static_cast<int64_t>(number) + 1) * sectorSize_;
+        if (!SeekTo(stream_, at)) return nullptr;
+        return stream_.getData(static_cast<int32_t>(sectorSize_));
+    }
+
+private:
+    TComfortDataStream& stream_;
+    int64_t start_;
+    int64_t sectorSize_;
+};
+
+TSizeFromFat SizeFromFat(TComfortDataStream& stream, int64_t start, int64_t reach)
+{
+    TSizeFromFat answer;
+    if (!SeekTo(stream, start)) return answer;
+    uint8_t header[headerSize];
+    if (stream.Read(header, headerSize) != headerSize) return answer;
+    const uint16_t shift = LE16(header + 30);
+    if (shift != 9 && shift != 12) return answer;
+    const int64_t sectorSize = int64_t{1} << shift;
+    const uint32_t perSector = static_cast<uint32_t>(sectorSize / 4);
+    const uint32_t fatCount = LE32(header + 44);
+    // The FAT lies inside the file, which is no longer than the reach.
+    if (fatCount == 0 || static_cast<int64_t>(fatCount) > reach / sectorSize) return answer;
+
+    // The first 109 FAT sectors are listed in the header, the others in the
+    // DIFAT chain, whose sectors end with the number of the next one.
+    std::vector<uint32_t> fatSectors;
+    for (uint32_t i = 0; i < std::min(fatCount, headerFatSectors); ++i) fatSectors.push_back(LE32(header + 76 + 4 * i));
+    TFatReader reader(stream, start, sectorSize);
+    uint32_t next = LE32(header + 68);
+    for (uint32_t chain = LE32(header + 72); chain > 0 && fatSectors.size() < fatCount; --chain) {
+        const uint8_t* difat = reader.sector(next);
+        if (!difat) break;
+        for (uint32_t j = 0; j + 1 < perSector && fatSectors.size() < fatCount; ++j)
+            fatSectors.push_back(LE32(difat + 4 * j));
+        next = LE32(difat + 4 * (perSector - 1));
+    }
+
+    const uint64_t limit = static_cast<uint64_t>(fatCount) * perSector;
+    uint64_t highest = 0;
+    uint32_t read = 0;
+    for (uint32_t i = 0; i < fatSectors.size(); ++i, ++read) {
+        const uint8_t* fat = reader.sector(fatSectors[i]);
+        if (!fat) break;
+        for (uint32_t j = 0; j < perSector; ++j) {
+            const uint32_t v = LE32(fat + 4 * j);
+            const uint64_t index = static_cast<uint64_t>(i) * perSector + j;
+            if (v < limit)
+                highest = std::max({highest, static_cast<uint64_t>(v), index});
+            else if (v == endOfChain || v == fatSector || v == difatSector)
+                highest = std::max(highest, index);
+        }
+    }
+    // The last sector used ends the file; the header takes one sector.
+    answer.size = static_cast<int64_t>(highest + 2) * sectorSize;
+    answer.complete = read == fatCount;
+    return answer;
+}
+
+const char* DocumentKind(TComfortDataStream& stream, int64_t start, int64_t size)
+{
+    for (int64_t offset = 0; offset < size; offset += nameSlice) {
+        if (!SeekTo(stream, start + offset)) break;
+        const uint8_t* slice = stream.getData(static_cast<int32_t>(nameSlice));
+        if (!slice) break;
+        for (const TNameMark& mark : nameMarks)
+            if (std::memcmp(slice, mark.bytes.data(), mark.bytes.size()) == 0) return mark.mimeType;
+    }
+    return nullptr;
+}
+}  // namespace
+
+TOLE2StreamAnalyser::TOLE2StreamAnalyser()
+{
+    addMimeType("application/ole2", "ole2", "ico_word", "OLE2/Word file");
+    addMimeType("application/msword", "doc", "ico_word", "OLE2/Word file");
+    addMimeType("application/msexcel", "xls", "ico_excel", "OLE2/Excel file");
+    addMimeType("application/mspowerpoint", "ppt", "ico_pwrpoint", "OLE2/Powerpoint file");
+    addMimeType("application/mspublisher", "pub", "ico_word", "OLE2/Publisher file");
+    addMimeType("application/ichitaro", "jtd", "ico_word", "OLE2/Ichitaro file");
+}
+
+void TOLE2StreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t index)
+{
+    matcher.addSignature(index, magic, 0);
+}
+
+bool TOLE2StreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
+{
+    const int64_t start = stream.position();
+    uint8_t lead[4];
+    if (stream.Read(lead, 4) != 4 || std::memcmp(lead, magic.data(), 4) != 0) return false;
+    Log(TLogLevel::Debug, "ole2 found");
+    result.start = start;
+    result.mimeType = "application/ole2";
+    result.analyser = this;
+    result.isMinEnd = false;
+    result.stop = 0;
+    const TSizeFromFat fat = SizeFromFat(stream, start, maxStreamSize);
+    if (fat.size == 0) return true;
+    // A FAT that could not be read whole gives a lower bound only.
+    result.isMinEnd = !fat.complete;
+    result.stop = start + fat.size - 1;
+    if (const char* kind = DocumentKind(stream, start, fat.size)) result.mimeType = kind;
+    return true;
+}
+
+std::unique_ptr<TStreamAnalyser> createOLE2StreamAnalyser(const TStreamAnalyserContext&)
+{
+    return std::make_unique<TOLE2StreamAnalyser>();
+}
+
+}  // namespace vestrel
