@@ -8,15 +8,15 @@ const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount] = {
     // 0
     {"TJPEGStreamAnalyser", createJPEGStreamAnalyser},
     // 1
-    {"TM2TSStreamAnalyser", nullptr},
+    {"TM2TSStreamAnalyser", createM2TSStreamAnalyser},
     // 2
-    {"TOLE2StreamAnalyser", nullptr},
+    {"TOLE2StreamAnalyser", createOLE2StreamAnalyser},
     // 3
     {"TRIFFStreamAnalyser", nullptr},
     // 4
     {"TMP3StreamAnalyser", nullptr},
     // 5
-    {"TZipStreamAnalyser", nullptr},
+    {"TZipStreamAnalyser", createZipStreamAnalyser},
     // 6
     {"TCRWStreamAnalyser", nullptr},
     // 7
@@ -24,37 +24,37 @@ const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount] = {
     // 8
     {"TRAFStreamAnalyser", nullptr},
     // 9
-    {"TQTStreamAnalyser", nullptr},
+    {"TQTStreamAnalyser", createQTStreamAnalyser},
     // 10
     {"TX3FStreamAnalyser", nullptr},
     // 11
-    {"TMPEGStreamAnalyser", nullptr},
+    {"TMPEGStreamAnalyser", createMPEGStreamAnalyser},
     // 12
     {"TOGGStreamAnalyser", nullptr},
     // 13
     {"TAACStreamAnalyser", nullptr},
     // 14
-    {"TASFStreamAnalyser", nullptr},
+    {"TASFStreamAnalyser", createASFStreamAnalyser},
     // 15
-    {"TGZStreamAnalyser", nullptr},
+    {"TGZStreamAnalyser", createGZStreamAnalyser},
     // 16
     {"TPNGStreamAnalyser", nullptr},
     // 17
     {"TGIFStreamAnalyser", nullptr},
     // 18
-    {"TARStreamAnalyser", nullptr},
+    {"TARStreamAnalyser", createARStreamAnalyser},
     // 19
-    {"TRARStreamAnalyser", nullptr},
+    {"TRARStreamAnalyser", createRARStreamAnalyser},
     // 20
-    {"TRPMStreamAnalyser", nullptr},
+    {"TRPMStreamAnalyser", createRPMStreamAnalyser},
     // 21
-    {"TSWFStreamAnalyser", nullptr},
+    {"TSWFStreamAnalyser", createSWFStreamAnalyser},
     // 22
-    {"TFLVStreamAnalyser", nullptr},
+    {"TFLVStreamAnalyser", createFLVStreamAnalyser},
     // 23
     {"TRMStreamAnalyser", nullptr},
     // 24
-    {"TRTFStreamAnalyser", nullptr},
+    {"TRTFStreamAnalyser", createRTFStreamAnalyser},
     // 25
     {"TPSDStreamAnalyser", nullptr},
     // 26
@@ -62,19 +62,19 @@ const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount] = {
     // 27
     {"TMRWStreamAnalyser", nullptr},
     // 28
-    {"TMySQLStreamAnalyser", nullptr},
+    {"TMySQLStreamAnalyser", createMySQLStreamAnalyser},
     // 29
-    {"TLHAStreamAnalyser", nullptr},
+    {"TLHAStreamAnalyser", createLHAStreamAnalyser},
     // 30
-    {"TDWGStreamAnalyser", nullptr},
+    {"TDWGStreamAnalyser", createDWGStreamAnalyser},
     // 31
-    {"TPSTStreamAnalyser", nullptr},
+    {"TPSTStreamAnalyser", createPSTStreamAnalyser},
     // 32
     {"TICOStreamAnalyser", nullptr},
     // 33
-    {"TMDBStreamAnalyser", nullptr},
+    {"TMDBStreamAnalyser", createMDBStreamAnalyser},
     // 34
-    {"TMXFStreamAnalyser", nullptr},
+    {"TMXFStreamAnalyser", createMXFStreamAnalyser},
     // 35
     {"TIFFStreamAnalyser", createIFFStreamAnalyser},
     // 36

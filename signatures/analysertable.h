@@ -30,6 +30,25 @@ struct TStreamAnalyserSlot {
 
 std::unique_ptr<TStreamAnalyser> createJPEGStreamAnalyser(const TStreamAnalyserContext& context);
 std::unique_ptr<TStreamAnalyser> createIFFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createM2TSStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createOLE2StreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createZipStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createQTStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createMPEGStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createASFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createGZStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createARStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createRARStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createRPMStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createSWFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createFLVStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createRTFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createMySQLStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createLHAStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createDWGStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createPSTStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createMDBStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createMXFStreamAnalyser(const TStreamAnalyserContext& context);
 
 constexpr size_t streamAnalyserSlotCount = 38;
 extern const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount];

@@ -8,6 +8,7 @@
 
 #include "engine/params.h"
 #include "engine/recovery.h"
+#include "signatures/analysertable.h"
 #include "signatures/datastream.h"
 #include "signatures/mimematcher.h"
 #include "signatures/mimetypes.h"
@@ -328,12 +329,19 @@ TEST(RawScan, TheRegisteredScanHasTheFormatAnalysersInTableOrder)
     ASSERT_NE(raw, nullptr);
     EXPECT_TRUE(raw->useSigMatcher);
     EXPECT_TRUE(engine.hasOption(opt::UseSigMatcherInRawAnalyser));
-    ASSERT_EQ(raw->analyserCount(), 2u);
-    EXPECT_STREQ(raw->analyser(0)->className(), "TJPEGStreamAnalyser");
-    EXPECT_STREQ(raw->analyser(1)->className(), "TIFFStreamAnalyser");
+    // The analysers that exist, in the order of their places.
+    std::vector<std::string> built, made;
+    for (const TStreamAnalyserSlot& slot : streamAnalyserSlots)
+        if (slot.create) built.push_back(slot.className);
+    for (uint32_t i = 0; i < raw->analyserCount(); ++i) made.push_back(raw->analyser(i)->className());
+    EXPECT_EQ(made, built);
+    ASSERT_GE(made.size(), 4u);
+    EXPECT_EQ(made[0], "TJPEGStreamAnalyser");
+    EXPECT_EQ(made[1], "TM2TSStreamAnalyser");
     std::vector<std::string> types;
-    for (uint16_t i = 0; i < raw->mimeTypes().getCount(); ++i) types.push_back(raw->mimeTypes().getByIndex(i)->Mime);
-    EXPECT_EQ(types, (std::vector<std::string>{"image/jpeg", "image/mpo", "application/x-aif", "application/x-iff"}));
+    for (uint16_t i = 0; i < 4 && i < raw->mimeTypes().getCount(); ++i)
+        types.push_back(raw->mimeTypes().getByIndex(i)->Mime);
+    EXPECT_EQ(types, (std::vector<std::string>{"image/jpeg", "image/mpo", "video/m2ts", "application/ole2"}));
     EXPECT_THROW(raw->setMimeFilter("(image/*"), WildcardException);
 }
 
