@@ -68,8 +68,10 @@ TZipStreamAnalyser::TDirectory TZipStreamAnalyser::readCentralDirectory(TComfort
 {
     TDirectory directory;
     directory.mimeType = "application/zip-compressed";
-    // Every header moves on by at least 46 bytes, within maxStreamSize.
-    while (offset < maxStreamSize) {
+    // Every header moves on by at least 46 bytes; the directory read stays
+    // within maxStreamSize.
+    const int64_t first = offset;
+    while (offset - first < maxStreamSize) {
         const uint8_t* header = DataAt(stream, start + offset, centralHeaderSize);
         if (!header || LE32(header) != centralHeaderSignature) break;
         const uint16_t nameLength = LE16(header + 28);
@@ -98,8 +100,9 @@ TZipStreamAnalyser::TDirectory TZipStreamAnalyser::readCentralDirectory(TComfort
 TZipStreamAnalyser::TLocalWalk TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t start)
 {
     TLocalWalk walk;
-    // Every header moves on by at least 30 bytes, within maxStreamSize.
-    while (walk.offset < maxStreamSize) {
+    // Every header moves on by at least 30 bytes, so the walk ends at the
+    // end of the disk at the latest.
+    while (true) {
         const uint8_t* header = DataAt(stream, start + walk.offset, localHeaderSize);
         if (!header || LE32(header) != localHeaderSignature) break;
         walk.lastHeaderEnd = walk.offset + localHeaderSize + LE16(header + 26) + LE16(header + 28);
