@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -117,6 +117,11 @@ if [[ -f "$fixtures/carve_images/carve.img" ]]; then
 fi
 for source in "$fixtures"/carve_images/src/*; do
   [[ -f "$source" ]] || continue
+  disk_seed 512 "$source" $((64 * 1024)) "$seeds/rawscan/$(basename "$source")"
+done
+# The video, archive and document files and their hand-patched cases.
+for source in "$fixtures"/carve_containers/src/*.*; do
+  [[ -f "$source" && "$source" != */kinds.txt ]] || continue
   disk_seed 512 "$source" $((64 * 1024)) "$seeds/rawscan/$(basename "$source")"
 done
 printf 'image/*|(audio/*)&!text/plain' >"$seeds/mimefilter/expression"
