@@ -22,7 +22,6 @@ using test::FixturePath;
 using test::FoundItems;
 using test::ReadWholeFile;
 using test::RunRawScan;
-using test::RunTool;
 using test::TempDir;
 
 constexpr int64_t kBlock = 512;
@@ -50,12 +49,6 @@ std::vector<TEntry> ReadManifest()
         entries.push_back(e);
     }
     return entries;
-}
-
-std::string Sha256Of(const std::filesystem::path& path)
-{
-    const test::ToolResult result = RunTool({"sha256sum", path.string()});
-    return result.exitCode == 0 ? result.output.substr(0, 64) : "sha256sum failed";
 }
 
 struct TExpected {
@@ -105,13 +98,7 @@ TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
     EXPECT_EQ(foundBlocks, expectedBlocks);
 
     TempDir saved;
-    engine.SavePath = saved.path().string();
-    TVolumeItemList list(4);
-    list.PushBack(engine.getRootItem());
-    engine.doSave(list);
-    std::map<std::string, std::filesystem::path> savedFiles;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved.path()))
-        if (entry.is_regular_file()) savedFiles[entry.path().filename().string()] = entry.path();
+    const std::map<std::string, std::filesystem::path> savedFiles = test::SaveFoundItems(engine, saved.path());
 
     for (const auto& [block, e] : expected) {
         SCOPED_TRACE("block " + std::to_string(block) + " " + e.mime);
@@ -124,7 +111,7 @@ TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
         ASSERT_NE(file, savedFiles.end()) << item.name;
         EXPECT_EQ(std::filesystem::file_size(file->second), static_cast<uintmax_t>(e.size));
         if (!e.sha256.empty()) {
-            EXPECT_EQ(Sha256Of(file->second), e.sha256);
+            EXPECT_EQ(test::Sha256Of(file->second), e.sha256);
         } else {
             EXPECT_EQ(ReadWholeFile(file->second), image.substr(static_cast<size_t>(block * kBlock),
                                                                 static_cast<size_t>(e.size)));

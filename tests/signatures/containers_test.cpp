@@ -22,7 +22,6 @@ using test::FixturePath;
 using test::FoundItems;
 using test::ReadWholeFile;
 using test::RunRawScan;
-using test::RunTool;
 using test::TempDir;
 
 constexpr int64_t kContainerBlock = 512;
@@ -50,12 +49,6 @@ std::vector<TContainerEntry> ReadContainerManifest()
     return entries;
 }
 
-std::string ContainerSha256(const std::filesystem::path& path)
-{
-    const test::ToolResult result = RunTool({"sha256sum", path.string()});
-    return result.exitCode == 0 ? result.output.substr(0, 64) : "sha256sum failed";
-}
-
 TEST(CarveContainers, EveryFileIsFoundAtItsBlockWithItsTypeAndBytes)
 {
     const std::filesystem::path imagePath = FixturePath("carve_containers", "containers.img");
@@ -79,13 +72,7 @@ TEST(CarveContainers, EveryFileIsFoundAtItsBlockWithItsTypeAndBytes)
     EXPECT_EQ(foundBlocks, expectedBlocks);
 
     TempDir saved;
-    engine.SavePath = saved.path().string();
-    TVolumeItemList list(4);
-    list.PushBack(engine.getRootItem());
-    engine.doSave(list);
-    std::map<std::string, std::filesystem::path> savedFiles;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved.path()))
-        if (entry.is_regular_file()) savedFiles[entry.path().filename().string()] = entry.path();
+    const std::map<std::string, std::filesystem::path> savedFiles = test::SaveFoundItems(engine, saved.path());
 
     for (const TContainerEntry& e : entries) {
         SCOPED_TRACE(e.source + " at " + std::to_string(e.offset));
@@ -101,7 +88,7 @@ TEST(CarveContainers, EveryFileIsFoundAtItsBlockWithItsTypeAndBytes)
         ASSERT_NE(file, savedFiles.end()) << item.name;
         if (e.expectation == "exact") {
             EXPECT_EQ(item.size, e.size);
-            EXPECT_EQ(ContainerSha256(file->second), e.sha256);
+            EXPECT_EQ(test::Sha256Of(file->second), e.sha256);
         } else {
             // An open end runs at least over the file, up to the next one.
             ASSERT_GE(item.size, e.size);

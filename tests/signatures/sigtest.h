@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "engine/recovery.h"
 #include "engine/recoverytestsupport.h"
 #include "signatures/rawanalyser.h"
+#include "support/testsupport.h"
 
 namespace vestrel::test {
 
@@ -69,6 +72,28 @@ inline void RunRawScan(TRecovery& engine, TDisk& disk, bool useMatcher = true)
     engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
     engine.setOption(useMatcher, opt::UseSigMatcherInRawAnalyser);
     engine.doScan();
+}
+
+// The hex SHA-256 of a file by sha256sum, an independent reader.
+inline std::string Sha256Of(const std::filesystem::path& path)
+{
+    const ToolResult result = RunTool({"sha256sum", path.string()});
+    return result.exitCode == 0 ? result.output.substr(0, 64) : "sha256sum failed";
+}
+
+// Saves every item below the result root into the folder; answers the saved
+// files by name.
+inline std::map<std::string, std::filesystem::path> SaveFoundItems(TRecovery& engine,
+                                                                   const std::filesystem::path& folder)
+{
+    engine.SavePath = folder.string();
+    TVolumeItemList list(4);
+    list.PushBack(engine.getRootItem());
+    engine.doSave(list);
+    std::map<std::string, std::filesystem::path> saved;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) saved[entry.path().filename().string()] = entry.path();
+    return saved;
 }
 
 }  // namespace vestrel::test
