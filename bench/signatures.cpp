@@ -1,7 +1,9 @@
 // The signature scan beside its peer: a raw scan of an image made by the
 // signature-scan fixture (real pictures and sounds between filler) against
 // photorec over the same file, in one run, with the files each finds
-// exactly (start and size as the manifest says). Peak resident memory of a
+// exactly (start and size as the manifest says); the same beside photorec on
+// the mixed image of pictures, sounds, video, archives and documents, counted
+// per format. Peak resident memory of a
 // scan in a process of its own at 256 MiB and 1 GiB of the same files with
 // more filler. The matcher's cost per scanned byte with 10 and 200 signatures.
 #include <benchmark/benchmark.h>
@@ -11,11 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,22 +46,35 @@ struct TExpectedFile {
 };
 
 // The fixture's image and manifest, made in the temporary folder; the most
-// filler blocks between two files decide the size.
+// filler blocks between two files decide the size. A mixed image holds the
+// container fixture's files with the picture fixture's among them.
 class TCarveImage {
 public:
-    TCarveImage(const std::string& name, int fillerBlocks)
-        : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid())))
+    TCarveImage(const std::string& name, int fillerBlocks, bool mixed = false)
+        : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid()))),
+          imageName_(mixed ? "mixed/containers.img" : "carve.img")
     {
-        const std::string script = std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/carve_images.sh";
-        made_ = RunProgram({"bash", script, dir_.string(), std::to_string(fillerBlocks)}, Output::Silent) == RunResult::Succeeded;
-        std::ifstream manifest(dir_ / "manifest.txt");
+        const std::string fixtures = std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/";
+        if (mixed) {
+            const fs::path pictures = dir_ / "pictures";
+            made_ = RunProgram({"bash", fixtures + "carve_images.sh", pictures.string()}, Output::Silent) ==
+                        RunResult::Succeeded &&
+                    RunProgram({"bash", fixtures + "carve_containers.sh", (dir_ / "mixed").string(),
+                                std::to_string(fillerBlocks),
+                                (pictures / "src").string()},
+                               Output::Silent) == RunResult::Succeeded;
+        } else {
+            made_ = RunProgram({"bash", fixtures + "carve_images.sh", dir_.string(), std::to_string(fillerBlocks)},
+                               Output::Silent) == RunResult::Succeeded;
+        }
+        std::ifstream manifest(image().parent_path() / "manifest.txt");
         std::string line;
         while (std::getline(manifest, line)) {
             std::istringstream fields(line);
             int64_t offset = 0, size = 0;
             std::string mime, expectation;
             fields >> offset >> size >> mime >> expectation;
-            if (expectation == "found") expected_[offset / kBlock] = {size, mime};
+            if (expectation == "found" || expectation == "exact") expected_[offset / kBlock] = {size, mime};
         }
     }
     ~TCarveImage() { fs::remove_all(dir_); }
@@ -65,13 +82,14 @@ public:
     TCarveImage& operator=(const TCarveImage&) = delete;
 
     bool made() const { return made_ && fs::exists(image()); }
-    fs::path image() const { return dir_ / "carve.img"; }
+    fs::path image() const { return dir_ / imageName_; }
     int64_t size() const { return made() ? static_cast<int64_t>(fs::file_size(image())) : 0; }
     // start block -> the file that starts there
     const std::map<int64_t, TExpectedFile>& expected() const { return expected_; }
 
 private:
     fs::path dir_;
+    std::string imageName_;
     bool made_ = false;
     std::map<int64_t, TExpectedFile> expected_;
 };
@@ -88,8 +106,15 @@ const TCarveImage& Image1G()
     return image;
 }
 
-// Runs one raw scan of the image; answers the files found exactly.
-int64_t RawScan(const TCarveImage& image)
+const TCarveImage& MixedImage256()
+{
+    static TCarveImage image("signatures-mixed-256", 16200, true);
+    return image;
+}
+
+// Runs one raw scan of the image; answers the start blocks of the files
+// found exactly.
+std::set<int64_t> RawScan(const TCarveImage& image)
 {
     using namespace vestrel;
     TImageDisk disk(image.image().string());
@@ -98,7 +123,7 @@ int64_t RawScan(const TCarveImage& image)
     engine.scanType = TScanType::scanLostFiles;
     engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
     engine.doScan();
-    int64_t exact = 0;
+    std::set<int64_t> exact;
     TVolumeItem* root = engine.getRootItem();
     for (uint32_t i = 0; root && i < root->getChildCount(true); ++i) {
         TVolumeItem* major = root->getChild(i, true);
@@ -110,7 +135,7 @@ int64_t RawScan(const TCarveImage& image)
                 const auto want = image.expected().find(item->startBlock);
                 if (want != image.expected().end() && want->second.size == item->size &&
                     want->second.mime == item->mimeType)
-                    ++exact;
+                    exact.insert(item->startBlock);
             }
         }
     }
@@ -119,15 +144,16 @@ int64_t RawScan(const TCarveImage& image)
 }
 
 // photorec names each file after its first sector: f<sector>.<ext>.
-int64_t PeerExactFiles(const TCarveImage& image, const fs::path& out)
+std::set<int64_t> PeerExactFiles(const TCarveImage& image, const fs::path& out)
 {
-    int64_t exact = 0;
+    std::set<int64_t> exact;
     for (const auto& entry : fs::recursive_directory_iterator(out.parent_path())) {
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || name.size() < 2 || name[0] != 'f') continue;
         const int64_t sector = std::strtoll(name.c_str() + 1, nullptr, 10);
         const auto want = image.expected().find(sector);
-        if (want != image.expected().end() && static_cast<int64_t>(entry.file_size()) == want->second.size) ++exact;
+        if (want != image.expected().end() && static_cast<int64_t>(entry.file_size()) == want->second.size)
+            exact.insert(sector);
     }
     return exact;
 }
@@ -142,9 +168,10 @@ private:
     vestrel::TLogger* previous_;
 };
 
-void BM_RawScanBesidePhotorec(benchmark::State& state)
+// The scan and photorec over one image in one run, each timed; the files
+// found exactly are joined on their start sector, and counted per format.
+void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
 {
-    const TCarveImage& image = Image256();
     if (!image.made()) {
         state.SkipWithError("the fixture image cannot be made");
         return;
@@ -153,7 +180,8 @@ void BM_RawScanBesidePhotorec(benchmark::State& state)
     vestrel::RegisterSignatureScan();
     vestrel::bench::WarmPageCache(image.image());
     double ours = 0, peer = 0;
-    int64_t ourExact = 0, peerExact = 0;
+    std::set<int64_t> ourExact, peerExact;
+    bool peerRan = false;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         ourExact = RawScan(image);
@@ -167,7 +195,8 @@ void BM_RawScanBesidePhotorec(benchmark::State& state)
                                           image.image().string(), "partition_none,fileopt,everything,enable,search"},
                                           Output::Silent);
         peer += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peerExact = ran == RunResult::Succeeded ? PeerExactFiles(image, out / "out") : -1;
+        peerRan = ran == RunResult::Succeeded;
+        peerExact = peerRan ? PeerExactFiles(image, out / "out") : std::set<int64_t>{};
         fs::remove_all(out);
         fs::remove("photorec.log");
     }
@@ -177,10 +206,35 @@ void BM_RawScanBesidePhotorec(benchmark::State& state)
     state.counters["photorec_s"] = peer / n;
     if (peer > 0) state.counters["ratio_to_photorec"] = ours / peer;
     state.counters["expected_files"] = static_cast<double>(image.expected().size());
-    state.counters["ours_exact"] = static_cast<double>(ourExact);
-    state.counters["photorec_exact"] = static_cast<double>(peerExact);
+    state.counters["ours_exact"] = static_cast<double>(ourExact.size());
+    state.counters["photorec_exact"] = peerRan ? static_cast<double>(peerExact.size()) : -1;
+
+    struct TCounts {
+        int files = 0, ours = 0, peer = 0;
+    };
+    std::map<std::string, TCounts> byFormat;
+    for (const auto& [block, file] : image.expected()) {
+        TCounts& counts = byFormat[file.mime];
+        ++counts.files;
+        counts.ours += ourExact.count(block) ? 1 : 0;
+        counts.peer += peerExact.count(block) ? 1 : 0;
+    }
+    std::printf("%-30s %6s %6s %9s\n", "format", "files", "ours", "photorec");
+    for (const auto& [mime, counts] : byFormat)
+        std::printf("%-30s %6d %6d %9d\n", mime.c_str(), counts.files, counts.ours, counts.peer);
+}
+
+void BM_RawScanBesidePhotorec(benchmark::State& state)
+{
+    ScanBesidePhotorec(state, Image256());
 }
 BENCHMARK(BM_RawScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_MixedScanBesidePhotorec(benchmark::State& state)
+{
+    ScanBesidePhotorec(state, MixedImage256());
+}
+BENCHMARK(BM_MixedScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A scan in a child process of its own, so that its peak resident memory is
 // the scan's and not this program's.
@@ -201,7 +255,7 @@ void BM_RawScanPeakMemory(benchmark::State& state)
             close(pipeFds[0]);
             TQuietLog quiet;
             vestrel::RegisterSignatureScan();
-            const int64_t found = RawScan(image);
+            const auto found = static_cast<int64_t>(RawScan(image).size());
             (void)!write(pipeFds[1], &found, sizeof found);
             _exit(0);
         }
