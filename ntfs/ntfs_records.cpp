@@ -32,20 +32,19 @@ private:
     uint16_t saved_;
 };
 
-// UTF-8 of chars UTF-16LE units at p (unaligned), ending at a unit 0.
-std::string UTF16LEText(const uint8_t* p, size_t chars)
-{
-    std::vector<uint16_t> units(chars);
-    for (size_t i = 0; i < chars; ++i) units[i] = LE16(p + 2 * i);
-    return UTF16BufferToText(units.data(), chars, chars * 2, false);
-}
-
 std::unique_lock<std::recursive_mutex> LockVolume(TNTFSVolume* volume)
 {
     return volume ? std::unique_lock<std::recursive_mutex>(volume->lock()) : std::unique_lock<std::recursive_mutex>();
 }
 
 }  // namespace
+
+std::string UTF16LEText(const uint8_t* p, size_t chars)
+{
+    std::vector<uint16_t> units(chars);
+    for (size_t i = 0; i < chars; ++i) units[i] = LE16(p + 2 * i);
+    return UTF16BufferToText(units.data(), chars, chars * 2, false);
+}
 
 // ---- TAttribute -----------------------------------------------------------------
 
@@ -450,6 +449,7 @@ void TFileRecord::buildFromDisk(std::vector<uint8_t>& buffer, uint32_t options, 
 void TFileRecord::construct(const TRecordBuffer& buffer, uint32_t options)
 {
     BytesAllocatedOnDisk = LE32(buffer.data + 0x1C);
+    SequenceNumber = LE16(buffer.data + 0x10);
     const uint64_t baseReference = LE64(buffer.data + 0x20);
     if (baseReference > 0 && !baseRecordCont)
         baseRecordCont = std::make_unique<TBaseFileRecordCont>(nullptr, MFTNumberOf(baseReference), fVolume);
@@ -704,11 +704,14 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
         case ntfsattr::IndexRoot:
             // The first index root is the record's; further ones ($Secure's
             // $SII beside $SDH, $Quota's $Q beside $O) are listed only.
-            attr = std::make_unique<TAttribute>(buffer, offset, &r, 2);
-            if (!r.indexRootAttr && attr->isValid()) r.indexRootAttr = attr.get();
+        {
+            auto root = std::make_unique<TAttributeIndexRoot>(buffer, offset, &r, 2);
+            if (!r.indexRootAttr && root->isValid()) r.indexRootAttr = root.get();
+            attr = std::move(root);
             break;
+        }
         case ntfsattr::IndexAllocation:
-            attr = std::make_unique<TAttribute>(buffer, offset, &r, 2);
+            attr = std::make_unique<TAttributeIndexAllocation>(buffer, offset, &r, 2);
             break;
         case ntfsattr::LoggedUtilityStream:
             attr = std::make_unique<TAttribute>(buffer, offset, &r, mode);
@@ -729,6 +732,9 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
         a += length;
     }
     if (r.attrListAttr && !r.attrListAttr->entries.empty()) ResolveFromAttributeList(r);
+    // The index is read once every attribute is known: its blocks lie in the
+    // $INDEX_ALLOCATION that follows the root.
+    if (r.indexRootAttr) r.indexRootAttr->ParseIndex(options, &r);
     if (r.fileNameAttr && encrypted) r.fileNameAttr->attributeFlags |= NTFSFileAttrEncrypted;
     r.setValid(!r.fAttributes.empty());
     if (options & TFileRecord::loCopyAttributes) r.fStatus |= TFileRecord::stOwnCopies;
@@ -799,7 +805,7 @@ void ResolveFromAttributeList(TFileRecord& r)
     }
     const bool folder = r.fileNameAttr && (r.fileNameAttr->attributeFlags & NTFSFileAttrDirectory);
     if (!r.indexRootAttr && (!r.fileNameAttr || folder)) {
-        TAttribute* root = FindAttribute(&r, ntfsattr::IndexRoot, 0, 0, "$I30", false, 0);
+        auto* root = dynamic_cast<TAttributeIndexRoot*>(FindAttribute(&r, ntfsattr::IndexRoot, 0, 0, "$I30", false, 0));
         if (root && root->isValid()) r.indexRootAttr = root;
     }
     if (!r.dataObj && (!r.fileNameAttr || !folder)) {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@ class TNTFSVolume;
 class TFileRecord;
 class TAttributeFilename;
 class TAttributeList;
+class TAttributeIndexRoot;
 
 namespace ntfsattr {
 constexpr uint32_t StandardInformation = 0x10;
@@ -48,6 +51,9 @@ constexpr int64_t MFTNumberOf(uint64_t reference) noexcept
 {
     return static_cast<int64_t>(reference & 0x0000FFFFFFFFFFFFULL);
 }
+
+// UTF-8 of chars UTF-16LE units at p (unaligned), ending at a unit 0.
+std::string UTF16LEText(const uint8_t* p, size_t chars);
 
 // One run of a decoded run list: length clusters from vcn on, at lcn (-1 for
 // a sparse run). endPos is the run-list byte position after the run and
@@ -294,11 +300,22 @@ public:
     // read. True when all count bytes were read (or the stream is empty).
     bool ReadData(int64_t& pos, uint32_t count, void* buffer, uint32_t bufSize, uint32_t& bytesRead,
                   bool decompress);
+    // Writes the raw EFS backup of an encrypted file to targetPath + ".$efs";
+    // false when it could not be written whole (a part written stays).
+    bool SaveEncryptedTo(const std::string& targetPath);
     // Status 0x0002 when every cluster of the data is free (or the data is
     // resident), else 0x0004, from the volume's cluster bitmap.
     void classifyDataClusters();
 
+    // Rebuilds the attribute list and rereads the folder index of a record
+    // whose buffer is gone: options 0 a preview (only when none was taken),
+    // otherwise the whole index.
+    void ReInitAllNonResidentAttr(uint32_t options);
+
     uint32_t BytesAllocatedOnDisk = 0;
+    // The header's sequence number: a file reference to this record
+    // carries it in its high 16 bits.
+    uint16_t SequenceNumber = 0;
     uint16_t fStatus = 0;
     int64_t MFTNo = 0;
     int64_t Ofs = -1;
@@ -307,7 +324,7 @@ public:
     // this record or by an extension record).
     std::vector<std::pair<std::string, TAttribute*>> fStreams;
     TNTFSVolume* fVolume;  // not owned
-    TAttribute* indexRootAttr = nullptr;
+    TAttributeIndexRoot* indexRootAttr = nullptr;
     TAttributeFilename* fileNameAttr = nullptr;
     TAttribute* dataObj = nullptr;
     std::unique_ptr<TAttributeList> attrListAttr;
@@ -322,6 +339,147 @@ private:
     void loadMFTRecord(uint32_t options);
     void loadThroughMFT(uint32_t options);
     bool readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer);
+};
+
+// ---- Directory indexes ------------------------------------------------------
+
+// One file of a folder index: the folder's copy of the file's $FILE_NAME.
+// Items copy it, so it holds values only.
+class TIdxDirEntry final {
+public:
+    // Bytes of an entry up to and including the name of its key.
+    static constexpr uint32_t KeyOffset = 0x10;
+    static constexpr uint32_t NameOffset = 0x52;
+    static constexpr uint32_t FlagSubNode = 0x1;
+    static constexpr uint32_t FlagLast = 0x2;
+
+    // The entry at p, of which size bytes may be read; a key that does not
+    // fit leaves the entry not valid.
+    TIdxDirEntry(const uint8_t* p, size_t size);
+    // Bytes the entry at p needs, name included; 0 when the header does not
+    // fit size.
+    static uint32_t NeededBytes(const uint8_t* p, size_t size);
+
+    bool valid = false;
+    int64_t MFTNo = 0;
+    uint16_t sequenceNumber = 0;
+    uint32_t entryFlags = 0;
+    std::string name;
+    int64_t ParentMFTNo = 0;
+    uint32_t creationTime = 0;
+    uint32_t modificationTime = 0;
+    uint32_t mftChangeTime = 0;
+    uint32_t accessTime = 0;
+    int64_t dataSize = 0;
+    uint32_t attributeFlags = 0;
+    uint8_t nameSpace = 0;
+};
+
+// Entries of one index keyed by MFT number, one per file: a long (Win32)
+// name replaces a POSIX or DOS one, never the other way round.
+class TIdxDirEntryTable {
+public:
+    // True when the entry was taken.
+    bool add(std::unique_ptr<TIdxDirEntry> entry);
+    size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    const TIdxDirEntry* find(int64_t mftNo) const;
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::map<int64_t, std::unique_ptr<TIdxDirEntry>> entries_;
+};
+
+// $INDEX_ALLOCATION: the index blocks of a large folder.
+class TAttributeIndexAllocation final : public TAttribute {
+    VESTREL_FINAL_CLASS(TAttributeIndexAllocation)
+public:
+    // Largest value that is held in memory whole; a larger one is read
+    // block by block.
+    static constexpr int64_t MaxBodySize = 0x4000000;
+
+    TAttributeIndexAllocation(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
+
+    bool LoadBody();
+    void FreeBody();
+    bool hasBody() const noexcept { return !body.empty() || blockwise; }
+    // size bytes at a byte position of the value; false when they do not
+    // lie inside it or cannot be read.
+    bool readBlock(int64_t position, uint32_t size, std::vector<uint8_t>& out);
+
+    std::vector<uint8_t> body;
+    uint32_t bodySize = 0;
+    int64_t firstLCN = -1;
+
+private:
+    bool blockwise = false;
+};
+
+// $INDEX_ROOT: the root of a folder's $I30 B-tree and the table of entries
+// read from it and from the index blocks below it.
+class TAttributeIndexRoot final : public TAttribute {
+    VESTREL_FINAL_CLASS(TAttributeIndexRoot)
+public:
+    static constexpr uint32_t flagSubNodesRead = 0x10;
+    static constexpr uint32_t flagRootParsed = flagIndexParsed;
+    static constexpr uint32_t flagIndexError = 0x80;
+    static constexpr uint32_t MaxBTreeDepth = 16;
+    static constexpr uint32_t PreviewEntries = 4;
+
+    TAttributeIndexRoot(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
+
+    // Reads the index as far as the options ask (load options 1, 2, 0x20).
+    // owner is the record whose attributes the allocation is looked up in
+    // (the base record when this root lies in an extension record).
+    void ParseIndex(uint32_t options, TFileRecord* owner = nullptr);
+    bool AddDirEntry(const uint8_t* p, size_t size);
+    bool ReadIndexBlock(uint32_t level, int64_t vcn);
+
+    bool isLargeIndex() const noexcept { return (rootFlags & 1) != 0; }
+    bool isComplete() const noexcept;
+    bool isUsable() const noexcept;
+
+    uint32_t parseOptions = 0;
+    uint32_t previewCount = 0;
+    TIdxDirEntryTable entries;
+    TExtList<int64_t> subNodeVCNs;
+    TAttributeIndexAllocation* allocation = nullptr;  // not owned
+    uint32_t indexedType = 0;
+    uint32_t collationRule = 0;
+    uint32_t bytesPerIndexBlock = 0;
+    uint32_t clustersPerIndexBlock = 0;
+    uint32_t rootFlags = 0;
+
+private:
+    // Walks the entries of one node (root value or index block) between
+    // first and end; false when the walk had to stop at a damaged entry.
+    bool walkBlockEntries(const std::vector<uint8_t>& block, size_t first, uint32_t level, bool& any);
+    int64_t ownerMFTNo() const;
+
+    // Index blocks read by the current parse: each once, whatever the
+    // sub-node pointers say.
+    std::unordered_set<int64_t> visitedVCNs_;
+};
+
+// An INDX block found anywhere on a disk, with the folder it belongs to and
+// up to four of its entries.
+class TRcvdIndxBlk {
+public:
+    static constexpr size_t MaxEntries = 4;
+
+    TRcvdIndxBlk() = default;
+    // The block of blockSize bytes at buffer (fixed up), found at diskOffset.
+    static std::unique_ptr<TRcvdIndxBlk> CreateFromIndxBlock(const uint8_t* buffer, uint32_t blockSize,
+                                                             int64_t diskOffset);
+    // p: an entry of which size bytes may be read.
+    bool AddDirEntry(const uint8_t* p, size_t size);
+
+    int64_t ParentMFTNo = 0;
+    int64_t diskOffset = -1;
+    int64_t VCN = 0;
+    TIdxDirEntryTable entries;
+    bool valid = false;
 };
 
 // The attribute factory of a record: one object per attribute of the buffer.
