@@ -108,10 +108,31 @@ int32_t checkDiskFull(TVolumeItem* item, TSaveParams& params, int64_t size)
     return params.OnDiskFull(item, params) == answer::diskFullGoOn ? diskFullRetry : diskFullCancel;
 }
 
+// The save running on this thread, for the failures that an item's PreSave
+// and PostSave report.
+thread_local TSaveParams* activeSaveParams = nullptr;
+
+class TActiveSave {
+public:
+    explicit TActiveSave(TSaveParams& params) : previous_(activeSaveParams) { activeSaveParams = &params; }
+    ~TActiveSave() { activeSaveParams = previous_; }
+    TActiveSave(const TActiveSave&) = delete;
+    TActiveSave& operator=(const TActiveSave&) = delete;
+
+private:
+    TSaveParams* previous_;
+};
+
 }  // namespace
+
+void CountSaveFailure()
+{
+    if (activeSaveParams) ++activeSaveParams->errorCount;
+}
 
 bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolder)
 {
+    TActiveSave active(params);
     try {
         const std::string validName = MakeValidFileName(name);
         std::string relative = relativeFolder;

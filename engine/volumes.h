@@ -224,6 +224,11 @@ private:
     std::vector<uint32_t> folderIndex_;
 };
 
+// Counts one failure in the save that runs on this thread: what an item's
+// PreSave or PostSave could not write beside the main data (streams, raw
+// exports). Nothing outside a save.
+void CountSaveFailure();
+
 // -1, 0 or 1: folders first, then the volume's sort column, then the name,
 // then size, ID and date where switched on.
 int32_t compareItems(TVolumeItem* a, TVolumeItem* b, bool byDate, bool bySize, bool byID);

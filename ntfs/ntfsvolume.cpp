@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/byteorder.h"
+#include "core/ranges.h"
 #include "core/miscutils.h"
 #include "disks/disks.h"
 #include "ntfs/ntfs_records.h"
@@ -200,11 +201,261 @@ TNTFSVolume::TNTFSVolume(TDisk* disk, TScanParams* scanParams)
 TNTFSVolume::~TNTFSVolume()
 {
     try {
-        FbadClusRecord.reset();
-        MFT.reset();
+        unmount();
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "Destroy: EXCEPTION occured: %s", e.what());
     }
+}
+
+bool TNTFSVolume::mount(bool addRootItem)
+{
+    bool result = TVolume::mount(addRootItem);
+    LogFmt(TLogLevel::Info, "mountFS: volname=%s, diskofs=%d, bytesPerClus=%d, blocksize=%d, addRootItem=%d", name,
+           diskOffset, ntfsparams->BytesPerClus, disk ? disk->getBlockSize() : 0, addRootItem ? 1 : 0);
+    if (MFT) {
+        result = true;
+    } else {
+        try {
+            result = mountFromParameters(addRootItem);
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "mountFS: EXCEPTION occured: %s at address: %p", e.what(),
+                   static_cast<const void*>(this));
+            result = false;
+        }
+    }
+    LogFmt(TLogLevel::Info, "mountFS: done, allocBlockSize/ClusterSize=%d, result=%d (1=success)",
+           getAllocationBlockSize(), result ? 1 : 0);
+    setFlag(flag_mountSuccess, result);
+    return result;
+}
+
+bool TNTFSVolume::mountFromParameters(bool addRootItem)
+{
+    if (!disk) return false;
+    // A geometry that a scan rebuilt is taken as it stands.
+    bool parametersValid = hasFlag(flag_bsrebuilt);
+    if (parametersValid) {
+        ntfsparams->BootSectorOfs = diskOffset;
+        ntfsparams->BackupBootSectorOfs = diskOffset + ntfsparams->TotalBytes;
+        setAllocationBlockSize(static_cast<int32_t>(ntfsparams->BytesPerClus));
+    } else {
+        parametersValid = ReadBootSector();
+    }
+    if (!parametersValid || !CreateMFTandVolumeInfo()) return false;
+    LogFmt(TLogLevel::Info, "mountFS: $MFT ofs=%d", MFT->Ofs);
+    if (!MFT->dataObj || MFT->dataObj->getDataSize() == 0) {
+        Log(TLogLevel::Error, "mountFS: $MFT dataobj is empty or size=0");
+        return false;
+    }
+    ReadClusBitmap();
+    ReadBadClus();
+    if (addRootItem && !rootItem) {
+        auto root = TNTFSVolumeItem::CreateFromMFTNo(this, 5, 19);
+        root->name = name;
+        setRootItem(root.release());
+    }
+    return true;
+}
+
+void TNTFSVolume::ReadClusBitmap()
+{
+    Log(TLogLevel::Debug, "ReadClusBitmap: entered, reading $Bitmap into memory...");
+    if (!clusBitmap.empty()) {
+        LogFmt(TLogLevel::Error, "ReadClusBitmap: bitmap has been already read (clusbitmapsize=%d). Exiting.",
+               clusbitmapsize);
+        return;
+    }
+    try {
+        auto bitmapRecord = TFileRecord::CreateFromMFTNo(this, 6, 19);
+        TAttribute* data = bitmapRecord->isValid() ? bitmapRecord->dataObj : nullptr;
+        if (data) {
+            const int64_t size = data->getDataSize();
+            // The size is checked whole before it is narrowed.
+            if (size > MaxClusBitmapSize) {
+                LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize=%d > 256MB => exiting", size);
+            } else if (size > 0) {
+                clusbitmapsize = static_cast<uint32_t>(size);
+                LogFmt(TLogLevel::Debug, "ReadClusBitmap: clusbitmapsize=%d", clusbitmapsize);
+                if (int64_t{clusbitmapsize} * 8 < ntfsparams->CountOfClusters)
+                    LogFmt(TLogLevel::Warning, "ReadClusBitmap: clusbitmapsize*8 < countofclusters (%d<%d)",
+                           int64_t{clusbitmapsize} * 8, ntfsparams->CountOfClusters);
+                // Bytes that cannot be read stay zero (clusters not in use).
+                clusBitmap.assign(clusbitmapsize, 0);
+                const int64_t read =
+                    ReadNonResidentBody(data, clusBitmap.data(), clusbitmapsize, 0, clusbitmapsize, false, false);
+                if (read != size) {
+                    LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize<>bytesRead (%d<>%d)", clusbitmapsize,
+                           read);
+                    if (read >= 0 && read < size)
+                        std::fill(clusBitmap.begin() + read, clusBitmap.end(), uint8_t{0});
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "ReadClusBitmap: Error reading bitmap, EXCEPTION occured: %s at address: %p",
+               e.what(), static_cast<const void*>(this));
+    }
+    Log(TLogLevel::Debug, "ReadClusBitmap: done");
+}
+
+void TNTFSVolume::ReadBadClus()
+{
+    Log(TLogLevel::Debug, "ReadBadClus: entered, trying to read $BadClus");
+    if (FbadClusRecord) {
+        Log(TLogLevel::Error, "ReadBadClus: FbadClusRecord has been already read. Exiting.");
+        return;
+    }
+    try {
+        FbadClusRecord = TFileRecord::CreateFromMFTNo(this, 8, 19);
+        if (FbadClusRecord->isValid()) {
+            Log(TLogLevel::Debug, "ReadBadClus: valid $BadClus record found");
+            TAttribute* bad = FindAttribute(FbadClusRecord.get(), ntfsattr::Data, 0, 0, "$Bad", false, 0);
+            if (!bad || bad->isResident() || bad->getDataSize() == 0) {
+                Log(TLogLevel::Debug, "ReadBadClus: $BadClus data attribute is empty!");
+                FbadClusRecord.reset();
+            } else {
+                LogFmt(TLogLevel::Debug, "ReadBadClus: $BadClus data attribute size=%d", bad->getDataSize());
+            }
+        } else {
+            FbadClusRecord.reset();
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "ReadBadClus: Error reading badclus, EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+        FbadClusRecord.reset();
+    }
+    Log(TLogLevel::Debug, "ReadBadClus: done");
+}
+
+void TNTFSVolume::unmount()
+{
+    LogFmt(TLogLevel::Debug, "unmount: volume %s", name);
+    MFT.reset();
+    FbadClusRecord.reset();
+    clusBitmap.clear();
+    clusbitmapsize = 0;
+    MFTBitmap.clear();
+    MFTBitmapSz = MFTbitmapszAlloc = 0;
+    // A root that a result tree took is freed with the tree.
+    if (rootItem && !rootItem->parent) delete rootItem;
+    rootItem = nullptr;
+    Log(TLogLevel::Debug, "unmount: done");
+}
+
+void TNTFSVolume::FreeClusBitmapAndBadClusRecord()
+{
+    LogFmt(TLogLevel::Debug, "FreeClusBitmapAndBadClusRecord: volume %s", name);
+    FbadClusRecord.reset();
+    clusBitmap.clear();
+    clusbitmapsize = 0;
+    Log(TLogLevel::Debug, "FreeClusBitmapAndBadClusRecord: done");
+}
+
+bool TNTFSVolume::mapFSStructuresToCollection(TRangeCollection& ranges)
+{
+    if (!MFT || !disk) return false;
+    const int64_t blockSize = disk->getBlockSize();
+    for (int64_t ofs : {ntfsparams->BootSectorOfs, ntfsparams->BackupBootSectorOfs})
+        if (ofs != -1) ranges.Add(this, ofs / blockSize, ofs / blockSize);
+    MapMFTToCollection(ranges);
+    return false;
+}
+
+bool TNTFSVolume::MapMFTToCollection(TRangeCollection& ranges)
+{
+    Log(TLogLevel::Info, "MapMFTToCollection: mapping $MFT to TRangeCollection...");
+    if (!MFT) {
+        LogFmt(TLogLevel::Error, "MapMFTToCollection: $MFT for volume \"%s\" not assigned.", name);
+        return false;
+    }
+    if (!MFT->dataObj) {
+        Log(TLogLevel::Error, "MapMFTToCollection: MFT.dataObj=nil");
+        return false;
+    }
+    const int64_t records = MFT->dataObj->getDataSize() / ntfsparams->BytesPerFileRecord;
+    LogFmt(TLogLevel::Info, "MapMFTToCollection: MFT of volume \"%s\", diskOffset=%d has %d records", name, diskOffset,
+           records);
+    if (records == 0) return false;
+    int64_t added = 0;
+    try {
+        const int64_t blockSize = disk->getBlockSize();
+        const int64_t bpc = ntfsparams->BytesPerClus;
+        // Every extent of $MFT, the ones in extension records included.
+        for (int64_t vcn = 0; vcn <= MFT->dataObj->getLastVCN() || vcn == 0;) {
+            TAttribute* extent = FindAttribute(MFT.get(), ntfsattr::Data, 0, vcn, "", false, 0);
+            if (!extent || extent->getRuns().empty()) break;
+            for (const TRun& run : extent->getRuns()) {
+                if (run.lcn <= 0 || run.length == 0) continue;
+                const int64_t first = (run.lcn * bpc + diskOffset) / blockSize;
+                const int64_t last = first + (int64_t{run.length} * bpc) / blockSize - 1;
+                ranges.Add(this, first, last);
+                ++added;
+            }
+            const int64_t next = extent->getLastVCN() + 1;
+            if (next <= vcn) break;
+            vcn = next;
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "MapMFTToCollection: EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+    }
+    LogFmt(TLogLevel::Info,
+           "MapMFTToCollection: mapping $MFT to blocks - done: %d ranges/MFT runs added. Total number of range "
+           "entries: %d",
+           added, ranges.Count());
+    return added > 0;
+}
+
+bool TNTFSVolume::LoadMFTBitmap()
+{
+    if (!MFTBitmap.empty()) return true;
+    if (!MFT) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT not found!");
+        return false;
+    }
+    TAttribute* bitmap = FindAttribute(MFT.get(), 0xB0, 0, 0, "", false, 0);
+    if (!bitmap) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
+        return false;
+    }
+    const int64_t bytesPerRecord = ntfsparams->BytesPerFileRecord;
+    MFTEntriesCount = MFT->dataObj ? MFT->dataObj->getDataSize() / bytesPerRecord : 0;
+    // One bit per record: more bytes than the records need are not read.
+    const int64_t needed = MFTEntriesCount / 8 + 1;
+    const int64_t dataSize = std::min(bitmap->getDataSize(), needed);
+    const int64_t allocated = std::max(dataSize, std::min(bitmap->getAllocatedSize(), needed));
+    if (dataSize <= 0) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
+        return false;
+    }
+    MFTBitmapSz = static_cast<uint32_t>(dataSize);
+    MFTbitmapszAlloc = static_cast<uint32_t>(allocated);
+    MFTBitmap.assign(MFTbitmapszAlloc, 0);
+    const int64_t read = ReadNonResidentBody(bitmap, MFTBitmap.data(), MFTbitmapszAlloc, 0, MFTBitmapSz, false, false);
+    if (read != dataSize) {
+        LogFmt(TLogLevel::Error, "LoadMFTBitmap: error reading the MFT bitmap (%d of %d bytes)", read, dataSize);
+        MFTBitmap.clear();
+        return false;
+    }
+    return true;
+}
+
+bool TNTFSVolume::isMFTRecordUsed(int64_t mftNo) const
+{
+    if (mftNo < 0 || static_cast<uint64_t>(mftNo / 8) >= MFTBitmap.size()) return false;
+    return (MFTBitmap[static_cast<size_t>(mftNo / 8)] >> (mftNo % 8)) & 1;
+}
+
+bool TNTFSVolume::isRecordInVolume(const TFileRecord& record) const
+{
+    if (record.Ofs == -1) return true;
+    return record.Ofs >= diskOffset && record.Ofs - diskOffset <= ntfsparams->TotalBytes;
+}
+
+bool TNTFSVolume::isSameRecord(const TFileRecord& a, const TFileRecord& b)
+{
+    return a.isValid() && b.isValid() && a.getFileName() == b.getFileName() &&
+           a.getParentMFTNo() == b.getParentMFTNo() && a.getParentMFTNo() != 0;
 }
 
 void TNTFSVolume::setAllocationBlockSize(int32_t size)
@@ -369,16 +620,21 @@ bool TNTFSVolume::readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64
     }
     if (!anyBad) return readClustersFromDisk(count, buffer, lcn);
     LogFmt(TLogLevel::Error, "ntfs bad cluster in block-request at LCN %d ClusToRead %d", lcn, count);
-    bool result = false;
+    // Every cluster that was read must have been read; one that is marked
+    // bad, or all of them, answers zeros.
+    bool anyRead = false;
+    bool allRead = true;
     for (uint32_t i = 0; i < count; ++i) {
         bool known = false;
         uint8_t* cluster = buffer + uint64_t{i} * bpc;
-        if (badAt(lcn + i, known) || !known)
+        if (badAt(lcn + i, known) || !known) {
             std::memset(cluster, 0, bpc);
-        else
-            result = readClustersFromDisk(1, cluster, lcn + i);
+        } else {
+            anyRead = true;
+            if (!readClustersFromDisk(1, cluster, lcn + i)) allRead = false;
+        }
     }
-    return result;
+    return anyRead && allRead;
 }
 
 // ---- Scratch buffers -----------------------------------------------------------

@@ -17,6 +17,8 @@ namespace vestrel {
 
 class TDisk;
 class TFileRecord;
+class TIdxDirEntry;
+class TRangeCollection;
 
 // (a + b - 1) div b; b is never 0.
 uint64_t DivRoundUp(uint64_t a, uint64_t b);
@@ -62,11 +64,20 @@ public:
     TNTFSVolume(TDisk* disk, TScanParams* scanParams);
     ~TNTFSVolume() override;
 
+    // Volume flag of a volume rebuilt from carved records.
+    static constexpr uint64_t flag_fromCarvedRecords = 0x40000;
+    // Largest cluster bitmap that is read.
+    static constexpr int64_t MaxClusBitmapSize = 268435456;
+
     void setAllocationBlockSize(int32_t size) override;
     // Bit (block and 7) of byte (block shr 3) of the cluster bitmap copy;
     // false before a successful mount has read it.
     bool isAllocationBlockUsed(int64_t block) override;
+    bool mount(bool addRootItem) override;
     int64_t getTotalClusterCount() override;
+    // The boot sector, its backup and the runs of $MFT; answers false, as
+    // the base does.
+    bool mapFSStructuresToCollection(TRangeCollection& ranges) override;
 
     // Reads the boot sector at the volume's disk offset and derives the
     // geometry; true when the sector was read and is valid. The boot-sector
@@ -77,6 +88,18 @@ public:
     // count clusters from lcn into buffer (bufSize bytes); false for a range
     // outside the volume or a failed disk read.
     bool ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32_t bufSize);
+    void ReadClusBitmap();
+    void ReadBadClus();
+    // Frees what mount loaded and a root item that no tree took.
+    void unmount();
+    void FreeClusBitmapAndBadClusRecord();
+    bool MapMFTToCollection(TRangeCollection& ranges);
+    // $MFT's $BITMAP, read once: bit k set means record k is in use.
+    bool LoadMFTBitmap();
+    // True when bit mftNo of the MFT bitmap is set.
+    bool isMFTRecordUsed(int64_t mftNo) const;
+    bool isRecordInVolume(const TFileRecord& record) const;
+    static bool isSameRecord(const TFileRecord& a, const TFileRecord& b);
 
     // Held by every record load and data read: the windows browse while a
     // worker saves, and lazily loaded extension records and the scratch
@@ -107,13 +130,91 @@ public:
     std::vector<uint8_t> clusBitmap;
     uint32_t clusbitmapsize = 0;
     bool SkipBadMarkedClus = false;
+    std::vector<uint8_t> MFTBitmap;
+    uint32_t MFTBitmapSz = 0;
+    uint32_t MFTbitmapszAlloc = 0;
+    int64_t MFTEntriesCount = 0;
 
 private:
     bool readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t lcn);
     bool readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn);
 
+    bool mountFromParameters(bool addRootItem);
+
     std::recursive_mutex lock_;
     std::vector<std::vector<uint8_t>> spareScratch_;
 };
+
+// The record of a folder that exists on no disk as such: the root of the
+// deleted-file results, a parent named after a missing MFT number, the root
+// of a lost volume.
+struct TVirtualRec {
+    int64_t MFTNo = 0;
+    int64_t ParentMFTNo = 0;
+};
+
+class TNTFSVolumeItem : public TVolumeItem {
+    VESTREL_CLASS(TNTFSVolumeItem)
+public:
+    // Windows attribute bits with their texts, in the order they are shown.
+    static const std::vector<std::pair<uint32_t, const char*>>& AttributeTexts();
+
+    static std::unique_ptr<TNTFSVolumeItem> CreateVirtual(TNTFSVolume* volume, int64_t mftNo, int64_t parentMFTNo,
+                                                          bool isContainer, const std::string& name);
+    // record: owned by the item unless it belongs to a volume's pool.
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromRecord(std::unique_ptr<TFileRecord> record,
+                                                             TNTFSVolume* volume);
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, uint32_t loadOptions);
+    // The item keeps a copy of the entry.
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromDirEntry(const TIdxDirEntry& entry, TNTFSVolume* volume);
+    ~TNTFSVolumeItem() override;
+
+    TFileRecord* getRecord() const noexcept { return fileRecord_.get(); }
+    // Loads the record once; a record that is no longer this entry's file
+    // is dropped, and the item then reads nothing.
+    TFileRecord* loadRecord();
+    const TIdxDirEntry* getDirEntry() const noexcept { return dirEntry_.get(); }
+    const TVirtualRec* getVirtualRec() const noexcept { return virtualRec_.get(); }
+    TNTFSVolume* ntfsVolume() const;
+    uint32_t getFileAttributeFlags();
+
+    int64_t getID() override;
+    int64_t getParentID() override;
+    int64_t getFSRefOffset() override;
+    int64_t getFSChainStart() override;
+    int64_t getFirstDataBlock() override;
+    uint32_t getDateModified() override;
+    uint32_t getDateCreated() override;
+    uint32_t getDateLastWrite() override;
+    uint32_t getDateLastAccess() override;
+    std::string getForkADSInfo() override;
+    std::string getAttributesText() override;
+    int64_t calcSize() override;
+    int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
+    bool addChildren(TBaseObject* context) override;
+    // Fills children down depth more levels.
+    bool addChildren(int32_t depth);
+    uint8_t PreSave(const std::string& targetPath) override;
+    void PostSave(const std::string& targetPath) override;
+    int32_t wipe(TWipeParams& params) override;
+
+private:
+    TNTFSVolumeItem(const std::string& name, TNTFSVolume* volume, bool isContainer);
+    // The record still holds the file the entry names.
+    bool recordMatchesEntry(const TFileRecord& record) const;
+    void writeStreams(TFileRecord& record, const std::string& targetPath);
+    int32_t wipeOwnRecord(TWipeParams& params);
+
+    std::unique_ptr<TFileRecord> fileRecord_;
+    std::unique_ptr<TIdxDirEntry> dirEntry_;
+    std::unique_ptr<TVirtualRec> virtualRec_;
+    bool recordTried_ = false;
+    bool childrenAdded_ = false;
+};
+
+// Raw EFS backups through the system's EFS functions, which this platform
+// does not have: both answer 0 and say so once in the log.
+int64_t ExportEFSToRaw(const std::string& source, const std::string& destination);
+int64_t ImportRawToEFS(const std::string& source, const std::string& destination);
 
 }  // namespace vestrel

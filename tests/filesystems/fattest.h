@@ -20,6 +20,7 @@
 #include "engine/params.h"
 #include "filesystems/fat.h"
 #include "support/testsupport.h"
+#include "support/writablefiledisk.h"
 
 namespace vestrel::test {
 
@@ -58,42 +59,6 @@ inline ToolResult RunMtools(const std::vector<std::string>& args)
     argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(argv);
 }
-
-// A disk over an image file that can be written: pread and pwrite on a copy.
-class TWritableFileDisk : public TDisk {
-    VESTREL_CLASS(TWritableFileDisk)
-public:
-    explicit TWritableFileDisk(const std::filesystem::path& file, uint32_t blockSize = 512)
-    {
-        setBlockSize(blockSize);
-        setBlockCount(static_cast<int64_t>(std::filesystem::file_size(file)) / blockSize);
-        setName(file.filename().string());
-        fd_ = ::open(file.c_str(), O_RDWR);
-    }
-    ~TWritableFileDisk() override
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int writes = 0;
-
-protected:
-    bool openImpl(bool) override { return fd_ >= 0; }
-    void closeImpl() override {}
-    bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override
-    {
-        const size_t bytes = size_t{count} * getBlockSize();
-        return ::pread(fd_, buffer, bytes, firstBlock * getBlockSize()) == static_cast<ssize_t>(bytes);
-    }
-    bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) override
-    {
-        ++writes;
-        const size_t bytes = size_t{count} * getBlockSize();
-        return ::pwrite(fd_, buffer, bytes, firstBlock * getBlockSize()) == static_cast<ssize_t>(bytes);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A disk and a FAT volume mounted on it, with the root filled.
 struct MountedFat {

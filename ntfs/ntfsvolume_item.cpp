@@ -1,0 +1,314 @@
+// NTFS items: files and folders of a volume, read from their index entry
+// and, on demand, their MFT record.
+#include <algorithm>
+
+#include "core/format.h"
+#include "core/logging.h"
+#include "disks/disks.h"
+#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsvolume.h"
+
+namespace vestrel {
+
+namespace {
+
+// True when one of the record's $FILE_NAME attributes (in the record or in
+// its extension records) carries that name under that parent.
+bool HasFileName(TFileRecord& record, const std::string& name, int64_t parent)
+{
+    const size_t instances =
+        record.fAttributes.size() + (record.attrListAttr ? record.attrListAttr->entries.size() : 0) + 1;
+    for (size_t i = 0; i < instances && i <= 0xFFFF; ++i) {
+        auto* fileName = dynamic_cast<TAttributeFilename*>(
+            FindAttribute(&record, ntfsattr::FileName, static_cast<uint16_t>(i), 0, "", true, 0));
+        if (!fileName) break;
+        if (fileName->fileName == name && MFTNumberOf(fileName->parentReference) == parent) return true;
+    }
+    return record.fileNameAttr && record.fileNameAttr->fileName == name &&
+           MFTNumberOf(record.fileNameAttr->parentReference) == parent;
+}
+
+}  // namespace
+
+const std::vector<std::pair<uint32_t, const char*>>& TNTFSVolumeItem::AttributeTexts()
+{
+    static const std::vector<std::pair<uint32_t, const char*>> texts = {
+        {0x1, "Read only"},     {0x2, "Hidden"},        {0x4, "System"},
+        {0x20, "Archive"},      {0x40, "Device"},       {0x80, "Normal"},
+        {0x100, "Temporary"},   {0x200, "SparseFile"},  {0x400, "ReparsePoint"},
+        {0x800, "Compressed"},  {0x1000, "Offline"},    {0x2000, "NotContentIndexed"},
+        {0x4000, "Encrypted"},  {0x10000000, "SubDir"},
+    };
+    return texts;
+}
+
+TNTFSVolumeItem::TNTFSVolumeItem(const std::string& name, TNTFSVolume* volume, bool isContainer)
+    : TVolumeItem(name, volume, isContainer)
+{
+}
+
+TNTFSVolumeItem::~TNTFSVolumeItem()
+{
+    // A pooled record belongs to its volume's pool.
+    if (fileRecord_ && (fileRecord_->fStatus & TFileRecord::stPooled)) fileRecord_.release();
+}
+
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateVirtual(TNTFSVolume* volume, int64_t mftNo,
+                                                                int64_t parentMFTNo, bool isContainer,
+                                                                const std::string& name)
+{
+    std::unique_ptr<TNTFSVolumeItem> item(new TNTFSVolumeItem(name, volume, isContainer));
+    item->virtualRec_ = std::make_unique<TVirtualRec>(TVirtualRec{mftNo, parentMFTNo});
+    item->kindCode = kind::NTFS;
+    return item;
+}
+
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromRecord(std::unique_ptr<TFileRecord> record,
+                                                                   TNTFSVolume* volume)
+{
+    std::unique_ptr<TNTFSVolumeItem> item(new TNTFSVolumeItem(std::string(), volume, false));
+    try {
+        if (record && (record->fStatus & TFileRecord::stSyntheticParent)) {
+            item->name = Format("MFT %d", record->MFTNo);
+            item->setContainer(true);
+        } else if (record) {
+            item->name = record->getFileName();
+            item->setContainer(record->isDirectory());
+        }
+        item->fileRecord_ = std::move(record);
+        item->recordTried_ = true;
+    } catch (const std::exception& e) {
+        item->LogFmt(TLogLevel::Error, "CreateFromRecord: EXCEPTION occured: %s at address: %p", e.what(),
+                     static_cast<const void*>(item.get()));
+    }
+    return item;
+}
+
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo,
+                                                                  uint32_t loadOptions)
+{
+    std::unique_ptr<TNTFSVolumeItem> item(new TNTFSVolumeItem(std::string(), volume, false));
+    try {
+        item->recordTried_ = true;
+        item->fileRecord_ = TFileRecord::CreateFromMFTNo(volume, mftNo, loadOptions);
+        item->setContainer(item->fileRecord_->isDirectory());
+        if (item->fileRecord_->isValid()) item->name = item->fileRecord_->getFileName();
+    } catch (const std::exception& e) {
+        item->LogFmt(TLogLevel::Error, "CreateFromMFTNo: EXCEPTION occured: %s at address: %p", e.what(),
+                     static_cast<const void*>(item.get()));
+    }
+    return item;
+}
+
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromDirEntry(const TIdxDirEntry& entry, TNTFSVolume* volume)
+{
+    std::unique_ptr<TNTFSVolumeItem> item(new TNTFSVolumeItem(std::string(), volume, false));
+    try {
+        item->setContainer((entry.attributeFlags & NTFSFileAttrDirectory) != 0);
+        item->dirEntry_ = std::make_unique<TIdxDirEntry>(entry);
+        item->name = entry.name;
+    } catch (const std::exception& e) {
+        item->LogFmt(TLogLevel::Error, "CreateFromDirEntry: EXCEPTION occured: %s at address: %p", e.what(),
+                     static_cast<const void*>(item.get()));
+    }
+    return item;
+}
+
+TNTFSVolume* TNTFSVolumeItem::ntfsVolume() const
+{
+    return dynamic_cast<TNTFSVolume*>(volume);
+}
+
+bool TNTFSVolumeItem::recordMatchesEntry(const TFileRecord& record) const
+{
+    if (!dirEntry_ || !record.isValid()) return dirEntry_ == nullptr;
+    // Deleting a file raises its record's sequence number by one; a record
+    // used again since carries another file.
+    const uint16_t age = static_cast<uint16_t>(record.SequenceNumber - dirEntry_->sequenceNumber);
+    if (dirEntry_->sequenceNumber != 0 && age > 1) return false;
+    return HasFileName(const_cast<TFileRecord&>(record), dirEntry_->name, dirEntry_->ParentMFTNo);
+}
+
+TFileRecord* TNTFSVolumeItem::loadRecord()
+{
+    if (fileRecord_ || recordTried_) return fileRecord_.get();
+    TNTFSVolume* ntfs = ntfsVolume();
+    if (!ntfs) return nullptr;
+    recordTried_ = true;
+    // Records of volumes rebuilt from carved records come from their pools.
+    if (ntfs->hasFlag(TNTFSVolume::flag_fromCarvedRecords)) return nullptr;
+    const int64_t mftNo = getID();
+    if (mftNo <= 0) return nullptr;
+    auto record = TFileRecord::CreateFromMFTNo(ntfs, mftNo, 11);
+    if (dirEntry_ && !recordMatchesEntry(*record)) {
+        LogFmt(TLogLevel::Info, "MFT record %d no longer holds \"%s\" (sequence %d, entry %d): its data is not read",
+               mftNo, dirEntry_->name, record->SequenceNumber, dirEntry_->sequenceNumber);
+        return nullptr;
+    }
+    if (virtualRec_ && !record->isValid()) return nullptr;
+    virtualRec_.reset();
+    fileRecord_ = std::move(record);
+    return fileRecord_.get();
+}
+
+uint32_t TNTFSVolumeItem::getFileAttributeFlags()
+{
+    if (dirEntry_) return dirEntry_->attributeFlags;
+    TFileRecord* record = loadRecord();
+    return record ? record->getFileAttributes() : 0;
+}
+
+int64_t TNTFSVolumeItem::getID()
+{
+    if (fileRecord_) return fileRecord_->MFTNo;
+    if (virtualRec_) return virtualRec_->MFTNo;
+    if (dirEntry_) return dirEntry_->MFTNo;
+    return 0;
+}
+
+int64_t TNTFSVolumeItem::getParentID()
+{
+    if (fileRecord_) return fileRecord_->getParentMFTNo();
+    if (virtualRec_) return virtualRec_->ParentMFTNo;
+    if (dirEntry_) return dirEntry_->ParentMFTNo;
+    return 0;
+}
+
+int64_t TNTFSVolumeItem::getFSRefOffset()
+{
+    TFileRecord* record = loadRecord();
+    return record ? record->Ofs : 0;
+}
+
+int64_t TNTFSVolumeItem::getFSChainStart()
+{
+    TFileRecord* record = loadRecord();
+    if (!record) return 0;
+    const TAttribute* attr = isContainer() ? static_cast<const TAttribute*>(record->indexRootAttr) : record->dataObj;
+    if (!attr) return 0;
+    // The attribute may lie in an extension record.
+    const int64_t ofs = attr->record ? attr->record->Ofs : record->Ofs;
+    if (ofs < 0) return 0;
+    return ofs + (attr->isResident() ? attr->getValuePosition() : attr->getRunListPosition());
+}
+
+int64_t TNTFSVolumeItem::getFirstDataBlock()
+{
+    if (isContainer()) return 0;
+    TFileRecord* record = loadRecord();
+    TNTFSVolume* ntfs = ntfsVolume();
+    if (!record || !record->dataObj || !ntfs || !ntfs->disk) return 0;
+    const int64_t blockSize = ntfs->disk->getBlockSize();
+    if (record->dataObj->isResident()) return record->Ofs / blockSize;
+    return GetFirstAllocatedLCN(record->dataObj) * int64_t{ntfs->ntfsparams->BytesPerClus} / blockSize;
+}
+
+uint32_t TNTFSVolumeItem::getDateModified()
+{
+    if (dirEntry_) return dirEntry_->modificationTime;
+    TFileRecord* record = loadRecord();
+    return record ? record->getModifiedTime() : 0;
+}
+
+uint32_t TNTFSVolumeItem::getDateCreated()
+{
+    if (dirEntry_) return dirEntry_->creationTime;
+    TFileRecord* record = loadRecord();
+    return record ? record->getCreatedTime() : 0;
+}
+
+uint32_t TNTFSVolumeItem::getDateLastWrite()
+{
+    if (dirEntry_) return dirEntry_->mftChangeTime;
+    TFileRecord* record = loadRecord();
+    return record && record->fileNameAttr ? record->fileNameAttr->mftChangeTime : 0;
+}
+
+uint32_t TNTFSVolumeItem::getDateLastAccess()
+{
+    if (dirEntry_) return dirEntry_->accessTime;
+    TFileRecord* record = loadRecord();
+    return record ? record->getAccessedTime() : 0;
+}
+
+std::string TNTFSVolumeItem::getForkADSInfo()
+{
+    TFileRecord* record = loadRecord();
+    if (!record || record->fStreams.empty()) return "no ADS information";
+    std::string text;
+    for (const auto& stream : record->fStreams) text += (text.empty() ? "" : ", ") + stream.first;
+    return text;
+}
+
+std::string TNTFSVolumeItem::getAttributesText()
+{
+    if (!loadRecord()) return std::string();
+    const uint32_t attributes = getFileAttributeFlags();
+    std::string text = Format("(%d) ", attributes);
+    bool first = true;
+    for (const auto& [bit, label] : AttributeTexts())
+        if (attributes & bit) {
+            text += (first ? "" : ", ") + std::string(label);
+            first = false;
+        }
+    return text;
+}
+
+int64_t TNTFSVolumeItem::calcSize()
+{
+    if (isContainer()) return 0;
+    // A record already read knows the size better than its folder's entry,
+    // which the file system updates lazily.
+    if (fileRecord_ && fileRecord_->dataObj) return fileRecord_->dataObj->getDataSize();
+    if (dirEntry_) return dirEntry_->dataSize;
+    TFileRecord* record = loadRecord();
+    return record && record->dataObj ? record->dataObj->getDataSize() : 0;
+}
+
+int32_t TNTFSVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
+{
+    if (isContainer() || count <= 0 || !buffer) return 0;
+    TFileRecord* record = loadRecord();
+    if (!record || !record->isValid()) return 0;
+    int64_t position = offset;
+    uint32_t read = 0;
+    record->ReadData(position, static_cast<uint32_t>(count), buffer, static_cast<uint32_t>(count), read, true);
+    return static_cast<int32_t>(read);
+}
+
+bool TNTFSVolumeItem::addChildren(TBaseObject*)
+{
+    return addChildren(0);
+}
+
+bool TNTFSVolumeItem::addChildren(int32_t depth)
+{
+    TNTFSVolume* ntfs = ntfsVolume();
+    if (!isContainer() || hasFlag(NOADDCHILDREN) || !ntfs) return false;
+    LogFmt(TLogLevel::Debug, "addChildren called for: %s (MFTFileNo=%d)", name, getID());
+    try {
+        TFileRecord* record = loadRecord();
+        TAttributeIndexRoot* root = record ? record->indexRootAttr : nullptr;
+        if (root && !root->isComplete() && root->isUsable()) record->ReInitAllNonResidentAttr(1);
+        // Children come once, whoever asks first.
+        if (root && root->isComplete() && root->isUsable() && !root->entries.empty() && !childrenAdded_) {
+            childrenAdded_ = true;
+            for (const auto& [mftNo, entry] : root->entries) {
+                auto child = CreateFromDirEntry(*entry, ntfs);
+                child->flags |= flags & (LOST | DELETED);
+                TNTFSVolumeItem* added = child.get();
+                if (!addChild(added)) continue;
+                child.release();
+                if (depth > 0) added->addChildren(depth - 1);
+            }
+        }
+        makeChildNamesUnique(false, false);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "addChildren: EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+    }
+    Log(TLogLevel::Debug, "addChildren done");
+    return true;
+}
+
+}  // namespace vestrel

@@ -1,0 +1,10 @@
+// The one routine through which the program and the tests make NTFS known
+// to the engine's factory.
+#pragma once
+
+namespace vestrel {
+
+// Adds the NTFS volume to the factory; calling it again changes nothing.
+void RegisterNTFS();
+
+}  // namespace vestrel
