@@ -138,7 +138,9 @@ bool TAttributeIndexAllocation::LoadBody()
         body.assign(static_cast<size_t>(size), 0);
         bodySize = static_cast<uint32_t>(size);
         const int64_t read = ReadNonResidentBody(this, body.data(), bodySize, 0, bodySize, true, false);
-        if (read == size && std::memcmp(body.data(), "INDX", 4) == 0) return true;
+        // Each block's signature is checked when it is read: one damaged
+        // block leaves the others readable.
+        if (read == size) return true;
         setValid(false);
         LogFmt(TLogLevel::Debug,
                "Bad indexAlloc signature (MFTNo: %d, LowVCN=%d, HighVCN=%d, AllocatedSize=%d)", mftNo, getStartVCN(),

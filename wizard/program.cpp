@@ -20,6 +20,7 @@
 #include "core/winpevars.h"
 #include "engine/dbsession.h"
 #include "filesystems/registration.h"
+#include "ntfs/registration.h"
 #include "platform/blockdevices.h"
 #include "wizard/main.h"
 #include "wizard/osutilqt.h"
@@ -143,6 +144,7 @@ int RunProgram(int argc, char** argv)
     InitLogger(static_cast<int>(loggerArguments.size()), loggerArguments.data());
     InitGlobalOSVars(true);
     RegisterFileSystems();
+    RegisterNTFS();
 
     globalLanguage->setliffoldername("lang", arguments);
     globalProductNameShort = globalConfig->GetValue("appname", "short", globalProductNameShort);
