@@ -74,6 +74,27 @@ for image in "$fixtures"/ntfs_images/*.img; do
   disk_seed "$size" "$image" $((256 * 1024)) "$seeds/mounter/ntfs_$name"
 done
 
+# NTFS volumes whole (the small image) and index blocks cut from them.
+if [[ -f "$fixtures/ntfs_images/small.img" ]]; then
+  disk_seed 512 "$fixtures/ntfs_images/small.img" $((2 * 1024 * 1024)) "$seeds/ntfsvolume/small"
+fi
+python3 - "$seeds/ntfsindex" "$fixtures"/ntfs_images/small.img "$fixtures"/ntfs_images/tree.img <<'PY'
+import sys
+out, images = sys.argv[1], sys.argv[2:]
+for path in images:
+    try:
+        data = open(path, 'rb').read()
+    except OSError:
+        continue
+    found = 0
+    for ofs in range(0, len(data) - 4096, 512):
+        if data[ofs:ofs + 4] == b'INDX':
+            open('%s/%s_%d' % (out, path.rsplit('/', 1)[-1], ofs), 'wb').write(data[ofs:ofs + 4096])
+            found += 1
+            if found == 3:
+                break
+PY
+
 # ISO 9660: each image's root directory as the block a directory parse reads.
 for image in "$fixtures"/iso_images/*.iso; do
   [[ -f "$image" ]] || continue
