@@ -4,7 +4,7 @@
 
 namespace vestrel {
 
-// Adds the NTFS volume to the factory; calling it again changes nothing.
+// Adds the NTFS volume and analyser to the factory; calling it again changes nothing.
 void RegisterNTFS();
 
 }  // namespace vestrel

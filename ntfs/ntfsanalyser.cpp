@@ -1,0 +1,292 @@
+#include "ntfs/ntfsanalyser.h"
+
+#include <algorithm>
+
+#include "core/format.h"
+#include "core/logging.h"
+#include "engine/recovery.h"
+#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsvolume.h"
+
+namespace vestrel {
+
+namespace {
+
+// System records below this number are never results nor their parents.
+constexpr int64_t FirstUserRecord = 16;
+
+bool IsSystemParent(int64_t mftNo)
+{
+    return mftNo < FirstUserRecord && mftNo != 5;
+}
+
+}  // namespace
+
+TNTFSAnalyser::TNTFSAnalyser(TRecovery* owner) : TAbstractAnalyser(owner)
+{
+    Log(TLogLevel::Debug, "Create");
+    Log(TLogLevel::Debug, "Create: done");
+}
+
+TNTFSAnalyser::~TNTFSAnalyser()
+{
+    Log(TLogLevel::Debug, "Destroy: done");
+}
+
+TNTFSVolume* TNTFSAnalyser::analysedVolume() const
+{
+    return owner ? dynamic_cast<TNTFSVolume*>(owner->AnalyseVolume.get()) : nullptr;
+}
+
+uint32_t TNTFSAnalyser::getPreferredAnalyseSize()
+{
+    TNTFSVolume* volume = analysedVolume();
+    const int32_t cluster = volume ? volume->getAllocationBlockSize() : 0;
+    return 2 * static_cast<uint32_t>(std::max(4096, cluster));
+}
+
+bool TNTFSAnalyser::skipAllocationBlock(bool used, int64_t)
+{
+    if (AnalyserHasFinished) return true;
+    if (skipUsedBlocks && analysedVolume()) return used;
+    return false;
+}
+
+void TNTFSAnalyser::ScanBegin()
+{
+    Log(TLogLevel::Debug, "ScanBegin");
+    scanInternCanceled = false;
+    AnalyserHasFinished = false;
+    DeletedItemsTable.clear();
+    unattached_.clear();
+    found_.clear();
+    NTFSRootDeleted = nullptr;
+    nextMFTNo_ = 0;
+    try {
+        if (owner->scanType == TScanType::scanDeletedFiles) {
+            if (analysedVolume()) {
+                FindDeletedBegin();
+            } else {
+                Log(TLogLevel::Error,
+                    "ScanBegin: Analysevolume must be TNTFSVolume.; NTFS deleted scan internally canceled.");
+                scanInternCanceled = true;
+            }
+        } else {
+            // Lost volumes and lost files are not searched for on NTFS yet.
+            scanInternCanceled = true;
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "ScanBegin: EXCEPTION occured: %s at address: %p; NTFS internal canceling of the scan",
+               e.what(), static_cast<const void*>(this));
+        scanInternCanceled = true;
+    }
+    finished = scanInternCanceled;
+    LogFmt(TLogLevel::Debug, "ScanBegin: done, scanInternCanceled=%d", scanInternCanceled ? 1 : 0);
+}
+
+void TNTFSAnalyser::scan()
+{
+    if (scanInternCanceled || owner->scanType != TScanType::scanDeletedFiles) return;
+    TNTFSVolume* volume = analysedVolume();
+    if (!volume) return;
+    // The walk keeps its own place in $MFT: the engine's steps only pace it.
+    const uint32_t perStep =
+        std::max<uint32_t>(1, owner->scanEngineBlockSize / volume->ntfsparams->BytesPerFileRecord);
+    if (!FindDeletedScan(perStep)) {
+        AnalyserHasFinished = true;
+        finished = true;
+    }
+}
+
+void TNTFSAnalyser::ScanEnd()
+{
+    if (scanInternCanceled) return;
+    Log(TLogLevel::Debug, "ScanEnd");
+    if (owner->scanType == TScanType::scanDeletedFiles) {
+        // What the steps left (a short or skipping scan) is walked now,
+        // unless the user stopped the scan.
+        while (!owner->cancelled && FindDeletedScan(4096)) {
+        }
+        FindDeletedEnd();
+    }
+    Log(TLogLevel::Debug, "ScanEnd: done");
+}
+
+void TNTFSAnalyser::FindDeletedBegin()
+{
+    TNTFSVolume* volume = analysedVolume();
+    try {
+        if (!volume->LoadMFTBitmap()) {
+            Log(TLogLevel::Error, "FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled.");
+            scanInternCanceled = true;
+            return;
+        }
+        if (volume->MFTEntriesCount <= 17) {
+            LogFmt(TLogLevel::Error, "FindDeletedBegin: $MFT data attr. has less than 17 entries. MFTEntriesCount=%d",
+                   volume->MFTEntriesCount);
+            scanInternCanceled = true;
+            return;
+        }
+        int64_t unused = 0;
+        for (int64_t m = 0; m < volume->MFTEntriesCount; ++m) unused += volume->isMFTRecordUsed(m) ? 0 : 1;
+        LogFmt(TLogLevel::Info, "FindDeletedBegin: MFT entries not used (=deleted files entries): %d", unused);
+        TVolumeItem* resultRoot = owner->getRootItem();
+        if (!resultRoot) {
+            scanInternCanceled = true;
+            return;
+        }
+        auto root = TNTFSVolumeItem::CreateVirtual(volume, 5, 0, true, "NTFS deleted");
+        root->setFlag(TVolumeItem::DELETED | TVolumeItem::ADDEDTOGUI | TVolumeItem::PROCESSED |
+                          TVolumeItem::NOADDCHILDREN | TVolumeItem::IS_FS_ROOT,
+                      true);
+        NTFSRootDeleted = root.get();
+        if (!resultRoot->addChild(root.get())) {
+            NTFSRootDeleted = nullptr;
+            scanInternCanceled = true;
+            return;
+        }
+        root.release();
+        DeletedItemsTable.emplace(5, NTFSRootDeleted);
+        nextMFTNo_ = FirstUserRecord;
+        skipUsedBlocks = false;
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "FindDeletedBegin: EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+        scanInternCanceled = true;
+    }
+}
+
+bool TNTFSAnalyser::FindDeletedScan(uint32_t records)
+{
+    TNTFSVolume* volume = analysedVolume();
+    if (!volume || !NTFSRootDeleted) return false;
+    for (uint32_t i = 0; i < records; ++i) {
+        const int64_t m = nextMFTNo_;
+        if (m >= volume->MFTEntriesCount) {
+            if (!AnalyserHasFinished)
+                LogFmt(TLogLevel::Info,
+                       "FindDeletedScan: Analyzer has completed the MFT scan. %d items are valid. AnalyserHasFinished "
+                       "flag set.",
+                       found_.size());
+            AnalyserHasFinished = true;
+            return false;
+        }
+        ++nextMFTNo_;
+        if (volume->isMFTRecordUsed(m) || DeletedItemsTable.count(m)) continue;
+        try {
+            auto item = TNTFSVolumeItem::CreateFromMFTNo(volume, m, TFileRecord::loParseAttributes);
+            TFileRecord* record = item->getRecord();
+            if (!record || !record->isValid() || record->baseRecordCont || !record->fileNameAttr) continue;
+            LogFmt(TLogLevel::Debug, "FindDeletedScan: MFTNo %d of %d is a valid, deleted file record.", m,
+                   volume->MFTEntriesCount - 1);
+            item->setFlag(TVolumeItem::DELETED | TVolumeItem::NOADDCHILDREN, true);
+            record->classifyDataClusters();
+            TNTFSVolumeItem* kept = remember(m, std::move(item));
+            found_.push_back(kept);
+            fireObjectFound(kept);
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "FindDeletedScan: EXCEPTION occured: %s at address: %p (in main loop)", e.what(),
+                   static_cast<const void*>(this));
+        }
+    }
+    return true;
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::remember(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item)
+{
+    TNTFSVolumeItem* kept = item.get();
+    DeletedItemsTable.emplace(mftNo, kept);
+    unattached_.push_back(std::move(item));
+    return kept;
+}
+
+void TNTFSAnalyser::FindDeletedEnd()
+{
+    LogFmt(TLogLevel::Info, "FindDeletedEnd: Connecting %d deleted items.", DeletedItemsTable.size());
+    try {
+        for (TNTFSVolumeItem* item : found_) {
+            if (item->hasFlag(TVolumeItem::PROCESSED)) continue;
+            item->setFlag(TVolumeItem::PROCESSED, true);
+            const int64_t p = item->getParentID();
+            if (p == 0) continue;
+            TNTFSVolumeItem* parent = FindParent(p);
+            if (!parent) parent = CreateNewParent(0, false, p);
+            if (parent && parent != item && !item->parent && parent->addChild(item)) {
+                parent->setFlag(TVolumeItem::ADDEDTOGUI, true);
+                item->setFlag(TVolumeItem::ADDEDTOGUI, true);
+            }
+        }
+        Log(TLogLevel::Info, "FindDeletedEnd: fireItemChangedEvent executed for NTFSRootDeleted.");
+        if (NTFSRootDeleted) owner->fireItemChanged(NTFSRootDeleted);
+        Log(TLogLevel::Info, "FindDeletedEnd: done. ");
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "FindDeletedEnd: EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+    }
+    // Items that a folder took belong to the result tree; the others
+    // (no parent, a system parent, a chain too deep) are freed.
+    for (auto& item : unattached_)
+        if (item && item->parent) item.release();
+    unattached_.clear();
+    DeletedItemsTable.clear();
+    found_.clear();
+    if (TNTFSVolume* volume = analysedVolume()) {
+        volume->MFTBitmap.clear();
+        volume->MFTBitmapSz = volume->MFTbitmapszAlloc = 0;
+    }
+    Log(TLogLevel::Debug, "FindDeletedEnd: done.");
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::FindParent(int64_t mftNo) const
+{
+    if (IsSystemParent(mftNo)) return nullptr;
+    auto [first, last] = DeletedItemsTable.equal_range(mftNo);
+    for (auto it = first; it != last; ++it) {
+        TNTFSVolumeItem* item = it->second;
+        if (!item->isContainer() || item->getID() != mftNo) continue;
+        if (!item->getRecord() || item->getRecord()->isValid()) return item;
+    }
+    return nullptr;
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int32_t depth, bool searchFirst, int64_t mftNo)
+{
+    if (IsSystemParent(mftNo) || depth > MaxParentDepth) return nullptr;
+    if (mftNo == 5) return NTFSRootDeleted;
+    try {
+        TNTFSVolume* volume = analysedVolume();
+        TNTFSVolumeItem* candidate = searchFirst ? FindParent(mftNo) : nullptr;
+        if (!candidate) {
+            auto loaded = TNTFSVolumeItem::CreateFromMFTNo(volume, mftNo, TFileRecord::loParseAttributes);
+            if (loaded->getRecord() && loaded->getRecord()->isValid() && loaded->isContainer())
+                candidate = remember(mftNo, std::move(loaded));
+        }
+        if (candidate) {
+            const int64_t g = candidate->getParentID();
+            if (g != 0) {
+                TNTFSVolumeItem* grandparent = FindParent(g);
+                if (!grandparent) grandparent = CreateNewParent(depth + 1, true, g);
+                if (grandparent && !candidate->parent && grandparent->addChild(candidate)) {
+                    candidate->setFlag(TVolumeItem::PROCESSED | TVolumeItem::ADDEDTOGUI, true);
+                    grandparent->setFlag(TVolumeItem::ADDEDTOGUI, true);
+                }
+                return candidate;
+            }
+        }
+        auto folder = TNTFSVolumeItem::CreateVirtual(volume, mftNo, NTFSRootDeleted->getID(), true,
+                                                     Format("MFT %d", mftNo));
+        folder->setFlag(TVolumeItem::DELETED | TVolumeItem::ADDEDTOGUI | TVolumeItem::PROCESSED |
+                            TVolumeItem::NOADDCHILDREN,
+                        true);
+        TNTFSVolumeItem* made = remember(mftNo, std::move(folder));
+        NTFSRootDeleted->addChild(made);
+        fireObjectFound(made);
+        return made;
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "FindDeletedEnd - CreateNewParent: EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+        return nullptr;
+    }
+}
+
+}  // namespace vestrel
