@@ -79,15 +79,8 @@ TEST(NtfsDeletedScan, DeletedFilesAndFoldersAtTheirPaths)
     EXPECT_EQ(flsDeleted, (std::set<std::string>{"gone", "gone/g1.txt", "gone/g2.txt", "gone/sub", "gone/sub/g3.txt",
                                                  "rootdel.bin"}));
     int compared = 0;
-    std::ifstream manifest(FixturePath("ntfs_images", "tree.premanifest"));
-    while (std::getline(manifest, line)) {
-        std::stringstream fields(line);
-        std::string mft, stream, size, sha, path;
-        std::getline(fields, mft, '\t');
-        std::getline(fields, stream, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, sha, '\t');
-        std::getline(fields, path);
+    for (const ManifestEntry& entry : ReadManifest("tree", ".premanifest")) {
+        const std::string& path = entry.path;
         if (!flsDeleted.count(path)) continue;
         TVolumeItem* item = deleted;
         std::stringstream parts(path);
@@ -97,13 +90,13 @@ TEST(NtfsDeletedScan, DeletedFilesAndFoldersAtTheirPaths)
         EXPECT_TRUE(item->isDeleted()) << path;
         auto* ntfsItem = dynamic_cast<TNTFSVolumeItem*>(item);
         ASSERT_NE(ntfsItem, nullptr);
-        if (!stream.empty()) {
-            EXPECT_NE(item->getForkADSInfo().find(stream), std::string::npos) << path;
+        if (!entry.stream.empty()) {
+            EXPECT_NE(item->getForkADSInfo().find(entry.stream), std::string::npos) << path;
             continue;
         }
-        EXPECT_EQ(item->getSize(), std::stoll(size)) << path;
+        EXPECT_EQ(item->getSize(), entry.size) << path;
         if (ntfsItem->getRecord()->fStatus & TFileRecord::stDataFree) {
-            EXPECT_EQ(Sha256(NtfsItemBytes(*item)), sha) << path;
+            EXPECT_EQ(Sha256(NtfsItemBytes(*item)), entry.sha256) << path;
             ++compared;
         }
     }

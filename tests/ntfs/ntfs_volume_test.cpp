@@ -146,27 +146,6 @@ std::set<std::string> FlsPaths(const std::filesystem::path& image)
     return out;
 }
 
-std::vector<ManifestEntry> Manifest(const std::string& name)
-{
-    std::vector<ManifestEntry> entries;
-    std::ifstream in(TreeFile(name));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::stringstream fields(line);
-        ManifestEntry entry;
-        std::string mft, size;
-        std::getline(fields, mft, '\t');
-        std::getline(fields, entry.stream, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, entry.sha256, '\t');
-        std::getline(fields, entry.path);
-        entry.mftNo = std::stoll(mft);
-        entry.size = std::stoll(size);
-        entries.push_back(entry);
-    }
-    return entries;
-}
-
 // ---- Browse --------------------------------------------------------------------
 
 TEST(NtfsVolumeBrowse, TreeEqualsTheMountAndFls)
@@ -207,7 +186,7 @@ TEST(NtfsVolumeBrowse, StreamsTimesAndAttributesOfItems)
     auto* item = dynamic_cast<TNTFSVolumeItem*>(ChildAt(ntfs->rootItem(), "nested/withstream.txt"));
     ASSERT_NE(item, nullptr);
     std::vector<std::string> streams;
-    for (const ManifestEntry& entry : Manifest("tree.manifest"))
+    for (const ManifestEntry& entry : ReadManifest("tree"))
         if (entry.path == "nested/withstream.txt" && !entry.stream.empty()) streams.push_back(entry.stream);
     ASSERT_EQ(streams, (std::vector<std::string>{"alpha", "beta"}));
     // An index entry answers without its record; the record is read on demand.
@@ -306,7 +285,7 @@ TEST(NtfsVolumeSave, BytesSideFilesTimesAndTheRawEfsFile)
     }
     EXPECT_EQ(params.errorCount, 0);
     int checked = 0;
-    for (const ManifestEntry& entry : Manifest("tree.manifest")) {
+    for (const ManifestEntry& entry : ReadManifest("tree")) {
         if (entry.path.rfind("big/", 0) != 0 && entry.path.rfind("nested/", 0) != 0) continue;
         const auto saved = target / (entry.stream.empty() ? entry.path : entry.path + ":" + entry.stream);
         ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
@@ -360,7 +339,7 @@ TEST(NtfsVolumeDeleted, DeletedRecordsGiveThePreDeleteManifest)
     ASSERT_TRUE(ntfs->mounted);
     int compared = 0;
     std::map<int64_t, std::unique_ptr<TNTFSVolumeItem>> items;
-    for (const ManifestEntry& entry : Manifest("tree.premanifest")) {
+    for (const ManifestEntry& entry : ReadManifest("tree", ".premanifest")) {
         if (entry.path.rfind("gone/", 0) != 0 && entry.path != "rootdel.bin") continue;
         auto& item = items[entry.mftNo];
         if (!item) item = TNTFSVolumeItem::CreateFromMFTNo(ntfs->volume.get(), entry.mftNo, 8);
@@ -524,7 +503,7 @@ struct NtfsWipeFixture {
 
 int64_t PremanifestMFTNo(const std::string& path)
 {
-    for (const ManifestEntry& entry : Manifest("tree.premanifest"))
+    for (const ManifestEntry& entry : ReadManifest("tree", ".premanifest"))
         if (entry.path == path) return entry.mftNo;
     return -1;
 }

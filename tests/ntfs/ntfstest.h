@@ -56,11 +56,12 @@ struct ManifestEntry {
     std::string path;
 };
 
-// Empty when the image was not filled (no root or no FUSE).
-inline std::vector<ManifestEntry> ReadManifest(const std::string& image)
+// Empty when the image was not filled (no root or no FUSE). The tree image
+// also has its manifest from before the delete, ".premanifest".
+inline std::vector<ManifestEntry> ReadManifest(const std::string& image, const std::string& extension = ".manifest")
 {
     std::vector<ManifestEntry> entries;
-    std::ifstream in(FixturePath("ntfs_images", image + ".manifest"));
+    std::ifstream in(FixturePath("ntfs_images", image + extension));
     std::string line;
     while (std::getline(in, line)) {
         std::stringstream fields(line);
