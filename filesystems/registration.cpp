@@ -4,6 +4,7 @@
 #include "filesystems/exfatvolume.h"
 #include "filesystems/ext2volume.h"
 #include "filesystems/fat.h"
+#include "filesystems/hfsvolume.h"
 #include "filesystems/isovolume.h"
 #include "filesystems/osvolume.h"
 
@@ -16,6 +17,12 @@ void RegisterFileSystems()
     });
     registerAnalyserClass(TFileSystemType::FAT, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
         return std::make_unique<TFATAnalyser>(owner);
+    });
+    registerVolumeClass(TFileSystemType::HFS, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
+        return std::make_unique<THFSVolume>(disk, scanParams);
+    });
+    registerAnalyserClass(TFileSystemType::HFS, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
+        return std::make_unique<THFSAnalyser>(owner);
     });
     registerVolumeClass(TFileSystemType::ISO, [](TDisk* disk, TScanParams* scanParams) -> std::unique_ptr<TVolume> {
         return std::make_unique<TISOVolume>(disk, scanParams);

@@ -4,7 +4,7 @@
 
 namespace vestrel {
 
-// Adds the FAT, ISO 9660 and ext2/ext3 volumes and analysers, the volume of
+// Adds the FAT, HFS Plus, ISO 9660 and ext2/ext3 volumes and analysers, the volume of
 // the operating system and the item of the base wipe to the factory;
 // calling it again changes nothing.
 void RegisterFileSystems();

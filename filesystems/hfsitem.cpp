@@ -1,0 +1,260 @@
+// The items of HFS Plus catalog records: folders listed from the catalog by
+// their parent ID, files read through their data fork, the resource fork
+// saved beside the file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "core/datetimeext.h"
+#include "core/format.h"
+#include "filesystems/hfsvolume.h"
+
+namespace vestrel {
+
+namespace {
+
+constexpr uint32_t kResourceChunk = 2048;
+
+// Writes all of data; false on a write error.
+bool WriteAll(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+THFSVolumeItem::THFSVolumeItem(const std::string& name, TVolume* volume, bool isContainer, uint64_t cnid)
+    : TVolumeItem(name, volume, isContainer), CNID(cnid)
+{
+    kindCode = kind::HFS;
+}
+
+THFSVolumeItem::THFSVolumeItem(const std::string& name, TVolume* volume)
+    : THFSVolumeItem(name, volume, true, HFSRootFolderID)
+{
+}
+
+void THFSVolumeItem::takeDatesAndFlags(const uint8_t* data)
+{
+    catalogFlags = BE16(data + 2);
+    createDate = BE32(data + 12);
+    contentModDate = BE32(data + 16);
+    attributeModDate = BE32(data + 20);
+    accessDate = BE32(data + 24);
+}
+
+std::unique_ptr<THFSVolumeItem> THFSVolumeItem::FromCatalogRecord(const std::string& name, THFSVolume* volume,
+                                                                  const uint8_t* data, uint32_t dataSize)
+{
+    if (!data || dataSize < 2) return nullptr;
+    const uint16_t type = BE16(data);
+    if (type == HFSFolderRecord && dataSize >= HFSFolderRecordSize) {
+        auto item = std::make_unique<THFSVolumeItem>(name, volume, true, BE32(data + 8));
+        item->takeDatesAndFlags(data);
+        return item;
+    }
+    if (type == HFSFileRecord && dataSize >= HFSFileRecordSize) {
+        auto item = std::make_unique<THFSVolumeItem>(name, volume, false, BE32(data + 8));
+        item->takeDatesAndFlags(data);
+        item->dataFork = std::make_unique<THFSForkData>(volume, data + 88);
+        item->resourceFork = std::make_unique<THFSForkData>(volume, data + 168);
+        return item;
+    }
+    return nullptr;
+}
+
+void THFSVolumeItem::setForksVolume(THFSVolume* hfs)
+{
+    if (dataFork) dataFork->volume = hfs;
+    if (resourceFork) resourceFork->volume = hfs;
+}
+
+uint32_t THFSVolumeItem::getDateModified()
+{
+    return HFSTimeToUnixTime(attributeModDate);
+}
+
+uint32_t THFSVolumeItem::getDateCreated()
+{
+    return HFSTimeToUnixTime(createDate);
+}
+
+uint32_t THFSVolumeItem::getDateLastWrite()
+{
+    return HFSTimeToUnixTime(contentModDate);
+}
+
+uint32_t THFSVolumeItem::getDateLastAccess()
+{
+    return HFSTimeToUnixTime(accessDate);
+}
+
+std::string THFSVolumeItem::getAttributesText()
+{
+    static const std::pair<uint16_t, const char*> texts[] = {
+        {FlagLocked, "file is locked and cannot be written to"},
+        {FlagThreadExists, "a file thread record exists"},
+        {FlagHasAttributes, "object has extended attributes"},
+        {FlagHasSecurity, "object has security data (ACLs)"}};
+    std::string text;
+    for (const auto& [bit, words] : texts) {
+        if (!(catalogFlags & bit)) continue;
+        if (!text.empty()) text += ", ";
+        text += words;
+    }
+    return text;
+}
+
+std::string THFSVolumeItem::getForkADSInfo()
+{
+    std::string text;
+    if (dataFork && dataFork->logicalSize != 0) text = Format("Data fork (%d bytes)", dataFork->logicalSize);
+    if (resourceFork && resourceFork->logicalSize != 0) {
+        if (!text.empty()) text += ", ";
+        text += Format("Resource fork (%d bytes)", resourceFork->logicalSize);
+    }
+    return text;
+}
+
+int64_t THFSVolumeItem::calcSize()
+{
+    if (isContainer() || !dataFork) return 0;
+    return static_cast<int64_t>(std::min<uint64_t>(dataFork->logicalSize, INT64_MAX));
+}
+
+int64_t THFSVolumeItem::getResourceForkSize()
+{
+    if (isContainer() || !resourceFork) return 0;
+    return static_cast<int64_t>(std::min<uint64_t>(resourceFork->logicalSize, INT64_MAX));
+}
+
+int32_t THFSVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
+{
+    if (!dataFork) {
+        Log(TLogLevel::Warning, "hfs read error: no dataFork!");
+        return 0;
+    }
+    if (!dataFork->volume) {
+        Log(TLogLevel::Warning, "hfs read error: no dataFork.vol!");
+        return 0;
+    }
+    if (!buffer || count <= 0 || offset < 0) return 0;
+    if (dataFork->volume->readFileAt(*dataFork, HFSDataFork, buffer, static_cast<uint64_t>(count),
+                                     static_cast<uint64_t>(offset), CNID))
+        return count;
+    LogFmt(TLogLevel::Error,
+           "readfileAt error, FileID=%x, ofs=%d, count=%d, DataFork.TotalBlocks=%d, DataFork.LogicalSize=%d", CNID,
+           offset, count, dataFork->totalBlocks, dataFork->logicalSize);
+    return 0;
+}
+
+int32_t THFSVolumeItem::readResourceForkAt(void* buffer, int32_t count, int64_t offset)
+{
+    if (!resourceFork || !resourceFork->volume || !buffer || count <= 0 || offset < 0) return 0;
+    return resourceFork->volume->readFileAt(*resourceFork, HFSResourceFork, buffer, static_cast<uint64_t>(count),
+                                            static_cast<uint64_t>(offset), CNID)
+               ? count
+               : 0;
+}
+
+bool THFSVolumeItem::addChildren(TBaseObject*)
+{
+    return addChildren(0);
+}
+
+bool THFSVolumeItem::addChildren(int32_t depth)
+{
+    if (!isContainer()) return false;
+    if (getChildCount(true) > 0) return true;
+    LogFmt(TLogLevel::Debug, "================== addChildren: %s (fileID=%d) =========================", name, CNID);
+    auto* hfs = dynamic_cast<THFSVolume*>(volume);
+    if (!hfs || !hfs->catalogFile || hasFlag(NOADDCHILDREN)) return false;
+
+    // The CNIDs of this folder and the folders above it: a record that names
+    // one of them as a child would make the folder hold itself.
+    std::unordered_set<uint64_t> ancestors;
+    int32_t folderDepth = 0;
+    for (TVolumeItem* item = this; item && folderDepth <= MaxFolderDepth; item = item->parent, ++folderDepth)
+        if (auto* hfsItem = dynamic_cast<THFSVolumeItem*>(item)) ancestors.insert(hfsItem->CNID);
+    if (folderDepth > MaxFolderDepth) {
+        LogFmt(TLogLevel::Warning, "folder %s lies deeper than %d folders; it is not opened", name, MaxFolderDepth);
+        return false;
+    }
+
+    THFSBTreeNode node(hfs->catalogFile.get(), hfs->catalogFile->header.rootNode);
+    TCatalogFileComparator comparator;
+    comparator.setParentID(CNID);
+    const TKeyedRecord* record = nullptr;
+    while (findLeafRecord(node, comparator, record)) {
+        const std::string childName = CatalogKeyName(*record);
+        if (childName.empty()) continue;
+        const uint16_t type = RecordType(*record);
+        switch (type) {
+        case HFSFolderRecord: Log(TLogLevel::Debug, "folder"); break;
+        case HFSFileRecord: Log(TLogLevel::Debug, "file"); break;
+        case HFSFolderThreadRecord: Log(TLogLevel::Debug, "folder thread"); continue;
+        case HFSFileThreadRecord: Log(TLogLevel::Debug, "file thread"); continue;
+        default: LogFmt(TLogLevel::Debug, "unknown (%d)", type); continue;
+        }
+        std::unique_ptr<THFSVolumeItem> child = FromCatalogRecord(childName, hfs, record->data, record->dataSize);
+        if (!child) {
+            LogFmt(TLogLevel::Warning, "catalog record of %s does not fit its node; skipped", childName);
+            continue;
+        }
+        if (child->dataFork) child->dataFork->dump();
+        if (child->isContainer() && ancestors.count(child->CNID)) {
+            LogFmt(TLogLevel::Warning, "folder %s (CNID %d) lies inside itself; it is not opened", childName,
+                   child->CNID);
+            child->setFlag(NOADDCHILDREN, true);
+        }
+        LogFmt(TLogLevel::Debug, "adding child...%s , id=%d ", child->name, child->CNID);
+        THFSVolumeItem* added = child.get();
+        if (!addChild(added)) continue;
+        child.release();
+        if (depth > 0) added->addChildren(depth - 1);
+    }
+    Log(TLogLevel::Debug, "================== THFSVolumeItem.addChildren done =========================");
+    return true;
+}
+
+void THFSVolumeItem::PostSave(const std::string& savedPath)
+{
+    const int64_t size = getResourceForkSize();
+    if (size == 0) return;
+    LogFmt(TLogLevel::Debug, "resource fork size: %lld", size);
+    // Beside the saved file: a file cannot hold a folder "rsrc". An existing
+    // file or link of that name is left alone.
+    const std::string target = savedPath + ".rsrc";
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LogFmt(TLogLevel::Error, "error writing resource file %s", savedPath);
+        return;
+    }
+    std::vector<uint8_t> chunk(kResourceChunk);
+    int64_t done = 0;
+    bool failed = false;
+    while (done < size) {
+        const auto want = static_cast<int32_t>(std::min<int64_t>(kResourceChunk, size - done));
+        const int32_t got = readResourceForkAt(chunk.data(), want, done);
+        if (got <= 0 || !WriteAll(fd, chunk.data(), static_cast<size_t>(got))) {
+            failed = true;
+            break;
+        }
+        done += got;
+    }
+    if (::close(fd) != 0) failed = true;
+    if (failed) LogFmt(TLogLevel::Error, "error writing resource file %s", savedPath);
+}
+
+}  // namespace vestrel
