@@ -15,8 +15,9 @@ namespace vestrel {
 
 namespace {
 
-// Catalog node IDs up to this one belong to the file system itself.
-constexpr uint64_t kLastReservedCNID = 16;
+// Catalog node IDs up to this one belong to the file system itself; 16 is
+// the first of the user's files and folders.
+constexpr uint64_t kLastReservedCNID = 15;
 constexpr uint32_t kMaxNodeUnits = 64;
 constexpr uint32_t kLostFileAnalyseSize = 32768;
 
