@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -162,5 +162,26 @@ image = open(sys.argv[1], 'rb').read(64 * 1024)
 open(sys.argv[2], 'wb').write(b'\x00' + bytes(24 * 512) + image[24 * 512:])
 PY
 fi
+
+# HFS Plus: the first 320 KiB of the writer's volumes hold the header, the
+# bitmap and both B-trees; the catalog's first leaf nodes seed the node test.
+for image in "$fixtures"/hfs_images/plus*.img "$fixtures"/hfs_images/wrap512.img; do
+  [[ -f "$image" ]] || continue
+  name="$(basename "$image" .img)"
+  disk_seed 512 "$image" $((320 * 1024)) "$seeds/hfsvolume/$name"
+  python3 - "$image" "$seeds/hfsnode/$name" <<'PY'
+import struct, sys
+image = open(sys.argv[1], 'rb')
+image.seek(1024)
+header = image.read(512)
+if header[:2] != b'H+':
+    sys.exit(0)
+block_size = struct.unpack_from('>I', header, 40)[0]
+catalog = struct.unpack_from('>I', header, 272 + 16)[0] * block_size
+for node in (1, 2):
+    image.seek(catalog + node * 4096)
+    open('%s_%d' % (sys.argv[2], node), 'wb').write(image.read(4096))
+PY
+done
 
 echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"
