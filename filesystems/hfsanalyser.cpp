@@ -189,20 +189,9 @@ bool THFSAnalyser::splitNode(const uint8_t* node, uint32_t nodeSize, std::vector
     if (!node || nodeSize < 512) return false;
     const uint16_t count = BE16(node + 10);
     if (uint32_t{count} * 2 > nodeSize - HFSNodeDescriptorSize) return false;
-    const uint32_t tableStart = nodeSize - 2 * count;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t start = BE16(node + nodeSize - 2 * (i + 1));
-        if (start < HFSNodeDescriptorSize || start + 2 > tableStart) return false;
-        const uint16_t keyLength = BE16(node + start);
-        if (uint64_t{start} + 2 + keyLength >= nodeSize) return false;
         TKeyedRecord record;
-        record.recNo = i;
-        record.keyLength = keyLength;
-        record.record = node + start;
-        record.key = record.record + 2;
-        const uint32_t dataStart = start + 2 + keyLength + (keyLength & 1);
-        record.data = node + std::min(dataStart, nodeSize);
-        record.dataSize = dataStart < nodeSize ? nodeSize - dataStart : 0;
+        if (KeyedRecordAt(node, nodeSize, count, i, -1, record) != TRecordFault::None) return false;
         records.push_back(record);
     }
     return true;

@@ -242,27 +242,38 @@ void THFSBTreeNode::getRecords()
         return;
     }
     const bool keyLengthStored = kind == KindLeaf || (tree->header.attributes & THFSBTree::VariableIndexKeys);
+    const int32_t fixedKeyLength = keyLengthStored ? -1 : tree->header.maxKeyLength;
     for (uint32_t i = 0; i < recordCount; ++i) {
-        const uint32_t start = BE16(buffer.data() + nodeSize - 2 * (i + 1));
-        if (start < HFSNodeDescriptorSize || start + 2 > nodeSize - 2 * recordCount) {
+        TKeyedRecord record;
+        const TRecordFault fault = KeyedRecordAt(buffer.data(), nodeSize, recordCount, i, fixedKeyLength, record);
+        if (fault == TRecordFault::Offset) {
             Log(TLogLevel::Debug, "*** ERROR: invalid node data");
             break;
         }
-        const uint16_t keyLength = keyLengthStored ? BE16(buffer.data() + start) : tree->header.maxKeyLength;
-        if (uint64_t{start} + 2 + keyLength >= nodeSize) {
+        if (fault == TRecordFault::KeyLength) {
             Log(TLogLevel::Debug, "*** ERROR: invalid node data (key length)");
             break;
         }
-        TKeyedRecord record;
-        record.recNo = i;
-        record.keyLength = keyLength;
-        record.record = buffer.data() + start;
-        record.key = record.record + 2;
-        const uint32_t dataStart = start + 2 + keyLength + (keyLength & 1);
-        record.data = buffer.data() + std::min(dataStart, nodeSize);
-        record.dataSize = dataStart < nodeSize ? nodeSize - dataStart : 0;
         records.push_back(record);
     }
+}
+
+TRecordFault KeyedRecordAt(const uint8_t* node, uint32_t nodeSize, uint16_t count, uint32_t index,
+                           int32_t fixedKeyLength, TKeyedRecord& record)
+{
+    const uint32_t tableStart = nodeSize - 2 * uint32_t{count};
+    const uint32_t start = BE16(node + nodeSize - 2 * (index + 1));
+    if (start < HFSNodeDescriptorSize || start + 2 > tableStart) return TRecordFault::Offset;
+    const auto keyLength = static_cast<uint16_t>(fixedKeyLength >= 0 ? fixedKeyLength : BE16(node + start));
+    if (uint64_t{start} + 2 + keyLength >= nodeSize) return TRecordFault::KeyLength;
+    record.recNo = index;
+    record.keyLength = keyLength;
+    record.record = node + start;
+    record.key = record.record + 2;
+    const uint32_t dataStart = start + 2 + keyLength + (keyLength & 1);
+    record.data = node + std::min(dataStart, nodeSize);
+    record.dataSize = dataStart < nodeSize ? nodeSize - dataStart : 0;
+    return TRecordFault::None;
 }
 
 // ---- comparators ----------------------------------------------------------------------

@@ -134,6 +134,16 @@ struct TKeyedRecord {
     uint32_t dataSize = 0;
 };
 
+// Why a record of a node cannot be read.
+enum class TRecordFault { None, Offset, KeyLength };
+
+// Record index of a node of nodeSize bytes holding count records. The key
+// length is read from the record, or is fixedKeyLength when that is not
+// negative. A record must start after the descriptor and before the offset
+// table, and its key must end before the node's end.
+TRecordFault KeyedRecordAt(const uint8_t* node, uint32_t nodeSize, uint16_t count, uint32_t index,
+                           int32_t fixedKeyLength, TKeyedRecord& record);
+
 // One node buffer moved from node to node of a tree. The records and their
 // pointers hold until the next read. It remembers every node it has read, so
 // that a walk led back to one of them by a damaged link ends.
