@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "core/miscutils.h"
@@ -12,6 +13,7 @@
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
+#include "disks/vmdkdisk.h"
 
 namespace vestrel {
 
@@ -83,10 +85,15 @@ bool TDiskManager::addDisk(std::unique_ptr<TDisk>& disk)
     return true;
 }
 
-TDisk* TDiskManager::addImageDisk(const std::string& fileName, bool scanPartitionTable)
+TDisk* TDiskManager::addImageDisk(const std::string& fileName, bool scanPartitionTable, bool detectVmdk)
 {
     LogFmt(TLogLevel::Info, "addImageDisk: %s", fileName);
-    std::unique_ptr<TDisk> created = std::make_unique<TImageDisk>(fileName);
+    const bool isVmdk = detectVmdk && AsciiLowerCase(std::filesystem::path(fileName).extension().string()) == ".vmdk";
+    std::unique_ptr<TDisk> created;
+    if (isVmdk)
+        created = std::make_unique<TVmdkDisk>(fileName);
+    else
+        created = std::make_unique<TImageDisk>(fileName);
     TDisk* disk = created.get();
     if (!addDisk(created)) {
         TDisk* listed = findDiskByID(disk->getID());
@@ -141,7 +148,7 @@ void TDiskManager::addTestImages(const std::string& imagesPath)
     std::sort(files.begin(), files.end());
     LogFmt(TLogLevel::Info, "imagesPath exists. Adding %d test images and internal simDisks.",
            static_cast<uint64_t>(files.size()));
-    for (const std::string& file : files) addImageDisk(file, scanPartitionTables);
+    for (const std::string& file : files) addImageDisk(file, scanPartitionTables, true);
 }
 
 void TDiskManager::addSparseDisks(const std::string& root)

@@ -56,10 +56,12 @@ public:
     // Takes the disk over (disk becomes empty) unless one with the same ID is
     // listed; then false and the caller keeps it.
     bool addDisk(std::unique_ptr<TDisk>& disk);
-    // Opens the file as an image disk and lists it. An image whose ID is
-    // already listed gives the listed disk and the new one is freed, so no
-    // disk is left owned by no one. Nil only when no disk could be made.
-    TDisk* addImageDisk(const std::string& fileName, bool scanPartitionTable);
+    // Opens the file as an image disk and lists it; with detectVmdk a file
+    // ending in ".vmdk" (any letter case) opens as a VMDK disk. An image
+    // whose ID is already listed gives the listed disk and the new one is
+    // freed, so no disk is left owned by no one. Nil only when no disk could
+    // be made.
+    TDisk* addImageDisk(const std::string& fileName, bool scanPartitionTable, bool detectVmdk = false);
     // Lists an assembled RAID set (raidDisk becomes empty); a set with
     // partitions counts as a whole disk, one without as a volume. Nil when
     // the ID is listed already: the caller keeps the set.
