@@ -48,6 +48,12 @@ bool ParseHex32(const std::string& text, uint32_t& value)
     return ec == std::errc() && ptr == end && !text.empty();
 }
 
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string FileNameOnly(const std::string& path)
 {
     return std::filesystem::path(path).filename().string();
@@ -220,6 +226,12 @@ bool TVmdkExtent::openFile(const std::string& path)
 {
     fileName = path;
     LogFmt(TLogLevel::Info, "parsing extent: %s ...", path);
+    // A FIFO or a device named by a descriptor would block the open or read
+    // something that is no extent.
+    if (!IsRegularFile(path)) {
+        LogFmt(TLogLevel::Error, "error opening file %s", path);
+        return false;
+    }
     file = FileOpenUNC(path, fmOpenRead | fmShareDenyWrite);
     if (file == INVALID_HANDLE_UNC) {
         LogFmt(TLogLevel::Error, "error opening file %s", path);
@@ -333,6 +345,11 @@ bool TVmdkExtent::readThroughGrainCache(uint8_t* buffer, uint64_t grainFileSecto
 
 bool TVmdkExtent::readFlat(uint8_t* buffer, int64_t first, uint32_t count)
 {
+    // An offset from the descriptor that puts the bytes beyond any file.
+    if (offset > INT64_MAX / SectorSize - first - count) {
+        std::memset(buffer, 0, size_t{count} * SectorSize);
+        return false;
+    }
     return readFileBytes(buffer, uint64_t{count} * SectorSize, static_cast<uint64_t>(offset + first) * SectorSize);
 }
 
@@ -464,7 +481,7 @@ void TVmdkDisk::construct(int depth, std::set<TFileIdentity>& chain)
     setName("VMDK file (" + FileNameOnly(fileName) + ")");
     descriptor = std::make_unique<TVmdkDescriptor>();
     struct stat st {};
-    if (!FileExistsUNC(fileName) || ::stat(fileName.c_str(), &st) != 0) {
+    if (!FileExistsUNC(fileName) || ::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         LogFmt(TLogLevel::Error, "VMDK file not found: %s", fileName);
         return;
     }

@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -183,5 +183,47 @@ for node in (1, 2):
     open('%s_%d' % (sys.argv[2], node), 'wb').write(image.read(4096))
 PY
 done
+
+# VMDK: the start of each sparse file (header, embedded descriptor, tables
+# and the first grains) and the text descriptors.
+for file in sparse.vmdk sub/child.vmdk split/split-s001.vmdk; do
+  [[ -f "$fixtures/vmdk_images/$file" ]] || continue
+  head -c $((256 * 1024)) "$fixtures/vmdk_images/$file" >"$seeds/vmdk/$(basename "$file")"
+done
+for file in flat.vmdk offset.vmdk split/split.vmdk splitflat/twogb.vmdk; do
+  [[ -f "$fixtures/vmdk_images/$file" ]] && cp "$fixtures/vmdk_images/$file" "$seeds/vmdk/desc_$(basename "$file")"
+done
+
+# SMART: identify, attribute and threshold sectors laid out as ATA defines
+# them, then one byte of faults; and the shipped attribute list as text.
+python3 - "$seeds/smartsectors/drive.bin" <<'PY'
+import struct, sys
+identify = bytearray(512)
+struct.pack_into('<H', identify, 2, 16383)
+struct.pack_into('<H', identify, 6, 16)
+struct.pack_into('<H', identify, 12, 63)
+def text(offset, length, value):
+    value = value.ljust(length)
+    for i in range(0, length, 2):
+        identify[offset + i] = ord(value[i + 1])
+        identify[offset + i + 1] = ord(value[i])
+text(20, 20, 'SERIAL0001')
+text(46, 8, 'FW01')
+text(54, 40, 'SEED DRIVE')
+attributes = bytearray(512)
+thresholds = bytearray(512)
+struct.pack_into('<H', attributes, 0, 16)
+for position, (ident, value, raw, limit) in enumerate([(5, 100, 0, 36), (9, 90, 0x123456789ABC, 0), (194, 35, 35, 0)]):
+    at = 2 + 12 * position
+    attributes[at] = ident
+    struct.pack_into('<H', attributes, at + 1, 0x33)
+    attributes[at + 3] = value
+    attributes[at + 4] = value
+    attributes[at + 5:at + 11] = raw.to_bytes(6, 'little')
+    thresholds[at] = ident
+    thresholds[at + 1] = limit
+open(sys.argv[1], 'wb').write(bytes(identify + attributes + thresholds) + b'\x00')
+PY
+cp "$root/resources/smart/smart.db" "$seeds/smartsectors/smart.db"
 
 echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"
