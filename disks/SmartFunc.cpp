@@ -9,13 +9,7 @@ namespace vestrel {
 
 namespace {
 
-constexpr uint8_t kAtaIdentifyDevice = 0xEC;
-constexpr uint8_t kAtaIdentifyPacketDevice = 0xA1;
-constexpr uint8_t kAtaSmart = 0xB0;
-constexpr uint8_t kSmartReadData = 0xD0;
-constexpr uint8_t kSmartReadThresholds = 0xD1;
-constexpr uint8_t kSmartEnableOperations = 0xD8;
-constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kSectorSize = kAtaSectorSize;
 constexpr int32_t kEntryCount = 30;
 constexpr int32_t kEntrySize = 12;
 // The driver error code of a command that the drive itself refused.
@@ -138,7 +132,7 @@ TAtaOutcome TWinSMART::smartCommand(int32_t drive, uint8_t feature, uint8_t* sec
 {
     std::unique_ptr<IScsiDevice> device = openPhysicalDrive(drive);
     if (!device) return {};
-    TAtaRegisters registers{feature, 1, 1, 0x4F, 0xC2, DriveHead(drive), kAtaSmart};
+    TAtaRegisters registers{feature, 1, 1, kSmartCylinderLow, kSmartCylinderHigh, DriveHead(drive), kAtaSmart};
     return ExecuteAtaCommand(*device, registers, sector ? TAtaProtocol::PioDataIn : TAtaProtocol::NonData, sector,
                              sector ? kSectorSize : 0);
 }

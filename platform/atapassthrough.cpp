@@ -11,20 +11,13 @@ namespace vestrel {
 
 namespace {
 
-constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kSectorSize = kAtaSectorSize;
 constexpr uint8_t kCheckCondition = 0x02;
 // Transfer fields of a data-in command: to the host (T_DIR), counted in
 // blocks (BYT_BLOK) of 512 bytes, the count in the sector-count register
 // (T_LENGTH 2).
 constexpr uint8_t kDataInTransfer = 0x0E;
 
-constexpr uint8_t kAtaIdentifyDevice = 0xEC;
-constexpr uint8_t kAtaSmart = 0xB0;
-constexpr uint8_t kSmartReadData = 0xD0;
-constexpr uint8_t kSmartReadThresholds = 0xD1;
-constexpr uint8_t kSmartEnableOperations = 0xD8;
-constexpr uint8_t kSmartCylinderLow = 0x4F;
-constexpr uint8_t kSmartCylinderHigh = 0xC2;
 constexpr uint8_t kAtaErrorAbort = 0x04;
 constexpr uint8_t kAtaStatusReadyError = 0x51;
 

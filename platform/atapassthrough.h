@@ -40,6 +40,18 @@ enum class TAtaProtocol : uint8_t { NonData = 3, PioDataIn = 4 };
 
 constexpr uint8_t kOpAtaPassThrough16 = 0x85;
 
+// The ATA commands and SMART features that SMART access sends.
+constexpr uint32_t kAtaSectorSize = 512;
+constexpr uint8_t kAtaIdentifyDevice = 0xEC;
+constexpr uint8_t kAtaIdentifyPacketDevice = 0xA1;
+constexpr uint8_t kAtaSmart = 0xB0;
+constexpr uint8_t kSmartReadData = 0xD0;
+constexpr uint8_t kSmartReadThresholds = 0xD1;
+constexpr uint8_t kSmartEnableOperations = 0xD8;
+// The signature that SMART commands carry in the cylinder registers.
+constexpr uint8_t kSmartCylinderLow = 0x4F;
+constexpr uint8_t kSmartCylinderHigh = 0xC2;
+
 // The 16-byte command block of an ATA command: the registers, the protocol,
 // a transfer of whole 512-byte sectors counted in the sector-count register,
 // and the request to return the registers (check condition).
