@@ -156,6 +156,16 @@ std::unique_ptr<TAbstractRawAnalyser> createRawAnalyserInstance(TRecovery* owner
     return analyser;
 }
 
+bool isFileSystemTypeAvailable(TFileSystemType type)
+{
+    if (!ValidType(type)) return false;
+    auto& registry = Registry();
+    std::lock_guard guard(registry.lock);
+    if (type == TFileSystemType::Raw) return static_cast<bool>(registry.rawAnalyser);
+    const auto index = static_cast<uint32_t>(type);
+    return static_cast<bool>(registry.volumes[index]) || static_cast<bool>(registry.analysers[index]);
+}
+
 std::unique_ptr<TVolumeItem> createOSVolumeItemInstance(const std::string& name, const std::string& folder,
                                                         TVolume* volume, bool isContainer, int64_t size,
                                                         uint32_t lastWriteTime)

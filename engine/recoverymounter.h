@@ -98,6 +98,9 @@ std::unique_ptr<TVolume> createVolumeInstance(TFileSystemType type, TDisk* disk,
 std::unique_ptr<TAbstractAnalyser> createAnalyserInstance(TFileSystemType type, TRecovery* owner);
 // The signature scan's analyser; nil when no signature library is registered.
 std::unique_ptr<TAbstractRawAnalyser> createRawAnalyserInstance(TRecovery* owner);
+// Whether a library registered a volume, an analyser or (Raw) the signature
+// scan for the type: what the window may offer to scan for.
+bool isFileSystemTypeAvailable(TFileSystemType type);
 // The operating-system item for the base wipe; nil when none is registered.
 std::unique_ptr<TVolumeItem> createOSVolumeItemInstance(const std::string& name, const std::string& folder,
                                                         TVolume* volume, bool isContainer, int64_t size,

@@ -33,6 +33,10 @@
 #include "wizard/picturehelpers.h"
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
+#include "wizard/resulttreemodel.h"
+#include "wizard/userprompt.h"
+#include "engine/volumemodel.h"
+#include "wizard/mediadiskmodel.h"
 
 #ifndef VESTREL_SOURCE_REVISION
 #define VESTREL_SOURCE_REVISION "unknown"
@@ -83,12 +87,16 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
     }
     std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     Dispatcher = std::make_unique<TQtMainThreadDispatcher>();
+    OwnPrompt = std::make_unique<TQtUserPrompt>(this);
+    Prompt = OwnPrompt.get();
 
     createPages();
+    createActions();
+    createMenus();
     createStatusBar();
     applyColours();
     PanelWizardHeader->hide();
-    showPage(TabSheetWizardWelcome);
+    PageControlWizardContent->setCurrentWidget(TabSheetWizardWelcome);
     applyWindowSize();
 
     createDiskManager();
@@ -97,7 +105,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
     if (globalLogger) globalLogger->AddSink(LogFeed->makeSink(globalLogger->level()));
     createDeviceNotifications();
 
-    setPageTexts();
+    TimerStatusTimer();
     // The H key works wherever the focus is in the window.
     installEventFilter(this);
     for (QWidget* child : findChildren<QWidget*>())
@@ -190,10 +198,14 @@ TForm1::~TForm1()
         // Nothing the logger delivers later may reach this window.
         LogFeed->detach();
         const std::string tempPath = Recovery ? Recovery->TempPath : std::string();
+        // The folder tree's cache lets go of the results before they go.
+        FolderTreeModel->setSource(nullptr);
+        TreeModel.reset();
         Recovery.reset();
         SourceDisk = nullptr;
         DestDisk = nullptr;
         if (SourceDiskModel) SourceDiskModel->setSource(nullptr);
+        MediaDiskTreeModel.reset();
         DiskTreeModel.reset();
         DiskManager.reset();
         DeleteTempPath(tempPath);
@@ -213,12 +225,14 @@ void TForm1::FormActivate()
         ProgressForm->OnResumed = [this] { OnProgressFormResumed(); };
         ProgressForm->OnVisible = [this] { OnProgressFormVisible(); };
     }
-    // The wizard's navigation is not built yet: the window opens on the
-    // volume page, which lists the disks when it is first reached.
-    rescanDiskList();
-    showPage(TabSheetWizardSelectVolume);
+    initWizardPageContents();
+    updateWizardNavControls();
+    updateToolbar();
+    UpdateActionStatus();
     FirstActivation = false;
 }
+
+void TForm1::setUserPrompt(IUserPrompt* prompt) { Prompt = prompt ? prompt : OwnPrompt.get(); }
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
@@ -230,6 +244,10 @@ void TForm1::closeEvent(QCloseEvent* event)
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
     try {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            if (watched == ImageScenarioDetails || watched == LabelWizardScenarioDetails) ImageScenarioDetailsClick();
+            if (watched == LabelWizardWelcomeURL) LabelWizardWelcomeURLClick();
+        }
         if (event->type() == QEvent::KeyPress && !qobject_cast<QLineEdit*>(watched)) {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (!key->text().isEmpty() && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
@@ -250,7 +268,7 @@ void TForm1::FormKeyPress(const QString& text)
     if (text.toLower() != QStringLiteral("h") || !globalConfig) return;
     const bool showFixed = globalConfig->GetBool("media", "showFixed", true);
     globalConfig->SetValue("media", "showFixed", !showFixed);
-    rescanDiskList();
+    refreshdiskTreeSelVol();
 }
 
 void TForm1::updateCaption()

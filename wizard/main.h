@@ -1,21 +1,35 @@
 // TForm1: the program's main window. It owns the engine, the disk manager,
 // the device notifications and the log feed, and is the engine's listener.
 // Its parts live in several files: creation, state and teardown (main.cpp),
-// the engine's events (mainlistener.cpp), devices and timers
-// (maindevices.cpp) and the wizard pages (mainpages.cpp).
+// the pages and their controls (mainpages.cpp), actions, menus, pictures and
+// choosers (mainactions.cpp), the page graph (mainwizard.cpp), the scenario
+// start (mainscenario.cpp), enabled and visible states (mainstate.cpp), the
+// result views and the source tree (mainbrowser.cpp), the engine's events
+// (mainlistener.cpp) and devices and timers (maindevices.cpp).
 #pragma once
 
 #include <QMainWindow>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/recovery.h"
+#include "engine/volumemodel.h"
+#include "wizard/osutilqt.h"
+#include "wizard/wizardnav.h"
 
 class QAction;
+class QCheckBox;
+class QGroupBox;
 class QLabel;
+class QLineEdit;
+class QMenu;
+class QModelIndex;
 class QPushButton;
 class QSocketNotifier;
 class QStackedWidget;
@@ -24,19 +38,30 @@ class QTreeView;
 
 namespace vestrel {
 
+class IUserPrompt;
+class TChooser;
+class TChooserItem;
 class TDeviceChange;
 class TDiskManager;
 class TDiskManagerTreeModel;
+class TMediaDiskTreeModel;
 class TDisk;
 class TGradientHeaderControl;
 class TLogFeed;
 class TProgressForm;
 class TQtMainThreadDispatcher;
 class TQtTreeModel;
+class TResultTreeModel;
+class TVolumeTreeModel;
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
     Q_OBJECT
 public:
+    using Clock = std::chrono::steady_clock;
+    // Repaints of the live tree for item changes come at most this often;
+    // the reports in between are caught up by the next one.
+    static constexpr std::chrono::milliseconds ItemChangedRefreshInterval{250};
+
     // FormCreate.
     explicit TForm1(QWidget* parent = nullptr);
     // FormDestroy.
@@ -47,6 +72,10 @@ public:
 
     // The progress dialog the long commands show; not owned.
     void setProgressForm(TProgressForm* form) { ProgressForm = form; }
+    // Questions and folder choices; the window's own message boxes unless a
+    // test gives its own (not owned).
+    void setUserPrompt(IUserPrompt* prompt);
+    IUserPrompt& prompt() const { return *Prompt; }
     void FormActivate();
 
     // ---- Long commands -----------------------------------------------------
@@ -76,6 +105,10 @@ public:
     void OnProgressFormPaused();
     void OnProgressFormResumed();
     void OnProgressFormVisible();
+    void expandNode(const QModelIndex& node, int32_t depth);
+
+    // The clock of the item-changed throttle; a test sets its own.
+    std::function<Clock::time_point()> RefreshClock;
 
     // ---- State, devices and timers -----------------------------------------
 
@@ -83,9 +116,6 @@ public:
     // Every line the logger lets through, on the main thread, in batches.
     void OnLogMessage(TLogLevel level, const std::string& text);
     void DevicePlugInOutEvent();
-    // The disk list made anew: the view lets go of the old disks and the
-    // engine of its disk before the list is freed.
-    void rescanDiskList();
     void TimerUSBUpdateStartTimer();
     void TimerUSBUpdateTimer();
     void TimerUSBUpdateStopTimer();
@@ -93,10 +123,69 @@ public:
     void FormKeyPress(const QString& text);
     void DeleteTempPath(const std::string& path);
 
+    // ---- Texts and run-time controls ---------------------------------------
+
+    void initWizardPageContents();
+    QAction* action(const std::string& name) const;
+
     // ---- Wizard pages ------------------------------------------------------
 
     QWidget* currentPage() const;
-    void showPage(QWidget* page);
+    TWizardPage currentWizardPage() const;
+    QWidget* pageWidget(TWizardPage page) const;
+    TWizardState wizardState() const;
+    void setWizardContentPage(QWidget* page);
+    void WizardContinue();
+    void WizardGoBack();
+    void updateWizardNavControls();
+    void updateWizardPageContents();
+    void updateWizardStepLabel();
+    // The disk list made anew: the view lets go of the old disks and the
+    // engine of its disk before the list is freed.
+    void refreshdiskTreeSelVol();
+    bool isDiskTypeForMedia(uint32_t diskType) const;
+    void ChooseMediaTypeChange();
+    void ChooserScenarioChange();
+    void ChooserScenarioSelChange();
+    void ChooserDiskToolsChange();
+    void ImageScenarioDetailsClick();
+    void CheckBoxScenarioEXT2Change();
+    void LabelWizardWelcomeURLClick();
+    void BitBtnWizardProgressCancelClick();
+    int32_t selectedScenario() const;
+    int32_t selectedTool() const;
+    int32_t selectedMedia() const;
+
+    // ---- Scenario start ----------------------------------------------------
+
+    TFileSystemSet getScenarioFSSet(int32_t media, int32_t scenarioTag);
+    void SetCheckBoxesToFSSet(TFileSystemSet set);
+    void ApplyScenarioOptionsToRecovery();
+    void processScenario();
+
+    // ---- Enabled and visible states ----------------------------------------
+
+    void updateScenarioChooserItem();
+    void updateToolbar();
+    void UpdateActionStatus();
+    // Which result view has the keyboard focus, and its selected count, as
+    // UpdateActionStatus reads them; the result browser keeps them.
+    enum class TResultFocus { None, FolderTree, FileTable, Thumbnails };
+    TResultFocus ResultFocus = TResultFocus::None;
+    int32_t SelectedCount = 0;
+    TVolumeItem* CurrentItem = nullptr;
+    bool ExpertMode = false;
+
+    // ---- Result views and the source tree ----------------------------------
+
+    void setTreeModel(std::unique_ptr<TVolumeTreeModel> model);
+    void setTableModel(std::nullptr_t);
+    void clearResultViews();
+    // Reads the live tree into the folder tree's cache, where it may be read.
+    void refreshFolderTree();
+    void enableControls(bool enabled);
+    void SelectVolumeTreeListViewClick(const QModelIndex& row);
+    void updateDiskTreeSelVol();
 
     // ---- Owned objects and components --------------------------------------
 
@@ -105,32 +194,145 @@ public:
     std::unique_ptr<TRecovery> Recovery;
     std::unique_ptr<TDeviceChange> DeviceChange;
     std::unique_ptr<TDiskManagerTreeModel> DiskTreeModel;
+    std::unique_ptr<TMediaDiskTreeModel> MediaDiskTreeModel;
+    std::unique_ptr<TVolumeTreeModel> TreeModel;
+    std::unique_ptr<IUserPrompt> OwnPrompt;
+    IUserPrompt* Prompt = nullptr;
     TLogFeed* LogFeed = nullptr;
     TProgressForm* ProgressForm = nullptr;
 
+    // Header and navigation.
     QWidget* PanelWizardHeader = nullptr;
+    QLabel* ImageWizardHeaderStep = nullptr;
+    QLabel* LabelWizardHeaderStep = nullptr;
     QLabel* LabelWizardHeaderTitle = nullptr;
     QLabel* LabelWizardHeaderText = nullptr;
     QStackedWidget* PageControlWizardContent = nullptr;
-    QWidget* TabSheetWizardWelcome = nullptr;
-    QWidget* PanelWizardWelcome = nullptr;
-    QWidget* PanelWizardWelcomeImagePanel = nullptr;
-    QLabel* LabelWizardWelcomeTitle = nullptr;
-    QLabel* LabelWizardWelcomeText = nullptr;
-    QWidget* TabSheetWizardSelectVolume = nullptr;
-    QWidget* PanelWizardSelectVolume = nullptr;
-    QLabel* LabelSelectVolume = nullptr;
-    QTreeView* SourceDiskTree = nullptr;
-    TGradientHeaderControl* SourceDiskTreeHeader = nullptr;
-    TQtTreeModel* SourceDiskModel = nullptr;
     QStackedWidget* PageControlWizardNavigation = nullptr;
     QWidget* TabSheetWizardNavigation = nullptr;
     QWidget* TabSheetWizardProgress = nullptr;
     QWidget* TabSheetWizardBlank = nullptr;
     QPushButton* BitBtnWizardBack = nullptr;
     QPushButton* BitBtnWizardContinue = nullptr;
+    QGroupBox* GroupBoxLegend = nullptr;
+    QLabel* LabelLostFolder = nullptr;
+    QLabel* LabelNormalFolder = nullptr;
+    QLabel* ImageLegendLost = nullptr;
+    QLabel* ImageLegendNormal = nullptr;
+    QLabel* LabelProgressScan = nullptr;
+    QPushButton* BitBtnWizardProgressCancel = nullptr;
+
+    // Welcome.
+    QWidget* TabSheetWizardWelcome = nullptr;
+    QWidget* PanelWizardWelcome = nullptr;
+    QWidget* PanelWizardWelcomeImagePanel = nullptr;
+    QLabel* ImageWizardWelcome = nullptr;
+    QLabel* ImageWizardWelcomeRight = nullptr;
+    std::array<QLabel*, 5> LabelWizardWelcome{};
+    QLabel* LabelWizardWelcomeURL = nullptr;
+
+    // Media type.
+    QWidget* TabSheetWizardChooseMediaType = nullptr;
+    QLabel* LabelWizardChooseMediaInfo = nullptr;
+    QWidget* PanelWizardMediaType = nullptr;
+    TChooser* ChooserMediaType = nullptr;
+    TChooserItem* MediaTypeItem = nullptr;
+
+    // Volume.
+    QWidget* TabSheetWizardSelectVolume = nullptr;
+    QWidget* PanelWizardSelectVolume = nullptr;
+    QLabel* ImageSelectVolume = nullptr;
+    QLabel* ImageSelectVolumeHint = nullptr;
+    QLabel* ImageSelectVolumeHintBack = nullptr;
+    QLabel* LabelWizardSelectVolumeAvailableDisks = nullptr;
+    QLabel* LabelWizardSelectVolumeImportant = nullptr;
+    QTreeView* SourceDiskTree = nullptr;
+    TGradientHeaderControl* SourceDiskTreeHeader = nullptr;
+    TQtTreeModel* SourceDiskModel = nullptr;
+
+    // Destination.
+    QWidget* TabSheetWizardSelectSaveVol = nullptr;
+    QLabel* ImageSelectSaveVol = nullptr;
+    QLabel* LabelWizardSelectSaveVolAvailDisks = nullptr;
+    QLabel* LabelWizardSelectSaveVolPath = nullptr;
+    QLineEdit* EditSaveVolPath = nullptr;
+    QPushButton* ButtonUserDefinedSavePath = nullptr;
+
+    // Scenario.
+    QWidget* TabSheetWizardScenario = nullptr;
+    QLabel* LabelWizardScenarioInfo = nullptr;
+    QWidget* PanelWizardScenario = nullptr;
+    TChooser* ChooserScenario = nullptr;
+    QLabel* ImageScenarioDetails = nullptr;
+    QLabel* LabelWizardScenarioDetails = nullptr;
+    QWidget* PanelScenarioDetails = nullptr;
+    QLabel* LabelWizardScenarioDetailsText = nullptr;
+    QCheckBox* CheckBoxScenarioRAW = nullptr;
+    QCheckBox* CheckBoxScenarioFAT = nullptr;
+    QCheckBox* CheckBoxScenarioNTFS = nullptr;
+    QCheckBox* CheckBoxScenarioHFS = nullptr;
+    QCheckBox* CheckBoxScenarioISO = nullptr;
+    QCheckBox* CheckBoxScenarioEXT2 = nullptr;
+    QCheckBox* CheckBoxScenarioQuickScan = nullptr;
+    QCheckBox* CheckBoxScenarioUDF = nullptr;
+    QCheckBox* CheckBoxScenarioEXFAT = nullptr;
+    // The check box of each file-system type, by type number.
+    std::map<TFileSystemType, QCheckBox*> FileSystemCheckBoxes;
+
+    // Check.
+    QWidget* TabSheetWizardCheck = nullptr;
+    QWidget* Panel6 = nullptr;
+    QLabel* ImageWizardCheckMediaType = nullptr;
+    QLabel* LabelWizardCheckMediaTypeText = nullptr;
+    QLabel* LabelWizardCheckMediaType = nullptr;
+    QLabel* ImageWizardCheckVolume = nullptr;
+    QLabel* LabelWizardCheckVolumeText = nullptr;
+    QLabel* LabelWizardCheckVolume = nullptr;
+    QLabel* ImageWizardCheckScenario = nullptr;
+    QLabel* LabelWizardCheckScenarioText = nullptr;
+    QLabel* LabelWizardCheckScenario = nullptr;
+    QLabel* LabelWizardCheckScenarioFileSystems = nullptr;
+    QLabel* LabelSearchedFileSystems = nullptr;
+    QLabel* LabelWizardCheckScenarioSavePath = nullptr;
+    QLabel* LabelSavePath = nullptr;
+    int Panel6LayoutHeight = 0;
+
+    // Results.
+    QWidget* TabSheetWizardRecover = nullptr;
+    QWidget* PanelTreeViewRecover = nullptr;
+    QTreeView* FolderTree = nullptr;
+    TResultTreeModel* FolderTreeModel = nullptr;
+    QStackedWidget* PageControlRecover = nullptr;
+    QWidget* TabSheetTable = nullptr;
+    QWidget* PanelTableItems = nullptr;
+    QWidget* PanelSearch = nullptr;
+    QLineEdit* EditSearch = nullptr;
+
+    // Diagnostics and disk tools.
+    QWidget* TabSheetWizardDiskDiags = nullptr;
+    QWidget* TabSheetWizardDiskTools = nullptr;
+    QWidget* PanelWizardDiskTools = nullptr;
+    TChooser* ChooserDiskTools = nullptr;
+    QLabel* LabelWizardDiskTools = nullptr;
+
+    // Pictures.
+    TImageList ImageListActions;
+    TImageList ImageListVolumeTypes{32, 32, {}};
+    TImageList ImageListMediaTypes{64, 64, {}};
+    TImageList ImageListScenarioTypes{64, 64, {}};
+    TImageList ImageListDiskTools{64, 64, {}};
+    TImageList ImageListRecoveryItem;
+    TImageList ImageListRecoveryItemLarge{32, 32, {}};
+
+    // Actions by name (the table of mainactions.cpp) and the menus.
+    std::map<std::string, QAction*> Actions;
     QAction* ActionGoBack = nullptr;
     QAction* ActionContinue = nullptr;
+    std::map<std::string, QMenu*> Menus;
+    QMenu* PopupMenuBrowse = nullptr;
+    QMenu* PopupMenuSearch = nullptr;
+    QMenu* PopupMenuDiskSel = nullptr;
+
     std::array<QLabel*, 5> StatusPanels{};
     QTimer* TimerStatus = nullptr;
     QTimer* TimerUSBUpdate = nullptr;
@@ -138,9 +340,14 @@ public:
     QTimer* TimerDeviceRefresh = nullptr;
     QSocketNotifier* DeviceNotifier = nullptr;
 
+    QWidget* PreviousPage = nullptr;
+    int32_t WizardStep = 0;
+    bool fCopyDiskSelected = false;
     TDisk* SourceDisk = nullptr;
     TDisk* DestDisk = nullptr;
     bool FirstActivation = true;
+    bool PageTextsReady = false;
+    bool UseCheckBoxes = false;
     bool ScanDone = false;
     bool QuietSave = false;
     int32_t DeviceRefreshCountdown = 0;
@@ -153,18 +360,42 @@ protected:
 
 private:
     void createPages();
+    void createHeader(QWidget* parent);
     void createWelcomePage();
+    void createMediaPage();
     void createVolumePage();
+    void createSaveVolPage();
+    void createScenarioPage();
+    void createCheckPage();
+    void createRecoverPage();
+    void createDiskDiagsPage();
+    void createDiskToolsPage();
     void createNavigation();
     void createStatusBar();
+    void createActions();
+    void createMenus();
+    void loadPictures();
+    void createChoosers();
     void applyColours();
     void applyWindowSize();
     void createDiskManager();
     void createEngine();
     void createDeviceNotifications();
-    void setPageTexts();
+    void setStaticTexts();
+    void updateCheckPage();
+    void showInformation(const std::string& key);
+    void runDiskTool(int32_t tool);
+    // Runs the report's work with the live tree readable, as the worker
+    // waits for it.
+    void whileWorkerParked(const std::function<void()>& work);
+    bool folderTreeReadable() const;
+    void hideProgressForQuestion(bool& wasVisible);
+    void showProgressAfterQuestion(bool wasVisible);
 
     bool terminateRequested_ = false;
+    int32_t parkedReports_ = 0;
+    std::optional<Clock::time_point> lastItemRefresh_;
+    bool itemRefreshPending_ = false;
 };
 
 }  // namespace vestrel

@@ -41,7 +41,7 @@ void TForm1::DevicePlugInOutEvent()
         TimerDeviceRefresh->setInterval(DeviceSettleMs);
         connect(TimerDeviceRefresh, &QTimer::timeout, this, [this] {
             try {
-                rescanDiskList();
+                refreshdiskTreeSelVol();
             } catch (const std::exception& e) {
                 LogFmt(TLogLevel::Error, "TForm1: %s while refreshing the disk list", std::string(e.what()));
             }

@@ -1,22 +1,77 @@
 // TForm1: the engine's events and the long commands that show the progress
 // dialog while a worker runs.
 #include <QApplication>
+#include <QLabel>
 #include <QStackedWidget>
+#include <QTreeView>
 
-#include "core/lang.h"
+#include "core/config.h"
+#include "core/osutil.h"
 #include "core/unicodeStream.h"
 #include "disks/disks.h"
+#include "engine/volumeitemstream.h"
+#include "engine/volumemodel.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
+#include "wizard/resulttreemodel.h"
+#include "wizard/texts.h"
+#include "wizard/userprompt.h"
 
 namespace vestrel {
+
+namespace {
+
+bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
+{
+    return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+// The finished message of each worker class: its switch and text in section
+// "main", whether the text takes the processed-item count or chooses
+// "_success" or "_error" by the worker's result, and whether the disk list is
+// made anew on the volume page afterwards.
+struct TFinishedRow {
+    const char* worker;
+    const char* switchKey;
+    const char* messageKey;
+    bool withCount;
+    bool bySuccess;
+    bool backToVolumes;
+};
+
+constexpr std::array<TFinishedRow, 9> kFinishedRows{{
+    {"TSaveRecoveryThread", "show_SaveThread_FinishedMsg", "other_savethread_finishedmsg", true, false, false},
+    {"TCreateFolderReportRecoveryThread", "show_CreateFolderReportThread_FinishedMsg",
+     "other_CreateFolderReportThread_finishedmsg", false, false, false},
+    {"TWipeRecoveryThread", "show_WipeThread_FinishedMsg", "other_wipeThread_finishedmsg", true, false, false},
+    {"TWipeDiskRecoveryThread", "show_WipeDiskThread_FinishedMsg", "other_wipediskThread_finishedmsg", true, false,
+     true},
+    {"TCreateImageFileRecoveryThread", "show_CreateImageThread_FinishedMsg", "other_CreateImageThread_finishedmsg",
+     false, true, false},
+    {"TRestoreImageFileRecoveryThread", "show_RestoreImageThread_FinishedMsg", "other_RestoreImageThread_finishedmsg",
+     false, true, true},
+    {"TCopyDiskRecoveryThread", "show_CopyDiskThread_FinishedMsg", "other_CopyDiskThread_finishedmsg", false, true,
+     true},
+    {"TCleanupDiskRecoveryThread", "show_CleanupDiskThread_FinishedMsg", "other_CleanupDiskThread_finishedmsg", false,
+     true, false},
+    {"TRefreshDiskRecoveryThread", "show_RefreshDiskThread_FinishedMsg", "other_RefreshDiskThread_finishedmsg", false,
+     true, false},
+}};
+
+std::string Lower(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
 
 void TForm1::runLongCommand(const std::string& imageName, const std::string& titleKey,
                             const std::function<TRecoveryThread*()>& start)
 {
     LogFmt(TLogLevel::Info, "TForm1.runLongCommand %s", titleKey);
     if (!ProgressForm) return;
-    ProgressForm->setWindowTitle(QString::fromStdString(vestrel::tr("gui_progress")));
+    ProgressForm->setWindowTitle(QText("gui_progress"));
     ProgressForm->beginOperation();
     TRecoveryThread* worker = start();
     if (!worker) {
@@ -25,8 +80,8 @@ void TForm1::runLongCommand(const std::string& imageName, const std::string& tit
     }
     // The stored texts are applied when the dialog shows.
     ProgressForm->ImageName = imageName;
-    ProgressForm->setTitle(vestrel::tr(titleKey));
-    ProgressForm->setText(vestrel::tr("gui_pleasewait"));
+    ProgressForm->setTitle(Translate(titleKey));
+    ProgressForm->setText(Translate("gui_pleasewait"));
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardProgress);
     ProgressForm->showModalUntilClosed();
     // The dialog closes at the worker's end; the worker object goes only now,
@@ -37,7 +92,17 @@ void TForm1::runLongCommand(const std::string& imageName, const std::string& tit
 
 bool TForm1::RecoveryProgress(double percent)
 {
-    if (percent == -1 && ProgressForm) ProgressForm->StopWatch.Start();
+    whileWorkerParked([&] {
+        if (percent == -1) {
+            if (!TreeModel) {
+                Log(TLogLevel::Info, "TForm1.RecoveryProgress - setting tree model...");
+                setTableModel(nullptr);
+                setTreeModel(std::make_unique<TVolumeTreeModel>(Recovery.get()));
+            }
+            if (ProgressForm) ProgressForm->StopWatch.Start();
+        }
+        refreshFolderTree();
+    });
     if (ProgressForm && ProgressForm->isVisible()) ProgressForm->setPercent(percent);
     const bool goOn = !(ProgressForm && ProgressForm->Cancelled);
     const int64_t errors = Recovery && Recovery->getDisk() ? Recovery->getDisk()->getErrorCounter() : 0;
@@ -51,12 +116,60 @@ void TForm1::RecoveryMessage(TLogLevel level, const std::string& text)
     if (ProgressForm) ProgressForm->addLog(level, text);
 }
 
+void TForm1::hideProgressForQuestion(bool& wasVisible)
+{
+    // A question that comes before the dialog has shown is asked at once;
+    // the dialog's own run shows it afterwards.
+    wasVisible = ProgressForm && ProgressForm->isVisible();
+    if (wasVisible) ProgressForm->hide();
+}
+
+void TForm1::showProgressAfterQuestion(bool wasVisible)
+{
+    if (wasVisible) ProgressForm->show();
+}
+
 void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
 {
     Log(TLogLevel::Info, "TForm1.RecoveryThreadFinished");
     if (ProgressForm) ProgressForm->Close();
+    whileWorkerParked([&] { refreshFolderTree(); });
+    FolderTree->viewport()->update();
+    enableControls(true);
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
-    ScanDone = thread && std::string_view(thread->className()) == "TScanRecoveryThread";
+
+    if (ConfigBool("sounds", "enableCompleteSound", false)) {
+        const std::string sound = GetResourcePath("complete", "wav", "sounds");
+        if (!sound.empty()) PlaySoundFile(sound);
+    }
+    const std::string workerClass = thread ? thread->className() : "";
+    ScanDone = workerClass == "TScanRecoveryThread";
+    const auto inform = [this](const std::string& text) {
+        Prompt->ask(TPromptKind::Information, Translate("gui_Information"), text, {TPromptButton::OK});
+    };
+    if (ScanDone) {
+        const std::string name = Lower(ScanTypeName(Recovery->scanType));
+        if (!QuietSave && ConfigBool("main", "show_" + name + "_finishedmsg", true))
+            inform(Translate("other_" + name + "_finishedmsg"));
+    }
+    for (const TFinishedRow& row : kFinishedRows) {
+        if (workerClass != row.worker) continue;
+        if (!QuietSave && ConfigBool("main", row.switchKey, true)) {
+            std::string key = row.messageKey;
+            if (row.bySuccess) key += thread->operationResult() ? "_success" : "_error";
+            inform(row.withCount ? TranslateFmt(key, Recovery->FProcessedItems) : Translate(key));
+        }
+        if (workerClass == "TCopyDiskRecoveryThread") fCopyDiskSelected = false;
+        if (row.backToVolumes) {
+            setWizardContentPage(TabSheetWizardSelectVolume);
+            refreshdiskTreeSelVol();
+        }
+    }
+    const bool lostVolumes = Recovery->scanType == TScanType::scanLostVolumes;
+    LabelWizardHeaderTitle->setText(QText(lostVolumes ? "wiz_volume" : "wiz_save"));
+    LabelWizardHeaderText->setText(QText(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint"));
+    if (Recovery->getFatalErrorCounter() != 0)
+        Prompt->ask(TPromptKind::Error, Translate("gui_Error"), Translate("other_errorduringscan"), {TPromptButton::OK});
 }
 
 void TForm1::RecoveryStatusText(const std::string& text)
@@ -66,21 +179,54 @@ void TForm1::RecoveryStatusText(const std::string& text)
 
 int32_t TForm1::RecoveryQuestion(const std::string& text)
 {
-    // The overwrite question comes with the save commands; until then no
-    // file is overwritten.
-    LogFmt(TLogLevel::Warning, "TForm1.RecoveryQuestion: \"%s\" answered Cancel", text);
-    return answer::cancel;
+    bool wasVisible = false;
+    hideProgressForQuestion(wasVisible);
+    const TPromptButton answer =
+        Prompt->ask(TPromptKind::Confirmation, Translate("other_fileexists"), TranslateFmt("other_confirmoverwrite", text),
+                    {TPromptButton::Yes, TPromptButton::No, TPromptButton::YesToAll, TPromptButton::NoToAll,
+                     TPromptButton::Cancel});
+    showProgressAfterQuestion(wasVisible);
+    switch (answer) {
+    case TPromptButton::Yes: return answer::yes;
+    case TPromptButton::No: return answer::no;
+    case TPromptButton::YesToAll: return answer::yesToAll;
+    case TPromptButton::NoToAll: return answer::noToAll;
+    default: return answer::cancel;
+    }
 }
 
-void TForm1::diskListChanged() { Log(TLogLevel::Info, "TForm1.diskListChanged"); }
-
-void TForm1::RecoveryItemChanged(TVolumeItem*) {}
-
-void TForm1::RecoveryTranslate(const std::string& key, std::string& text)
+void TForm1::diskListChanged()
 {
-    const std::string prefixed = "core_" + key;
-    text = vestrel::tr(prefixed);
+    Log(TLogLevel::Info, "TForm1.diskListChanged");
+    updateDiskTreeSelVol();
 }
+
+void TForm1::RecoveryItemChanged(TVolumeItem* item)
+{
+    if (!TreeModel || !item) return;
+    whileWorkerParked([&] {
+        if (item == Recovery->FSearchResultsFolder) {
+            if (ProgressForm) ProgressForm->setText(TranslateFmt("search_itemsfound", item->getChildCount(false)));
+            return;
+        }
+        // Many folders change in a burst: the tree is read at most a few
+        // times a second; the next report or the end shows what waits.
+        const Clock::time_point now = RefreshClock ? RefreshClock() : Clock::now();
+        if (lastItemRefresh_ && now - *lastItemRefresh_ < ItemChangedRefreshInterval) {
+            itemRefreshPending_ = true;
+            return;
+        }
+        refreshFolderTree();
+        const QModelIndex first = FolderTreeModel->index(0, 0);
+        if (first.isValid() && !FolderTree->isExpanded(first)) {
+            FolderTree->scrollTo(first);
+            expandNode(first, 1);
+        }
+    });
+    FolderTree->viewport()->update();
+}
+
+void TForm1::RecoveryTranslate(const std::string& key, std::string& text) { text = Translate("core_" + key); }
 
 void TForm1::RecoveryInfoMsg(const std::string& text, int32_t)
 {
@@ -89,19 +235,47 @@ void TForm1::RecoveryInfoMsg(const std::string& text, int32_t)
 
 int32_t TForm1::RecoveryDiskFull(const std::string& text, uint64_t neededSize)
 {
-    // As with the question above: the destination choice comes with the save
-    // commands, so a full destination stops the operation.
-    LogFmt(TLogLevel::Warning, "TForm1.RecoveryDiskFull: %s needs %d bytes; stopping", text, neededSize);
-    return answer::diskFullStop;
+    int32_t result = answer::diskFullStop;
+    bool wasVisible = false;
+    hideProgressForQuestion(wasVisible);
+    int64_t total = 0, free = 0;
+    GetDiskFreeSpaceUNC(text, total, free);
+    const TPromptButton choice = Prompt->ask(
+        TPromptKind::Confirmation, Translate("gui_Error"),
+        TranslateFmt("other_DiskFull", static_cast<int64_t>(neededSize / 1048576), free / 1048576, ShortenPath(text, 16)),
+        {TPromptButton::Yes, TPromptButton::Ignore, TPromptButton::Cancel});
+    if (choice == TPromptButton::Ignore) result = answer::diskFullGoOn;
+    if (choice == TPromptButton::Yes) {
+        // Only another folder is chosen here: the item being saved keeps its
+        // name, and a folder on the source disk is refused.
+        for (;;) {
+            const std::optional<std::string> folder =
+                Prompt->chooseFolder(Translate("other_choosedestfolder"), Recovery->SavePath);
+            if (!folder) break;
+            if (!Recovery->isSavingPathSafe(*folder)) {
+                Prompt->ask(TPromptKind::Error, Translate("gui_Error"), Translate("other_cannotsavetovolume"),
+                            {TPromptButton::OK});
+                continue;
+            }
+            Recovery->SavePath = folder->back() == '/' ? *folder : *folder + '/';
+            GetDiskFreeSpaceUNC(Recovery->SavePath, total, free);
+            if (free >= 0 && static_cast<uint64_t>(free) >= neededSize) {
+                result = answer::diskFullGoOn;
+                break;
+            }
+        }
+    }
+    showProgressAfterQuestion(wasVisible);
+    return result;
 }
 
 void TForm1::RecoveryStatistic(const TRecoveryStatistic& statistic)
 {
     if (!ProgressForm) return;
     ProgressForm->setInfo1(
-        trFmt("progressfrm_foundfilesfolders", statistic.TotalFilesFound, statistic.TotalFoldersFound));
+        TranslateFmt("progressfrm_foundfilesfolders", statistic.TotalFilesFound, statistic.TotalFoldersFound));
     ProgressForm->setInfo2(
-        trFmt("progressfrm_foundvolumesdisks", statistic.TotalVolumesFound, statistic.TotalDisksFound));
+        TranslateFmt("progressfrm_foundvolumesdisks", statistic.TotalVolumesFound, statistic.TotalDisksFound));
 }
 
 void TForm1::OnProgressFormCancelled()

@@ -1,9 +1,14 @@
-// TForm1: the wizard's pages, header, navigation strip and status bar, and
-// their texts.
+// TForm1: the wizard's pages, header, navigation strip and status bar, built
+// as the stored layout of the original window held them.
 #include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -11,14 +16,15 @@
 #include <QVBoxLayout>
 
 #include "core/config.h"
-#include "core/lang.h"
 #include "core/miscutils.h"
 #include "disks/diskmanager.h"
 #include "engine/disktreemodel.h"
 #include "wizard/gradientheader.h"
 #include "wizard/main.h"
-#include "wizard/osutilqt.h"
+#include "wizard/mediadiskmodel.h"
 #include "wizard/qtmodels.h"
+#include "wizard/resulttreemodel.h"
+#include "wizard/texts.h"
 
 namespace vestrel {
 
@@ -26,16 +32,25 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-std::string ConfigText(std::string_view section, std::string_view key)
-{
-    return globalConfig ? globalConfig->GetValue(section, key, "") : std::string();
-}
-
 // The kind column of the disk tree.
 std::string DiskKindText(TDisk& disk)
 {
-    if (disk.isWholePhysicalDisk()) return vestrel::tr("vol_disk");
-    return vestrel::tr(disk.isLost() ? "vol_lostvolume" : "vol_volume");
+    if (disk.isWholePhysicalDisk()) return Translate("vol_disk");
+    return Translate(disk.isLost() ? "vol_lostvolume" : "vol_volume");
+}
+
+QWidget* NewPage(QStackedWidget* pages)
+{
+    auto* page = new QWidget(pages);
+    pages->addWidget(page);
+    return page;
+}
+
+QLabel* NewWrappingLabel(QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setWordWrap(true);
+    return label;
 }
 
 }  // namespace
@@ -46,23 +61,19 @@ void TForm1::createPages()
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-
-    PanelWizardHeader = new QWidget(central);
-    auto* headerLayout = new QVBoxLayout(PanelWizardHeader);
-    LabelWizardHeaderTitle = new QLabel(PanelWizardHeader);
-    QFont titleFont = LabelWizardHeaderTitle->font();
-    titleFont.setBold(true);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-    LabelWizardHeaderTitle->setFont(titleFont);
-    LabelWizardHeaderText = new QLabel(PanelWizardHeader);
-    LabelWizardHeaderText->setWordWrap(true);
-    headerLayout->addWidget(LabelWizardHeaderTitle);
-    headerLayout->addWidget(LabelWizardHeaderText);
+    createHeader(central);
     layout->addWidget(PanelWizardHeader);
 
     PageControlWizardContent = new QStackedWidget(central);
     createWelcomePage();
+    createMediaPage();
     createVolumePage();
+    createSaveVolPage();
+    createScenarioPage();
+    createCheckPage();
+    createRecoverPage();
+    createDiskDiagsPage();
+    createDiskToolsPage();
     layout->addWidget(PageControlWizardContent, 1);
 
     createNavigation();
@@ -70,44 +81,85 @@ void TForm1::createPages()
     setCentralWidget(central);
 }
 
+void TForm1::createHeader(QWidget* parent)
+{
+    PanelWizardHeader = new QWidget(parent);
+    auto* headerLayout = new QHBoxLayout(PanelWizardHeader);
+    auto* texts = new QVBoxLayout;
+    LabelWizardHeaderTitle = new QLabel(PanelWizardHeader);
+    QFont titleFont = LabelWizardHeaderTitle->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    LabelWizardHeaderTitle->setFont(titleFont);
+    LabelWizardHeaderText = NewWrappingLabel(PanelWizardHeader);
+    texts->addWidget(LabelWizardHeaderTitle);
+    texts->addWidget(LabelWizardHeaderText);
+    headerLayout->addLayout(texts, 1);
+    ImageWizardHeaderStep = new QLabel(PanelWizardHeader);
+    LabelWizardHeaderStep = new QLabel(PanelWizardHeader);
+    headerLayout->addWidget(ImageWizardHeaderStep);
+    headerLayout->addWidget(LabelWizardHeaderStep);
+}
+
 void TForm1::createWelcomePage()
 {
-    TabSheetWizardWelcome = new QWidget(PageControlWizardContent);
+    TabSheetWizardWelcome = NewPage(PageControlWizardContent);
     auto* page = new QHBoxLayout(TabSheetWizardWelcome);
     page->setContentsMargins(0, 0, 0, 0);
     PanelWizardWelcome = new QWidget(TabSheetWizardWelcome);
     auto* panel = new QHBoxLayout(PanelWizardWelcome);
     PanelWizardWelcomeImagePanel = new QWidget(PanelWizardWelcome);
     auto* imagePanel = new QVBoxLayout(PanelWizardWelcomeImagePanel);
-    auto* logo = new QLabel(PanelWizardWelcomeImagePanel);
-    LoadPNG4(logo, "wiz_logo");
-    imagePanel->addWidget(logo, 0, Qt::AlignTop);
+    ImageWizardWelcome = new QLabel(PanelWizardWelcomeImagePanel);
+    imagePanel->addWidget(ImageWizardWelcome, 0, Qt::AlignTop);
     panel->addWidget(PanelWizardWelcomeImagePanel);
     auto* texts = new QVBoxLayout;
-    LabelWizardWelcomeTitle = new QLabel(PanelWizardWelcome);
-    QFont titleFont = LabelWizardWelcomeTitle->font();
+    for (size_t i = 0; i < LabelWizardWelcome.size(); ++i) {
+        LabelWizardWelcome[i] = NewWrappingLabel(PanelWizardWelcome);
+        texts->addWidget(LabelWizardWelcome[i]);
+    }
+    QFont titleFont = LabelWizardWelcome[0]->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
-    LabelWizardWelcomeTitle->setFont(titleFont);
-    LabelWizardWelcomeText = new QLabel(PanelWizardWelcome);
-    LabelWizardWelcomeText->setWordWrap(true);
-    texts->addWidget(LabelWizardWelcomeTitle);
-    texts->addWidget(LabelWizardWelcomeText);
+    LabelWizardWelcome[0]->setFont(titleFont);
+    LabelWizardWelcomeURL = new QLabel(PanelWizardWelcome);
+    LabelWizardWelcomeURL->setCursor(Qt::PointingHandCursor);
+    LabelWizardWelcomeURL->installEventFilter(this);
+    texts->addWidget(LabelWizardWelcomeURL);
     texts->addStretch();
     panel->addLayout(texts, 1);
+    ImageWizardWelcomeRight = new QLabel(PanelWizardWelcome);
+    ImageWizardWelcomeRight->hide();
+    panel->addWidget(ImageWizardWelcomeRight);
     page->addWidget(PanelWizardWelcome);
-    PageControlWizardContent->addWidget(TabSheetWizardWelcome);
+}
+
+void TForm1::createMediaPage()
+{
+    TabSheetWizardChooseMediaType = NewPage(PageControlWizardContent);
+    auto* page = new QVBoxLayout(TabSheetWizardChooseMediaType);
+    PanelWizardMediaType = new QWidget(TabSheetWizardChooseMediaType);
+    PanelWizardMediaType->setMinimumHeight(130);
+    new QVBoxLayout(PanelWizardMediaType);
+    page->addWidget(PanelWizardMediaType);
+    LabelWizardChooseMediaInfo = NewWrappingLabel(TabSheetWizardChooseMediaType);
+    page->addWidget(LabelWizardChooseMediaInfo);
+    page->addStretch();
 }
 
 void TForm1::createVolumePage()
 {
-    TabSheetWizardSelectVolume = new QWidget(PageControlWizardContent);
+    TabSheetWizardSelectVolume = NewPage(PageControlWizardContent);
     auto* page = new QVBoxLayout(TabSheetWizardSelectVolume);
     page->setContentsMargins(0, 0, 0, 0);
     PanelWizardSelectVolume = new QWidget(TabSheetWizardSelectVolume);
     auto* panel = new QVBoxLayout(PanelWizardSelectVolume);
-    LabelSelectVolume = new QLabel(PanelWizardSelectVolume);
-    panel->addWidget(LabelSelectVolume);
+    auto* top = new QHBoxLayout;
+    ImageSelectVolume = new QLabel(PanelWizardSelectVolume);
+    LabelWizardSelectVolumeAvailableDisks = new QLabel(PanelWizardSelectVolume);
+    top->addWidget(ImageSelectVolume);
+    top->addWidget(LabelWizardSelectVolumeAvailableDisks, 1);
+    panel->addLayout(top);
 
     SourceDiskTree = new QTreeView(PanelWizardSelectVolume);
     SourceDiskTreeHeader = new TGradientHeaderControl(SourceDiskTree);
@@ -115,7 +167,7 @@ void TForm1::createVolumePage()
     SourceDiskTree->setUniformRowHeights(true);
     SourceDiskTree->setSelectionMode(QAbstractItemView::SingleSelection);
     SourceDiskTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    SourceDiskModel = new TQtTreeModel(nullptr, {Q(vestrel::tr("vol_volumes")), Q(vestrel::tr("vol_type")), Q(vestrel::tr("vol_size"))}, this);
+    SourceDiskModel = new TQtTreeModel(nullptr, {}, this);
     SourceDiskModel->columnText = [](TBaseObject* node, int column) -> QString {
         auto* disk = dynamic_cast<TDisk*>(node);
         if (!disk) return {};
@@ -127,13 +179,185 @@ void TForm1::createVolumePage()
         }
     };
     SourceDiskTree->setModel(SourceDiskModel);
-    SourceDiskTreeHeader->setStretchLastSection(true);
-    SourceDiskTreeHeader->resizeSection(0, 300);
-    SourceDiskTreeHeader->resizeSection(1, 120);
-    SourceDiskTreeHeader->resizeSection(2, 100);
+    connect(SourceDiskTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                try {
+                    SelectVolumeTreeListViewClick(current);
+                } catch (const std::exception& e) {
+                    LogFmt(TLogLevel::Error, "TForm1.SelectVolumeTreeListViewClick: %s", std::string(e.what()));
+                }
+            });
     panel->addWidget(SourceDiskTree, 1);
+    auto* hint = new QHBoxLayout;
+    ImageSelectVolumeHintBack = new QLabel(PanelWizardSelectVolume);
+    ImageSelectVolumeHint = new QLabel(PanelWizardSelectVolume);
+    LabelWizardSelectVolumeImportant = NewWrappingLabel(PanelWizardSelectVolume);
+    hint->addWidget(ImageSelectVolumeHintBack);
+    hint->addWidget(ImageSelectVolumeHint);
+    hint->addWidget(LabelWizardSelectVolumeImportant, 1);
+    panel->addLayout(hint);
     page->addWidget(PanelWizardSelectVolume);
-    PageControlWizardContent->addWidget(TabSheetWizardSelectVolume);
+}
+
+void TForm1::createSaveVolPage()
+{
+    TabSheetWizardSelectSaveVol = NewPage(PageControlWizardContent);
+    auto* page = new QVBoxLayout(TabSheetWizardSelectSaveVol);
+    auto* top = new QHBoxLayout;
+    ImageSelectSaveVol = new QLabel(TabSheetWizardSelectSaveVol);
+    LabelWizardSelectSaveVolAvailDisks = new QLabel(TabSheetWizardSelectSaveVol);
+    top->addWidget(ImageSelectSaveVol);
+    top->addWidget(LabelWizardSelectSaveVolAvailDisks, 1);
+    page->addLayout(top);
+    page->addStretch();
+    auto* path = new QHBoxLayout;
+    LabelWizardSelectSaveVolPath = new QLabel(TabSheetWizardSelectSaveVol);
+    EditSaveVolPath = new QLineEdit(TabSheetWizardSelectSaveVol);
+    ButtonUserDefinedSavePath = new QPushButton(TabSheetWizardSelectSaveVol);
+    path->addWidget(LabelWizardSelectSaveVolPath);
+    path->addWidget(EditSaveVolPath, 1);
+    path->addWidget(ButtonUserDefinedSavePath);
+    page->addLayout(path);
+    connect(EditSaveVolPath, &QLineEdit::textChanged, this, [this] { updateWizardNavControls(); });
+}
+
+void TForm1::createScenarioPage()
+{
+    TabSheetWizardScenario = NewPage(PageControlWizardContent);
+    auto* page = new QVBoxLayout(TabSheetWizardScenario);
+    PanelWizardScenario = new QWidget(TabSheetWizardScenario);
+    PanelWizardScenario->setMinimumHeight(130);
+    new QVBoxLayout(PanelWizardScenario);
+    page->addWidget(PanelWizardScenario);
+    LabelWizardScenarioInfo = NewWrappingLabel(TabSheetWizardScenario);
+    page->addWidget(LabelWizardScenarioInfo);
+    auto* details = new QHBoxLayout;
+    ImageScenarioDetails = new QLabel(TabSheetWizardScenario);
+    LabelWizardScenarioDetails = new QLabel(TabSheetWizardScenario);
+    for (QLabel* toggle : {ImageScenarioDetails, LabelWizardScenarioDetails}) {
+        toggle->setCursor(Qt::PointingHandCursor);
+        toggle->installEventFilter(this);
+        details->addWidget(toggle);
+    }
+    details->addStretch();
+    page->addLayout(details);
+    PanelScenarioDetails = new QWidget(TabSheetWizardScenario);
+    auto* panel = new QVBoxLayout(PanelScenarioDetails);
+    LabelWizardScenarioDetailsText = NewWrappingLabel(PanelScenarioDetails);
+    panel->addWidget(LabelWizardScenarioDetailsText);
+    auto* boxes = new QHBoxLayout;
+    const auto box = [&](QCheckBox*& target, const char* caption, TFileSystemType type) {
+        target = new QCheckBox(QString::fromLatin1(caption), PanelScenarioDetails);
+        boxes->addWidget(target);
+        if (type != TFileSystemType::None) FileSystemCheckBoxes[type] = target;
+    };
+    box(CheckBoxScenarioRAW, "", TFileSystemType::Raw);
+    box(CheckBoxScenarioFAT, "FAT", TFileSystemType::FAT);
+    box(CheckBoxScenarioEXFAT, "exFAT", TFileSystemType::ExFAT);
+    box(CheckBoxScenarioNTFS, "NTFS", TFileSystemType::NTFS);
+    box(CheckBoxScenarioHFS, "HFS+", TFileSystemType::HFS);
+    box(CheckBoxScenarioISO, "ISO 9660", TFileSystemType::ISO);
+    box(CheckBoxScenarioEXT2, "ext2/ext3", TFileSystemType::EXT2);
+    box(CheckBoxScenarioUDF, "UDF", TFileSystemType::UDF);
+    CheckBoxScenarioUDF->hide();
+    panel->addLayout(boxes);
+    CheckBoxScenarioQuickScan = new QCheckBox(PanelScenarioDetails);
+    panel->addWidget(CheckBoxScenarioQuickScan);
+    PanelScenarioDetails->hide();
+    page->addWidget(PanelScenarioDetails);
+    page->addStretch();
+    for (QCheckBox* ext2Box : {CheckBoxScenarioEXT2, CheckBoxScenarioUDF})
+        connect(ext2Box, &QCheckBox::toggled, this, [this] {
+            try {
+                CheckBoxScenarioEXT2Change();
+            } catch (const std::exception& e) {
+                LogFmt(TLogLevel::Error, "TForm1.CheckBoxScenarioEXT2Change: %s", std::string(e.what()));
+            }
+        });
+}
+
+void TForm1::createCheckPage()
+{
+    TabSheetWizardCheck = NewPage(PageControlWizardContent);
+    auto* page = new QVBoxLayout(TabSheetWizardCheck);
+    const auto row = [&](QLabel*& image, QLabel*& caption, QLabel*& value) {
+        auto* panel = new QWidget(TabSheetWizardCheck);
+        auto* layout = new QHBoxLayout(panel);
+        image = new QLabel(panel);
+        auto* texts = new QVBoxLayout;
+        caption = new QLabel(panel);
+        value = NewWrappingLabel(panel);
+        texts->addWidget(caption);
+        texts->addWidget(value);
+        layout->addWidget(image);
+        layout->addLayout(texts, 1);
+        page->addWidget(panel);
+        return std::make_pair(panel, texts);
+    };
+    row(ImageWizardCheckMediaType, LabelWizardCheckMediaTypeText, LabelWizardCheckMediaType);
+    row(ImageWizardCheckVolume, LabelWizardCheckVolumeText, LabelWizardCheckVolume);
+    auto [scenarioPanel, scenarioTexts] =
+        row(ImageWizardCheckScenario, LabelWizardCheckScenarioText, LabelWizardCheckScenario);
+    Panel6 = scenarioPanel;
+    LabelWizardCheckScenarioFileSystems = new QLabel(Panel6);
+    LabelSearchedFileSystems = NewWrappingLabel(Panel6);
+    LabelWizardCheckScenarioSavePath = new QLabel(Panel6);
+    LabelSavePath = new QLabel(Panel6);
+    for (QLabel* label : {LabelWizardCheckScenarioFileSystems, LabelSearchedFileSystems,
+                          LabelWizardCheckScenarioSavePath, LabelSavePath})
+        scenarioTexts->addWidget(label);
+    Panel6LayoutHeight = 90;
+    Panel6->setFixedHeight(Panel6LayoutHeight);
+    page->addStretch();
+}
+
+void TForm1::createRecoverPage()
+{
+    TabSheetWizardRecover = NewPage(PageControlWizardContent);
+    auto* page = new QVBoxLayout(TabSheetWizardRecover);
+    page->setContentsMargins(0, 0, 0, 0);
+    PanelSearch = new QWidget(TabSheetWizardRecover);
+    auto* search = new QHBoxLayout(PanelSearch);
+    EditSearch = new QLineEdit(PanelSearch);
+    search->addStretch();
+    search->addWidget(EditSearch);
+    page->addWidget(PanelSearch);
+    auto* splitter = new QSplitter(Qt::Horizontal, TabSheetWizardRecover);
+    PanelTreeViewRecover = new QWidget(splitter);
+    auto* treePanel = new QVBoxLayout(PanelTreeViewRecover);
+    treePanel->setContentsMargins(0, 0, 0, 0);
+    FolderTree = new QTreeView(PanelTreeViewRecover);
+    FolderTree->setHeaderHidden(true);
+    FolderTree->setUniformRowHeights(true);
+    FolderTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FolderTreeModel = new TResultTreeModel(this);
+    FolderTreeModel->sourceReadable = [this] { return folderTreeReadable(); };
+    FolderTree->setModel(FolderTreeModel);
+    treePanel->addWidget(FolderTree);
+    PanelTreeViewRecover->setMinimumWidth(223);
+    PageControlRecover = new QStackedWidget(splitter);
+    TabSheetTable = new QWidget(PageControlRecover);
+    auto* table = new QVBoxLayout(TabSheetTable);
+    PanelTableItems = new QWidget(TabSheetTable);
+    table->addWidget(PanelTableItems);
+    PageControlRecover->addWidget(TabSheetTable);
+    splitter->setStretchFactor(1, 1);
+    page->addWidget(splitter, 1);
+}
+
+void TForm1::createDiskDiagsPage() { TabSheetWizardDiskDiags = NewPage(PageControlWizardContent); }
+
+void TForm1::createDiskToolsPage()
+{
+    TabSheetWizardDiskTools = NewPage(PageControlWizardContent);
+    auto* page = new QVBoxLayout(TabSheetWizardDiskTools);
+    PanelWizardDiskTools = new QWidget(TabSheetWizardDiskTools);
+    PanelWizardDiskTools->setMinimumHeight(130);
+    new QVBoxLayout(PanelWizardDiskTools);
+    page->addWidget(PanelWizardDiskTools);
+    LabelWizardDiskTools = NewWrappingLabel(TabSheetWizardDiskTools);
+    page->addWidget(LabelWizardDiskTools);
+    page->addStretch();
 }
 
 void TForm1::createNavigation()
@@ -141,31 +365,30 @@ void TForm1::createNavigation()
     PageControlWizardNavigation = new QStackedWidget(this);
     TabSheetWizardNavigation = new QWidget(PageControlWizardNavigation);
     auto* strip = new QHBoxLayout(TabSheetWizardNavigation);
-    ActionGoBack = new QAction(this);
-    ActionContinue = new QAction(this);
-    ActionGoBack->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Left));
-    ActionContinue->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Right));
-    addAction(ActionGoBack);
-    addAction(ActionContinue);
-    // The wizard's steps come with its navigation; until then both wait.
-    ActionGoBack->setEnabled(false);
-    ActionContinue->setEnabled(false);
+    GroupBoxLegend = new QGroupBox(TabSheetWizardNavigation);
+    auto* legend = new QHBoxLayout(GroupBoxLegend);
+    ImageLegendNormal = new QLabel(GroupBoxLegend);
+    LabelNormalFolder = new QLabel(GroupBoxLegend);
+    ImageLegendLost = new QLabel(GroupBoxLegend);
+    LabelLostFolder = new QLabel(GroupBoxLegend);
+    for (QLabel* label : {ImageLegendNormal, LabelNormalFolder, ImageLegendLost, LabelLostFolder})
+        legend->addWidget(label);
+    GroupBoxLegend->hide();
+    strip->addWidget(GroupBoxLegend);
+    strip->addStretch();
     BitBtnWizardBack = new QPushButton(TabSheetWizardNavigation);
     BitBtnWizardContinue = new QPushButton(TabSheetWizardNavigation);
-    LoadPNG5(BitBtnWizardBack, "btn_back");
-    LoadPNG5(BitBtnWizardContinue, "btn_forward");
     BitBtnWizardContinue->setLayoutDirection(Qt::RightToLeft);
-    const auto bind = [](QPushButton* button, QAction* action) {
-        button->setEnabled(action->isEnabled());
-        QObject::connect(action, &QAction::changed, button, [button, action] { button->setEnabled(action->isEnabled()); });
-        QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
-    };
-    bind(BitBtnWizardBack, ActionGoBack);
-    bind(BitBtnWizardContinue, ActionContinue);
-    strip->addStretch();
     strip->addWidget(BitBtnWizardBack);
     strip->addWidget(BitBtnWizardContinue);
+
     TabSheetWizardProgress = new QWidget(PageControlWizardNavigation);
+    auto* progress = new QHBoxLayout(TabSheetWizardProgress);
+    LabelProgressScan = new QLabel(TabSheetWizardProgress);
+    BitBtnWizardProgressCancel = new QPushButton(TabSheetWizardProgress);
+    progress->addWidget(LabelProgressScan, 1);
+    progress->addWidget(BitBtnWizardProgressCancel);
+    connect(BitBtnWizardProgressCancel, &QPushButton::clicked, this, [this] { BitBtnWizardProgressCancelClick(); });
     TabSheetWizardBlank = new QWidget(PageControlWizardNavigation);
     PageControlWizardNavigation->addWidget(TabSheetWizardNavigation);
     PageControlWizardNavigation->addWidget(TabSheetWizardProgress);
@@ -193,48 +416,30 @@ void TForm1::createStatusBar()
     TimerStatus->start();
 }
 
-void TForm1::setPageTexts()
-{
-    const std::string productName = ConfigText("appname", "long");
-    LabelWizardWelcomeTitle->setText(Q(trFmt("wiz_welcome_top1", productName)));
-    LabelWizardWelcomeText->setText(Q(trFmt("wiz_welcome_top2", ConfigText("about", "company")) + "\n\n" +
-                                      trFmt("wiz_welcome_descr1", productName) + "\n\n" + vestrel::tr("wiz_welcome_bottom") +
-                                      "\n\n" + vestrel::tr("wiz_welcome_clickcontinue")));
-    LabelSelectVolume->setText(Q(vestrel::tr("wiz_volume_header")));
-    BitBtnWizardBack->setText(Q(vestrel::tr("wiz_goback")));
-    BitBtnWizardContinue->setText(Q(vestrel::tr("wiz_continue")));
-    TimerStatusTimer();
-}
-
 QWidget* TForm1::currentPage() const { return PageControlWizardContent->currentWidget(); }
 
-void TForm1::showPage(QWidget* page)
+QWidget* TForm1::pageWidget(TWizardPage page) const
 {
-    PageControlWizardContent->setCurrentWidget(page);
-    const bool welcome = page == TabSheetWizardWelcome;
-    PanelWizardHeader->setVisible(!welcome);
-    if (page == TabSheetWizardSelectVolume) {
-        LabelWizardHeaderTitle->setText(Q(vestrel::tr("wiz_volume")));
-        LabelWizardHeaderText->setText(Q(vestrel::tr("wiz_volume_hint")));
+    switch (page) {
+    case TWizardPage::Welcome: return TabSheetWizardWelcome;
+    case TWizardPage::ChooseMediaType: return TabSheetWizardChooseMediaType;
+    case TWizardPage::SelectVolume: return TabSheetWizardSelectVolume;
+    case TWizardPage::SelectSaveVol: return TabSheetWizardSelectSaveVol;
+    case TWizardPage::Scenario: return TabSheetWizardScenario;
+    case TWizardPage::Check: return TabSheetWizardCheck;
+    case TWizardPage::Recover: return TabSheetWizardRecover;
+    case TWizardPage::DiskDiags: return TabSheetWizardDiskDiags;
+    case TWizardPage::DiskTools: return TabSheetWizardDiskTools;
     }
+    return TabSheetWizardWelcome;
 }
 
-void TForm1::rescanDiskList()
+TWizardPage TForm1::currentWizardPage() const
 {
-    Log(TLogLevel::Info, "TForm1.rescanDiskList");
-    // The view lets go of every disk before the list that owns them goes, and
-    // the engine gives back the disk it has open over one of them.
-    SourceDiskModel->beginRescan();
-    SourceDisk = nullptr;
-    DestDisk = nullptr;
-    Recovery->setDisk(nullptr);
-    DiskManager->scanForDisks();
-    DiskManager->scanForPartitions();
-    DiskManager->dumpTree();
-    SourceDiskModel->setSource(DiskTreeModel.get());
-    SourceDiskModel->endRescan();
-    SourceDiskTree->expandAll();
-    updateCaption();
+    const QWidget* page = currentPage();
+    for (int32_t i = 0; i <= static_cast<int32_t>(TWizardPage::DiskTools); ++i)
+        if (pageWidget(static_cast<TWizardPage>(i)) == page) return static_cast<TWizardPage>(i);
+    return TWizardPage::Welcome;
 }
 
 }  // namespace vestrel

@@ -55,7 +55,13 @@ std::optional<QImage> LoadPNG1(const std::string& name) { return ReadPicture("Lo
 void LoadPNG3(TImageList& list, const std::string& name)
 {
     std::optional<QImage> image = ReadPicture("LoadPNG3", name);
-    if (!image) return;
+    if (!image) {
+        // An empty picture in its place keeps the indexes of those after it.
+        QImage placeholder(list.width, list.height, QImage::Format_ARGB32);
+        placeholder.fill(Qt::transparent);
+        list.images.push_back(placeholder);
+        return;
+    }
     if (image->width() > list.width || image->height() > list.height)
         ScaleGraphicToFit(*image, list.width, list.height);
     list.images.push_back(*image);

@@ -33,7 +33,8 @@ struct TImageList {
 
 // The picture as a new image; none when it is missing or unreadable.
 std::optional<QImage> LoadPNG1(const std::string& name);
-// Appends the picture, scaled down to fit when it is larger than the list.
+// Appends the picture, scaled down to fit when it is larger than the list;
+// a missing one as an empty picture, so that the indexes after it hold.
 void LoadPNG3(TImageList& list, const std::string& name);
 // Into a picture control.
 void LoadPNG4(QLabel* image, const std::string& name);

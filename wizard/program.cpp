@@ -21,6 +21,7 @@
 #include "engine/dbsession.h"
 #include "filesystems/registration.h"
 #include "ntfs/registration.h"
+#include "signatures/registration.h"
 #include "platform/blockdevices.h"
 #include "wizard/main.h"
 #include "wizard/osutilqt.h"
@@ -145,6 +146,7 @@ int RunProgram(int argc, char** argv)
     InitGlobalOSVars(true);
     RegisterFileSystems();
     RegisterNTFS();
+    RegisterSignatureScan();
 
     globalLanguage->setliffoldername("lang", arguments);
     globalProductNameShort = globalConfig->GetValue("appname", "short", globalProductNameShort);

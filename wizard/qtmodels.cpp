@@ -64,6 +64,19 @@ void TQtTreeModel::setSource(TTreeModelInterface* source)
     endRescan();
 }
 
+void TQtTreeModel::setHeaders(const QStringList& headers)
+{
+    const bool sameCount = headers.size() == headers_.size();
+    if (!sameCount) beginResetModel();
+    headers_ = headers;
+    if (!sameCount) {
+        resetMirror();
+        endResetModel();
+    } else if (!headers_.isEmpty()) {
+        emit headerDataChanged(Qt::Horizontal, 0, static_cast<int>(headers_.size()) - 1);
+    }
+}
+
 TQtTreeModel::TNode* TQtTreeModel::nodeOf(const QModelIndex& index) const
 {
     if (!index.isValid()) return root_.get();

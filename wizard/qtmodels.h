@@ -37,6 +37,7 @@ public:
     TTreeModelInterface* source() const { return source_; }
 
     TBaseObject* objectAt(const QModelIndex& index) const;
+    void setHeaders(const QStringList& headers);
 
     // The text of a node's column; without it column 0 shows the source's
     // text and the others nothing.

@@ -27,6 +27,7 @@
 
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
+#include "wizard/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {
@@ -52,6 +53,17 @@ protected:
 
 private:
     std::function<void(TFakeWorker&)> operation_;
+};
+
+// Answers every question of the window with its first button.
+class TFormTestPrompt final : public IUserPrompt {
+public:
+    TPromptButton ask(TPromptKind, const std::string&, const std::string&,
+                      const std::vector<TPromptButton>& buttons) override
+    {
+        return buttons.empty() ? TPromptButton::None : buttons.front();
+    }
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
 // The main window with a hook into one of its engine events.
@@ -82,7 +94,12 @@ protected:
         form = std::make_unique<TTestForm>();
         progress = new TProgressForm(form.get());
         form->setProgressForm(progress);
+        form->setUserPrompt(&prompt_);
         form->FormActivate();
+        // Welcome, then the medium (hard drive), then the volume page, which
+        // lists the disks.
+        form->WizardContinue();
+        form->WizardContinue();
     }
     ~FormTest() override
     {
@@ -118,6 +135,7 @@ protected:
     TProgressForm* progress = nullptr;
 
 private:
+    TFormTestPrompt prompt_;
     TLogger logger_;
     TLogger* previousLogger_ = nullptr;
     std::optional<std::string> previousRoot_;
@@ -126,8 +144,8 @@ private:
 TEST_F(FormTest, OpensOnTheVolumePageWithEveryDiskOfTheManager)
 {
     EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
-    EXPECT_FALSE(form->ActionContinue->isEnabled());
-    EXPECT_FALSE(form->BitBtnWizardBack->isEnabled());
+    EXPECT_FALSE(form->ActionContinue->isEnabled()) << "until a disk is chosen";
+    EXPECT_TRUE(form->BitBtnWizardBack->isEnabled());
 
     TDiskManagerTreeModel reference(form->DiskManager.get(), false, false);
     std::vector<TBaseObject*> expected;
@@ -174,7 +192,7 @@ TEST_F(FormTest, ARescanWhilePaintingReadsNothingFreed)
     const QMetaObject::Connection repaint = QObject::connect(
         form->SourceDiskModel, &QAbstractItemModel::modelReset, [&] { form->SourceDiskTree->grab(); });
     const int before = form->SourceDiskModel->rowCount();
-    form->rescanDiskList();
+    form->refreshdiskTreeSelVol();
     EXPECT_EQ(form->Recovery->getDisk(), nullptr) << "the engine let go of its disk";
     EXPECT_EQ(form->SourceDiskModel->rowCount(), before);
     form->SourceDiskTree->grab();
@@ -202,7 +220,7 @@ TEST_F(FormTest, DeviceEventsBlockNavigationUntilTheCountdownRunsOut)
     EXPECT_FALSE(form->TimerUSBUpdate->isActive());
     EXPECT_TRUE(form->ActionContinue->isEnabled()) << "restored";
     EXPECT_TRUE(form->BitBtnWizardContinue->isEnabled());
-    EXPECT_FALSE(form->ActionGoBack->isEnabled()) << "restored to its own earlier state";
+    EXPECT_TRUE(form->ActionGoBack->isEnabled()) << "restored to its own earlier state";
 
     environment.config().SetValue("main", "autoRefreshDevices", false);
     form->DevicePlugInOutEvent();
@@ -413,7 +431,7 @@ TEST_F(GermanFormTest, NoVisibleTextIsABareKey)
         EXPECT_FALSE(std::regex_match(text, keyLike)) << "looks like a key: " << text;
         EXPECT_EQ(text.find("{0}"), std::string::npos) << text;
     }
-    EXPECT_EQ(form->LabelSelectVolume->text().toStdString(), "Verfügbare Datenträger und Volumes");
+    EXPECT_EQ(form->LabelWizardSelectVolumeAvailableDisks->text().toStdString(), "Verfügbare Datenträger und Volumes");
     EXPECT_EQ(progress->BitBtnCancel->text().toStdString(), "Abbrechen");
     progress->Close();
 }

@@ -109,10 +109,12 @@ TEST_F(PictureLoaders, LoadPNG3ShrinksALargerPictureToTheList)
     LoadPNG3(list, "wizardtest_wide");
     LoadPNG3(list, "wizardtest_fits");
     LoadPNG3(list, "wizardtest_missing");
-    ASSERT_EQ(list.images.size(), 2u) << "a missing picture adds nothing";
+    ASSERT_EQ(list.images.size(), 3u) << "a missing picture holds its place";
     EXPECT_EQ(list.images[0].size(), QSize(16, 8));
     EXPECT_EQ(list.images[0].pixelColor(8, 4), QColor(0x33, 0x66, 0xCC));
     EXPECT_EQ(list.images[1].size(), QSize(16, 16));
+    EXPECT_EQ(list.images[2].size(), QSize(16, 16));
+    EXPECT_EQ(list.images[2].pixelColor(8, 8).alpha(), 0) << "an empty picture";
 }
 
 TEST_F(PictureLoaders, AMissingPictureLeavesTheControlAsItWas)

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "filesystems/registration.h"
+#include "signatures/registration.h"
 
 namespace vestrel::test {
 
@@ -19,6 +20,7 @@ public:
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         app_ = std::make_unique<QApplication>(argc_, argv_);
         RegisterFileSystems();
+        RegisterSignatureScan();
     }
     void TearDown() override { app_.reset(); }
 

@@ -1,0 +1,886 @@
+// The main window walked as a user walks it: the wizard's road, the scan
+// proposals on images made by the real tools, the commands' states, the
+// engine's questions through a scripted prompt and a real scan of a FAT
+// image checked against The Sleuth Kit and mtools.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <deque>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "core/osutil.h"
+#include "disks/diskmanager.h"
+#include "disks/disks.h"
+#include "engine/recoverymounter.h"
+#include "engine/recoverythreads.h"
+#include "engine/volumemodel.h"
+#include "wizard/chooser.h"
+#include "wizard/fsproposal.h"
+#include "wizard/main.h"
+#include "wizard/progressfrm.h"
+#include "wizard/qtmodels.h"
+#include "wizard/resulttreemodel.h"
+#include "wizard/userprompt.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers the window's questions from a script and keeps what was asked.
+class TMainWindowScriptedPrompt final : public IUserPrompt {
+public:
+    TPromptButton ask(TPromptKind, const std::string& caption, const std::string& text,
+                      const std::vector<TPromptButton>&) override
+    {
+        asked.push_back(caption + ": " + text);
+        if (answers.empty()) return TPromptButton::OK;
+        const TPromptButton answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override
+    {
+        ++folderChoices;
+        if (folders.empty()) return std::nullopt;
+        std::optional<std::string> folder = folders.front();
+        folders.pop_front();
+        return folder;
+    }
+
+    std::deque<TPromptButton> answers;
+    std::deque<std::optional<std::string>> folders;
+    std::vector<std::string> asked;
+    int folderChoices = 0;
+};
+
+// A worker of a given class name that ends with the given result.
+class TMainWindowNamedWorker final : public TRecoveryThread {
+public:
+    TMainWindowNamedWorker(TRecovery* owner, std::string name, bool result, std::function<void()> work = {})
+        : TRecoveryThread(owner), name_(std::move(name)), result_(result), work_(std::move(work))
+    {
+    }
+    const char* className() const noexcept override { return name_.c_str(); }
+
+protected:
+    bool keepsResult() const override { return true; }
+    bool runOperation() override
+    {
+        if (work_) work_();
+        return result_;
+    }
+
+private:
+    std::string name_;
+    bool result_;
+    std::function<void()> work_;
+};
+
+std::string FixtureFile(const std::string& name) { return test::FixturePath("wizard_road", name).string(); }
+
+// The window over the road's sample image, opened by open() once the test
+// has set its configuration.
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest()
+    {
+        previousLogger_ = globalLogger;
+        globalLogger = &logger_;
+        logger_.SetLogLevel(TLogLevel::Debug);
+        if (std::getenv("DBGLOG")) logger_.AddSink(std::make_unique<TConsoleLogSink>(TLogLevel::Debug, false));
+        const char* previous = std::getenv("DVTESTROOT");
+        previousRoot_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+        setenv("DVTESTROOT", FixtureFile("road").c_str(), 1);
+    }
+    ~MainWindowTest() override
+    {
+        form.reset();
+        globalLogger = previousLogger_;
+        if (previousRoot_)
+            setenv("DVTESTROOT", previousRoot_->c_str(), 1);
+        else
+            unsetenv("DVTESTROOT");
+    }
+
+    void open()
+    {
+        form = std::make_unique<TForm1>();
+        progress = new TProgressForm(form.get());
+        form->setProgressForm(progress);
+        form->setUserPrompt(&prompt);
+        form->FormActivate();
+    }
+
+    TDisk* diskNamed(const std::string& part)
+    {
+        for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
+            if (form->DiskManager->getDisk(i)->getName().find(part) != std::string::npos)
+                return form->DiskManager->getDisk(i);
+        return nullptr;
+    }
+
+    // Selects the disk's row in the source tree, as a click does.
+    bool chooseSource(TDisk* disk)
+    {
+        TQtTreeModel& model = *form->SourceDiskModel;
+        std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
+            for (int row = 0; row < model.rowCount(parent); ++row) {
+                const QModelIndex index = model.index(row, 0, parent);
+                if (model.objectAt(index) == disk) return index;
+                if (QModelIndex below = find(index); below.isValid()) return below;
+            }
+            return {};
+        };
+        const QModelIndex row = find({});
+        if (!row.isValid()) return false;
+        form->SourceDiskTree->setCurrentIndex(row);
+        return true;
+    }
+
+    static TChooserItem* itemTagged(TChooser* chooser, int32_t tag)
+    {
+        for (int32_t i = 0; i < chooser->itemCount(); ++i)
+            if (chooser->GetItem(i)->Tag == tag) return chooser->GetItem(i);
+        return nullptr;
+    }
+
+    std::vector<std::string> tickedFileSystems() const
+    {
+        std::vector<std::string> names;
+        for (auto [type, box] : form->FileSystemCheckBoxes)
+            if (box->isChecked()) names.push_back(FileSystemTypeName(type));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TWindowEnvironment environment;
+    TMainWindowScriptedPrompt prompt;
+    std::unique_ptr<TForm1> form;
+    TProgressForm* progress = nullptr;
+
+private:
+    TLogger logger_;
+    TLogger* previousLogger_ = nullptr;
+    std::optional<std::string> previousRoot_;
+};
+
+// The names of the list that a registered library can scan for, sorted.
+std::vector<std::string> Registered(std::initializer_list<TFileSystemType> types)
+{
+    std::vector<std::string> names;
+    for (TFileSystemType type : types)
+        if (isFileSystemTypeAvailable(type)) names.push_back(FileSystemTypeName(type));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- File-system proposals --------------------------------------------------
+
+TEST(MainWindowFileSystemList, EntriesMatchTypeNamesWithoutRegardToCase)
+{
+    struct TRow {
+        const char* list;
+        TFileSystemSet expected;
+    };
+    const auto bit = [](TFileSystemType type) { return FileSystemBit(type); };
+    for (const TRow& row : {TRow{"FAT,EXFAT,NTFS,RAW", bit(TFileSystemType::FAT) | bit(TFileSystemType::ExFAT) |
+                                                           bit(TFileSystemType::NTFS) | bit(TFileSystemType::Raw)},
+                            TRow{"HFS,NTFS, EXT2/3", bit(TFileSystemType::HFS) | bit(TFileSystemType::NTFS) |
+                                                         bit(TFileSystemType::EXT2)},
+                            TRow{" exfat,Bogus", bit(TFileSystemType::ExFAT)},
+                            TRow{"", 0},
+                            TRow{",,iso ,  iso", bit(TFileSystemType::ISO)},
+                            TRow{"none,os", bit(TFileSystemType::None) | bit(TFileSystemType::OS)}})
+        EXPECT_EQ(ParseFileSystemList(row.list), row.expected) << row.list;
+    EXPECT_EQ(FileSystemSetText(ParseFileSystemList("raw,fat,ntfs")), "FAT, NTFS, Raw");
+}
+
+TEST_F(MainWindowTest, TheProbeNamesWhatBlkidSeesAndLeavesTheDiskAsItWas)
+{
+    if (!test::HaveTool("blkid")) GTEST_SKIP() << "blkid is not installed";
+    open();
+    const std::map<std::string, TFileSystemType> byBlkid{{"vfat", TFileSystemType::FAT},
+                                                          {"exfat", TFileSystemType::ExFAT},
+                                                          {"ntfs", TFileSystemType::NTFS},
+                                                          {"ext3", TFileSystemType::EXT2},
+                                                          {"iso9660", TFileSystemType::ISO}};
+    for (const char* name : {"fat.img", "exfat.img", "ntfs.img", "ext3.img", "iso.iso", "disk.img"}) {
+        const std::string path = FixtureFile(std::string("probe/") + name);
+        const auto blkid = test::RunTool({"blkid", "-o", "value", "-s", "TYPE", path});
+        std::string kind = blkid.output;
+        kind.erase(std::remove(kind.begin(), kind.end(), '\n'), kind.end());
+        const auto found = byBlkid.find(kind);
+        TFileSystemType expected = found == byBlkid.end() ? TFileSystemType::None : found->second;
+        if (!isFileSystemTypeAvailable(expected)) expected = TFileSystemType::None;
+        TDisk* disk = form->DiskManager->addImageDisk(path, false);
+        ASSERT_NE(disk, nullptr) << name;
+        ASSERT_TRUE(form->Recovery->setDisk(disk));
+        const uint32_t opensBefore = form->Recovery->getDisk()->getLockCount();
+        EXPECT_EQ(ProbeFileSystem(form->Recovery->getDisk()), expected) << name << " (blkid: " << kind << ")";
+        EXPECT_EQ(form->Recovery->getDisk()->getLockCount(), opensBefore) << name;
+    }
+    EXPECT_EQ(ProbeFileSystem(nullptr), TFileSystemType::None) << "no disk raises nothing";
+}
+
+struct TProposalRow {
+    const char* label;
+    const char* image;      // under probe/; "" for none
+    int32_t partition;      // 0 the whole image, else that partition
+    int32_t media;
+    int32_t scenarioTag;
+    bool ext2;
+    const char* configured;  // a list in the scenario's section, or nullptr
+    std::vector<TFileSystemType> expected;
+};
+
+class MainWindowProposal : public MainWindowTest, public ::testing::WithParamInterface<TProposalRow> {};
+
+TEST_P(MainWindowProposal, TicksTheProposedBoxes)
+{
+    const TProposalRow& row = GetParam();
+    environment.config().SetValue("ext2", "enable", row.ext2);
+    if (row.configured)
+        environment.config().SetValue(row.scenarioTag == 1 ? "defaultScanFS_DeletedScan" : "defaultScanFS_OtherScan",
+                                      std::string("WIN_") + MediaName(row.media), row.configured);
+    open();
+    TDisk* disk = nullptr;
+    if (*row.image) {
+        disk = form->DiskManager->addImageDisk(FixtureFile(std::string("probe/") + row.image), row.partition > 0);
+        ASSERT_NE(disk, nullptr);
+        if (row.partition > 0) {
+            ASSERT_GE(disk->getPartitionCount(), static_cast<uint32_t>(row.partition)) << "as sfdisk wrote them";
+            disk = disk->getPartition(static_cast<uint32_t>(row.partition - 1));
+        }
+        form->SourceDisk = disk;
+        ASSERT_TRUE(form->Recovery->setDisk(disk));
+    }
+    form->MediaTypeItem = form->ChooserMediaType->GetItem(row.media);
+    form->SetCheckBoxesToFSSet(form->getScenarioFSSet(row.media, row.scenarioTag));
+    std::vector<std::string> expected;
+    for (TFileSystemType type : row.expected)
+        if (isFileSystemTypeAvailable(type)) expected.push_back(FileSystemTypeName(type));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tickedFileSystems(), expected) << row.label;
+    for (auto [type, box] : form->FileSystemCheckBoxes)
+        EXPECT_EQ(box->isEnabled(), isFileSystemTypeAvailable(type)) << "no box for what cannot be scanned";
+}
+
+using FS = TFileSystemType;
+INSTANTIATE_TEST_SUITE_P(
+    Images, MainWindowProposal,
+    ::testing::Values(
+        TProposalRow{"hard drive, deleted files, whole disk", "disk.img", 0, 0, 1, false, nullptr,
+                     {FS::FAT, FS::ExFAT, FS::NTFS, FS::Raw}},
+        TProposalRow{"the ext3 partition adds its type", "disk.img", 2, 0, 2, true, nullptr,
+                     {FS::FAT, FS::ExFAT, FS::NTFS, FS::Raw, FS::EXT2}},
+        TProposalRow{"the FAT32 partition: deleted files without the whole-disk Raw", "disk.img", 1, 1, 1, false,
+                     "FAT", {FS::FAT}},
+        TProposalRow{"RAID media, ext2 off", "", 0, 4, 2, false, nullptr, {FS::HFS, FS::NTFS}},
+        TProposalRow{"EXT2/3 alone, ext2 off", "", 0, 0, 3, false, "EXT2/3", {FS::Raw, FS::FAT}},
+        TProposalRow{"an unknown entry is ignored", "", 0, 0, 3, false, " exfat,Bogus", {FS::ExFAT}},
+        TProposalRow{"optical, explore on an ISO image", "iso.iso", 0, 2, 0, false, nullptr, {FS::ISO, FS::Raw}}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+// ---- Texts and run-time controls -------------------------------------------
+
+TEST_F(MainWindowTest, WithAnEmptyConfigurationEveryKeyedActionButEmailIsVisible)
+{
+    open();
+    for (const char* name : {"ActionAbout", "ActionCreateImageFile", "ActionExit", "ActionHelp", "ActionLoadImageFile",
+                             "ActionOptions", "ActionRefreshDiskTree", "ActionProperties", "ActionSaveFolderReport",
+                             "ActionSearch", "ActionSelectAll", "ActionOpenLogFile", "ActionRestoreImageFile",
+                             "ActionDiskInfo", "ActionRemoteRecovery", "ActionCertMgr", "ActionOSDiskAdmin",
+                             "ActionViewDisk", "ActionViewScanReport", "ActionWipeDisk", "ActionRefreshDisk",
+                             "ActionAddToScanReport", "ActionSkipItem", "ActionCopyDisk", "ActionCleanupDisk"})
+        EXPECT_TRUE(form->action(name)->isVisible()) << name;
+    EXPECT_FALSE(form->action("ActionEmailRec")->isVisible());
+    EXPECT_EQ(form->action("ActionAbout")->text().toStdString(), "About");
+    EXPECT_EQ(form->action("ActionSave")->toolTip().toStdString(), "Save the selected files");
+    EXPECT_FALSE(form->Menus["MenuItemDebug"]->menuAction()->isVisible()) << "only with -DEBUG";
+    EXPECT_EQ(form->ChooserDiskTools->itemCount(), 7);
+    EXPECT_EQ(form->ChooserMediaType->itemCount(), 5);
+    EXPECT_EQ(form->ChooserMediaType->SelectedItem, form->ChooserMediaType->GetItem(0));
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardWelcome);
+    EXPECT_FALSE(form->PanelWizardHeader->isVisibleTo(form.get()));
+}
+
+TEST_F(MainWindowTest, AHiddenCopyToolClosesUpThePositionsButKeepsTagsAndPictures)
+{
+    environment.config().SetValue("main", "actionCopyDiskVisible", false);
+    open();
+    ASSERT_EQ(form->ChooserDiskTools->itemCount(), 6);
+    TChooserItem* second = form->ChooserDiskTools->GetItem(2);
+    EXPECT_EQ(second->Caption, "Clean up free space");
+    EXPECT_EQ(second->Tag, 3);
+    EXPECT_EQ(second->ImageIndex, 3);
+    EXPECT_FALSE(form->action("ActionCopyDisk")->isVisible());
+}
+
+TEST_F(MainWindowTest, AMissingPictureKeepsTheIndexesOfTheOthers)
+{
+    if (!test::HaveTool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    const std::filesystem::path images = std::filesystem::path(GetExeDir()) / "images";
+    std::filesystem::create_directories(images);
+    const std::vector<std::pair<std::string, std::string>> pictures{
+        {"media_harddisk", "#FF0000"}, {"media_cd", "#00FF00"}, {"media_player", "#0000FF"}, {"media_raid", "#FFFF00"}};
+    for (const auto& [name, colour] : pictures)
+        ASSERT_EQ(test::RunTool({"convert", "-size", "64x64", "xc:" + colour, (images / (name + ".png")).string()})
+                      .exitCode,
+                  0);
+    open();
+    for (const auto& [name, colour] : pictures) std::filesystem::remove(images / (name + ".png"));
+    const TImageList& list = form->ImageListMediaTypes;
+    ASSERT_EQ(list.images.size(), 5u) << "media_card is missing but holds its place";
+    EXPECT_EQ(list.images[0].pixelColor(4, 4), QColor("#FF0000"));
+    EXPECT_EQ(list.images[1].pixelColor(4, 4).alpha(), 0);
+    EXPECT_EQ(list.images[2].pixelColor(4, 4), QColor("#00FF00"));
+    EXPECT_EQ(list.images[4].pixelColor(4, 4), QColor("#FFFF00"));
+}
+
+TEST_F(MainWindowTest, EachShortcutFiresExactlyOneAction)
+{
+    open();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    std::map<std::string, int> fired;
+    std::multimap<QKeySequence, std::string> owners;
+    for (auto& [name, item] : form->Actions) {
+        // Every command may fire here: the test counts, nothing runs.
+        item->disconnect();
+        item->setVisible(true);
+        item->setEnabled(true);
+        QObject::connect(item, &QAction::triggered, [&fired, name = name] { ++fired[name]; });
+        for (const QKeySequence& key : item->shortcuts()) owners.emplace(key, name);
+    }
+    ASSERT_FALSE(owners.empty());
+    std::set<QKeySequence> keys;
+    for (const auto& [key, name] : owners) {
+        EXPECT_EQ(owners.count(key), 1u) << key.toString().toStdString() << " is bound twice";
+        keys.insert(key);
+    }
+    for (const QKeySequence& key : keys) {
+        fired.clear();
+        const QKeyCombination combination = key[0];
+        QTest::keyClick(form.get(), combination.key(), combination.keyboardModifiers());
+        const std::string owner = owners.find(key)->second;
+        EXPECT_EQ(fired, (std::map<std::string, int>{{owner, 1}})) << key.toString().toStdString();
+    }
+    EXPECT_EQ(owners.find(QKeySequence(Qt::CTRL | Qt::Key_O))->second, "ActionSaveOpenFP");
+    EXPECT_EQ(owners.find(QKeySequence(Qt::CTRL | Qt::Key_T))->second, "ActionSkipItem");
+}
+
+// ---- Scenarios offered -------------------------------------------------------
+
+struct TScenarioRow {
+    uint32_t offered;
+    std::vector<std::pair<const char*, bool>> keys;
+    int32_t previous;
+    std::vector<int32_t> tags;
+    int32_t selected;
+    bool selectedEnabled;
+};
+
+class MainWindowScenarioChooser : public MainWindowTest, public ::testing::WithParamInterface<TScenarioRow> {};
+
+TEST_P(MainWindowScenarioChooser, OffersTheEnginesAndTheConfiguredScenarios)
+{
+    const TScenarioRow& row = GetParam();
+    for (const auto& [key, value] : row.keys) environment.config().SetValue("main", key, value);
+    open();
+    if (row.previous >= 0) {
+        form->Recovery->offeredScanTypes = 0x7F;
+        form->updateScenarioChooserItem();
+        form->ChooserScenario->SetSelected(itemTagged(form->ChooserScenario, row.previous));
+    }
+    form->Recovery->offeredScanTypes = row.offered;
+    form->updateScenarioChooserItem();
+    std::vector<int32_t> tags;
+    for (int32_t i = 0; i < form->ChooserScenario->itemCount(); ++i)
+        tags.push_back(form->ChooserScenario->GetItem(i)->Tag);
+    EXPECT_EQ(tags, row.tags);
+    const TChooserItem* selected = form->ChooserScenario->SelectedItem;
+    if (row.selected < 0) {
+        EXPECT_EQ(selected, nullptr);
+        return;
+    }
+    ASSERT_NE(selected, nullptr);
+    EXPECT_EQ(selected->Tag, row.selected);
+    EXPECT_EQ(selected->Enabled, row.selectedEnabled);
+    EXPECT_EQ(form->ActionContinue->isEnabled(), row.selectedEnabled) << "a disabled choice blocks Continue";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MainWindowScenarioChooser,
+    ::testing::Values(
+        // A whole disk: deleted, formatted and lost volumes.
+        TScenarioRow{0x0E, {}, -1, {1, 2, 3}, 1, true},
+        // A mounted partition; the remembered lost-volume scan is not offered.
+        TScenarioRow{0x17, {}, 3, {0, 1, 2, 4}, 1, true},
+        TScenarioRow{0x17, {}, 4, {0, 1, 2, 4}, 4, true},
+        TScenarioRow{0x7F, {}, -1, {0, 1, 2, 3, 4}, 1, true},
+        TScenarioRow{0x7F, {{"visibleScanDiskDiags", true}, {"visibleScanDiskTools", true}}, 6,
+                     {0, 1, 2, 3, 4, 5, 6}, 6, true},
+        TScenarioRow{0x17, {{"enableScanWipe", false}}, 4, {0, 1, 2, 4}, 4, false},
+        TScenarioRow{0x17, {{"visibleScanDeletedFiles", false}}, 3, {0, 2, 4}, -1, false}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+// ---- Commands on found items -------------------------------------------------
+
+struct TActionRow {
+    TForm1::TResultFocus focus;
+    int32_t count;
+    bool folder;
+    bool expert;
+    std::set<std::string> enabled;
+    std::set<std::string> visible;  // of the five that are shown only when enabled
+};
+
+class MainWindowActionStates : public MainWindowTest, public ::testing::WithParamInterface<TActionRow> {};
+
+TEST_P(MainWindowActionStates, FollowFocusCountFolderAndExpertMode)
+{
+    const TActionRow& row = GetParam();
+    environment.config().SetValue("save", "disableSaveDialog", true);
+    open();
+    // The result page shows the item commands.
+    form->PageControlWizardContent->setCurrentWidget(form->TabSheetWizardRecover);
+    form->ChooserScenario->SetSelected(nullptr);
+    form->updateToolbar();
+    TDummyVolumeItem item("item", nullptr, row.folder);
+    form->CurrentItem = &item;
+    form->ResultFocus = row.focus;
+    form->SelectedCount = row.count;
+    form->ExpertMode = row.expert;
+    form->UpdateActionStatus();
+    const std::vector<std::string> watched{"ActionExportEFS", "ActionImportEFS", "ActionResizeItem", "ActionRenameItem",
+                                           "ActionView",      "ActionOpenItem",  "ActionSave",       "ActionOpenSavePath",
+                                           "ActionSaveFolderReport", "ActionSaveOpenFP", "ActionWipeItem"};
+    std::set<std::string> enabled;
+    for (const std::string& name : watched)
+        if (form->action(name)->isEnabled()) enabled.insert(name);
+    std::set<std::string> shownOnlyWhenEnabled;
+    for (const char* name : {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem", "ActionRenameItem", "ActionView"})
+        if (form->action(name)->isVisible()) shownOnlyWhenEnabled.insert(name);
+    EXPECT_EQ(enabled, row.enabled);
+    EXPECT_EQ(shownOnlyWhenEnabled, row.visible);
+    form->CurrentItem = nullptr;
+    form->UpdateActionStatus();
+    for (const std::string& name : watched) EXPECT_FALSE(form->action(name)->isEnabled()) << "no item: " << name;
+}
+
+using F = TForm1::TResultFocus;
+const std::set<std::string> kTreeCommands{"ActionSaveFolderReport", "ActionSave", "ActionOpenSavePath", "ActionOpenItem"};
+const std::set<std::string> kManyCommands{"ActionWipeItem", "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport",
+                                          "ActionOpenItem"};
+const std::set<std::string> kOneCommands{"ActionWipeItem", "ActionOpenItem",         "ActionSave",
+                                         "ActionOpenSavePath", "ActionSaveFolderReport", "ActionSaveOpenFP"};
+
+std::set<std::string> With(std::set<std::string> base, std::initializer_list<const char*> more)
+{
+    for (const char* name : more) base.insert(name);
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MainWindowActionStates,
+    ::testing::Values(
+        TActionRow{F::FolderTree, 0, true, false, With(kTreeCommands, {"ActionWipeItem"}), {}},
+        TActionRow{F::FolderTree, 0, false, true, kTreeCommands, {}},
+        TActionRow{F::FileTable, 1, false, true,
+                   With(kOneCommands, {"ActionView", "ActionRenameItem", "ActionResizeItem"}),
+                   {"ActionView", "ActionRenameItem", "ActionResizeItem"}},
+        TActionRow{F::FileTable, 1, true, true, With(kOneCommands, {"ActionRenameItem"}), {"ActionRenameItem"}},
+        TActionRow{F::FileTable, 1, false, false, With(kOneCommands, {"ActionView"}), {"ActionView"}},
+        TActionRow{F::Thumbnails, 1, false, true, With(kOneCommands, {"ActionView"}), {"ActionView"}},
+        TActionRow{F::FileTable, 3, false, true, kManyCommands, {}},
+        TActionRow{F::FileTable, 0, false, true, {}, {}},
+        TActionRow{F::None, 1, false, true, {}, {}}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+TEST_F(MainWindowTest, TheToolbarFollowsThePageAndTheDisks)
+{
+    open();
+    form->WizardContinue();
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    EXPECT_TRUE(form->action("ActionRefreshDiskTree")->isEnabled());
+    EXPECT_TRUE(form->action("ActionLoadImageFile")->isEnabled());
+    EXPECT_FALSE(form->action("ActionCreateImageFile")->isEnabled()) << "no source disk yet";
+    EXPECT_FALSE(form->action("ActionSave")->isVisible());
+    ASSERT_TRUE(chooseSource(diskNamed("road_fat")));
+    EXPECT_EQ(form->SourceDisk, diskNamed("road_fat"));
+    EXPECT_TRUE(form->ActionContinue->isEnabled());
+    EXPECT_TRUE(form->action("ActionCreateImageFile")->isEnabled());
+    EXPECT_FALSE(form->action("ActionCopyDisk")->isEnabled()) << "no destination";
+    EXPECT_EQ(form->LabelWizardHeaderStep->text().toStdString(), "Step 2");
+}
+
+// ---- The engine's questions ---------------------------------------------------
+
+TEST_F(MainWindowTest, OverwriteAnswersMapToTheEnginesCodes)
+{
+    open();
+    for (auto [button, code] : std::vector<std::pair<TPromptButton, int32_t>>{{TPromptButton::Yes, answer::yes},
+                                                                               {TPromptButton::No, answer::no},
+                                                                               {TPromptButton::Cancel, answer::cancel},
+                                                                               {TPromptButton::YesToAll, answer::yesToAll},
+                                                                               {TPromptButton::NoToAll, answer::noToAll},
+                                                                               {TPromptButton::None, answer::cancel}}) {
+        prompt.answers = {button};
+        EXPECT_EQ(form->RecoveryQuestion("/x/FILE.TXT"), code);
+    }
+    EXPECT_EQ(prompt.asked.back(), "File exists: The file /x/FILE.TXT exists already. Overwrite it?");
+}
+
+TEST_F(MainWindowTest, NoToAllFromAWorkerIsAskedOnce)
+{
+    open();
+    prompt.answers = {TPromptButton::NoToAll};
+    std::vector<int32_t> answers;
+    form->runLongCommand("op_deletedscan", "gui_progress", [&] {
+        return form->Recovery->startThread<TMainWindowNamedWorker>("TFakeSave", true, [&] {
+            for (int i = 0; i < 3; ++i) answers.push_back(form->Recovery->fireQuestion("F" + std::to_string(i)));
+        });
+    });
+    EXPECT_EQ(answers, (std::vector<int32_t>{answer::noToAll, answer::no, answer::no}));
+    EXPECT_EQ(std::count_if(prompt.asked.begin(), prompt.asked.end(),
+                            [](const std::string& text) { return text.rfind("File exists", 0) == 0; }),
+              1);
+}
+
+TEST_F(MainWindowTest, DiskFullChoosesAFolderWithRoomOrStops)
+{
+    open();
+    const std::string roomy = environment.dir().path().string();
+    // Yes and a folder with room: the save goes on there.
+    prompt.answers = {TPromptButton::Yes};
+    prompt.folders = {roomy};
+    EXPECT_EQ(form->RecoveryDiskFull("/full/target", 1024), answer::diskFullGoOn);
+    EXPECT_EQ(form->Recovery->SavePath, roomy + "/");
+    EXPECT_EQ(prompt.folderChoices, 1);
+    // Too little room anywhere: asked again until the user gives up.
+    prompt.folderChoices = 0;
+    prompt.answers = {TPromptButton::Yes};
+    prompt.folders = {roomy, roomy};
+    EXPECT_EQ(form->RecoveryDiskFull("/full/target", uint64_t{1} << 60), answer::diskFullStop);
+    EXPECT_EQ(prompt.folderChoices, 3);
+    for (auto [button, code] : std::vector<std::pair<TPromptButton, int32_t>>{{TPromptButton::Ignore, answer::diskFullGoOn},
+                                                                               {TPromptButton::Cancel, answer::diskFullStop},
+                                                                               {TPromptButton::None, answer::diskFullStop}}) {
+        prompt.answers = {button};
+        EXPECT_EQ(form->RecoveryDiskFull(roomy, 1), code);
+    }
+    EXPECT_NE(prompt.asked.back().find(" MiB are needed"), std::string::npos) << prompt.asked.back();
+}
+
+TEST_F(MainWindowTest, DiskFullRefusesAFolderOnTheSource)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting the source needs root";
+    open();
+    const std::filesystem::path image = environment.dir().path() / "source.img";
+    std::filesystem::copy_file(FixtureFile("road/images/road_fat.img"), image);
+    const std::filesystem::path mountPoint = environment.dir().path() / "mnt";
+    std::filesystem::create_directories(mountPoint);
+    const auto mounted = test::RunTool({"mount", "-o", "loop,ro", image.string(), mountPoint.string()});
+    if (mounted.exitCode != 0) GTEST_SKIP() << "cannot loop-mount: " << mounted.output;
+    const std::string device = [&] {
+        const auto found = test::RunTool({"findmnt", "-n", "-o", "SOURCE", mountPoint.string()});
+        std::string text = found.output;
+        text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+        return text;
+    }();
+    TDisk* disk = form->DiskManager->addImageDisk(device, false);
+    bool refused = false;
+    if (disk && form->Recovery->setDisk(disk)) {
+        prompt.answers = {TPromptButton::Yes};
+        prompt.folders = {mountPoint.string(), std::nullopt};
+        refused = form->RecoveryDiskFull("/full/target", 1) == answer::diskFullStop;
+        EXPECT_EQ(prompt.folderChoices, 2) << "asked again after the refusal";
+        EXPECT_NE(prompt.asked.back().find("cannot be saved to the disk being scanned"), std::string::npos);
+        form->Recovery->setDisk(nullptr);
+    }
+    test::RunTool({"umount", mountPoint.string()});
+    ASSERT_NE(disk, nullptr);
+    EXPECT_TRUE(refused);
+}
+
+struct TFinishedCase {
+    const char* worker;
+    bool succeeded;
+    std::pair<const char*, bool> switchValue;  // key in "main" and its value, or {"", true}
+    const char* expected;                      // the message, "" for none
+};
+
+class MainWindowFinished : public MainWindowTest, public ::testing::WithParamInterface<TFinishedCase> {};
+
+TEST_P(MainWindowFinished, TheFinishedMessageFollowsItsSwitch)
+{
+    const TFinishedCase& row = GetParam();
+    if (*row.switchValue.first) environment.config().SetValue("main", row.switchValue.first, row.switchValue.second);
+    open();
+    form->Recovery->scanType = TScanType::scanLostVolumes;
+    form->Recovery->FProcessedItems = 7;
+    form->runLongCommand("op_deletedscan", "gui_progress", [&] {
+        return form->Recovery->startThread<TMainWindowNamedWorker>(row.worker, row.succeeded);
+    });
+    std::vector<std::string> messages;
+    for (const std::string& text : prompt.asked)
+        if (text.rfind("Information: ", 0) == 0) messages.push_back(text.substr(13));
+    if (*row.expected)
+        EXPECT_EQ(messages, std::vector<std::string>{row.expected});
+    else
+        EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(form->ScanDone, std::string_view(row.worker) == "TScanRecoveryThread");
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), "Choose a disk or volume") << "after a lost-volume scan";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MainWindowFinished,
+    ::testing::Values(
+        TFinishedCase{"TSaveRecoveryThread", true, {"", true}, "7 items were saved."},
+        TFinishedCase{"TSaveRecoveryThread", true, {"show_SaveThread_FinishedMsg", false}, ""},
+        TFinishedCase{"TWipeRecoveryThread", true, {"", true}, "7 items were wiped."},
+        TFinishedCase{"TCopyDiskRecoveryThread", true, {"", true}, "The disk is copied."},
+        TFinishedCase{"TCopyDiskRecoveryThread", false, {"", true}, "The disk could not be copied completely."},
+        TFinishedCase{"TRefreshDiskRecoveryThread", false, {"show_RefreshDiskThread_FinishedMsg", false}, ""},
+        TFinishedCase{"TScanRecoveryThread", true, {"", true}, "The search for lost volumes is finished."},
+        TFinishedCase{"TScanRecoveryThread", true, {"show_scanlostvolumes_finishedmsg", false}, ""},
+        TFinishedCase{"TSearchItemsThread", true, {"", true}, ""}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+TEST_F(MainWindowTest, ACopyOrRestoreEndsOnTheVolumePageWithANewList)
+{
+    open();
+    form->fCopyDiskSelected = true;
+    form->runLongCommand("op_diskcopy", "gui_progress", [&] {
+        return form->Recovery->startThread<TMainWindowNamedWorker>("TCopyDiskRecoveryThread", true);
+    });
+    EXPECT_FALSE(form->fCopyDiskSelected);
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    EXPECT_NE(diskNamed("road_fat"), nullptr) << "listed anew";
+}
+
+// ---- The live tree -------------------------------------------------------------
+
+TEST_F(MainWindowTest, ItemChangesInABurstRefreshTheTreeAFewTimesAndTheLastIsShown)
+{
+    open();
+    TForm1::Clock::time_point now{};
+    form->RefreshClock = [&] { return now; };
+    auto* root = new TDummyVolumeItem("Deleted", nullptr, true);
+    form->Recovery->setRootItem(root);
+    form->setTreeModel(std::make_unique<TVolumeTreeModel>(form->Recovery.get()));
+    const int before = form->FolderTreeModel->refreshCount();
+    for (int i = 0; i < 100; ++i) {
+        root->addChild(new TDummyVolumeItem("F" + std::to_string(i), nullptr, true));
+        form->RecoveryItemChanged(root);
+        now += 10ms;
+    }
+    const int refreshes = form->FolderTreeModel->refreshCount() - before;
+    EXPECT_GE(refreshes, 3);
+    EXPECT_LE(refreshes, 5);
+    const QModelIndex top = form->FolderTreeModel->index(0, 0);
+    form->RecoveryProgress(50);
+    EXPECT_EQ(form->FolderTreeModel->rowCount(top), 100) << "the next report shows the last change";
+    EXPECT_EQ(form->FolderTreeModel->data(top).toString().toStdString(), "Deleted (100)");
+    form->clearResultViews();
+    EXPECT_EQ(form->FolderTreeModel->rowCount(), 0);
+}
+
+// ---- The road ------------------------------------------------------------------
+
+TEST_F(MainWindowTest, TheRoadFromWelcomeToADeletedFilesScanFindsWhatMdelRemoved)
+{
+    if (!test::HaveTool("fls")) GTEST_SKIP() << "The Sleuth Kit is not installed";
+    open();
+    form->show();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardChooseMediaType);
+    EXPECT_EQ(form->LabelWizardHeaderStep->text().toStdString(), "Step 1");
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    EXPECT_FALSE(form->BitBtnWizardContinue->isEnabled());
+    TDisk* source = diskNamed("road_fat");
+    ASSERT_NE(source, nullptr) << "listed from DVTESTROOT";
+    ASSERT_TRUE(chooseSource(source));
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardScenario);
+    TChooserItem* deleted = itemTagged(form->ChooserScenario, scenario::deletedFiles);
+    ASSERT_NE(deleted, nullptr);
+    form->ChooserScenario->SetSelected(deleted);
+    EXPECT_TRUE(form->CheckBoxScenarioFAT->isChecked()) << "the probe found FAT";
+    for (auto [type, box] : form->FileSystemCheckBoxes) box->setChecked(type == TFileSystemType::FAT);
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardCheck);
+    EXPECT_EQ(form->LabelSearchedFileSystems->text().toStdString(), "FAT");
+    EXPECT_EQ(form->LabelWizardHeaderStep->text().toStdString(), "Step 4");
+
+    // Continue starts the scan under the progress dialog and returns at its end.
+    bool dialogShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { dialogShown = dialogShown || progress->isVisible(); });
+    watch.start(1);
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    watch.stop();
+    EXPECT_TRUE(dialogShown);
+    EXPECT_FALSE(progress->isVisible());
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardRecover);
+    EXPECT_TRUE(form->ScanDone);
+    EXPECT_EQ(form->LabelWizardHeaderStep->text().toStdString(), "Step 5");
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), "Save found files");
+    EXPECT_TRUE(form->action("ActionSave")->isVisible());
+
+    TVolumeItem* root = form->Recovery->getRootItem();
+    ASSERT_NE(root, nullptr);
+    ASSERT_TRUE(form->FolderTreeModel->index(0, 0).isValid()) << "the tree shows the result root";
+
+    // What The Sleuth Kit lists as deleted, and what mdir lists as live.
+    const std::string image = FixtureFile("road/images/road_fat.img");
+    std::set<std::string> deletedNames, liveNames;
+    std::istringstream fls(test::RunTool({"fls", "-r", "-p", "-F", image}).output);
+    for (std::string line; std::getline(fls, line);) {
+        const std::smatch match = [&] {
+            std::smatch m;
+            std::regex_match(line, m, std::regex(R"(r/r (\*? ?)[0-9]+:\t(.*))"));
+            return m;
+        }();
+        if (match.empty() || line.find("(Volume Label Entry)") != std::string::npos) continue;
+        std::string name = match[2].str();
+        const size_t slash = name.rfind('/');
+        // The scan rebuilds folders from the directory clusters it finds; the
+        // fixed root folder of FAT16 lies outside them.
+        if (slash == std::string::npos) continue;
+        (match[1].str().empty() ? liveNames : deletedNames).insert(name.substr(slash + 1));
+    }
+    ASSERT_EQ(deletedNames.size(), 3u);
+    std::istringstream mdir(test::RunTool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-b", "-i", image, "::/"}).output);
+    std::set<std::string> mdirLive;
+    for (std::string line; std::getline(mdir, line);)
+        if (!line.empty() && line.back() != '/' && line.find('/', 3) != std::string::npos)
+            mdirLive.insert(line.substr(line.rfind('/') + 1));
+    EXPECT_EQ(liveNames, mdirLive) << "the two tools agree on the live files";
+
+    // A table model over each found folder: every deleted file with the
+    // deleted picture, and the live ones.
+    std::set<std::string> shownDeleted, shownLive;
+    std::function<void(TVolumeItem*)> walk = [&](TVolumeItem* folder) {
+        TVolumeTableModel table(form->Recovery.get(), folder, nullptr);
+        for (int32_t row = 0; row < table.getRowCount(); ++row) {
+            auto* item = dynamic_cast<TVolumeItem*>(table.getRowItem(row));
+            if (!item) continue;
+            if (item->isContainer()) {
+                walk(item);
+                continue;
+            }
+            std::string name;
+            table.getCellText(row, TVolumeTableModel::colName, name);
+            if (item->isDeleted()) {
+                EXPECT_EQ(table.getRowImageIndex(row), 5) << name;
+                shownDeleted.insert(name);
+            } else {
+                shownLive.insert(name);
+            }
+        }
+    };
+    walk(root);
+    EXPECT_EQ(shownDeleted, deletedNames);
+    for (const std::string& name : liveNames) EXPECT_TRUE(shownLive.count(name)) << name;
+
+    // Scanning again asks first; No keeps the results.
+    prompt.answers = {TPromptButton::No};
+    form->processScenario();
+    EXPECT_EQ(prompt.asked.back(), "Confirmation: Scan again? The results shown now are discarded.");
+    EXPECT_EQ(form->Recovery->getRootItem(), root);
+    EXPECT_EQ(form->PageControlWizardNavigation->currentWidget(), form->TabSheetWizardNavigation);
+
+    // A lost-volume scan after it asks nothing and frees the old results;
+    // the view keeps painting meanwhile (ASan sees any read of them).
+    const size_t questions = prompt.asked.size();
+    form->Recovery->offeredScanTypes |= 1u << scenario::lostVolumes;
+    form->updateScenarioChooserItem();
+    form->ChooserScenario->SetSelected(itemTagged(form->ChooserScenario, scenario::lostVolumes));
+    form->FolderTree->expandAll();
+    form->FolderTree->grab();
+    QTimer painter;
+    QObject::connect(&painter, &QTimer::timeout, [&] { form->FolderTree->grab(); });
+    painter.start(5);
+    form->processScenario();
+    painter.stop();
+    form->FolderTree->grab();
+    EXPECT_EQ(std::count_if(prompt.asked.begin() + static_cast<std::ptrdiff_t>(questions), prompt.asked.end(),
+                            [](const std::string& text) { return text.rfind("Confirmation", 0) == 0; }),
+              0);
+    EXPECT_NE(form->Recovery->getRootItem(), nullptr);
+}
+
+TEST_F(MainWindowTest, TheCopyRoadRunsTheCopyCommandOnce)
+{
+    environment.config().SetValue("main", "visibleScanDiskTools", true);
+    open();
+    TDisk* small = nullptr;
+    TDisk* large = nullptr;
+    int copies = 0;
+    QObject::connect(form->action("ActionCopyDisk"), &QAction::triggered, [&] { ++copies; });
+    form->WizardContinue();
+    form->WizardContinue();
+    small = form->DiskManager->addImageDisk(FixtureFile("probe/fat.img"), false);
+    large = form->DiskManager->addImageDisk(FixtureFile("many/many.img"), false);
+    form->updateDiskTreeSelVol();
+    ASSERT_TRUE(chooseSource(small));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardScenario);
+    form->Recovery->offeredScanTypes |= 1u << scenario::diskTools;
+    form->updateScenarioChooserItem();
+    form->ChooserScenario->SetSelected(itemTagged(form->ChooserScenario, scenario::diskTools));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardDiskTools);
+    form->ChooserDiskTools->SetSelected(itemTagged(form->ChooserDiskTools, disktool::copyDisk));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), "Choose the destination disk");
+    EXPECT_EQ(form->LabelWizardHeaderStep->text().toStdString(), "Step 5");
+    ASSERT_TRUE(chooseSource(small));
+    EXPECT_FALSE(form->ActionContinue->isEnabled()) << "the source itself";
+    ASSERT_TRUE(chooseSource(large));
+    EXPECT_TRUE(form->ActionContinue->isEnabled());
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardCheck);
+    EXPECT_EQ(form->LabelWizardHeaderStep->text().toStdString(), "Step 6");
+    form->WizardContinue();
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardCheck) << "the tool's command, not the wizard, moves on";
+    form->WizardGoBack();
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    form->WizardGoBack();
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardDiskTools);
+    EXPECT_EQ(copies, 1);
+}
+
+TEST_F(MainWindowTest, ChoosingRaidWithoutTheFeaturePutsThePreviousChoiceBack)
+{
+    open();
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(1));
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(4));
+    EXPECT_EQ(form->MediaTypeItem, form->ChooserMediaType->GetItem(1));
+    EXPECT_EQ(form->ChooserMediaType->SelectedItem, form->ChooserMediaType->GetItem(1));
+    EXPECT_EQ(prompt.asked.back(), "Information: This feature is not available.");
+    EXPECT_TRUE(form->ActionContinue->isEnabled());
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,181 @@
+// TForm1: the folder tree over the engine's results, and the choice of the
+// source disk on the volume page.
+#include <QAction>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QTreeView>
+
+#include "core/config.h"
+#include "disks/diskmanager.h"
+#include "disks/disks.h"
+#include "engine/disktreemodel.h"
+#include "engine/volumemodel.h"
+#include "wizard/main.h"
+#include "wizard/mediadiskmodel.h"
+#include "wizard/qtmodels.h"
+#include "wizard/resulttreemodel.h"
+#include "wizard/texts.h"
+
+namespace vestrel {
+
+namespace {
+
+bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
+{
+    return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+}  // namespace
+
+bool TForm1::folderTreeReadable() const
+{
+    if (parkedReports_ > 0) return true;
+    TRecoveryThread* worker = Recovery ? Recovery->getActiveRecoveryThread() : nullptr;
+    return !worker || worker->finished();
+}
+
+void TForm1::whileWorkerParked(const std::function<void()>& work)
+{
+    ++parkedReports_;
+    try {
+        work();
+    } catch (...) {
+        --parkedReports_;
+        throw;
+    }
+    --parkedReports_;
+}
+
+void TForm1::refreshFolderTree()
+{
+    if (!TreeModel || !folderTreeReadable()) return;
+    // The worker is held or gone; the lock keeps the root from being replaced
+    // while the cache reads it.
+    Recovery->lockRootItem(true);
+    try {
+        FolderTreeModel->refresh();
+    } catch (...) {
+        Recovery->lockRootItem(false);
+        throw;
+    }
+    Recovery->lockRootItem(false);
+    lastItemRefresh_ = RefreshClock ? RefreshClock() : Clock::now();
+    itemRefreshPending_ = false;
+}
+
+void TForm1::setTreeModel(std::unique_ptr<TVolumeTreeModel> model)
+{
+    // The view's cache lets go of the old model's items before it goes.
+    FolderTreeModel->setSource(nullptr);
+    TreeModel = std::move(model);
+    if (!TreeModel) return;
+    FolderTreeModel->setSource(TreeModel.get());
+    if (folderTreeReadable()) refreshFolderTree();
+}
+
+void TForm1::setTableModel(std::nullptr_t)
+{
+    // The file table and its model come with the result browser; what it
+    // shows follows the current item, which goes with the model.
+    CurrentItem = nullptr;
+}
+
+void TForm1::clearResultViews()
+{
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        setTreeModel(nullptr);
+        setTableModel(nullptr);
+        Recovery->deleteRootItem();
+    } catch (...) {
+        QGuiApplication::restoreOverrideCursor();
+        throw;
+    }
+    QGuiApplication::restoreOverrideCursor();
+}
+
+void TForm1::enableControls(bool enabled)
+{
+    FolderTree->setEnabled(enabled);
+    PanelTableItems->setEnabled(enabled);
+}
+
+void TForm1::expandNode(const QModelIndex& node, int32_t depth)
+{
+    if (!node.isValid() || depth <= 0) return;
+    FolderTree->expand(node);
+    if (FolderTreeModel->canFetchMore(node)) FolderTreeModel->fetchMore(node);
+    for (int row = 0; row < FolderTreeModel->rowCount(node); ++row)
+        expandNode(FolderTreeModel->index(row, 0, node), depth - 1);
+}
+
+void TForm1::updateDiskTreeSelVol()
+{
+    Log(TLogLevel::Info, "TForm1.updateDiskTreeSelVol");
+    const std::string remembered = SourceDisk ? SourceDisk->getID() : std::string();
+    LogFmt(TLogLevel::Info, "showFixed=%d", ConfigBool("media", "showFixed", true) ? 1 : 0);
+    if (!MediaDiskTreeModel)
+        MediaDiskTreeModel = std::make_unique<TMediaDiskTreeModel>(DiskTreeModel.get(), [this](TDisk& disk) {
+            const uint32_t type = disk.getDiskType();
+            if (type == dtFixed && !ConfigBool("media", "showFixed", true)) return false;
+            return isDiskTypeForMedia(type);
+        });
+    {
+        const QSignalBlocker quiet(SourceDiskTree->selectionModel());
+        SourceDiskModel->setSource(MediaDiskTreeModel.get());
+        SourceDiskTree->expandAll();
+    }
+    if (remembered.empty()) return;
+    // The same disk, found again by its identity, stays chosen.
+    const std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
+        for (int row = 0; row < SourceDiskModel->rowCount(parent); ++row) {
+            const QModelIndex index = SourceDiskModel->index(row, 0, parent);
+            auto* disk = dynamic_cast<TDisk*>(SourceDiskModel->objectAt(index));
+            if (disk && disk->getID() == remembered) return index;
+            if (const QModelIndex below = find(index); below.isValid()) return below;
+        }
+        return {};
+    };
+    if (const QModelIndex again = find({}); again.isValid()) SourceDiskTree->setCurrentIndex(again);
+}
+
+void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
+{
+    LogFmt(TLogLevel::Info, "TForm1.SelectVolumeTreeListViewClick, fCopyDiskSelected=%d", fCopyDiskSelected ? 1 : 0);
+    auto* disk = dynamic_cast<TDisk*>(SourceDiskModel->objectAt(row));
+    if (!disk) return;
+    if (fCopyDiskSelected) {
+        ActionContinue->setEnabled(false);
+        DestDisk = disk;
+        if (SourceDisk && SourceDisk == DestDisk) {
+            LabelWizardSelectVolumeImportant->setText(QText("wiz_destdisk_sameDiskError"));
+        } else if (SourceDisk) {
+            const bool fits = DestDisk->getSize() >= SourceDisk->getSize() && DeviceRefreshCountdown == 0;
+            ActionContinue->setEnabled(fits);
+            LabelWizardSelectVolumeImportant->setText(QText(fits ? "wiz_destdisk_suitable" : "wiz_destdisk_tosmall"));
+            if (fits) {
+                DestDisk->dump();
+                LogFmt(TLogLevel::Info, "TForm1.SelectVolumeTreeListViewClick: destination disk selected:%s",
+                       DestDisk->getName());
+                Recovery->setDestDisk(DestDisk);
+            }
+        }
+        updateToolbar();
+        return;
+    }
+    if (disk == SourceDisk) return;
+    setTreeModel(nullptr);
+    setTableModel(nullptr);
+    SourceDisk = disk;
+    ScanDone = false;
+    disk->dump();
+    LogFmt(TLogLevel::Info, "TForm1.SelectVolumeTreeListViewClick: selected disk:%s", disk->getName());
+    Recovery->setDisk(disk);
+    updateCaption();
+    ActionContinue->setEnabled(SourceDisk && DeviceRefreshCountdown == 0);
+    LabelWizardSelectVolumeImportant->setText(
+        QText(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important"));
+    updateToolbar();
+}
+
+}  // namespace vestrel

@@ -1,0 +1,135 @@
+// TForm1: which scenarios are offered, and which commands are visible and
+// enabled for the page, the disks and the current found item.
+#include <QAction>
+#include <QStackedWidget>
+#include <QWidget>
+#include <set>
+
+#include "core/config.h"
+#include "wizard/chooser.h"
+#include "wizard/main.h"
+#include "wizard/texts.h"
+
+namespace vestrel {
+
+namespace {
+
+bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
+{
+    return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+struct TScenarioSpec {
+    const char* caption;
+    const char* visibleKey;
+    bool visibleDefault;
+    const char* enableKey;
+};
+
+constexpr std::array<TScenarioSpec, 7> kScenarios{{
+    {"op_explore", "visibleScanBrowse", true, "enableScanBrowse"},
+    {"op_deleted", "visibleScanDeletedFiles", true, "enableScanDeletedFiles"},
+    {"op_formatted", "visibleScanLostFiles", true, "enableScanLostFiles"},
+    {"op_volumes", "visibleScanLostVolumes", true, "enableScanLostVolumes"},
+    {"op_wipe", "visibleScanWipe", true, "enableScanWipe"},
+    {"op_diskdiags", "visibleScanDiskDiags", false, "enableScanDiskDiags"},
+    {"op_disktools", "visibleScanDiskTools", false, "enableScanDiskTools"},
+}};
+
+}  // namespace
+
+void TForm1::updateScenarioChooserItem()
+{
+    Log(TLogLevel::Info, "TForm1.updateScenarioChooserItem");
+    const uint32_t offered = Recovery->offeredScanTypes;
+    int32_t wanted = ChooserScenario->SelectedItem ? ChooserScenario->SelectedItem->Tag : scenario::deletedFiles;
+    if (wanted < 0 || !(offered & (1u << wanted))) wanted = scenario::deletedFiles;
+    ChooserScenario->Clear();
+    ChooserScenario->SelectedItem = nullptr;
+    ChooserScenario->HotItem = nullptr;
+    for (int32_t tag = 0; tag < static_cast<int32_t>(kScenarios.size()); ++tag) {
+        const TScenarioSpec& spec = kScenarios[static_cast<size_t>(tag)];
+        if (!ConfigBool("main", spec.visibleKey, spec.visibleDefault) || !(offered & (1u << tag))) continue;
+        TChooserItem* item = ChooserScenario->addItem();
+        item->Caption = Translate(spec.caption);
+        item->Enabled = ConfigBool("main", spec.enableKey, true);
+        item->ImageIndex = item->Tag = tag;
+        if (tag == wanted) ChooserScenario->SetSelected(item);
+    }
+    ChooserScenario->recalc();
+    ChooserScenario->update();
+    ChooserScenarioChange();
+}
+
+void TForm1::updateToolbar()
+{
+    if (!PageTextsReady) return;
+    Log(TLogLevel::Info, "TForm1.updateToolbar");
+    const QWidget* page = currentPage();
+    const bool volumePage = page == TabSheetWizardSelectVolume;
+    const bool recoverPage = page == TabSheetWizardRecover;
+    action("ActionRefreshDiskTree")->setEnabled(volumePage || page == TabSheetWizardDiskDiags);
+    action("ActionReconstructRAID")
+        ->setVisible(volumePage && selectedMedia() == 4 && ConfigBool("main", "ActionReconstructRAIDVisible", true));
+    QAction* save = action("ActionSave");
+    save->setVisible(recoverPage && selectedScenario() != scenario::wipe && ConfigBool("main", "ActionSaveVisible", true));
+    action("ActionOpenSavePath")
+        ->setVisible(save->isVisible() && ConfigBool("save", "disableSaveDialog", false) &&
+                     ConfigBool("main", "actionOpenSavePath", true));
+    action("ActionWipeItem")->setVisible(recoverPage && ConfigBool("main", "actionWipeItemVisible", true));
+    action("ActionLoadImageFile")->setEnabled(volumePage);
+    for (const char* name : {"ActionCreateImageFile", "ActionRestoreImageFile", "ActionWipeDisk", "ActionViewDisk",
+                             "ActionDiskInfo", "ActionRefreshDisk"})
+        action(name)->setEnabled(SourceDisk != nullptr);
+    action("ActionCopyDisk")->setEnabled(SourceDisk && DestDisk);
+    action("ActionSelectAll")->setEnabled(recoverPage);
+    PanelSearch->setVisible(recoverPage);
+}
+
+void TForm1::UpdateActionStatus()
+{
+    Log(TLogLevel::Debug, "TForm1.UpdateActionStatus");
+    // An invisible action reads as disabled, so the states are gathered
+    // first and the visibility of the five item-only commands set before
+    // the enabled states.
+    std::set<std::string> enabled;
+    const auto enable = [&enabled](std::initializer_list<const char*> names) {
+        for (const char* name : names) enabled.insert(name);
+    };
+    if (CurrentItem) {
+        const bool folder = CurrentItem->isContainer();
+        if (ResultFocus == TResultFocus::FolderTree) {
+            enable({"ActionSaveFolderReport", "ActionSave", "ActionOpenSavePath", "ActionOpenItem"});
+            if (folder) enable({"ActionWipeItem"});
+        } else {
+            const int32_t count =
+                ResultFocus == TResultFocus::Thumbnails || ResultFocus == TResultFocus::FileTable ? SelectedCount : 0;
+            if (count == 1) {
+                enable({"ActionWipeItem", "ActionOpenItem"});
+                if (!folder) enable({"ActionView"});
+                if (ResultFocus == TResultFocus::FileTable && ExpertMode) {
+                    enable({"ActionRenameItem"});
+                    if (!folder) enable({"ActionResizeItem"});
+                }
+                enable({"ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport", "ActionSaveOpenFP"});
+            } else if (count > 1) {
+                enable({"ActionWipeItem", "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport",
+                        "ActionOpenItem"});
+            }
+        }
+    }
+    const auto showWhenEnabled = [&](const char* name, const char* key) {
+        action(name)->setVisible(enabled.count(name) > 0 && ConfigBool("main", key, true));
+    };
+    showWhenEnabled("ActionExportEFS", "ActionExportImportEFSVisible");
+    showWhenEnabled("ActionImportEFS", "ActionExportImportEFSVisible");
+    showWhenEnabled("ActionResizeItem", "ActionResizeItemVisible");
+    showWhenEnabled("ActionRenameItem", "ActionRenameItemVisible");
+    showWhenEnabled("ActionView", "ActionViewVisible");
+    for (const char* name : {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem", "ActionRenameItem", "ActionView",
+                             "ActionOpenItem", "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport",
+                             "ActionSaveOpenFP", "ActionWipeItem"})
+        action(name)->setEnabled(enabled.count(name) > 0);
+}
+
+}  // namespace vestrel

@@ -1,0 +1,416 @@
+// TForm1: the wizard's moves between pages, the header of each page and the
+// choosers' handlers.
+#include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTreeView>
+
+#include "core/config.h"
+#include "core/miscutils.h"
+#include "core/osutil.h"
+#include "core/unicodeStream.h"
+#include "disks/diskmanager.h"
+#include "disks/disks.h"
+#include "wizard/chooser.h"
+#include "wizard/fsproposal.h"
+#include "wizard/main.h"
+#include "wizard/qtmodels.h"
+#include "wizard/texts.h"
+#include "wizard/userprompt.h"
+
+namespace vestrel {
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
+{
+    return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+bool SaveDialogOn() { return ConfigBool("save", "disableSaveDialog", false); }
+
+const char* PageName(TWizardPage page)
+{
+    switch (page) {
+    case TWizardPage::Welcome: return "TabSheetWizardWelcome";
+    case TWizardPage::ChooseMediaType: return "TabSheetWizardChooseMediaType";
+    case TWizardPage::SelectVolume: return "TabSheetWizardSelectVolume";
+    case TWizardPage::SelectSaveVol: return "TabSheetWizardSelectSaveVol";
+    case TWizardPage::Scenario: return "TabSheetWizardScenario";
+    case TWizardPage::Check: return "TabSheetWizardCheck";
+    case TWizardPage::Recover: return "TabSheetWizardRecover";
+    case TWizardPage::DiskDiags: return "TabSheetWizardDiskDiags";
+    case TWizardPage::DiskTools: return "TabSheetWizardDiskTools";
+    }
+    return "";
+}
+
+// The hint of a chooser's item by its tag, with the note of a disabled one.
+std::string HintOf(const TChooserItem* item, std::initializer_list<const char*> keys)
+{
+    if (!item || item->Tag < 0 || item->Tag >= static_cast<int32_t>(keys.size())) return {};
+    std::string hint = Translate(keys.begin()[item->Tag]);
+    if (!item->Enabled) hint += "\r\n" + Translate("op_not_avail_hint");
+    return hint;
+}
+
+}  // namespace
+
+int32_t TForm1::selectedScenario() const
+{
+    return ChooserScenario && ChooserScenario->SelectedItem ? ChooserScenario->SelectedItem->Tag : -1;
+}
+
+int32_t TForm1::selectedTool() const
+{
+    return ChooserDiskTools && ChooserDiskTools->SelectedItem ? ChooserDiskTools->SelectedItem->Tag : -1;
+}
+
+int32_t TForm1::selectedMedia() const { return MediaTypeItem ? MediaTypeItem->Tag : -1; }
+
+TWizardState TForm1::wizardState() const
+{
+    TWizardState state;
+    state.page = currentWizardPage();
+    state.scenario = selectedScenario();
+    state.tool = selectedTool();
+    state.copyDiskSelected = fCopyDiskSelected;
+    state.saveDialog = SaveDialogOn();
+    state.savePathEmpty = EditSaveVolPath->text().isEmpty();
+    return state;
+}
+
+void TForm1::setWizardContentPage(QWidget* page)
+{
+    TWizardPage target = TWizardPage::Welcome;
+    for (int32_t i = 0; i <= static_cast<int32_t>(TWizardPage::DiskTools); ++i)
+        if (pageWidget(static_cast<TWizardPage>(i)) == page) target = static_cast<TWizardPage>(i);
+    LogFmt(TLogLevel::Info, "TForm1.setWizardContentPage - activepage=%s", std::string(PageName(target)));
+    PreviousPage = currentPage();
+    PageControlWizardContent->setCurrentWidget(page);
+}
+
+void TForm1::WizardContinue()
+{
+    if (!BitBtnWizardContinue->isEnabled()) return;
+    Log(TLogLevel::Info, "TForm1.WizardContinue");
+    if (PopupMenuDiskSel->isVisible()) PopupMenuDiskSel->close();
+    const TWizardMove move = nextPage(wizardState());
+    switch (move.effect) {
+    case TWizardEffect::DisableContinue: ActionContinue->setEnabled(false); break;
+    case TWizardEffect::ApplyPathsWithoutFolders:
+        if (!EditSaveVolPath->text().isEmpty()) Recovery->SavePath = EditSaveVolPath->text().toStdString();
+        break;
+    case TWizardEffect::CheckAndApplySavePath: {
+        // A destination on the source is refused here, before anything runs.
+        const std::string path = EditSaveVolPath->text().toStdString();
+        if (!Recovery->isSavingPathSafe(path)) {
+            EditSaveVolPath->clear();
+            showInformation("other_cannotsavetovolume");
+            return;
+        }
+        Recovery->SavePath = path;
+        break;
+    }
+    case TWizardEffect::RunDiskTool: runDiskTool(move.tool); break;
+    default: break;
+    }
+    if (move.page != currentWizardPage()) setWizardContentPage(pageWidget(move.page));
+    updateWizardNavControls();
+    updateWizardPageContents();
+    updateToolbar();
+}
+
+void TForm1::WizardGoBack()
+{
+    if (!BitBtnWizardBack->isEnabled()) return;
+    Log(TLogLevel::Info, "TForm1.WizardGoBack");
+    if (PopupMenuDiskSel->isVisible()) PopupMenuDiskSel->close();
+    const TWizardMove move = prevPage(wizardState());
+    switch (move.effect) {
+    case TWizardEffect::EnableContinue: ActionContinue->setEnabled(true); break;
+    case TWizardEffect::ClearDiskTool:
+        ChooserDiskTools->SelectedItem = nullptr;
+        ChooserDiskTools->update();
+        break;
+    default: break;
+    }
+    if (move.page != currentWizardPage()) setWizardContentPage(pageWidget(move.page));
+    updateWizardNavControls();
+    updateWizardPageContents();
+    updateToolbar();
+}
+
+void TForm1::runDiskTool(int32_t tool)
+{
+    static constexpr std::array<const char*, 7> commands{"ActionCreateImageFile", "ActionRestoreImageFile",
+                                                         "ActionCopyDisk",        "ActionCleanupDisk",
+                                                         "ActionWipeDisk",        "ActionViewDisk",
+                                                         "ActionRefreshDisk"};
+    if (tool < 0 || tool >= static_cast<int32_t>(commands.size())) return;
+    LogFmt(TLogLevel::Info, "TForm1.WizardContinue: disk tool %d", tool);
+    action(commands[static_cast<size_t>(tool)])->trigger();
+}
+
+void TForm1::updateWizardNavControls()
+{
+    Log(TLogLevel::Info, "TForm1.updateWizardNavControls");
+    const QWidget* page = currentPage();
+    ActionGoBack->setVisible(page != TabSheetWizardWelcome);
+    if (page != TabSheetWizardWelcome) ActionGoBack->setEnabled(DeviceRefreshCountdown == 0);
+    PanelWizardHeader->setVisible(page != TabSheetWizardWelcome);
+    PanelWizardWelcome->setVisible(page == TabSheetWizardWelcome);
+    ActionContinue->setVisible(page != TabSheetWizardRecover && page != TabSheetWizardDiskDiags);
+    if (page == TabSheetWizardSelectSaveVol) ActionContinue->setEnabled(!EditSaveVolPath->text().isEmpty());
+    PageControlWizardNavigation->setCurrentWidget(page == TabSheetWizardRecover ? TabSheetWizardProgress
+                                                                                : TabSheetWizardNavigation);
+}
+
+void TForm1::updateWizardStepLabel()
+{
+    if (const std::optional<int32_t> step = stepNumber(wizardState())) WizardStep = *step;
+    LabelWizardHeaderStep->setText(Q(TranslateFmt("wiz_stepx", WizardStep)));
+}
+
+void TForm1::updateWizardPageContents()
+{
+    Log(TLogLevel::Info, "TForm1.updateWizardPageContents");
+    const QWidget* page = currentPage();
+    PanelWizardWelcomeImagePanel->setVisible(page == TabSheetWizardWelcome);
+    GroupBoxLegend->hide();
+    fCopyDiskSelected = selectedScenario() == scenario::diskTools && selectedTool() == disktool::copyDisk && SourceDisk;
+    updateWizardStepLabel();
+    const auto header = [this](const std::string& title, const std::string& text) {
+        LabelWizardHeaderTitle->setText(Q(title));
+        LabelWizardHeaderText->setText(Q(text));
+    };
+    if (page == TabSheetWizardChooseMediaType) {
+        header(Translate("wiz_media"), Translate("wiz_media_hint"));
+    } else if (page == TabSheetWizardSelectVolume) {
+        if (fCopyDiskSelected) {
+            header(Translate("wiz_disktools_choosedestVol_title"), Translate("wiz_disktools_choosedestVol_subtext"));
+            LoadPNG4(ImageSelectVolume, "wiz_destdisk");
+            LabelWizardSelectVolumeImportant->setText(
+                Q(TranslateFmt("wiz_selDestDisk_Note", SizeToText(static_cast<uint64_t>(SourceDisk->getSize())))));
+        } else {
+            std::string hint = Translate("wiz_volume_hint");
+            if (selectedMedia() == 4) hint += " " + Translate("wiz_volume_raid_hint");
+            header(Translate("wiz_volume"), hint);
+            LoadPNG4(ImageSelectVolume, "wiz_SelectVolume");
+            LabelWizardSelectVolumeImportant->setText(QText("wiz_volume_important"));
+        }
+        if (PreviousPage == TabSheetWizardCheck && selectedScenario() == scenario::lostVolumes) {
+            Log(TLogLevel::Info, "TForm1.updateWizardPageContents volume scan");
+            PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+            header(Translate("wiz_scanning"), Translate("wiz_scanning_hint"));
+            processScenario();
+        } else if (SourceDiskModel->rowCount() > 0) {
+            updateDiskTreeSelVol();
+        } else {
+            refreshdiskTreeSelVol();
+        }
+    } else if (page == TabSheetWizardSelectSaveVol) {
+        header(Translate("wiz_savevol"), Translate("wiz_savevol_hint"));
+    } else if (page == TabSheetWizardScenario) {
+        updateScenarioChooserItem();
+        header(Translate("wiz_scenario"), Translate("wiz_scenario_hint"));
+    } else if (page == TabSheetWizardCheck) {
+        ApplyScenarioOptionsToRecovery();
+        header(Translate("wiz_check"),
+               Translate(selectedScenario() == scenario::wipe ? "wiz_checkwipe_hint" : "wiz_check_hint"));
+        updateCheckPage();
+    } else if (page == TabSheetWizardRecover) {
+        GroupBoxLegend->setVisible(ConfigBool("main", "wizardNavTabShowLegend", true));
+        PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+        header(Translate("wiz_scanning"), Translate("wiz_scanning_hint"));
+        processScenario();
+    } else if (page == TabSheetWizardDiskDiags) {
+        PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+        processScenario();
+    } else if (page == TabSheetWizardDiskTools) {
+        header(Translate("wiz_disktools_title"), Translate("wiz_disktools_subtext"));
+        ChooserDiskToolsChange();
+    }
+}
+
+void TForm1::updateCheckPage()
+{
+    const int32_t scen = selectedScenario();
+    std::string systems;
+    if (scen != scenario::wipe && scen != scenario::diskDiags && scen != scenario::diskTools) {
+        systems = FileSystemSetText(Recovery->fileSystems);
+        if (!systems.empty() && CheckBoxScenarioQuickScan->isChecked())
+            systems += " (" + Translate("wiz_check_quickscan") + ")";
+    }
+    LabelWizardCheckScenarioFileSystems->setVisible(!systems.empty());
+    LabelSearchedFileSystems->setText(Q(systems));
+    const bool showSavePath = SaveDialogOn();
+    Panel6->setFixedHeight(Panel6LayoutHeight + (showSavePath ? 40 : 0));
+    LabelWizardCheckScenarioSavePath->setVisible(showSavePath);
+    LabelSavePath->setVisible(showSavePath);
+    if (showSavePath) LabelSavePath->setText(Q(ShortenPath(Recovery->SavePath, 40)));
+
+    if (MediaTypeItem) {
+        const int index = MediaTypeItem->ImageIndex;
+        if (index >= 0 && index < static_cast<int>(ImageListMediaTypes.images.size()))
+            ImageWizardCheckMediaType->setPixmap(QPixmap::fromImage(ImageListMediaTypes.images[static_cast<size_t>(index)]));
+        LabelWizardCheckMediaType->setText(Q(MediaTypeItem->Caption));
+    }
+    if (!ImageListVolumeTypes.images.empty())
+        ImageWizardCheckVolume->setPixmap(QPixmap::fromImage(ImageListVolumeTypes.images[0]));
+    if (SourceDisk) {
+        if (fCopyDiskSelected && DestDisk)
+            LabelWizardCheckVolume->setText(Q("   " + SourceDisk->getName() + "\r\n=> " + DestDisk->getName()));
+        else
+            LabelWizardCheckVolume->setText(Q(SourceDisk->getName()));
+    }
+    if (const TChooserItem* item = ChooserScenario->SelectedItem) {
+        const int index = item->ImageIndex;
+        if (index >= 0 && index < static_cast<int>(ImageListScenarioTypes.images.size()))
+            ImageWizardCheckScenario->setPixmap(QPixmap::fromImage(ImageListScenarioTypes.images[static_cast<size_t>(index)]));
+        std::string caption = item->Caption;
+        if (item->Tag == scenario::diskTools && ChooserDiskTools->SelectedItem)
+            caption += ": \r\n" + ChooserDiskTools->SelectedItem->Caption;
+        LabelWizardCheckScenario->setText(Q(caption));
+    }
+}
+
+void TForm1::refreshdiskTreeSelVol()
+{
+    Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol");
+    // The views let go of every disk before the list that owns them goes, and
+    // the engine gives back the disk it has open over one of them.
+    setTreeModel(nullptr);
+    SourceDiskModel->beginRescan();
+    SourceDisk = nullptr;
+    DestDisk = nullptr;
+    Recovery->setDisk(nullptr);
+    updateCaption();
+    updateWizardNavControls();
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        DiskManager->scanForDisks();
+        DiskManager->scanForPartitions();
+        DiskManager->dumpTree();
+    } catch (...) {
+        SourceDiskModel->endRescan();
+        QGuiApplication::restoreOverrideCursor();
+        throw;
+    }
+    SourceDiskModel->endRescan();
+    QGuiApplication::restoreOverrideCursor();
+    updateDiskTreeSelVol();
+}
+
+bool TForm1::isDiskTypeForMedia(uint32_t diskType) const
+{
+    if (diskType == dtUnknown) return true;
+    switch (selectedMedia()) {
+    case 0:
+    case 3:
+    case 4: return diskType == dtRemovable || diskType == dtFixed;
+    case 1: return diskType == dtRemovable;
+    case 2: return diskType == dtCD_DVD;
+    default: return false;
+    }
+}
+
+void TForm1::ChooseMediaTypeChange()
+{
+    if (const TChooserItem* selected = ChooserMediaType->SelectedItem) ActionContinue->setEnabled(selected->Enabled);
+    const TChooserItem* shown = ChooserMediaType->HotItem ? ChooserMediaType->HotItem : ChooserMediaType->SelectedItem;
+    if (shown) {
+        LogFmt(TLogLevel::Info, "TForm1.ChooseMediaTypeChange tag=%d", shown->Tag);
+        LabelWizardChooseMediaInfo->setText(Q(HintOf(shown, {"media_harddrive_hint", "media_memorycard_hint",
+                                                              "media_optical_hint", "media_multimedia_hint",
+                                                              "media_raid_hint"})));
+    }
+    TChooserItem* selected = ChooserMediaType->SelectedItem;
+    if (selected && selected->Tag == 4 && !ConfigBool("raid", "enable", false)) {
+        // The RAID dialog is not offered: the earlier choice comes back.
+        ChooserMediaType->SelectedItem = MediaTypeItem;
+        ChooserMediaType->update();
+        if (MediaTypeItem) ActionContinue->setEnabled(MediaTypeItem->Enabled);
+        showInformation("other_featurenotavailable");
+        return;
+    }
+    MediaTypeItem = selected;
+}
+
+void TForm1::ChooserScenarioChange()
+{
+    const TChooserItem* shown = ChooserScenario->HotItem ? ChooserScenario->HotItem : ChooserScenario->SelectedItem;
+    if (!shown) return;
+    LogFmt(TLogLevel::Info, "TForm1.ChooserScenarioChange tag=%d", shown->Tag);
+    LabelWizardScenarioInfo->setText(Q(HintOf(shown, {"op_explore_hint", "op_deleted_hint", "op_formatted_hint",
+                                                      "op_volumes_hint", "op_wipe_hint", "op_diskdiags_hint",
+                                                      "op_disktools_hint"})));
+}
+
+void TForm1::ChooserScenarioSelChange()
+{
+    const TChooserItem* selected = ChooserScenario->SelectedItem;
+    if (!selected) return;
+    ActionContinue->setEnabled(selected->Enabled && DeviceRefreshCountdown == 0);
+    LogFmt(TLogLevel::Info, "TForm1.ChooserScenarioSelChange tag=%d", selected->Tag);
+    if (!MediaTypeItem) return;
+    const TFileSystemSet set = getScenarioFSSet(MediaTypeItem->Tag, selected->Tag);
+    if (set != 0) SetCheckBoxesToFSSet(set);
+}
+
+void TForm1::ChooserDiskToolsChange()
+{
+    ActionContinue->setEnabled(false);
+    if (const TChooserItem* selected = ChooserDiskTools->SelectedItem)
+        ActionContinue->setEnabled(selected->Enabled && DeviceRefreshCountdown == 0);
+    const TChooserItem* shown = ChooserDiskTools->HotItem ? ChooserDiskTools->HotItem : ChooserDiskTools->SelectedItem;
+    if (!shown) return;
+    LabelWizardDiskTools->setText(Q(HintOf(
+        shown, {"op_disktools_createimage_hint", "op_disktools_restoreimage_hint", "op_disktools_copydisk_hint",
+                "op_disktools_cleanupdisk_hint", "op_disktools_wipedisk_hint", "op_disktools_viewdisk_hint",
+                "op_disktools_refreshdisk_hint"})));
+}
+
+void TForm1::ImageScenarioDetailsClick()
+{
+    Log(TLogLevel::Info, "TForm1.ImageScenarioDetailsClick");
+    const bool wasVisible = PanelScenarioDetails->isVisibleTo(TabSheetWizardScenario);
+    PanelScenarioDetails->setVisible(!wasVisible);
+    LoadPNG4(ImageScenarioDetails, wasVisible ? "details1" : "details2");
+}
+
+void TForm1::CheckBoxScenarioEXT2Change()
+{
+    if (ConfigBool("ext2", "enable", false) || !CheckBoxScenarioEXT2->isChecked()) return;
+    CheckBoxScenarioEXT2->setChecked(false);
+    showInformation("other_featurenotavailable");
+}
+
+void TForm1::LabelWizardWelcomeURLClick()
+{
+    Log(TLogLevel::Info, "TForm1.LabelWelcomeURLClick");
+    const std::string address = LabelWizardWelcomeURL->text().toStdString();
+    if (!address.empty()) Launchwebbrowser(address, true);
+}
+
+void TForm1::BitBtnWizardProgressCancelClick()
+{
+    Log(TLogLevel::Info, "TForm1.BitBtnWizardProgressCancelClick");
+    BitBtnWizardProgressCancel->setEnabled(false);
+    updateWizardNavControls();
+}
+
+void TForm1::showInformation(const std::string& key)
+{
+    Prompt->ask(TPromptKind::Information, Translate("gui_Information"), Translate(key), {TPromptButton::OK});
+}
+
+}  // namespace vestrel

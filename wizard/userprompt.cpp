@@ -1,0 +1,71 @@
+#include "wizard/userprompt.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <map>
+
+#include "wizard/texts.h"
+
+namespace vestrel {
+
+namespace {
+
+const char* ButtonKey(TPromptButton button)
+{
+    switch (button) {
+    case TPromptButton::OK: return "gui_OK";
+    case TPromptButton::Yes: return "gui_Yes";
+    case TPromptButton::No: return "gui_No";
+    case TPromptButton::YesToAll: return "gui_YesToAll";
+    case TPromptButton::NoToAll: return "gui_NoToAll";
+    case TPromptButton::Cancel: return "gui_Cancel";
+    case TPromptButton::Ignore: return "gui_Ignore";
+    case TPromptButton::None: break;
+    }
+    return "";
+}
+
+QMessageBox::ButtonRole RoleOf(TPromptButton button)
+{
+    switch (button) {
+    case TPromptButton::No:
+    case TPromptButton::NoToAll: return QMessageBox::NoRole;
+    case TPromptButton::Cancel: return QMessageBox::RejectRole;
+    case TPromptButton::Ignore: return QMessageBox::DestructiveRole;
+    default: return QMessageBox::YesRole;
+    }
+}
+
+}  // namespace
+
+TPromptButton TQtUserPrompt::ask(TPromptKind kind, const std::string& caption, const std::string& text,
+                                 const std::vector<TPromptButton>& buttons)
+{
+    QMessageBox box(parent_);
+    box.setWindowTitle(QString::fromStdString(caption));
+    box.setText(QString::fromStdString(text));
+    box.setTextFormat(Qt::PlainText);
+    switch (kind) {
+    case TPromptKind::Information: box.setIcon(QMessageBox::Information); break;
+    case TPromptKind::Warning: box.setIcon(QMessageBox::Warning); break;
+    case TPromptKind::Error: box.setIcon(QMessageBox::Critical); break;
+    case TPromptKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+    }
+    std::map<QAbstractButton*, TPromptButton> answers;
+    for (TPromptButton button : buttons)
+        answers[box.addButton(QString::fromStdString(Translate(ButtonKey(button))), RoleOf(button))] = button;
+    box.exec();
+    const auto found = answers.find(box.clickedButton());
+    return found == answers.end() ? TPromptButton::None : found->second;
+}
+
+std::optional<std::string> TQtUserPrompt::chooseFolder(const std::string& caption, const std::string& start)
+{
+    const QString folder =
+        QFileDialog::getExistingDirectory(parent_, QString::fromStdString(caption), QString::fromStdString(start));
+    if (folder.isEmpty()) return std::nullopt;
+    return folder.toStdString();
+}
+
+}  // namespace vestrel

@@ -1,0 +1,39 @@
+// The questions and choices the window puts to the user, behind one
+// interface so that a test can answer them. The Qt form shows message boxes
+// and the folder dialog.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace vestrel {
+
+enum class TPromptKind { Information, Warning, Error, Confirmation };
+// None: the dialog was closed without a button.
+enum class TPromptButton { None, OK, Yes, No, YesToAll, NoToAll, Cancel, Ignore };
+
+class IUserPrompt {
+public:
+    virtual ~IUserPrompt() = default;
+    // Caption and text are shown as given; the buttons in their order.
+    virtual TPromptButton ask(TPromptKind kind, const std::string& caption, const std::string& text,
+                              const std::vector<TPromptButton>& buttons) = 0;
+    // A folder, or none when the user cancelled.
+    virtual std::optional<std::string> chooseFolder(const std::string& caption, const std::string& start) = 0;
+};
+
+class TQtUserPrompt final : public IUserPrompt {
+public:
+    explicit TQtUserPrompt(QWidget* parent) : parent_(parent) {}
+    TPromptButton ask(TPromptKind kind, const std::string& caption, const std::string& text,
+                      const std::vector<TPromptButton>& buttons) override;
+    std::optional<std::string> chooseFolder(const std::string& caption, const std::string& start) override;
+
+private:
+    QWidget* parent_;
+};
+
+}  // namespace vestrel
