@@ -884,3 +884,39 @@ TEST_F(MainWindowTest, ChoosingRaidWithoutTheFeaturePutsThePreviousChoiceBack)
 
 }  // namespace
 }  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+// The view paints and opens the live tree every 10 ms while a scan of 20,000
+// files changes it; only the cache is read between the worker's reports.
+TEST_F(MainWindowTest, TheTreeIsPaintedAndOpenedWhileAScanOfManyFilesRuns)
+{
+    open();
+    form->show();
+    TDisk* disk = form->DiskManager->addImageDisk(FixtureFile("many/many.img"), false);
+    ASSERT_NE(disk, nullptr);
+    form->SourceDisk = disk;
+    ASSERT_TRUE(form->Recovery->setDisk(disk));
+    form->Recovery->scanType = TScanType::scanDeletedFiles;
+    form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
+    int paints = 0;
+    QTimer painter;
+    QObject::connect(&painter, &QTimer::timeout, [&] {
+        form->FolderTree->expandAll();
+        form->FolderTree->grab();
+        ++paints;
+    });
+    painter.start(10);
+    form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+    painter.stop();
+    EXPECT_GT(paints, 0);
+    form->FolderTree->expandAll();
+    form->FolderTree->grab();
+    const QModelIndex top = form->FolderTreeModel->index(0, 0);
+    ASSERT_TRUE(top.isValid()) << "the result root is shown";
+    EXPECT_EQ(form->FolderTreeModel->objectAt(top), form->Recovery->getRootItem());
+}
+
+}  // namespace
+}  // namespace vestrel
