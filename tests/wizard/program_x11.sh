@@ -66,7 +66,7 @@ wait_window() {  # pid name-pattern seconds
   return 1
 }
 
-"$program" > "$work/first.out" 2>&1 &
+"$program" -constantflush > "$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
 main="$(wait_window "$first" "^vestrel data recovery" 60)" || fail "no main window"
@@ -79,8 +79,15 @@ grep -q "vestrel data recovery (0.0.0.0)" <<< "$geometry" || fail "caption: $(gr
 
 log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
 [[ -n "$log" ]] || fail "the first copy wrote no log"
-grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
+grep -q "activepage=TabSheetWizardWelcome" "$log" || fail "the window did not open on the welcome page"
 
+# Continue twice (Ctrl+Right): welcome, medium, then the list of disks.
+for step in 1 2; do
+  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  xdotool key ctrl+Right > /dev/null 2>&1 || true
+  sleep 1
+done
+grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
 mkdir -p "$shots"
 sleep 2
 retry import -window root "$shots/vestrel_main.png"
