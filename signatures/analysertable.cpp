@@ -12,35 +12,35 @@ const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount] = {
     // 2
     {"TOLE2StreamAnalyser", createOLE2StreamAnalyser},
     // 3
-    {"TRIFFStreamAnalyser", nullptr},
+    {"TRIFFStreamAnalyser", createRIFFStreamAnalyser},
     // 4
-    {"TMP3StreamAnalyser", nullptr},
+    {"TMP3StreamAnalyser", createMP3StreamAnalyser},
     // 5
     {"TZipStreamAnalyser", createZipStreamAnalyser},
     // 6
-    {"TCRWStreamAnalyser", nullptr},
+    {"TCRWStreamAnalyser", createCRWStreamAnalyser},
     // 7
-    {"TTiffStreamAnalyser", nullptr},
+    {"TTiffStreamAnalyser", createTiffStreamAnalyser},
     // 8
-    {"TRAFStreamAnalyser", nullptr},
+    {"TRAFStreamAnalyser", createRAFStreamAnalyser},
     // 9
     {"TQTStreamAnalyser", createQTStreamAnalyser},
     // 10
-    {"TX3FStreamAnalyser", nullptr},
+    {"TX3FStreamAnalyser", createX3FStreamAnalyser},
     // 11
     {"TMPEGStreamAnalyser", createMPEGStreamAnalyser},
     // 12
-    {"TOGGStreamAnalyser", nullptr},
+    {"TOGGStreamAnalyser", createOGGStreamAnalyser},
     // 13
-    {"TAACStreamAnalyser", nullptr},
+    {"TAACStreamAnalyser", createAACStreamAnalyser},
     // 14
     {"TASFStreamAnalyser", createASFStreamAnalyser},
     // 15
     {"TGZStreamAnalyser", createGZStreamAnalyser},
     // 16
-    {"TPNGStreamAnalyser", nullptr},
+    {"TPNGStreamAnalyser", createPNGStreamAnalyser},
     // 17
-    {"TGIFStreamAnalyser", nullptr},
+    {"TGIFStreamAnalyser", createGIFStreamAnalyser},
     // 18
     {"TARStreamAnalyser", createARStreamAnalyser},
     // 19
@@ -52,15 +52,15 @@ const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount] = {
     // 22
     {"TFLVStreamAnalyser", createFLVStreamAnalyser},
     // 23
-    {"TRMStreamAnalyser", nullptr},
+    {"TRMStreamAnalyser", createRMStreamAnalyser},
     // 24
     {"TRTFStreamAnalyser", createRTFStreamAnalyser},
     // 25
-    {"TPSDStreamAnalyser", nullptr},
+    {"TPSDStreamAnalyser", createPSDStreamAnalyser},
     // 26
-    {"TBMPStreamAnalyser", nullptr},
+    {"TBMPStreamAnalyser", createBMPStreamAnalyser},
     // 27
-    {"TMRWStreamAnalyser", nullptr},
+    {"TMRWStreamAnalyser", createMRWStreamAnalyser},
     // 28
     {"TMySQLStreamAnalyser", createMySQLStreamAnalyser},
     // 29
@@ -70,7 +70,7 @@ const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount] = {
     // 31
     {"TPSTStreamAnalyser", createPSTStreamAnalyser},
     // 32
-    {"TICOStreamAnalyser", nullptr},
+    {"TICOStreamAnalyser", createICOStreamAnalyser},
     // 33
     {"TMDBStreamAnalyser", createMDBStreamAnalyser},
     // 34

@@ -49,6 +49,21 @@ std::unique_ptr<TStreamAnalyser> createDWGStreamAnalyser(const TStreamAnalyserCo
 std::unique_ptr<TStreamAnalyser> createPSTStreamAnalyser(const TStreamAnalyserContext& context);
 std::unique_ptr<TStreamAnalyser> createMDBStreamAnalyser(const TStreamAnalyserContext& context);
 std::unique_ptr<TStreamAnalyser> createMXFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createRIFFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createMP3StreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createCRWStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createTiffStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createRAFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createX3FStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createOGGStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createAACStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createPNGStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createGIFStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createRMStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createPSDStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createBMPStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createMRWStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createICOStreamAnalyser(const TStreamAnalyserContext& context);
 
 constexpr size_t streamAnalyserSlotCount = 38;
 extern const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount];

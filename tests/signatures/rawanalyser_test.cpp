@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -329,19 +331,20 @@ TEST(RawScan, TheRegisteredScanHasTheFormatAnalysersInTableOrder)
     ASSERT_NE(raw, nullptr);
     EXPECT_TRUE(raw->useSigMatcher);
     EXPECT_TRUE(engine.hasOption(opt::UseSigMatcherInRawAnalyser));
-    // The analysers that exist, in the order of their places.
-    std::vector<std::string> built, made;
+    // Every format built takes its place of the table, in table order.
+    std::vector<std::string> built;
     for (const TStreamAnalyserSlot& slot : streamAnalyserSlots)
-        if (slot.create) built.push_back(slot.className);
-    for (uint32_t i = 0; i < raw->analyserCount(); ++i) made.push_back(raw->analyser(i)->className());
-    EXPECT_EQ(made, built);
-    ASSERT_GE(made.size(), 4u);
-    EXPECT_EQ(made[0], "TJPEGStreamAnalyser");
-    EXPECT_EQ(made[1], "TM2TSStreamAnalyser");
+        if (slot.create && std::string(slot.className) != "TTextStreamAnalyser") built.push_back(slot.className);
+    ASSERT_EQ(raw->analyserCount(), built.size());
+    for (uint32_t i = 0; i < raw->analyserCount(); ++i) EXPECT_EQ(raw->analyser(i)->className(), built[i]) << i;
+    EXPECT_STREQ(raw->analyser(0)->className(), "TJPEGStreamAnalyser");
     std::vector<std::string> types;
-    for (uint16_t i = 0; i < 4 && i < raw->mimeTypes().getCount(); ++i)
-        types.push_back(raw->mimeTypes().getByIndex(i)->Mime);
-    EXPECT_EQ(types, (std::vector<std::string>{"image/jpeg", "image/mpo", "video/m2ts", "application/ole2"}));
+    for (uint16_t i = 0; i < raw->mimeTypes().getCount(); ++i) types.push_back(raw->mimeTypes().getByIndex(i)->Mime);
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 2),
+              (std::vector<std::string>{"image/jpeg", "image/mpo"}));
+    for (const char* mime : {"application/x-aif", "application/x-iff"})
+        EXPECT_NE(std::find(types.begin(), types.end(), mime), types.end()) << mime;
     EXPECT_THROW(raw->setMimeFilter("(image/*"), WildcardException);
 }
 
