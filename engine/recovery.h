@@ -276,6 +276,8 @@ public:
     TVolumeItem* FSearchResultsFolder = nullptr;  // inside the result tree
     std::string mimeFilter;
     std::string signatureFilePath;
+    // The text analyser's keyword filter keeps only texts holding one of these.
+    std::vector<std::string> searchKeywords;
     std::string FSearchText;
     TDataBlock FDataBlock;
     std::unique_ptr<TVolume> AnalyseVolume;

@@ -78,9 +78,9 @@ const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount] = {
     // 35
     {"TIFFStreamAnalyser", createIFFStreamAnalyser},
     // 36
-    {"TBulkStreamAnalyser", nullptr},
+    {"TBulkStreamAnalyser", createBulkStreamAnalyser},
     // 37
-    {"TTextStreamAnalyser", nullptr},
+    {"TTextStreamAnalyser", createTextStreamAnalyser},
 };
 
 }  // namespace vestrel

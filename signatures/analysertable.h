@@ -64,6 +64,8 @@ std::unique_ptr<TStreamAnalyser> createPSDStreamAnalyser(const TStreamAnalyserCo
 std::unique_ptr<TStreamAnalyser> createBMPStreamAnalyser(const TStreamAnalyserContext& context);
 std::unique_ptr<TStreamAnalyser> createMRWStreamAnalyser(const TStreamAnalyserContext& context);
 std::unique_ptr<TStreamAnalyser> createICOStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createBulkStreamAnalyser(const TStreamAnalyserContext& context);
+std::unique_ptr<TStreamAnalyser> createTextStreamAnalyser(const TStreamAnalyserContext& context);
 
 constexpr size_t streamAnalyserSlotCount = 38;
 extern const TStreamAnalyserSlot streamAnalyserSlots[streamAnalyserSlotCount];

@@ -9,6 +9,7 @@
 #include "signatures/datastream.h"
 #include "signatures/mimetypes.h"
 #include "signatures/streamanalyser.h"
+#include "signatures/textstreamanalyser.h"
 
 namespace vestrel {
 
@@ -61,9 +62,19 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params)
 
 // ---- TRawAnalyser: construction and filter --------------------------------------------------------
 
-TRawAnalyser::TRawAnalyser(TRecovery* owner) : TAbstractRawAnalyser(owner)
+TRawAnalyser::TRawAnalyser(TRecovery* owner) : TAbstractRawAnalyser(owner), fromTable_(true)
 {
     initialise();
+    buildFromTable();
+}
+
+void TRawAnalyser::buildFromTable()
+{
+    mimeTypes_ = std::make_unique<TMimeTypes>();
+    matcher_ = std::make_unique<TSigMatcher>();
+    analysers_.clear();
+    typesOf_.clear();
+    if (owner) signatureFilePath_ = owner->signatureFilePath;
     TStreamAnalyserContext context;
     context.engine = owner;
     context.signatureFilePath = signatureFilePath_;
@@ -74,7 +85,19 @@ TRawAnalyser::TRawAnalyser(TRecovery* owner) : TAbstractRawAnalyser(owner)
     Log(TLogLevel::Info, "----------------------------- stream analysers -------------------------------");
     for (const auto& analyser : analysers_) analyser->dump();
     matcher_->prepare();
-    resetMimeFilter();
+    if (filterText_.empty())
+        resetMimeFilter();
+    else
+        setMimeFilter(filterText_);
+}
+
+bool TRawAnalyser::tableIsStale() const
+{
+    if (!fromTable_ || !owner) return false;
+    if (owner->signatureFilePath != signatureFilePath_) return true;
+    if (!owner->hasOption(opt::textAnalyser)) return false;
+    return std::none_of(analysers_.begin(), analysers_.end(),
+                        [](const auto& analyser) { return dynamic_cast<TTextStreamAnalyser*>(analyser.get()); });
 }
 
 TRawAnalyser::TRawAnalyser(TRecovery* owner, std::vector<std::unique_ptr<TStreamAnalyser>> analysers)
@@ -132,11 +155,13 @@ void TRawAnalyser::setMimeFilter(const std::string& filter)
     std::vector<uint16_t> list;
     mimeTypes_->getMatchingIndexes(filter, &list);
     setFilterList(list);
+    filterText_ = filter;
 }
 
 void TRawAnalyser::resetMimeFilter()
 {
     Log(TLogLevel::Info, "resetMimeFilter");
+    filterText_.clear();
     std::vector<uint16_t> list;
     mimeTypes_->getMatchingIndexes("*", &list);
     setFilterList(list);
@@ -164,6 +189,12 @@ uint32_t TRawAnalyser::getPreferredAnalyseSize()
 
 void TRawAnalyser::ScanBegin()
 {
+    // The engine learns the signature file's path and its saved options only
+    // after it made this analyser: they take effect at the next scan.
+    if (tableIsStale()) {
+        Log(TLogLevel::Info, "scanBegin: signature file or text option changed, analysers rebuilt");
+        buildFromTable();
+    }
     computeActiveSet();
     Log(TLogLevel::Info, "scanBegin");
     callTime_.assign(analysers_.size(), 0);

@@ -68,7 +68,9 @@ public:
     // The used flag: the scan may skip blocks that the mounted file system uses.
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
 
-    // For the options window.
+    // For the options window. The registry is made anew at a scan begin that
+    // brings in the text analyser or another signature file: take it again
+    // after a scan.
     TMimeTypes& mimeTypes() noexcept { return *mimeTypes_; }
     uint32_t analyserCount() const noexcept { return static_cast<uint32_t>(analysers_.size()); }
     TStreamAnalyser* analyser(uint32_t index) const { return analysers_.at(index).get(); }
@@ -78,6 +80,11 @@ public:
 
 private:
     void initialise();
+    // Makes the analysers of the fixed table, their registry and matcher.
+    void buildFromTable();
+    // True when the engine's signature file or text option no longer
+    // matches the analysers made.
+    bool tableIsStale() const;
     void addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser);
     void setFilterList(const std::vector<uint16_t>& list);
     void computeActiveSet();
@@ -97,6 +104,10 @@ private:
     std::vector<std::vector<uint16_t>> typesOf_;  // the type indexes each analyser registered
     std::unique_ptr<TSigMatcher> matcher_;
     std::string signatureFilePath_;
+    // The analysers come from the fixed table (not given by a test).
+    const bool fromTable_ = false;
+    // The filter text in force; empty after resetMimeFilter.
+    std::string filterText_;
 
     std::unique_ptr<TDiskDataStream> diskStream_;
     std::unique_ptr<TComfortDataStream> stream_;

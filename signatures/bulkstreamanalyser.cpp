@@ -1,0 +1,263 @@
+#include "signatures/bulkstreamanalyser.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/byteorder.h"
+#include "core/unicodeStream.h"
+#include "signatures/analysertable.h"
+#include "signatures/bulksignatures.h"
+#include "signatures/datastream.h"
+
+namespace vestrel {
+
+namespace {
+
+bool isPrintableAscii(const std::string& text)
+{
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+bool isDotName(const std::string& text)
+{
+    return text == "." || text == "..";
+}
+
+// A 32-bit length followed by that many bytes, checked against the bytes
+// left and the limit before anything is allocated.
+bool readText(TStream& stream, int64_t size, size_t limit, std::string& text, const char* field)
+{
+    uint8_t lengthBytes[4];
+    if (stream.Read(lengthBytes, 4) < 4) {
+        LogFmt(TLogLevel::Error, "TFileSignature.LoadFromStream: %s length cut off by the file end", field);
+        return false;
+    }
+    const auto length = static_cast<int32_t>(LE32(lengthBytes));
+    text.clear();
+    if (length <= 0) return true;
+    const int64_t left = size - stream.GetPosition();
+    if (static_cast<size_t>(length) > limit || length > left) {
+        LogFmt(TLogLevel::Error, "TFileSignature.LoadFromStream: %s length %d beyond the limit %d or the %d bytes left",
+               field, length, limit, left);
+        return false;
+    }
+    text.resize(static_cast<size_t>(length));
+    return stream.Read(text.data(), length) == length;
+}
+
+}  // namespace
+
+std::string SignatureLogText(const std::string& bytes)
+{
+    std::string text = "       ofs 0: ";
+    for (const char c : bytes) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b >= 32 && b <= 125) {
+            text += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "#x%02X", b);
+            text += hex;
+        }
+    }
+    return text;
+}
+
+// ---- TFileSignature -----------------------------------------------------------------------------
+
+TFileSignature::TFileSignature(std::string mime, std::string ext, std::string firstPart, int16_t firstOffset,
+                               std::string secondPart, int16_t secondOffset)
+    : Ext(std::move(ext)), Mime(std::move(mime)), sig1(std::move(firstPart)), sig2(std::move(secondPart)),
+      ofs1(firstOffset), ofs2(secondOffset)
+{
+}
+
+bool TFileSignature::LoadFromStream(TStream* stream)
+{
+    if (!stream) return false;
+    uint8_t sync = 0;
+    if (stream->Read(&sync, 1) < 1 || sync != syncByte) {
+        LogFmt(TLogLevel::Error, "TFileSignature.LoadFromStream: Sync byte $CC at stream pos %d not found.",
+               stream->GetPosition());
+        return false;
+    }
+    const int64_t size = stream->GetSize();
+    if (!readText(*stream, size, maxTextLength, Ext, "Ext") || !readText(*stream, size, maxTextLength, Mime, "Mime") ||
+        !readText(*stream, size, maxPartLength, sig1, "sig1") || !readText(*stream, size, maxPartLength, sig2, "sig2"))
+        return false;
+    uint8_t tail[6];
+    if (stream->Read(tail, 6) < 6) {
+        Log(TLogLevel::Error, "TFileSignature.LoadFromStream: offsets and flags cut off by the file end");
+        return false;
+    }
+    ofs1 = static_cast<int16_t>(LE16(tail));
+    ofs2 = static_cast<int16_t>(LE16(tail + 2));
+    flags = LE16(tail + 4);
+    return true;
+}
+
+bool TFileSignature::SaveToStream(TStream* stream) const
+{
+    if (!stream || !(flags & writable)) return false;
+    std::string bytes(1, static_cast<char>(syncByte));
+    const auto putText = [&bytes](const std::string& text) {
+        uint8_t length[4];
+        PutLE32(length, static_cast<uint32_t>(text.size()));
+        bytes.append(reinterpret_cast<const char*>(length), 4);
+        bytes += text;
+    };
+    putText(Ext);
+    putText(Mime);
+    putText(sig1);
+    putText(sig2);
+    uint8_t tail[6];
+    PutLE16(tail, static_cast<uint16_t>(ofs1));
+    PutLE16(tail + 2, static_cast<uint16_t>(ofs2));
+    PutLE16(tail + 4, flags);
+    bytes.append(reinterpret_cast<const char*>(tail), 6);
+    return stream->Write(bytes.data(), static_cast<int32_t>(bytes.size())) == static_cast<int32_t>(bytes.size());
+}
+
+std::string TFileSignature::refusal() const
+{
+    // The type and extension become folder and file names of found files.
+    if (!isPrintableAscii(Ext) || Ext.find_first_of("/\\") != std::string::npos || isDotName(Ext))
+        return "extension is not one printable name";
+    const size_t slash = Mime.find('/');
+    if (!isPrintableAscii(Mime) || slash == std::string::npos || slash == 0 || slash + 1 == Mime.size() ||
+        Mime.find('/', slash + 1) != std::string::npos || Mime.find('\\') != std::string::npos ||
+        isDotName(Mime.substr(0, slash)) || isDotName(Mime.substr(slash + 1)))
+        return "MIME type is not two printable names around one \"/\"";
+    if (sig1.empty()) return "no first signature";
+    if (ofs1 < 0 || ofs1 + static_cast<int32_t>(sig1.size()) > partWindow)
+        return "first signature does not lie within the first 600 bytes";
+    if (hasSecondPart() && (sig2.empty() || ofs2 < 0 || ofs2 + static_cast<int32_t>(sig2.size()) > partWindow))
+        return "second signature does not lie within the first 600 bytes";
+    return {};
+}
+
+// ---- TBulkStreamAnalyser ------------------------------------------------------------------------
+
+TBulkStreamAnalyser::TBulkStreamAnalyser(std::string signatureFilePath)
+    : signatureFilePath_(std::move(signatureFilePath))
+{
+    records_.reserve(maxRecords);
+    for (const TBulkSignatureRow& row : bulkSignatureRows)
+        addRecord(std::make_unique<TFileSignature>(std::string(row.mime), std::string(row.ext),
+                                                   std::string(row.bytes), row.offset));
+    for (const TBulkTwoPartRow& row : bulkTwoPartRows)
+        addRecord(std::make_unique<TFileSignature>(std::string(row.mime), std::string(row.ext), std::string(row.sig1),
+                                                   row.ofs1, std::string(row.sig2), row.ofs2));
+    LoadExtFileSignatures();
+    for (const auto& record : records_) addMimeType(record->Mime, record->Ext, "ico_photoicon", "Bulk format: " + record->Ext);
+    ownMatcher_.prepare();
+}
+
+TBulkStreamAnalyser::~TBulkStreamAnalyser() = default;
+
+void TBulkStreamAnalyser::registerRecord(TSigMatcher& matcher, uint8_t id, const TFileSignature& record)
+{
+    if (record.hasSecondPart())
+        matcher.addSignatureParts(id, {record.sig1, record.sig2}, {record.ofs1, record.ofs2});
+    else
+        matcher.addSignatureParts(id, {record.sig1}, {record.ofs1});
+}
+
+bool TBulkStreamAnalyser::addRecord(std::unique_ptr<TFileSignature> record)
+{
+    if (records_.size() >= maxRecords) return false;
+    registerRecord(ownMatcher_, static_cast<uint8_t>(records_.size()), *record);
+    records_.push_back(std::move(record));
+    return true;
+}
+
+bool TBulkStreamAnalyser::LoadExtFileSignatures()
+{
+    LogFmt(TLogLevel::Info, "TBulkStreamAnalyser.LoadExtFileSignatures: %s", signatureFilePath_);
+    if (signatureFilePath_.empty()) {
+        Log(TLogLevel::Warning, "No external signature filename defined.");
+        return false;
+    }
+    bool complete = false;
+    try {
+        TFileStreamUNC file(signatureFilePath_, fmOpenRead);
+        const int64_t size = file.GetSize();
+        int64_t position = 0;
+        while (position < size) {
+            LogFmt(TLogLevel::Info, "Processing entry at pos=%d ", position);
+            auto record = std::make_unique<TFileSignature>();
+            const bool read = record->LoadFromStream(&file);
+            const std::string why = read ? record->refusal() : "unreadable record";
+            const auto fields = [&](const char* text, TLogLevel level) {
+                LogFmt(level, text, record->Ext, record->Mime, record->flags, SignatureLogText(record->sig1),
+                       record->ofs1, SignatureLogText(record->sig2), record->ofs2);
+            };
+            if (read && why.empty() && records_.size() < maxRecords) {
+                fields("Adding external signature: %s, %s, %d, sig1: %s @ofs=%d, sig2: %s @ofs=%d", TLogLevel::Info);
+                addRecord(std::move(record));
+            } else {
+                fields("External signature invalid: %s, %s, %d, sig1: %s @ofs=%d, sig2: %s @ofs=%d",
+                       TLogLevel::Error);
+                LogFmt(TLogLevel::Error, "External signature refused: %s",
+                       why.empty() ? "no room for more records" : why);
+            }
+            // A record that could not be read has used only its sync byte:
+            // reading goes on at the next byte.
+            position = read ? file.GetPosition() : position + 1;
+            if (file.Seek(position, TSeekOrigin::Beginning) != position) break;
+        }
+        complete = position >= size;
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TBulkStreamAnalyser.LoadExtFileSignatures: Exception %s occured loading %s", e.what(),
+               signatureFilePath_);
+    }
+    Log(TLogLevel::Info, "TBulkStreamAnalyser.LoadExtFileSignatures: done");
+    return complete;
+}
+
+void TBulkStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t index)
+{
+    // The engine's matcher is shared by all analysers: records beyond its
+    // room are refused there, and the scan does not propose them.
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (matcher.signatureCount() >= TSigMatcher::maxSignatures) {
+            LogFmt(TLogLevel::Error, "TBulkStreamAnalyser: no room in the signature matcher for %d records from %s on",
+                   records_.size() - i, records_[i]->Mime);
+            return;
+        }
+        registerRecord(matcher, index, *records_[i]);
+    }
+}
+
+bool TBulkStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
+{
+    const int64_t start = stream.position();
+    // The disk's last bytes are matched on the shorter window that is left.
+    const int64_t available = std::min<int64_t>(matchWindow, stream.GetSize() - start);
+    if (available <= 0) return false;
+    const uint8_t* window = stream.getData(static_cast<int32_t>(available));
+    if (!window) return false;
+    TAnalyserSet hits;
+    ownMatcher_.match(window, static_cast<size_t>(available), hits);
+    size_t winner = records_.size();
+    for (size_t i = 0; i < records_.size(); ++i)
+        if (hits.test(i)) {
+            winner = i;
+            break;
+        }
+    if (winner == records_.size()) return false;
+    result.mimeType = records_[winner]->Mime;
+    result.start = start;
+    result.isMinEnd = true;
+    result.analyser = this;
+    return true;
+}
+
+std::unique_ptr<TStreamAnalyser> createBulkStreamAnalyser(const TStreamAnalyserContext& context)
+{
+    return std::make_unique<TBulkStreamAnalyser>(context.signatureFilePath);
+}
+
+}  // namespace vestrel

@@ -1,0 +1,83 @@
+#include "signatures/textclassifier.h"
+
+#include <magic.h>
+
+#include "core/logging.h"
+
+namespace vestrel {
+
+namespace {
+struct TNamePair {
+    std::string_view from;
+    std::string_view to;
+};
+constexpr TNamePair charsets[] = {
+    {"us-ascii", "us-ascii"},   {"utf-8", "utf-8"},           {"utf-16le", "utf-16"}, {"utf-16be", "utf-16"},
+    {"iso-8859-1", "iso-8859-1"}, {"unknown-8bit", "unknown"}, {"ebcdic", "ebcdic"},
+};
+constexpr TNamePair kinds[] = {
+    {"text/x-c", "text/c"},         {"text/x-c++", "text/c++"},     {"text/x-fortran", "text/fortran"},
+    {"text/x-makefile", "text/makefile"}, {"text/x-pl1", "text/pl1"}, {"text/x-asm", "text/asm"},
+    {"message/rfc822", "text/mail"}, {"message/news", "text/news"},  {"text/x-java", "text/java"},
+    {"text/html", "text/html"},     {"text/x-bcpl", "text/bcpl"},   {"text/x-m4", "text/m4"},
+    {"text/x-po", "text/po"},       {"text/troff", "text/troff"},   {"text/x-troff", "text/troff"},
+};
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+}  // namespace
+
+TTextClassifier::TTextClassifier()
+{
+    // Only the text tests matter: the others cost time and could call
+    // text a file of some other kind.
+    constexpr int flags = MAGIC_MIME_TYPE | MAGIC_MIME_ENCODING | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
+                          MAGIC_NO_CHECK_ELF | MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_APPTYPE;
+    cookie_ = magic_open(flags);
+    if (cookie_ && magic_load(cookie_, nullptr) != 0) {
+        LogFmt(TLogLevel::Error, "TTextClassifier: cannot load the magic database: %s", magic_error(cookie_));
+        magic_close(cookie_);
+        cookie_ = nullptr;
+    } else if (!cookie_) {
+        Log(TLogLevel::Error, "TTextClassifier: libmagic could not be opened");
+    }
+}
+
+TTextClassifier::~TTextClassifier()
+{
+    if (cookie_) magic_close(cookie_);
+}
+
+TTextClass TTextClassifier::fromMime(std::string_view mime)
+{
+    TTextClass answer;
+    const size_t semicolon = mime.find(';');
+    const std::string_view type = trim(mime.substr(0, semicolon));
+    std::string_view charset;
+    if (semicolon != std::string_view::npos) {
+        const std::string_view rest = trim(mime.substr(semicolon + 1));
+        if (rest.rfind("charset=", 0) == 0) charset = trim(rest.substr(8));
+    }
+    for (const TNamePair& pair : charsets)
+        if (charset == pair.from) {
+            answer.isText = true;
+            answer.charset = pair.to;
+        }
+    if (!answer.isText) return answer;
+    for (const TNamePair& pair : kinds)
+        if (type == pair.from) answer.kind = pair.to;
+    return answer;
+}
+
+TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
+{
+    if (!cookie_ || !data || size == 0) return {};
+    const char* mime = magic_buffer(cookie_, data, size);
+    return mime ? fromMime(mime) : TTextClass{};
+}
+
+}  // namespace vestrel

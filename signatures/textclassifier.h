@@ -1,0 +1,43 @@
+// Classifies a buffer as text, with its character set and kind, through
+// libmagic. The names are the signature scan's: "us-ascii", "utf-8",
+// "utf-16", "iso-8859-1", "unknown" (other 8-bit text) and "ebcdic", and
+// "text/c", "text/makefile", "text/html" ... for the kinds of text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// libmagic's handle.
+struct magic_set;
+
+namespace vestrel {
+
+struct TTextClass {
+    bool isText = false;
+    std::string charset;
+    // Empty for text of no particular kind.
+    std::string kind;
+};
+
+class TTextClassifier {
+public:
+    TTextClassifier();
+    ~TTextClassifier();
+    TTextClassifier(const TTextClassifier&) = delete;
+    TTextClassifier& operator=(const TTextClassifier&) = delete;
+
+    // False when libmagic or its database could not be loaded; every
+    // buffer is then "not text".
+    bool ready() const noexcept { return cookie_ != nullptr; }
+    TTextClass classify(const uint8_t* data, size_t size);
+
+    // libmagic's answer ("text/x-c; charset=us-ascii") in the scan's names.
+    static TTextClass fromMime(std::string_view mime);
+
+private:
+    ::magic_set* cookie_ = nullptr;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,44 @@
+// Text files: blocks are classified one by one from the candidate on, and
+// the run of blocks of one kind of text is one file. With the keyword
+// filter only runs that hold one of the engine's search keywords are kept.
+// No signatures: tried only while the matcher does not preselect.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "signatures/streamanalyser.h"
+#include "signatures/textclassifier.h"
+
+namespace vestrel {
+
+class TRecovery;
+
+class TTextStreamAnalyser final : public TStreamAnalyser {
+    VESTREL_FINAL_CLASS(TTextStreamAnalyser)
+public:
+    static constexpr int32_t keywordChunk = 2048;
+
+    // The engine is not owned; its options, keywords and scan step are read.
+    explicit TTextStreamAnalyser(TRecovery* engine);
+
+    bool Detect(TComfortDataStream& stream, TAnalyseResult& result) override;
+
+    // The type of one block: the kind of text, else "text/plain; charset=..".
+    static std::string blockType(const TTextClass& text);
+
+private:
+    bool holdsKeyword(TComfortDataStream& stream, int64_t start, int64_t stop) const;
+
+    TRecovery* engine_;
+    TTextClassifier classifier_;
+    // The last run the keyword filter refused: a later block inside it
+    // starts a part of that run, which holds no keyword either.
+    int64_t refusedStart_ = -1;
+    int64_t refusedStop_ = -1;
+    std::vector<std::string> refusedKeywords_;
+};
+
+}  // namespace vestrel
