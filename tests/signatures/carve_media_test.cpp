@@ -1,0 +1,171 @@
+// The signature scan over images of pictures, camera raws, sounds,
+// containers, bulk formats and texts made by real tools (ImageMagick,
+// exiftool, icotool, sox, ffmpeg, oggenc, libtiff, netpbm, tar, iconv) and
+// confirmed with file(1): each file is found at its block, with exactly its
+// bytes where its format gives the end, else starting with them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disks/imagedisk.h"
+#include "engine/recoveryutils.h"
+#include "signatures/registration.h"
+#include "sigtest.h"
+#include "support/testsupport.h"
+
+namespace vestrel {
+namespace {
+
+using test::FixturePath;
+using test::FoundItems;
+using test::ReadWholeFile;
+using test::RunRawScan;
+
+constexpr int64_t kBlock = 512;
+
+struct TMediaEntry {
+    int64_t offset = 0;
+    int64_t size = 0;
+    std::string mime;
+    bool exact = false;
+    std::string source;
+};
+
+std::vector<TMediaEntry> ReadMediaManifest(const char* name, bool withEnds)
+{
+    std::vector<TMediaEntry> entries;
+    std::istringstream lines(ReadWholeFile(FixturePath("carve_media", name)));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        TMediaEntry e;
+        std::string end;
+        fields >> e.offset >> e.size >> e.mime;
+        if (withEnds) fields >> end;
+        fields >> e.source;
+        e.exact = end == "exact";
+        std::replace(e.mime.begin(), e.mime.end(), '_', ' ');
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string ItemBytes(TRawVolumeItem& item)
+{
+    std::string bytes(static_cast<size_t>(item.size), '\0');
+    EXPECT_EQ(item.readfileAt(bytes.data(), static_cast<int32_t>(bytes.size()), 0), static_cast<int32_t>(item.size));
+    return bytes;
+}
+
+std::map<int64_t, TRawVolumeItem*> ScanImage(TRecovery& engine, TDisk& disk, bool useMatcher)
+{
+    RunRawScan(engine, disk, useMatcher);
+    std::map<int64_t, TRawVolumeItem*> found;
+    for (const auto& f : FoundItems(engine)) found[f.item->startBlock] = f.item;
+    return found;
+}
+
+// The source file at its block: exactly, or as the start of a longer item.
+void ExpectFound(const std::map<int64_t, TRawVolumeItem*>& found, const TMediaEntry& e, const char* folder)
+{
+    SCOPED_TRACE(e.source + " " + e.mime);
+    const auto at = found.find(e.offset / kBlock);
+    ASSERT_NE(at, found.end());
+    TRawVolumeItem& item = *at->second;
+    EXPECT_EQ(item.mimeType, e.mime);
+    const std::string source = ReadWholeFile(FixturePath("carve_media", std::string(folder) + "/" + e.source));
+    ASSERT_EQ(static_cast<int64_t>(source.size()), e.size);
+    const std::string bytes = ItemBytes(item);
+    if (e.exact) {
+        EXPECT_EQ(item.size, e.size);
+        EXPECT_TRUE(bytes == source) << "the item's bytes differ from the file";
+    } else {
+        ASSERT_GE(item.size, e.size);
+        EXPECT_TRUE(bytes.compare(0, source.size(), source) == 0) << "the item does not start with the file";
+    }
+}
+
+TEST(CarveMedia, EveryFileIsFoundAtItsBlockWithItsSizeOrAsTheStartOfAnItem)
+{
+    const std::vector<TMediaEntry> entries = ReadMediaManifest("manifest.txt", true);
+    ASSERT_GT(entries.size(), 30u);
+    RegisterSignatureScan();
+    TImageDisk disk(FixturePath("carve_media", "media.img").string());
+    TRecovery engine;
+    const auto found = ScanImage(engine, disk, true);
+    for (const TMediaEntry& e : entries) {
+        // ADTS has no signature: the matcher never proposes it.
+        if (e.mime == "audio/aac")
+            EXPECT_EQ(found.count(e.offset / kBlock), 0u);
+        else
+            ExpectFound(found, e, "src");
+    }
+}
+
+TEST(CarveMedia, WithoutTheMatcherAACIsFoundAndTheRestStays)
+{
+    RegisterSignatureScan();
+    TImageDisk disk(FixturePath("carve_media", "media.img").string());
+    TRecovery engine;
+    const auto found = ScanImage(engine, disk, false);
+    for (const TMediaEntry& e : ReadMediaManifest("manifest.txt", true)) ExpectFound(found, e, "src");
+}
+
+class CarveMediaText : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterSignatureScan();
+        engine.setOption(true, opt::textAnalyser);
+    }
+    std::map<int64_t, TRawVolumeItem*> scan() { return ScanImage(engine, disk, false); }
+
+    TImageDisk disk{FixturePath("carve_media", "text.img").string()};
+    TRecovery engine;
+};
+
+// The option set after the engine made its raw scan takes effect at the
+// next scan; each text runs on over the zero block that ends it.
+TEST_F(CarveMediaText, EachTextIsFoundWithTheTypeFileGivesIt)
+{
+    const auto found = scan();
+    const std::vector<TMediaEntry> entries = ReadMediaManifest("text_manifest.txt", false);
+    ASSERT_EQ(entries.size(), 8u);
+    for (const TMediaEntry& e : entries) {
+        ExpectFound(found, e, "text");
+        const auto at = found.find(e.offset / kBlock);
+        if (at != found.end()) EXPECT_EQ(at->second->size, e.size + kBlock) << e.source;
+    }
+    EXPECT_EQ(found.size(), entries.size());
+}
+
+TEST_F(CarveMediaText, TheKeywordFilterKeepsOnlyTextsWithAKeyword)
+{
+    engine.setOption(true, opt::textAnalyserKeywordFilter);
+    EXPECT_TRUE(scan().empty()) << "no keywords keep nothing";
+
+    // In the ASCII and Latin-1 texts; the UTF-16 and EBCDIC ones hold other bytes.
+    engine.searchKeywords = {"nothing like it", "riverbank"};
+    std::vector<std::string> kept;
+    for (const auto& [block, item] : scan())
+        for (const TMediaEntry& e : ReadMediaManifest("text_manifest.txt", false))
+            if (e.offset / kBlock == block) kept.push_back(e.source);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"latin1.txt", "prose.txt"}));
+}
+
+TEST_F(CarveMediaText, WithTheOptionOffNoTextIsFound)
+{
+    engine.setOption(true, opt::textAnalyser);
+    scan();
+    engine.setOption(false, opt::textAnalyser);
+    EXPECT_TRUE(scan().empty());
+}
+
+}  // namespace
+}  // namespace vestrel
