@@ -1,0 +1,167 @@
+// PNG, GIF, BMP, ICO and PSD: ends, open ends and refusals of damaged input.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mediatest.h"
+#include "signatures/bmpstreamanalyser.h"
+#include "signatures/gifstreamanalyser.h"
+#include "signatures/icostreamanalyser.h"
+#include "signatures/pngstreamanalyser.h"
+#include "signatures/psdstreamanalyser.h"
+#include "support/testsupport.h"
+
+namespace vestrel {
+namespace {
+
+using namespace std::string_literals;
+using test::BE16Bytes;
+using test::BE32Bytes;
+using test::FixturePath;
+using test::LE16Bytes;
+using test::LE32Bytes;
+using test::MediaDetect;
+using test::ReadWholeFile;
+
+std::string PngChunk(const std::string& type, size_t length)
+{
+    return BE32Bytes(static_cast<uint32_t>(length)) + type + std::string(length, '\x07') + "CRC!";
+}
+const std::string pngSignature = "\x89PNG\r\n\x1A\n"s;
+
+TEST(PictureAnalysersPng, ChunksAreWalkedToIendOrToTheFirstUnreadableChunk)
+{
+    TPNGStreamAnalyser png;
+    const std::string ihdr = PngChunk("IHDR", 13);
+    // IDAT chunks of 32 KiB, as encoders write them.
+    const std::string whole = pngSignature + ihdr + PngChunk("IDAT", 32768) + PngChunk("IDAT", 9000) + PngChunk("IEND", 0);
+    auto found = MediaDetect(png, whole, 1024);
+    ASSERT_TRUE(found.detected);
+    EXPECT_FALSE(found.result.isMinEnd);
+    EXPECT_EQ(found.result.stop, 1024 + static_cast<int64_t>(whole.size()) - 1);
+    EXPECT_TRUE(found.littleEndianAfter);
+
+    std::string damaged = whole;
+    damaged[pngSignature.size() + ihdr.size() + 4] = '\xC9';  // the IDAT type above 0x7F
+    found = MediaDetect(png, damaged);
+    ASSERT_TRUE(found.detected);
+    EXPECT_TRUE(found.result.isMinEnd);
+    EXPECT_EQ(found.result.stop, 0);
+
+    found = MediaDetect(png, pngSignature + ihdr + PngChunk("IDAT", 100));  // cut: zeros follow
+    ASSERT_TRUE(found.detected);
+    EXPECT_TRUE(found.result.isMinEnd);
+
+    // A file may not reach beyond maxStreamSize.
+    png.maxStreamSize = 20000;
+    EXPECT_FALSE(MediaDetect(png, whole).detected);
+}
+
+TEST(PictureAnalysersPng, AnImageMagickPngWithChunksPastFourKiBEndsAtItsLastByte)
+{
+    const std::string file = ReadWholeFile(FixturePath("carve_media", "src/large.png"));
+    ASSERT_GT(file.size(), 4096u);
+    TPNGStreamAnalyser png;
+    const auto found = MediaDetect(png, file);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.stop, static_cast<int64_t>(file.size()) - 1);
+}
+
+std::string GifHeader(uint8_t flags)
+{
+    std::string gif = "GIF89a"s + LE16Bytes(10) + LE16Bytes(10) + static_cast<char>(flags) + "\0\0"s;
+    if (flags & 0x80) gif += std::string(3 * (1u << ((flags & 7) + 1)), '\x33');
+    return gif;
+}
+
+TEST(PictureAnalysersGif, BlocksAreWalkedToTheTrailer)
+{
+    TGIFStreamAnalyser gif;
+    const std::string image = "\x2C"s + std::string(8, '\0') + "\x00"s + "\x02"s + "\x03" "abc" "\x00"s;
+    const std::string extension = "\x21\xF9\x04"s + "abcd" + "\x00"s;
+    struct TCase {
+        uint8_t flags;
+        std::string blocks;
+        bool exact;
+    } cases[] = {
+        {0xF7, extension + image + ";", true},  // 256-entry table: 768 bytes
+        {0x80, image + ";", true},              // 2 entries: 6 bytes
+        {0x00, "\x99"s + image + ";", false},   // no known block after the header
+    };
+    for (const TCase& c : cases) {
+        const std::string file = GifHeader(c.flags) + c.blocks;
+        const auto found = MediaDetect(gif, file);
+        ASSERT_TRUE(found.detected) << int(c.flags);
+        EXPECT_EQ(found.result.isMinEnd, !c.exact);
+        EXPECT_EQ(found.result.stop, c.exact ? static_cast<int64_t>(file.size()) - 1 : 0);
+    }
+}
+
+TEST(PictureAnalysersBmp, OnlyFortyByteHeadersOfKnownDepthAndCompressionAreTaken)
+{
+    TBMPStreamAnalyser bmp;
+    const auto header = [](uint32_t headerSize, uint16_t bits, uint32_t compression) {
+        return "BM"s + LE32Bytes(0) + LE32Bytes(0) + LE32Bytes(54) + LE32Bytes(headerSize) + LE32Bytes(10) +
+               LE32Bytes(10) + LE16Bytes(1) + LE16Bytes(bits) + LE32Bytes(compression) + LE32Bytes(1000);
+    };
+    const auto found = MediaDetect(bmp, header(40, 24, 0), 512);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.stop, 512 + 1053);
+    EXPECT_TRUE(found.result.isMinEnd);
+    EXPECT_FALSE(MediaDetect(bmp, header(108, 24, 0)).detected);
+    EXPECT_FALSE(MediaDetect(bmp, header(40, 7, 0)).detected);
+    EXPECT_FALSE(MediaDetect(bmp, header(40, 8, 3)).detected);
+}
+
+TEST(PictureAnalysersIco, TheFurthestImageEndsTheFileWithinHalfAMebibyte)
+{
+    TICOStreamAnalyser ico;
+    const auto directory = [](uint16_t type, std::initializer_list<std::pair<uint32_t, uint32_t>> entries) {
+        std::string bytes = LE16Bytes(0) + LE16Bytes(type) + LE16Bytes(static_cast<uint16_t>(entries.size()));
+        for (const auto& [size, offset] : entries)
+            bytes += "\x10\x10\x00\x00"s + LE16Bytes(1) + LE16Bytes(32) + LE32Bytes(size) + LE32Bytes(offset);
+        return bytes;
+    };
+    auto found = MediaDetect(ico, directory(1, {{900, 100}, {4000, 1000}}), 0, 8192);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.stop, 4999);
+    EXPECT_EQ(found.result.mimeType, "image/ico");
+    found = MediaDetect(ico, directory(2, {{900, 100}}));
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.mimeType, "image/cur");
+    EXPECT_FALSE(MediaDetect(ico, directory(1, {{524288, 1}})).detected);
+    // Summed in 32 bits this entry would end at byte 15.
+    EXPECT_FALSE(MediaDetect(ico, directory(1, {{0xFFFFFFFF, 16}})).detected);
+}
+
+TEST(PictureAnalysersPsd, RleRowCountsGiveTheEndOtherCompressionsLeaveItOpen)
+{
+    TPSDStreamAnalyser psd;
+    const auto file = [](uint16_t channels, uint32_t height, uint16_t compression) {
+        std::string bytes = "8BPS"s + BE16Bytes(1) + std::string(6, '\0') + BE16Bytes(channels) + BE32Bytes(height) +
+                            BE32Bytes(20) + BE16Bytes(8) + BE16Bytes(3) + BE32Bytes(0) + BE32Bytes(4) + "abcd" +
+                            BE32Bytes(0) + BE16Bytes(compression);
+        for (uint32_t row = 0; row < channels * height; ++row) bytes += BE16Bytes(7);
+        return bytes;
+    };
+    const std::string rle = file(3, 100, 1);
+    auto found = MediaDetect(psd, rle);
+    ASSERT_TRUE(found.detected);
+    EXPECT_FALSE(found.result.isMinEnd);
+    EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(rle.size()) + 300 * 7);
+    EXPECT_TRUE(found.littleEndianAfter);
+
+    found = MediaDetect(psd, file(3, 100, 0));
+    ASSERT_TRUE(found.detected);
+    EXPECT_TRUE(found.result.isMinEnd);
+    // A row table beyond one file's reach is not read.
+    psd.maxStreamSize = 500;
+    found = MediaDetect(psd, rle);
+    ASSERT_TRUE(found.detected);
+    EXPECT_TRUE(found.result.isMinEnd);
+    EXPECT_FALSE(MediaDetect(psd, file(3, 100001, 1)).detected);
+    EXPECT_FALSE(MediaDetect(psd, file(25, 10, 1)).detected);
+}
+
+}  // namespace
+}  // namespace vestrel
