@@ -126,7 +126,7 @@ TEST(PictureAnalysersIco, TheFurthestImageEndsTheFileWithinHalfAMebibyte)
     ASSERT_TRUE(found.detected);
     EXPECT_EQ(found.result.stop, 4999);
     EXPECT_EQ(found.result.mimeType, "image/ico");
-    found = MediaDetect(ico, directory(2, {{900, 100}}));
+    found = MediaDetect(ico, directory(2, {{900, 100}}), 0, 8192);
     ASSERT_TRUE(found.detected);
     EXPECT_EQ(found.result.mimeType, "image/cur");
     EXPECT_FALSE(MediaDetect(ico, directory(1, {{524288, 1}})).detected);
