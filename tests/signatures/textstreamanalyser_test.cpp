@@ -1,0 +1,97 @@
+// The text analyser: libmagic's answers in the scan's names, runs of blocks
+// of one kind, and the keyword filter across chunk borders.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/recovery.h"
+#include "engine/recoveryutils.h"
+#include "mediatest.h"
+#include "signatures/textclassifier.h"
+#include "signatures/textstreamanalyser.h"
+#include "support/testsupport.h"
+
+namespace vestrel {
+namespace {
+
+using test::FixturePath;
+using test::MediaDetect;
+using test::ReadWholeFile;
+
+TEST(TextClassifierNames, LibmagicAnswersBecomeTheScansNames)
+{
+    struct TCase {
+        const char* mime;
+        bool isText;
+        const char* type;
+    } cases[] = {
+        {"text/plain; charset=us-ascii", true, "text/plain; charset=us-ascii"},
+        {"text/x-c; charset=us-ascii", true, "text/c"},
+        {"text/x-c++; charset=utf-8", true, "text/c++"},
+        {"text/x-makefile; charset=us-ascii", true, "text/makefile"},
+        {"text/html; charset=iso-8859-1", true, "text/html"},
+        {"text/troff; charset=us-ascii", true, "text/troff"},
+        {"message/rfc822; charset=us-ascii", true, "text/mail"},
+        {"text/plain; charset=utf-16le", true, "text/plain; charset=utf-16"},
+        {"text/plain; charset=unknown-8bit", true, "text/plain; charset=unknown"},
+        {"text/plain; charset=ebcdic", true, "text/plain; charset=ebcdic"},
+        {"text/x-shellscript; charset=us-ascii", true, "text/plain; charset=us-ascii"},
+        {"application/octet-stream; charset=binary", false, ""},
+        {"application/x-empty; charset=binary", false, ""},
+    };
+    for (const TCase& c : cases) {
+        const TTextClass text = TTextClassifier::fromMime(c.mime);
+        EXPECT_EQ(text.isText, c.isText) << c.mime;
+        if (c.isText) EXPECT_EQ(TTextStreamAnalyser::blockType(text), c.type) << c.mime;
+    }
+}
+
+class TextStreamAnalyserTest : public ::testing::Test {
+protected:
+    void SetUp() override { engine.setOption(true, opt::textAnalyser); }
+    std::string fixture(const char* name) { return ReadWholeFile(FixturePath("carve_media", std::string("text/") + name)); }
+
+    TRecovery engine;
+    TTextStreamAnalyser text{&engine};
+};
+
+TEST_F(TextStreamAnalyserTest, ARunOfOneKindIncludesTheBlockThatEndsIt)
+{
+    const std::string prose = fixture("prose.txt");  // two blocks of ASCII prose
+    const std::string code = fixture("hello.c");     // one block of C
+    auto found = MediaDetect(text, prose + prose.substr(0, 512), 512, 8192);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.mimeType, "text/plain; charset=us-ascii");
+    EXPECT_EQ(found.result.start, 512);
+    EXPECT_EQ(found.result.getSize(), 4 * 512);  // three text blocks and a zero block
+
+    found = MediaDetect(text, code + code + prose, 0, 8192);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.mimeType, "text/c");
+    EXPECT_EQ(found.result.getSize(), 3 * 512);
+
+    EXPECT_FALSE(MediaDetect(text, std::string(512, '\0') + prose).detected);
+    engine.setOption(false, opt::textAnalyser);
+    EXPECT_FALSE(MediaDetect(text, prose).detected);
+}
+
+TEST_F(TextStreamAnalyserTest, AKeywordAcrossTwoChunksIsFound)
+{
+    engine.setOption(true, opt::textAnalyserKeywordFilter);
+    std::string words;
+    while (words.size() < 4096) words += "plain words of a letter that goes on and on ";
+    words.resize(4096);
+    words.replace(2040, 16, "recoverable-data");  // over the border at 2048
+    engine.searchKeywords = {"recoverable-data"};
+    auto found = MediaDetect(text, words, 0, 8192);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.getSize(), 9 * 512);
+
+    engine.searchKeywords = {"absent-keyword"};
+    EXPECT_FALSE(MediaDetect(text, words, 0, 8192).detected);
+    engine.searchKeywords.clear();
+    EXPECT_FALSE(MediaDetect(text, words, 0, 8192).detected);
+}
+
+}  // namespace
+}  // namespace vestrel
