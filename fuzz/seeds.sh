@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -145,6 +145,21 @@ for source in "$fixtures"/carve_containers/src/*.*; do
   [[ -f "$source" && "$source" != */kinds.txt ]] || continue
   disk_seed 512 "$source" $((64 * 1024)) "$seeds/rawscan/$(basename "$source")"
 done
+for source in "$fixtures"/carve_media/src/*; do
+  [[ -f "$source" && "$source" != *.txt ]] || continue
+  disk_seed 512 "$source" $((64 * 1024)) "$seeds/rawscan/media_$(basename "$source")"
+done
+# External signature files: one record of each shape, and one behind garbage.
+python3 - "$seeds/sigfile" <<'PY'
+import struct, sys
+def record(ext, mime, sig1, sig2, ofs1, ofs2):
+    texts = b"".join(struct.pack("<i", len(t)) + t for t in (ext, mime, sig1, sig2))
+    return b"\xcc" + texts + struct.pack("<HHH", ofs1, ofs2, 1)
+one = record(b"vst", b"application/x-vestrel", b"VSTREL", b"", 0, 0xFFFF)
+two = record(b"two", b"application/x-two", b"AB", b"CD", 8, 100)
+open(sys.argv[1] + "/records.dat", "wb").write(one + two)
+open(sys.argv[1] + "/garbage.dat", "wb").write(b"xyz" + two + b"\xcc\xff\xff\xff\x7f")
+PY
 printf 'image/*|(audio/*)&!text/plain' >"$seeds/mimefilter/expression"
 printf '(image/jpeg)|(video/*' >"$seeds/mimefilter/unclosed"
 
