@@ -139,7 +139,9 @@ TEST_F(CarveMediaText, EachTextIsFoundWithTheTypeFileGivesIt)
     for (const TMediaEntry& e : entries) {
         ExpectFound(found, e, "text");
         const auto at = found.find(e.offset / kBlock);
-        if (at != found.end()) EXPECT_EQ(at->second->size, e.size + kBlock) << e.source;
+        if (at != found.end()) {
+            EXPECT_EQ(at->second->size, e.size + kBlock) << e.source;
+        }
     }
     EXPECT_EQ(found.size(), entries.size());
 }

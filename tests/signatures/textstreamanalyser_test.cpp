@@ -42,7 +42,9 @@ TEST(TextClassifierNames, LibmagicAnswersBecomeTheScansNames)
     for (const TCase& c : cases) {
         const TTextClass text = TTextClassifier::fromMime(c.mime);
         EXPECT_EQ(text.isText, c.isText) << c.mime;
-        if (c.isText) EXPECT_EQ(TTextStreamAnalyser::blockType(text), c.type) << c.mime;
+        if (c.isText) {
+            EXPECT_EQ(TTextStreamAnalyser::blockType(text), c.type) << c.mime;
+        }
     }
 }
 
