@@ -118,14 +118,12 @@ TEST(CarveMedia, WithoutTheMatcherAACIsFoundAndTheRestStays)
 
 class CarveMediaText : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        RegisterSignatureScan();
-        engine.setOption(true, opt::textAnalyser);
-    }
+    void SetUp() override { engine.setOption(true, opt::textAnalyser); }
     std::map<int64_t, TRawVolumeItem*> scan() { return ScanImage(engine, disk, false); }
 
     TImageDisk disk{FixturePath("carve_media", "text.img").string()};
+    // The engine makes its signature scan only once that is registered.
+    const bool registered = (RegisterSignatureScan(), true);
     TRecovery engine;
 };
 
