@@ -3,6 +3,7 @@
 // scans that rebuild volumes whose boot regions are gone; the block tests on
 // the structures mkfs.exfat writes.
 #include <algorithm>
+#include <set>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -122,8 +123,10 @@ TEST_P(ExfatRebuildTest, ZeroedBootRegionsRebuildGeometryAndFiles)
 INSTANTIATE_TEST_SUITE_P(Images, ExfatRebuildTest,
                          ::testing::Values(ExfatImages()[0], ExfatImages()[1]), ExfatImageName);
 
-// Skipping the used clusters, the scan meets no root directory: the deleted
-// folder's run lies in the volume that was scanned.
+// The deleted folder comes back under its own name where the scan met the
+// root's deleted entry, or among the orphaned folders where it did not
+// (skipping used clusters, the root directory may go unread); either way in
+// a volume of the scanned disk, with its files' bytes.
 class ExfatDeletedScanTest : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(ExfatDeletedScanTest, DeletedFolderComesBackByteExact)
@@ -131,20 +134,20 @@ TEST_P(ExfatDeletedScanTest, DeletedFolderComesBackByteExact)
     EXFAT_REQUIRE_FILLED("c4k");
     ExfatScan scan(ExfatPath("c4k.img"), TScanType::scanDeletedFiles, GetParam());
     const std::filesystem::path deleted = ExfatPath("src/c4k_deleted/del");
-    int found = 0;
+    std::set<std::string> found;
     for (TExFATVolume* v : scan.volumes()) {
-        TVolumeItem* orphans = v->orphanedFolder;
-        if (!orphans) continue;
-        for (const std::string name : {"deleted_a.bin", "deleted_b.txt"}) {
-            TVolumeItem* item = ExfatItemAt(orphans, name);
-            if (!item) continue;
-            EXPECT_TRUE(item->isDeleted());
-            EXPECT_TRUE(item->isLost());
-            EXPECT_EQ(ReadExfatItem(*item), ReadWholeFile(deleted / name)) << name;
-            ++found;
+        for (TVolumeItem* folder : std::vector<TVolumeItem*>{v->orphanedFolder, v->rootItem ? ExfatItemAt(v->rootItem, "del") : nullptr}) {
+            if (!folder) continue;
+            for (const std::string name : {"deleted_a.bin", "deleted_b.txt"}) {
+                TVolumeItem* item = ExfatItemAt(folder, name);
+                if (!item) continue;
+                EXPECT_TRUE(item->isDeleted()) << name;
+                EXPECT_EQ(ReadExfatItem(*item), ReadWholeFile(deleted / name)) << name;
+                found.insert(name);
+            }
         }
     }
-    EXPECT_EQ(found, 2);
+    EXPECT_EQ(found, (std::set<std::string>{"deleted_a.bin", "deleted_b.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SkipModes, ExfatDeletedScanTest,

@@ -110,7 +110,9 @@ dialog="$(wait_window "$second" "^Error" 60)" || fail "the second copy showed no
 [[ "$(wc -l <<< "$dialog")" == 1 ]] || fail "the error shows more than once"
 retry import -window root "$shots/vestrel_second_copy.png"
 xdotool windowactivate --sync "$dialog" 2> /dev/null || xdotool windowfocus --sync "$dialog"
-retry xdotool key --window "$dialog" Return
+# Some xdotool builds refuse to send to a window without a window manager;
+# the key then goes to the focused dialog instead.
+retry xdotool key --window "$dialog" Return 2> /dev/null || retry xdotool key Return
 for _ in $(seq 1 100); do
   kill -0 "$second" 2> /dev/null || break
   sleep 0.1
