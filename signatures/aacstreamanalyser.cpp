@@ -2,7 +2,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/mp3streamanalyser.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -19,7 +19,7 @@ bool readFrame(TComfortDataStream& stream)
     const uint8_t b5 = stream.ReadByte();
     const int64_t length = (b3 & 3) << 11 | b4 << 3 | b5 >> 5;
     if (length <= adtsHeader) return false;
-    return SkipForward(stream, length - adtsHeader);
+    return SkipBytes(stream, length - adtsHeader);
 }
 }  // namespace
 

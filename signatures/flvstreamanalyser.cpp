@@ -34,7 +34,7 @@ bool TFLVStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     if (!stream.matchString("FLV")) return false;
     if (stream.ReadByte() > 10 || stream.ReadByte() > 8) return false;
     {
-        TBigEndianScope bigEndian(stream);
+        TByteOrderGuard bigEndian(stream, false);
         const uint32_t dataOffset = stream.ReadDWord();
         if (SeekTo(stream, start + dataOffset)) {
             stream.ReadDWord();

@@ -2,7 +2,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -14,7 +14,7 @@ constexpr uint8_t trailer = 0x3B;
 bool skipColourTable(TComfortDataStream& stream, uint8_t flags)
 {
     if (!(flags & 0x80)) return true;
-    return SkipForward(stream, 3 * (int64_t{1} << ((flags & 7) + 1)));
+    return SkipBytes(stream, 3 * (int64_t{1} << ((flags & 7) + 1)));
 }
 
 // Data sub-blocks up to the zero-length terminator, within the limit.
@@ -23,7 +23,7 @@ bool skipSubBlocks(TComfortDataStream& stream, int64_t start, int64_t limit)
     while (WithinLimit(stream, start, limit)) {
         const uint8_t length = stream.ReadByte();
         if (length == 0) return true;
-        if (!SkipForward(stream, length)) return false;
+        if (!SkipBytes(stream, length)) return false;
     }
     return false;
 }

@@ -40,7 +40,7 @@ bool TM2TSStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     result.isMinEnd = true;
     result.analyser = this;
     LogFmt(TLogLevel::Debug, "beginning m2ts stream check at %lld", start);
-    TBigEndianScope bigEndian(stream);
+    TByteOrderGuard bigEndian(stream, false);
     if (!SeekTo(stream, start + packetSize)) return true;
     // The walk stays within maxStreamSize; its end is a lower bound in any case.
     while (true) {

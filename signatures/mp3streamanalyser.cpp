@@ -4,7 +4,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -70,7 +70,7 @@ bool SkipID3v2Tag(TComfortDataStream& stream)
         if (b >= 0x80) return false;
         size = size << 7 | b;
     }
-    return SkipForward(stream, size);
+    return SkipBytes(stream, size);
 }
 
 TMP3StreamAnalyser::TMP3StreamAnalyser()

@@ -73,7 +73,7 @@ bool TMPEGStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         (static_cast<uint64_t>(scanOptions) & opt::autoConcatBrokenVideoStreams) ? wideSearchWindow : narrowSearchWindow;
     int64_t stop = 0;
     {
-        TBigEndianScope bigEndian(stream);
+        TByteOrderGuard bigEndian(stream, false);
         if (stream.ReadDWord() != packStart || !SeekTo(stream, start)) return false;
         stop = walk(stream, start, window);
     }

@@ -2,7 +2,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 

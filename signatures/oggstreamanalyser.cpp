@@ -2,7 +2,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -15,11 +15,11 @@ bool readPage(TComfortDataStream& stream, uint8_t& headerType)
     if (!stream.matchString("OggS") || stream.ReadByte() != 0) return false;
     headerType = stream.ReadByte();
     // Granule position, serial number, page sequence and CRC.
-    if (!SkipForward(stream, 20)) return false;
+    if (!SkipBytes(stream, 20)) return false;
     const uint8_t segments = stream.ReadByte();
     int64_t body = 0;
     for (uint8_t i = 0; i < segments; ++i) body += stream.ReadByte();
-    return SkipForward(stream, body);
+    return SkipBytes(stream, body);
 }
 }  // namespace
 

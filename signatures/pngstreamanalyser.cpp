@@ -2,7 +2,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -19,7 +19,7 @@ TChunk readChunk(TComfortDataStream& stream)
     if (stream.Read(type, 4) < 4) return TChunk::failed;
     for (const uint8_t b : type)
         if (b > 0x7F) return TChunk::failed;
-    if (length > 0 && !SkipForward(stream, length)) return TChunk::failed;
+    if (length > 0 && !SkipBytes(stream, length)) return TChunk::failed;
     stream.ReadDWord();
     return std::string_view(reinterpret_cast<const char*>(type), 4) == "IEND" ? TChunk::end : TChunk::read;
 }

@@ -2,7 +2,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -36,7 +36,7 @@ bool TPSDStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     // Colour mode data, image resources, layer and mask information.
     for (int section = 0; section < 3; ++section) {
         const uint32_t length = stream.ReadDWord();
-        if (length != 0 && !SkipForward(stream, length)) break;
+        if (length != 0 && !SkipBytes(stream, length)) break;
     }
     const uint16_t compression = stream.ReadWord();
     int64_t size = 0;

@@ -125,7 +125,7 @@ bool TQTStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resul
     lastBoxEnd_ = 0;
     mimeType_ = "video/quicktime";
     {
-        TBigEndianScope bigEndian(stream);
+        TByteOrderGuard bigEndian(stream, false);
         while (readBox(stream)) {
         }
     }

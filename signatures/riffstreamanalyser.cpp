@@ -4,7 +4,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -103,7 +103,7 @@ bool TRIFFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
             continue;
         }
         const int64_t left = (stop - stream.position() + 1) & ~int64_t{1};
-        if (size > left || !SkipForward(stream, size))
+        if (size > left || !SkipBytes(stream, size))
             error = true;
         else if (stop - stream.position() <= 0)
             endReached = true;

@@ -2,7 +2,7 @@
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
-#include "signatures/streamwalk.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -58,7 +58,7 @@ bool TRMStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resul
     case TKind::RA3:
         if (!stream.matchString(realAudioMagic) || stream.ReadWord() != 3) return false;
         headerSize = int64_t{stream.ReadWord()} + 8;
-        if (!SkipForward(stream, 10)) return false;
+        if (!SkipBytes(stream, 10)) return false;
         dataLength = stream.ReadDWord();
         break;
     case TKind::RA4:
@@ -83,7 +83,7 @@ bool TRMStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resul
             if (!isChunkId(id)) break;
             const int64_t size = stream.ReadDWord();
             dataLength += size;
-            if (size == 0 || !SkipForward(stream, size - 8)) break;
+            if (size == 0 || !SkipBytes(stream, size - 8)) break;
         }
         break;
     }

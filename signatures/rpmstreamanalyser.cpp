@@ -66,7 +66,7 @@ bool TRPMStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     if (!SkipBytes(stream, 82)) return false;
     int64_t end = 0;
     {
-        TBigEndianScope bigEndian(stream);
+        TByteOrderGuard bigEndian(stream, false);
         end = ReadSignatureHeader(stream);
     }
     result.start = start;

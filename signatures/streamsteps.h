@@ -28,14 +28,23 @@ inline bool WithinReach(const TStreamAnalyser& analyser, const TComfortDataStrea
     return stream.position() - start < analyser.maxStreamSize;
 }
 
-// Big-endian reads for the life of the object; little-endian again on every
-// way out.
-class TBigEndianScope {
+// True while the stream stands no more than limit bytes after start.
+inline bool WithinLimit(const TComfortDataStream& stream, int64_t start, int64_t limit) noexcept
+{
+    return stream.position() - start <= limit;
+}
+
+// Selects a byte order for the guard's life and hands the stream back
+// little-endian on every way out of an analyser.
+class TByteOrderGuard {
 public:
-    explicit TBigEndianScope(TComfortDataStream& stream) : stream_(stream) { stream_.setLittleEndian(false); }
-    ~TBigEndianScope() { stream_.setLittleEndian(true); }
-    TBigEndianScope(const TBigEndianScope&) = delete;
-    TBigEndianScope& operator=(const TBigEndianScope&) = delete;
+    TByteOrderGuard(TComfortDataStream& stream, bool littleEndian) : stream_(stream)
+    {
+        stream_.setLittleEndian(littleEndian);
+    }
+    ~TByteOrderGuard() { stream_.setLittleEndian(true); }
+    TByteOrderGuard(const TByteOrderGuard&) = delete;
+    TByteOrderGuard& operator=(const TByteOrderGuard&) = delete;
 
 private:
     TComfortDataStream& stream_;
