@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,8 +51,12 @@ class TGradientHeaderControl;
 class TLogFeed;
 class TProgressForm;
 class TQtMainThreadDispatcher;
+class TQtTableModel;
 class TQtTreeModel;
+class TRecoveryDrawGrid;
 class TResultTreeModel;
+class TVolumeItemList;
+class TVolumeTableModel;
 class TVolumeTreeModel;
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
@@ -179,13 +184,33 @@ public:
     // ---- Result views and the source tree ----------------------------------
 
     void setTreeModel(std::unique_ptr<TVolumeTreeModel> model);
-    void setTableModel(std::nullptr_t);
+    void setTableModel(std::unique_ptr<TVolumeTableModel> model);
     void clearResultViews();
     // Reads the live tree into the folder tree's cache, where it may be read.
     void refreshFolderTree();
     void enableControls(bool enabled);
     void SelectVolumeTreeListViewClick(const QModelIndex& row);
     void updateDiskTreeSelVol();
+
+    // ---- Result browser: the file table, checks, current item --------------
+
+    // Appends the selected items: the table's selected rows when the table
+    // is shown and has any, else the folder selected in the tree.
+    void GetSelectionItemList(TVolumeItemList& list);
+    void setCurrItem(TVolumeItem* item);
+    void FolderTreeChange(const QModelIndex& node);
+    // row: the grid row (item index + 1), with the modifiers of the click.
+    void NewfileListGridSelectCell(int32_t column, int32_t row, Qt::KeyboardModifiers modifiers);
+    // The item of the folder tree's current node; none without one.
+    TVolumeItem* selectedFolder() const;
+    // The table model's item at the index; none outside it.
+    TVolumeItem* tableItem(int32_t index) const;
+
+    TRecoveryDrawGrid* NewFileListGrid = nullptr;
+    TQtTableModel* FileListModel = nullptr;
+    // Read by the thumbnail collector under ModelLock.
+    std::unique_ptr<TVolumeTableModel> TableModel;
+    std::mutex ModelLock;
 
     // ---- Owned objects and components --------------------------------------
 
@@ -368,6 +393,7 @@ private:
     void createScenarioPage();
     void createCheckPage();
     void createRecoverPage();
+    void createFileListGrid();
     void createDiskDiagsPage();
     void createDiskToolsPage();
     void createNavigation();

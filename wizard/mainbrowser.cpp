@@ -73,13 +73,6 @@ void TForm1::setTreeModel(std::unique_ptr<TVolumeTreeModel> model)
     if (folderTreeReadable()) refreshFolderTree();
 }
 
-void TForm1::setTableModel(std::nullptr_t)
-{
-    // The file table and its model come with the result browser; what it
-    // shows follows the current item, which goes with the model.
-    CurrentItem = nullptr;
-}
-
 void TForm1::clearResultViews()
 {
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);

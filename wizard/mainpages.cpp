@@ -340,6 +340,7 @@ void TForm1::createRecoverPage()
     auto* table = new QVBoxLayout(TabSheetTable);
     PanelTableItems = new QWidget(TabSheetTable);
     table->addWidget(PanelTableItems);
+    createFileListGrid();
     PageControlRecover->addWidget(TabSheetTable);
     splitter->setStretchFactor(1, 1);
     page->addWidget(splitter, 1);

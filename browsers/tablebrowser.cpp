@@ -1,0 +1,237 @@
+#include "browsers/tablebrowser.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOptionButton>
+#include <QStyledItemDelegate>
+#include <algorithm>
+#include <utility>
+
+namespace vestrel {
+
+namespace {
+
+// Hands every item cell to the grid's painter.
+class TGridCellDelegate final : public QStyledItemDelegate {
+public:
+    explicit TGridCellDelegate(TRecoveryDrawGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (!grid_->OnDrawCell) return;
+        painter->save();
+        grid_->OnDrawCell(*painter, index.column(), index.row() + 1, option.rect);
+        painter->restore();
+    }
+
+private:
+    TRecoveryDrawGrid* grid_;
+};
+
+// The header row, painted by the grid's painter as row 0.
+class TGridHeader final : public QHeaderView {
+public:
+    explicit TGridHeader(TRecoveryDrawGrid* grid) : QHeaderView(Qt::Horizontal, grid), grid_(grid) {}
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override
+    {
+        if (!grid_->OnDrawCell) {
+            QHeaderView::paintSection(painter, rect, logicalIndex);
+            return;
+        }
+        painter->save();
+        grid_->OnDrawCell(*painter, logicalIndex, 0, rect);
+        painter->restore();
+    }
+
+private:
+    TRecoveryDrawGrid* grid_;
+};
+
+}  // namespace
+
+TRecoveryDrawGrid::TRecoveryDrawGrid(QWidget* parent) : QTableView(parent)
+{
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setItemDelegate(new TGridCellDelegate(this));
+    auto* header = new TGridHeader(this);
+    header->setSectionsClickable(true);
+    header->setHighlightSections(false);
+    setHorizontalHeader(header);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    setShowGrid(false);
+    setWordWrap(false);
+    connect(header, &QHeaderView::sectionClicked, this, [this](int column) {
+        if (OnHeaderClick) OnHeaderClick(column);
+    });
+}
+
+void TRecoveryDrawGrid::setItemCount(int32_t n)
+{
+    Selected.resize(static_cast<size_t>(std::max(n, 0)), 0);
+    horizontalHeader()->setVisible(n > 0);
+    viewport()->update();
+}
+
+bool TRecoveryDrawGrid::isSelected(int32_t index) const
+{
+    return index >= 0 && index < itemCount() && Selected[static_cast<size_t>(index)] != 0;
+}
+
+int32_t TRecoveryDrawGrid::getSelectedCount() const
+{
+    return static_cast<int32_t>(std::count(Selected.begin(), Selected.end(), uint8_t{1}));
+}
+
+int32_t TRecoveryDrawGrid::getFirstSelected() const
+{
+    const auto found = std::find(Selected.begin(), Selected.end(), uint8_t{1});
+    return found == Selected.end() ? -1 : static_cast<int32_t>(found - Selected.begin());
+}
+
+int32_t TRecoveryDrawGrid::getNextSelected(int32_t pos) const
+{
+    if (pos < 0 || pos >= itemCount()) return -1;
+    const auto found = std::find(Selected.begin() + pos + 1, Selected.end(), uint8_t{1});
+    return found == Selected.end() ? -1 : static_cast<int32_t>(found - Selected.begin());
+}
+
+void TRecoveryDrawGrid::setSelected(int32_t index, bool selected) { setSelectedState(index, selected, true); }
+
+void TRecoveryDrawGrid::setSelectedState(int32_t index, bool selected, bool repaint)
+{
+    changeSelection(index, (selected ? SelectFlag : 0u) | (repaint ? RepaintFlag : 0u));
+}
+
+void TRecoveryDrawGrid::selectAll(bool selected, bool repaint) { setSelectedState(-1, selected, repaint); }
+
+void TRecoveryDrawGrid::changeSelection(int32_t index, uint32_t flags)
+{
+    const uint8_t wanted = (flags & SelectFlag) ? 1 : 0;
+    bool changed = false;
+    // One item, or all of them for -1; any other index matches none.
+    const int32_t first = index == -1 ? 0 : std::max(index, 0);
+    const int32_t last = index == -1 ? itemCount() - 1 : std::min(index, itemCount() - 1);
+    for (int32_t k = first; k <= last; ++k) {
+        uint8_t& stored = Selected[static_cast<size_t>(k)];
+        if (stored == wanted) continue;
+        stored = wanted;
+        invalidateRow(k);
+        changed = true;
+    }
+    if (changed && (flags & RepaintFlag)) viewport()->repaint();
+}
+
+void TRecoveryDrawGrid::invalidateRow(int32_t index)
+{
+    if (!model() || index >= model()->rowCount()) return;
+    viewport()->update(visualRect(model()->index(index, 0)).united(visualRect(model()->index(index, model()->columnCount() - 1))));
+}
+
+void TRecoveryDrawGrid::DrawCellCheckBox(QPainter& painter, int32_t, int32_t, const QRect& rect, int32_t state)
+{
+    QStyleOptionButton option;
+    option.initFrom(this);
+    const QSize box = style()->sizeFromContents(QStyle::CT_CheckBox, &option, QSize(), this);
+    const int edge = std::min({box.width(), box.height(), rect.width(), rect.height()});
+    option.rect = QRect(rect.left() + (rect.width() - edge) / 2, rect.top() + (rect.height() - edge) / 2, edge, edge);
+    option.state |= state == CheckChecked  ? QStyle::State_On
+                    : state == CheckGrayed ? QStyle::State_NoChange
+                                           : QStyle::State_Off;
+    style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &option, &painter, this);
+}
+
+int32_t TRecoveryDrawGrid::getCheckboxState(int32_t column, int32_t row) const
+{
+    return OnGetCheckboxState ? OnGetCheckboxState(column, row) : CheckGrayed;
+}
+
+void TRecoveryDrawGrid::toggleCheckbox()
+{
+    const int32_t row = currentRow();
+    if (row < 1 || !OnSetCheckboxState) return;
+    const int32_t column = currentIndex().column();
+    const int32_t state = getCheckboxState(column, row);
+    OnSetCheckboxState(column, row, state == CheckChecked ? CheckUnchecked : CheckChecked);
+    viewport()->repaint();
+}
+
+int32_t TRecoveryDrawGrid::currentRow() const
+{
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? current.row() + 1 : 0;
+}
+
+void TRecoveryDrawGrid::setCurrentRow(int32_t row)
+{
+    if (!model() || row < 1 || row > model()->rowCount()) return;
+    const int column = std::max(currentIndex().column(), 0);
+    setCurrentIndex(model()->index(row - 1, column));
+    scrollTo(currentIndex());
+}
+
+void TRecoveryDrawGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    if (mouseSelecting_ || !current.isValid() || !OnSelectCell) return;
+    OnSelectCell(current.column(), current.row() + 1, QGuiApplication::keyboardModifiers());
+}
+
+void TRecoveryDrawGrid::focusInEvent(QFocusEvent* event)
+{
+    // Qt makes the first cell current when the focus comes to a view
+    // without one; that alone selects nothing.
+    const bool quiet = std::exchange(mouseSelecting_, true);
+    QTableView::focusInEvent(event);
+    mouseSelecting_ = quiet;
+}
+
+void TRecoveryDrawGrid::mousePressEvent(QMouseEvent* event)
+{
+    const QModelIndex cell = indexAt(event->position().toPoint());
+    // The focus and the current cell move first; the click itself is the
+    // one selection event.
+    mouseSelecting_ = true;
+    setFocus(Qt::MouseFocusReason);
+    if (cell.isValid()) setCurrentIndex(cell);
+    mouseSelecting_ = false;
+    if (cell.isValid()) {
+        if (OnSelectCell) OnSelectCell(cell.column(), cell.row() + 1, event->modifiers());
+        // Any button toggles the check box.
+        if (CheckBoxColumn && cell.column() == 0) toggleCheckbox();
+    }
+    if (OnClick) OnClick();
+}
+
+void TRecoveryDrawGrid::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid() && OnDblClick)
+        OnDblClick();
+}
+
+void TRecoveryDrawGrid::keyPressEvent(QKeyEvent* event)
+{
+    if (OnKeyDown && OnKeyDown(event)) return;
+    const QString text = event->text();
+    const bool typed = !text.isEmpty() && text.at(0).isPrint() &&
+                       !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    if (typed && OnKeyPress) {
+        OnKeyPress(text);
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void TRecoveryDrawGrid::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    if (OnResize) OnResize();
+}
+
+}  // namespace vestrel
