@@ -1,0 +1,135 @@
+#include "browsers/sysimagelists.h"
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QStandardPaths>
+#include <QThread>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace vestrel {
+
+namespace {
+
+constexpr std::array<int32_t, 6> SizeKindEdges{16, 32, 48, 96, 128, 256};
+
+// Without a desktop session Qt may know neither a theme nor the system's
+// icon folders; the data folders' "icons" and Adwaita, which the program's
+// packages bring, stand in.
+void EnsureIconTheme()
+{
+    static bool done = false;
+    if (std::exchange(done, true)) return;
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& folder :
+         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+        if (!paths.contains(folder)) paths.append(folder);
+    QIcon::setThemeSearchPaths(paths);
+    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
+}
+
+QImage ThemeIconOnThisThread(const std::string& name, int32_t edge)
+{
+    EnsureIconTheme();
+    static const QMimeDatabase mimeDatabase;
+    // The extension alone names no file; a stand-in base name makes it one.
+    const QMimeType mime = mimeDatabase.mimeTypeForFile(QString::fromStdString("file" + name), QMimeDatabase::MatchExtension);
+    QIcon icon = QIcon::fromTheme(mime.iconName());
+    if (icon.isNull()) icon = QIcon::fromTheme(mime.genericIconName());
+    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-generic"));
+    if (icon.isNull()) return {};
+    return icon.pixmap(edge, edge).toImage();
+}
+
+}  // namespace
+
+QImage ThemeIconForName(const std::string& name, int32_t edge)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) return ThemeIconOnThisThread(name, edge);
+    // Icons and pixmaps belong to the GUI thread.
+    QImage answer;
+    QMetaObject::invokeMethod(
+        app, [&] { answer = ThemeIconOnThisThread(name, edge); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+TSystemImageList::TSystemImageList(int32_t sizeKind) : iconSource(ThemeIconForName) { setSizeKind(sizeKind); }
+
+void TSystemImageList::setSizeKind(int32_t sizeKind)
+{
+    if (sizeKind >= 0 && sizeKind < static_cast<int32_t>(SizeKindEdges.size()))
+        edge_ = SizeKindEdges[static_cast<size_t>(sizeKind)];
+}
+
+QImage TSystemImageList::fitted(const QImage& image) const
+{
+    if (image.isNull() || (image.width() == edge_ && image.height() == edge_)) return image;
+    QImage box(edge_, edge_, QImage::Format_ARGB32_Premultiplied);
+    box.fill(Qt::transparent);
+    QPainter painter(&box);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QImage scaled = image.scaled(edge_, edge_, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    painter.drawImage((edge_ - scaled.width()) / 2, (edge_ - scaled.height()) / 2, scaled);
+    return box;
+}
+
+int32_t TSystemImageList::addImage(const QImage& image)
+{
+    images_.push_back(image.width() > edge_ || image.height() > edge_ ? fitted(image) : image);
+    return imageCount() - 1;
+}
+
+QImage TSystemImageList::image(int32_t index) const
+{
+    return index >= 0 && index < imageCount() ? images_[static_cast<size_t>(index)] : QImage();
+}
+
+std::string TSystemImageList::extensionKey(const std::string& fileName)
+{
+    const size_t dot = fileName.rfind('.');
+    const size_t slash = fileName.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string key = fileName.substr(dot);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    return key;
+}
+
+std::optional<QImage> TSystemImageList::getShellIconBitmap(const std::string& fileName) const
+{
+    if (!iconSource) return std::nullopt;
+    const QImage icon = iconSource(fileName, edge_);
+    if (icon.isNull()) return std::nullopt;
+    return fitted(icon);
+}
+
+int32_t TSystemImageList::GetFileIconIndex(const std::string& fileName)
+{
+    if (!iconsEnabled) return -1;
+    const std::string key = extensionKey(fileName);
+    for (TCacheEntry& entry : cache_) {
+        if (entry.extension != key) continue;
+        ++entry.hits;
+        if (entry.imageIndex >= 0 && entry.imageIndex < imageCount()) return entry.imageIndex;
+    }
+    const std::optional<QImage> icon = getShellIconBitmap(key);
+    if (!icon) return -1;
+    if (cache_.size() < CacheLimit) {
+        images_.push_back(*icon);
+        cache_.push_back({key, 0, imageCount() - 1});
+        return imageCount() - 1;
+    }
+    // Full: the least-asked entry (the first of equals) gives up its place.
+    TCacheEntry& victim = *std::min_element(cache_.begin(), cache_.end(),
+                                            [](const TCacheEntry& a, const TCacheEntry& b) { return a.hits < b.hits; });
+    victim.extension = key;
+    victim.hits = 0;
+    images_[static_cast<size_t>(victim.imageIndex)] = *icon;
+    return victim.imageIndex;
+}
+
+}  // namespace vestrel
