@@ -471,6 +471,8 @@ void TVolumeItem::sortChildren()
         children.Sort([](TVolumeItem* a, TVolumeItem* b) { return !(compareItems(a, b, false, false, false) < 0); });
     else if (volume->sortOrder == 1)
         children.Sort([](TVolumeItem* a, TVolumeItem* b) { return !(compareItems(a, b, false, false, false) > 0); });
+    // The children moved: the positions of the folders among them are read anew.
+    children.modified = true;
     if (logIt) Log(TLogLevel::Info, "sortChildren done");
 }
 
