@@ -201,12 +201,11 @@ void TRecoveryDrawGrid::mousePressEvent(QMouseEvent* event)
     setFocus(Qt::MouseFocusReason);
     if (cell.isValid()) setCurrentIndex(cell);
     mouseSelecting_ = false;
-    if (cell.isValid()) {
-        if (OnSelectCell) OnSelectCell(cell.column(), cell.row() + 1, event->modifiers());
-        // Any button toggles the check box.
-        if (CheckBoxColumn && cell.column() == 0) toggleCheckbox();
-    }
+    if (cell.isValid() && OnSelectCell) OnSelectCell(cell.column(), cell.row() + 1, event->modifiers());
+    // The click is known before its check toggles anything.
     if (OnClick) OnClick();
+    // Any button toggles the check box.
+    if (cell.isValid() && CheckBoxColumn && cell.column() == 0) toggleCheckbox();
 }
 
 void TRecoveryDrawGrid::mouseDoubleClickEvent(QMouseEvent* event)

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/recovery.h"
+#include "browsers/sysimagelists.h"
 #include "engine/volumemodel.h"
 #include "wizard/osutilqt.h"
 #include "wizard/wizardnav.h"
@@ -31,6 +32,8 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QModelIndex;
+class QPainter;
+class QRect;
 class QPushButton;
 class QSocketNotifier;
 class QStackedWidget;
@@ -203,10 +206,44 @@ public:
     void NewfileListGridSelectCell(int32_t column, int32_t row, Qt::KeyboardModifiers modifiers);
     // The item of the folder tree's current node; none without one.
     TVolumeItem* selectedFolder() const;
+    // The shown child node of the tree node whose item is the given one.
+    QModelIndex treeChildOf(const QModelIndex& node, const TVolumeItem* item) const;
     // The table model's item at the index; none outside it.
     TVolumeItem* tableItem(int32_t index) const;
 
+    // Configures the table's columns, check boxes and events.
+    void initFileListGrid();
+    void resizeFileListColumns();
+    // A picture code of the models as an index of RecoveryItemIcons.
+    static int32_t mapImageIndex(int32_t code);
+    void NewfileListGridDrawCell(QPainter& painter, int32_t column, int32_t row, const QRect& rect);
+    // Rows from 1: unchecked 0, checked 1, mixed 2.
+    int32_t GetItemCheckState(int32_t row);
+    void SetItemCheckState(int32_t row, int32_t state);
+    // The tree node of the folder was checked, unchecked or made mixed.
+    void FolderTreeChecked(TVolumeItem* folder, Qt::CheckState state);
+    void NewfileListGridHeaderClick(int32_t column);
+    // The editor of the column closed with the text.
+    void NewfileListGridEditingDone(int32_t column, const std::string& text);
+    void SelectNextItemBeginningWithChar(const QString& character);
+    // For the thumbnail collector thread: the picture and the caption of
+    // the table's item at the index; empty without one.
+    QImage OnThumbRequestBitmap(int32_t index);
+    QString OnThumbRequestCaption(int32_t index);
+
     TRecoveryDrawGrid* NewFileListGrid = nullptr;
+    // The item pictures of the table: the folder and file pictures, then
+    // the file-type icons.
+    TSystemImageList RecoveryItemIcons;
+    // The thumbnails' icons for files without a picture; the collector's.
+    TSystemImageList RecoveryItemIconsJumbo{5};
+    std::vector<QString> FileListColumnTitles;
+    // Checked rows of the shown table, kept with every change.
+    int32_t TableCheckedCount = 0;
+    bool ThumbnailIconsEnabled = true;
+    // Set by a click on the folder tree, cleared by one on the table: only
+    // a check made in the tree passes to the folder's children.
+    bool PropagateChecks = false;
     TQtTableModel* FileListModel = nullptr;
     // Read by the thumbnail collector under ModelLock.
     std::unique_ptr<TVolumeTableModel> TableModel;

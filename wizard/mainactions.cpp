@@ -420,6 +420,7 @@ void TForm1::initWizardPageContents()
     LabelWizardCheckScenarioSavePath->setText(QText("wiz_check_savepath"));
 
     UseCheckBoxes = ConfigBool("main", "useCheckBoxes", false);
+    initFileListGrid();
     EditSearch->setText(QText("other_searchkeyword"));
     EditSearch->setEnabled(true);
     BitBtnWizardProgressCancel->setText(QText("gui_Cancel"));

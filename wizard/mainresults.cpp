@@ -1,21 +1,58 @@
 // TForm1: the result browser. The file table over the folder chosen in the
 // folder tree, its selection rules, the current item and the list of
 // selected items that the item commands act on.
+#include <QAction>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <charconv>
+#include <cmath>
+
 #include "browsers/tablebrowser.h"
+#include "core/config.h"
 #include "core/logging.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
+#include "wizard/gradientheader.h"
 #include "wizard/main.h"
+#include "wizard/osutilqt.h"
+#include "wizard/picturehelpers.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
+#include "wizard/texts.h"
 
 namespace vestrel {
+
+namespace {
+
+bool ResultsConfigBool(std::string_view section, std::string_view key, bool defaultValue)
+{
+    return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+Qt::CheckState TreeCheckState(int32_t state)
+{
+    return state == TRecoveryDrawGrid::CheckChecked  ? Qt::Checked
+           : state == TRecoveryDrawGrid::CheckGrayed ? Qt::PartiallyChecked
+                                                     : Qt::Unchecked;
+}
+
+int32_t CountCheckedChildren(TVolumeItem* folder)
+{
+    int32_t count = 0;
+    const uint32_t children = folder->getChildCount(true);
+    for (uint32_t i = 0; i < children; ++i)
+        if (folder->getChild(i, true)->isChecked()) ++count;
+    return count;
+}
+
+}  // namespace
 
 void TForm1::createFileListGrid()
 {
@@ -57,6 +94,8 @@ void TForm1::setTableModel(std::unique_ptr<TVolumeTableModel> model)
     LogFmt(TLogLevel::Info, "TForm1.setTableModel table model row count: %d", rows);
     NewFileListGrid->setItemCount(rows);
     NewFileListGrid->setSelected(-1, false);
+    SelectedCount = 0;
+    TableCheckedCount = TableModel->folder ? CountCheckedChildren(TableModel->folder) : 0;
 }
 
 void TForm1::setCurrItem(TVolumeItem* item)
@@ -75,7 +114,7 @@ void TForm1::FolderTreeChange(const QModelIndex& node)
     if (!TreeModel || !folderTreeReadable()) return;
     TVolumeItem* folder = dynamic_cast<TVolumeItem*>(FolderTreeModel->objectAt(node));
     if (!folder) return;
-    setTableModel(std::make_unique<TVolumeTableModel>(Recovery.get(), folder, nullptr));
+    setTableModel(std::make_unique<TVolumeTableModel>(Recovery.get(), folder, &RecoveryItemIcons));
     setCurrItem(folder);
 }
 
@@ -121,6 +160,290 @@ void TForm1::GetSelectionItemList(TVolumeItemList& list)
         list.PushBack(folder);
     }
     LogFmt(TLogLevel::Info, "items selected: %d", list.Count());
+}
+
+void TForm1::initFileListGrid()
+{
+    TRecoveryDrawGrid& grid = *NewFileListGrid;
+    grid.CheckBoxColumn = UseCheckBoxes;
+    if (UseCheckBoxes) {
+        grid.OnGetCheckboxState = [this](int32_t, int32_t row) { return GetItemCheckState(row); };
+        grid.OnSetCheckboxState = [this](int32_t, int32_t row, int32_t state) { SetItemCheckState(row, state); };
+    } else {
+        grid.OnGetCheckboxState = nullptr;
+        grid.OnSetCheckboxState = nullptr;
+    }
+    FolderTreeModel->checkable = UseCheckBoxes;
+    grid.OnDrawCell = [this](QPainter& painter, int32_t column, int32_t row, const QRect& rect) {
+        NewfileListGridDrawCell(painter, column, row, rect);
+    };
+    grid.OnHeaderClick = [this](int32_t column) { NewfileListGridHeaderClick(column); };
+    grid.OnClick = [this] { PropagateChecks = false; };
+    grid.OnResize = [this] { resizeFileListColumns(); };
+    grid.OnKeyPress = [this](const QString& text) { SelectNextItemBeginningWithChar(text); };
+    grid.OnDblClick = [this] {
+        if (QAction* open = action("ActionOpenItem"); open && open->isEnabled()) open->trigger();
+    };
+    grid.setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(&grid, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenuBrowse->popup(NewFileListGrid->viewport()->mapToGlobal(at)); });
+    FolderTreeModel->onChecked = [this](TBaseObject* object, Qt::CheckState state) {
+        if (auto* folder = dynamic_cast<TVolumeItem*>(object)) FolderTreeChecked(folder, state);
+    };
+    connect(FolderTree, &QAbstractItemView::pressed, this, [this] { PropagateChecks = true; });
+
+    FileListColumnTitles = {UseCheckBoxes ? QText("core_checked") : QString(), QText("core_Name"),
+                            QText("core_Type"), QText("core_Size"), QText("core_Datemodified"),
+                            QText("core_ID"), QText("core_Filesystem")};
+    // The item pictures, then the file-type icons the table asks for.
+    if (RecoveryItemIcons.imageCount() == 0)
+        for (const QImage& picture : ImageListRecoveryItem.images) RecoveryItemIcons.addImage(picture);
+    RecoveryItemIcons.iconsEnabled = ResultsConfigBool("main", "SystemIconsEnabled", true);
+    ThumbnailIconsEnabled = ResultsConfigBool("main", "SystemThumbsEnabled", true);
+    resizeFileListColumns();
+}
+
+void TForm1::resizeFileListColumns()
+{
+    const double width = NewFileListGrid->viewport()->width();
+    NewFileListGrid->setColumnWidth(0, UseCheckBoxes ? 24 : 0);
+    const double divisors[] = {3.4, 9.7, 7.5, 4.533, 9.7, 6.2};
+    for (int column = 1; column <= 6; ++column)
+        NewFileListGrid->setColumnWidth(column, static_cast<int>(std::lround(width / divisors[column - 1])));
+}
+
+int32_t TForm1::mapImageIndex(int32_t code)
+{
+    if (code >= TVolumeTableModel::SystemIconBase) return code - TVolumeTableModel::SystemIconBase;
+    switch (code) {
+    case 1:
+    case 2: return 2;
+    case 3: return 6;
+    case 5:
+    case 16: return 7;
+    case 7:
+    case 8:
+    case 17:
+    case 18: return 5;
+    case 15: return 8;
+    default: return code;
+    }
+}
+
+void TForm1::NewfileListGridDrawCell(QPainter& painter, int32_t column, int32_t row, const QRect& rect)
+{
+    if (!TableModel) return;
+    if (row == 0) {
+        const QColor base = TGradientHeaderControl::BaseColor();
+        const int middle = rect.top() + rect.height() / 2;
+        QLinearGradient upper(0, rect.top(), 0, middle);
+        upper.setColorAt(0, ScaleColor(base, 1.25));
+        upper.setColorAt(1, ScaleColor(base, 1.2));
+        painter.fillRect(QRect(rect.left(), rect.top(), rect.width(), middle - rect.top()), upper);
+        QLinearGradient lower(0, middle, 0, rect.bottom());
+        lower.setColorAt(0, ScaleColor(base, 1.15));
+        lower.setColorAt(1, ScaleColor(base, 1.1));
+        painter.fillRect(QRect(rect.left(), middle, rect.width(), rect.bottom() - middle + 1), lower);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QString title =
+            column >= 0 && column < static_cast<int32_t>(FileListColumnTitles.size()) ? FileListColumnTitles[column] : QString();
+        const int textTop = std::max(rect.top(), rect.bottom() - 20);
+        TextRectEllipsis(painter, rect, rect.left() + 5, textTop, title.toStdString());
+        return;
+    }
+    const int32_t index = row - 1;
+    if (index < 0 || index >= TableModel->getRowCount()) return;
+    const bool selected = NewFileListGrid->isSelected(index);
+    painter.fillRect(rect, selected ? palette().color(QPalette::Highlight) : QColor(Qt::white));
+    painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::WindowText));
+    std::string text;
+    TableModel->getCellText(index, column, text);
+    QRect room = rect.adjusted(5, 0, 0, 0);
+    if (column == 0 && UseCheckBoxes) {
+        NewFileListGrid->DrawCellCheckBox(painter, column, row, rect, NewFileListGrid->getCheckboxState(column, row));
+        return;
+    }
+    if (column == 1) {
+        const QImage picture = RecoveryItemIcons.image(mapImageIndex(TableModel->getRowImageIndex(index)));
+        if (!picture.isNull()) {
+            painter.drawImage(room.left(), room.top() + (room.height() - picture.height()) / 2, picture);
+            room.setLeft(room.left() + picture.width() + 5);
+        }
+    }
+    room.setRight(room.right() - 5);
+    const Qt::Alignment alignment =
+        (column == TVolumeTableModel::colSize || column == TVolumeTableModel::colID ? Qt::AlignRight : Qt::AlignLeft) |
+        Qt::AlignVCenter;
+    painter.drawText(room, alignment, EllipsisText(painter.fontMetrics(), QString::fromStdString(text), room.width()));
+}
+
+int32_t TForm1::GetItemCheckState(int32_t row)
+{
+    TVolumeItem* item = row >= 1 ? tableItem(row - 1) : nullptr;
+    if (!item) return TRecoveryDrawGrid::CheckUnchecked;
+    if (item->isCheckedMixed()) return TRecoveryDrawGrid::CheckGrayed;
+    return item->isChecked() ? TRecoveryDrawGrid::CheckChecked : TRecoveryDrawGrid::CheckUnchecked;
+}
+
+QModelIndex TForm1::treeChildOf(const QModelIndex& node, const TVolumeItem* item) const
+{
+    for (int row = 0; row < FolderTreeModel->rowCount(node); ++row) {
+        const QModelIndex child = FolderTreeModel->index(row, 0, node);
+        if (FolderTreeModel->objectAt(child) == item) return child;
+    }
+    return {};
+}
+
+void TForm1::SetItemCheckState(int32_t row, int32_t state)
+{
+    const QModelIndex node = FolderTree->currentIndex();
+    TVolumeItem* item = row >= 1 ? tableItem(row - 1) : nullptr;
+    if (!node.isValid() || !item) return;
+    const bool wasChecked = item->isChecked();
+    item->setChecked(state == TRecoveryDrawGrid::CheckChecked);
+    TableCheckedCount += static_cast<int32_t>(item->isChecked()) - static_cast<int32_t>(wasChecked);
+    if (item->isContainer()) {
+        if (item->indexInParent == -1) return;
+        // Only a node the tree has already shown carries the state.
+        if (const QModelIndex child = treeChildOf(node, item); child.isValid()) {
+            FolderTree->expand(node);
+            FolderTreeModel->setCheckState(child, TreeCheckState(state));
+        }
+    }
+    const int32_t rows = TableModel->getRowCount();
+    FolderTreeModel->setCheckState(node, TableCheckedCount == rows && rows > 0 ? Qt::Checked
+                                         : TableCheckedCount > 0            ? Qt::PartiallyChecked
+                                                                            : Qt::Unchecked);
+}
+
+void TForm1::FolderTreeChecked(TVolumeItem* folder, Qt::CheckState state)
+{
+    folder->setCheckedMixed(false);
+    if (state == Qt::Unchecked) folder->setChecked(false);
+    if (state == Qt::Checked) folder->setChecked(true);
+    if (state == Qt::PartiallyChecked) folder->setCheckedMixed(true);
+    if (state != Qt::PartiallyChecked && PropagateChecks) {
+        // Direct children only, files and folders alike; the shown nodes of
+        // the subfolders follow without passing it further down.
+        const uint32_t children = folder->getChildCount(true);
+        for (uint32_t i = 0; i < children; ++i) folder->getChild(i, true)->setChecked(folder->isChecked());
+        const QModelIndex node = FolderTreeModel->indexOf(folder);
+        for (int row = 0; node.isValid() && row < FolderTreeModel->rowCount(node); ++row)
+            FolderTreeModel->setCheckState(FolderTreeModel->index(row, 0, node), state, false);
+        if (TableModel && TableModel->folder == folder) TableCheckedCount = CountCheckedChildren(folder);
+    }
+    NewFileListGrid->viewport()->update();
+}
+
+void TForm1::NewfileListGridHeaderClick(int32_t column)
+{
+    LogFmt(TLogLevel::Debug, "TForm1.NewfileListGridHeaderClick Header column %d for sorting clicked", column);
+    int32_t key = 0;
+    switch (column) {
+    case TVolumeTableModel::colName: key = 1; break;
+    case TVolumeTableModel::colSize: key = 2; break;
+    case TVolumeTableModel::colDateModified: key = 3; break;
+    case TVolumeTableModel::colID: key = 4; break;
+    default: return;
+    }
+    // The shown folder's own volume holds the order: a rebuilt volume is
+    // not the engine's opened one.
+    TVolumeItem* folder = TableModel ? TableModel->folder : nullptr;
+    TVolume* volume = folder ? folder->volume : nullptr;
+    if (!volume) return;
+    if (volume->sortColumn == key) volume->sortOrder = volume->sortOrder == 0 ? 1 : 0;
+    volume->sortColumn = key;
+    setTableModel(std::make_unique<TVolumeTableModel>(Recovery.get(), folder, &RecoveryItemIcons));
+    // The folder's children moved: the tree reads that folder's rows anew.
+    refreshFolderTree();
+}
+
+void TForm1::NewfileListGridEditingDone(int32_t column, const std::string& text)
+{
+    Log(TLogLevel::Info, "TForm1.NewfileListGridEditingDone");
+    if (!CurrentItem || text.empty()) return;
+    if (column == TVolumeTableModel::colName) CurrentItem->name = text;
+    if (column == TVolumeTableModel::colSize) {
+        int64_t size = CurrentItem->getSize();
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+        if (error != std::errc() || end != text.data() + text.size()) size = CurrentItem->getSize();
+        if (size >= 0) CurrentItem->sizeCache = size;
+    }
+    NewFileListGrid->viewport()->update();
+}
+
+void TForm1::SelectNextItemBeginningWithChar(const QString& character)
+{
+    Log(TLogLevel::Info, "TForm1.SelectNextItemBeginningWithChar");
+    TVolumeItem* folder = selectedFolder();
+    if (!TreeModel || !TableModel || !CurrentItem || !CurrentItem->parent || !folder || character.isEmpty()) return;
+    const int32_t n = static_cast<int32_t>(folder->getChildCount(true));
+    const bool tableFocused = NewFileListGrid->hasFocus();
+    const int32_t p = tableFocused ? NewFileListGrid->getFirstSelected() : -1;
+    if (n == 0 || p >= n) return;
+    const QString wanted = character.left(1).toUpper();
+    const auto matches = [&](int32_t i) {
+        const std::string& name = folder->getChild(static_cast<uint32_t>(i), true)->name;
+        return !name.empty() && QString::fromStdString(name).left(1).toUpper() == wanted;
+    };
+    int32_t match = -1;
+    for (int32_t i = p + 1; i < n && match < 0; ++i)
+        if (matches(i)) match = i;
+    for (int32_t i = 0; i <= std::min(p, n - 1) && match < 0; ++i)
+        if (matches(i)) match = i;
+    if (match < 0) return;
+    if (tableFocused) {
+        NewFileListGrid->setCurrentRow(match + 1);
+        if (!NewFileListGrid->isSelected(match)) NewfileListGridSelectCell(1, match + 1, Qt::NoModifier);
+        NewFileListGrid->viewport()->repaint();
+    }
+    setCurrItem(folder->getChild(static_cast<uint32_t>(match), true));
+}
+
+QImage TForm1::OnThumbRequestBitmap(int32_t index)
+{
+    // What the item is, read while the engine keeps its results and the
+    // table model stays; the icon is fetched after both are let go, since
+    // it may wait for the main thread.
+    std::string name;
+    bool isFolder = false, lostOrDeleted = false, found = false;
+    Recovery->lockRootItem(true);
+    try {
+        const std::lock_guard<std::mutex> guard(ModelLock);
+        if (TVolumeItem* item = tableItem(index)) {
+            found = true;
+            name = item->name;
+            isFolder = item->isContainer();
+            lostOrDeleted = item->isLost() || item->isDeleted();
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TForm1.OnThumbRequestBitmap: e1 %s", std::string(e.what()));
+    }
+    Recovery->lockRootItem(false);
+    if (!found) return {};
+    if (isFolder) {
+        const size_t picture = lostOrDeleted ? 1 : 0;
+        return picture < ImageListRecoveryItemLarge.images.size() ? ImageListRecoveryItemLarge.images[picture] : QImage();
+    }
+    if (!ThumbnailIconsEnabled) return {};
+    try {
+        return RecoveryItemIconsJumbo.image(RecoveryItemIconsJumbo.GetFileIconIndex(name));
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TForm1.OnThumbRequestBitmap: e2 %s", std::string(e.what()));
+        return {};
+    }
+}
+
+QString TForm1::OnThumbRequestCaption(int32_t index)
+{
+    QString caption;
+    Recovery->lockRootItem(true);
+    {
+        const std::lock_guard<std::mutex> guard(ModelLock);
+        if (TVolumeItem* item = tableItem(index)) caption = QString::fromStdString(item->name);
+    }
+    Recovery->lockRootItem(false);
+    return caption;
 }
 
 }  // namespace vestrel

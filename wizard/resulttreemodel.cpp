@@ -192,6 +192,7 @@ QVariant TResultTreeModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole: return node->text;
     case ImageIndexRole: return node->image;
     case ExpandedImageIndexRole: return node->expandedImage;
+    case Qt::CheckStateRole: return checkable ? QVariant(node->checkState) : QVariant();
     default: return {};
     }
 }
@@ -200,6 +201,31 @@ bool TResultTreeModel::hasChildren(const QModelIndex& parent) const
 {
     const TNode* node = nodeOf(parent);
     return !parent.isValid() ? !node->children.empty() : node->hasChildren;
+}
+
+Qt::ItemFlags TResultTreeModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags result = QAbstractItemModel::flags(index);
+    // The user toggles between checked and unchecked (a mixed node becomes
+    // checked); the mixed state comes from the rows.
+    if (checkable && index.isValid()) result |= Qt::ItemIsUserCheckable;
+    return result;
+}
+
+bool TResultTreeModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (!checkable || !index.isValid() || role != Qt::CheckStateRole) return false;
+    setCheckState(index, static_cast<Qt::CheckState>(value.toInt()));
+    return true;
+}
+
+void TResultTreeModel::setCheckState(const QModelIndex& index, Qt::CheckState state, bool notify)
+{
+    if (!index.isValid()) return;
+    TNode* node = nodeOf(index);
+    node->checkState = state;
+    emit dataChanged(index, index, {Qt::CheckStateRole});
+    if (notify && onChecked) onChecked(node->object, state);
 }
 
 bool TResultTreeModel::canFetchMore(const QModelIndex& parent) const

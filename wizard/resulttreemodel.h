@@ -41,6 +41,13 @@ public:
     void refresh();
     int refreshCount() const { return refreshCount_; }
 
+    // Tri-state check boxes on the nodes, kept in the cache; every change,
+    // by the user or by setCheckState, is reported to onChecked.
+    bool checkable = false;
+    std::function<void(TBaseObject* object, Qt::CheckState state)> onChecked;
+    // Without notify only the shown state changes.
+    void setCheckState(const QModelIndex& index, Qt::CheckState state, bool notify = true);
+
     TBaseObject* objectAt(const QModelIndex& index) const;
     // The index of a cached node of the object; invalid when not cached.
     QModelIndex indexOf(const TBaseObject* object) const;
@@ -51,6 +58,8 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool hasChildren(const QModelIndex& parent = {}) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
@@ -65,6 +74,7 @@ private:
         bool hasChildren = false;
         bool fetched = false;
         bool wanted = false;
+        Qt::CheckState checkState = Qt::Unchecked;
         std::vector<std::unique_ptr<TNode>> children;
     };
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QStackedWidget>
+#include <QTest>
 #include <QTreeView>
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include "browsers/tablebrowser.h"
 #include "disks/diskmanager.h"
@@ -13,6 +17,7 @@
 #include "engine/volumes.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
+#include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
 #include "wizard/userprompt.h"
 #include "wizardtest.h"
@@ -97,6 +102,20 @@ protected:
         return names;
     }
 
+    // The names of the table's rows, in order.
+    std::vector<std::string> rowNames()
+    {
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < form->TableModel->getRowCount(); ++i) names.push_back(form->tableItem(i)->name);
+        return names;
+    }
+
+    TVolumeItem* openResultsFolder(const std::string& name)
+    {
+        const std::vector<std::string> path = pathToFolderHolding(form->Recovery->getRootItem(), name);
+        return path.empty() ? nullptr : openFolder(path);
+    }
+
     // The row of the item named so in the table.
     int32_t rowOf(const std::string& name)
     {
@@ -109,6 +128,8 @@ protected:
     TResultsQuietPrompt prompt;
     std::unique_ptr<TForm1> form;
 };
+
+std::string ResultsImage() { return test::FixturePath("results_images", "fat/results.img").string(); }
 
 std::string RoadImage() { return test::FixturePath("wizard_road", "road/images/road_fat.img").string(); }
 
@@ -152,6 +173,200 @@ TEST_F(ResultsTest, TheSelectionIsTheTablesRowsElseTheFolder)
     ASSERT_NE(pics, nullptr);
     EXPECT_EQ(form->NewFileListGrid->getSelectedCount(), 0);
     EXPECT_EQ(selectionNames(), (std::vector<std::string>{pics->name}));
+}
+
+TEST_F(ResultsTest, TenThousandRowsShowTheDeletedPictureForEveryFileMdelRemoved)
+{
+    scan(ResultsImage());
+    TVolumeItem* many = openResultsFolder("K0001.TXT");
+    ASSERT_NE(many, nullptr);
+    // mdir's count of the live files, the rest are the deleted ones.
+    std::istringstream mdir(
+        test::RunTool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-b", "-i", ResultsImage(), "::/MANY"}).output);
+    int live = 0;
+    for (std::string line; std::getline(mdir, line);)
+        if (line.find("/K") != std::string::npos) ++live;
+    ASSERT_EQ(live, 5000);
+    ASSERT_EQ(form->TableModel->getRowCount(), 10000);
+    int deleted = 0;
+    for (int32_t i = 0; i < 10000; ++i) {
+        TVolumeItem* item = form->tableItem(i);
+        const int32_t picture = TForm1::mapImageIndex(form->TableModel->getRowImageIndex(i));
+        if (item->isDeleted()) {
+            ++deleted;
+            EXPECT_EQ(picture, 7) << item->name;
+        } else {
+            EXPECT_TRUE(picture == 6 || picture >= 9) << item->name << " " << picture;
+        }
+    }
+    EXPECT_EQ(deleted, 10000 - live);
+    form->show();
+    EXPECT_FALSE(form->NewFileListGrid->grab().isNull());
+}
+
+class ResultsChecksTest : public ResultsTest {
+protected:
+    void SetUp() override
+    {
+        environment.config().SetValue("main", "useCheckBoxes", "true");
+        scan(ResultsImage());
+        fruit = openResultsFolder("APPLE.TXT");
+        ASSERT_NE(fruit, nullptr);
+        node = form->FolderTree->currentIndex();
+        ASSERT_EQ(rowNames(), (std::vector<std::string>{"SEEDS", "APPLE.TXT", "APRICOT.TXT", "AVOCADO.TXT",
+                                                        "BANANA.TXT", "CHERRY.TXT"}))
+            << "folders first, then by name";
+    }
+
+    Qt::CheckState nodeState(const QModelIndex& index) const
+    {
+        return static_cast<Qt::CheckState>(form->FolderTreeModel->data(index, Qt::CheckStateRole).toInt());
+    }
+
+    TVolumeItem* fruit = nullptr;
+    QModelIndex node;
+};
+
+TEST_F(ResultsChecksTest, TheFolderNodeFollowsItsRows)
+{
+    ASSERT_TRUE(form->NewFileListGrid->CheckBoxColumn);
+    for (int32_t row = 1; row <= 5; ++row) form->SetItemCheckState(row, TRecoveryDrawGrid::CheckChecked);
+    EXPECT_EQ(nodeState(node), Qt::PartiallyChecked);
+    EXPECT_TRUE(fruit->isCheckedMixed());
+    form->SetItemCheckState(6, TRecoveryDrawGrid::CheckChecked);
+    EXPECT_EQ(nodeState(node), Qt::Checked) << "the last unchecked row checks the node";
+    EXPECT_TRUE(fruit->isChecked());
+    EXPECT_FALSE(fruit->isCheckedMixed());
+    EXPECT_EQ(form->GetItemCheckState(2), TRecoveryDrawGrid::CheckChecked);
+    form->SetItemCheckState(3, TRecoveryDrawGrid::CheckUnchecked);
+    EXPECT_EQ(nodeState(node), Qt::PartiallyChecked) << "one unchecked: mixed";
+    for (int32_t row = 1; row <= 6; ++row) form->SetItemCheckState(row, TRecoveryDrawGrid::CheckUnchecked);
+    EXPECT_EQ(nodeState(node), Qt::Unchecked);
+    EXPECT_FALSE(fruit->isChecked());
+    EXPECT_FALSE(fruit->isCheckedMixed());
+    EXPECT_EQ(form->GetItemCheckState(0), 0);
+    EXPECT_EQ(form->GetItemCheckState(99), 0);
+}
+
+TEST_F(ResultsChecksTest, ATreeCheckAfterATreeClickChecksDirectChildrenOnly)
+{
+    TVolumeItem* seeds = form->tableItem(0);
+    if (form->FolderTreeModel->canFetchMore(node)) form->FolderTreeModel->fetchMore(node);
+    form->refreshFolderTree();
+    const QModelIndex seedsNode = form->treeChildOf(node, seeds);
+    ASSERT_TRUE(seedsNode.isValid()) << "the tree shows the folder, not a file the sort moved to its place";
+    if (form->FolderTreeModel->canFetchMore(seedsNode)) form->FolderTreeModel->fetchMore(seedsNode);
+    TVolumeItem* pip = seeds->getChild(0, true);
+    ASSERT_NE(pip, nullptr);
+
+    // A table click first: the node's change touches no child.
+    form->show();
+    QTest::mouseClick(form->NewFileListGrid->viewport(), Qt::LeftButton, {},
+                      form->NewFileListGrid->visualRect(form->FileListModel->index(2, 1)).center());
+    form->FolderTreeModel->setCheckState(node, Qt::Checked);
+    EXPECT_TRUE(fruit->isChecked());
+    EXPECT_FALSE(form->tableItem(1)->isChecked());
+
+    // A click on the tree, then its check: every direct child, not below.
+    const QRect row = form->FolderTree->visualRect(node);
+    QTest::mousePress(form->FolderTree->viewport(), Qt::LeftButton, {}, row.center());
+    QTest::mouseRelease(form->FolderTree->viewport(), Qt::LeftButton, {}, row.center());
+    form->FolderTreeModel->setCheckState(node, Qt::Unchecked);
+    form->FolderTreeModel->setCheckState(node, Qt::Checked);
+    for (int32_t i = 0; i < 6; ++i) EXPECT_TRUE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
+    EXPECT_EQ(nodeState(seedsNode), Qt::Checked) << "the shown subfolder node follows";
+    EXPECT_FALSE(pip->isChecked()) << "a grandchild keeps its state";
+    form->FolderTreeModel->setCheckState(node, Qt::Unchecked);
+    for (int32_t i = 0; i < 6; ++i) EXPECT_FALSE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
+}
+
+TEST_F(ResultsChecksTest, TypeAheadWrapsAndEditsKeepABadSize)
+{
+    form->show();
+    form->NewFileListGrid->setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->NewFileListGrid->hasFocus(); }));
+    const auto current = [&] { return form->CurrentItem ? form->CurrentItem->name : std::string("none"); };
+    form->NewfileListGridSelectCell(1, 4, Qt::NoModifier);
+    ASSERT_EQ(current(), "AVOCADO.TXT");
+    struct TStep {
+        const char* key;
+        const char* expected;
+    };
+    for (const TStep& step : {TStep{"a", "APPLE.TXT"}, TStep{"A", "APRICOT.TXT"}, TStep{"b", "BANANA.TXT"},
+                              TStep{"s", "SEEDS"}, TStep{"z", "SEEDS"}, TStep{"c", "CHERRY.TXT"}}) {
+        QTest::keyClicks(form->NewFileListGrid, step.key);
+        EXPECT_EQ(current(), step.expected) << step.key;
+        EXPECT_EQ(form->NewFileListGrid->getSelectedCount(), 1);
+        EXPECT_EQ(form->tableItem(form->NewFileListGrid->getFirstSelected())->name, current());
+    }
+
+    struct TEdit {
+        const char* text;
+        int64_t size;
+    };
+    ASSERT_EQ(form->CurrentItem->getSize(), 5000);
+    for (const TEdit& edit : {TEdit{"-5", 5000}, TEdit{"abc", 5000}, TEdit{"", 5000}, TEdit{"12x", 5000},
+                              TEdit{"42", 42}, TEdit{"0", 0}}) {
+        form->NewfileListGridEditingDone(TVolumeTableModel::colSize, edit.text);
+        EXPECT_EQ(form->CurrentItem->getSize(), edit.size) << edit.text;
+    }
+}
+
+TEST_F(ResultsChecksTest, HeaderClicksSortTheShownFolderByItsOwnVolume)
+{
+    TVolume* volume = fruit->volume;
+    ASSERT_NE(volume, nullptr);
+    const std::vector<std::string> ascending = rowNames();
+    form->NewfileListGridHeaderClick(TVolumeTableModel::colName);
+    const std::vector<std::string> descending = rowNames();
+    EXPECT_EQ(descending, std::vector<std::string>(ascending.rbegin(), ascending.rend()))
+        << "the whole order turns, folders included";
+    EXPECT_EQ(volume->sortOrder, 1);
+    form->NewfileListGridHeaderClick(TVolumeTableModel::colType);
+    EXPECT_EQ(rowNames(), descending) << "the type column does not sort";
+    form->NewfileListGridHeaderClick(TVolumeTableModel::colSize);
+    EXPECT_EQ(volume->sortColumn, 2);
+    EXPECT_EQ(volume->sortOrder, 1) << "another column keeps the direction";
+    form->NewfileListGridHeaderClick(TVolumeTableModel::colName);
+    form->NewfileListGridHeaderClick(TVolumeTableModel::colName);
+    EXPECT_EQ(volume->sortOrder, 0);
+    EXPECT_EQ(rowNames(), ascending);
+    EXPECT_EQ(form->NewFileListGrid->getSelectedCount(), 0) << "a new table starts unselected";
+}
+
+// The thumbnail collector asks from its own thread while the window
+// switches folders and finally drops the results; ASan and TSan watch.
+TEST_F(ResultsTest, TheCollectorReadsWhileTheFoldersChange)
+{
+    scan(ResultsImage());
+    TVolumeItem* fruit = openResultsFolder("APPLE.TXT");
+    ASSERT_NE(fruit, nullptr);
+    const QModelIndex fruitNode = form->FolderTree->currentIndex();
+    const QModelIndex manyNode = form->FolderTreeModel->indexOf(openResultsFolder("K0001.TXT"));
+    ASSERT_TRUE(manyNode.isValid());
+    std::atomic<bool> stop{false}, done{false};
+    std::atomic<int> answers{0}, pictures{0};
+    std::thread collector([&] {
+        for (int32_t i = 0; !stop; i = (i + 1) % 12) {
+            if (!form->OnThumbRequestBitmap(i).isNull()) ++pictures;
+            if (!form->OnThumbRequestCaption(i).isEmpty()) ++answers;
+        }
+        done = true;
+    });
+    for (int round = 0; round < 1000; ++round) {
+        form->FolderTree->setCurrentIndex(round % 2 ? manyNode : fruitNode);
+        QApplication::processEvents();
+    }
+    form->clearResultViews();
+    const int before = answers;
+    stop = true;
+    // The collector may be waiting for an icon from this thread.
+    EXPECT_TRUE(test::QtPumpUntil([&] { return done.load(); }));
+    collector.join();
+    EXPECT_GT(before, 0);
+    EXPECT_GT(pictures.load(), 0);
+    EXPECT_EQ(form->TableModel, nullptr);
+    EXPECT_TRUE(form->OnThumbRequestBitmap(0).isNull());
 }
 
 }  // namespace
