@@ -6,7 +6,9 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTreeView>
+#include <QGuiApplication>
 #include <atomic>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -332,6 +334,26 @@ TEST_F(ResultsChecksTest, HeaderClicksSortTheShownFolderByItsOwnVolume)
     EXPECT_EQ(volume->sortOrder, 0);
     EXPECT_EQ(rowNames(), ascending);
     EXPECT_EQ(form->NewFileListGrid->getSelectedCount(), 0) << "a new table starts unselected";
+}
+
+// Under a virtual X display (results_x11.sh): the browser after the scan,
+// kept as a screenshot of the whole screen.
+TEST_F(ResultsTest, ScreenshotOfTheBrowserAfterADeletedFilesScan)
+{
+    const char* shot = std::getenv("VESTREL_RESULTS_SCREENSHOT");
+    if (!shot || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under results_x11.sh only";
+    scan(RoadImage());
+    form->resize(1024, 768);
+    form->show();
+    ASSERT_NE(openFolder(pathToFolderHolding(form->Recovery->getRootItem(), "NOTES.TXT")), nullptr);
+    form->FolderTree->expandAll();
+    form->NewfileListGridSelectCell(1, 1, Qt::NoModifier);
+    test::QtPumpUntil([&] { return false; }, 1500);
+    const test::ToolResult taken = test::RunTool({"import", "-window", "root", shot});
+    ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    // The table shows the folder's two files under the header.
+    EXPECT_EQ(form->NewFileListGrid->itemCount(), 2);
+    EXPECT_TRUE(form->NewFileListGrid->isVisible());
 }
 
 // The thumbnail collector asks from its own thread while the window
