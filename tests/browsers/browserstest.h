@@ -3,26 +3,13 @@
 #pragma once
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
+
+// The wait for a condition of the window tests.
+#include "wizard/wizardtest.h"
 
 namespace vestrel::test {
 
 // Runs the Qt loop until the events posted so far are handled.
 void BrowsersProcessEvents();
-
-// Runs the Qt loop until the condition holds or ten seconds pass.
-template <typename Condition>
-bool BrowsersPumpUntil(Condition condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 }  // namespace vestrel::test

@@ -109,7 +109,7 @@ TEST(SysImageListsTheme, TypeIconsComeFromTheThemeOnAnyThread)
         fromWorker = list.getShellIconBitmap(".png");
         done = true;
     });
-    const bool answered = test::BrowsersPumpUntil([&] { return done.load(); });
+    const bool answered = test::QtPumpUntil([&] { return done.load(); });
     worker.join();
     ASSERT_TRUE(answered);
     ASSERT_TRUE(fromWorker.has_value());
