@@ -130,6 +130,22 @@ TEST(VolumeItemSort, SortsOnlyAfterAChange)
 
 // ---- Tree ---------------------------------------------------------------------
 
+TEST(VolumeItemSort, FolderChildrenFollowTheSort)
+{
+    TFakeVolume volume(nullptr, nullptr);
+    TFakeItem folder("root", &volume, true);
+    folder.add("b", false);
+    folder.add("a", true);
+    folder.add("c", false);
+    volume.sortColumn = 1;
+    volume.sortOrder = 1;
+    ASSERT_EQ(folder.getChild(0, false)->name, "a") << "the folder index is read before the sort";
+    folder.sortChildren();
+    EXPECT_EQ(ChildNames(folder), (std::vector<std::string>{"c", "b", "a"}));
+    ASSERT_EQ(folder.getChildCount(false), 1u);
+    EXPECT_EQ(folder.getChild(0, false)->name, "a") << "the folder, not the file sorted into its old place";
+}
+
 TEST(VolumeItemTree, AddChildRefusesNilItselfAndAncestors)
 {
     TLogCapture log;
