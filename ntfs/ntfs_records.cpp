@@ -505,13 +505,21 @@ void TFileRecord::loadThroughMFT(uint32_t options)
                         MFTNo, Ofs, size, params.BytesPerClus);
         return;
     }
-    BytesAllocatedOnDisk = LE32(buffer.data() + 0x1C);
-    if (BytesAllocatedOnDisk != size) {
+    buildFromMFTBytes(buffer, options);
+}
+
+void TFileRecord::buildFromMFTBytes(std::vector<uint8_t>& buffer, uint32_t options)
+{
+    const TNTFSParams& params = *fVolume->ntfsparams;
+    const uint32_t size = params.BytesPerFileRecord;
+    BytesAllocatedOnDisk = buffer.size() >= 0x20 ? LE32(buffer.data() + 0x1C) : 0;
+    if (BytesAllocatedOnDisk != size || buffer.size() != size) {
         fVolume->LogFmt(TLogLevel::Error, "MFTNo=%d has no valid fixup-usa; MFTOfs=%d", MFTNo, Ofs);
         return;
     }
+    const int64_t position = MFTNo * size;
     const int64_t vcn = position / params.BytesPerClus;
-    TAttribute* extent = FindAttribute(mft, ntfsattr::Data, 0, vcn, "", false, 0);
+    TAttribute* extent = FindAttribute(fVolume->MFT.get(), ntfsattr::Data, 0, vcn, "", false, 0);
     int64_t lcn = -1, base = 0;
     uint32_t clusters = 0;
     int32_t runPos = 0;
@@ -520,6 +528,20 @@ void TFileRecord::loadThroughMFT(uint32_t options)
     else
         Ofs = -1;
     buildFromDisk(buffer, options, false);
+}
+
+std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTBytes(TNTFSVolume* volume, int64_t mftNo, const uint8_t* bytes,
+                                                             uint32_t size, uint32_t options)
+{
+    auto record = std::make_unique<TFileRecord>(volume);
+    if (!volume || !volume->MFT || !bytes || mftNo <= 0) return record;
+    auto guard = LockVolume(volume);
+    record->MFTNo = mftNo;
+    if (mftNo > std::numeric_limits<int64_t>::max() / volume->ntfsparams->BytesPerFileRecord) return record;
+    // The fix-up works on a copy: the caller's bytes stay as read.
+    std::vector<uint8_t> copy(bytes, bytes + size);
+    record->buildFromMFTBytes(copy, options);
+    return record;
 }
 
 int64_t TFileRecord::getParentMFTNo() const

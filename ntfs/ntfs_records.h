@@ -277,6 +277,10 @@ public:
     // only read during the call.
     static std::unique_ptr<TFileRecord> CreateFromMemory(const uint8_t* buffer, uint32_t size, TNTFSVolume* volume,
                                                          int64_t diskOfs, uint32_t options);
+    // Record mftNo from size bytes of $MFT's data as read (not fixed up);
+    // the bytes are copied, never written.
+    static std::unique_ptr<TFileRecord> CreateFromMFTBytes(TNTFSVolume* volume, int64_t mftNo, const uint8_t* bytes,
+                                                           uint32_t size, uint32_t options);
 
     // Undoes the update-sequence protection of a record buffer in place.
     // Sector ends that do not carry the update sequence number (a record
@@ -338,6 +342,8 @@ private:
     void construct(const TRecordBuffer& buffer, uint32_t options);
     void loadMFTRecord(uint32_t options);
     void loadThroughMFT(uint32_t options);
+    // Size check, place on the disk and build of a record read from $MFT.
+    void buildFromMFTBytes(std::vector<uint8_t>& buffer, uint32_t options);
     bool readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer);
 };
 

@@ -1,10 +1,12 @@
 #include "ntfs/ntfsanalyser.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/format.h"
 #include "core/logging.h"
 #include "engine/recovery.h"
+#include "ntfs/mftslice.h"
 #include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsvolume.h"
 
@@ -103,10 +105,6 @@ void TNTFSAnalyser::ScanEnd()
     if (scanInternCanceled) return;
     Log(TLogLevel::Debug, "ScanEnd");
     if (owner->scanType == TScanType::scanDeletedFiles) {
-        // What the steps left (a short or skipping scan) is walked now,
-        // unless the user stopped the scan.
-        while (!owner->cancelled && FindDeletedScan(4096)) {
-        }
         FindDeletedEnd();
     }
     Log(TLogLevel::Debug, "ScanEnd: done");
@@ -156,40 +154,57 @@ void TNTFSAnalyser::FindDeletedBegin()
     }
 }
 
+bool TNTFSAnalyser::isDeletedCandidate(int64_t mftNo) const
+{
+    return !analysedVolume()->isMFTRecordUsed(mftNo) && !DeletedItemsTable.count(mftNo);
+}
+
 bool TNTFSAnalyser::FindDeletedScan(uint32_t records)
 {
     TNTFSVolume* volume = analysedVolume();
     if (!volume || !NTFSRootDeleted) return false;
-    for (uint32_t i = 0; i < records; ++i) {
-        const int64_t m = nextMFTNo_;
-        if (m >= volume->MFTEntriesCount) {
-            if (!AnalyserHasFinished)
-                LogFmt(TLogLevel::Info,
-                       "FindDeletedScan: Analyzer has completed the MFT scan. %d items are valid. AnalyserHasFinished "
-                       "flag set.",
-                       found_.size());
-            AnalyserHasFinished = true;
-            return false;
-        }
-        ++nextMFTNo_;
-        if (volume->isMFTRecordUsed(m) || DeletedItemsTable.count(m)) continue;
-        try {
-            auto item = TNTFSVolumeItem::CreateFromMFTNo(volume, m, TFileRecord::loParseAttributes);
-            TFileRecord* record = item->getRecord();
-            if (!record || !record->isValid() || record->baseRecordCont || !record->fileNameAttr) continue;
-            LogFmt(TLogLevel::Debug, "FindDeletedScan: MFTNo %d of %d is a valid, deleted file record.", m,
-                   volume->MFTEntriesCount - 1);
-            item->setFlag(TVolumeItem::DELETED | TVolumeItem::NOADDCHILDREN, true);
-            record->classifyDataClusters();
-            TNTFSVolumeItem* kept = remember(m, std::move(item));
-            found_.push_back(kept);
-            fireObjectFound(kept);
-        } catch (const std::exception& e) {
-            LogFmt(TLogLevel::Error, "FindDeletedScan: EXCEPTION occured: %s at address: %p (in main loop)", e.what(),
-                   static_cast<const void*>(this));
-        }
+    const int64_t count = volume->MFTEntriesCount;
+    const int64_t first = nextMFTNo_;
+    const int64_t end = std::min<int64_t>(count, first + std::min(records, TMFTSlice::MaxRecords(*volume)));
+    nextMFTNo_ = std::max(first, end);
+    // One read covers the stretch from the first to the last free record
+    // of the window; records in use are not read at all.
+    int64_t low = first, high = end;
+    while (low < high && !isDeletedCandidate(low)) ++low;
+    while (high > low && !isDeletedCandidate(high - 1)) --high;
+    if (low < high) {
+        const TMFTSlice slice(*volume, low, high - low);
+        for (int64_t m = low; m < high; ++m)
+            if (isDeletedCandidate(m)) examineDeletedRecord(slice, m);
     }
-    return true;
+    if (nextMFTNo_ < count) return true;
+    if (!AnalyserHasFinished)
+        LogFmt(TLogLevel::Info,
+               "FindDeletedScan: Analyzer has completed the MFT scan. %d items are valid. AnalyserHasFinished flag "
+               "set.",
+               DeletedItemsTable.size());
+    AnalyserHasFinished = true;
+    return false;
+}
+
+void TNTFSAnalyser::examineDeletedRecord(const TMFTSlice& slice, int64_t m)
+{
+    TNTFSVolume* volume = analysedVolume();
+    try {
+        std::unique_ptr<TFileRecord> record = slice.record(m, TFileRecord::loParseAttributes);
+        if (!record || !record->isValid() || record->baseRecordCont || !record->fileNameAttr) return;
+        LogFmt(TLogLevel::Debug, "FindDeletedScan: MFTNo %d of %d is a valid, deleted file record.", m,
+               volume->MFTEntriesCount - 1);
+        record->classifyDataClusters();
+        auto item = TNTFSVolumeItem::CreateFromRecord(std::move(record), volume);
+        item->setFlag(TVolumeItem::DELETED | TVolumeItem::NOADDCHILDREN, true);
+        TNTFSVolumeItem* kept = remember(m, std::move(item));
+        found_.push_back(kept);
+        fireObjectFound(kept);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "FindDeletedScan: EXCEPTION occured: %s at address: %p (in main loop)", e.what(),
+               static_cast<const void*>(this));
+    }
 }
 
 TNTFSVolumeItem* TNTFSAnalyser::remember(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item)
@@ -202,9 +217,22 @@ TNTFSVolumeItem* TNTFSAnalyser::remember(int64_t mftNo, std::unique_ptr<TNTFSVol
 
 void TNTFSAnalyser::FindDeletedEnd()
 {
+    // What the steps left (a short or skipping scan) is walked now, unless
+    // the user stopped the scan.
+    if (TNTFSVolume* volume = analysedVolume())
+        while (!owner->cancelled && FindDeletedScan(TMFTSlice::MaxRecords(*volume))) {
+        }
     LogFmt(TLogLevel::Info, "FindDeletedEnd: Connecting %d deleted items.", DeletedItemsTable.size());
     try {
+        auto lastReport = std::chrono::steady_clock::now();
+        size_t running = 0;
         for (TNTFSVolumeItem* item : found_) {
+            ++running;
+            if (std::chrono::steady_clock::now() - lastReport >= std::chrono::seconds(10)) {
+                lastReport = std::chrono::steady_clock::now();
+                LogFmt(TLogLevel::Info, "TNTFSVolume.FindDeletedEnd: DeletedItemsTable: processing item %d/%d",
+                       running, found_.size());
+            }
             if (item->hasFlag(TVolumeItem::PROCESSED)) continue;
             item->setFlag(TVolumeItem::PROCESSED, true);
             const int64_t p = item->getParentID();

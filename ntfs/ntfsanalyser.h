@@ -13,6 +13,7 @@
 
 namespace vestrel {
 
+class TMFTSlice;
 class TNTFSVolume;
 class TNTFSVolumeItem;
 class TVolumeItem;
@@ -42,6 +43,10 @@ private:
     void FindDeletedBegin();
     // Examines the next records of the walk; false once it is complete.
     bool FindDeletedScan(uint32_t records);
+    bool isDeletedCandidate(int64_t mftNo) const;
+    // Record m of the slice becomes a found item when it still holds a
+    // named base record.
+    void examineDeletedRecord(const TMFTSlice& slice, int64_t m);
     void FindDeletedEnd();
     TNTFSVolumeItem* FindParent(int64_t mftNo) const;
     TNTFSVolumeItem* CreateNewParent(int32_t depth, bool searchFirst, int64_t mftNo);
