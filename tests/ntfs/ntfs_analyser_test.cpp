@@ -1,6 +1,10 @@
-// The deleted-file scan through the engine on the tree image: every deleted
-// file and folder at its path below "NTFS deleted", names as fls -d lists
-// them, bytes as the manifest taken before the delete.
+// The deleted-file scan through the engine: every deleted file and folder
+// at its path below "NTFS deleted", names as fls -d lists them, bytes as the
+// manifest taken before the delete; parents in use are loaded up to the
+// root, a chain deeper than the scan follows stays hidden.
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "engine/recovery.h"
@@ -104,6 +108,168 @@ TEST(NtfsDeletedScan, DeletedFilesAndFoldersAtTheirPaths)
     // Nothing live is reported as deleted.
     EXPECT_EQ(NtfsChildNamed(deleted, "big"), nullptr);
     engine.reset();
+}
+
+
+// Runs the deleted-file scan over disk (a whole image or one partition).
+class NtfsDeletedScanOf {
+public:
+    explicit NtfsDeletedScanOf(TDisk& disk)
+    {
+        RegisterNTFS();
+        engine = std::make_unique<TRecovery>();
+        EXPECT_TRUE(engine->setDisk(&disk));
+        engine->setListener(&listener);
+        engine->scanType = TScanType::scanDeletedFiles;
+        engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
+        engine->doScan();
+        deleted = NtfsChildNamed(engine->getRootItem(), "NTFS deleted");
+    }
+
+    TVolumeItem* at(const std::string& path) const
+    {
+        TVolumeItem* item = deleted;
+        std::stringstream parts(path);
+        std::string part;
+        while (item && std::getline(parts, part, '/')) item = NtfsChildNamed(item, part);
+        return item;
+    }
+
+    NtfsScanListener listener;
+    std::unique_ptr<TRecovery> engine;
+    TVolumeItem* deleted = nullptr;
+};
+
+// MFT-number<TAB>path lines of a fixture's list of deleted files.
+std::vector<std::pair<int64_t, std::string>> NtfsDeletedList(const std::filesystem::path& file)
+{
+    std::vector<std::pair<int64_t, std::string>> list;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (const size_t tab = line.find('\t'); tab != std::string::npos)
+            list.emplace_back(std::stoll(line.substr(0, tab)), line.substr(tab + 1));
+    return list;
+}
+
+// The unnamed data of each file of a manifest, by path.
+std::map<std::string, ManifestEntry> NtfsManifestByPath(const std::filesystem::path& file)
+{
+    std::map<std::string, ManifestEntry> byPath;
+    for (ManifestEntry& entry : ReadManifestFile(file))
+        if (entry.stream.empty()) byPath[entry.path] = entry;
+    return byPath;
+}
+
+// The deleted file's bytes where its clusters are still free; false when
+// they are not (nothing to compare).
+bool NtfsExpectDeletedBytes(TVolumeItem& item, const ManifestEntry& entry)
+{
+    auto* ntfsItem = dynamic_cast<TNTFSVolumeItem*>(&item);
+    EXPECT_NE(ntfsItem, nullptr) << entry.path;
+    if (!ntfsItem || !ntfsItem->getRecord()) return false;
+    EXPECT_EQ(item.getSize(), entry.size) << entry.path;
+    if (!(ntfsItem->getRecord()->fStatus & TFileRecord::stDataFree)) return false;
+    EXPECT_EQ(Sha256(NtfsItemBytes(item)), entry.sha256) << entry.path;
+    return true;
+}
+
+class NtfsDeletedPartition : public ::testing::TestWithParam<int> {};
+
+// Both volumes of the two-partition disk, each scanned as its partition:
+// the deleted files and folders that fls -d -r lists, at the paths and
+// numbers the fixture noted before the delete.
+TEST_P(NtfsDeletedPartition, EveryDeletedFileAtItsPathWithItsBytes)
+{
+    const int index = GetParam();
+    const std::string name = index == 0 ? "one" : "two";
+    const auto image = FixturePath("ntfs_lost", "disk.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "the two-volume disk needs root and FUSE";
+    TImageDisk disk(image.string());
+    disk.scanPartitionTable();
+    ASSERT_EQ(disk.getPartitionCount(), 2u);
+    auto* partition = dynamic_cast<TPartition*>(disk.getPartition(static_cast<uint32_t>(index)));
+    ASSERT_NE(partition, nullptr);
+    NtfsDeletedScanOf scan(*partition);
+    ASSERT_NE(scan.deleted, nullptr);
+
+    const ToolResult fls = RunTool(
+        {"fls", "-r", "-p", "-d", "-o", std::to_string(partition->getFirstBlock()), image.string()});
+    ASSERT_EQ(fls.exitCode, 0);
+    std::set<std::string> flsDeleted;
+    std::stringstream lines(fls.output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (const size_t tab = line.find('\t'); tab != std::string::npos) flsDeleted.insert(line.substr(tab + 1));
+
+    const auto manifest = NtfsManifestByPath(FixturePath("ntfs_lost", name + ".premanifest"));
+    const auto deletedList = NtfsDeletedList(FixturePath("ntfs_lost", name + ".deleted"));
+    ASSERT_EQ(deletedList.size(), 6u);
+    int compared = 0;
+    for (const auto& [mftNo, path] : deletedList) {
+        EXPECT_EQ(flsDeleted.count(path), 1u) << path;
+        TVolumeItem* item = scan.at(path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_TRUE(item->isDeleted()) << path;
+        EXPECT_EQ(item->getID(), mftNo) << path;
+        if (const auto entry = manifest.find(path); entry != manifest.end()) {
+            EXPECT_FALSE(item->isContainer()) << path;
+            compared += NtfsExpectDeletedBytes(*item, entry->second) ? 1 : 0;
+        } else {
+            EXPECT_TRUE(item->isContainer()) << path;
+        }
+    }
+    EXPECT_GE(compared, 3);
+    // Only what was deleted hangs below the root: the live folders with
+    // their 600 files are not there.
+    for (const char* live : {"big", "nested", "res", "comp", "lonely"})
+        EXPECT_EQ(NtfsChildNamed(scan.deleted, live), nullptr) << live;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsDeletedPartition, ::testing::Values(0, 1));
+
+// Deleted files below folders still in use: the folders are loaded from
+// the MFT and hung under their own parents up to the root, unless the
+// chain is deeper than the scan follows; then the file stays hidden.
+TEST(NtfsDeletedChains, LiveParentsUpToTheRootAndTooDeepChainsHidden)
+{
+    const auto image = FixturePath("ntfs_deleted", "chains.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "the chains image needs root and FUSE";
+    TImageDisk disk(image.string());
+    NtfsDeletedScanOf scan(disk);
+    ASSERT_NE(scan.deleted, nullptr);
+    const auto manifest = NtfsManifestByPath(FixturePath("ntfs_deleted", "chains.premanifest"));
+    std::map<std::string, int64_t> numbers;
+    for (const auto& [mftNo, path] : NtfsDeletedList(FixturePath("ntfs_deleted", "chains.deleted")))
+        numbers[path.substr(path.rfind('/') + 1)] = mftNo;
+    ASSERT_EQ(numbers.size(), 3u);
+
+    for (const std::string& name : {std::string("del.txt"), std::string("del50.txt")}) {
+        const auto entry = std::find_if(manifest.begin(), manifest.end(),
+                                        [&](const auto& e) { return e.first.ends_with("/" + name); });
+        ASSERT_NE(entry, manifest.end()) << name;
+        TVolumeItem* item = scan.at(entry->first);
+        ASSERT_NE(item, nullptr) << entry->first;
+        EXPECT_TRUE(item->isDeleted());
+        EXPECT_EQ(item->getID(), numbers.at(name));
+        EXPECT_TRUE(NtfsExpectDeletedBytes(*item, entry->second)) << entry->first;
+        // The parents are the live folders, not virtual "MFT n" ones.
+        EXPECT_FALSE(item->parent->isDeleted()) << entry->first;
+    }
+    // The live file beside the deleted one is not listed.
+    EXPECT_EQ(scan.at("live/a/b/kept.txt"), nullptr);
+
+    // 120 folders deep: no part of that chain reaches the tree.
+    EXPECT_EQ(NtfsChildNamed(scan.deleted, "deep"), nullptr);
+    std::function<bool(TVolumeItem*)> holdsDeep = [&](TVolumeItem* folder) {
+        for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+            TVolumeItem* child = folder->getChild(i, true);
+            if (child->name == "del120.txt" || child->getID() == numbers.at("del120.txt") || holdsDeep(child))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(holdsDeep(scan.deleted));
 }
 
 }  // namespace

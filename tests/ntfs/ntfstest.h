@@ -56,12 +56,12 @@ struct ManifestEntry {
     std::string path;
 };
 
-// Empty when the image was not filled (no root or no FUSE). The tree image
-// also has its manifest from before the delete, ".premanifest".
-inline std::vector<ManifestEntry> ReadManifest(const std::string& image, const std::string& extension = ".manifest")
+// The lines of a manifest file; empty when the image was not filled (no
+// root or no FUSE).
+inline std::vector<ManifestEntry> ReadManifestFile(const std::filesystem::path& file)
 {
     std::vector<ManifestEntry> entries;
-    std::ifstream in(FixturePath("ntfs_images", image + extension));
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
         std::stringstream fields(line);
@@ -77,6 +77,13 @@ inline std::vector<ManifestEntry> ReadManifest(const std::string& image, const s
         entries.push_back(entry);
     }
     return entries;
+}
+
+// A manifest of ntfs_images.sh. The tree image also has its manifest from
+// before the delete, ".premanifest".
+inline std::vector<ManifestEntry> ReadManifest(const std::string& image, const std::string& extension = ".manifest")
+{
+    return ReadManifestFile(FixturePath("ntfs_images", image + extension));
 }
 
 // Log lines with their levels while the capture lives.
