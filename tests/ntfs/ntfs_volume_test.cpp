@@ -226,6 +226,56 @@ TEST(NtfsVolumeBrowse, ClusterBitmapEqualsIcat)
     EXPECT_GE(ranges.Find(ntfs->volume->MFT->Ofs / 512, remaining), 0);
 }
 
+// A $Bitmap whose data size covers only half the clusters: the clusters it
+// holds read as icat gives them, the rest as free (zero-filled), and the
+// volume still mounts and lists its files.
+TEST(NtfsVolumeBrowse, ShortClusterBitmapIsZeroFilled)
+{
+    SKIP_WITHOUT_TREE();
+    TempDir dir;
+    const auto image = dir / "tree.img";
+    std::filesystem::copy_file(TreeFile("tree.img"), image);
+    const std::string bitmap = RunTool({"icat", image.string(), "6"}).output;
+    int64_t bitmapRecord = -1;
+    {
+        auto ntfs = MountFile(image);
+        ASSERT_TRUE(ntfs->mounted);
+        bitmapRecord = TFileRecord::CreateFromMFTNo(ntfs->volume.get(), 6, 19)->Ofs;
+    }
+    ASSERT_GT(bitmapRecord, 0);
+    // The unnamed $DATA header of record 6: data and initialized size.
+    const std::vector<uint8_t> record = ReadBytes(image, bitmapRecord, 1024);
+    uint32_t at = LE16(record.data() + 0x14);
+    while (at + 0x40 < record.size() && LE32(record.data() + at) != 0x80) at += LE32(record.data() + at + 4);
+    ASSERT_LT(at + 0x40, 0x1FEu);
+    ASSERT_EQ(record[at + 8], 1) << "non-resident";
+    const uint64_t shortSize = bitmap.size() / 2;
+    std::vector<uint8_t> size(8);
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(shortSize >> (8 * i));
+    PatchBytes(image, bitmapRecord + at + 0x30, size);
+    PatchBytes(image, bitmapRecord + at + 0x38, size);
+
+    NtfsLogCapture log;
+    auto ntfs = MountFile(image);
+    ASSERT_TRUE(ntfs->mounted);
+    EXPECT_TRUE(log.contains("clusbitmapsize*8 < countofclusters"));
+    const int64_t clusters = ntfs->volume->getTotalClusterCount();
+    int64_t usedBeyond = 0;
+    for (int64_t c = 0; c < clusters; ++c) {
+        const bool bit = (static_cast<uint8_t>(bitmap[static_cast<size_t>(c / 8)]) >> (c % 8)) & 1;
+        if (c < static_cast<int64_t>(shortSize) * 8)
+            ASSERT_EQ(ntfs->volume->isAllocationBlockUsed(c), bit) << c;
+        else {
+            ASSERT_FALSE(ntfs->volume->isAllocationBlockUsed(c)) << c;
+            usedBeyond += bit;
+        }
+    }
+    // The cut took away clusters that were in use (the $MFT mirror and
+    // $LogFile lie in the volume's second half).
+    EXPECT_GT(usedBeyond, 0);
+    EXPECT_NE(ChildAt(ntfs->rootItem(), "big/f001.txt"), nullptr);
+}
+
 TEST(NtfsVolumeBrowse, AutomountFindsNtfsAndFatStaysFat)
 {
     RegisterFileSystems();
