@@ -272,5 +272,26 @@ TEST(NtfsDeletedChains, LiveParentsUpToTheRootAndTooDeepChainsHidden)
     EXPECT_FALSE(holdsDeep(scan.deleted));
 }
 
+// The deleted record whose halves lie in two runs of $MFT is read through
+// both (the walk reads $MFT in slices across run ends): name, number and
+// bytes as The Sleuth Kit gives them.
+TEST(NtfsDeletedChains, ARecordSplitAcrossMFTRunsIsFound)
+{
+    const auto image = FixturePath("ntfs_deleted", "split.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "the split image needs root and FUSE";
+    std::ifstream places(FixturePath("ntfs_deleted", "split.txt"));
+    int64_t mftNo = 0;
+    ASSERT_TRUE(places >> mftNo);
+    TImageDisk disk(image.string());
+    NtfsDeletedScanOf scan(disk);
+    TVolumeItem* item = scan.at("f20.bin");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getID(), mftNo);
+    const ToolResult icat = RunTool({"icat", image.string(), std::to_string(mftNo)});
+    ASSERT_EQ(icat.exitCode, 0);
+    ASSERT_FALSE(icat.output.empty());
+    EXPECT_EQ(NtfsItemBytes(*item), icat.output);
+}
+
 }  // namespace
 }  // namespace vestrel::test

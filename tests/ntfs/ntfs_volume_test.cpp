@@ -578,6 +578,39 @@ TEST(NtfsVolumeWipe, ADeletedRecordIsTheOnlyChange)
               std::string::npos);
 }
 
+// A record whose two halves lie in two runs of $MFT: the wipe writes each
+// half at its own place and nothing else (the record's old second half,
+// zeroed by the fixture, stays as it is).
+TEST(NtfsVolumeWipe, ARecordSplitAcrossMFTRunsIsWipedInBothPieces)
+{
+    const auto source = FixturePath("ntfs_deleted", "split.img");
+    if (!std::filesystem::exists(source)) GTEST_SKIP() << "the split image needs root and FUSE";
+    std::ifstream places(FixturePath("ntfs_deleted", "split.txt"));
+    int64_t mftNo = 0, firstHalf = 0, secondHalf = 0, oldSecondHalf = 0;
+    ASSERT_TRUE(places >> mftNo >> firstHalf >> secondHalf >> oldSecondHalf);
+    ASSERT_NE(RunTool({"istat", source.string(), std::to_string(mftNo)}).output.find("f20.bin"), std::string::npos);
+    NtfsWipeFixture w(source);
+    ASSERT_TRUE(w.ntfs->mounted);
+    auto item = w.deletedItem(mftNo);
+    ASSERT_TRUE(item->getRecord()->isValid());
+    EXPECT_EQ(item->getRecord()->Ofs, firstHalf);
+    EXPECT_EQ(item->wipe(w.params), 0);
+    EXPECT_EQ(w.params.processedBytes, 1024u);
+    int inFirst = 0, inSecond = 0;
+    for (const int64_t at : w.changedBytes()) {
+        if (at >= firstHalf && at < firstHalf + 512)
+            ++inFirst;
+        else if (at >= secondHalf && at < secondHalf + 512)
+            ++inSecond;
+        else
+            ADD_FAILURE() << "byte " << at << " changed outside the record";
+    }
+    EXPECT_GT(inFirst, 0);
+    EXPECT_GT(inSecond, 0);
+    EXPECT_EQ(RunTool({"istat", w.image.string(), std::to_string(mftNo)}).output.find("f20.bin"), std::string::npos);
+    EXPECT_EQ(ReadBytes(w.image, oldSecondHalf, 512), std::vector<uint8_t>(512, 0));
+}
+
 TEST(NtfsVolumeWipe, RefusalsLeaveTheImageUnchanged)
 {
     SKIP_WITHOUT_TREE();

@@ -1,0 +1,227 @@
+// The NTFS analyser: a deleted-file scan and save of a 1 GiB NTFS image
+// with 20,000 files of which half were deleted, beside tsk_recover saving
+// the deleted files of the same image (both from the page cache; the
+// counters say how many saved files are byte for byte the deleted ones);
+// and the peak memory of lost-file scans of the 256 MiB two-volume disk of
+// the tests and of a 4 GiB disk of 16 copies of it, each scan in a child
+// process of its own so that its peak is its alone.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "benchimage.h"
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "ntfs/registration.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vestrel::bench::Output;
+using vestrel::bench::Succeeds;
+
+constexpr int FolderCount = 200;
+
+std::string FileContent(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Path below the tree -> content hash of every file of the odd folders,
+// which are deleted from the image.
+using DeletedSums = std::map<std::string, size_t>;
+
+DeletedSums& Sums()
+{
+    static DeletedSums sums;
+    return sums;
+}
+
+// mkntfs and ntfs-3g make the volume; the files are copied in, then the
+// folders d1, d3, ... are removed through the mount.
+const vestrel::bench::MadeImage& DeletedImage()
+{
+    static const vestrel::bench::MadeImage image("ntfsscan", "deleted.img", [](const auto& folder, const fs::path& file) {
+        const fs::path source = folder / "src";
+        const fs::path mount = folder / "mnt";
+        const auto folders = vestrel::bench::WriteFileTree(source, FolderCount, 100, 29, 64 * 1024);
+        for (size_t d = 1; d < folders.size(); d += 2)
+            for (const auto& entry : fs::recursive_directory_iterator(folders[d]))
+                if (entry.is_regular_file())
+                    Sums()[fs::relative(entry.path(), source).string()] =
+                        std::hash<std::string>{}(FileContent(entry.path()));
+        fs::create_directories(mount);
+        bool ready = Succeeds({"truncate", "-s", "1G", file.string()}) &&
+                     Succeeds({"mkntfs", "-F", "-f", "-q", "-c", "4096", file.string()}) &&
+                     Succeeds({"ntfs-3g", file.string(), mount.string()});
+        if (ready) {
+            bool filled = Succeeds({"cp", "-r", (source / ".").string(), mount.string()});
+            filled = Succeeds({"umount", mount.string()}) && filled;
+            filled = filled && Succeeds({"ntfs-3g", file.string(), mount.string()});
+            for (size_t d = 1; filled && d < folders.size(); d += 2)
+                filled = Succeeds({"rm", "-r", (mount / folders[d].filename()).string()});
+            ready = Succeeds({"umount", mount.string()}) && filled;
+        }
+        fs::remove_all(source);
+        return ready;
+    });
+    return image;
+}
+
+// Saved files below target whose bytes are those of the deleted file of
+// the same folder and name (the tools put the tree below folders of their
+// own).
+int64_t ExactFiles(const fs::path& target)
+{
+    int64_t exact = 0;
+    if (!fs::exists(target)) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path& path = entry.path();
+        const auto sum = Sums().find((path.parent_path().filename() / path.filename()).string());
+        if (sum != Sums().end() && std::hash<std::string>{}(FileContent(path)) == sum->second) ++exact;
+    }
+    return exact;
+}
+
+class QuietListener : public vestrel::IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double) override { return true; }
+    void RecoveryMessage(vestrel::TLogLevel, const std::string&) override {}
+    void RecoveryThreadFinished(vestrel::TRecoveryThread*) override {}
+    void RecoveryStatusText(const std::string&) override {}
+    int32_t RecoveryQuestion(const std::string&) override { return vestrel::answer::yesToAll; }
+    void diskListChanged() override {}
+    void RecoveryItemChanged(vestrel::TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
+    void RecoveryInfoMsg(const std::string&, int32_t) override {}
+    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return vestrel::answer::diskFullStop; }
+    void RecoveryStatistic(const vestrel::TRecoveryStatistic&) override {}
+};
+
+vestrel::TVolumeItem* ChildNamed(vestrel::TVolumeItem* folder, const std::string& name)
+{
+    for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i)
+        if (folder->getChild(i, true)->name == name) return folder->getChild(i, true);
+    return nullptr;
+}
+
+void BM_NtfsDeletedScanAndSave(benchmark::State& state)
+{
+    const auto& image = DeletedImage();
+    if (!image.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
+    vestrel::RegisterNTFS();
+    const fs::path target = image.folder() / "saved";
+    int64_t exact = 0;
+    for (auto _ : state) {
+        fs::create_directories(target);
+        vestrel::TImageDisk disk(image.image().string());
+        QuietListener listener;
+        vestrel::TRecovery engine;
+        engine.setDisk(&disk);
+        engine.setListener(&listener);
+        engine.scanType = vestrel::TScanType::scanDeletedFiles;
+        engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
+        engine.doScan();
+        vestrel::TVolumeItem* deleted = ChildNamed(engine.getRootItem(), "NTFS deleted");
+        if (!deleted) {
+            state.SkipWithError("no \"NTFS deleted\" folder");
+            return;
+        }
+        engine.SavePath = target.string();
+        vestrel::TVolumeItemList list(1);
+        list.PushBack(deleted);
+        engine.doSave(list);
+        state.PauseTiming();
+        exact = ExactFiles(target);
+        fs::remove_all(target);
+        state.ResumeTiming();
+    }
+    state.counters["exact"] = static_cast<double>(exact);
+    state.counters["deleted"] = static_cast<double>(Sums().size());
+}
+BENCHMARK(BM_NtfsDeletedScanAndSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TskRecoverDeleted(benchmark::State& state)
+{
+    const auto& image = DeletedImage();
+    if (!image.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
+    const fs::path target = image.folder() / "tsk";
+    const std::vector<std::string> args = {"tsk_recover", image.image().string(), target.string()};
+    vestrel::bench::TimePeerCopy(state, target, args, "tsk_recover failed");
+    fs::create_directories(target);
+    Succeeds(args, Output::NoStandardOutput);
+    state.counters["exact"] = static_cast<double>(ExactFiles(target));
+    state.counters["deleted"] = static_cast<double>(Sums().size());
+    fs::remove_all(target);
+}
+BENCHMARK(BM_TskRecoverDeleted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The two-volume disk of the tests (made by its fixture script) and a disk
+// of 16 copies of it one after the other.
+const vestrel::bench::MadeImage& LostDisk(int copies)
+{
+    static const vestrel::bench::MadeImage one("ntfslost1", "disk.img", [](const auto& folder, const fs::path& file) {
+        const fs::path made = folder / "fixture";
+        return Succeeds({"bash", std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_lost.sh", made.string()}) &&
+               fs::exists(made / "disk.img") && (fs::rename(made / "disk.img", file), true);
+    });
+    static const vestrel::bench::MadeImage many("ntfslost16", "disk16.img", [](const auto&, const fs::path& file) {
+        const uintmax_t size = fs::exists(one.image()) ? fs::file_size(one.image()) : 0;
+        bool ok = size > 0;
+        for (int i = 0; ok && i < 16; ++i)
+            ok = Succeeds({"dd", "if=" + one.image().string(), "of=" + file.string(), "bs=1M",
+                           "seek=" + std::to_string(i * (size >> 20)), "conv=notrunc,sparse", "status=none"});
+        return ok;
+    });
+    return copies == 1 ? one : many;
+}
+
+// Peak resident memory of a lost-file scan of the disk, in a child process.
+void BM_NtfsLostFileScanPeakMemory(benchmark::State& state)
+{
+    const auto& image = LostDisk(static_cast<int>(state.range(0)));
+    if (!image.readyFor(state, "could not make the disk (needs root and ntfs-3g)")) return;
+    long peakKiB = 0;
+    int volumes = 0;
+    for (auto _ : state) {
+        const pid_t child = fork();
+        if (child == 0) {
+            vestrel::RegisterNTFS();
+            vestrel::TImageDisk disk(image.image().string());
+            QuietListener listener;
+            vestrel::TRecovery engine;
+            engine.setDisk(&disk);
+            engine.setListener(&listener);
+            engine.scanType = vestrel::TScanType::scanLostFiles;
+            engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
+            engine.doScan();
+            _exit(static_cast<int>(std::min<uint32_t>(engine.getVolumeCount(), 255)));
+        }
+        int status = 0;
+        rusage usage{};
+        if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) {
+            state.SkipWithError("the scan did not end");
+            return;
+        }
+        peakKiB = usage.ru_maxrss;
+        volumes = WEXITSTATUS(status);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+    state.counters["volumes"] = volumes;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(fs::file_size(image.image())));
+}
+BENCHMARK(BM_NtfsLostFileScanPeakMemory)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
