@@ -107,6 +107,16 @@ public:
     void RecoveryStatistic(const vestrel::TRecoveryStatistic&) override {}
 };
 
+// One NTFS scan of the given type over disk.
+void ScanNtfs(vestrel::TRecovery& engine, vestrel::TDisk& disk, QuietListener& listener, vestrel::TScanType type)
+{
+    engine.setDisk(&disk);
+    engine.setListener(&listener);
+    engine.scanType = type;
+    engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
+    engine.doScan();
+}
+
 vestrel::TVolumeItem* ChildNamed(vestrel::TVolumeItem* folder, const std::string& name)
 {
     for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i)
@@ -126,11 +136,7 @@ void BM_NtfsDeletedScanAndSave(benchmark::State& state)
         vestrel::TImageDisk disk(image.image().string());
         QuietListener listener;
         vestrel::TRecovery engine;
-        engine.setDisk(&disk);
-        engine.setListener(&listener);
-        engine.scanType = vestrel::TScanType::scanDeletedFiles;
-        engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
-        engine.doScan();
+        ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles);
         vestrel::TVolumeItem* deleted = ChildNamed(engine.getRootItem(), "NTFS deleted");
         if (!deleted) {
             state.SkipWithError("no \"NTFS deleted\" folder");
@@ -199,11 +205,7 @@ void BM_NtfsLostFileScanPeakMemory(benchmark::State& state)
             vestrel::TImageDisk disk(image.image().string());
             QuietListener listener;
             vestrel::TRecovery engine;
-            engine.setDisk(&disk);
-            engine.setListener(&listener);
-            engine.scanType = vestrel::TScanType::scanLostFiles;
-            engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
-            engine.doScan();
+            ScanNtfs(engine, disk, listener, vestrel::TScanType::scanLostFiles);
             _exit(static_cast<int>(std::min<uint32_t>(engine.getVolumeCount(), 255)));
         }
         int status = 0;
