@@ -1,6 +1,8 @@
 // TForm1: creation, first activation, closing and teardown, the caption and
 // the one key the window handles.
 #include "wizard/main.h"
+#include "wizard/savedisktreemodel.h"
+#include "wizard/shell.h"
 
 #include <QAction>
 #include <QApplication>
@@ -89,6 +91,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
     Dispatcher = std::make_unique<TQtMainThreadDispatcher>();
     OwnPrompt = std::make_unique<TQtUserPrompt>(this);
     Prompt = OwnPrompt.get();
+    OwnShell = std::make_unique<TDesktopShell>();
+    Shell = OwnShell.get();
 
     createPages();
     createActions();
@@ -205,6 +209,9 @@ TForm1::~TForm1()
         SourceDisk = nullptr;
         DestDisk = nullptr;
         if (SourceDiskModel) SourceDiskModel->setSource(nullptr);
+        if (SaveDiskModel) SaveDiskModel->setSource(nullptr);
+        SaveDiskTreeModel.reset();
+        SaveVolume = nullptr;
         MediaDiskTreeModel.reset();
         DiskTreeModel.reset();
         DiskManager.reset();

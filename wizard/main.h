@@ -42,6 +42,7 @@ class QTreeView;
 
 namespace vestrel {
 
+class IShell;
 class IUserPrompt;
 class TChooser;
 class TChooserItem;
@@ -60,6 +61,8 @@ class TRecoveryDrawGrid;
 class TResultTreeModel;
 class TVolumeItemList;
 class TVolumeTableModel;
+class TSaveDiskTreeModel;
+class TTextReaderWriter;
 class TVolumeTreeModel;
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
@@ -416,6 +419,47 @@ public:
     bool SavedContinueEnabled = false;
     bool SavedBackEnabled = false;
 
+    // ---- Destination tree and item commands --------------------------------
+
+    void updateDiskTreeSaveVol();
+    void SaveVolTreeListViewClick(const QModelIndex& row);
+    void SaveVolTreeListViewDblkClick();
+    // The proposed folder below the base folder, ending in "/".
+    std::string getDefaultSavePath(const std::string& baseFolder) const;
+    bool ButtonUserDefinedSavePathClick();
+    void CheckFreeSpaceForSavingPath();
+    void ForcePathesAndApplyToEngine(bool saveVolPageUsed);
+    bool chooseSaveFolder();
+    void CreateFolderReport(TTextReaderWriter* writer, bool html);
+
+    void ActionSaveExecute();
+    void ActionSaveOpenFPExecute();
+    void ActionOpenSavePathExecute();
+    void ActionOpenItemExecute();
+    void ActionSaveFolderReportExecute();
+    void ActionAddToScanReportExecute();
+    void ActionViewScanReportExecute();
+    void ActionSearchExecute();
+    void ActionFuzzySearchExecute();
+    void ActionParentFolderExecute();
+    void ActionSkipItemExecute();
+    void ActionWipeItemExecute();
+    void ActionExportEFSExecute();
+    void ActionImportEFSExecute();
+    // The desktop's programs; the window's own unless a test gives its own
+    // (not owned).
+    void setShell(IShell* shell);
+
+    QTreeView* SaveDiskTree = nullptr;
+    TGradientHeaderControl* SaveDiskTreeHeader = nullptr;
+    TQtTreeModel* SaveDiskModel = nullptr;
+    std::unique_ptr<TSaveDiskTreeModel> SaveDiskTreeModel;
+    TDisk* SaveVolume = nullptr;
+    bool OpenWithoutQuestion = false;
+    std::unique_ptr<IShell> OwnShell;
+    IShell* Shell = nullptr;
+    QTimer* TimerSearchKeyword = nullptr;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -427,6 +471,7 @@ private:
     void createMediaPage();
     void createVolumePage();
     void createSaveVolPage();
+    void createSaveDiskTree(QWidget* page);
     void createScenarioPage();
     void createCheckPage();
     void createRecoverPage();

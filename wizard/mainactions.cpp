@@ -399,6 +399,7 @@ void TForm1::initWizardPageContents()
     SourceDiskTreeHeader->resizeSection(2, 100);
 
     LabelWizardSelectSaveVolAvailDisks->setText(QText("wiz_savevol_availdisk"));
+    SaveDiskModel->setHeaders({QText("vol_volumes"), QText("vol_type"), QText("vol_size")});
     LabelWizardSelectSaveVolPath->setText(QText("wiz_savevol_path"));
     EditSaveVolPath->setText(Q(Recovery->SavePath));
     ButtonUserDefinedSavePath->setText(QText("wiz_savevol_btnsavepath"));

@@ -9,6 +9,7 @@
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "engine/disktreemodel.h"
+#include "engine/savingpath.h"
 #include "engine/volumemodel.h"
 #include "wizard/main.h"
 #include "wizard/mediadiskmodel.h"
@@ -140,7 +141,11 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
     if (fCopyDiskSelected) {
         ActionContinue->setEnabled(false);
         DestDisk = disk;
-        if (SourceDisk && SourceDisk == DestDisk) {
+        std::string overlap;
+        // A copy onto the source's own device, one of its partitions or the
+        // disk that holds it would overwrite what it reads.
+        if (SourceDisk && (SourceDisk == DestDisk || DisksOverlap(SourceDisk, DestDisk, overlap))) {
+            if (!overlap.empty()) LogFmt(TLogLevel::Warning, "TForm1.SelectVolumeTreeListViewClick: %s", overlap);
             LabelWizardSelectVolumeImportant->setText(QText("wiz_destdisk_sameDiskError"));
         } else if (SourceDisk) {
             const bool fits = DestDisk->getSize() >= SourceDisk->getSize() && DeviceRefreshCountdown == 0;

@@ -219,6 +219,7 @@ void TForm1::createSaveVolPage()
     path->addWidget(ButtonUserDefinedSavePath);
     page->addLayout(path);
     connect(EditSaveVolPath, &QLineEdit::textChanged, this, [this] { updateWizardNavControls(); });
+    createSaveDiskTree(TabSheetWizardSelectSaveVol);
 }
 
 void TForm1::createScenarioPage()

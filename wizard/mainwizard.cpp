@@ -20,6 +20,7 @@
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
 #include "wizard/main.h"
+#include "wizard/savedisktreemodel.h"
 #include "wizard/qtmodels.h"
 #include "wizard/texts.h"
 #include "wizard/userprompt.h"
@@ -111,13 +112,9 @@ void TForm1::WizardContinue()
         break;
     case TWizardEffect::CheckAndApplySavePath: {
         // A destination on the source is refused here, before anything runs.
-        const std::string path = EditSaveVolPath->text().toStdString();
-        if (!Recovery->isSavingPathSafe(path)) {
-            EditSaveVolPath->clear();
-            showInformation("other_cannotsavetovolume");
-            return;
-        }
-        Recovery->SavePath = path;
+        CheckFreeSpaceForSavingPath();
+        if (!EditSaveVolPath->text().isEmpty()) ForcePathesAndApplyToEngine(true);
+        if (EditSaveVolPath->text().isEmpty()) return;
         break;
     }
     case TWizardEffect::RunDiskTool: runDiskTool(move.tool); break;
@@ -219,6 +216,7 @@ void TForm1::updateWizardPageContents()
         }
     } else if (page == TabSheetWizardSelectSaveVol) {
         header(Translate("wiz_savevol"), Translate("wiz_savevol_hint"));
+        updateDiskTreeSaveVol();
     } else if (page == TabSheetWizardScenario) {
         updateScenarioChooserItem();
         header(Translate("wiz_scenario"), Translate("wiz_scenario_hint"));
@@ -290,6 +288,9 @@ void TForm1::refreshdiskTreeSelVol()
     // the engine gives back the disk it has open over one of them.
     setTreeModel(nullptr);
     SourceDiskModel->beginRescan();
+    SaveDiskModel->setSource(nullptr);
+    if (SaveDiskTreeModel) SaveDiskTreeModel->clear();
+    SaveVolume = nullptr;
     SourceDisk = nullptr;
     DestDisk = nullptr;
     Recovery->setDisk(nullptr);

@@ -68,4 +68,20 @@ std::optional<std::string> TQtUserPrompt::chooseFolder(const std::string& captio
     return folder.toStdString();
 }
 
+std::optional<std::string> TQtUserPrompt::chooseSaveFile(const std::string& caption, const std::string& folder,
+                                                         const std::string& fileName, const std::string& defaultSuffix)
+{
+    QFileDialog dialog(parent_, QString::fromStdString(caption), QString::fromStdString(folder));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setViewMode(QFileDialog::Detail);
+    // The user names a file in the folder to write to; no question about an
+    // existing file, the commands decide what happens to it.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (!defaultSuffix.empty()) dialog.setDefaultSuffix(QString::fromStdString(defaultSuffix));
+    dialog.selectFile(QString::fromStdString(fileName));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().front().toStdString();
+}
+
 }  // namespace vestrel

@@ -23,6 +23,14 @@ public:
                               const std::vector<TPromptButton>& buttons) = 0;
     // A folder, or none when the user cancelled.
     virtual std::optional<std::string> chooseFolder(const std::string& caption, const std::string& start) = 0;
+    // A file to write, named in the save dialog (it need not exist), or none
+    // when the user cancelled. The dialog starts in folder with the name given.
+    virtual std::optional<std::string> chooseSaveFile(const std::string& caption, const std::string& folder,
+                                                      const std::string& fileName, const std::string& defaultSuffix)
+    {
+        (void)caption, (void)folder, (void)fileName, (void)defaultSuffix;
+        return std::nullopt;
+    }
 };
 
 class TQtUserPrompt final : public IUserPrompt {
@@ -31,6 +39,8 @@ public:
     TPromptButton ask(TPromptKind kind, const std::string& caption, const std::string& text,
                       const std::vector<TPromptButton>& buttons) override;
     std::optional<std::string> chooseFolder(const std::string& caption, const std::string& start) override;
+    std::optional<std::string> chooseSaveFile(const std::string& caption, const std::string& folder,
+                                              const std::string& fileName, const std::string& defaultSuffix) override;
 
 private:
     QWidget* parent_;
