@@ -515,6 +515,15 @@ void TTextFileLogSink::Flush()
     }
 }
 
+bool TTextFileLogSink::AppendText(std::string_view text)
+{
+    std::lock_guard guard(lineLock_);
+    if (!writer_ || writer_->CreationError()) return false;
+    writer_->Write(text);
+    if (constantFlush_) writer_->Flush();
+    return true;
+}
+
 void TTextFileLogSink::Reopen()
 {
     try {

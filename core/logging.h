@@ -216,6 +216,10 @@ public:
     const TTextReaderWriter* Writer() const noexcept { return writer_.get(); }
 
     void Flush();
+    // Writes the text into the file as it stands (no time or level), in one
+    // piece under the lock of the sink's own lines; false when the file is
+    // not open.
+    bool AppendText(std::string_view text);
     // Opens the file again for appending (after someone else replaced or
     // truncated it).
     void Reopen();

@@ -44,9 +44,21 @@ std::string TFolderReportFormat::text(const std::string& value) const
 
 std::string TFolderReportFormat::head(const std::string& title) const
 {
-    if (asHTML_)
+    if (asHTML_) {
+        // The title's lines (split by CR LF) are escaped one by one and
+        // joined by a line break of the page.
+        std::string heading;
+        size_t start = 0;
+        for (;;) {
+            const size_t end = title.find("\r\n", start);
+            heading += HtmlEscape(std::string_view(title).substr(start, end == std::string::npos ? end : end - start));
+            if (end == std::string::npos) break;
+            heading += "<br>";
+            start = end + 2;
+        }
         return "<html><head><meta http-equiv=\"Content-type\" content=\"text/html;charset=UTF-8\" /></head><body><h3>" +
-               HtmlEscape(title) + "</h3><small><table border='0'>" + kHtmlLineEnd;
+               heading + "</h3><small><table border='0'>" + kHtmlLineEnd;
+    }
     return title + kTextLineEnd;
 }
 

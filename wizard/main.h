@@ -440,7 +440,6 @@ public:
     void ActionAddToScanReportExecute();
     void ActionViewScanReportExecute();
     void ActionSearchExecute();
-    void ActionFuzzySearchExecute();
     void ActionParentFolderExecute();
     void ActionSkipItemExecute();
     void ActionWipeItemExecute();
@@ -449,6 +448,8 @@ public:
     // The desktop's programs; the window's own unless a test gives its own
     // (not owned).
     void setShell(IShell* shell);
+    // Binds the item commands' actions and the search field to the handlers.
+    void connectItemCommands();
 
     QTreeView* SaveDiskTree = nullptr;
     TGradientHeaderControl* SaveDiskTreeHeader = nullptr;

@@ -214,6 +214,7 @@ void TForm1::createActions()
         });
         QObject::connect(button, &QPushButton::clicked, command, &QAction::trigger);
     };
+    connectItemCommands();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
 }

@@ -7,6 +7,8 @@
 
 #include "core/config.h"
 #include "wizard/chooser.h"
+#include "ntfs/ntfsvolume.h"
+#include "wizard/efsitems.h"
 #include "wizard/main.h"
 #include "wizard/texts.h"
 
@@ -112,6 +114,12 @@ void TForm1::UpdateActionStatus()
                     if (!folder) enable({"ActionResizeItem"});
                 }
                 enable({"ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport", "ActionSaveOpenFP"});
+                if (!folder && ExpertMode && dynamic_cast<TNTFSVolumeItem*>(CurrentItem)) {
+                    if (IsEfsBackupName(CurrentItem->name))
+                        enable({"ActionImportEFS"});
+                    else if (EncryptedNtfsItem(CurrentItem))
+                        enable({"ActionExportEFS"});
+                }
             } else if (count > 1) {
                 enable({"ActionWipeItem", "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport",
                         "ActionOpenItem"});

@@ -1,0 +1,252 @@
+// The item commands over a deleted-files scan of an ext3 image made by
+// mke2fs -d: saving a folder (checked against the source tree and debugfs's
+// rdump of the image), names that try to leave their folder, opening a file
+// through a recording shell, and the scan report fed while threads log.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QStackedWidget>
+#include <QTreeView>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/textreader.h"
+#include "disks/diskmanager.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "wizard/main.h"
+#include "wizard/progressfrm.h"
+#include "wizard/resulttreemodel.h"
+#include "wizard/scanreportstream.h"
+#include "wizard/shell.h"
+#include "wizard/userprompt.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TItemCommandsPrompt final : public IUserPrompt {
+public:
+    TPromptButton ask(TPromptKind, const std::string& caption, const std::string& text,
+                      const std::vector<TPromptButton>& buttons) override
+    {
+        asked.push_back(caption + ": " + text);
+        if (answers.empty()) return buttons.empty() ? TPromptButton::OK : buttons.front();
+        const TPromptButton answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<std::string> chooseSaveFile(const std::string&, const std::string&, const std::string&,
+                                              const std::string&) override
+    {
+        if (files.empty()) return std::nullopt;
+        std::optional<std::string> file = files.front();
+        files.pop_front();
+        return file;
+    }
+    std::deque<TPromptButton> answers;
+    std::deque<std::optional<std::string>> files;
+    std::vector<std::string> asked;
+};
+
+class TItemCommandsShell final : public IShell {
+public:
+    void openFile(const std::string& path) override { calls.push_back("open " + path); }
+    void showInFolder(const std::string& path) override { calls.push_back("show " + path); }
+    void playMedia(const std::string& path) override { calls.push_back("play " + path); }
+    void showImage(const std::string& path) override { calls.push_back("image " + path); }
+    std::vector<std::string> calls;
+};
+
+std::string Sha256(const fs::path& file)
+{
+    QFile in(QString::fromStdString(file.string()));
+    if (!in.open(QIODevice::ReadOnly)) return "unreadable";
+    return QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+int64_t MTime(const fs::path& file)
+{
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+std::string Fixture(const std::string& name) { return test::FixturePath("ext2_images", name).string(); }
+
+class ItemCommandsTest : public ::testing::Test {
+protected:
+    ItemCommandsTest()
+    {
+        form = std::make_unique<TForm1>();
+        form->setProgressForm(new TProgressForm(form.get()));
+        form->setUserPrompt(&prompt);
+        form->setShell(&shell);
+        form->FormActivate();
+        TDisk* disk = form->DiskManager->addImageDisk(Fixture("ext3_4k_128.img"), false);
+        if (!disk) return;
+        form->SourceDisk = disk;
+        form->Recovery->setDisk(disk);
+        form->Recovery->scanType = TScanType::scanLostFiles;
+        form->Recovery->fileSystems = FileSystemBit(TFileSystemType::EXT2);
+        form->runLongCommand("op_lostfilesscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+        form->setTreeModel(std::make_unique<TVolumeTreeModel>(form->Recovery.get()));
+        form->PageControlWizardContent->setCurrentWidget(form->TabSheetWizardRecover);
+        form->Recovery->TempPath = (out / "temp").string() + "/";
+    }
+
+    static TVolumeItem* find(TVolumeItem* folder, const std::string& name, int depth = 0)
+    {
+        if (!folder || depth > 8) return nullptr;
+        for (bool files : {true, false})
+            for (uint32_t i = 0; i < folder->getChildCount(files); ++i) {
+                TVolumeItem* child = folder->getChild(i, files);
+                if (child->name == name) return child;
+                if (!files)
+                    if (TVolumeItem* below = find(child, name, depth + 1)) return below;
+            }
+        return nullptr;
+    }
+
+    // Makes the folder's tree node current, opening the nodes on the way.
+    bool showFolder(TVolumeItem* folder)
+    {
+        std::vector<TVolumeItem*> chain;
+        for (TVolumeItem* at = folder; at; at = at->parent) chain.insert(chain.begin(), at);
+        TResultTreeModel& tree = *form->FolderTreeModel;
+        QModelIndex node;
+        for (TVolumeItem* step : chain) {
+            if (tree.canFetchMore(node)) tree.fetchMore(node);
+            form->refreshFolderTree();
+            QModelIndex next;
+            for (int row = 0; row < tree.rowCount(node) && !next.isValid(); ++row)
+                if (tree.objectAt(tree.index(row, 0, node)) == step) next = tree.index(row, 0, node);
+            if (!next.isValid()) return false;
+            node = next;
+        }
+        form->FolderTree->setCurrentIndex(node);
+        return form->CurrentItem == folder;
+    }
+
+    test::TempDir out;
+    TItemCommandsPrompt prompt;
+    TItemCommandsShell shell;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(ItemCommandsTest, SavedFolderEqualsTheSourceAndNoToAllLeavesItAlone)
+{
+    TVolumeItem* modes = find(form->Recovery->getRootItem(), "nested");
+    ASSERT_NE(modes, nullptr);
+    ASSERT_TRUE(showFolder(modes));
+    const fs::path target = out / "saved";
+    fs::create_directories(target);
+    prompt.files = {(target / "nested").string()};
+    form->ActionSaveExecute();
+    const fs::path source = Fixture("src/nested");
+    const fs::path rdump = Fixture("ext3_4k_128.rdump/nested");
+    for (const char* file : {"Grüße.txt", "deep/er/file.txt"}) {
+        SCOPED_TRACE(file);
+        const fs::path saved = target / "nested" / file;
+        EXPECT_EQ(Sha256(saved), Sha256(source / file));
+        EXPECT_EQ(Sha256(saved), Sha256(rdump / file));
+        EXPECT_EQ(MTime(saved), MTime(source / file));
+    }
+
+    // Saved again over the files: "No to all" keeps what is there.
+    const fs::path changed = target / "nested/Grüße.txt";
+    std::ofstream(changed) << "changed";
+    prompt.files = {(target / "nested").string()};
+    prompt.answers = {TPromptButton::NoToAll};
+    form->ActionSaveExecute();
+    std::ifstream in(changed);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "changed");
+}
+
+TEST_F(ItemCommandsTest, NamesThatLeaveTheirFolderStayOneComponentInsideIt)
+{
+    TVolumeItem* file = find(form->Recovery->getRootItem(), "small.txt");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(showFolder(file->parent));
+    const std::string expected = Sha256(Fixture("src/small.txt"));
+    for (const std::string& name : {std::string("../x"), std::string("q\"uote"), std::string(300, 'n')}) {
+        SCOPED_TRACE(name.substr(0, 20));
+        file->name = name;
+        file->mimeType.clear();
+        form->setCurrItem(file);
+        form->OpenWithoutQuestion = true;
+        form->ActionOpenItemExecute();
+        ASSERT_FALSE(shell.calls.empty());
+        const std::string opened = shell.calls.back().substr(5);
+        const fs::path openedPath(opened);
+        EXPECT_EQ(shell.calls.back().rfind("open ", 0), 0u);
+        // One private folder below the temporary folder, one component in it.
+        EXPECT_EQ(openedPath.parent_path().parent_path(), fs::path(form->Recovery->TempPath).parent_path());
+        EXPECT_EQ((fs::status(openedPath.parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+        EXPECT_LE(openedPath.filename().string().size(), 255u);
+        EXPECT_EQ(openedPath.filename().string().find('/'), std::string::npos);
+        EXPECT_EQ(Sha256(openedPath), expected);
+    }
+    EXPECT_FALSE(fs::exists(out / "x"));
+    EXPECT_FALSE(fs::exists(fs::path(form->Recovery->TempPath).parent_path().parent_path() / "x"));
+}
+
+TEST(ItemCommandsScanReportTest, ReportLinesStayWholeBetweenLinesOfLoggingThreads)
+{
+    test::TempDir dir;
+    const std::string logFile = (dir / "scan.log").string();
+    TLogger logger;
+    logger.SetLogLevel(TLogLevel::Info);
+    logger.AddSink(std::make_unique<TTextFileLogSink>(TLogLevel::Debug, logFile, false, false));
+    auto* sink = dynamic_cast<TTextFileLogSink*>(logger.GetSinkByClassName("TTextFileLogSink"));
+    ASSERT_NE(sink, nullptr);
+    const std::string reportLine = "REPORTLINE " + std::string(700, 'r') + " END";
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 10000 / 8; ++i) logger.LogFmt(TLogLevel::Info, "thread %d line %d", t, i);
+        });
+    {
+        TTextReaderWriter writer(new TScanReportStream(*sink), true);
+        go = true;
+        // Lines in pieces, longer than the writer's buffer together.
+        for (int i = 0; i < 400; ++i) {
+            writer.Write(reportLine.substr(0, 300));
+            writer.Write(reportLine.substr(300));
+            writer.WriteLineEnd();
+        }
+        writer.Flush();
+    }
+    for (std::thread& thread : threads) thread.join();
+    sink->Flush();
+    std::ifstream in(logFile);
+    const std::regex logLine(R"(.*INFO    : thread [0-7] line \d+\r?)");
+    std::string line;
+    int reports = 0;
+    int logged = 0;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == reportLine)
+            ++reports;
+        else if (std::regex_match(line, logLine))
+            ++logged;
+        else
+            ADD_FAILURE() << "torn line: " << line.substr(0, 120);
+    }
+    EXPECT_EQ(reports, 400);
+    EXPECT_EQ(logged, 10000);
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,429 @@
+// TForm1: the commands on found items (save, open, reports, search, skip,
+// parent folder, wipe, the raw EFS export and import).
+#include <QAction>
+#include <QApplication>
+#include <QDateTime>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTreeView>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "browsers/tablebrowser.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/osutil.h"
+#include "core/streams.h"
+#include "core/textreader.h"
+#include "core/unicodeStream.h"
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/savingpath.h"
+#include "engine/recoveryutils.h"
+#include "engine/volumes.h"
+#include "ntfs/ntfsvolume.h"
+#include "wizard/efsitems.h"
+#include "wizard/main.h"
+#include "wizard/resulttreemodel.h"
+#include "wizard/scanreportstream.h"
+#include "wizard/shell.h"
+#include "wizard/texts.h"
+#include "wizard/userprompt.h"
+
+namespace vestrel {
+
+namespace {
+
+bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
+{
+    return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+std::string ConfigText(std::string_view section, std::string_view key)
+{
+    return globalConfig ? globalConfig->GetValue(section, key, "") : std::string();
+}
+
+std::string WithDelimiter(std::string path)
+{
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
+std::string WithoutDelimiter(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string UpperAscii(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The NTFS bit of an encrypted file.
+constexpr uint32_t FileAttributeEncrypted = 0x4000;
+constexpr const char* EfsSuffix = ".$efs";
+
+}  // namespace
+
+TNTFSVolumeItem* EncryptedNtfsItem(TVolumeItem* item)
+{
+    auto* ntfs = dynamic_cast<TNTFSVolumeItem*>(item);
+    return ntfs && (ntfs->getFileAttributeFlags() & FileAttributeEncrypted) != 0 ? ntfs : nullptr;
+}
+
+bool IsEfsBackupName(const std::string& name)
+{
+    const size_t n = std::char_traits<char>::length(EfsSuffix);
+    return name.size() > n && UpperAscii(name.substr(name.size() - n)) == UpperAscii(EfsSuffix);
+}
+
+void TForm1::setShell(IShell* shell) { Shell = shell ? shell : OwnShell.get(); }
+
+bool TForm1::chooseSaveFolder()
+{
+    std::string start;
+    std::error_code error;
+    if (!Recovery->SavePath.empty() && std::filesystem::is_directory(Recovery->SavePath, error))
+        start = Recovery->SavePath;
+    if (SaveVolume) start = SaveVolume->getMountPoint();
+    const std::string fileName = CurrentItem ? CurrentItem->name : std::string();
+    for (;;) {
+        const std::optional<std::string> chosen =
+            Prompt->chooseSaveFile(Translate("other_choosedestfolder"), start, fileName, "");
+        if (!chosen) return false;
+        const std::filesystem::path path(*chosen);
+        const std::string folder = WithoutDelimiter(path.parent_path().string());
+        if (!Recovery->isSavingPathSafe(folder)) {
+            showInformation("other_cannotsavetovolume");
+            continue;
+        }
+        // The name typed in the dialog renames the item before it is saved;
+        // the save makes it one valid component.
+        const std::string name = path.filename().string();
+        if (CurrentItem && !name.empty()) CurrentItem->name = name;
+        Recovery->SavePath = folder;
+        return true;
+    }
+}
+
+void TForm1::ActionSaveExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionSaveExecute");
+    if (!ConfigBool("save", "disableSaveDialog", false) && !chooseSaveFolder()) return;
+    if (Recovery->SavePath.empty()) return;
+    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+    TVolumeItemList list(16);
+    GetSelectionItemList(list);
+    if (list.Count() == 0) return;
+    Recovery->setOption(ConfigBool("save", "checkDiskFullOnSave", false), opt::checkDiskFullOnSave);
+    Recovery->setOption(false, opt::silentOverwrite);
+    Recovery->setOption(ConfigBool("save", "useOverallSize", true), opt::useOverallSize);
+    runLongCommand("tb_save", "other_savingfiles", [&] { return Recovery->startSave(list); });
+}
+
+void TForm1::ActionSaveOpenFPExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionSaveOpenFPExecute");
+    if (!CurrentItem) return;
+    QuietSave = true;
+    try {
+        ActionSaveExecute();
+    } catch (...) {
+        QuietSave = false;
+        throw;
+    }
+    QuietSave = false;
+    ActionOpenSavePathExecute();
+}
+
+void TForm1::ActionOpenSavePathExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionOpenSavePathExecute");
+    const std::string last = Recovery->FSaveParams ? Recovery->FSaveParams->currentItemName : std::string();
+    if (!last.empty()) Shell->showInFolder(last);
+}
+
+void TForm1::ActionOpenItemExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionOpenItemExecute");
+    if (!TreeModel || !TableModel || !CurrentItem) return;
+    TVolumeItem* item = CurrentItem;
+    if (item->isContainer()) {
+        if (FolderTree->hasFocus())
+            expandNode(FolderTree->currentIndex(), 1);
+        else if (const QModelIndex node = FolderTreeModel->indexOf(item); node.isValid())
+            FolderTree->setCurrentIndex(node);
+        return;
+    }
+    // The file goes into a folder of its own below the temporary folder, so
+    // that nobody else's file of that name is opened or replaced; the name
+    // is one valid component.
+    if (Recovery->TempPath.empty() || !Recovery->isSavingPathSafe(Recovery->TempPath)) {
+        showInformation("other_cannotsavetovolume");
+        return;
+    }
+    if (!OpenWithoutQuestion) {
+        const TPromptButton answer =
+            Prompt->ask(TPromptKind::Confirmation, Translate("other_question"),
+                        TranslateFmt("other_confirmopenfile", ShortenPath(Recovery->TempPath, 32)),
+                        {TPromptButton::Yes, TPromptButton::No, TPromptButton::YesToAll});
+        if (answer != TPromptButton::Yes && answer != TPromptButton::YesToAll) return;
+        if (answer == TPromptButton::YesToAll) OpenWithoutQuestion = true;
+    }
+    ForceDirectoriesUNC(WithoutDelimiter(Recovery->TempPath));
+    std::string folder = WithDelimiter(Recovery->TempPath) + "open-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        LogFmt(TLogLevel::Error, "TForm1.ActionOpenItemExecute: no private folder below %s", Recovery->TempPath);
+        return;
+    }
+    const std::string tempFile = WithDelimiter(folder) + MakeValidFileName(item->name);
+    LogFmt(TLogLevel::Info, "TForm1.ActionOpenItemExecute: tempFile=%s", tempFile);
+    TVolumeItemList list(16);
+    list.PushBack(item);
+    Recovery->setOption(ConfigBool("save", "useOverallSize", true), opt::useOverallSize);
+    const std::string savePath = Recovery->SavePath;
+    QuietSave = true;
+    Recovery->setOption(true, opt::silentOverwrite);
+    Recovery->SavePath = folder;
+    const auto restore = [&] {
+        Recovery->SavePath = savePath;
+        Recovery->setOption(false, opt::silentOverwrite);
+        QuietSave = false;
+    };
+    try {
+        runLongCommand("tb_save", "other_savingfiles", [&] { return Recovery->startSave(list); });
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(tempFile, error)) return;
+    if (!item->mimeType.empty()) {
+        const std::string mime = UpperAscii(item->mimeType);
+        if (mime.find("AUDIO") != std::string::npos || mime.find("VIDEO") != std::string::npos)
+            Shell->playMedia(tempFile);
+        else if (mime.find("IMAGE") != std::string::npos)
+            Shell->showImage(tempFile);
+    } else {
+        Shell->openFile(tempFile);
+    }
+}
+
+void TForm1::ActionSaveFolderReportExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionSaveFolderReportExecute");
+    const std::optional<std::string> chosen =
+        Prompt->chooseSaveFile(Translate("report_choosename"), "", "report.html", ".html");
+    if (!chosen) return;
+    // The report is a file the program writes: never onto the disk it reads.
+    if (!Recovery->isSavingPathSafe(std::filesystem::path(*chosen).parent_path().string())) {
+        showInformation("other_cannotsavetovolume");
+        return;
+    }
+    TTextReaderWriter writer(*chosen, fmCreate);
+    if (writer.CreationError()) {
+        LogFmt(TLogLevel::Error, "TTextReaderWriter.CreationError, filename=%s", *chosen);
+        return;
+    }
+    CreateFolderReport(&writer, true);
+    writer.Flush();
+}
+
+void TForm1::CreateFolderReport(TTextReaderWriter* writer, bool html)
+{
+    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+    LogFmt(TLogLevel::Info, "TForm1.CreateFolderReport: htmlOrText=%d", html ? 1 : 0);
+    TVolumeItemList list(16);
+    GetSelectionItemList(list);
+    if (list.Count() == 0) return;
+    Recovery->setOption(ConfigBool("save", "useOverallSize", true), opt::useOverallSize);
+    // The header goes as text; the report escapes it and turns its CR LF
+    // into line breaks of the page.
+    const std::string header =
+        TranslateFmt("report_on_date", QDateTime::currentDateTime().toString().toStdString()) + "\r\n" +
+        windowTitle().toStdString();
+    const std::string footer =
+        TranslateFmt("about_copyright", ConfigText("about", "year") + " " + ConfigText("about", "company"));
+    runLongCommand("tb_save", "other_addingtoreport",
+                   [&] { return Recovery->startCreateFolderReport(list, writer, header, footer, html); });
+}
+
+void TForm1::ActionAddToScanReportExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionAddToScanReportExecute");
+    auto* sink = globalLogger ? dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink"))
+                              : nullptr;
+    if (!sink) return;
+    if (!sink->Writer() || sink->Writer()->CreationError()) {
+        Log(TLogLevel::Error, "logger.TextReaderWriter.CreationError!");
+        return;
+    }
+    // Through the sink, whole lines under its lock: the log's own lines
+    // from other threads go on meanwhile.
+    TTextReaderWriter writer(new TScanReportStream(*sink), true);
+    CreateFolderReport(&writer, false);
+    writer.Flush();
+}
+
+void TForm1::ActionViewScanReportExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionViewScanReport");
+    if (!globalLogger) return;
+    globalLogger->FlushFileSinks();
+    // The scan report window comes with the tool windows; until then the
+    // log file itself holds the report.
+    if (auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink")))
+        Shell->openFile(sink->FileName());
+}
+
+void TForm1::ActionSearchExecute()
+{
+    const std::string text = EditSearch->text().toStdString();
+    LogFmt(TLogLevel::Info, "TForm1.ActionSearchExecute (%s)", text);
+    if (TimerSearchKeyword) TimerSearchKeyword->stop();
+    if (QString::fromStdString(text).size() < 3) {
+        Log(TLogLevel::Warning, "keyword too short");
+        return;
+    }
+    Recovery->setOption(action("ActionFuzzySearch")->isChecked(), opt::fuzzySearch);
+    runLongCommand("tb_search", "other_searchingitems", [&] { return Recovery->startSearchItems(text); });
+}
+
+void TForm1::ActionParentFolderExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionParentFolderExecute");
+    const QModelIndex parent = FolderTree->currentIndex().parent();
+    if (!parent.isValid()) return;
+    FolderTree->scrollTo(parent, QAbstractItemView::PositionAtCenter);
+    FolderTree->setCurrentIndex(parent);
+}
+
+void TForm1::ActionSkipItemExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionSkipItemExecute");
+    TVolumeItemList list(16);
+    GetSelectionItemList(list);
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        TVolumeItem* item = list.Get(i);
+        item->setFlag(TVolumeItem::SKIPFOREACH, !item->hasFlag(TVolumeItem::SKIPFOREACH));
+    }
+    FolderTree->viewport()->update();
+    NewFileListGrid->viewport()->update();
+}
+
+void TForm1::ActionWipeItemExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionWipeItemExecute");
+    TVolumeItemList list(16);
+    GetSelectionItemList(list);
+    if (list.Count() == 0) return;
+    TVolumeItem* root = list.getFSRootItem();
+    TPromptButton answer = TPromptButton::None;
+    if (root && (root->isDeleted() || root->isLost())) {
+        // The items lie in a volume the scan rebuilt: wiping writes disk
+        // areas directly, never on the drive the program runs from.
+        TVolume* volume = root->volume;
+        TDisk* disk = volume ? volume->disk : nullptr;
+        const std::string name = volume ? volume->name : std::string();
+        std::string reason;
+        if (disk && !disk->getMountPoint().empty() && PathLiesOnDisk(GetExeDir(), disk, reason)) {
+            Prompt->ask(TPromptKind::Warning, Translate("gui_Warning"),
+                        Translate("other_wipedeletedLostwarningProgramVol"), {TPromptButton::OK});
+            return;
+        }
+        answer = Prompt->ask(TPromptKind::Warning, Translate("gui_Warning"),
+                             TranslateFmt("other_wipedeletedLostwarning", name), {TPromptButton::Yes, TPromptButton::No});
+    } else {
+        answer = Prompt->ask(TPromptKind::Warning, Translate("gui_Warning"), Translate("other_wipeconfirmation"),
+                             {TPromptButton::Yes, TPromptButton::No});
+    }
+    if (answer != TPromptButton::Yes) return;
+    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+    TWipeParams& wipe = *Recovery->FWipeParams;
+    const std::string company = ConfigText("about", "company");
+    wipe.reportHeader = company + ", " + Translate("wipe_reportheader");
+    wipe.reportFooter = TranslateFmt("about_copyright", ConfigText("about", "year") + " " + company);
+    // The report is this command's; the engine lets go of it at the end,
+    // also when the wipe failed.
+    TMemoryStream report;
+    wipe.reportStream = &report;
+    try {
+        runLongCommand("tb_wipe", "other_wipingfiles", [&] { return Recovery->startWipe(list); });
+    } catch (...) {
+        wipe.reportStream = nullptr;
+        throw;
+    }
+    wipe.reportStream = nullptr;
+    LogFmt(TLogLevel::Info, "TForm1.ActionWipeItemExecute: finished. CreateReport=%d", wipe.createWipeReport ? 1 : 0);
+    refreshFolderTree();
+}
+
+void TForm1::ActionExportEFSExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionExportEFSExecute");
+    TNTFSVolumeItem* item = EncryptedNtfsItem(CurrentItem);
+    if (!item) return;
+    const std::string source = item->getFullPath();
+    const int64_t written = ExportEFSToRaw(source, source + EfsSuffix);
+    Prompt->ask(TPromptKind::Information, Translate("gui_Information"),
+                written != 0 ? Translate("efsexport_good") : TranslateFmt("efsexport_fail", written),
+                {TPromptButton::OK});
+}
+
+void TForm1::ActionImportEFSExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionImportEFSExecute");
+    if (!CurrentItem || !IsEfsBackupName(CurrentItem->name)) return;
+    const std::string source = CurrentItem->getFullPath();
+    const std::string target = source.substr(0, source.size() - std::char_traits<char>::length(EfsSuffix));
+    const int64_t written = ImportRawToEFS(source, target);
+    Prompt->ask(TPromptKind::Information, Translate("gui_Information"),
+                written != 0 ? Translate("efsimport_good") : TranslateFmt("efsimport_fail", written),
+                {TPromptButton::OK});
+}
+
+void TForm1::connectItemCommands()
+{
+    const std::pair<const char*, void (TForm1::*)()> commands[] = {
+        {"ActionSave", &TForm1::ActionSaveExecute},
+        {"ActionSaveOpenFP", &TForm1::ActionSaveOpenFPExecute},
+        {"ActionOpenSavePath", &TForm1::ActionOpenSavePathExecute},
+        {"ActionOpenItem", &TForm1::ActionOpenItemExecute},
+        {"ActionSaveFolderReport", &TForm1::ActionSaveFolderReportExecute},
+        {"ActionAddToScanReport", &TForm1::ActionAddToScanReportExecute},
+        {"ActionViewScanReport", &TForm1::ActionViewScanReportExecute},
+        {"ActionSearch", &TForm1::ActionSearchExecute},
+        {"ActionParentFolder", &TForm1::ActionParentFolderExecute},
+        {"ActionSkipItem", &TForm1::ActionSkipItemExecute},
+        {"ActionWipeItem", &TForm1::ActionWipeItemExecute},
+        {"ActionExportEFS", &TForm1::ActionExportEFSExecute},
+        {"ActionImportEFS", &TForm1::ActionImportEFSExecute},
+    };
+    for (const auto& [name, handler] : commands) {
+        connect(action(name), &QAction::triggered, this, [this, name = std::string(name), handler] {
+            try {
+                (this->*handler)();
+            } catch (const std::exception& e) {
+                LogFmt(TLogLevel::Error, "TForm1.%sExecute: %s", name, std::string(e.what()));
+            }
+        });
+    }
+    // The search starts a second after the last keystroke, or at Return.
+    TimerSearchKeyword = new QTimer(this);
+    TimerSearchKeyword->setSingleShot(true);
+    TimerSearchKeyword->setInterval(1000);
+    connect(TimerSearchKeyword, &QTimer::timeout, action("ActionSearch"), &QAction::trigger);
+    connect(EditSearch, &QLineEdit::textEdited, this, [this](const QString& text) {
+        LogFmt(TLogLevel::Info, "TForm1.EditSearchChange keyword changed: %s", text.toStdString());
+        TimerSearchKeyword->start();
+    });
+    connect(EditSearch, &QLineEdit::returnPressed, action("ActionSearch"), &QAction::trigger);
+}
+
+}  // namespace vestrel
