@@ -17,6 +17,7 @@
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "wizard/gradientheader.h"
+#include "wizard/folderpath.h"
 #include "wizard/main.h"
 #include "wizard/qtmodels.h"
 #include "wizard/savedisktreemodel.h"
@@ -37,18 +38,6 @@ bool ConfigBool(std::string_view section, std::string_view key, bool defaultValu
 std::string ConfigText(std::string_view section, std::string_view key, const std::string& defaultValue)
 {
     return globalConfig ? globalConfig->GetValue(section, key, defaultValue) : defaultValue;
-}
-
-std::string WithDelimiter(std::string path)
-{
-    if (path.empty() || path.back() != '/') path += '/';
-    return path;
-}
-
-std::string WithoutDelimiter(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 // The settings' date format ("MM-DD-YYYY hh-nn-ss": months MM, minutes nn) in

@@ -25,6 +25,7 @@
 #include "engine/volumes.h"
 #include "ntfs/ntfsvolume.h"
 #include "wizard/efsitems.h"
+#include "wizard/folderpath.h"
 #include "wizard/main.h"
 #include "wizard/resulttreemodel.h"
 #include "wizard/scanreportstream.h"
@@ -44,18 +45,6 @@ bool ConfigBool(std::string_view section, std::string_view key, bool defaultValu
 std::string ConfigText(std::string_view section, std::string_view key)
 {
     return globalConfig ? globalConfig->GetValue(section, key, "") : std::string();
-}
-
-std::string WithDelimiter(std::string path)
-{
-    if (path.empty() || path.back() != '/') path += '/';
-    return path;
-}
-
-std::string WithoutDelimiter(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 std::string UpperAscii(std::string text)
