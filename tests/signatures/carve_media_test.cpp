@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,31 +27,13 @@ using test::RunRawScan;
 
 constexpr int64_t kBlock = 512;
 
-struct TMediaEntry {
-    int64_t offset = 0;
-    int64_t size = 0;
-    std::string mime;
-    bool exact = false;
-    std::string source;
-};
+using TMediaEntry = test::TCarveManifestEntry;
 
+// The picture and sound manifest tells which ends the format gives; the text
+// manifest has no such column.
 std::vector<TMediaEntry> ReadMediaManifest(const char* name, bool withEnds)
 {
-    std::vector<TMediaEntry> entries;
-    std::istringstream lines(ReadWholeFile(FixturePath("carve_media", name)));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        TMediaEntry e;
-        std::string end;
-        fields >> e.offset >> e.size >> e.mime;
-        if (withEnds) fields >> end;
-        fields >> e.source;
-        e.exact = end == "exact";
-        std::replace(e.mime.begin(), e.mime.end(), '_', ' ');
-        entries.push_back(e);
-    }
-    return entries;
+    return test::ReadCarveManifest(FixturePath("carve_media", name), withEnds);
 }
 
 std::string ItemBytes(TRawVolumeItem& item)
@@ -81,7 +62,7 @@ void ExpectFound(const std::map<int64_t, TRawVolumeItem*>& found, const TMediaEn
     const std::string source = ReadWholeFile(FixturePath("carve_media", std::string(folder) + "/" + e.source));
     ASSERT_EQ(static_cast<int64_t>(source.size()), e.size);
     const std::string bytes = ItemBytes(item);
-    if (e.exact) {
+    if (e.expectation == "exact") {
         EXPECT_EQ(item.size, e.size);
         EXPECT_TRUE(bytes == source) << "the item's bytes differ from the file";
     } else {

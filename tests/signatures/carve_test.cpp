@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,30 +24,7 @@ using test::TempDir;
 
 constexpr int64_t kBlock = 512;
 
-struct TEntry {
-    int64_t offset;
-    int64_t size;
-    std::string mime;
-    std::string expectation;
-    std::string source;
-    std::string sha256;
-    int64_t sos = 0;
-};
-
-std::vector<TEntry> ReadManifest()
-{
-    std::vector<TEntry> entries;
-    std::istringstream lines(ReadWholeFile(FixturePath("carve_images", "manifest.txt")));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        TEntry e;
-        fields >> e.offset >> e.size >> e.mime >> e.expectation >> e.source >> e.sha256;
-        if (e.expectation == "truncated") fields >> e.sos;
-        entries.push_back(e);
-    }
-    return entries;
-}
+using TEntry = test::TCarveManifestEntry;
 
 struct TExpected {
     int64_t size;
@@ -62,7 +37,7 @@ TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
     const std::filesystem::path imagePath = FixturePath("carve_images", "carve.img");
     ASSERT_TRUE(std::filesystem::exists(imagePath)) << imagePath;
     const std::string image = ReadWholeFile(imagePath);
-    const std::vector<TEntry> entries = ReadManifest();
+    const std::vector<TEntry> entries = test::ReadCarveManifest(FixturePath("carve_images", "manifest.txt"));
     ASSERT_FALSE(entries.empty());
 
     // What the scan must report, by start block: the aligned files (MPO

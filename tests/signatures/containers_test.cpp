@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,35 +25,14 @@ using test::TempDir;
 
 constexpr int64_t kContainerBlock = 512;
 
-struct TContainerEntry {
-    int64_t offset = 0;
-    int64_t size = 0;
-    std::string mime;
-    std::string expectation;  // exact, open or filler
-    std::string source;
-    std::string sha256;
-};
-
-std::vector<TContainerEntry> ReadContainerManifest()
-{
-    std::vector<TContainerEntry> entries;
-    std::istringstream lines(ReadWholeFile(FixturePath("carve_containers", "manifest.txt")));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        TContainerEntry e;
-        fields >> e.offset >> e.size >> e.mime >> e.expectation >> e.source >> e.sha256;
-        entries.push_back(e);
-    }
-    return entries;
-}
+using TContainerEntry = test::TCarveManifestEntry;
 
 TEST(CarveContainers, EveryFileIsFoundAtItsBlockWithItsTypeAndBytes)
 {
     const std::filesystem::path imagePath = FixturePath("carve_containers", "containers.img");
     ASSERT_TRUE(std::filesystem::exists(imagePath)) << imagePath;
     const std::string image = ReadWholeFile(imagePath);
-    const std::vector<TContainerEntry> entries = ReadContainerManifest();
+    const std::vector<TContainerEntry> entries = test::ReadCarveManifest(FixturePath("carve_containers", "manifest.txt"));
     ASSERT_GT(entries.size(), 40u);
 
     RegisterSignatureScan();

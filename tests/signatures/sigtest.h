@@ -3,10 +3,12 @@
 // alone, whose found items the tests read back.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,41 @@ inline std::string Sha256Of(const std::filesystem::path& path)
 {
     const ToolResult result = RunTool({"sha256sum", path.string()});
     return result.exitCode == 0 ? result.output.substr(0, 64) : "sha256sum failed";
+}
+
+// One line of a carving fixture's manifest: where its generator laid a file
+// and what a scan must make of it.
+struct TCarveManifestEntry {
+    int64_t offset = 0;
+    int64_t size = 0;
+    std::string mime;
+    std::string expectation;  // what the scan gives: "found", "exact", "filler" ...
+    std::string source;
+    std::string sha256;
+    int64_t sos = 0;  // a truncated picture's start of scan, else 0
+};
+
+// Reads the manifest's lines "offset size mime [expectation] source [sha256
+// [sos]]"; the text manifests carry no expectation. Underscores in the mime
+// stand for the blanks of the scan's own type names.
+inline std::vector<TCarveManifestEntry> ReadCarveManifest(const std::filesystem::path& path,
+                                                          bool withExpectation = true)
+{
+    std::vector<TCarveManifestEntry> entries;
+    std::istringstream lines(ReadWholeFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        std::istringstream fields(line);
+        TCarveManifestEntry e;
+        fields >> e.offset >> e.size >> e.mime;
+        if (withExpectation) fields >> e.expectation;
+        fields >> e.source >> e.sha256;
+        if (!(fields >> e.sos)) e.sos = 0;
+        std::replace(e.mime.begin(), e.mime.end(), '_', ' ');
+        entries.push_back(e);
+    }
+    return entries;
 }
 
 // Saves every item below the result root into the folder; answers the saved
