@@ -687,6 +687,50 @@ int32_t TVolumeItem::wipe(TWipeParams& params)
     return params.lastResult;
 }
 
+int32_t TVolumeItem::wipeDeletedItem(TWipeParams& params, const char* fileSystemName,
+                                     const std::function<int32_t(TWipeParams&)>& wipeOwn)
+{
+    if (params.cancelOperation) return 21;
+    int32_t code = 20;
+    params.currentItem = this;
+    params.currentItemName = getFullPath();
+    params.fireItemStatus(this);
+    auto finish = [&]() {
+        params.lastResult = code;
+        params.currentItem = this;
+        params.cancelOperation = params.cancelOperation || params.checkCancel(this);
+        params.fireProgress(this);
+        params.fireItemDone(this);
+    };
+    try {
+        if (isContainer()) {
+            LogFmt(TLogLevel::Info, "Wipe: wiping deleted or lost %s folder: %s", fileSystemName,
+                   params.currentItemName);
+            if (getChildCount(true) == 0) addChildren(nullptr);
+            for (uint32_t i = 0; i < children.Count(); ++i) {
+                TVolumeItem* child = children.Get(i);
+                if (!child) continue;
+                if (child->wipe(params) == 0) {
+                    params.currentItem = this;
+                    children.Set(i, nullptr);
+                }
+                params.cancelOperation = params.cancelOperation || params.checkCancel(this);
+                if (params.cancelOperation) break;
+            }
+            children.Pack();
+            children.modified = true;
+            if (!params.cancelOperation && children.Count() == 0) code = wipeOwn(params);
+        } else {
+            code = wipeOwn(params);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return code;
+}
+
 // ---- TDummyVolumeItem ---------------------------------------------------------
 
 TDummyVolumeItem::TDummyVolumeItem(const std::string& name, TVolume* volume, bool isContainer)

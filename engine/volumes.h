@@ -212,6 +212,15 @@ public:
     std::string mimeType;
     int32_t indexInParent = -1;
 
+protected:
+    // The wipe of a deleted or lost item through its file system's own
+    // structures: a folder wipes its children first and then, when every one
+    // went and the wipe was not cancelled, its own entries by wipeOwn; a file
+    // goes straight to wipeOwn. Children that were wiped leave the tree.
+    // Reports status, progress and the result as every wipe does.
+    int32_t wipeDeletedItem(TWipeParams& params, const char* fileSystemName,
+                            const std::function<int32_t(TWipeParams&)>& wipeOwn);
+
 private:
     void makeChildNamesUnique(bool recursive, bool fillChildren, int32_t depth);
     void calcOverAllSize(TCalcOverAllSizeParams& params, int32_t depth);

@@ -392,44 +392,7 @@ int32_t TNTFSVolumeItem::wipe(TWipeParams& params)
 {
     if (params.cancelOperation) return 21;
     if (!hasFlag(DELETED | LOST)) return TVolumeItem::wipe(params);
-
-    int32_t code = 20;
-    params.currentItem = this;
-    params.currentItemName = getFullPath();
-    params.fireItemStatus(this);
-    auto finish = [&]() {
-        params.lastResult = code;
-        params.currentItem = this;
-        params.cancelOperation = params.cancelOperation || params.checkCancel(this);
-        params.fireProgress(this);
-        params.fireItemDone(this);
-    };
-    try {
-        if (isContainer()) {
-            Log(TLogLevel::Info, "Wipe: wiping deleted or lost NTFS folder: " + params.currentItemName);
-            if (getChildCount(true) == 0) addChildren(0);
-            for (uint32_t i = 0; i < children.Count(); ++i) {
-                TVolumeItem* child = children.Get(i);
-                if (!child) continue;
-                if (child->wipe(params) == 0) {
-                    params.currentItem = this;
-                    children.Set(i, nullptr);
-                }
-                params.cancelOperation = params.cancelOperation || params.checkCancel(this);
-                if (params.cancelOperation) break;
-            }
-            children.Pack();
-            children.modified = true;
-            if (!params.cancelOperation && children.Count() == 0) code = wipeOwnRecord(params);
-        } else {
-            code = wipeOwnRecord(params);
-        }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-    return code;
+    return wipeDeletedItem(params, "NTFS", [this](TWipeParams& p) { return wipeOwnRecord(p); });
 }
 
 int32_t TNTFSVolumeItem::wipeOwnRecord(TWipeParams& params)

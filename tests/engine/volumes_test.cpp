@@ -683,5 +683,73 @@ TEST_F(BaseWipe, ListWipeStopsAtCancel)
     EXPECT_TRUE(victim->hasFlag(TVolumeItem::WIPED));
 }
 
+// ---- Wipe of deleted items through their file system ---------------------------
+
+// A deleted item whose file system wipe answers ownResult.
+class TDeletedWipeItem : public TFakeItem {
+public:
+    TDeletedWipeItem(const std::string& name, bool isContainer, int32_t ownResult)
+        : TFakeItem(name, nullptr, isContainer), ownResult(ownResult)
+    {
+        setFlag(DELETED, true);
+    }
+    int32_t wipe(TWipeParams& params) override
+    {
+        return wipeDeletedItem(params, "fake", [this](TWipeParams&) {
+            ++ownWipes;
+            return ownResult;
+        });
+    }
+    int32_t ownResult;
+    int ownWipes = 0;
+};
+
+// A folder's own entries go only after all its children went; what was not
+// wiped stays in the tree, and a cancel stops the rest.
+TEST(DeletedItemWipe, AFolderGoesOnlyAfterAllItsChildren)
+{
+    struct Case {
+        const char* what;
+        int32_t secondChildResult;
+        bool cancelAfterFirst;
+        int32_t folderResult;
+        int folderOwnWipes;
+        int secondChildOwnWipes;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"all wiped", 0, false, 0, 1, 1, {}},
+        {"a child fails", 7, false, 20, 0, 1, {"second"}},
+        {"cancelled after the first", 0, true, 20, 0, 0, {"second"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TDeletedWipeItem folder("gone", true, 0);
+        auto* first = new TDeletedWipeItem("first", false, 0);
+        auto* second = new TDeletedWipeItem("second", false, c.secondChildResult);
+        folder.addChild(first);
+        folder.addChild(second);
+        TWipeParams params{nullptr, 0, 0};
+        int done = 0;
+        params.OnItemDone = [&](TBaseObject*, TGeneralParams&) { ++done; };
+        params.OnCheckCancel = [&](TBaseObject* sender, TGeneralParams&) {
+            return c.cancelAfterFirst && sender == first;
+        };
+
+        EXPECT_EQ(folder.wipe(params), c.folderResult);
+        EXPECT_EQ(params.lastResult, c.folderResult);
+        EXPECT_EQ(folder.ownWipes, c.folderOwnWipes);
+        EXPECT_EQ(ChildNames(folder), c.left);
+        if (!c.left.empty()) EXPECT_EQ(second->ownWipes, c.secondChildOwnWipes);
+        EXPECT_EQ(params.cancelOperation, c.cancelAfterFirst);
+        EXPECT_EQ(done, c.cancelAfterFirst ? 2 : 3);
+    }
+    TDeletedWipeItem file("file", false, 0);
+    TWipeParams cancelled{nullptr, 0, 0};
+    cancelled.cancelOperation = true;
+    EXPECT_EQ(file.wipe(cancelled), 21);
+    EXPECT_EQ(file.ownWipes, 0);
+}
+
 }  // namespace
 }  // namespace vestrel
