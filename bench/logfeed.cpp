@@ -4,16 +4,14 @@
 // compare the two rows of one run.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "benchlog.h"
 #include "core/logging.h"
 #include "wizard/logfeed.h"
 
@@ -23,36 +21,11 @@ using namespace vestrel;
 
 constexpr int kLines = 100000;
 
-class FileLogger {
-public:
-    FileLogger()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vestrel-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) folder_ = pattern;
-        logger_.AddSink(std::make_unique<TTextFileLogSink>(TLogLevel::Debug, folder_ + "/bench_log.txt", false, false));
-        logger_.SetLogLevel(TLogLevel::Info);
-        previous_ = globalLogger;
-        globalLogger = &logger_;
-    }
-    ~FileLogger()
-    {
-        globalLogger = previous_;
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    TLogger& logger() { return logger_; }
-
-private:
-    std::string folder_;
-    TLogger logger_;
-    TLogger* previous_ = nullptr;
-};
-
 void WorkerLines(benchmark::State& state, bool withFeed)
 {
     int64_t delivered = 0;
     for (auto _ : state) {
-        FileLogger file;
+        bench::TFileLog file;
         std::optional<TLogFeed> feed;
         if (withFeed) {
             // What the window does with a line on the main thread: keep it.

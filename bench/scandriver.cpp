@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "benchimage.h"
+#include "benchlog.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
@@ -43,9 +44,7 @@ void BM_ScanDriverNoOpAnalyser(benchmark::State& state)
 {
     using namespace vestrel;
     // The scan's own log lines would measure the logger, not the driver.
-    TLogger quiet;
-    TLogger* previous = globalLogger;
-    globalLogger = &quiet;
+    bench::TQuietLog quiet;
     registerAnalyserClass(TFileSystemType::FAT, [](TRecovery* owner) -> std::unique_ptr<TAbstractAnalyser> {
         return std::make_unique<TNoOpAnalyser>(owner);
     });
@@ -65,7 +64,6 @@ void BM_ScanDriverNoOpAnalyser(benchmark::State& state)
     }
     engine.setDisk(nullptr);
     registerAnalyserClass(TFileSystemType::FAT, {});
-    globalLogger = previous;
     state.SetBytesProcessed(state.iterations() * ImageSize);
     state.counters["dd_s"] = ddSeconds;
     if (ddSeconds > 0) state.counters["ratio_to_dd"] = scanSeconds / double(state.iterations()) / ddSeconds;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "benchimage.h"
+#include "benchlog.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "signatures/rawanalyser.h"
@@ -158,16 +159,6 @@ std::set<int64_t> PeerExactFiles(const TCarveImage& image, const fs::path& out)
     return exact;
 }
 
-class TQuietLog {
-public:
-    TQuietLog() : previous_(vestrel::globalLogger) { vestrel::globalLogger = &quiet_; }
-    ~TQuietLog() { vestrel::globalLogger = previous_; }
-
-private:
-    vestrel::TLogger quiet_;
-    vestrel::TLogger* previous_;
-};
-
 // The scan and photorec over one image in one run, each timed; the files
 // found exactly are joined on their start sector, and counted per format.
 void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
@@ -176,7 +167,7 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
         state.SkipWithError("the fixture image cannot be made");
         return;
     }
-    TQuietLog quiet;
+    vestrel::bench::TQuietLog quiet;
     vestrel::RegisterSignatureScan();
     vestrel::bench::WarmPageCache(image.image());
     double ours = 0, peer = 0;
@@ -253,7 +244,7 @@ void BM_RawScanPeakMemory(benchmark::State& state)
         const pid_t child = fork();
         if (child == 0) {
             close(pipeFds[0]);
-            TQuietLog quiet;
+            vestrel::bench::TQuietLog quiet;
             vestrel::RegisterSignatureScan();
             const auto found = static_cast<int64_t>(RawScan(image).size());
             (void)!write(pipeFds[1], &found, sizeof found);
@@ -277,7 +268,7 @@ BENCHMARK(BM_RawScanPeakMemory)->Arg(256)->Arg(1024)->Unit(benchmark::kMilliseco
 // 512-byte block per match of its 600-byte window).
 void BM_SigMatcher(benchmark::State& state)
 {
-    TQuietLog quiet;
+    vestrel::bench::TQuietLog quiet;
     std::mt19937 rng(7);
     vestrel::TSigMatcher matcher;
     for (int64_t i = 0; i < state.range(0); ++i) {
