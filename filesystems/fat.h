@@ -420,6 +420,12 @@ public:
 private:
     void scanForBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset);
     void scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize);
+    // Keeps what the parser found as a directory at the disk block.
+    void collectDirectory(TFATDirParser& parser, int64_t diskBlock);
+    // A deleted-file scan of a mounted volume visits its data area only:
+    // the evidence in front of it, the FAT and a FAT12/16 volume's fixed
+    // root folder, is taken from the volume itself.
+    void collectVolumeStructures();
     // A mounted trial volume at the disk offset, its boot sector read at
     // bootOffset inside it; nil when it does not mount.
     std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);

@@ -167,6 +167,25 @@ void TFATAnalyser::ScanBegin()
     fatStarts.clear();
     LogFmt(TLogLevel::Info, "DefaultParseDeleted=%d, MaxClusterCount=%d", DefaultParseDeleted ? 1 : 0,
            MaxClusterCount);
+    if (engine.scanType == TScanType::scanDeletedFiles) collectVolumeStructures();
+}
+
+void TFATAnalyser::collectVolumeStructures()
+{
+    TRecovery& engine = *owner;
+    auto* volume = dynamic_cast<TFATVolume*>(engine.AnalyseVolume.get());
+    if (!volume || !volume->hasFlag(TVolume::flag_mountSuccess) || !volume->fat || !engine.FDisk) return;
+    const int64_t blockSize = engine.FDisk->getBlockSize();
+    // Only a scan from the start of the volume covers what lies before its data.
+    if (blockSize <= 0 || (engine.FScanParams && engine.FScanParams->scanRangeFrom > 0)) return;
+    fatStarts.push_back({volume->fatType(), volume->diskOffset + volume->fat->fatOfs});
+    if (volume->fatType() == TFatType::FAT32 || volume->RootDirSize == 0) return;
+    const int64_t rootOffset = volume->diskOffset + volume->RootDirOfs;
+    if (rootOffset % blockSize != 0) return;
+    LogFmt(TLogLevel::Debug, "fixed root folder at ofs %d", rootOffset);
+    TFATDirParser parser(volume, true, DefaultParseDeleted, volume->RootDirOfs, 0,
+                         static_cast<uint32_t>(std::max(volume->getAllocationBlockSize(), 0)), false);
+    collectDirectory(parser, rootOffset / blockSize);
 }
 
 uint32_t TFATAnalyser::getPreferredAnalyseSize()
@@ -238,6 +257,11 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
     nextOffset = parser.endOffset + volume->diskOffset;
     LogFmt(TLogLevel::Debug, "currentDirCluster=%d, parentDirCluster=%d", parser.currentDirCluster,
            parser.parentDirCluster);
+    collectDirectory(parser, diskBlock);
+}
+
+void TFATAnalyser::collectDirectory(TFATDirParser& parser, int64_t diskBlock)
+{
     if (parser.records.Count() == 0) return;
     auto dir = std::make_unique<TFATDir>(parser, diskBlock);
     fireObjectFound(dir.get());

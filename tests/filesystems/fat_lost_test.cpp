@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,61 @@ TEST_P(LostFileScan, DeletedFileScanBringsBackTheDeletedFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, LostFileScan, ::testing::Values("fat12", "fat16", "fat32_512", "fat32_4096"));
+
+// The fls -d -r -p listing of an image: the paths of its deleted entries.
+std::set<std::string> FlsDeletedPaths(const std::filesystem::path& image)
+{
+    const test::ToolResult result = test::RunTool({"fls", "-d", "-r", "-p", image.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::set<std::string> paths;
+    std::stringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (const size_t tab = line.find('\t'); tab != std::string::npos) paths.insert(line.substr(tab + 1));
+    return paths;
+}
+
+class DeletedScanOfIntactVolume : public ::testing::TestWithParam<std::string> {};
+
+// The scan of a mounted FAT12/16 volume visits its data area only; its fixed
+// root folder and its FAT lie in front of it and still take part: the root's
+// deleted files are listed under the volume's root, and its folders under
+// their names, not as orphans.
+TEST_P(DeletedScanOfIntactVolume, ListsTheFixedRootFolderWithItsDeletedFiles)
+{
+    const std::string name = GetParam();
+    const auto image = LostImage(name + ".img");
+    const auto dataStart = ReadPairs("geometry.txt").at(name).second;
+    FatScan scan(image, TScanType::scanDeletedFiles);
+    TFATVolume* volume = scan.volumeWithDataStart(dataStart);
+    ASSERT_NE(volume, nullptr) << "volumes: " << scan.volumes().size();
+    ASSERT_NE(volume->fat, nullptr);
+    EXPECT_EQ(volume->fat->fatType, name == "fat12" ? TFatType::FAT12 : TFatType::FAT16);
+
+    std::set<std::string> deleted;
+    test::WalkItems(volume->rootItem, "", [&](TFATVolumeItem* item, const std::string& path) {
+        if (item->isDeleted() && !item->isContainer()) deleted.insert(path.substr(1));
+    });
+    EXPECT_EQ(deleted, FlsDeletedPaths(image));
+    EXPECT_TRUE(deleted.count("gone root.bin"));
+    // "gone.bin" fits 8.3 and has no long name: its deleted short entry
+    // lost the first letter.
+    const std::pair<std::string, std::string> written[] = {{"gone root.bin", "gone root.bin"},
+                                                           {"Notes/_one.bin", "Notes/gone.bin"}};
+    for (const auto& [path, source] : written) {
+        TFATVolumeItem* item = test::ItemAt(volume->rootItem, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(test::ReadItem(*item), ReadWholeFile(LostImage("src/" + source))) << path;
+    }
+    for (const std::string& path : MtoolsFiles(image)) {
+        TFATVolumeItem* item = test::ItemAt(volume->rootItem, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(test::ReadItem(*item), McopyBytes(image, path)) << path;
+    }
+    EXPECT_EQ(test::ItemAt(volume->rootItem, "OrphanedFolders"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DeletedScanOfIntactVolume, ::testing::Values("fat12", "fat16"));
 
 TEST(LostFileScanTest, ATruncatedImageEndsCleanlyWithWhatItHolds)
 {
