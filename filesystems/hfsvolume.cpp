@@ -34,6 +34,12 @@ THFSVolume::~THFSVolume()
     if (rootItem && !rootItem->parent) delete rootItem;
 }
 
+bool THFSVolume::read(uint32_t count, void* buffer, int64_t offset)
+{
+    std::lock_guard guard(readLock_);
+    return TVolume::read(count, buffer, offset);
+}
+
 bool THFSVolume::isValidAllocBlockSize(uint32_t size, TDisk* disk)
 {
     const uint32_t diskBlock = disk ? disk->getBlockSize() : 0;

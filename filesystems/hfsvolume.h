@@ -244,6 +244,9 @@ public:
 
     bool mount(bool addRootItem) override;
     bool isAllocationBlockUsed(int64_t allocationBlock) override;
+    // The disk's read shares one scratch block: readers of this volume in
+    // several threads take turns.
+    bool read(uint32_t count, void* buffer, int64_t offset) override;
 
     // Reads count bytes of a fork at offset; extents past the fork's own
     // come from the extents-overflow file.
@@ -277,6 +280,7 @@ private:
     uint64_t bitmapLength_ = 0;
     std::once_flag bitmapLoaded_;
     std::vector<uint8_t> bitmap_;
+    std::mutex readLock_;
 };
 
 class THFSVolumeItem : public TVolumeItem {
