@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fatscantest.h"
@@ -29,28 +28,18 @@ TEST(FatThreads, TwoThreadsReadOneVolumeLikeMcopy)
     ASSERT_NE(deleted, nullptr);
     const std::string deletedBytes = ReadWholeFile(FatSource("deleted file.bin"));
 
-    std::vector<std::string> failures[2];
-    auto reader = [&](int id) {
-        for (int round = 0; round < 4; ++round) {
-            for (size_t i = 0; i < items.size(); ++i) {
-                const size_t which = (i + static_cast<size_t>(id)) % items.size();
-                std::string data(expected[which].size(), '\0');
-                // Pieces of odd sizes, so both threads move the walk cursor.
-                for (size_t ofs = 0; ofs < data.size(); ofs += 3001) {
-                    const auto n = static_cast<int32_t>(std::min<size_t>(3001, data.size() - ofs));
-                    if (items[which]->readfileAt(data.data() + ofs, n, static_cast<int64_t>(ofs)) != n) break;
-                }
-                if (data != expected[which]) failures[id].push_back(paths[which]);
-            }
-            if (ReadItem(*deleted) != deletedBytes) failures[id].push_back("deleted file.bin");
-        }
-    };
-    std::thread first(reader, 0);
-    std::thread second(reader, 1);
-    first.join();
-    second.join();
-    EXPECT_TRUE(failures[0].empty()) << failures[0].front();
-    EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+    // Pieces of odd sizes, so both threads move the walk cursor.
+    std::vector<std::string> names = paths;
+    names.push_back("deleted file.bin");
+    items.push_back(deleted);
+    expected.push_back(deletedBytes);
+    const auto failures = ReadFromTwoThreads(
+        names, expected,
+        [&](size_t file, char* buffer, int32_t count, int64_t offset) {
+            return items[file]->readfileAt(buffer, count, offset);
+        },
+        3001, 4);
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace

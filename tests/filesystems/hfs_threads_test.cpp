@@ -1,7 +1,5 @@
 // Two windows read files of one HFS Plus volume at once: they share its disk,
 // its B-tree node reads and the extents-overflow lookups of fragmented forks.
-#include <thread>
-
 #include "hfstest.h"
 
 namespace vestrel::test {
@@ -33,27 +31,14 @@ TEST(HfsThreads, TwoThreadsReadOneVolumeLikeIcat)
         ASSERT_FALSE(expected.back().empty()) << path;
     }
 
-    std::vector<std::string> failures[2];
-    auto reader = [&](int id) {
-        for (int round = 0; round < 4; ++round) {
-            for (size_t i = 0; i < items.size(); ++i) {
-                const size_t which = (i + static_cast<size_t>(id)) % items.size();
-                std::string data(expected[which].size(), '\0');
-                // Pieces of odd sizes, so reads cross extent ends at different places.
-                for (size_t ofs = 0; ofs < data.size(); ofs += 1777) {
-                    const auto n = static_cast<int32_t>(std::min<size_t>(1777, data.size() - ofs));
-                    if (items[which]->readfileAt(data.data() + ofs, n, static_cast<int64_t>(ofs)) != n) break;
-                }
-                if (data != expected[which]) failures[id].push_back(paths[which]);
-            }
-        }
-    };
-    std::thread first(reader, 0);
-    std::thread second(reader, 1);
-    first.join();
-    second.join();
-    EXPECT_TRUE(failures[0].empty()) << failures[0].front();
-    EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+    // Pieces of odd sizes, so reads cross extent ends at different places.
+    const auto failures = ReadFromTwoThreads(
+        paths, expected,
+        [&](size_t file, char* buffer, int32_t count, int64_t offset) {
+            return items[file]->readfileAt(buffer, count, offset);
+        },
+        1777, 4);
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -119,6 +120,32 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& file, int64_t offset
     stream.seekg(offset);
     stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
     return bytes;
+}
+
+std::vector<std::string> ReadFromTwoThreads(const std::vector<std::string>& names,
+                                            const std::vector<std::string>& expected, const TFileRead& read,
+                                            size_t pieceSize, int rounds)
+{
+    std::vector<std::string> failures[2];
+    auto reader = [&](int id) {
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t i = 0; i < names.size(); ++i) {
+                const size_t which = (i + static_cast<size_t>(id)) % names.size();
+                std::string data(expected[which].size(), '\0');
+                for (size_t ofs = 0; ofs < data.size(); ofs += pieceSize) {
+                    const auto n = static_cast<int32_t>(std::min(pieceSize, data.size() - ofs));
+                    if (read(which, data.data() + ofs, n, static_cast<int64_t>(ofs)) != n) break;
+                }
+                if (data != expected[which]) failures[id].push_back(std::to_string(id) + ": " + names[which]);
+            }
+        }
+    };
+    std::thread first(reader, 0);
+    std::thread second(reader, 1);
+    first.join();
+    second.join();
+    failures[0].insert(failures[0].end(), failures[1].begin(), failures[1].end());
+    return failures[0];
 }
 
 }  // namespace vestrel::test

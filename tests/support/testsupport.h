@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,14 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& conten
 void PatchBytes(const std::filesystem::path& file, int64_t offset, const std::vector<uint8_t>& bytes);
 // count bytes of a file at offset; zeros where the file ends first.
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& file, int64_t offset, size_t count);
+
+// Two readers of one volume at once: each thread reads every file, starting
+// at another one, in pieces of pieceSize for some rounds, through
+// read(file, buffer, count, offset), which answers the bytes read. Answers
+// the files whose bytes differed from expected, as "<thread>: <name>".
+using TFileRead = std::function<int32_t(size_t file, char* buffer, int32_t count, int64_t offset)>;
+std::vector<std::string> ReadFromTwoThreads(const std::vector<std::string>& names,
+                                            const std::vector<std::string>& expected, const TFileRead& read,
+                                            size_t pieceSize, int rounds);
 
 }  // namespace vestrel::test
