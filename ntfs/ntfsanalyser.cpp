@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/logging.h"
+#include "disks/disks.h"
 #include "engine/recovery.h"
 #include "ntfs/mftslice.h"
 #include "ntfs/ntfs_records.h"
@@ -74,8 +75,11 @@ void TNTFSAnalyser::ScanBegin()
                 scanInternCanceled = true;
             }
         } else {
-            // Lost volumes and lost files are not searched for on NTFS yet.
-            scanInternCanceled = true;
+            place_ = TScanPlace::Of(owner->getDisk());
+            if (owner->scanType == TScanType::scanLostVolumes)
+                skipUsedBlocks = false;
+            else if (owner->scanType == TScanType::scanLostFiles)
+                FindLostFilesBegin();
         }
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "ScanBegin: EXCEPTION occured: %s at address: %p; NTFS internal canceling of the scan",
@@ -88,7 +92,17 @@ void TNTFSAnalyser::ScanBegin()
 
 void TNTFSAnalyser::scan()
 {
-    if (scanInternCanceled || owner->scanType != TScanType::scanDeletedFiles) return;
+    if (scanInternCanceled) return;
+    if (owner->scanType == TScanType::scanLostVolumes) {
+        FindLostVolumesScan(owner->FDataBlock.data(), owner->FDataBlock.getSize(), owner->scanEngineBlockSize,
+                            place_.baseOffset + static_cast<int64_t>(owner->scanDiskOfs));
+        return;
+    }
+    if (owner->scanType == TScanType::scanLostFiles) {
+        FindLostFilesScan();
+        return;
+    }
+    if (owner->scanType != TScanType::scanDeletedFiles) return;
     TNTFSVolume* volume = analysedVolume();
     if (!volume) return;
     // The walk keeps its own place in $MFT: the engine's steps only pace it.
@@ -106,6 +120,8 @@ void TNTFSAnalyser::ScanEnd()
     Log(TLogLevel::Debug, "ScanEnd");
     if (owner->scanType == TScanType::scanDeletedFiles) {
         FindDeletedEnd();
+    } else if (owner->scanType == TScanType::scanLostFiles) {
+        FindLostFilesEnd();
     }
     Log(TLogLevel::Debug, "ScanEnd: done");
 }

@@ -1,7 +1,9 @@
 // The NTFS analyser of the engine's scans. The deleted-file scan walks the
 // records that the MFT bitmap marks free and hangs each one that still
 // holds a named file under its folder, or under "MFT n", below
-// "NTFS deleted".
+// "NTFS deleted". The lost-volume scan adds a lost partition per NTFS boot
+// sector whose volume mounts; the lost-file scan mounts the volumes that
+// boot sectors and runs of system records describe.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ranges.h"
 #include "engine/recoverymounter.h"
+#include "ntfs/ntfsscanplace.h"
 
 namespace vestrel {
 
+class TDisk;
+class TFileRecord;
 class TMFTSlice;
 class TNTFSVolume;
 class TNTFSVolumeItem;
@@ -38,8 +44,44 @@ public:
     bool AnalyserHasFinished = false;
     TNTFSVolumeItem* NTFSRootDeleted = nullptr;  // in the result tree
 
+    // The detectors of one step of the scanned disk: data holds size bytes
+    // read at byte stepOffset of the whole disk, of which the first step
+    // bytes are this step's own. The data is only read.
+    void FindLostVolumesScan(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset);
+    void DetectAndSaveBootSectors(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset);
+    bool DetectAndSaveFileRecords(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset);
+    // The first volume found that lies where volume lies with its geometry.
+    TNTFSVolume* findSameVolume(const TNTFSVolume& volume) const;
+    // Volumes found by the lost-file scan so far, in the order found.
+    const std::vector<TNTFSVolume*>& foundVolumes() const noexcept { return reconstructedVolumes; }
+
 private:
+    // The system records of a volume, as the lost-file scan meets them in a
+    // row: $MFT and $MFTMirr give the volume's place, "." its cluster size.
+    struct TSystemRun {
+        int32_t sysFileIndex = 0;
+        int64_t mftRecordOfs = 0;
+        int64_t mftLcn = 0;
+        int64_t mftMirrLcn = 0;
+        uint32_t recordSize = 0;
+        // Where the next record of the row must lie.
+        int64_t nextOfs = 0;
+    };
+
     TNTFSVolume* analysedVolume() const;
+    // The disk lost volumes are mounted over: the engine's cache when the
+    // scan reads the whole disk, else the whole disk itself.
+    TDisk* volumeDisk() const;
+    void FindLostFilesBegin();
+    void FindLostFilesScan();
+    void FindLostFilesEnd();
+    // One carved record at disk byte ofs, fixed up.
+    void examineRecord(const uint8_t* record, uint32_t size, int64_t ofs);
+    void rebuildFromSystemRun(const TFileRecord& root, int64_t rootOfs);
+    // Keeps a volume of the lost-file scan; one whose root lists files goes
+    // to the engine at once, its $MFT to knownMFTRanges.
+    void keepFoundVolume(std::unique_ptr<TNTFSVolume> volume);
+    bool recordIsInKnownMFT(int64_t ofs) const;
     void FindDeletedBegin();
     // Examines the next records of the walk; false once it is complete.
     bool FindDeletedScan(uint32_t records);
@@ -59,6 +101,16 @@ private:
     std::vector<std::unique_ptr<TNTFSVolumeItem>> unattached_;
     std::vector<TNTFSVolumeItem*> found_;
     int64_t nextMFTNo_ = 0;
+
+    TScanPlace place_;
+    std::vector<TNTFSVolume*> reconstructedVolumes;
+    // The volumes of reconstructedVolumes that the engine did not take.
+    std::vector<std::unique_ptr<TNTFSVolume>> heldVolumes_;
+    std::unique_ptr<TNTFSVolume> parseVolume;
+    TRangeCollection knownMFTRanges;
+    TSystemRun systemRun_;
+    // Carved records are fixed up here, never in the scan buffer.
+    std::vector<uint8_t> recordCopy_;
 };
 
 }  // namespace vestrel
