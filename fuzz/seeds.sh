@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media ntfs_lost; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -240,5 +240,14 @@ for position, (ident, value, raw, limit) in enumerate([(5, 100, 0, 36), (9, 90, 
 open(sys.argv[1], 'wb').write(bytes(identify + attributes + thresholds) + b'\x00')
 PY
 cp "$root/resources/smart/smart.db" "$seeds/smartsectors/smart.db"
+
+# NTFS lost scans: the start of the first volume (its boot sector and the
+# first records of $MFT), once intact and once with the boot sector gone.
+if [[ -f "$fixtures/ntfs_lost/disk.img" ]]; then
+  for image in disk noboot_notable; do
+    { printf '\x00'; dd if="$fixtures/ntfs_lost/$image.img" bs=64K skip=16 count=8 status=none; } \
+      >"$seeds/ntfslostscan/$image"
+  done
+fi
 
 echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"

@@ -1,0 +1,25 @@
+// The lost-volume and lost-file scans of the NTFS analyser over the input
+// disk as the engine runs them: boot sectors and rows of system records
+// detected on every step, volumes mounted and rebuilt, their trees listed
+// and their files read back, and the end of the lost-file scan.
+// Parser sources: ntfs/ntfsanalyser.cpp ntfs/ntfslostfiles.cpp ntfs/ntfslostvolumes.cpp ntfs/ntfsscanplace.cpp
+#include "engine/recovery.h"
+#include "fuzz/support/fuzzsupport.h"
+
+using namespace vestrel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::InitServices();
+    fuzz::TFuzzDisk disk(data, size);
+    TRecovery engine;
+    if (!engine.setDisk(&disk)) return 0;
+    for (const TScanType type : {TScanType::scanLostFiles, TScanType::scanLostVolumes}) {
+        engine.scanType = type;
+        engine.fileSystems = FileSystemBit(TFileSystemType::NTFS);
+        engine.doScan();
+        fuzz::WalkTree(engine.getRootItem(), 1000, true);
+    }
+    engine.setDisk(nullptr);
+    return 0;
+}
