@@ -146,19 +146,7 @@ void ExpectNtfsLostTreeAsManifest(TNTFSVolume& volume, const std::string& manife
 {
     ASSERT_NE(volume.rootItem, nullptr);
     int compared = 0;
-    std::ifstream in(NtfsLostPath(manifest));
-    std::string line;
-    while (std::getline(in, line)) {
-        // MFT-number, stream, size, sha256, path
-        std::stringstream fields(line);
-        ManifestEntry entry;
-        std::string mft, size;
-        std::getline(fields, mft, '\t');
-        std::getline(fields, entry.stream, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, entry.sha256, '\t');
-        std::getline(fields, entry.path);
-        entry.size = std::stoll(size);
+    for (const ManifestEntry& entry : ReadManifestFile(NtfsLostPath(manifest))) {
         if (!entry.stream.empty()) continue;
         TVolumeItem* item = NtfsLostItemAt(volume.rootItem, entry.path);
         ASSERT_NE(item, nullptr) << entry.path;
