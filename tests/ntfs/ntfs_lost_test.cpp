@@ -128,19 +128,6 @@ TVolumeItem* NtfsLostItemAt(TVolumeItem* root, const std::string& path)
     return item;
 }
 
-std::string NtfsLostBytes(TVolumeItem& item)
-{
-    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
-    int64_t pos = 0;
-    while (pos < static_cast<int64_t>(data.size())) {
-        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
-        if (n <= 0) break;
-        pos += n;
-    }
-    data.resize(static_cast<size_t>(pos));
-    return data;
-}
-
 // Every file of the manifest (its unnamed data) at its path with its bytes.
 void ExpectNtfsLostTreeAsManifest(TNTFSVolume& volume, const std::string& manifest)
 {
@@ -151,7 +138,7 @@ void ExpectNtfsLostTreeAsManifest(TNTFSVolume& volume, const std::string& manife
         TVolumeItem* item = NtfsLostItemAt(volume.rootItem, entry.path);
         ASSERT_NE(item, nullptr) << entry.path;
         EXPECT_EQ(item->getSize(), entry.size) << entry.path;
-        EXPECT_EQ(Sha256(NtfsLostBytes(*item)), entry.sha256) << entry.path;
+        EXPECT_EQ(Sha256(NtfsItemBytes(*item)), entry.sha256) << entry.path;
         ++compared;
     }
     EXPECT_GT(compared, 600);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,20 @@ inline std::vector<NtfsImage> NtfsImages()
 inline std::filesystem::path NtfsImagePath(const std::string& name)
 {
     return FixturePath("ntfs_images", name + ".img");
+}
+
+// The bytes of an item's data as far as they read.
+inline std::string NtfsItemBytes(TVolumeItem& item)
+{
+    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
+    int64_t pos = 0;
+    while (pos < static_cast<int64_t>(data.size())) {
+        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
+        if (n <= 0) break;
+        pos += n;
+    }
+    data.resize(static_cast<size_t>(pos));
+    return data;
 }
 
 struct ManifestEntry {
