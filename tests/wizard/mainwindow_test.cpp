@@ -762,16 +762,14 @@ TEST_F(MainWindowTest, TheRoadFromWelcomeToADeletedFilesScanFindsWhatMdelRemoved
         if (match.empty() || line.find("(Volume Label Entry)") != std::string::npos) continue;
         std::string name = match[2].str();
         const size_t slash = name.rfind('/');
-        // The scan rebuilds folders from the directory clusters it finds; the
-        // fixed root folder of FAT16 lies outside them.
-        if (slash == std::string::npos) continue;
-        (match[1].str().empty() ? liveNames : deletedNames).insert(name.substr(slash + 1));
+        (match[1].str().empty() ? liveNames : deletedNames)
+            .insert(slash == std::string::npos ? name : name.substr(slash + 1));
     }
-    ASSERT_EQ(deletedNames.size(), 3u);
+    ASSERT_EQ(deletedNames.size(), 6u);
     std::istringstream mdir(test::RunTool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-b", "-i", image, "::/"}).output);
     std::set<std::string> mdirLive;
     for (std::string line; std::getline(mdir, line);)
-        if (!line.empty() && line.back() != '/' && line.find('/', 3) != std::string::npos)
+        if (!line.empty() && line.back() != '/')
             mdirLive.insert(line.substr(line.rfind('/') + 1));
     EXPECT_EQ(liveNames, mdirLive) << "the two tools agree on the live files";
 
