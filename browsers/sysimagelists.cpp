@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace vestrel {
@@ -51,10 +53,24 @@ QImage ThemeIconForName(const std::string& name, int32_t edge)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) return ThemeIconOnThisThread(name, edge);
-    // Icons and pixmaps belong to the GUI thread.
+    // Icons and pixmaps belong to the GUI thread. The answer comes back
+    // under a lock of our own, so that it is seen whole by this thread.
+    std::mutex lock;
+    std::condition_variable answered;
+    bool ready = false;
     QImage answer;
     QMetaObject::invokeMethod(
-        app, [&] { answer = ThemeIconOnThisThread(name, edge); }, Qt::BlockingQueuedConnection);
+        app,
+        [&] {
+            QImage image = ThemeIconOnThisThread(name, edge);
+            std::lock_guard guard(lock);
+            answer = std::move(image);
+            ready = true;
+            answered.notify_one();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock guard(lock);
+    answered.wait(guard, [&] { return ready; });
     return answer;
 }
 
