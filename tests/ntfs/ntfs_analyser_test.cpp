@@ -15,21 +15,6 @@
 namespace vestrel::test {
 namespace {
 
-class NtfsScanListener : public IRecoveryEventListener {
-public:
-    bool RecoveryProgress(double) override { return true; }
-    void RecoveryMessage(TLogLevel, const std::string&) override {}
-    void RecoveryThreadFinished(TRecoveryThread*) override {}
-    void RecoveryStatusText(const std::string&) override {}
-    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
-    void diskListChanged() override {}
-    void RecoveryItemChanged(TVolumeItem*) override {}
-    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
-    void RecoveryInfoMsg(const std::string&, int32_t) override {}
-    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
-    void RecoveryStatistic(const TRecoveryStatistic&) override {}
-};
-
 TVolumeItem* NtfsChildNamed(TVolumeItem* folder, const std::string& name)
 {
     for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i)

@@ -56,25 +56,9 @@ std::vector<std::pair<int64_t, int64_t>> NtfsLostSfdiskExtents()
     return extents;
 }
 
-class NtfsLostListener : public IRecoveryEventListener {
-public:
-    bool RecoveryProgress(double) override { return true; }
-    void RecoveryMessage(TLogLevel, const std::string&) override {}
-    void RecoveryThreadFinished(TRecoveryThread*) override {}
-    void RecoveryStatusText(const std::string&) override {}
-    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
-    void diskListChanged() override { ++diskListChanges; }
-    void RecoveryItemChanged(TVolumeItem*) override {}
-    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
-    void RecoveryInfoMsg(const std::string&, int32_t) override {}
-    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
-    void RecoveryStatistic(const TRecoveryStatistic&) override {}
-    int diskListChanges = 0;
-};
-
 // One scan of the NTFS analyser over a disk (or a window of it).
 struct NtfsLostScan {
-    NtfsLostListener listener;
+    NtfsScanListener listener;
     std::unique_ptr<TRecovery> engine;
 
     NtfsLostScan(TDisk* disk, TScanType type)

@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
+#include "engine/recovery.h"
 #include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsvolume.h"
 #include "support/testsupport.h"
@@ -48,6 +49,24 @@ inline std::filesystem::path NtfsImagePath(const std::string& name)
 {
     return FixturePath("ntfs_images", name + ".img");
 }
+
+// A listener of the NTFS scans that answers every question yes and counts
+// the changes of the disk list.
+class NtfsScanListener : public IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double) override { return true; }
+    void RecoveryMessage(TLogLevel, const std::string&) override {}
+    void RecoveryThreadFinished(TRecoveryThread*) override {}
+    void RecoveryStatusText(const std::string&) override {}
+    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
+    void diskListChanged() override { ++diskListChanges; }
+    void RecoveryItemChanged(TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
+    void RecoveryInfoMsg(const std::string&, int32_t) override {}
+    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
+    void RecoveryStatistic(const TRecoveryStatistic&) override {}
+    int diskListChanges = 0;
+};
 
 // The bytes of an item's data as far as they read.
 inline std::string NtfsItemBytes(TVolumeItem& item)
