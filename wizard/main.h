@@ -127,6 +127,10 @@ public:
     // Every line the logger lets through, on the main thread, in batches.
     void OnLogMessage(TLogLevel level, const std::string& text);
     void DevicePlugInOutEvent();
+    // The settled rescan of a burst of device events; deferred while a worker
+    // runs or the page is not the welcome or the volume page.
+    void DeviceRefreshDue();
+    bool isDeviceRefreshPage() const;
     void TimerUSBUpdateStartTimer();
     void TimerUSBUpdateTimer();
     void TimerUSBUpdateStopTimer();

@@ -8,6 +8,7 @@
 #include "core/lang.h"
 #include "core/miscutils.h"
 #include "disks/disks.h"
+#include "engine/recoverythreads.h"
 #include "wizard/main.h"
 
 namespace vestrel {
@@ -29,8 +30,7 @@ void TForm1::DevicePlugInOutEvent()
     const bool autoRefresh = !globalConfig || globalConfig->GetBool("main", "autoRefreshDevices", true);
     LogFmt(TLogLevel::Info, "TForm1.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
            autoRefresh ? 1 : 0);
-    const QWidget* page = currentPage();
-    if (!autoRefresh || (page != TabSheetWizardWelcome && page != TabSheetWizardSelectVolume)) return;
+    if (!autoRefresh || !isDeviceRefreshPage()) return;
     DeviceRefreshCountdown += 5;
     if (!TimerUSBUpdate) {
         TimerUSBUpdate = new QTimer(this);
@@ -39,13 +39,7 @@ void TForm1::DevicePlugInOutEvent()
         TimerDeviceRefresh = new QTimer(this);
         TimerDeviceRefresh->setSingleShot(true);
         TimerDeviceRefresh->setInterval(DeviceSettleMs);
-        connect(TimerDeviceRefresh, &QTimer::timeout, this, [this] {
-            try {
-                refreshdiskTreeSelVol();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TForm1: %s while refreshing the disk list", std::string(e.what()));
-            }
-        });
+        connect(TimerDeviceRefresh, &QTimer::timeout, this, [this] { DeviceRefreshDue(); });
     }
     if (!TimerUSBUpdate->isActive()) {
         TimerUSBUpdateStartTimer();
@@ -54,6 +48,31 @@ void TForm1::DevicePlugInOutEvent()
     // Every further event moves the rescan back: one rescan per burst, and
     // nothing waits inside this handler.
     TimerDeviceRefresh->start();
+}
+
+bool TForm1::isDeviceRefreshPage() const
+{
+    const QWidget* page = currentPage();
+    return page == TabSheetWizardWelcome || page == TabSheetWizardSelectVolume;
+}
+
+void TForm1::DeviceRefreshDue()
+{
+    // The list frees every disk it holds, so it is never made anew under a
+    // worker that reads one of them, nor behind a page that shows findings.
+    // The settled burst waits and tries again until the user is back where
+    // the event was taken.
+    const TRecoveryThread* worker = Recovery ? Recovery->getActiveRecoveryThread() : nullptr;
+    if ((worker && !worker->finished()) || !isDeviceRefreshPage()) {
+        Log(TLogLevel::Info, "TForm1.DeviceRefreshDue: busy, the disk list is refreshed later");
+        if (TimerDeviceRefresh) TimerDeviceRefresh->start();
+        return;
+    }
+    try {
+        refreshdiskTreeSelVol();
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TForm1: %s while refreshing the disk list", std::string(e.what()));
+    }
 }
 
 void TForm1::TimerUSBUpdateStartTimer()

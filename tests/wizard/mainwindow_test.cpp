@@ -916,5 +916,35 @@ TEST_F(MainWindowTest, TheTreeIsPaintedAndOpenedWhileAScanOfManyFilesRuns)
     EXPECT_EQ(form->FolderTreeModel->objectAt(top), form->Recovery->getRootItem());
 }
 
+// A burst of device events settles while a scan reads the disk: the list,
+// which frees every disk it holds, is made anew only after the worker ends.
+TEST_F(MainWindowTest, ADeviceRefreshWaitsForTheScanThatReadsTheDisk)
+{
+    open();
+    TDisk* disk = form->DiskManager->addImageDisk(FixtureFile("many/many.img"), false);
+    ASSERT_NE(disk, nullptr);
+    const std::string id = disk->getID();
+    form->SourceDisk = disk;
+    ASSERT_TRUE(form->Recovery->setDisk(disk));
+    form->Recovery->scanType = TScanType::scanDeletedFiles;
+    form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
+    form->DevicePlugInOutEvent();
+    bool refusedWhileRunning = false;
+    QTimer::singleShot(0, form.get(), [&] {
+        const TRecoveryThread* worker = form->Recovery->getActiveRecoveryThread();
+        const bool running = worker && !worker->finished();
+        form->DeviceRefreshDue();
+        if (running) refusedWhileRunning = form->DiskManager->findDiskByID(id) == disk;
+    });
+    form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+    EXPECT_TRUE(refusedWhileRunning) << "the scan was still running when the refresh came due";
+    EXPECT_EQ(form->DiskManager->findDiskByID(id), disk);
+    EXPECT_NE(form->Recovery->getRootItem(), nullptr);
+    ASSERT_TRUE(form->TimerDeviceRefresh->isActive()) << "the refresh is put off, not dropped";
+    form->DeviceRefreshDue();
+    EXPECT_EQ(form->DiskManager->findDiskByID(id), nullptr) << "made anew once the worker is done";
+    EXPECT_EQ(form->SourceDisk, nullptr);
+}
+
 }  // namespace
 }  // namespace vestrel
