@@ -176,16 +176,6 @@ private:
     std::optional<std::string> previousRoot_;
 };
 
-// The names of the list that a registered library can scan for, sorted.
-std::vector<std::string> Registered(std::initializer_list<TFileSystemType> types)
-{
-    std::vector<std::string> names;
-    for (TFileSystemType type : types)
-        if (isFileSystemTypeAvailable(type)) names.push_back(FileSystemTypeName(type));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // ---- File-system proposals --------------------------------------------------
 
 TEST(MainWindowFileSystemList, EntriesMatchTypeNamesWithoutRegardToCase)
