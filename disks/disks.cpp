@@ -333,6 +333,11 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
     return true;
 }
 
+bool TDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    return readBlocks(count, buffer, firstBlock);
+}
+
 bool TDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
 {
     if (!buffer) {
@@ -991,6 +996,26 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
         firstBlock += n;
         count -= n;
         available = blocksPerRead;
+    }
+    return true;
+}
+
+bool TCachedDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    lastGivenUpRuns.clear();
+    if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
+    if (!filteredDisk->readBlocks(count, buffer, firstBlock)) {
+        std::memset(buffer, 0, uint64_t{count} * BlockSize);
+        servedGivenUpBlocks += count;
+        recordGivenUp(firstBlock, count);
+        return false;
+    }
+    for (const TBlockRun& run : filteredDisk->getLastGivenUpRuns()) {
+        const int64_t from = std::max(run.first, firstBlock);
+        const int64_t to = std::min(run.first + run.count, firstBlock + int64_t{count});
+        if (from >= to) continue;
+        servedGivenUpBlocks += to - from;
+        recordGivenUp(from, to - from);
     }
     return true;
 }

@@ -95,6 +95,11 @@ public:
     // reach half of it. Every byte of the buffer that was not read from the
     // device is zero once the request has passed its range check.
     virtual bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock);
+    // readBlocks for blocks that the caller wants once, such as the data of
+    // a file being saved: a cache reads them straight from its disk instead
+    // of loading the blocks around them, which belong to other files and
+    // would push out what it holds. Other disks read as readBlocks.
+    virtual bool readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock);
     // Byte read of at most MaxByteTransfer bytes; unread bytes are zero.
     virtual bool read(uint32_t count, void* buffer, int64_t byteOffset);
     virtual bool writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock);
@@ -288,6 +293,9 @@ public:
     ~TCachedDisk() override;
 
     bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock) override;
+    // Straight from the wrapped disk, no line loaded; its given-up blocks
+    // count as served like those of a line.
+    bool readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock) override;
     bool read(uint32_t count, void* buffer, int64_t byteOffset) override;
     bool writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock) override;
     // Blocks this cache has served as zeros because nothing could be read

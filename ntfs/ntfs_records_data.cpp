@@ -41,17 +41,24 @@ TAttribute* ExtentForVCN(TAttribute* attr, int64_t vcn)
     return attr;
 }
 
+// A file's streams are its data; $MFT's unnamed stream is the records.
+TNTFSVolume::TClusterUse UseOf(const TAttribute* attr)
+{
+    const bool fileData = attr->type == ntfsattr::Data && attr->record && attr->record->MFTNo != 0;
+    return fileData ? TNTFSVolume::TClusterUse::FileData : TNTFSVolume::TClusterUse::Metadata;
+}
+
 // Reads n clusters of one run; a failing request is retried cluster by
 // cluster so that only the clusters that fail become zeros. Answers the
 // clusters read.
-uint32_t ReadRunClusters(TNTFSVolume& volume, uint32_t n, uint8_t* out, int64_t lcn)
+uint32_t ReadRunClusters(TNTFSVolume& volume, uint32_t n, uint8_t* out, int64_t lcn, TNTFSVolume::TClusterUse use)
 {
     const uint32_t bpc = volume.ntfsparams->BytesPerClus;
-    if (volume.ReadClusters(n, out, lcn, n * bpc)) return n;
+    if (volume.ReadClusters(n, out, lcn, n * bpc, use)) return n;
     uint32_t good = 0;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t* cluster = out + uint64_t{i} * bpc;
-        if (n > 1 && volume.ReadClusters(1, cluster, lcn + i, bpc))
+        if (n > 1 && volume.ReadClusters(1, cluster, lcn + i, bpc, use))
             ++good;
         else
             std::memset(cluster, 0, bpc);
@@ -140,6 +147,7 @@ uint32_t ReadAttrClusters(TAttribute* attr, uint32_t clusterCount, void* buffer,
         return 0;
     }
     auto* out = static_cast<uint8_t*>(buffer);
+    const TNTFSVolume::TClusterUse use = UseOf(attr);
     uint32_t goodClusters = 0;
     uint32_t remaining = clusterCount;
     while (remaining > 0) {
@@ -154,7 +162,7 @@ uint32_t ReadAttrClusters(TAttribute* attr, uint32_t clusterCount, void* buffer,
                 std::memset(out, 0, uint64_t{n} * bpc);
                 goodClusters += n;
             } else {
-                goodClusters += ReadRunClusters(*volume, n, out, lcn);
+                goodClusters += ReadRunClusters(*volume, n, out, lcn, use);
             }
         } else {
             if (extent)
@@ -196,6 +204,7 @@ uint32_t ReadCompressedClusters(TAttribute* attr, uint32_t clusterCount, void* b
     uint32_t good = 0;
     const int64_t mftNo = attr->record ? attr->record->MFTNo : 0;
     const int64_t recOfs = attr->record ? attr->record->Ofs : -1;
+    const TNTFSVolume::TClusterUse use = UseOf(attr);
     while (wanted > 0) {
         // Gather the unit's clusters: data clusters followed by sparse ones
         // hold compressed data; a unit of data clusters only is stored as
@@ -223,7 +232,7 @@ uint32_t ReadCompressedClusters(TAttribute* attr, uint32_t clusterCount, void* b
                 if (sawData) compressed = true;
             } else {
                 sawData = true;
-                if (ReadRunClusters(*volume, n, piece, lcn) < n) readFailed = true;
+                if (ReadRunClusters(*volume, n, piece, lcn, use) < n) readFailed = true;
             }
             gathered += n;
         }

@@ -551,7 +551,7 @@ bool TNTFSVolume::CreateMFTandVolumeInfo()
     return result;
 }
 
-bool TNTFSVolume::ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32_t bufSize)
+bool TNTFSVolume::ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32_t bufSize, TClusterUse use)
 {
     const uint32_t bpc = ntfsparams->BytesPerClus;
     const uint64_t bytes = uint64_t{count} * bpc;
@@ -569,9 +569,9 @@ bool TNTFSVolume::ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32
     }
     if (count == 0) return true;
     auto* target = static_cast<uint8_t*>(buffer);
-    if (SkipBadMarkedClus && FbadClusRecord) return readSkippingBadClusters(count, target, lcn);
+    if (SkipBadMarkedClus && FbadClusRecord) return readSkippingBadClusters(count, target, lcn, use);
     try {
-        return readClustersFromDisk(count, target, lcn);
+        return readClustersFromDisk(count, target, lcn, use);
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "EXCEPTION occured: %s at address: %p (LCN %d, count %d)", e.what(),
                static_cast<const void*>(this), lcn, count);
@@ -579,7 +579,7 @@ bool TNTFSVolume::ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32
     }
 }
 
-bool TNTFSVolume::readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t lcn)
+bool TNTFSVolume::readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use)
 {
     const uint32_t bpc = ntfsparams->BytesPerClus;
     uint64_t bytes = uint64_t{count} * bpc;
@@ -597,10 +597,12 @@ bool TNTFSVolume::readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t 
         return true;
     }
     const uint32_t shift = disk->getBlockSizeShift();
-    return disk->readBlocks(static_cast<uint32_t>(bytes >> shift), buffer, offset >> shift);
+    const auto blocks = static_cast<uint32_t>(bytes >> shift);
+    return use == TClusterUse::FileData ? disk->readBlocksOnce(blocks, buffer, offset >> shift)
+                                        : disk->readBlocks(blocks, buffer, offset >> shift);
 }
 
-bool TNTFSVolume::readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn)
+bool TNTFSVolume::readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use)
 {
     // In $Bad, VCN and LCN coincide: a real (non-sparse) run covers bad
     // clusters.
@@ -618,7 +620,7 @@ bool TNTFSVolume::readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64
         bool known = false;
         anyBad = badAt(lcn + i, known);
     }
-    if (!anyBad) return readClustersFromDisk(count, buffer, lcn);
+    if (!anyBad) return readClustersFromDisk(count, buffer, lcn, use);
     LogFmt(TLogLevel::Error, "ntfs bad cluster in block-request at LCN %d ClusToRead %d", lcn, count);
     // Every cluster that was read must have been read; one that is marked
     // bad, or all of them, answers zeros.
@@ -631,7 +633,7 @@ bool TNTFSVolume::readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64
             std::memset(cluster, 0, bpc);
         } else {
             anyRead = true;
-            if (!readClustersFromDisk(1, cluster, lcn + i)) allRead = false;
+            if (!readClustersFromDisk(1, cluster, lcn + i, use)) allRead = false;
         }
     }
     return anyRead && allRead;

@@ -85,9 +85,16 @@ public:
     bool ReadBootSector();
     // Loads $MFT and logs the label, version and dirty flag of $Volume.
     bool CreateMFTandVolumeInfo();
+    // What clusters hold, for the disk's cache: records and index blocks are
+    // read through its lines, which bring their neighbours along; a file's
+    // data is read once, straight, so that saving many small files neither
+    // loads the clusters of other files around each one nor pushes the
+    // records out.
+    enum class TClusterUse { Metadata, FileData };
     // count clusters from lcn into buffer (bufSize bytes); false for a range
     // outside the volume or a failed disk read.
-    bool ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32_t bufSize);
+    bool ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32_t bufSize,
+                      TClusterUse use = TClusterUse::Metadata);
     void ReadClusBitmap();
     void ReadBadClus();
     // Frees what mount loaded and a root item that no tree took.
@@ -136,8 +143,8 @@ public:
     int64_t MFTEntriesCount = 0;
 
 private:
-    bool readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t lcn);
-    bool readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn);
+    bool readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use);
+    bool readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use);
 
     bool mountFromParameters(bool addRootItem);
 

@@ -64,5 +64,41 @@ TEST(GivenUpBlocks, ACachedLineCountsItsGivenUpBlocksEachTimeTheyAreServed)
     cache.close();
 }
 
+TEST(GivenUpBlocks, AReadOnceThroughACacheGoesStraightToTheDiskAndStillCounts)
+{
+    TMemoryDisk disk(64);
+    disk.unreadable = {9};
+    TCachedDisk cache(&disk, 8 * 8 * 512, 8 * 512);
+    ASSERT_TRUE(cache.open(false));
+    std::vector<uint8_t> buffer(3 * 512, 0xCC);
+
+    // Just the blocks asked for, no line around them.
+    ASSERT_TRUE(cache.readBlocksOnce(3, buffer.data(), 10));
+    EXPECT_EQ(disk.calls.back(), (DeviceCall{false, 10, 3}));
+    EXPECT_EQ(cache.getCachedLineCount(), 0u);
+    for (int64_t k = 0; k < 3; ++k)
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + k * 512, buffer.begin() + (k + 1) * 512),
+                  disk.expectedBlock(10 + k));
+
+    // The unreadable block is zeros, named, and counted like a served one.
+    ASSERT_TRUE(cache.readBlocksOnce(3, buffer.data(), 8));
+    EXPECT_EQ(cache.getLastGivenUpRuns(), (std::vector<TBlockRun>{{9, 1}}));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 512, buffer.begin() + 1024), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(cache.getGivenUpBlockCount(), 1);
+
+    // A disk that fails the whole request leaves only zeros, all counted.
+    disk.AutoAddBadBlocks = false;
+    disk.getBadBlocks().clear();
+    for (int64_t b = 40; b < 43; ++b) disk.unreadable.insert(b);
+    std::fill(buffer.begin(), buffer.end(), 0xCC);
+    EXPECT_FALSE(cache.readBlocksOnce(3, buffer.data(), 40));
+    EXPECT_EQ(buffer, std::vector<uint8_t>(3 * 512, 0));
+    EXPECT_EQ(cache.getGivenUpBlockCount(), 4);
+    EXPECT_EQ(cache.getLastGivenUpRuns(), (std::vector<TBlockRun>{{40, 3}}));
+
+    EXPECT_FALSE(cache.readBlocksOnce(3, buffer.data(), 62));
+    cache.close();
+}
+
 }  // namespace
 }  // namespace vestrel::test
