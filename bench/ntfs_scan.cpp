@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,6 @@ const vestrel::bench::MadeImage& DeletedImage()
         const fs::path source = folder / "src";
         const fs::path mount = folder / "mnt";
         const auto folders = vestrel::bench::WriteFileTree(source, FolderCount, 100, 29, 64 * 1024);
-        for (size_t d = 1; d < folders.size(); d += 2)
-            for (const auto& entry : fs::recursive_directory_iterator(folders[d]))
-                if (entry.is_regular_file())
-                    Sums()[fs::relative(entry.path(), source).string()] =
-                        std::hash<std::string>{}(FileContent(entry.path()));
         fs::create_directories(mount);
         bool ready = Succeeds({"truncate", "-s", "1G", file.string()}) &&
                      Succeeds({"mkntfs", "-F", "-f", "-q", "-c", "4096", file.string()}) &&
@@ -66,6 +62,13 @@ const vestrel::bench::MadeImage& DeletedImage()
             bool filled = Succeeds({"cp", "-r", (source / ".").string(), mount.string()});
             filled = Succeeds({"umount", mount.string()}) && filled;
             filled = filled && Succeeds({"ntfs-3g", file.string(), mount.string()});
+            // The bytes of the files to delete as the mounted volume shows
+            // them just before the delete, not as the source tree holds them.
+            for (size_t d = 1; filled && d < folders.size(); d += 2)
+                for (const auto& entry : fs::recursive_directory_iterator(mount / folders[d].filename()))
+                    if (entry.is_regular_file())
+                        Sums()[fs::relative(entry.path(), mount).string()] =
+                            std::hash<std::string>{}(FileContent(entry.path()));
             for (size_t d = 1; filled && d < folders.size(); d += 2)
                 filled = Succeeds({"rm", "-r", (mount / folders[d].filename()).string()});
             ready = Succeeds({"umount", mount.string()}) && filled;
@@ -76,20 +79,21 @@ const vestrel::bench::MadeImage& DeletedImage()
     return image;
 }
 
-// Saved files below target whose bytes are those of the deleted file of
-// the same folder and name (the tools put the tree below folders of their
-// own).
+// Deleted files of which a file saved below target holds the bytes, found
+// by folder and name (the tools put the tree below folders of their own);
+// a file saved twice counts once.
 int64_t ExactFiles(const fs::path& target)
 {
-    int64_t exact = 0;
+    std::set<std::string> exact;
     if (!fs::exists(target)) return 0;
     for (const auto& entry : fs::recursive_directory_iterator(target)) {
         if (!entry.is_regular_file()) continue;
         const fs::path& path = entry.path();
-        const auto sum = Sums().find((path.parent_path().filename() / path.filename()).string());
-        if (sum != Sums().end() && std::hash<std::string>{}(FileContent(path)) == sum->second) ++exact;
+        const std::string key = (path.parent_path().filename() / path.filename()).string();
+        const auto sum = Sums().find(key);
+        if (sum != Sums().end() && std::hash<std::string>{}(FileContent(path)) == sum->second) exact.insert(key);
     }
-    return exact;
+    return static_cast<int64_t>(exact.size());
 }
 
 class QuietListener : public vestrel::IRecoveryEventListener {
