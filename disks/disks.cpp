@@ -1004,20 +1004,23 @@ bool TCachedDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBloc
 {
     lastGivenUpRuns.clear();
     if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
-    if (!filteredDisk->readBlocks(count, buffer, firstBlock)) {
+    const bool read = filteredDisk->readBlocks(count, buffer, firstBlock);
+    const std::vector<TBlockRun> givenUp = filteredDisk->getLastGivenUpRuns();
+    if (!read && givenUp.empty()) {
+        // Refused without naming what it left: nothing of it is taken as read.
         std::memset(buffer, 0, uint64_t{count} * BlockSize);
         servedGivenUpBlocks += count;
         recordGivenUp(firstBlock, count);
         return false;
     }
-    for (const TBlockRun& run : filteredDisk->getLastGivenUpRuns()) {
+    for (const TBlockRun& run : givenUp) {
         const int64_t from = std::max(run.first, firstBlock);
         const int64_t to = std::min(run.first + run.count, firstBlock + int64_t{count});
         if (from >= to) continue;
         servedGivenUpBlocks += to - from;
         recordGivenUp(from, to - from);
     }
-    return true;
+    return read;
 }
 
 bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)

@@ -71,6 +71,7 @@ TEST(GivenUpBlocks, AReadOnceThroughACacheGoesStraightToTheDiskAndStillCounts)
     TCachedDisk cache(&disk, 8 * 8 * 512, 8 * 512);
     ASSERT_TRUE(cache.open(false));
     std::vector<uint8_t> buffer(3 * 512, 0xCC);
+    std::vector<uint8_t> wide(8 * 512);
 
     // Just the blocks asked for, no line around them.
     ASSERT_TRUE(cache.readBlocksOnce(3, buffer.data(), 10));
@@ -81,20 +82,20 @@ TEST(GivenUpBlocks, AReadOnceThroughACacheGoesStraightToTheDiskAndStillCounts)
                   disk.expectedBlock(10 + k));
 
     // The unreadable block is zeros, named, and counted like a served one.
-    ASSERT_TRUE(cache.readBlocksOnce(3, buffer.data(), 8));
+    ASSERT_TRUE(cache.readBlocksOnce(8, wide.data(), 8));
     EXPECT_EQ(cache.getLastGivenUpRuns(), (std::vector<TBlockRun>{{9, 1}}));
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 512, buffer.begin() + 1024), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(std::vector<uint8_t>(wide.begin() + 512, wide.begin() + 1024), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(std::vector<uint8_t>(wide.begin() + 1024, wide.begin() + 1536), disk.expectedBlock(10));
     EXPECT_EQ(cache.getGivenUpBlockCount(), 1);
 
-    // A disk that fails the whole request leaves only zeros, all counted.
-    disk.AutoAddBadBlocks = false;
-    disk.getBadBlocks().clear();
-    for (int64_t b = 40; b < 43; ++b) disk.unreadable.insert(b);
+    // Mostly unreadable: what was read stays, the rest is zeros and counted.
+    for (int64_t b = 41; b < 44; ++b) disk.unreadable.insert(b);
     std::fill(buffer.begin(), buffer.end(), 0xCC);
     EXPECT_FALSE(cache.readBlocksOnce(3, buffer.data(), 40));
-    EXPECT_EQ(buffer, std::vector<uint8_t>(3 * 512, 0));
-    EXPECT_EQ(cache.getGivenUpBlockCount(), 4);
-    EXPECT_EQ(cache.getLastGivenUpRuns(), (std::vector<TBlockRun>{{40, 3}}));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 512), disk.expectedBlock(40));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 512, buffer.end()), std::vector<uint8_t>(2 * 512, 0));
+    EXPECT_EQ(cache.getLastGivenUpRuns(), (std::vector<TBlockRun>{{41, 2}}));
+    EXPECT_EQ(cache.getGivenUpBlockCount(), 3);
 
     EXPECT_FALSE(cache.readBlocksOnce(3, buffer.data(), 62));
     cache.close();
