@@ -1,6 +1,7 @@
 // Reading data by MFT number from images that ntfs-3g filled: every file and
 // stream against the manifest written through the mount, byte ranges,
-// initialized sizes against ntfscat, and a disk that fails one cluster.
+// initialized sizes against ntfscat, a disk that fails one cluster, and a
+// file's data read past the disk's cache.
 #include "ntfstest.h"
 
 namespace vestrel::test {
@@ -181,6 +182,31 @@ TEST(NtfsData, FailingMiddleClusterOfARunReadsTheOthers)
     uint32_t got = 0;
     EXPECT_FALSE(record->ReadData(pos, 3 * 4096, data.data(), 3 * 4096, got, true));
     EXPECT_EQ(got, 2u * 4096);
+}
+
+TEST(NtfsData, AFileIsReadPastTheCacheAndItsRecordThroughIt)
+{
+    const auto manifest = ReadManifest("c4096");
+    if (manifest.empty()) GTEST_SKIP() << "the image was not filled (needs root and FUSE)";
+    const auto big = std::find_if(manifest.begin(), manifest.end(),
+                                  [](const ManifestEntry& e) { return e.path == "big.bin" && e.stream.empty(); });
+    ASSERT_NE(big, manifest.end());
+    auto image = OpenImage(NtfsImagePath("c4096"));
+    auto cache = std::make_unique<TCachedDisk>(image.get(), 256 * 65536, 65536);
+    TCachedDisk* lines = cache.get();
+    ASSERT_TRUE(cache->open(false));
+    LoadedNtfs ntfs(std::move(cache));
+    const size_t beforeRecord = lines->getCachedLineCount();
+    auto record = ntfs.record(big->mftNo);
+    ASSERT_TRUE(record->isValid());
+    const size_t held = lines->getCachedLineCount();
+    EXPECT_GT(held, beforeRecord);
+
+    bool complete = false;
+    const std::string data = ReadStream(*record, "", &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(Sha256(data), big->sha256);
+    EXPECT_EQ(lines->getCachedLineCount(), held);
 }
 
 }  // namespace
