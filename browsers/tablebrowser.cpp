@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
@@ -174,6 +175,60 @@ void TRecoveryDrawGrid::setCurrentRow(int32_t row)
     const int column = std::max(currentIndex().column(), 0);
     setCurrentIndex(model()->index(row - 1, column));
     scrollTo(currentIndex());
+}
+
+void TRecoveryDrawGrid::showCellEditor(int32_t row, int32_t column, const QString& text)
+{
+    finishEditing();
+    if (!model() || row < 1 || row > model()->rowCount() || column < 0 || column >= model()->columnCount()) return;
+    const QModelIndex cell = model()->index(row - 1, column);
+    // The cell becomes current without a selection event: the row selected
+    // stays the one edited.
+    const bool quiet = std::exchange(mouseSelecting_, true);
+    setCurrentIndex(cell);
+    mouseSelecting_ = quiet;
+    scrollTo(cell);
+    editor_ = new QLineEdit(viewport());
+    editorColumn_ = column;
+    editor_->setGeometry(visualRect(cell));
+    editor_->setText(text);
+    editor_->selectAll();
+    editor_->installEventFilter(this);
+    connect(editor_, &QLineEdit::editingFinished, this, &TRecoveryDrawGrid::finishEditing);
+    editor_->show();
+    editor_->setFocus(Qt::OtherFocusReason);
+}
+
+void TRecoveryDrawGrid::finishEditing()
+{
+    // Taken first: the closing editor's loss of focus finishes it again.
+    QLineEdit* editor = std::exchange(editor_, nullptr);
+    if (!editor) return;
+    const QString text = editor->text();
+    editor->removeEventFilter(this);
+    editor->hide();
+    editor->deleteLater();
+    setFocus(Qt::OtherFocusReason);
+    if (OnEditingDone) OnEditingDone(editorColumn_, text);
+}
+
+bool TRecoveryDrawGrid::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != editor_) return QTableView::eventFilter(watched, event);
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+        return QTableView::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    // Return and Escape end the editing: no shortcut of the window (Return
+    // opens the item) takes them first.
+    if (event->type() == QEvent::ShortcutOverride) {
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Escape) {
+            event->accept();
+            return true;
+        }
+    } else if (OnKeyDown && OnKeyDown(key)) {
+        return true;
+    }
+    return QTableView::eventFilter(watched, event);
 }
 
 void TRecoveryDrawGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous)

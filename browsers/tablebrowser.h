@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+class QLineEdit;
+
 namespace vestrel {
 
 class TRecoveryDrawGrid : public QTableView {
@@ -59,6 +61,17 @@ public:
     int32_t currentRow() const;
     void setCurrentRow(int32_t row);
 
+    // The in-place editor over the cell of the grid row and column, holding
+    // the text. It closes on Return or when it loses the focus, and then
+    // hands its text to OnEditingDone; an emptied text is the owner's sign
+    // that nothing is to be applied.
+    void showCellEditor(int32_t row, int32_t column, const QString& text);
+    bool editorOpen() const { return editor_ != nullptr; }
+    // The open editor; none when closed.
+    QLineEdit* cellEditor() const { return editor_; }
+    // Closes the open editor and hands its text on.
+    void finishEditing();
+
     // Column 0 shows check boxes and a click on it toggles the row's state.
     bool CheckBoxColumn = false;
 
@@ -77,6 +90,8 @@ public:
     std::function<bool(QKeyEvent* event)> OnKeyDown;
     // A typed character.
     std::function<void(const QString& text)> OnKeyPress;
+    // The editor of the column closed with the text.
+    std::function<void(int32_t column, const QString& text)> OnEditingDone;
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
@@ -85,6 +100,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    // Keys typed into the editor reach OnKeyDown first.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void invalidateRow(int32_t index);
@@ -93,6 +110,8 @@ private:
     std::vector<uint8_t> Selected;
     // Set while the current cell moves without a selection event of its own.
     bool mouseSelecting_ = false;
+    QLineEdit* editor_ = nullptr;
+    int32_t editorColumn_ = -1;
 };
 
 }  // namespace vestrel

@@ -1,5 +1,6 @@
 // TForm1: creation, first activation, closing and teardown, the caption and
 // the one key the window handles.
+#include "browsers/tablebrowser.h"
 #include "wizard/main.h"
 #include "wizard/savedisktreemodel.h"
 #include "wizard/shell.h"
@@ -194,6 +195,10 @@ void TForm1::createDeviceNotifications()
 TForm1::~TForm1()
 {
     Log(TLogLevel::Info, "TForm1.FormDestroy");
+    // The focus moves while the controls go: the window no longer follows
+    // it, and an open editor that closes then applies nothing.
+    disconnect(FocusFollower);
+    if (NewFileListGrid) NewFileListGrid->OnEditingDone = nullptr;
     try {
         delete DeviceNotifier;
         DeviceNotifier = nullptr;

@@ -29,6 +29,7 @@ class QAction;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QKeyEvent;
 class QLineEdit;
 class QMenu;
 class QModelIndex;
@@ -187,6 +188,8 @@ public:
     // UpdateActionStatus reads them; the result browser keeps them.
     enum class TResultFocus { None, FolderTree, FileTable, Thumbnails };
     TResultFocus ResultFocus = TResultFocus::None;
+    // Keeps ResultFocus with the keyboard focus.
+    QMetaObject::Connection FocusFollower;
     int32_t SelectedCount = 0;
     TVolumeItem* CurrentItem = nullptr;
     bool ExpertMode = false;
@@ -232,6 +235,9 @@ public:
     void NewfileListGridHeaderClick(int32_t column);
     // The editor of the column closed with the text.
     void NewfileListGridEditingDone(int32_t column, const std::string& text);
+    // A key for the table or its editor; true when taken (Escape closes the
+    // editor without applying its text).
+    bool NewfileListGridKeyDown(const QKeyEvent& event);
     void SelectNextItemBeginningWithChar(const QString& character);
     // For the thumbnail collector thread: the picture and the caption of
     // the table's item at the index; empty without one.
@@ -447,6 +453,9 @@ public:
     void ActionParentFolderExecute();
     void ActionSkipItemExecute();
     void ActionWipeItemExecute();
+    // The table's editor over the current item's name or size.
+    void ActionRenameItemExecute();
+    void ActionResizeItemExecute();
     void ActionExportEFSExecute();
     void ActionImportEFSExecute();
     // The desktop's programs; the window's own unless a test gives its own
@@ -502,6 +511,9 @@ private:
     // waits for it.
     void whileWorkerParked(const std::function<void()>& work);
     bool folderTreeReadable() const;
+    // The grid row of the current item when the table may edit it in place;
+    // 0 otherwise.
+    int32_t inPlaceEditRow() const;
     void hideProgressForQuestion(bool& wasVisible);
     void showProgressAfterQuestion(bool wasVisible);
 

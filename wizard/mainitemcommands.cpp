@@ -353,6 +353,30 @@ void TForm1::ActionWipeItemExecute()
     refreshFolderTree();
 }
 
+int32_t TForm1::inPlaceEditRow() const
+{
+    if (!TreeModel || !TableModel || !CurrentItem || PageControlRecover->currentWidget() != TabSheetTable ||
+        !NewFileListGrid->hasFocus())
+        return 0;
+    // The editor stands over the current item's own row, the first selected.
+    const int32_t first = NewFileListGrid->getFirstSelected();
+    return first >= 0 && tableItem(first) == CurrentItem ? first + 1 : 0;
+}
+
+void TForm1::ActionRenameItemExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionRenameItemExecute");
+    if (const int32_t row = inPlaceEditRow(); row > 0)
+        NewFileListGrid->showCellEditor(row, TVolumeTableModel::colName, QString::fromStdString(CurrentItem->name));
+}
+
+void TForm1::ActionResizeItemExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionResizeItemExecute");
+    if (const int32_t row = inPlaceEditRow(); row > 0)
+        NewFileListGrid->showCellEditor(row, TVolumeTableModel::colSize, QString::number(CurrentItem->getSize()));
+}
+
 void TForm1::ActionExportEFSExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionExportEFSExecute");
@@ -391,6 +415,8 @@ void TForm1::connectItemCommands()
         {"ActionParentFolder", &TForm1::ActionParentFolderExecute},
         {"ActionSkipItem", &TForm1::ActionSkipItemExecute},
         {"ActionWipeItem", &TForm1::ActionWipeItemExecute},
+        {"ActionRenameItem", &TForm1::ActionRenameItemExecute},
+        {"ActionResizeItem", &TForm1::ActionResizeItemExecute},
         {"ActionExportEFS", &TForm1::ActionExportEFSExecute},
         {"ActionImportEFS", &TForm1::ActionImportEFSExecute},
     };

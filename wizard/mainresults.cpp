@@ -3,7 +3,10 @@
 // selected items that the item commands act on.
 #include <QAction>
 #include <QGuiApplication>
+#include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
@@ -67,6 +70,19 @@ void TForm1::createFileListGrid()
     };
     connect(FolderTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) { FolderTreeChange(current); });
+    // The result view that has the keyboard focus decides which commands
+    // apply; a menu or the table's own editor leaves the last one.
+    FocusFollower = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (!now || now->window() != this) return;
+        TResultFocus focus = TResultFocus::None;
+        if (now == FolderTree)
+            focus = TResultFocus::FolderTree;
+        else if (now == NewFileListGrid || NewFileListGrid->isAncestorOf(now))
+            focus = TResultFocus::FileTable;
+        if (focus == ResultFocus) return;
+        ResultFocus = focus;
+        UpdateActionStatus();
+    });
 }
 
 TVolumeItem* TForm1::selectedFolder() const
@@ -181,6 +197,14 @@ void TForm1::initFileListGrid()
     grid.OnClick = [this] { PropagateChecks = false; };
     grid.OnResize = [this] { resizeFileListColumns(); };
     grid.OnKeyPress = [this](const QString& text) { SelectNextItemBeginningWithChar(text); };
+    grid.OnKeyDown = [this](QKeyEvent* event) { return NewfileListGridKeyDown(*event); };
+    grid.OnEditingDone = [this](int32_t column, const QString& text) {
+        try {
+            NewfileListGridEditingDone(column, text.toStdString());
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "TForm1.NewfileListGridEditingDone: %s", std::string(e.what()));
+        }
+    };
     grid.OnDblClick = [this] {
         if (QAction* open = action("ActionOpenItem"); open && open->isEnabled()) open->trigger();
     };
@@ -370,6 +394,17 @@ void TForm1::NewfileListGridEditingDone(int32_t column, const std::string& text)
         if (size >= 0) CurrentItem->sizeCache = size;
     }
     NewFileListGrid->viewport()->update();
+    // A renamed folder shows its new name in the tree too.
+    refreshFolderTree();
+}
+
+bool TForm1::NewfileListGridKeyDown(const QKeyEvent& event)
+{
+    const bool plain = !(event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
+    if (event.key() != Qt::Key_Escape || !plain || !NewFileListGrid->editorOpen()) return false;
+    NewFileListGrid->cellEditor()->clear();
+    NewFileListGrid->finishEditing();
+    return true;
 }
 
 void TForm1::SelectNextItemBeginningWithChar(const QString& character)

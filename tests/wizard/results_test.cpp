@@ -336,6 +336,52 @@ TEST_F(ResultsChecksTest, HeaderClicksSortTheShownFolderByItsOwnVolume)
     EXPECT_EQ(form->NewFileListGrid->getSelectedCount(), 0) << "a new table starts unselected";
 }
 
+TEST_F(ResultsTest, TheTablesEditorRenamesAndResizesTheItemAndEscapeAppliesNothing)
+{
+    scan(ResultsImage());
+    ASSERT_NE(openResultsFolder("APPLE.TXT"), nullptr);
+    form->ExpertMode = true;
+    TVolumeItem* banana = form->tableItem(rowOf("BANANA.TXT") - 1);
+    ASSERT_NE(banana, nullptr);
+    const auto shownName = [&] {
+        std::string text;
+        form->TableModel->getCellText(rowOf(banana->name) - 1, TVolumeTableModel::colName, text);
+        return text;
+    };
+    struct TEdit {
+        Qt::Key key;
+        const char* typed;
+        Qt::Key close;
+        const char* opened;
+        const char* name;
+        int64_t size;
+    };
+    for (const TEdit& edit : {TEdit{Qt::Key_F2, "PEAR.TXT", Qt::Key_Return, "BANANA.TXT", "PEAR.TXT", 5000},
+                              TEdit{Qt::Key_F4, "42", Qt::Key_Return, "5000", "PEAR.TXT", 42},
+                              TEdit{Qt::Key_F4, "-5", Qt::Key_Return, "42", "PEAR.TXT", 42},
+                              TEdit{Qt::Key_F4, "7", Qt::Key_Escape, "42", "PEAR.TXT", 42},
+                              TEdit{Qt::Key_F2, "GONE.TXT", Qt::Key_Escape, "PEAR.TXT", "PEAR.TXT", 42}}) {
+        SCOPED_TRACE(edit.typed);
+        QString opened;
+        ASSERT_TRUE(test::EditInPlace(*form, banana, edit.key, edit.typed, edit.close, &opened));
+        EXPECT_EQ(opened.toStdString(), edit.opened) << "the editor starts with the name or the decimal size";
+        EXPECT_EQ(banana->name, edit.name);
+        EXPECT_EQ(banana->getSize(), edit.size);
+        EXPECT_EQ(shownName(), edit.name);
+        EXPECT_TRUE(form->NewFileListGrid->hasFocus()) << "the table has the focus back";
+    }
+    EXPECT_EQ(form->tableItem(rowOf("APPLE.TXT") - 1)->name, "APPLE.TXT") << "only the current item changes";
+
+    // Not over a folder's size, nor without the table's focus.
+    TVolumeItem* seeds = form->tableItem(rowOf("SEEDS") - 1);
+    EXPECT_FALSE(test::EditInPlace(*form, seeds, Qt::Key_F4, "1", Qt::Key_Return));
+    EXPECT_FALSE(form->NewFileListGrid->editorOpen());
+    form->FolderTree->setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->FolderTree->hasFocus(); }));
+    form->ActionRenameItemExecute();
+    EXPECT_FALSE(form->NewFileListGrid->editorOpen());
+}
+
 // Under a virtual X display (results_x11.sh): the browser after the scan,
 // kept as a screenshot of the whole screen.
 TEST_F(ResultsTest, ScreenshotOfTheBrowserAfterADeletedFilesScan)

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QTest>
 #include <cstdlib>
 #include <fstream>
+
+#include "browsers/tablebrowser.h"
+#include "engine/volumemodel.h"
+#include "wizard/main.h"
 
 #include "filesystems/registration.h"
 #include "signatures/registration.h"
@@ -34,6 +40,29 @@ private:
 [[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
 
 }  // namespace
+
+bool EditInPlace(TForm1& form, TVolumeItem* item, Qt::Key openKey, const QString& text, Qt::Key closeKey,
+                 QString* opened)
+{
+    TRecoveryDrawGrid& grid = *form.NewFileListGrid;
+    int32_t row = 0;
+    for (int32_t i = 0; form.TableModel && i < form.TableModel->getRowCount() && row == 0; ++i)
+        if (form.tableItem(i) == item) row = i + 1;
+    if (row == 0) return false;
+    form.show();
+    form.activateWindow();
+    if (!QTest::qWaitForWindowActive(&form)) return false;
+    form.NewfileListGridSelectCell(1, row, Qt::NoModifier);
+    grid.setFocus();
+    if (!QtPumpUntil([&] { return grid.hasFocus(); })) return false;
+    QTest::keyClick(&grid, openKey);
+    QLineEdit* editor = grid.cellEditor();
+    if (!editor) return false;
+    if (opened) *opened = editor->text();
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, closeKey);
+    return !grid.editorOpen();
+}
 
 std::vector<std::string> EnglishKeys()
 {

@@ -15,6 +15,11 @@
 #include "core/lang.h"
 #include "support/testsupport.h"
 
+namespace vestrel {
+class TForm1;
+class TVolumeItem;
+}  // namespace vestrel
+
 namespace vestrel::test {
 
 // Runs the Qt loop until the condition holds or ten seconds pass.
@@ -63,6 +68,14 @@ private:
     std::unique_ptr<TConfig> config_;
     TConfig* previousConfig_ = nullptr;
 };
+
+// Selects the item's row in the shown table, focuses the table, opens its
+// editor by the key as a user does (F2 rename, F4 resize), types the text
+// over what the editor holds and closes it by the closing key (Return or
+// Escape). The editor's first text goes to opened; false when no editor
+// opened or it stayed open.
+bool EditInPlace(TForm1& form, TVolumeItem* item, Qt::Key openKey, const QString& text, Qt::Key closeKey,
+                 QString* opened = nullptr);
 
 // The keys of the English language file, which holds every key in use.
 std::vector<std::string> EnglishKeys();
