@@ -232,12 +232,21 @@ public:
 
     void FreeAndShift(uint32_t index)
     {
+        T* item = TakeAndShift(index);
+        if (ownsObjects) delete item;
+    }
+
+    // Removes the object at index without freeing it, the later ones moving
+    // down: the caller takes it over.
+    T* TakeAndShift(uint32_t index)
+    {
         if (index >= count_) detail::RaiseBadFreeAndShift();
-        FreeItem(index);
+        T* item = std::exchange(items_[index], nullptr);
         std::move(items_.begin() + index + 1, items_.begin() + count_, items_.begin() + index);
         --count_;
         items_[count_] = nullptr;
         modified = true;
+        return item;
     }
 
     // Moves the objects of every slot (the whole capacity) down over the nil

@@ -312,8 +312,18 @@ void TRecovery::deleteRootItem()
         setRootItem(nullptr);
         delete root;
     }
+    FDetachedItems.Clear();
     FSearchResultsFolder = nullptr;
     freeVolumes();
+}
+
+bool TRecovery::detachWipedItem(TVolumeItem* item)
+{
+    TVolumeItem* folder = item ? item->parent : nullptr;
+    if (!folder || !folder->detachChild(item)) return false;
+    LogFmt(TLogLevel::Info, "detachWipedItem: %s (%s)", item->name, AddressText(item));
+    FDetachedItems.PushBack(item);
+    return true;
 }
 
 void TRecovery::freeVolumes()

@@ -131,9 +131,13 @@ public:
     // Waits until no reader holds the tree, then replaces the root; the
     // previous root is not freed.
     void setRootItem(TVolumeItem* item);
-    // Frees the result tree and every found volume.
+    // Frees the result tree, the items wiped out of it and every found volume.
     void deleteRootItem();
     TVolumeItem* getRootItem();
+    // Takes a wiped item out of its folder. It is kept until the result tree
+    // is freed: the views and the last operation's parameters may still hold
+    // it. False when it has no folder.
+    bool detachWipedItem(TVolumeItem* item);
 
     // ---- Worker threads --------------------------------------------------------
 
@@ -327,6 +331,9 @@ private:
     std::unique_ptr<TRecoveryThread> FActiveThread;
 
     TManagedVector<TVolume> FVolumes{16};
+    // Wiped items taken out of the result tree; freed with it, before the
+    // volumes they belong to.
+    TManagedVector<TVolumeItem> FDetachedItems{16};
 
     std::function<Clock::time_point()> progressClock_;
     std::optional<Clock::time_point> lastProgressDelivery_;

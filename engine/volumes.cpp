@@ -395,6 +395,16 @@ bool TVolumeItem::removeChild(TVolumeItem* child)
     return true;
 }
 
+bool TVolumeItem::detachChild(TVolumeItem* child)
+{
+    uint32_t index = 0;
+    if (!child || !children.IndexOf(child, index)) return false;
+    children.TakeAndShift(index);
+    child->parent = nullptr;
+    child->indexInParent = -1;
+    return true;
+}
+
 void TVolumeItem::clearChildren()
 {
     children.Clear();

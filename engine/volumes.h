@@ -180,6 +180,9 @@ public:
     TVolumeItem* getOrAddFolder(const std::string& name);
     // Frees the child; false when it is not a child.
     bool removeChild(TVolumeItem* child);
+    // Takes the child out of the children without freeing it; the caller
+    // owns it then. False when it is not a child.
+    bool detachChild(TVolumeItem* child);
     void setOwnsChildren(bool on) noexcept { children.ownsObjects = on; }
     void clearChildren();
     bool isInParentChain(const TVolumeItem* item) const;

@@ -238,6 +238,10 @@ public:
     // A key for the table or its editor; true when taken (Escape closes the
     // editor without applying its text).
     bool NewfileListGridKeyDown(const QKeyEvent& event);
+    // The views after a wipe of the items: the wiped ones leave the result
+    // tree, a wiped current folder gives way to its parent, and the table and
+    // the tree read the folder anew.
+    void ReInitAndUpdateSelectedItems(const TVolumeItemList& wiped);
     void SelectNextItemBeginningWithChar(const QString& character);
     // For the thumbnail collector thread: the picture and the caption of
     // the table's item at the index; empty without one.

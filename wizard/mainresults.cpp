@@ -407,6 +407,31 @@ bool TForm1::NewfileListGridKeyDown(const QKeyEvent& event)
     return true;
 }
 
+void TForm1::ReInitAndUpdateSelectedItems(const TVolumeItemList& wiped)
+{
+    Log(TLogLevel::Info, "TForm1.ReInitAndUpdateSelectedItems");
+    QModelIndex node = FolderTree->currentIndex();
+    TVolumeItem* folder = selectedFolder();
+    // The table and the collector let go of the folder before its child
+    // list changes.
+    setTableModel(nullptr);
+    for (TVolumeItem* item : wiped) {
+        if (!item || !item->hasFlag(TVolumeItem::WIPED) || !item->parent) continue;
+        if (item == folder) {
+            node = node.parent();
+            folder = dynamic_cast<TVolumeItem*>(FolderTreeModel->objectAt(node));
+        }
+        Recovery->detachWipedItem(item);
+    }
+    // The node stays while its wiped children leave it: the tree drops the
+    // rows of every folder whose children changed and reads them anew.
+    if (node != FolderTree->currentIndex()) FolderTree->setCurrentIndex(node);
+    refreshFolderTree();
+    if (!folder) return;
+    setTableModel(std::make_unique<TVolumeTableModel>(Recovery.get(), folder, &RecoveryItemIcons));
+    setCurrItem(folder);
+}
+
 void TForm1::SelectNextItemBeginningWithChar(const QString& character)
 {
     Log(TLogLevel::Info, "TForm1.SelectNextItemBeginningWithChar");

@@ -7,7 +7,9 @@
 #include <QTest>
 #include <QTreeView>
 #include <QGuiApplication>
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
 #include "wizard/userprompt.h"
+#include "support/writablefiledisk.h"
 #include "wizardtest.h"
 
 namespace vestrel {
@@ -29,10 +32,15 @@ namespace {
 
 class TResultsQuietPrompt final : public IUserPrompt {
 public:
-    TPromptButton ask(TPromptKind, const std::string&, const std::string&, const std::vector<TPromptButton>&) override
+    TPromptButton ask(TPromptKind, const std::string&, const std::string& text,
+                      const std::vector<TPromptButton>& buttons) override
     {
-        return TPromptButton::OK;
+        asked.push_back(text);
+        const bool yes = std::find(buttons.begin(), buttons.end(), TPromptButton::Yes) != buttons.end();
+        return sayYes && yes ? TPromptButton::Yes : TPromptButton::OK;
     }
+    bool sayYes = false;
+    std::vector<std::string> asked;
     std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
@@ -41,12 +49,22 @@ class ResultsTest : public ::testing::Test {
 protected:
     void scan(const std::string& image)
     {
+        makeForm();
+        TDisk* disk = form->DiskManager->addImageDisk(image, false);
+        ASSERT_NE(disk, nullptr) << image;
+        scanDisk(disk);
+    }
+
+    void makeForm()
+    {
         form = std::make_unique<TForm1>();
         form->setProgressForm(new TProgressForm(form.get()));
         form->setUserPrompt(&prompt);
         form->FormActivate();
-        TDisk* disk = form->DiskManager->addImageDisk(image, false);
-        ASSERT_NE(disk, nullptr) << image;
+    }
+
+    void scanDisk(TDisk* disk)
+    {
         form->SourceDisk = disk;
         ASSERT_TRUE(form->Recovery->setDisk(disk));
         form->Recovery->scanType = TScanType::scanDeletedFiles;
@@ -128,6 +146,8 @@ protected:
 
     test::TWindowEnvironment environment;
     TResultsQuietPrompt prompt;
+    // A disk of the test's own; it outlives the window's engine.
+    std::unique_ptr<TDisk> ownDisk;
     std::unique_ptr<TForm1> form;
 };
 
@@ -380,6 +400,68 @@ TEST_F(ResultsTest, TheTablesEditorRenamesAndResizesTheItemAndEscapeAppliesNothi
     ASSERT_TRUE(test::QtPumpUntil([&] { return form->FolderTree->hasFocus(); }));
     form->ActionRenameItemExecute();
     EXPECT_FALSE(form->NewFileListGrid->editorOpen());
+}
+
+// A deleted-files scan of a copy of a FAT image that the wipe may write.
+TEST_F(ResultsTest, WipedItemsLeaveTheViewsAndAWipedFolderGivesWayToItsParent)
+{
+    test::TempDir dir;
+    const std::string image = (dir / "wipe.img").string();
+    std::filesystem::copy_file(test::FixturePath("fat_images", "fat16_512_s4.img"), image);
+    const auto mdir = [&] {
+        return test::RunTool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-a", "-i", image, "::/"}).output;
+    };
+    const std::string liveBefore = mdir();
+    makeForm();
+    ownDisk = std::make_unique<test::TWritableFileDisk>(image);
+    scanDisk(ownDisk.get());
+    form->show();
+    prompt.sayYes = true;
+    const std::vector<std::string> rootPath = pathToFolderHolding(form->Recovery->getRootItem(), "deleted file.bin");
+    ASSERT_FALSE(rootPath.empty());
+    TVolumeItem* root = openFolder(rootPath);
+    ASSERT_NE(root, nullptr);
+    const QModelIndex rootNode = form->FolderTree->currentIndex();
+    std::vector<std::string> expected = rowNames();
+    TVolumeItem* gone = nullptr;
+    std::vector<std::string> deletedFiles;
+    for (int32_t i = 0; i < form->TableModel->getRowCount(); ++i) {
+        TVolumeItem* item = form->tableItem(i);
+        if (item->isDeleted() && item->isContainer()) gone = item;
+        if (item->isDeleted() && !item->isContainer()) deletedFiles.push_back(item->name);
+    }
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(deletedFiles.size(), 2u) << "deleted file.bin and DELSHORT.TXT";
+
+    // Two deleted files of the table.
+    form->NewfileListGridSelectCell(1, rowOf(deletedFiles[0]), Qt::NoModifier);
+    form->NewfileListGridSelectCell(1, rowOf(deletedFiles[1]), Qt::ControlModifier);
+    form->ActionWipeItemExecute();
+    ASSERT_FALSE(prompt.asked.empty());
+    for (const std::string& name : deletedFiles) std::erase(expected, name);
+    EXPECT_EQ(rowNames(), expected) << "the wiped files leave the table, the rest stays";
+    EXPECT_EQ(form->FolderTree->currentIndex(), rootNode);
+    EXPECT_EQ(form->CurrentItem, root);
+
+    // The deleted folder shown in the tree, nothing selected in its table:
+    // the folder itself goes and its parent is shown.
+    std::vector<std::string> gonePath = rootPath;
+    gonePath.push_back(gone->name);
+    ASSERT_EQ(openFolder(gonePath), gone);
+    ASSERT_EQ(form->TableModel->getRowCount(), 1) << "inner.txt";
+    form->ActionWipeItemExecute();
+    std::erase(expected, gone->name);
+    EXPECT_EQ(form->FolderTree->currentIndex(), rootNode);
+    EXPECT_EQ(form->CurrentItem, root);
+    EXPECT_EQ(rowNames(), expected);
+    EXPECT_FALSE(form->FolderTreeModel->indexOf(gone).isValid()) << "the tree lists the folder no more";
+    for (int row = 0; row < form->FolderTreeModel->rowCount(rootNode); ++row)
+        EXPECT_NE(form->FolderTreeModel->index(row, 0, rootNode).data().toString().toStdString(), gone->name);
+    // Everything shown is painted once more: nothing freed is read.
+    EXPECT_FALSE(form->NewFileListGrid->grab().isNull());
+    EXPECT_FALSE(form->FolderTree->grab().isNull());
+    form.reset();
+    EXPECT_EQ(mdir(), liveBefore) << "the live entries stay as mdir lists them";
 }
 
 // Under a virtual X display (results_x11.sh): the browser after the scan,
