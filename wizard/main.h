@@ -518,6 +518,8 @@ private:
     // The grid row of the current item when the table may edit it in place;
     // 0 otherwise.
     int32_t inPlaceEditRow() const;
+    // The end of an item search: the results folder shown in tree and table.
+    void showSearchResults();
     void hideProgressForQuestion(bool& wasVisible);
     void showProgressAfterQuestion(bool wasVisible);
 

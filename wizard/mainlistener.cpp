@@ -137,12 +137,14 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
     FolderTree->viewport()->update();
     enableControls(true);
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
+    const std::string workerClass = thread ? thread->className() : "";
+    // The worker changes nothing any more; it only waits for this report.
+    if (workerClass == "TSearchItemsThread") whileWorkerParked([&] { showSearchResults(); });
 
     if (ConfigBool("sounds", "enableCompleteSound", false)) {
         const std::string sound = GetResourcePath("complete", "wav", "sounds");
         if (!sound.empty()) PlaySoundFile(sound);
     }
-    const std::string workerClass = thread ? thread->className() : "";
     ScanDone = workerClass == "TScanRecoveryThread";
     const auto inform = [this](const std::string& text) {
         Prompt->ask(TPromptKind::Information, Translate("gui_Information"), text, {TPromptButton::OK});
@@ -170,6 +172,32 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
     LabelWizardHeaderText->setText(QText(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint"));
     if (Recovery->getFatalErrorCounter() != 0)
         Prompt->ask(TPromptKind::Error, Translate("gui_Error"), Translate("other_errorduringscan"), {TPromptButton::OK});
+}
+
+void TForm1::showSearchResults()
+{
+    Log(TLogLevel::Info, "TForm1.RecoveryThreadFinished search finished");
+    const QModelIndex first = FolderTreeModel->index(0, 0);
+    if (!first.isValid()) return;
+    for (int row = 0; row < FolderTreeModel->rowCount(first); ++row)
+        FolderTree->collapse(FolderTreeModel->index(row, 0, first));
+    QApplication::processEvents();
+    if (FolderTreeModel->canFetchMore(first)) FolderTreeModel->fetchMore(first);
+    const QModelIndex results = treeChildOf(first, Recovery->FSearchResultsFolder);
+    if (!results.isValid() || !Recovery->FSearchResultsFolder) {
+        Log(TLogLevel::Error, "TForm1.RecoveryThreadFinished error retrieving search node");
+    } else {
+        FolderTree->scrollTo(results);
+        // A second search finds the node current already: its table is
+        // made anew all the same.
+        if (FolderTree->currentIndex() == results)
+            FolderTreeChange(results);
+        else
+            FolderTree->setCurrentIndex(results);
+    }
+    QApplication::processEvents();
+    raise();
+    activateWindow();
 }
 
 void TForm1::RecoveryStatusText(const std::string& text)

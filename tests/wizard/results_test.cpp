@@ -3,6 +3,7 @@
 // selection rules and the list of selected items the commands act on.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTreeView>
@@ -462,6 +463,29 @@ TEST_F(ResultsTest, WipedItemsLeaveTheViewsAndAWipedFolderGivesWayToItsParent)
     EXPECT_FALSE(form->FolderTree->grab().isNull());
     form.reset();
     EXPECT_EQ(mdir(), liveBefore) << "the live entries stay as mdir lists them";
+}
+
+TEST_F(ResultsTest, ASearchShowsItsResultsFolderInTreeAndTable)
+{
+    scan(ResultsImage());
+    ASSERT_NE(openResultsFolder("APPLE.TXT"), nullptr);
+    const QModelIndex first = form->FolderTreeModel->index(0, 0);
+    const QModelIndex opened = form->FolderTree->currentIndex().parent();
+    ASSERT_TRUE(opened.isValid());
+    form->FolderTree->expand(opened);
+    for (const char* text : {"APRICOT", "apple.t"}) {
+        SCOPED_TRACE(text);
+        form->EditSearch->setText(text);
+        form->ActionSearchExecute();
+        TVolumeItem* results = form->Recovery->FSearchResultsFolder;
+        ASSERT_NE(results, nullptr);
+        EXPECT_EQ(form->selectedFolder(), results);
+        EXPECT_EQ(form->CurrentItem, results);
+        EXPECT_EQ(form->FolderTree->currentIndex().parent(), first) << "below the first top-level node";
+        EXPECT_EQ(rowNames(), (std::vector<std::string>{std::string(text) == "APRICOT" ? "APRICOT.TXT" : "APPLE.TXT"}));
+        for (int row = 0; row < form->FolderTreeModel->rowCount(first); ++row)
+            EXPECT_FALSE(form->FolderTree->isExpanded(form->FolderTreeModel->index(row, 0, first)));
+    }
 }
 
 // Under a virtual X display (results_x11.sh): the browser after the scan,
