@@ -3,6 +3,7 @@
 // selection rules and the list of selected items the commands act on.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QTest>
@@ -403,21 +404,33 @@ TEST_F(ResultsTest, TheTablesEditorRenamesAndResizesTheItemAndEscapeAppliesNothi
     EXPECT_FALSE(form->NewFileListGrid->editorOpen());
 }
 
-// A deleted-files scan of a copy of a FAT image that the wipe may write.
-TEST_F(ResultsTest, WipedItemsLeaveTheViewsAndAWipedFolderGivesWayToItsParent)
-{
+// A deleted-files scan of a copy of a FAT image that the wipe may write;
+// every wipe is confirmed.
+class ResultsWipeTest : public ResultsTest {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::copy_file(test::FixturePath("fat_images", "fat16_512_s4.img"), image);
+        liveBefore = mdir();
+        makeForm();
+        ownDisk = std::make_unique<test::TWritableFileDisk>(image);
+        scanDisk(ownDisk.get());
+        form->show();
+        prompt.sayYes = true;
+    }
+
+    std::string mdir() const
+    {
+        return test::RunTool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-a", "-i", image, "::/"}).output;
+    }
+
     test::TempDir dir;
     const std::string image = (dir / "wipe.img").string();
-    std::filesystem::copy_file(test::FixturePath("fat_images", "fat16_512_s4.img"), image);
-    const auto mdir = [&] {
-        return test::RunTool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-a", "-i", image, "::/"}).output;
-    };
-    const std::string liveBefore = mdir();
-    makeForm();
-    ownDisk = std::make_unique<test::TWritableFileDisk>(image);
-    scanDisk(ownDisk.get());
-    form->show();
-    prompt.sayYes = true;
+    std::string liveBefore;
+};
+
+TEST_F(ResultsWipeTest, WipedItemsLeaveTheViewsAndAWipedFolderGivesWayToItsParent)
+{
     const std::vector<std::string> rootPath = pathToFolderHolding(form->Recovery->getRootItem(), "deleted file.bin");
     ASSERT_FALSE(rootPath.empty());
     TVolumeItem* root = openFolder(rootPath);
@@ -463,6 +476,30 @@ TEST_F(ResultsTest, WipedItemsLeaveTheViewsAndAWipedFolderGivesWayToItsParent)
     EXPECT_FALSE(form->FolderTree->grab().isNull());
     form.reset();
     EXPECT_EQ(mdir(), liveBefore) << "the live entries stay as mdir lists them";
+}
+
+TEST_F(ResultsWipeTest, AFolderAndAFileInsideItBothFoundBySearchAreWipedOnce)
+{
+    // "one" within one edit: the deleted folder Gone and its inner.txt,
+    // whose first letter the deletion took.
+    form->action("ActionFuzzySearch")->setChecked(true);
+    form->EditSearch->setText("one");
+    form->ActionSearchExecute();
+    ASSERT_EQ(form->selectedFolder(), form->Recovery->FSearchResultsFolder);
+    const int32_t gone = rowOf("Gone"), inner = rowOf("_nner.txt");
+    ASSERT_GT(gone, 0);
+    ASSERT_GT(inner, 0);
+    TVolumeItem* goneItem = form->tableItem(gone - 1);
+    TVolumeItem* parent = goneItem->parent;
+    form->NewfileListGridSelectCell(1, gone, Qt::NoModifier);
+    form->NewfileListGridSelectCell(1, inner, Qt::ControlModifier);
+    ASSERT_EQ(selectionNames().size(), 2u);
+    // Under AddressSanitizer a second wipe of the freed file is caught.
+    form->ActionWipeItemExecute();
+    EXPECT_EQ(form->TableModel->getRowCount(), 0) << "the wipe empties the search results";
+    for (uint32_t i = 0; i < parent->getChildCount(true); ++i) EXPECT_NE(parent->getChild(i, true)->name, "Gone");
+    form.reset();
+    EXPECT_EQ(mdir(), liveBefore);
 }
 
 TEST_F(ResultsTest, ASearchShowsItsResultsFolderInTreeAndTable)
