@@ -136,6 +136,7 @@ protected:
         return form->CurrentItem == folder;
     }
 
+    test::TWindowEnvironment environment;
     test::TempDir out;
     TItemCommandsPrompt prompt;
     TItemCommandsShell shell;
@@ -172,29 +173,50 @@ TEST_F(ItemCommandsTest, SavedFolderEqualsTheSourceAndNoToAllLeavesItAlone)
     EXPECT_EQ(text, "changed");
 }
 
-TEST_F(ItemCommandsTest, NamesThatLeaveTheirFolderStayOneComponentInsideIt)
+TEST_F(ItemCommandsTest, NamesTypedInPlaceStayOneComponentInsideTheSaveAndOpenFolders)
 {
     TVolumeItem* file = find(form->Recovery->getRootItem(), "small.txt");
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(showFolder(file->parent));
+    form->ExpertMode = true;
+    environment.config().SetValue("save", "disableSaveDialog", true);
     const std::string expected = Sha256(Fixture("src/small.txt"));
+    // The one entry in the folder, which must be a regular file of one
+    // valid component holding the item's data.
+    const auto expectOneFile = [&](const fs::path& folder, const fs::path& file) {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries.front(), file);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_LE(file.filename().string().size(), 255u);
+        EXPECT_EQ(Sha256(file), expected);
+    };
+    int round = 0;
     for (const std::string& name : {std::string("../x"), std::string("q\"uote"), std::string(300, 'n')}) {
         SCOPED_TRACE(name.substr(0, 20));
-        file->name = name;
         file->mimeType.clear();
-        form->setCurrItem(file);
+        ASSERT_TRUE(test::EditInPlace(*form, file, Qt::Key_F2, QString::fromStdString(name), Qt::Key_Return));
+        ASSERT_EQ(file->name, name);
+
         form->OpenWithoutQuestion = true;
         form->ActionOpenItemExecute();
         ASSERT_FALSE(shell.calls.empty());
-        const std::string opened = shell.calls.back().substr(5);
-        const fs::path openedPath(opened);
-        EXPECT_EQ(shell.calls.back().rfind("open ", 0), 0u);
-        // One private folder below the temporary folder, one component in it.
-        EXPECT_EQ(openedPath.parent_path().parent_path(), fs::path(form->Recovery->TempPath).parent_path());
-        EXPECT_EQ((fs::status(openedPath.parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
-        EXPECT_LE(openedPath.filename().string().size(), 255u);
-        EXPECT_EQ(openedPath.filename().string().find('/'), std::string::npos);
-        EXPECT_EQ(Sha256(openedPath), expected);
+        ASSERT_EQ(shell.calls.back().rfind("open ", 0), 0u);
+        // One argument: the private folder below the temporary folder and
+        // one component in it.
+        const fs::path opened(shell.calls.back().substr(5));
+        EXPECT_EQ(opened.parent_path().parent_path(), fs::path(form->Recovery->TempPath).parent_path());
+        EXPECT_EQ((fs::status(opened.parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+        expectOneFile(opened.parent_path(), opened);
+
+        const fs::path target = out / ("saved" + std::to_string(++round));
+        fs::create_directories(target);
+        form->Recovery->SavePath = target.string();
+        ASSERT_EQ(form->CurrentItem, file);
+        form->ActionSaveExecute();
+        ASSERT_FALSE(form->Recovery->FSaveParams->currentItemName.empty());
+        expectOneFile(target, form->Recovery->FSaveParams->currentItemName);
     }
     EXPECT_FALSE(fs::exists(out / "x"));
     EXPECT_FALSE(fs::exists(fs::path(form->Recovery->TempPath).parent_path().parent_path() / "x"));
