@@ -93,6 +93,8 @@ TVolumeItem* TForm1::selectedFolder() const
 void TForm1::setTableModel(std::unique_ptr<TVolumeTableModel> model)
 {
     Log(TLogLevel::Info, "TForm1.setTableModel");
+    // An open editor applies to the item it was opened for, not to the next.
+    NewFileListGrid->finishEditing();
     NewFileListGrid->setItemCount(0);
     setCurrItem(nullptr);
     // The view and the collector let go of the old model before it is
