@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "core/lang.h"
 #include "core/unicodeStream.h"
@@ -784,8 +785,23 @@ void TVolumeItemList::calcOverAllSize(TCalcOverAllSizeParams& params)
     }
 }
 
+void TVolumeItemList::dropItemsBelowOtherItems()
+{
+    const std::unordered_set<const TVolumeItem*> listed(begin(), end());
+    for (uint32_t i = Count(); i-- > 0;) {
+        const TVolumeItem* item = Get(i);
+        bool below = false;
+        int32_t steps = 0;
+        for (const TVolumeItem* above = item ? item->parent : nullptr;
+             above && !below && steps < TVolumeItem::walkMaxDepth; above = above->parent, ++steps)
+            below = listed.count(above) > 0;
+        if (below) DeleteAt(i);
+    }
+}
+
 void TVolumeItemList::wipeItems(TWipeParams& params)
 {
+    dropItemsBelowOtherItems();
     for (TVolumeItem* item : *this) {
         if (params.cancelOperation) break;
         if (!item) continue;

@@ -271,6 +271,12 @@ public:
     TVolumeItem* getFSRootItem();
     void calcOverAllSize(TCalcOverAllSizeParams& params);
     void saveItems(TSaveParams& params);
+    // Drops every item that lies below another listed item. A folder's
+    // wipe frees the children it filled for the walk: listed as well, such a
+    // child would be reached again after it was freed.
+    void dropItemsBelowOtherItems();
+    // Wipes the items in order, each once: items below another listed item
+    // go with that item's wipe and leave the list.
     void wipeItems(TWipeParams& params);
 };
 

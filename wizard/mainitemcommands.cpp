@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
-#include <unordered_set>
 
 #include "browsers/tablebrowser.h"
 #include "core/config.h"
@@ -52,22 +51,6 @@ std::string UpperAscii(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-// A listed item below another listed folder goes with that folder's wipe,
-// which frees it; listed as well, it would be reached once more afterwards.
-void DropItemsBelowOtherListedItems(TVolumeItemList& list)
-{
-    const std::unordered_set<const TVolumeItem*> listed(list.begin(), list.end());
-    for (uint32_t i = list.Count(); i-- > 0;) {
-        const TVolumeItem* item = list.Get(i);
-        bool below = false;
-        int steps = 0;
-        for (const TVolumeItem* above = item ? item->parent : nullptr; above && !below && steps < TVolumeItem::walkMaxDepth;
-             above = above->parent, ++steps)
-            below = listed.count(above) > 0;
-        if (below) list.DeleteAt(i);
-    }
 }
 
 // The NTFS bit of an encrypted file.
@@ -351,7 +334,7 @@ void TForm1::ActionWipeItemExecute()
     }
     if (answer != TPromptButton::Yes) return;
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-    DropItemsBelowOtherListedItems(list);
+    list.dropItemsBelowOtherItems();
     // The worker frees the wiped children of a listed folder and empties the
     // search results: a table over either must not read them meanwhile.
     if (TableModel && TableModel->folder) {

@@ -21,8 +21,6 @@ namespace vestrel {
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
 bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
 {
     return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;

@@ -683,6 +683,25 @@ TEST_F(BaseWipe, ListWipeStopsAtCancel)
     EXPECT_TRUE(victim->hasFlag(TVolumeItem::WIPED));
 }
 
+TEST(VolumeItemList, ItemsBelowAnotherListedItemLeaveTheList)
+{
+    TFakeItem root{"root", nullptr, true};
+    TFakeItem* folder = root.add("folder", true);
+    TFakeItem* inner = folder->add("inner", true);
+    TFakeItem* deep = inner->add("deep.txt", false);
+    TFakeItem* beside = root.add("beside.txt", false);
+    TVolumeItemList list(16);
+    for (TVolumeItem* item : {static_cast<TVolumeItem*>(deep), static_cast<TVolumeItem*>(folder),
+                              static_cast<TVolumeItem*>(beside), static_cast<TVolumeItem*>(inner)})
+        list.PushBack(item);
+    list.PushBack(nullptr);
+    list.dropItemsBelowOtherItems();
+    ASSERT_EQ(list.Count(), 3u);
+    EXPECT_EQ(list.Get(0), folder);
+    EXPECT_EQ(list.Get(1), beside);
+    EXPECT_EQ(list.Get(2), nullptr);
+}
+
 // ---- Wipe of deleted items through their file system ---------------------------
 
 // A deleted item whose file system wipe answers ownResult.
@@ -740,7 +759,9 @@ TEST(DeletedItemWipe, AFolderGoesOnlyAfterAllItsChildren)
         EXPECT_EQ(params.lastResult, c.folderResult);
         EXPECT_EQ(folder.ownWipes, c.folderOwnWipes);
         EXPECT_EQ(ChildNames(folder), c.left);
-        if (!c.left.empty()) EXPECT_EQ(second->ownWipes, c.secondChildOwnWipes);
+        if (!c.left.empty()) {
+            EXPECT_EQ(second->ownWipes, c.secondChildOwnWipes);
+        }
         EXPECT_EQ(params.cancelOperation, c.cancelAfterFirst);
         EXPECT_EQ(done, c.cancelAfterFirst ? 2 : 3);
     }
