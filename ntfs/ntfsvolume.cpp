@@ -414,27 +414,45 @@ bool TNTFSVolume::LoadMFTBitmap()
         return false;
     }
     TAttribute* bitmap = FindAttribute(MFT.get(), 0xB0, 0, 0, "", false, 0);
-    if (!bitmap) {
+    if (!bitmap || bitmap->getDataSize() <= 0) {
         Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
         return false;
     }
-    const int64_t bytesPerRecord = ntfsparams->BytesPerFileRecord;
-    MFTEntriesCount = MFT->dataObj ? MFT->dataObj->getDataSize() / bytesPerRecord : 0;
-    // One bit per record: more bytes than the records need are not read.
-    const int64_t needed = MFTEntriesCount / 8 + 1;
-    const int64_t dataSize = std::min(bitmap->getDataSize(), needed);
-    const int64_t allocated = std::max(dataSize, std::min(bitmap->getAllocatedSize(), needed));
-    if (dataSize <= 0) {
-        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
+    const int64_t dataSize = bitmap->getDataSize();
+    const int64_t allocatedSize = bitmap->getAllocatedSize();
+    if (allocatedSize < dataSize) {
+        LogFmt(TLogLevel::Error, "LoadMFTBitmap: MFTbitmapszAlloc=%d < MFTbitmapsz=%d.", allocatedSize, dataSize);
         return false;
     }
-    MFTBitmapSz = static_cast<uint32_t>(dataSize);
-    MFTbitmapszAlloc = static_cast<uint32_t>(allocated);
+    MFTEntriesCount = MFT->dataObj ? MFT->dataObj->getDataSize() / ntfsparams->BytesPerFileRecord : 0;
+    // One bit per record: bytes past the last record's bit are neither read
+    // nor held, whatever sizes the attribute claims.
+    const int64_t needed = static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(MFTEntriesCount), 8));
+    const int64_t kept = std::min(dataSize, std::max<int64_t>(needed, 1));
+    MFTBitmapSz = static_cast<uint32_t>(kept);
+    MFTbitmapszAlloc = static_cast<uint32_t>(std::min(allocatedSize, std::max<int64_t>(needed, 1)));
     MFTBitmap.assign(MFTbitmapszAlloc, 0);
     const int64_t read = ReadNonResidentBody(bitmap, MFTBitmap.data(), MFTbitmapszAlloc, 0, MFTBitmapSz, false, false);
-    if (read != dataSize) {
-        LogFmt(TLogLevel::Error, "LoadMFTBitmap: error reading the MFT bitmap (%d of %d bytes)", read, dataSize);
+    if (read != kept) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
         MFTBitmap.clear();
+        return false;
+    }
+    // Sizes below the record count are small: the products do not overflow.
+    const int64_t bitmapBits = dataSize < needed ? dataSize * 8 : needed * 8;
+    LogFmt(TLogLevel::Info,
+           "LoadMFTBitmap: MFTEntriesCount=%d <= MFTBitmapSz*8=%d <= MFTbitmapszAlloc*8=%d ; Bitmap looks good!",
+           MFTEntriesCount, bitmapBits, int64_t{MFTbitmapszAlloc} * 8);
+    // A record past the bitmap's end has no bit: judged free it would let
+    // live files pass for deleted ones (and be wiped), so the bitmap is not
+    // used at all.
+    if (dataSize < needed) {
+        LogFmt(TLogLevel::Error,
+               "LoadMFTBitmap: MFTEntriesCount=%d > MFTBitmapSz*8=%d. MFT data attribute does not correspond with "
+               "bitmap attribute size. Setting MFTBitmap=nil.",
+               MFTEntriesCount, bitmapBits);
+        MFTBitmap.clear();
+        MFTBitmapSz = MFTbitmapszAlloc = 0;
         return false;
     }
     return true;

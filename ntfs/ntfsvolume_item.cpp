@@ -13,19 +13,21 @@ namespace vestrel {
 namespace {
 
 // True when one of the record's $FILE_NAME attributes (in the record or in
-// its extension records) carries that name under that parent.
+// its extension records) carries that name under that parent; under any
+// parent when parent is negative.
 bool HasFileName(TFileRecord& record, const std::string& name, int64_t parent)
 {
+    auto underParent = [parent](uint64_t reference) { return parent < 0 || MFTNumberOf(reference) == parent; };
     const size_t instances =
         record.fAttributes.size() + (record.attrListAttr ? record.attrListAttr->entries.size() : 0) + 1;
     for (size_t i = 0; i < instances && i <= 0xFFFF; ++i) {
         auto* fileName = dynamic_cast<TAttributeFilename*>(
             FindAttribute(&record, ntfsattr::FileName, static_cast<uint16_t>(i), 0, "", true, 0));
         if (!fileName) break;
-        if (fileName->fileName == name && MFTNumberOf(fileName->parentReference) == parent) return true;
+        if (fileName->fileName == name && underParent(fileName->parentReference)) return true;
     }
     return record.fileNameAttr && record.fileNameAttr->fileName == name &&
-           MFTNumberOf(record.fileNameAttr->parentReference) == parent;
+           underParent(record.fileNameAttr->parentReference);
 }
 
 }  // namespace
@@ -126,7 +128,11 @@ bool TNTFSVolumeItem::recordMatchesEntry(const TFileRecord& record) const
     // used again since carries another file.
     const uint16_t age = static_cast<uint16_t>(record.SequenceNumber - dirEntry_->sequenceNumber);
     if (dirEntry_->sequenceNumber != 0 && age > 1) return false;
-    return HasFileName(const_cast<TFileRecord&>(record), dirEntry_->name, dirEntry_->ParentMFTNo);
+    // The same sequence number is the same file: a parent reference that
+    // the record's own name disagrees on is damage in the record (or in the
+    // index), and the folder the index lists it in stays its folder.
+    const bool sameFile = dirEntry_->sequenceNumber != 0 && age == 0;
+    return HasFileName(const_cast<TFileRecord&>(record), dirEntry_->name, sameFile ? -1 : dirEntry_->ParentMFTNo);
 }
 
 TFileRecord* TNTFSVolumeItem::loadRecord()

@@ -1,0 +1,396 @@
+// Hand-patched copies of real volumes (ntfs_patched.sh): absurd boot sectors,
+// index blocks with impossible sizes, an MFT bitmap shorter than $MFT and
+// folders that are each other's parent. Every scan ends, reports nothing
+// outside the disk, lists every item at most once and never below itself,
+// and still finds what the damage left intact, as The Sleuth Kit and the
+// ntfs-3g mount see it.
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "core/format.h"
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "ntfs/registration.h"
+#include "ntfstest.h"
+
+namespace vestrel::test {
+namespace {
+
+std::filesystem::path PatchedPath(const std::string& name)
+{
+    return FixturePath("ntfs_patched", name);
+}
+
+constexpr int64_t VolumeA = 2048 * 512;
+constexpr int64_t VolumeB = 18432 * 512;
+constexpr int64_t VolumeBytes = 8 * 1024 * 1024;
+
+class NtfsPatched : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(PatchedPath("volumes.txt"))) GTEST_SKIP() << "the patched volumes need root and FUSE";
+    }
+};
+
+std::vector<std::string> FileLines(const std::filesystem::path& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// An engine that has run one NTFS scan of disk.
+std::unique_ptr<TRecovery> RunNtfsScan(TDisk& disk, TScanType type, NtfsScanListener& listener)
+{
+    RegisterNTFS();
+    auto engine = std::make_unique<TRecovery>();
+    EXPECT_TRUE(engine->setDisk(&disk));
+    engine->setListener(&listener);
+    engine->scanType = type;
+    engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
+    engine->doScan();
+    return engine;
+}
+
+std::vector<TNTFSVolume*> ScannedVolumes(TRecovery& engine)
+{
+    std::vector<TNTFSVolume*> volumes;
+    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
+        if (auto* volume = dynamic_cast<TNTFSVolume*>(engine.getVolume(i))) volumes.push_back(volume);
+    return volumes;
+}
+
+// A volume of a whole image mounted with its root item.
+struct MountedImage {
+    std::unique_ptr<TDisk> disk;
+    TScanParams params{0};
+    std::unique_ptr<TNTFSVolume> volume;
+    bool mounted = false;
+
+    explicit MountedImage(const std::filesystem::path& image, int64_t offset = 0) : disk(OpenImage(image))
+    {
+        volume = std::make_unique<TNTFSVolume>(disk.get(), &params);
+        volume->setDiskOffset(offset);
+        mounted = volume->mount(true);
+    }
+    ~MountedImage()
+    {
+        volume.reset();
+        disk->close();
+    }
+};
+
+// The children of a folder; a volume's folders list their index first. The
+// trees of the deleted-file scan are taken as the scan left them.
+std::vector<TVolumeItem*> Children(TVolumeItem* folder, bool expand = true)
+{
+    if (auto* ntfs = dynamic_cast<TNTFSVolumeItem*>(folder); ntfs && expand) ntfs->addChildren(0);
+    std::vector<TVolumeItem*> children;
+    for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i) children.push_back(folder->getChild(i, true));
+    return children;
+}
+
+TVolumeItem* ChildNamed(TVolumeItem* folder, const std::string& name)
+{
+    for (TVolumeItem* child : Children(folder))
+        if (child->name == name) return child;
+    return nullptr;
+}
+
+std::set<std::string> ChildNames(TVolumeItem* folder)
+{
+    std::set<std::string> names;
+    for (TVolumeItem* child : Children(folder)) names.insert(child->name);
+    return names;
+}
+
+// A walk of a whole tree that stops at any depth or size that no tree of
+// these small volumes reaches: what it found wrong, and every path.
+struct TreeCheck {
+    static constexpr size_t MaxItems = 20000;
+    static constexpr size_t MaxDepth = 64;
+    std::map<int64_t, int> seen;
+    std::vector<std::string> belowItself;
+    std::set<std::string> paths;
+    bool bounded = true;
+    bool expand = true;
+
+    explicit TreeCheck(TVolumeItem* root, bool expandFolders = true) : expand(expandFolders)
+    {
+        std::vector<int64_t> ancestors{root->getID()};
+        walk(root, ancestors, "");
+    }
+
+    void walk(TVolumeItem* folder, std::vector<int64_t>& ancestors, const std::string& path)
+    {
+        if (ancestors.size() > MaxDepth || paths.size() > MaxItems) {
+            bounded = false;
+            return;
+        }
+        for (TVolumeItem* child : Children(folder, expand)) {
+            const int64_t id = child->getID();
+            const std::string childPath = path.empty() ? child->name : path + "/" + child->name;
+            if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) belowItself.push_back(childPath);
+            ++seen[id];
+            paths.insert(childPath);
+            ancestors.push_back(id);
+            walk(child, ancestors, childPath);
+            ancestors.pop_back();
+        }
+    }
+
+    // Every item once, none below itself, the walk complete.
+    void expectClean() const
+    {
+        EXPECT_TRUE(bounded);
+        EXPECT_TRUE(belowItself.empty()) << belowItself.front();
+        for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << "MFT " << id;
+    }
+};
+
+// The names The Sleuth Kit lists in use in a folder of the volume at sector.
+std::set<std::string> FlsNames(const std::filesystem::path& image, int64_t sector, const std::string& folder = "")
+{
+    std::vector<std::string> args{"fls", "-u", "-o", std::to_string(sector), image.string()};
+    if (!folder.empty()) args.push_back(folder);
+    const ToolResult fls = RunTool(args);
+    EXPECT_EQ(fls.exitCode, 0) << image;
+    std::set<std::string> names;
+    std::stringstream lines(fls.output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string name = line.substr(tab + 1);
+        // System files, their streams and the root's own entry are not items.
+        if (name.empty() || name[0] == '$' || name == "." || name.find(':') != std::string::npos) continue;
+        names.insert(name);
+    }
+    return names;
+}
+
+// ---- Absurd boot sectors of the second volume ------------------------------
+
+class NtfsPatchedBoot : public NtfsPatched, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::filesystem::path image() const { return PatchedPath("boot_" + GetParam() + ".img"); }
+};
+
+// The lost-volume scan ends with the first volume's partition exactly and
+// nothing for the patched one: its sectors do not describe a volume that
+// mounts, and nothing reaches past the disk.
+TEST_P(NtfsPatchedBoot, LostVolumeScanFindsOnlyTheIntactVolume)
+{
+    TImageDisk disk(image().string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanLostVolumes, listener);
+    std::vector<TPartition*> partitions;
+    for (uint32_t i = 0; i < disk.getPartitionCount(); ++i)
+        if (auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i))) partitions.push_back(partition);
+    for (TPartition* partition : partitions) EXPECT_LT(partition->getLastBlock(), disk.getBlockCount());
+    ASSERT_EQ(partitions.size(), 1u);
+    EXPECT_EQ(partitions[0]->getName(), "PATCHA");
+    EXPECT_EQ(partitions[0]->getFirstBlock(), VolumeA / 512);
+    EXPECT_EQ(partitions[0]->getLastBlock(), (VolumeA + VolumeBytes) / 512 - 1);
+}
+
+// The lost-file scan ends with the first volume mounted from its boot
+// sector, its root as fls lists it, and the second rebuilt from its row of
+// system records, which the patch did not touch.
+TEST_P(NtfsPatchedBoot, LostFileScanMountsTheIntactVolumeAndRebuildsThePatchedOne)
+{
+    TImageDisk disk(image().string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
+    std::map<int64_t, TNTFSVolume*> byOffset;
+    for (TNTFSVolume* volume : ScannedVolumes(*engine)) {
+        EXPECT_GE(volume->diskOffset, 0);
+        EXPECT_LT(volume->diskOffset, disk.getSize());
+        byOffset[volume->diskOffset] = volume;
+    }
+    ASSERT_EQ(byOffset.count(VolumeA), 1u);
+    TNTFSVolume* a = byOffset.at(VolumeA);
+    EXPECT_EQ(a->name, "PATCHA");
+    ASSERT_NE(a->rootItem, nullptr);
+    EXPECT_EQ(ChildNames(a->rootItem), FlsNames(image(), VolumeA / 512));
+    TreeCheck(a->rootItem).expectClean();
+    ASSERT_EQ(byOffset.count(VolumeB), 1u);
+    TNTFSVolume* b = byOffset.at(VolumeB);
+    EXPECT_EQ(b->ntfsparams->BytesPerClus, 4096u);
+    ASSERT_NE(b->rootItem, nullptr);
+    EXPECT_EQ(ChildNames(b->rootItem).count("many"), 1u);
+    EXPECT_EQ(ChildNames(ChildNamed(b->rootItem, "many")).size(), 150u);
+}
+
+// Mounted where the patched sector lies, the volume does not mount: every
+// patch leaves either a value the geometry refuses or a $MFT that is not
+// where it says.
+TEST_P(NtfsPatchedBoot, MountAtThePatchedSectorFails)
+{
+    const MountedImage b(image(), VolumeB);
+    EXPECT_FALSE(b.mounted);
+    EXPECT_EQ(b.volume->rootItem, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, NtfsPatchedBoot,
+                         ::testing::Values("total_huge", "total_zero", "bps_0", "bps_100", "bps_ffff", "spc_0",
+                                           "spc_ff", "spc_81", "rec_7f", "rec_e0", "idx_0", "idx_7f", "mft_past",
+                                           "mft_neg", "mft_max"));
+
+// ---- Index blocks whose allocated size is 0 or 0x10001 --------------------
+
+class NtfsPatchedIndex : public NtfsPatched, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::filesystem::path image() const { return PatchedPath(GetParam() + ".img"); }
+};
+
+// The folder lists its whole index: the block's entries are intact and the
+// block is read with the volume's index block size, not with its own
+// damaged field; fls agrees.
+TEST_P(NtfsPatchedIndex, TheFolderListsEveryEntry)
+{
+    const std::vector<std::string> all = FileLines(PatchedPath("many.names"));
+    ASSERT_EQ(all.size(), 150u);
+    const std::set<std::string> expected(all.begin(), all.end());
+    EXPECT_FALSE(FileLines(PatchedPath("indx.names")).empty());
+    const MountedImage ntfs(image());
+    ASSERT_TRUE(ntfs.mounted);
+    EXPECT_EQ(ChildNames(ChildNamed(ntfs.volume->rootItem, "many")), expected);
+    EXPECT_EQ(FlsNames(image(), 0, "64"), expected);
+}
+
+// The deleted-file and lost-file scans end and keep what they find apart
+// from the damaged block: the deleted files of late/, the volume with its
+// folder whole.
+TEST_P(NtfsPatchedIndex, DeletedAndLostFileScansEnd)
+{
+    TImageDisk disk(image().string());
+    NtfsScanListener listener;
+    {
+        auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+        TVolumeItem* deleted = ChildNamed(engine->getRootItem(), "NTFS deleted");
+        ASSERT_NE(deleted, nullptr);
+        EXPECT_EQ(Children(ChildNamed(deleted, "late"), false).size(), 30u);
+        TreeCheck(deleted, false).expectClean();
+    }
+    auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
+    const auto volumes = ScannedVolumes(*engine);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0]->diskOffset, 0);
+    EXPECT_EQ(Children(ChildNamed(volumes[0]->rootItem, "many")).size(), 150u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NtfsPatchedIndex, ::testing::Values("indx0", "indx10001"));
+
+// ---- $MFT's bitmap shorter than $MFT ----------------------------------------
+
+// The volume mounts and browses as the ntfs-3g mount listed it: the MFT
+// bitmap is not needed for that.
+TEST_F(NtfsPatched, ShortMFTBitmapMountsAndBrowses)
+{
+    const MountedImage ntfs(PatchedPath("shortbitmap.img"));
+    ASSERT_TRUE(ntfs.mounted);
+    std::set<std::string> expected;
+    for (const std::string& line : FileLines(PatchedPath("a.find"))) expected.insert(line.substr(0, line.rfind(' ')));
+    const TreeCheck tree(ntfs.volume->rootItem);
+    tree.expectClean();
+    EXPECT_EQ(tree.paths, expected);
+}
+
+// A bitmap that does not cover every record is not used: with it, every
+// record past its end would count as free and live files would be reported
+// deleted. The deleted-file scan of NTFS stops with the reason in the log.
+TEST_F(NtfsPatched, ShortMFTBitmapIsRefusedAndTheDeletedScanStops)
+{
+    const std::vector<std::string> facts = FileLines(PatchedPath("shortbitmap.txt"));
+    ASSERT_GT(facts.size(), 1u);
+    const int64_t records = std::stoll(facts[0]);
+    ASSERT_GT(records, 64);
+    {
+        NtfsLogCapture log;
+        auto ntfs = LoadImageFile(PatchedPath("shortbitmap.img"));
+        ASSERT_TRUE(ntfs->mftLoaded);
+        EXPECT_FALSE(ntfs->volume->LoadMFTBitmap());
+        EXPECT_TRUE(ntfs->volume->MFTBitmap.empty());
+        EXPECT_EQ(ntfs->volume->MFTEntriesCount, records);
+        EXPECT_EQ(log.levelOf(Format("LoadMFTBitmap: MFTEntriesCount=%d > MFTBitmapSz*8=64. MFT data attribute does "
+                                     "not correspond with bitmap attribute size. Setting MFTBitmap=nil.",
+                                     records)),
+                  TLogLevel::Error);
+    }
+    NtfsLogCapture log;
+    TImageDisk disk(PatchedPath("shortbitmap.img").string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+    EXPECT_EQ(ChildNamed(engine->getRootItem(), "NTFS deleted"), nullptr);
+    EXPECT_TRUE(log.contains("FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled."));
+}
+
+// ---- Folders that name each other as parent --------------------------------
+
+struct LoopRecord {
+    std::string path;
+    int64_t mftNo = 0;
+    int64_t parent = 0;
+};
+
+std::vector<LoopRecord> LoopRecords()
+{
+    std::vector<LoopRecord> records;
+    std::ifstream in(PatchedPath("loops.txt"));
+    for (LoopRecord r; in >> r.path >> r.mftNo >> r.parent;) records.push_back(r);
+    return records;
+}
+
+// The live folders still browse from their parents' indexes, whatever
+// their own records name as parent; istat reads the patched parents.
+TEST_F(NtfsPatched, ParentLoopsBrowseFromTheIndexes)
+{
+    const auto records = LoopRecords();
+    ASSERT_EQ(records.size(), 9u);
+    const ToolResult istat = RunTool({"istat", PatchedPath("loops.img").string(), std::to_string(records[0].mftNo)});
+    EXPECT_NE(istat.output.find("Parent MFT Entry: " + std::to_string(records[0].parent)), std::string::npos);
+    const MountedImage ntfs(PatchedPath("loops.img"));
+    ASSERT_TRUE(ntfs.mounted);
+    const TreeCheck tree(ntfs.volume->rootItem);
+    tree.expectClean();
+    for (const char* path : {"ring1/r1.txt", "ring2/r2.txt", "selfie/s.txt"}) EXPECT_EQ(tree.paths.count(path), 1u);
+}
+
+// The deleted folders form a ring and a folder of its own: the scan ends,
+// and whatever of them it shows appears once and never below itself.
+TEST_F(NtfsPatched, ParentLoopsInTheDeletedFileScanEnd)
+{
+    TImageDisk disk(PatchedPath("loops.img").string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+    TVolumeItem* deleted = ChildNamed(engine->getRootItem(), "NTFS deleted");
+    ASSERT_NE(deleted, nullptr);
+    const TreeCheck tree(deleted, false);
+    tree.expectClean();
+    // The files outside the loops are where they were.
+    EXPECT_EQ(Children(ChildNamed(deleted, "late"), false).size(), 30u);
+}
+
+// The lost-file scan of the volume, intact and with only its carved records
+// left, ends; every volume it gives lists each record once, none below
+// itself.
+TEST_F(NtfsPatched, ParentLoopsInTheLostFileScanEnd)
+{
+    for (const char* name : {"loops.img", "loops_nohead.img"}) {
+        SCOPED_TRACE(name);
+        TImageDisk disk(PatchedPath(name).string());
+        NtfsScanListener listener;
+        auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
+        for (TNTFSVolume* volume : ScannedVolumes(*engine)) {
+            SCOPED_TRACE(volume->name);
+            EXPECT_LT(volume->diskOffset, disk.getSize());
+            if (volume->rootItem) TreeCheck(volume->rootItem).expectClean();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vestrel::test
