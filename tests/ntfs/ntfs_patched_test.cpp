@@ -173,32 +173,51 @@ std::set<std::string> FlsNames(const std::filesystem::path& image, int64_t secto
 
 // ---- Absurd boot sectors of the second volume ------------------------------
 
-class NtfsPatchedBoot : public NtfsPatched, public ::testing::WithParamInterface<std::string> {
-protected:
-    std::filesystem::path image() const { return PatchedPath("boot_" + GetParam() + ".img"); }
+struct BootPatch {
+    std::string name;
+    // The patched volume still mounts from its boot sector.
+    bool mounts = false;
 };
 
-// The lost-volume scan ends with the first volume's partition exactly and
-// nothing for the patched one: its sectors do not describe a volume that
-// mounts, and nothing reaches past the disk.
-TEST_P(NtfsPatchedBoot, LostVolumeScanFindsOnlyTheIntactVolume)
+void PrintTo(const BootPatch& patch, std::ostream* os)
+{
+    *os << patch.name;
+}
+
+class NtfsPatchedBoot : public NtfsPatched, public ::testing::WithParamInterface<BootPatch> {
+protected:
+    std::filesystem::path image() const { return PatchedPath("boot_" + GetParam().name + ".img"); }
+};
+
+// The lost-volume scan ends with the first volume's partition exactly; the
+// patched one gives a partition only when it mounts, and then one that ends
+// with the disk. Nothing reaches past the disk.
+TEST_P(NtfsPatchedBoot, LostVolumeScanFindsTheIntactVolumeAndNothingPastTheDisk)
 {
     TImageDisk disk(image().string());
     NtfsScanListener listener;
     auto engine = RunNtfsScan(disk, TScanType::scanLostVolumes, listener);
-    std::vector<TPartition*> partitions;
+    std::map<int64_t, TPartition*> byStart;
     for (uint32_t i = 0; i < disk.getPartitionCount(); ++i)
-        if (auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i))) partitions.push_back(partition);
-    for (TPartition* partition : partitions) EXPECT_LT(partition->getLastBlock(), disk.getBlockCount());
-    ASSERT_EQ(partitions.size(), 1u);
-    EXPECT_EQ(partitions[0]->getName(), "PATCHA");
-    EXPECT_EQ(partitions[0]->getFirstBlock(), VolumeA / 512);
-    EXPECT_EQ(partitions[0]->getLastBlock(), (VolumeA + VolumeBytes) / 512 - 1);
+        if (auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i))) {
+            EXPECT_LT(partition->getLastBlock(), disk.getBlockCount());
+            byStart[partition->getFirstBlock()] = partition;
+        }
+    ASSERT_EQ(byStart.size(), GetParam().mounts ? 2u : 1u);
+    ASSERT_EQ(byStart.count(VolumeA / 512), 1u);
+    EXPECT_EQ(byStart.at(VolumeA / 512)->getName(), "PATCHA");
+    EXPECT_EQ(byStart.at(VolumeA / 512)->getLastBlock(), (VolumeA + VolumeBytes) / 512 - 1);
+    if (GetParam().mounts) {
+        ASSERT_EQ(byStart.count(VolumeB / 512), 1u);
+        EXPECT_EQ(byStart.at(VolumeB / 512)->getName(), "PATCHB");
+        EXPECT_EQ(byStart.at(VolumeB / 512)->getLastBlock(), disk.getBlockCount() - 1);
+    }
 }
 
 // The lost-file scan ends with the first volume mounted from its boot
-// sector, its root as fls lists it, and the second rebuilt from its row of
-// system records, which the patch did not touch.
+// sector, its root as fls lists it, and the second mounted too: from its
+// boot sector where that still mounts, else rebuilt from its row of system
+// records, which the patch did not touch.
 TEST_P(NtfsPatchedBoot, LostFileScanMountsTheIntactVolumeAndRebuildsThePatchedOne)
 {
     TImageDisk disk(image().string());
@@ -224,20 +243,23 @@ TEST_P(NtfsPatchedBoot, LostFileScanMountsTheIntactVolumeAndRebuildsThePatchedOn
     EXPECT_EQ(ChildNames(ChildNamed(b->rootItem, "many")).size(), 150u);
 }
 
-// Mounted where the patched sector lies, the volume does not mount: every
-// patch leaves either a value the geometry refuses or a $MFT that is not
-// where it says.
-TEST_P(NtfsPatchedBoot, MountAtThePatchedSectorFails)
+// Mounted where the patched sector lies, the volume mounts only when the
+// patch left a geometry that finds its $MFT: every other patch leaves a
+// value the geometry refuses or a $MFT that is not where it says.
+TEST_P(NtfsPatchedBoot, MountAtThePatchedSector)
 {
     const MountedImage b(image(), VolumeB);
-    EXPECT_FALSE(b.mounted);
-    EXPECT_EQ(b.volume->rootItem, nullptr);
+    EXPECT_EQ(b.mounted, GetParam().mounts);
+    EXPECT_EQ(b.volume->rootItem != nullptr, GetParam().mounts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, NtfsPatchedBoot,
-                         ::testing::Values("total_huge", "total_zero", "bps_0", "bps_100", "bps_ffff", "spc_0",
-                                           "spc_ff", "spc_81", "rec_7f", "rec_e0", "idx_0", "idx_7f", "mft_past",
-                                           "mft_neg", "mft_max"));
+                         ::testing::Values(BootPatch{"total_past", true}, BootPatch{"total_huge"},
+                                           BootPatch{"total_zero"}, BootPatch{"bps_0"}, BootPatch{"bps_100"},
+                                           BootPatch{"bps_ffff"}, BootPatch{"spc_0"}, BootPatch{"spc_ff"},
+                                           BootPatch{"spc_81"}, BootPatch{"rec_7f"}, BootPatch{"rec_e0"},
+                                           BootPatch{"idx_0"}, BootPatch{"idx_7f"}, BootPatch{"mft_past"},
+                                           BootPatch{"mft_neg"}, BootPatch{"mft_max"}));
 
 // ---- Index blocks whose allocated size is 0 or 0x10001 --------------------
 
