@@ -151,10 +151,14 @@ struct TreeCheck {
     }
 };
 
-// The names The Sleuth Kit lists in use in a folder of the volume at sector.
-std::set<std::string> FlsNames(const std::filesystem::path& image, int64_t sector, const std::string& folder = "")
+// The names (or, recursive, the paths) that The Sleuth Kit lists in use in
+// a folder of the volume at sector.
+std::set<std::string> FlsNames(const std::filesystem::path& image, int64_t sector, const std::string& folder = "",
+                               bool recursive = false)
 {
-    std::vector<std::string> args{"fls", "-u", "-o", std::to_string(sector), image.string()};
+    std::vector<std::string> args{"fls", "-u", "-o", std::to_string(sector)};
+    if (recursive) args.insert(args.end(), {"-r", "-p"});
+    args.push_back(image.string());
     if (!folder.empty()) args.push_back(folder);
     const ToolResult fls = RunTool(args);
     EXPECT_EQ(fls.exitCode, 0) << image;
@@ -308,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NtfsPatchedIndex, ::testing::Values("indx0", "in
 
 // ---- $MFT's bitmap shorter than $MFT ----------------------------------------
 
-// The volume mounts and browses as the ntfs-3g mount listed it: the MFT
-// bitmap is not needed for that.
+// The volume mounts and browses as the ntfs-3g mount listed it and fls
+// lists the patched image: the MFT bitmap is not needed for that.
 TEST_F(NtfsPatched, ShortMFTBitmapMountsAndBrowses)
 {
     const MountedImage ntfs(PatchedPath("shortbitmap.img"));
@@ -319,6 +323,7 @@ TEST_F(NtfsPatched, ShortMFTBitmapMountsAndBrowses)
     const TreeCheck tree(ntfs.volume->rootItem);
     tree.expectClean();
     EXPECT_EQ(tree.paths, expected);
+    EXPECT_EQ(tree.paths, FlsNames(PatchedPath("shortbitmap.img"), 0, "", true));
 }
 
 // A bitmap that does not cover every record is not used: with it, every
