@@ -27,15 +27,9 @@ TEST(NtfsDeletedScan, DeletedFilesAndFoldersAtTheirPaths)
     const auto image = FixturePath("ntfs_images", "tree.img");
     if (!std::filesystem::exists(FixturePath("ntfs_images", "tree.find")))
         GTEST_SKIP() << "the tree image needs root and FUSE";
-    RegisterNTFS();
     TImageDisk disk(image.string());
     NtfsScanListener listener;
-    auto engine = std::make_unique<TRecovery>();
-    ASSERT_TRUE(engine->setDisk(&disk));
-    engine->setListener(&listener);
-    engine->scanType = TScanType::scanDeletedFiles;
-    engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
-    engine->doScan();
+    auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
     TVolumeItem* deleted = NtfsChildNamed(engine->getRootItem(), "NTFS deleted");
     ASSERT_NE(deleted, nullptr);
     EXPECT_TRUE(deleted->hasFlag(TVolumeItem::DELETED | TVolumeItem::IS_FS_ROOT));
@@ -86,15 +80,8 @@ TEST(NtfsDeletedScan, DeletedFilesAndFoldersAtTheirPaths)
 // Runs the deleted-file scan over disk (a whole image or one partition).
 class NtfsDeletedScanOf {
 public:
-    explicit NtfsDeletedScanOf(TDisk& disk)
+    explicit NtfsDeletedScanOf(TDisk& disk) : engine(RunNtfsScan(disk, TScanType::scanDeletedFiles, listener))
     {
-        RegisterNTFS();
-        engine = std::make_unique<TRecovery>();
-        EXPECT_TRUE(engine->setDisk(&disk));
-        engine->setListener(&listener);
-        engine->scanType = TScanType::scanDeletedFiles;
-        engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
-        engine->doScan();
         deleted = NtfsChildNamed(engine->getRootItem(), "NTFS deleted");
     }
 

@@ -11,7 +11,6 @@
 #include "core/format.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
-#include "ntfs/registration.h"
 #include "ntfstest.h"
 
 namespace vestrel::test {
@@ -40,19 +39,6 @@ std::vector<std::string> FileLines(const std::filesystem::path& file)
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-// An engine that has run one NTFS scan of disk.
-std::unique_ptr<TRecovery> RunNtfsScan(TDisk& disk, TScanType type, NtfsScanListener& listener)
-{
-    RegisterNTFS();
-    auto engine = std::make_unique<TRecovery>();
-    EXPECT_TRUE(engine->setDisk(&disk));
-    engine->setListener(&listener);
-    engine->scanType = type;
-    engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
-    engine->doScan();
-    return engine;
 }
 
 std::vector<TNTFSVolume*> ScannedVolumes(TRecovery& engine)

@@ -22,6 +22,7 @@
 #include "engine/recovery.h"
 #include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsvolume.h"
+#include "ntfs/registration.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {
@@ -67,6 +68,19 @@ public:
     void RecoveryStatistic(const TRecoveryStatistic&) override {}
     int diskListChanges = 0;
 };
+
+// An engine that has run one NTFS scan of disk, reporting to listener.
+inline std::unique_ptr<TRecovery> RunNtfsScan(TDisk& disk, TScanType type, NtfsScanListener& listener)
+{
+    RegisterNTFS();
+    auto engine = std::make_unique<TRecovery>();
+    EXPECT_TRUE(engine->setDisk(&disk));
+    engine->setListener(&listener);
+    engine->scanType = type;
+    engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
+    engine->doScan();
+    return engine;
+}
 
 // The bytes of an item's data as far as they read.
 inline std::string NtfsItemBytes(TVolumeItem& item)
