@@ -50,6 +50,16 @@ bool IsMultipleOf512(uint64_t size)
     return size != 0 && size % 512 == 0;
 }
 
+// mkntfs and the formatters put the backup boot sector in the sector just
+// past the sectors that the boot sector counts; a count that puts it past
+// any disk offset leaves it unknown.
+int64_t BackupBootSectorOffset(int64_t diskOffset, int64_t totalBytes)
+{
+    int64_t offset = -1;
+    if (totalBytes < 0 || __builtin_add_overflow(diskOffset, totalBytes, &offset)) return -1;
+    return offset;
+}
+
 }  // namespace
 
 bool TNTFSParams::CalcParamsFromBootB()
@@ -236,7 +246,7 @@ bool TNTFSVolume::mountFromParameters(bool addRootItem)
     bool parametersValid = hasFlag(flag_bsrebuilt);
     if (parametersValid) {
         ntfsparams->BootSectorOfs = diskOffset;
-        ntfsparams->BackupBootSectorOfs = diskOffset + ntfsparams->TotalBytes;
+        ntfsparams->BackupBootSectorOfs = BackupBootSectorOffset(diskOffset, ntfsparams->TotalBytes);
         setAllocationBlockSize(static_cast<int32_t>(ntfsparams->BytesPerClus));
     } else {
         parametersValid = ReadBootSector();
@@ -513,9 +523,7 @@ bool TNTFSVolume::ReadBootSector()
     else
         Log(TLogLevel::Error, "mountFS: bootsec is invalid");
     ntfsparams->BootSectorOfs = diskOffset;
-    // mkntfs and the formatters put the backup in the sector just past the
-    // sectors that the boot sector counts.
-    ntfsparams->BackupBootSectorOfs = diskOffset + ntfsparams->TotalBytes;
+    ntfsparams->BackupBootSectorOfs = BackupBootSectorOffset(diskOffset, ntfsparams->TotalBytes);
     setAllocationBlockSize(static_cast<int32_t>(ntfsparams->BytesPerClus));
     return valid;
 }

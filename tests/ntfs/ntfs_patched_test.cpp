@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/format.h"
+#include "core/ranges.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "ntfstest.h"
@@ -250,6 +251,33 @@ INSTANTIATE_TEST_SUITE_P(Patches, NtfsPatchedBoot,
                                            BootPatch{"spc_81"}, BootPatch{"rec_7f"}, BootPatch{"rec_e0"},
                                            BootPatch{"idx_0"}, BootPatch{"idx_7f"}, BootPatch{"mft_past"},
                                            BootPatch{"mft_neg"}, BootPatch{"mft_max"}));
+
+// A sector count whose bytes end just below 2^63 is taken (the Part's checks
+// pass it): the volume mounts, its backup boot sector lies beyond any disk
+// offset and stays unknown, and its lost partition ends with the disk.
+TEST_F(NtfsPatched, ASectorCountNear2To63MountsWithoutABackupPlace)
+{
+    const auto image = PatchedPath("boot_total_wrap.img");
+    {
+        const MountedImage b(image, VolumeB);
+        ASSERT_TRUE(b.mounted);
+        EXPECT_EQ(b.volume->ntfsparams->TotalBytes, int64_t{0x003FFFFFFFFFFFFF} * 512);
+        EXPECT_EQ(b.volume->ntfsparams->BackupBootSectorOfs, -1);
+        TRangeCollection ranges;
+        b.volume->mapFSStructuresToCollection(ranges);
+        int64_t remaining = 0;
+        EXPECT_GE(ranges.Find(VolumeB / 512, remaining), 0);
+    }
+    TImageDisk disk(image.string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanLostVolumes, listener);
+    ASSERT_EQ(disk.getPartitionCount(), 2u);
+    for (uint32_t i = 0; i < disk.getPartitionCount(); ++i) {
+        auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i));
+        ASSERT_NE(partition, nullptr);
+        if (partition->getFirstBlock() == VolumeB / 512) EXPECT_EQ(partition->getLastBlock(), disk.getBlockCount() - 1);
+    }
+}
 
 // ---- Index blocks whose allocated size is 0 or 0x10001 --------------------
 
