@@ -460,11 +460,11 @@ void TFileRecord::loadMFTRecord(uint32_t options)
 {
     TNTFSParams& params = *fVolume->ntfsparams;
     const int64_t lcn = params.MetaMftStartLcn;
-    if (lcn < 0 || lcn >= params.CountOfClusters) {
+    if (lcn < 0 || lcn >= params.CountOfClusters || fVolume->clusterDiskOffset(lcn) < 0) {
         fVolume->LogFmt(TLogLevel::Error, "Loading $MFT entry: MetaMftStartLcn=%d lies outside the volume (%d clusters)",
                         lcn, params.CountOfClusters);
     } else {
-        Ofs = int64_t{params.BytesPerClus} * lcn + fVolume->diskOffset;
+        Ofs = fVolume->clusterDiskOffset(lcn);
         fVolume->LogFmt(TLogLevel::Debug,
                         "Loading $MFT entry. Volume diskoffset=%d, MetaMftStartLcn=%d, BytesPerClus=%d => $MFT ofs=%d",
                         fVolume->diskOffset, lcn, params.BytesPerClus, Ofs);
@@ -523,10 +523,8 @@ void TFileRecord::buildFromMFTBytes(std::vector<uint8_t>& buffer, uint32_t optio
     int64_t lcn = -1, base = 0;
     uint32_t clusters = 0;
     int32_t runPos = 0;
-    if (extent && FindRunForVCN(extent, lcn, clusters, vcn, runPos, base) && lcn >= 0)
-        Ofs = lcn * params.BytesPerClus + fVolume->diskOffset + position % params.BytesPerClus;
-    else
-        Ofs = -1;
+    const bool mapped = extent && FindRunForVCN(extent, lcn, clusters, vcn, runPos, base);
+    Ofs = mapped ? fVolume->clusterDiskOffset(lcn, position % params.BytesPerClus) : -1;
     buildFromDisk(buffer, options, false);
 }
 

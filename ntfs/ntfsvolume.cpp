@@ -395,8 +395,9 @@ bool TNTFSVolume::MapMFTToCollection(TRangeCollection& ranges)
             TAttribute* extent = FindAttribute(MFT.get(), ntfsattr::Data, 0, vcn, "", false, 0);
             if (!extent || extent->getRuns().empty()) break;
             for (const TRun& run : extent->getRuns()) {
-                if (run.lcn <= 0 || run.length == 0) continue;
-                const int64_t first = (run.lcn * bpc + diskOffset) / blockSize;
+                const int64_t start = clusterDiskOffset(run.lcn);
+                if (run.lcn <= 0 || run.length == 0 || start < 0) continue;
+                const int64_t first = start / blockSize;
                 const int64_t last = first + (int64_t{run.length} * bpc) / blockSize - 1;
                 ranges.Add(this, first, last);
                 ++added;
@@ -478,6 +479,15 @@ bool TNTFSVolume::isRecordInVolume(const TFileRecord& record) const
 {
     if (record.Ofs == -1) return true;
     return record.Ofs >= diskOffset && record.Ofs - diskOffset <= ntfsparams->TotalBytes;
+}
+
+int64_t TNTFSVolume::clusterDiskOffset(int64_t lcn, int64_t inCluster) const
+{
+    int64_t offset = 0;
+    if (lcn < 0 || inCluster < 0 || __builtin_mul_overflow(lcn, int64_t{ntfsparams->BytesPerClus}, &offset) ||
+        __builtin_add_overflow(offset, diskOffset, &offset) || __builtin_add_overflow(offset, inCluster, &offset))
+        return -1;
+    return offset;
 }
 
 bool TNTFSVolume::isSameRecord(const TFileRecord& a, const TFileRecord& b)
@@ -609,7 +619,9 @@ bool TNTFSVolume::readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t 
 {
     const uint32_t bpc = ntfsparams->BytesPerClus;
     uint64_t bytes = uint64_t{count} * bpc;
-    int64_t offset = lcn * bpc + diskOffset;
+    int64_t offset = clusterDiskOffset(lcn);
+    // The range's end must have a disk offset too: the byte read steps to it.
+    if (offset < 0 || clusterDiskOffset(lcn + count) < 0) return false;
     const uint32_t blockSize = disk->getBlockSize();
     if (blockSize > bpc || (static_cast<uint64_t>(offset) & disk->getBlockSizeMask()) != 0) {
         // The byte read moves at most MaxByteTransfer bytes per call.

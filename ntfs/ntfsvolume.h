@@ -106,6 +106,10 @@ public:
     // True when bit mftNo of the MFT bitmap is set.
     bool isMFTRecordUsed(int64_t mftNo) const;
     bool isRecordInVolume(const TFileRecord& record) const;
+    // The disk byte offset of byte inCluster of cluster lcn; -1 for a
+    // negative cluster or one whose offset no disk has (damaged runs and
+    // boot sectors name any cluster).
+    int64_t clusterDiskOffset(int64_t lcn, int64_t inCluster = 0) const;
     static bool isSameRecord(const TFileRecord& a, const TFileRecord& b);
 
     // Held by every record load and data read: the windows browse while a

@@ -74,8 +74,10 @@ std::vector<TRecordPiece> RecordPieces(TNTFSVolume& volume, int64_t mftNo)
         int32_t runPos = 0;
         if (!extent || !FindRunForVCN(extent, lcn, clusters, vcn, runPos, base) || lcn < 0 || clusters == 0) return {};
         const int64_t inCluster = position % bpc;
+        const int64_t diskOfs = volume.clusterDiskOffset(lcn, inCluster);
+        if (diskOfs < 0) return {};
         const auto length = static_cast<uint32_t>(std::min<int64_t>(left, int64_t{clusters} * bpc - inCluster));
-        pieces.push_back({volume.diskOffset + lcn * bpc + inCluster, length});
+        pieces.push_back({diskOfs, length});
         position += length;
         left -= length;
     }

@@ -164,6 +164,21 @@ std::set<std::string> FlsNames(const std::filesystem::path& image, int64_t secto
 
 // ---- Absurd boot sectors of the second volume ------------------------------
 
+// Partitions of the lost-volume scan by their first block, none past the
+// disk's end.
+std::map<int64_t, TPartition*> LostPartitions(TDisk& disk)
+{
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanLostVolumes, listener);
+    std::map<int64_t, TPartition*> byStart;
+    for (uint32_t i = 0; i < disk.getPartitionCount(); ++i)
+        if (auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i))) {
+            EXPECT_LT(partition->getLastBlock(), disk.getBlockCount());
+            byStart[partition->getFirstBlock()] = partition;
+        }
+    return byStart;
+}
+
 struct BootPatch {
     std::string name;
     // The patched volume still mounts from its boot sector.
@@ -186,14 +201,7 @@ protected:
 TEST_P(NtfsPatchedBoot, LostVolumeScanFindsTheIntactVolumeAndNothingPastTheDisk)
 {
     TImageDisk disk(image().string());
-    NtfsScanListener listener;
-    auto engine = RunNtfsScan(disk, TScanType::scanLostVolumes, listener);
-    std::map<int64_t, TPartition*> byStart;
-    for (uint32_t i = 0; i < disk.getPartitionCount(); ++i)
-        if (auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i))) {
-            EXPECT_LT(partition->getLastBlock(), disk.getBlockCount());
-            byStart[partition->getFirstBlock()] = partition;
-        }
+    const auto byStart = LostPartitions(disk);
     ASSERT_EQ(byStart.size(), GetParam().mounts ? 2u : 1u);
     ASSERT_EQ(byStart.count(VolumeA / 512), 1u);
     EXPECT_EQ(byStart.at(VolumeA / 512)->getName(), "PATCHA");
@@ -252,13 +260,15 @@ INSTANTIATE_TEST_SUITE_P(Patches, NtfsPatchedBoot,
                                            BootPatch{"idx_0"}, BootPatch{"idx_7f"}, BootPatch{"mft_past"},
                                            BootPatch{"mft_neg"}, BootPatch{"mft_max"}));
 
-// A sector count whose bytes end just below 2^63 is taken (the Part's checks
-// pass it): the volume mounts, its backup boot sector lies beyond any disk
-// offset and stays unknown, and its lost partition ends with the disk.
-TEST_F(NtfsPatched, ASectorCountNear2To63MountsWithoutABackupPlace)
+// A sector count whose bytes end just below 2^63 is taken (the geometry's
+// checks pass it): the volume mounts, its backup boot sector lies beyond
+// any disk offset and stays unknown, and its lost partition ends with the
+// disk. With its $MFT in a cluster of that count whose byte offset is past
+// 2^63, it does not mount.
+TEST_F(NtfsPatched, ASectorCountNear2To63)
 {
-    const auto image = PatchedPath("boot_total_wrap.img");
     {
+        const auto image = PatchedPath("boot_total_wrap.img");
         const MountedImage b(image, VolumeB);
         ASSERT_TRUE(b.mounted);
         EXPECT_EQ(b.volume->ntfsparams->TotalBytes, int64_t{0x003FFFFFFFFFFFFF} * 512);
@@ -267,16 +277,19 @@ TEST_F(NtfsPatched, ASectorCountNear2To63MountsWithoutABackupPlace)
         b.volume->mapFSStructuresToCollection(ranges);
         int64_t remaining = 0;
         EXPECT_GE(ranges.Find(VolumeB / 512, remaining), 0);
+        TImageDisk disk(image.string());
+        const auto partitions = LostPartitions(disk);
+        ASSERT_EQ(partitions.size(), 2u);
+        ASSERT_EQ(partitions.count(VolumeB / 512), 1u);
+        EXPECT_EQ(partitions.at(VolumeB / 512)->getLastBlock(), disk.getBlockCount() - 1);
     }
+    const auto image = PatchedPath("boot_wrap_mft.img");
+    const MountedImage b(image, VolumeB);
+    EXPECT_FALSE(b.mounted);
     TImageDisk disk(image.string());
-    NtfsScanListener listener;
-    auto engine = RunNtfsScan(disk, TScanType::scanLostVolumes, listener);
-    ASSERT_EQ(disk.getPartitionCount(), 2u);
-    for (uint32_t i = 0; i < disk.getPartitionCount(); ++i) {
-        auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i));
-        ASSERT_NE(partition, nullptr);
-        if (partition->getFirstBlock() == VolumeB / 512) EXPECT_EQ(partition->getLastBlock(), disk.getBlockCount() - 1);
-    }
+    const auto partitions = LostPartitions(disk);
+    ASSERT_EQ(partitions.size(), 1u);
+    EXPECT_EQ(partitions.count(VolumeA / 512), 1u);
 }
 
 // ---- Index blocks whose allocated size is 0 or 0x10001 --------------------
