@@ -5,12 +5,14 @@
 // Parser sources: ntfs/ntfsanalyser.cpp ntfs/ntfslostfiles.cpp ntfs/ntfslostvolumes.cpp ntfs/ntfsscanplace.cpp
 #include "engine/recovery.h"
 #include "fuzz/support/fuzzsupport.h"
+#include "ntfs/registration.h"
 
 using namespace vestrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::InitServices();
+    RegisterNTFS();
     fuzz::TFuzzDisk disk(data, size);
     TRecovery engine;
     if (!engine.setDisk(&disk)) return 0;
