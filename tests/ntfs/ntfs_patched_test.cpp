@@ -430,7 +430,8 @@ TEST_F(NtfsPatched, ParentLoopsInTheDeletedFileScanEnd)
 
 // The lost-file scan of the volume, intact and with only its carved records
 // left, ends; every volume it gives lists each record once, none below
-// itself.
+// itself. The intact one mounts from its boot sector with the ring folders
+// listed from the indexes.
 TEST_F(NtfsPatched, ParentLoopsInTheLostFileScanEnd)
 {
     for (const char* name : {"loops.img", "loops_nohead.img"}) {
@@ -438,11 +439,18 @@ TEST_F(NtfsPatched, ParentLoopsInTheLostFileScanEnd)
         TImageDisk disk(PatchedPath(name).string());
         NtfsScanListener listener;
         auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
+        std::set<std::string> intactPaths;
         for (TNTFSVolume* volume : ScannedVolumes(*engine)) {
             SCOPED_TRACE(volume->name);
             EXPECT_LT(volume->diskOffset, disk.getSize());
-            if (volume->rootItem) TreeCheck(volume->rootItem).expectClean();
+            if (!volume->rootItem) continue;
+            const TreeCheck tree(volume->rootItem);
+            tree.expectClean();
+            if (volume->diskOffset == 0 && volume->name == "PATCHA") intactPaths = tree.paths;
         }
+        if (std::string(name) == "loops.img")
+            for (const char* path : {"ring1/r1.txt", "ring2/r2.txt", "selfie/s.txt"})
+                EXPECT_EQ(intactPaths.count(path), 1u) << path;
     }
 }
 
