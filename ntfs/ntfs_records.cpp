@@ -341,8 +341,18 @@ TFileRecord* TBaseFileRecordCont::getRecord()
 
 void TBaseFileRecordCont::load()
 {
-    if (record_ || MFTNo == 0 || !volume || !volume->MFT) return;
-    owned_ = TFileRecord::CreateFromMFTNo(volume, MFTNo, 11);
+    // The base record is read through $MFT; a damaged $MFT that names a
+    // base record of its own would come back here while reading it, and a
+    // load in progress answers no record instead.
+    if (record_ || loading_ || MFTNo == 0 || !volume || !volume->MFT) return;
+    loading_ = true;
+    try {
+        owned_ = TFileRecord::CreateFromMFTNo(volume, MFTNo, 11);
+    } catch (...) {
+        loading_ = false;
+        throw;
+    }
+    loading_ = false;
     record_ = owned_.get();
 }
 

@@ -241,6 +241,7 @@ public:
 private:
     TFileRecord* record_ = nullptr;
     std::unique_ptr<TFileRecord> owned_;
+    bool loading_ = false;
 };
 
 class TFileRecord : public TBaseObject {
