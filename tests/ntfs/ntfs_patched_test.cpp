@@ -310,8 +310,10 @@ TEST_P(NtfsPatchedIndex, TheFolderListsEveryEntry)
     EXPECT_FALSE(FileLines(PatchedPath("indx.names")).empty());
     const MountedImage ntfs(image());
     ASSERT_TRUE(ntfs.mounted);
-    EXPECT_EQ(ChildNames(ChildNamed(ntfs.volume->rootItem, "many")), expected);
-    EXPECT_EQ(FlsNames(image(), 0, "64"), expected);
+    TVolumeItem* many = ChildNamed(ntfs.volume->rootItem, "many");
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(ChildNames(many), expected);
+    EXPECT_EQ(FlsNames(image(), 0, std::to_string(many->getID())), expected);
 }
 
 // The deleted-file and lost-file scans end and keep what they find apart
