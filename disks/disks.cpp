@@ -45,6 +45,21 @@ std::atomic<uint64_t> simulationCounter{0};
 // Following a wrapping chain ends even if a chain were ever built as a loop.
 constexpr int MaxWrapDepth = 64;
 
+// Block sizes up to this are read through a block on the stack by the byte read.
+constexpr uint32_t StackBlockSize = 4096;
+
+std::atomic<uint64_t> nextReaderKey{1};
+
+// The runs that each disk's last block read on this thread gave up, by the
+// disk's reader key. Per thread, because two threads reading one disk must
+// each learn of their own read's zeros; only disks whose last read here gave
+// something up have an entry, so the map stays small.
+std::unordered_map<uint64_t, std::vector<TBlockRun>>& ThreadGivenUpRuns()
+{
+    thread_local std::unordered_map<uint64_t, std::vector<TBlockRun>> runs;
+    return runs;
+}
+
 std::string UpperCase(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -72,7 +87,8 @@ void ParseDiskSimulationSwitches(int argc, const char* const* argv)
 // ---- TDisk ------------------------------------------------------------------
 
 TDisk::TDisk()
-    : badBlocks(std::make_unique<TBadBlockMan>(this)), partitionTableRanges(std::make_unique<TRangeCollection>())
+    : badBlocks(std::make_unique<TBadBlockMan>(this)), partitionTableRanges(std::make_unique<TRangeCollection>()),
+      readerKey(nextReaderKey.fetch_add(1))
 {
     setBlockSize(512);
     partitions.reserve(16);
@@ -83,6 +99,7 @@ TDisk::~TDisk()
     destroying = true;
     // The own list only: clearPartitionList would go to a wrapped disk.
     partitions.clear();
+    clearLastGivenUpRuns();
 }
 
 int64_t TDisk::getSize()
@@ -92,7 +109,7 @@ int64_t TDisk::getSize()
 
 int64_t TDisk::getErrorCounter()
 {
-    return filteredDisk ? filteredDisk->getErrorCounter() : errorCounter;
+    return filteredDisk ? filteredDisk->getErrorCounter() : errorCounter.load();
 }
 
 std::string TDisk::getID()
@@ -129,21 +146,30 @@ int64_t TDisk::getGivenUpBlockCount()
 
 std::vector<TBlockRun> TDisk::getLastGivenUpRuns()
 {
-    return lastGivenUpRuns;
+    const auto& all = ThreadGivenUpRuns();
+    const auto own = all.find(readerKey);
+    return own == all.end() ? std::vector<TBlockRun>() : own->second;
+}
+
+void TDisk::clearLastGivenUpRuns()
+{
+    auto& all = ThreadGivenUpRuns();
+    if (!all.empty()) all.erase(readerKey);
 }
 
 void TDisk::recordGivenUp(int64_t first, int64_t blocks)
 {
     givenUpBlocks += blocks;
     if (blocks <= 0) return;
-    if (!lastGivenUpRuns.empty()) {
-        TBlockRun& previous = lastGivenUpRuns.back();
+    std::vector<TBlockRun>& runs = ThreadGivenUpRuns()[readerKey];
+    if (!runs.empty()) {
+        TBlockRun& previous = runs.back();
         if (previous.first + previous.count == first) {
             previous.count += blocks;
             return;
         }
     }
-    lastGivenUpRuns.push_back({first, blocks});
+    runs.push_back({first, blocks});
 }
 
 bool TDisk::readBlocksImplCaller(uint32_t count, void* buffer, int64_t firstBlock)
@@ -244,9 +270,10 @@ bool TDisk::readChunk(uint32_t count, uint8_t* target, int64_t firstBlock)
 
 bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
 {
-    lastGivenUpRuns.clear();
+    clearLastGivenUpRuns();
     if (!buffer || !InsideRange(firstBlock, count, getBlockCount())) return false;
     if (count == 0) return true;
+    const std::lock_guard guard(readLock);
 
     const uint64_t blockSize = getBlockSize();
     auto* const out = static_cast<uint8_t*>(buffer);
@@ -358,12 +385,19 @@ bool TDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
         std::memset(out, 0, remaining);
         return false;
     };
-    // A partial block goes through the scratch block; whole blocks are read
-    // straight into the caller's buffer.
+    // A partial block goes through a block of this call, so that readers in
+    // several threads never share one; whole blocks are read straight into
+    // the caller's buffer.
+    std::array<uint8_t, StackBlockSize> stackBlock;
+    std::vector<uint8_t> largeBlock;
     const auto readPartial = [&](uint32_t take) {
-        blockBuffer.resize(blockSize);
-        if (!readBlocks(1, blockBuffer.data(), block)) return false;
-        std::memcpy(out, blockBuffer.data() + inBlock, take);
+        uint8_t* partial = stackBlock.data();
+        if (blockSize > StackBlockSize) {
+            largeBlock.resize(blockSize);
+            partial = largeBlock.data();
+        }
+        if (!readBlocks(1, partial, block)) return false;
+        std::memcpy(out, partial + inBlock, take);
         out += take;
         remaining -= take;
         inBlock = 0;
@@ -748,7 +782,7 @@ TPartition::~TPartition()
 
 int64_t TPartition::getErrorCounter()
 {
-    return parentDisk && parentDisk != this ? parentDisk->getErrorCounter() : errorCounter;
+    return parentDisk && parentDisk != this ? parentDisk->getErrorCounter() : errorCounter.load();
 }
 
 std::string TPartition::getID()
@@ -855,6 +889,7 @@ TCachedDisk::~TCachedDisk()
 void TCachedDisk::invalidate()
 {
     Log(TLogLevel::Info, "invalidate");
+    const std::lock_guard guard(readLock);
     lineMap.clear();
     lruLines.clear();
     spareBuffers.clear();
@@ -879,6 +914,7 @@ void TCachedDisk::noteServed(int64_t block, uint64_t count)
 
 int64_t TCachedDisk::givenUpBlocksIn(int64_t firstBlock, int64_t count) const
 {
+    const std::lock_guard guard(readLock);
     int64_t found = 0;
     const int64_t end = std::min(firstBlock + std::max<int64_t>(count, 0), BlockCount);
     for (int64_t block = std::max<int64_t>(firstBlock, 0); block < end;) {
@@ -971,8 +1007,9 @@ bool TCachedDisk::validByteRange(uint32_t count, int64_t byteOffset) const
 
 bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
 {
-    lastGivenUpRuns.clear();
+    clearLastGivenUpRuns();
     if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
+    const std::lock_guard guard(readLock);
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t available = blocksPerRead - static_cast<uint32_t>(firstBlock % blocksPerRead);
     while (count > 0) {
@@ -1030,6 +1067,7 @@ bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
         return false;
     }
     if (!validByteRange(count, byteOffset)) return false;
+    const std::lock_guard guard(readLock);
     auto* out = static_cast<uint8_t*>(buffer);
     int64_t block = byteOffset / BlockSize;
     uint64_t inBlock = static_cast<uint64_t>(byteOffset % BlockSize);
@@ -1059,6 +1097,7 @@ bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffse
         LogFmt(TLogLevel::Error, "getOfsData: incorrect parameters (ofs=%d, cnt=%d)", byteOffset, count);
         return false;
     }
+    const std::lock_guard guard(readLock);
     int64_t block = byteOffset / BlockSize;
     uint64_t inBlock = static_cast<uint64_t>(byteOffset % BlockSize);
     uint32_t rest = blocksPerRead - static_cast<uint32_t>(block % blocksPerRead);

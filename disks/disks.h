@@ -8,9 +8,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -115,8 +117,9 @@ public:
     // Blocks the read path has answered with zeros (listed bad, given up or
     // left unread) since the disk was made.
     virtual int64_t getGivenUpBlockCount();
-    // The blocks that the last readBlocks call answered with zeros, as runs
-    // in this disk's numbering, in the order they were given up.
+    // The blocks that this thread's last readBlocks call answered with
+    // zeros, as runs in this disk's numbering, in the order they were given
+    // up. Each thread learns of its own reads only.
     virtual std::vector<TBlockRun> getLastGivenUpRuns();
 
     bool open(bool writable);
@@ -189,6 +192,18 @@ protected:
 
     // True while ~TDisk runs: partitions then release nothing on their parent.
     bool isBeingDestroyed() const noexcept { return destroying; }
+    // Starts this thread's report of the blocks a read gives up.
+    void clearLastGivenUpRuns();
+    // Adds blocks given up by the read that this thread is making.
+    void recordGivenUp(int64_t first, int64_t blocks);
+
+    // Held by every block read of the read path, and by a disk kind's reads
+    // that bypass it: two threads reading one disk take turns, so the retry
+    // state, the bad-block list, the translation buffer and a disk kind's
+    // own read state are used by one reader at a time. A read holds the
+    // lock of the disk it reads and then of the disks below it, never of
+    // one above.
+    mutable std::mutex readLock;
 
     uint32_t BlockSize = 0;
     int32_t BlockSizeShift = 0;
@@ -206,7 +221,7 @@ protected:
     uint32_t FLockCount = 0;
     bool lost = false;
     bool wholePhysicalDisk = true;
-    int64_t errorCounter = 0;
+    std::atomic<int64_t> errorCounter{0};
     int64_t fileSystemOffset = 0;
     bool openedForWriting = false;
     int32_t physicalBlockOfs = 0;
@@ -220,17 +235,16 @@ private:
     // One chunk of the read path: a device call, translated when needed.
     bool readChunk(uint32_t count, uint8_t* target, int64_t firstBlock);
     bool readTranslated(uint32_t count, uint8_t* target, int64_t firstBlock, bool& refused);
-    void recordGivenUp(int64_t first, int64_t blocks);
 
     std::unique_ptr<TBadBlockMan> badBlocks;
     std::unique_ptr<TRangeCollection> partitionTableRanges;
-    // Scratch block of the byte read, sized to the block size on demand.
-    std::vector<uint8_t> blockBuffer;
     // Raw-sector translation buffer of this disk, allocated on first use.
     TPageBuffer translationBuffer;
     bool translationBufferFailed = false;
-    int64_t givenUpBlocks = 0;
-    std::vector<TBlockRun> lastGivenUpRuns;
+    std::atomic<int64_t> givenUpBlocks{0};
+    // Names this disk in each thread's record of given-up runs; never
+    // reused, so a disk made where a freed one lay inherits nothing.
+    const uint64_t readerKey;
     bool destroying = false;
 };
 
@@ -284,7 +298,8 @@ private:
 // at most cacheLines of them, the least recently used replaced first. A
 // write empties the cache. The wrapped disk is not owned. Each line keeps
 // which of its blocks the wrapped disk could not read and answered with
-// zeros, so that serving them later is still counted as given up.
+// zeros, so that serving them later is still counted as given up. Readers
+// in several threads take turns at the lines.
 class TCachedDisk final : public TDisk {
     VESTREL_FINAL_CLASS(TCachedDisk)
 public:
@@ -350,7 +365,7 @@ private:
     int64_t lastLineNumber = 0;
     const uint8_t* lastLineBuffer = nullptr;
     const Line* lastLine = nullptr;
-    int64_t servedGivenUpBlocks = 0;
+    std::atomic<int64_t> servedGivenUpBlocks{0};
 };
 
 // "TDisk", "TCachedDisk", "TImageDisk", "TFileSystemSimDisk", "TSparseDisk",

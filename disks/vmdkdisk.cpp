@@ -613,6 +613,8 @@ void TVmdkDisk::closeImpl()
 
 bool TVmdkDisk::readSector(void* buffer, int64_t sector)
 {
+    // The extents' table and grain caches are shared by every read of the disk.
+    const std::lock_guard guard(readLock);
     return readSectorsFrom(static_cast<uint8_t*>(buffer), sector, 1);
 }
 

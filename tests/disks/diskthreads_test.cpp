@@ -1,0 +1,126 @@
+// Two threads reading one disk at once: the scan worker and a second reader
+// of a volume share the disk, its cache and a RAID set's members. Each read
+// covers part blocks at both ends and the two threads' ranges overlap, so a
+// scratch block or a read report shared between them shows as wrong bytes
+// (and under ThreadSanitizer as a race).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/format.h"
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "raidtestsupport.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+namespace {
+
+const std::string& Source()
+{
+    static const std::string bytes = ReadWholeFile(FixturePath("raid_sets", "source.img"));
+    return bytes;
+}
+
+// Byte reads of odd sizes at odd offsets in the first span bytes; the
+// first mismatch or failed read, empty when every read was right.
+std::string ReadPieces(TDisk& disk, const std::string& expected, int64_t span, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> piece;
+    for (int round = 0; round < 600; ++round) {
+        const uint32_t size = 1 + random() % 5000;
+        const int64_t at = static_cast<int64_t>(random() % static_cast<uint64_t>(span - size));
+        piece.assign(size, 0xA5);
+        if (!disk.read(size, piece.data(), at)) return Format("read of %d bytes at %d failed", size, at);
+        if (std::memcmp(piece.data(), expected.data() + at, size) != 0)
+            return Format("%d bytes at %d differ", size, at);
+    }
+    return {};
+}
+
+// Runs both readers at once and reports what each of them found.
+void InTwoThreads(const std::function<std::string(uint32_t)>& reader)
+{
+    std::string found[2];
+    std::thread first([&] { found[0] = reader(1); });
+    std::thread second([&] { found[1] = reader(2); });
+    first.join();
+    second.join();
+    EXPECT_EQ(found[0], "");
+    EXPECT_EQ(found[1], "");
+}
+
+TEST(DiskThreads, TwoReadersOfAnImageAndOfItsCacheGetTheImageBytes)
+{
+    TImageDisk image(FixturePath("raid_sets", "source.img").string());
+    ASSERT_EQ(image.getSize(), static_cast<int64_t>(Source().size()));
+    // A small cache of short lines, so that the readers replace each other's lines.
+    TCachedDisk cache(&image, 16 * 4096, 4096);
+    ASSERT_TRUE(cache.open(false));
+    // Only the first MiB, so that both threads cross the same blocks often.
+    const int64_t span = 1 << 20;
+    const std::string expected = Source().substr(0, span);
+    InTwoThreads([&](uint32_t seed) { return ReadPieces(image, expected, span, seed); });
+    InTwoThreads([&](uint32_t seed) { return ReadPieces(cache, expected, span, seed); });
+    // One reader through the cache and one straight at the disk below it.
+    InTwoThreads([&](uint32_t seed) {
+        TDisk& disk = seed == 1 ? static_cast<TDisk&>(cache) : image;
+        return ReadPieces(disk, expected, span, seed);
+    });
+    cache.close();
+}
+
+TEST(DiskThreads, TwoReadersOfARaidSetGetTheSourceBytes)
+{
+    const RaidFixtureSet set = LoadRaidSet("r5_forward_n4_s64");
+    for (const std::set<int32_t>& missing : {std::set<int32_t>{}, std::set<int32_t>{2}}) {
+        SCOPED_TRACE(missing.empty() ? "all members" : "slot 2 missing");
+        AssembledRaidSet assembled(set, missing);
+        ASSERT_TRUE(assembled.raid->open(false));
+        const int64_t span = std::min<int64_t>(assembled.raid->getSize(), 2 << 20);
+        const std::string expected = Source().substr(0, static_cast<size_t>(span));
+        InTwoThreads([&](uint32_t seed) { return ReadPieces(*assembled.raid, expected, span, seed); });
+        assembled.raid->close();
+    }
+}
+
+// A member with unreadable blocks is rebuilt from parity only when the set
+// learns that the member's read gave them up; another reader of that
+// member at the same time must not take that report away from it.
+TEST(DiskThreads, ARaidSetRebuildsAFailingMemberWhileAnotherThreadReadsTheMember)
+{
+    const RaidFixtureSet set = LoadRaidSet("r5_backwarddyn_n3");
+    std::vector<std::unique_ptr<TFailingImageDisk>> members;
+    TRAIDDisk raid("test");
+    for (int32_t slot = 0; slot < 3; ++slot) {
+        members.push_back(std::make_unique<TFailingImageDisk>(set.memberPath(slot).string()));
+        raid.setMemberDisk(static_cast<uint8_t>(slot), members.back().get());
+    }
+    raid.setRAIDParameters(*set.parameters());
+    // Every eighth block of member 0 past its first sector fails.
+    for (int64_t b = 100; b < 4000; b += 8) members[0]->failing.insert(b);
+    ASSERT_TRUE(raid.open(false));
+    const std::string memberBytes = ReadWholeFile(set.memberPath(0));
+    const int64_t span = 1 << 20;
+    const std::string expected = Source().substr(0, span);
+    InTwoThreads([&](uint32_t seed) -> std::string {
+        if (seed == 1) return ReadPieces(raid, expected, span, seed);
+        // Blocks of member 0 below the failing ones, read again and again.
+        std::vector<uint8_t> block(512);
+        for (int round = 0; round < 3000; ++round) {
+            const int64_t b = round % 100;
+            if (!members[0]->readBlocks(1, block.data(), b) || !members[0]->getLastGivenUpRuns().empty() ||
+                std::memcmp(block.data(), memberBytes.data() + b * 512, 512) != 0)
+                return Format("member block %d read wrong", b);
+        }
+        return {};
+    });
+    raid.close();
+}
+
+}  // namespace
+}  // namespace vestrel::test
