@@ -172,6 +172,19 @@ void TDisk::recordGivenUp(int64_t first, int64_t blocks)
     runs.push_back({first, blocks});
 }
 
+bool TDisk::readsInOneCall(uint64_t count, int64_t firstBlock)
+{
+    const bool translated = physicalBlockSize != 0 &&
+                            !(getBlockSize() == static_cast<uint32_t>(physicalBlockSize) && physicalBlockOfs == 0);
+    return !filteredDisk && !translated && readTrust == 100 && badBlocks->getCount() == 0 && !SimulateReadErrors &&
+           !SimulateCorruptDisk && InsideRange(firstBlock, count, getBlockCount());
+}
+
+bool TDisk::readBlocksScattered(std::span<const TBlockTarget>, int64_t)
+{
+    return false;
+}
+
 bool TDisk::readBlocksImplCaller(uint32_t count, void* buffer, int64_t firstBlock)
 {
     if (!InsideRange(firstBlock, count, getBlockCount())) return false;
@@ -823,6 +836,14 @@ bool TPartition::readBlocks(uint32_t count, void* buffer, int64_t block)
 {
     if (!insideWindow(count, block)) return false;
     return parentDisk->readBlocks(count, buffer, firstBlock + block);
+}
+
+bool TPartition::readBlocksScattered(std::span<const TBlockTarget> targets, int64_t block)
+{
+    uint64_t count = 0;
+    for (const TBlockTarget& part : targets) count += part.count;
+    if (!parentDisk || parentDisk == this || !InsideRange(block, count, getBlockCount())) return false;
+    return parentDisk->readBlocksScattered(targets, firstBlock + block);
 }
 
 bool TPartition::writeBlocks(uint32_t count, const void* buffer, int64_t block)

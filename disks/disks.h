@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,12 @@ struct TBlockRun {
     int64_t first = 0;
     int64_t count = 0;
     bool operator==(const TBlockRun&) const = default;
+};
+
+// Where one part of a scattered block read goes: count blocks to target.
+struct TBlockTarget {
+    uint8_t* target = nullptr;
+    uint32_t count = 0;
 };
 
 // Index into DiskTypeNames; the cache settings of a disk kind are keyed by it.
@@ -102,6 +109,13 @@ public:
     // of loading the blocks around them, which belong to other files and
     // would push out what it holds. Other disks read as readBlocks.
     virtual bool readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock);
+    // Reads consecutive blocks from firstBlock into the targets in turn, in
+    // as few device calls as the disk kind can. True only when every block
+    // was read so. False when the disk cannot read this way (no such device
+    // call, known bad blocks, a recent failure, translated sectors) or a
+    // device read fell short: the targets then hold nothing defined, nothing
+    // was counted or listed, and the caller reads them through readBlocks.
+    virtual bool readBlocksScattered(std::span<const TBlockTarget> targets, int64_t firstBlock);
     // Byte read of at most MaxByteTransfer bytes; unread bytes are zero.
     virtual bool read(uint32_t count, void* buffer, int64_t byteOffset);
     virtual bool writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock);
@@ -196,6 +210,10 @@ protected:
     void clearLastGivenUpRuns();
     // Adds blocks given up by the read that this thread is making.
     void recordGivenUp(int64_t first, int64_t blocks);
+    // Whether the read path would read count blocks from firstBlock in one
+    // device call of this disk, untranslated and without retries: the
+    // condition of a scattered read. The caller holds readLock.
+    bool readsInOneCall(uint64_t count, int64_t firstBlock);
 
     // Held by every block read of the read path, and by a disk kind's reads
     // that bypass it: two threads reading one disk take turns, so the retry
@@ -260,6 +278,7 @@ public:
     std::string getID() override;
     int64_t getBlockCount() override;
     bool readBlocks(uint32_t count, void* buffer, int64_t block) override;
+    bool readBlocksScattered(std::span<const TBlockTarget> targets, int64_t block) override;
     bool writeBlocks(uint32_t count, const void* buffer, int64_t block) override;
     int64_t getGivenUpBlockCount() override;
     std::vector<TBlockRun> getLastGivenUpRuns() override;

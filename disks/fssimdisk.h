@@ -45,6 +45,8 @@ public:
     int64_t getImageLastBlock() const noexcept { return imageLastBlock; }
     int64_t getImageSize() const noexcept { return imageSize; }
     int64_t getImageBlockCount() const noexcept { return imageBlockCount; }
+    // The disk's blocks are not the file's: always false, the read path serves them.
+    bool readBlocksScattered(std::span<const TBlockTarget>, int64_t) override { return false; }
 
 protected:
     // Reopening the image keeps the virtual disk's size.

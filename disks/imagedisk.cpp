@@ -1,7 +1,9 @@
 #include "disks/imagedisk.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +13,8 @@ namespace {
 
 constexpr int64_t ISODescriptorOffset = 0x8000;
 constexpr uint32_t ISOBlockSize = 2048;
+// Targets per vectored file read; the system takes at most IOV_MAX at once.
+constexpr size_t MaxReadVectors = 64;
 
 }  // namespace
 
@@ -106,6 +110,33 @@ bool TImageDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock
     if (readFile(buffer, bytes, firstBlock * static_cast<int64_t>(sectorSize)) != bytes) {
         addErrors(1);
         return false;
+    }
+    return true;
+}
+
+bool TImageDisk::readBlocksScattered(std::span<const TBlockTarget> targets, int64_t firstBlock)
+{
+    uint64_t blocks = 0;
+    for (const TBlockTarget& part : targets) blocks += part.count;
+    const std::lock_guard guard(readLock);
+    if (!fileIsOpen() || !readsInOneCall(blocks, firstBlock)) return false;
+    std::array<iovec, MaxReadVectors> vectors;
+    int64_t offset = firstBlock * static_cast<int64_t>(BlockSize);
+    for (size_t done = 0; done < targets.size();) {
+        const size_t n = std::min(MaxReadVectors, targets.size() - done);
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < n; ++i) {
+            vectors[i] = {targets[done + i].target, size_t{targets[done + i].count} * BlockSize};
+            bytes += vectors[i].iov_len;
+        }
+        ssize_t got = 0;
+        do {
+            got = ::preadv(fileHandle, vectors.data(), static_cast<int>(n), offset);
+        } while (got < 0 && errno == EINTR);
+        // A short read is left to the read path, which retries and counts it.
+        if (got < 0 || static_cast<uint64_t>(got) != bytes) return false;
+        offset += static_cast<int64_t>(bytes);
+        done += n;
     }
     return true;
 }

@@ -19,6 +19,10 @@ public:
 
     // "ImageDisk_" and the file name without its folder.
     std::string getID() override;
+    // Vectored file reads while the read path would read the blocks in one
+    // call. A kind whose blocks are not the file's at block x size, or that
+    // reads them otherwise, overrides this too.
+    bool readBlocksScattered(std::span<const TBlockTarget> targets, int64_t firstBlock) override;
     const std::string& getFileName() const noexcept { return fileName; }
 
 protected:

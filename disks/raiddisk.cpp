@@ -54,11 +54,26 @@ int64_t SaturatedProduct(int64_t a, int64_t b)
 
 }  // namespace
 
-// Buffers of one striped read, made when a piece first needs them and
-// reused by the following pieces of the call.
-class TRAIDDisk::TParityScratch {
+// Buffers of striped reads, made when a read first needs them and reused by
+// the following pieces and reads.
+class TRAIDDisk::TStripeScratch {
 public:
-    // Both buffers hold at least bytes; false when memory is short.
+    // Blocks [first, end) of a member, counted from its first sector.
+    struct TInterval {
+        int64_t first;
+        int64_t end;
+    };
+    // The part of one stripe that a request covers, and where it goes.
+    struct TPiece {
+        int64_t block;
+        int64_t row;
+        int32_t column;
+        int64_t offset;
+        uint32_t count;
+        uint8_t* target;
+    };
+
+    // Both parity buffers hold at least bytes; false when memory is short.
     bool reserve(size_t bytes)
     {
         if (memberData.size() < bytes) {
@@ -67,8 +82,22 @@ public:
         }
         return memberData && accumulator;
     }
+    bool reserveStretches(size_t bytes)
+    {
+        if (stretches.size() < bytes) stretches = TPageBuffer(bytes);
+        return static_cast<bool>(stretches);
+    }
+
     TPageBuffer memberData;
     TPageBuffer accumulator;
+    // The member stretches of a read with a missing member, one region per column.
+    TPageBuffer stretches;
+    std::vector<TPiece> pieces;
+    // One run of a column's pieces that follow each other on its member.
+    std::vector<TBlockTarget> targets;
+    std::vector<const TPiece*> run;
+    // What each column must deliver, in its own block numbers.
+    std::array<std::vector<TInterval>, TRAIDParameters::MaxDisks> needed;
 };
 
 TProbeCombination::TProbeCombination(int64_t index, TRAIDDisk* disk, std::unique_ptr<TRAIDParameters> parameters)
@@ -76,7 +105,8 @@ TProbeCombination::TProbeCombination(int64_t index, TRAIDDisk* disk, std::unique
 {
 }
 
-TRAIDDisk::TRAIDDisk(const std::string& productID) : productID(productID)
+TRAIDDisk::TRAIDDisk(const std::string& productID)
+    : productID(productID), readScratch(std::make_unique<TStripeScratch>())
 {
     setBlockSize(512);
     setName(Format("RAID%.2d", RAIDDiskCounter.fetch_add(1)));
@@ -203,7 +233,8 @@ bool TRAIDDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock)
         return false;
     }
     if (parameters->raidType == rtJBOD) return readJBOD(count, buffer, firstBlock);
-    return readStripes(count, buffer, false, firstBlock);
+    // The read path holds the read lock, so the disk's own buffers serve.
+    return readStripesWith(count, static_cast<uint8_t*>(buffer), false, firstBlock, *readScratch);
 }
 
 bool TRAIDDisk::writeBlocksImpl(uint32_t, const void*, int64_t)
@@ -239,18 +270,178 @@ bool TRAIDDisk::readStripes(uint32_t count, void* buffer, bool probe, int64_t fi
 {
     if (!buffer) return false;
     if (!probe && (firstBlock < 0 || firstBlock + int64_t{count} > getBlockCount())) return false;
-    TParityScratch scratch;
+    TStripeScratch scratch;
     return readStripesWith(count, static_cast<uint8_t*>(buffer), probe, firstBlock, scratch);
 }
 
 bool TRAIDDisk::readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock,
-                                TParityScratch& scratch)
+                                TStripeScratch& scratch)
 {
     const int64_t stripe = parameters->stripeSectors;
-    if (stripe < 1 || parameters->getDiskCount() < 2) {
+    const int32_t n = parameters->getDiskCount();
+    if (stripe < 1 || n < 2) {
         std::memset(buffer, 0, uint64_t{count} * BlockSize);
         return false;
     }
+    if (probe) return readPieces(count, buffer, probe, firstBlock, scratch);
+    int32_t missing = -1;
+    int32_t missingCount = 0;
+    for (int32_t column = 0; column < n; ++column) {
+        if (getMemberDisk(static_cast<uint8_t>(column), true)) continue;
+        missing = column;
+        ++missingCount;
+    }
+    const bool rebuilding = missingCount == 1 && parameters->hasParity();
+    // Batches of whole rows, so that the member stretches of one batch stay
+    // within MaxStretchBytes.
+    const int64_t rowBlocks = stripe * parameters->dataColumns();
+    const uint64_t rowBytes = uint64_t(stripe) * BlockSize * static_cast<uint64_t>(n);
+    const auto batchRows = static_cast<int64_t>(std::max<uint64_t>(MaxStretchBytes / rowBytes, 1));
+    bool ok = true;
+    while (count > 0) {
+        const int64_t batchEnd = (firstBlock / rowBlocks + batchRows) * rowBlocks;
+        const auto take = static_cast<uint32_t>(std::min<int64_t>(count, batchEnd - firstBlock));
+        if (missingCount == 0)
+            ok = readColumns(take, buffer, firstBlock, scratch) && ok;
+        else if (!rebuilding || !readRebuilding(take, buffer, firstBlock, missing, scratch))
+            ok = readPieces(take, buffer, false, firstBlock, scratch) && ok;
+        buffer += uint64_t{take} * BlockSize;
+        firstBlock += take;
+        count -= take;
+    }
+    return ok;
+}
+
+void TRAIDDisk::collectPieces(uint32_t count, uint8_t* buffer, int64_t firstBlock, TStripeScratch& scratch)
+{
+    const int64_t stripe = parameters->stripeSectors;
+    scratch.pieces.clear();
+    for (int64_t block = firstBlock, left = count; left > 0;) {
+        const int64_t offset = block % stripe;
+        const auto piece = static_cast<uint32_t>(std::min<int64_t>(left, stripe - offset));
+        int64_t row = 0;
+        int32_t column = 0;
+        int32_t parityColumn = 0;
+        parameters->computeRowCol(static_cast<uint64_t>(block / stripe), row, column, parityColumn);
+        scratch.pieces.push_back({block, row, column, offset, piece, buffer + uint64_t(block - firstBlock) * BlockSize});
+        block += piece;
+        left -= piece;
+    }
+}
+
+bool TRAIDDisk::readColumns(uint32_t count, uint8_t* buffer, int64_t firstBlock, TStripeScratch& scratch)
+{
+    collectPieces(count, buffer, firstBlock, scratch);
+    const int64_t stripe = parameters->stripeSectors;
+    std::vector<TBlockTarget>& targets = scratch.targets;
+    std::vector<const TStripeScratch::TPiece*>& run = scratch.run;
+    bool ok = true;
+    for (int32_t k = 0; k < parameters->getDiskCount(); ++k) {
+        TDisk* member = getMemberDisk(static_cast<uint8_t>(k), true);
+        int64_t runFirst = 0;
+        int64_t runEnd = 0;
+        // A run the member cannot read in one go is read piece by piece,
+        // with its retries and parity.
+        const auto readRun = [&]() {
+            if (run.empty()) return;
+            if (!member->readBlocksScattered(targets, memberAddress(k, 0, runFirst)))
+                for (const TStripeScratch::TPiece* piece : run)
+                    ok = readPieces(piece->count, piece->target, false, piece->block, scratch) && ok;
+            targets.clear();
+            run.clear();
+        };
+        for (const TStripeScratch::TPiece& piece : scratch.pieces) {
+            if (piece.column != k) continue;
+            const int64_t at = piece.row * stripe + piece.offset;
+            if (!run.empty() && at != runEnd) readRun();
+            if (run.empty()) runFirst = at;
+            targets.push_back({piece.target, piece.count});
+            run.push_back(&piece);
+            runEnd = at + piece.count;
+        }
+        readRun();
+    }
+    return ok;
+}
+
+bool TRAIDDisk::readRebuilding(uint32_t count, uint8_t* buffer, int64_t firstBlock, int32_t missing,
+                               TStripeScratch& scratch)
+{
+    collectPieces(count, buffer, firstBlock, scratch);
+    const int32_t n = parameters->getDiskCount();
+    const int64_t stripe = parameters->stripeSectors;
+    // The blocks each column must deliver: its own pieces, and its share of
+    // every row whose piece lies on the missing member.
+    for (auto& intervals : scratch.needed) intervals.clear();
+    for (const TStripeScratch::TPiece& piece : scratch.pieces) {
+        const TStripeScratch::TInterval interval{piece.row * stripe + piece.offset,
+                                                 piece.row * stripe + piece.offset + piece.count};
+        if (piece.column != missing) {
+            scratch.needed[piece.column].push_back(interval);
+            continue;
+        }
+        for (int32_t k = 0; k < n; ++k)
+            if (k != missing) scratch.needed[k].push_back(interval);
+    }
+
+    // Each column's region of the stretch buffer runs from the first block it
+    // must deliver to the last; what lies between its runs is left unread.
+    std::array<int64_t, TRAIDParameters::MaxDisks> base{};
+    std::array<uint64_t, TRAIDParameters::MaxDisks> region{};
+    uint64_t total = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        auto& intervals = scratch.needed[k];
+        if (intervals.empty()) continue;
+        std::sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        size_t merged = 0;
+        for (size_t i = 1; i < intervals.size(); ++i) {
+            if (intervals[i].first <= intervals[merged].end)
+                intervals[merged].end = std::max(intervals[merged].end, intervals[i].end);
+            else
+                intervals[++merged] = intervals[i];
+        }
+        intervals.resize(merged + 1);
+        base[k] = intervals.front().first;
+        region[k] = total;
+        total += uint64_t(intervals.back().end - base[k]) * BlockSize;
+    }
+    if (!scratch.reserveStretches(total)) return false;
+    uint8_t* const stretches = scratch.stretches.data();
+    for (int32_t k = 0; k < n; ++k) {
+        TDisk* member = getMemberDisk(static_cast<uint8_t>(k), true);
+        for (const TStripeScratch::TInterval& interval : scratch.needed[k]) {
+            uint8_t* target = stretches + region[k] + uint64_t(interval.first - base[k]) * BlockSize;
+            if (!readSingleDiskBlocks(member, k, false, target, static_cast<uint32_t>(interval.end - interval.first),
+                                      memberAddress(k, 0, interval.first)))
+                return false;
+        }
+    }
+
+    for (const TStripeScratch::TPiece& piece : scratch.pieces) {
+        const uint64_t bytes = uint64_t{piece.count} * BlockSize;
+        const int64_t at = piece.row * stripe + piece.offset;
+        const auto delivered = [&](int32_t k) { return stretches + region[k] + uint64_t(at - base[k]) * BlockSize; };
+        if (piece.column != missing) {
+            std::memcpy(piece.target, delivered(piece.column), bytes);
+            continue;
+        }
+        // The XOR of the row's other columns, parity included.
+        bool first = true;
+        for (int32_t k = 0; k < n; ++k) {
+            if (k == missing) continue;
+            if (first)
+                std::memcpy(piece.target, delivered(k), bytes);
+            else
+                XorBuffer(piece.target, delivered(k), bytes);
+            first = false;
+        }
+    }
+    return true;
+}
+
+bool TRAIDDisk::readPieces(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock, TStripeScratch& scratch)
+{
+    const int64_t stripe = parameters->stripeSectors;
     const bool parity = parameters->hasParity();
     bool ok = true;
     while (count > 0) {
@@ -287,7 +478,7 @@ bool TRAIDDisk::readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int
 }
 
 bool TRAIDDisk::parityPiece(int32_t column, int64_t row, int64_t offset, uint32_t piece, bool probe, bool verify,
-                            uint8_t* target, TParityScratch& scratch)
+                            uint8_t* target, TStripeScratch& scratch)
 {
     const uint64_t bytes = uint64_t{piece} * BlockSize;
     if (!scratch.reserve(bytes)) {
@@ -430,7 +621,7 @@ struct TRAIDDisk::TProbeState {
     std::array<std::vector<float>, TRAIDParameters::MaxDisks> entropies;
     std::map<std::pair<int64_t, int64_t>, long double> rawdeltas;
     std::vector<uint8_t> block;
-    TParityScratch scratch;
+    TStripeScratch scratch;
 };
 
 void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& probeFirstSectors,

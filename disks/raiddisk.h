@@ -121,19 +121,37 @@ protected:
     bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) override;
 
 private:
-    class TParityScratch;
+    class TStripeScratch;
     struct TProbeState;
+
+    // A striped read is served in batches of rows whose member stretches are
+    // at most this large together.
+    static constexpr uint64_t MaxStretchBytes = 4 << 20;
 
     // True when every block was read; delivered tells whether the buffer
     // holds the member's data at all (unread blocks then zero).
     bool readSingleDiskBlocks(TDisk* member, int32_t column, bool probe, void* buffer, uint32_t count,
                               int64_t block, bool* delivered = nullptr);
-    bool readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock, TParityScratch& scratch);
+    bool readStripesWith(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock, TStripeScratch& scratch);
+    // One member read per stripe piece, rebuilding from parity piece by piece.
+    bool readPieces(uint32_t count, uint8_t* buffer, bool probe, int64_t firstBlock, TStripeScratch& scratch);
+    // The stripe pieces of a request, into scratch.pieces.
+    void collectPieces(uint32_t count, uint8_t* buffer, int64_t firstBlock, TStripeScratch& scratch);
+    // Every member present: each run of a member's consecutive blocks that
+    // the request covers is one scattered member read straight into the
+    // buffer; a run the member cannot read so goes piece by piece.
+    bool readColumns(uint32_t count, uint8_t* buffer, int64_t firstBlock, TStripeScratch& scratch);
+    // One member missing from a parity set: each member's stretch in one
+    // read, scattered into the buffer, the missing pieces rebuilt from the
+    // others' stretches. False when a member read failed: the pieces are
+    // then read one by one.
+    bool readRebuilding(uint32_t count, uint8_t* buffer, int64_t firstBlock, int32_t missing,
+                        TStripeScratch& scratch);
     // The piece of a row at column, rebuilt by XOR of the other columns into
     // target (left alone when that fails); with verify, compared to what
     // target holds instead.
     bool parityPiece(int32_t column, int64_t row, int64_t offset, uint32_t piece, bool probe, bool verify,
-                     uint8_t* target, TParityScratch& scratch);
+                     uint8_t* target, TStripeScratch& scratch);
     // Block of the member at column that holds offset of the row's stripe.
     int64_t memberAddress(int32_t column, int64_t row, int64_t offset);
     void scoreCombination(TProbeCombination& combination, TProbeState& state);
@@ -151,6 +169,8 @@ private:
     int64_t perMemberBlocks = 0;
     // A member's first sector lies beyond its end: the set has no blocks.
     bool firstSectorBeyondMember = false;
+    // Buffers of the block reads, used under the read lock of the read path.
+    std::unique_ptr<TStripeScratch> readScratch;
 };
 
 }  // namespace vestrel

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/exceptions.h"
+#include "core/format.h"
 #include "disks/diskmanager.h"
 #include "disks/raidsim.h"
 #include "disktestsupport.h"
@@ -96,6 +97,41 @@ TEST(RAIDDiskSetsTest, FailingMemberIsRebuiltAndTwoFailingGiveZerosAndAnError)
         EXPECT_TRUE(AllBytesEqual(stripe.data() + b * 512, 512, 0)) << "block " << b;
     EXPECT_EQ(std::memcmp(stripe.data(), source.data(), 37 * 512), 0);
     EXPECT_EQ(std::memcmp(stripe.data() + 47 * 512, source.data() + 47 * 512, 81 * 512), 0);
+}
+
+// Requests of thousands of blocks that start and end inside stripes, some
+// longer than one batch of member stretches, with every member and with one
+// member missing (parity sets only).
+TEST(RAIDDiskSetsTest, LargeUnalignedReadsAcrossManyStripesEqualTheSource)
+{
+    const std::vector<std::string> names = {"r5_backwarddyn_n3",  "r5_forward_n4_s64",     "r5_backward_n13_s4",
+                                            "r5_order",           "r5_forwarddelay_n5_s8", "r5_backwarddelay_n6_s256",
+                                            "r0_n5_s16_f0",       "r0_n3_order"};
+    for (const std::string& name : names) {
+        const RaidFixtureSet set = LoadRaidSet(name);
+        const bool parity = set.values.at("rotation") != "none";
+        const int64_t blocks = set.blocks();
+        const int64_t stripe = std::stoll(set.values.at("stripe"));
+        const std::string source = SourcePrefix(blocks);
+        std::vector<std::set<int32_t>> variants = {{}};
+        if (parity) variants.insert(variants.end(), {{0}, {set.members() - 1}});
+        for (const std::set<int32_t>& missing : variants) {
+            AssembledRaidSet assembled(set, missing);
+            TRAIDDisk& raid = *assembled.raid;
+            ASSERT_TRUE(raid.open(false));
+            const std::vector<std::pair<int64_t, int64_t>> requests = {
+                {1, blocks - 2}, {stripe * 3 + 5, 4099}, {blocks / 2 + 17, blocks / 3}, {stripe - 1, 2}};
+            for (const auto& [first, count] : requests) {
+                SCOPED_TRACE(Format("%s without %d members: %d blocks at %d", name, missing.size(), count, first));
+                std::vector<uint8_t> data(static_cast<size_t>(count) * 512, 0xEE);
+                EXPECT_TRUE(raid.readBlocks(static_cast<uint32_t>(count), data.data(), first));
+                EXPECT_TRUE(raid.getLastGivenUpRuns().empty());
+                EXPECT_EQ(std::memcmp(data.data(), source.data() + first * 512, data.size()), 0);
+            }
+            raid.close();
+            EXPECT_EQ(raid.getErrorCounter(), 0);
+        }
+    }
 }
 
 TEST(RAIDDiskSetsTest, StripedSetWithoutParityGivesZerosForAMissingMember)

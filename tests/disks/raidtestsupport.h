@@ -89,6 +89,14 @@ public:
     using TImageDisk::TImageDisk;
     std::set<int64_t> failing;
 
+    bool readBlocksScattered(std::span<const TBlockTarget> targets, int64_t firstBlock) override
+    {
+        int64_t end = firstBlock;
+        for (const TBlockTarget& part : targets) end += part.count;
+        if (failing.lower_bound(firstBlock) != failing.lower_bound(end)) return false;
+        return TImageDisk::readBlocksScattered(targets, firstBlock);
+    }
+
 protected:
     bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override
     {
