@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "disks/badblocks.h"
 #include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
 #include "disktestsupport.h"
@@ -58,6 +59,34 @@ TEST(ImageDisk, RawImageExposesWholeBlocksOnly)
     disk.close();
     EXPECT_EQ(FileBytes(path, (blocks - 1) * 512, 512), before);
     EXPECT_NE(FileBytes(path, 0, 512), zeros);
+}
+
+// A scattered read fills its targets in turn from consecutive blocks, also
+// through a partition; it declines whatever the read path would have to
+// retry or skip, and requests outside the disk or the window.
+TEST(ImageDisk, ScatteredReadsFillTheTargetsInTurnOrDecline)
+{
+    TempDir dir;
+    const auto path = WriteNumberedFile(dir, "raw.img", 64 * 512);
+    TImageDisk disk(path.string());
+    TPartition window("part", &disk, 8, 39);
+    std::vector<uint8_t> first(3 * 512, 0xEE), second(512, 0xEE), third(70 * 512, 0xEE);
+    const std::vector<TBlockTarget> targets = {{first.data(), 3}, {second.data(), 1}, {third.data(), 5}};
+    ASSERT_TRUE(window.readBlocksScattered(targets, 2));
+    EXPECT_EQ(first, FileBytes(path, 10 * 512, 3 * 512));
+    EXPECT_EQ(second, FileBytes(path, 13 * 512, 512));
+    EXPECT_EQ(std::vector<uint8_t>(third.begin(), third.begin() + 5 * 512), FileBytes(path, 14 * 512, 5 * 512));
+    EXPECT_TRUE(AllBytesEqual(third.data() + 5 * 512, 65 * 512, 0xEE));
+
+    // Past the window, past the disk, over a listed bad block, after a failure.
+    EXPECT_FALSE(window.readBlocksScattered(targets, 30));
+    EXPECT_FALSE(disk.readBlocksScattered(std::vector<TBlockTarget>{{third.data(), 70}}, 0));
+    disk.getBadBlocks().add(50, 50);
+    EXPECT_FALSE(disk.readBlocksScattered(targets, 0));
+    disk.getBadBlocks().clear();
+    disk.readTrust = 10;
+    EXPECT_FALSE(disk.readBlocksScattered(targets, 0));
+    EXPECT_EQ(disk.getErrorCounter(), 0);
 }
 
 TEST(ImageDisk, SameNameInTwoFoldersIsTheSameDisk)
