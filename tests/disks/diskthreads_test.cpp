@@ -94,13 +94,9 @@ TEST(DiskThreads, TwoReadersOfARaidSetGetTheSourceBytes)
 TEST(DiskThreads, ARaidSetRebuildsAFailingMemberWhileAnotherThreadReadsTheMember)
 {
     const RaidFixtureSet set = LoadRaidSet("r5_backwarddyn_n3");
-    std::vector<std::unique_ptr<TFailingImageDisk>> members;
-    TRAIDDisk raid("test");
-    for (int32_t slot = 0; slot < 3; ++slot) {
-        members.push_back(std::make_unique<TFailingImageDisk>(set.memberPath(slot).string()));
-        raid.setMemberDisk(static_cast<uint8_t>(slot), members.back().get());
-    }
-    raid.setRAIDParameters(*set.parameters());
+    FailingRaidSet failingSet(set);
+    auto& members = failingSet.members;
+    TRAIDDisk& raid = failingSet.raid;
     // Every eighth block of member 0 past its first sector fails.
     for (int64_t b = 100; b < 4000; b += 8) members[0]->failing.insert(b);
     ASSERT_TRUE(raid.open(false));

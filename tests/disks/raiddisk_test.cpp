@@ -65,13 +65,9 @@ TEST(RAIDDiskSetsTest, AMissingMemberOfEachRotationIsRebuiltFromParity)
 TEST(RAIDDiskSetsTest, FailingMemberIsRebuiltAndTwoFailingGiveZerosAndAnError)
 {
     const RaidFixtureSet set = LoadRaidSet("r5_backwarddyn_n3");
-    std::vector<std::unique_ptr<TFailingImageDisk>> members;
-    TRAIDDisk raid("test");
-    for (int32_t slot = 0; slot < 3; ++slot) {
-        members.push_back(std::make_unique<TFailingImageDisk>(set.memberPath(slot).string()));
-        raid.setMemberDisk(static_cast<uint8_t>(slot), members.back().get());
-    }
-    raid.setRAIDParameters(*set.parameters());
+    FailingRaidSet failingSet(set);
+    auto& members = failingSet.members;
+    TRAIDDisk& raid = failingSet.raid;
     // Member blocks 63.. are row 0: stripe blocks 0 and 1 and the parity.
     for (int64_t b = 100; b < 110; ++b) members[0]->failing.insert(b);
     bool ok = false;

@@ -106,6 +106,20 @@ protected:
     }
 };
 
+// A set's layout over members that fail chosen blocks.
+struct FailingRaidSet {
+    explicit FailingRaidSet(const RaidFixtureSet& set)
+    {
+        for (int32_t slot = 0; slot < set.members(); ++slot) {
+            members.push_back(std::make_unique<TFailingImageDisk>(set.memberPath(slot).string()));
+            raid.setMemberDisk(static_cast<uint8_t>(slot), members.back().get());
+        }
+        raid.setRAIDParameters(*set.parameters());
+    }
+    std::vector<std::unique_ptr<TFailingImageDisk>> members;
+    TRAIDDisk raid{"test"};
+};
+
 // All of a disk, read in requests of at most 2048 blocks.
 inline std::string ReadWholeDisk(TDisk& disk, bool& ok)
 {
