@@ -409,11 +409,12 @@ bool TRAIDDisk::readRebuilding(uint32_t count, uint8_t* buffer, int64_t firstBlo
     uint8_t* const stretches = scratch.stretches.data();
     for (int32_t k = 0; k < n; ++k) {
         TDisk* member = getMemberDisk(static_cast<uint8_t>(k), true);
+        // A scattered read declines on a member that needs retries, so a
+        // damaged one is read piece by piece exactly as without stretches.
         for (const TStripeScratch::TInterval& interval : scratch.needed[k]) {
-            uint8_t* target = stretches + region[k] + uint64_t(interval.first - base[k]) * BlockSize;
-            if (!readSingleDiskBlocks(member, k, false, target, static_cast<uint32_t>(interval.end - interval.first),
-                                      memberAddress(k, 0, interval.first)))
-                return false;
+            const TBlockTarget stretch{stretches + region[k] + uint64_t(interval.first - base[k]) * BlockSize,
+                                       static_cast<uint32_t>(interval.end - interval.first)};
+            if (!member->readBlocksScattered({&stretch, 1}, memberAddress(k, 0, interval.first))) return false;
         }
     }
 

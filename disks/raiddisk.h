@@ -142,9 +142,9 @@ private:
     // buffer; a run the member cannot read so goes piece by piece.
     bool readColumns(uint32_t count, uint8_t* buffer, int64_t firstBlock, TStripeScratch& scratch);
     // One member missing from a parity set: each member's stretch in one
-    // read, scattered into the buffer, the missing pieces rebuilt from the
-    // others' stretches. False when a member read failed: the pieces are
-    // then read one by one.
+    // scattered read, copied into the buffer, the missing pieces rebuilt
+    // from the others' stretches. False when a member declined or failed
+    // such a read: the pieces are then read one by one.
     bool readRebuilding(uint32_t count, uint8_t* buffer, int64_t firstBlock, int32_t missing,
                         TStripeScratch& scratch);
     // The piece of a row at column, rebuilt by XOR of the other columns into
