@@ -1,7 +1,8 @@
 // A four-member parity set holding 1 GiB read sequentially in 1 MiB requests
 // through the RAID disk, beside reading the source image the same way (the
 // ratio is the counter "raid_over_image"; the image read in stripe-sized
-// requests shows what the request size alone costs); and probing a four-member set
+// requests shows what the request size alone costs), also with one member
+// missing and rebuilt from parity; and probing a four-member set
 // with the RAID dialog's candidate lists (4,320 combinations), in seconds.
 #include <memory>
 #include <vector>
@@ -101,6 +102,25 @@ void RaidSequentialRead(benchmark::State& state)
     state.counters["raid_over_image"] = raidSeconds / imageSeconds;
 }
 BENCHMARK(RaidSequentialRead)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+void RaidSequentialReadWithoutAMember(benchmark::State& state)
+{
+    BenchRaidSet& set = Set();
+    for (const std::string& path : set.paths) WarmPageCache(path);
+    WarmPageCache(Source().path());
+    set.raid.setMemberDisk(1, nullptr);
+    double raidSeconds = 0;
+    double imageSeconds = 0;
+    for (auto _ : state) {
+        raidSeconds += ReadSequentially(set.raid);
+        imageSeconds += ReadSequentially(set.source);
+    }
+    set.raid.setMemberDisk(1, set.members[1].get());
+    state.counters["raid_s"] = raidSeconds / static_cast<double>(state.iterations());
+    state.counters["image_s"] = imageSeconds / static_cast<double>(state.iterations());
+    state.counters["raid_over_image"] = raidSeconds / imageSeconds;
+}
+BENCHMARK(RaidSequentialReadWithoutAMember)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 void RaidProbeDialogLists(benchmark::State& state)
 {
