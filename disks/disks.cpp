@@ -1060,7 +1060,7 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
 
 bool TCachedDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock)
 {
-    lastGivenUpRuns.clear();
+    clearLastGivenUpRuns();
     if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
     const bool read = filteredDisk->readBlocks(count, buffer, firstBlock);
     const std::vector<TBlockRun> givenUp = filteredDisk->getLastGivenUpRuns();
