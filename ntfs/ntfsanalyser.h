@@ -3,16 +3,22 @@
 // holds a named file under its folder, or under "MFT n", below
 // "NTFS deleted". The lost-volume scan adds a lost partition per NTFS boot
 // sector whose volume mounts; the lost-file scan mounts the volumes that
-// boot sectors and runs of system records describe.
+// boot sectors and runs of system records describe, pools every other
+// carved MFT record and index block, and at its end rebuilds volumes from
+// the index blocks and hangs the pooled records into them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "core/ranges.h"
 #include "engine/recoverymounter.h"
+#include "ntfs/ntfsrecordpool.h"
 #include "ntfs/ntfsscanplace.h"
 
 namespace vestrel {
@@ -50,10 +56,17 @@ public:
     void FindLostVolumesScan(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset);
     void DetectAndSaveBootSectors(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset);
     bool DetectAndSaveFileRecords(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset);
+    bool DetectAndSaveIndexBlocks(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset);
     // The first volume found that lies where volume lies with its geometry.
     TNTFSVolume* findSameVolume(const TNTFSVolume& volume) const;
     // Volumes found by the lost-file scan so far, in the order found.
     const std::vector<TNTFSVolume*>& foundVolumes() const noexcept { return reconstructedVolumes; }
+    // The first index blocks the lost-file scan has pooled so far.
+    const TIndexPool& indexPool() const noexcept { return indexPoolMFTNo; }
+
+    // Deepest parent chain and folder tree that the assignment walks.
+    static constexpr int32_t MaxChainDepth = 32;
+    static constexpr int32_t MaxTreeDepth = 64;
 
 private:
     // The system records of a volume, as the lost-file scan meets them in a
@@ -77,9 +90,35 @@ private:
     void FindLostFilesEnd();
     // One carved record at disk byte ofs, fixed up.
     void examineRecord(const uint8_t* record, uint32_t size, int64_t ofs);
+    void poolRecord(TFileRecord& record, const uint8_t* bytes, uint32_t size, int64_t ofs);
+    void examineIndexBlock(const uint8_t* block, uint32_t size, int64_t ofs);
+    // Steps of FindLostFilesEnd.
+    void ReconstructVolumes();
+    // The volume that block places with a cluster size through which
+    // folder's own record and index read back; nullptr when none does.
+    std::unique_ptr<TNTFSVolume> volumeFromIndexBlock(const TPooledIndexBlock& block, TPooledRecord& folder);
+    void PrepareVolumes();
+    void AssignItemsToReconstructedVolumes();
+    void assignFolder(TPooledRecord& folder);
+    TPooledRecord* tagRecordChain(TPooledRecord& record, TNTFSVolume& volume, bool isRoot, int32_t depth);
+    void tagFolderTree(TPooledRecord& folder, TNTFSVolume& volume, int32_t depth);
+    TPooledRecord* attachToSubstituteParent(TPooledRecord& record, TNTFSVolume& volume);
+    // True when folder's index reads through volume with clusters of bpc
+    // bytes; each record, place and cluster size is tried once.
+    bool indexReadsWith(TPooledRecord& folder, TNTFSVolume& volume, uint32_t bpc);
+    // The volume that takes an orphan: the one nearest to it of those that
+    // hold its place.
+    TNTFSVolume* nearestVolumeFor(const TPooledRecord& record, const std::vector<TNTFSVolume*>& byOffset) const;
+    // The volumes that received records go to the engine; those without
+    // results are freed.
+    void handOverVolumes();
+    void FreeRecordPool();
+    void FreeIndexPool();
+    // Progress of the end steps, 0..100, at most every 10 seconds a line.
+    void reportEndProgress(const char* text, size_t done, size_t count, double base, double band);
     void rebuildFromSystemRun(const TFileRecord& root, int64_t rootOfs);
-    // Keeps a volume of the lost-file scan; one whose root lists files goes
-    // to the engine at once, its $MFT to knownMFTRanges.
+    // Keeps a volume of the lost-file scan; a mounted one's $MFT goes to
+    // knownMFTRanges, one whose root lists files to the engine at once.
     void keepFoundVolume(std::unique_ptr<TNTFSVolume> volume);
     bool recordIsInKnownMFT(int64_t ofs) const;
     void FindDeletedBegin();
@@ -109,6 +148,13 @@ private:
     std::unique_ptr<TNTFSVolume> parseVolume;
     TRangeCollection knownMFTRanges;
     TSystemRun systemRun_;
+    std::shared_ptr<TRecordPools> pools_;
+    TIndexPool indexPoolMFTNo;
+    std::set<int64_t> visitedDirs;
+    bool chainWalkOK = true;
+    // Index trials by record, volume place and cluster size.
+    std::map<std::tuple<const TPooledRecord*, int64_t, uint32_t>, bool> indexTrials_;
+    int64_t lastProgressLog_ = 0;
     // Carved records are fixed up here, never in the scan buffer.
     std::vector<uint8_t> recordCopy_;
 };

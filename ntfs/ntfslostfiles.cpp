@@ -1,8 +1,10 @@
-// The lost-file scan: every step is searched for NTFS boot sectors and for
-// MFT records. A boot sector whose volume mounts gives that volume; a row of
-// system records ($MFT, $MFTMirr, ... up to the root ".") gives a volume
-// whose boot sectors are gone, placed by where $MFT lies and which cluster
-// its data starts at.
+// The lost-file scan: every step is searched for NTFS boot sectors, MFT
+// records and index blocks. A boot sector whose volume mounts gives that
+// volume; a row of system records ($MFT, $MFTMirr, ... up to the root ".")
+// gives a volume whose boot sectors are gone, placed by where $MFT lies and
+// which cluster its data starts at. Every other record outside a known $MFT
+// goes to the record pools, every folder's first index block to the index
+// pool, for the end of the scan to rebuild volumes from.
 #include <algorithm>
 #include <cstring>
 
@@ -22,10 +24,21 @@ namespace {
 constexpr uint32_t MinRecordSize = 1024;
 constexpr uint32_t MaxCarvedRecordSize = 0x10000;
 constexpr uint32_t RecordAllocatedSizeField = 0x1C;
+// NTFS 3.1 records carry their own MFT number here, before the update
+// sequence array.
+constexpr uint32_t RecordNumberField = 0x2C;
+constexpr uint32_t DefaultIdxBlockSize = 4096;
+constexpr uint32_t IndexAllocatedSizeField = 0x18 + 0x08;
+constexpr uint32_t MaxCarvedIndexBlockSize = 0x10000;
+// Folders up to this number are the volume's own and place nothing.
+constexpr int64_t LastSystemFolder = 16;
+// Pool counts are logged at every multiple of this.
+constexpr size_t PoolLogInterval = 4096;
 
-bool IsClusterSize(uint32_t size)
+bool IsUnpooledName(const std::string& name)
 {
-    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+    return name == "System Volume Information" || name == "MountPointManagerRemoteDatabase" ||
+           name == "tracking.log";
 }
 
 bool HasFileSignature(const uint8_t* p)
@@ -47,6 +60,11 @@ void TNTFSAnalyser::FindLostFilesBegin()
     }
     LogFmt(TLogLevel::Info, "FindLostFilesBegin: FRecovery.ScanDiskBlock=%d", owner->scanDiskBlock);
     parseVolume = std::make_unique<TNTFSVolume>(volumeDisk(), owner->FScanParams.get());
+    pools_ = std::make_shared<TRecordPools>();
+    parseVolume->recordPools = pools_;
+    indexPoolMFTNo.clear();
+    visitedDirs.clear();
+    indexTrials_.clear();
     systemRun_ = {};
     skipUsedBlocks = true;
     Log(TLogLevel::Info, "FindLostFilesBegin: done");
@@ -62,6 +80,7 @@ void TNTFSAnalyser::FindLostFilesScan()
     // before the records of the same step are looked at.
     DetectAndSaveBootSectors(data, size, step, stepOffset);
     DetectAndSaveFileRecords(data, size, step, stepOffset);
+    if (!owner->hasOption(opt::quickScan)) DetectAndSaveIndexBlocks(data, size, step, stepOffset);
 }
 
 TNTFSVolume* TNTFSAnalyser::findSameVolume(const TNTFSVolume& volume) const
@@ -89,10 +108,15 @@ void TNTFSAnalyser::keepFoundVolume(std::unique_ptr<TNTFSVolume> volume)
 {
     TNTFSVolume* kept = volume.get();
     reconstructedVolumes.push_back(kept);
-    if (volume->hasFlag(TVolume::flag_mountSuccess) && !volume->hasFlag(TVolume::flag_rootEmpty)) {
+    if (volume->hasFlag(TVolume::flag_mountSuccess)) {
+        // A mounted volume is intact even when its root lists nothing (a
+        // volume formatted anew over old files): its $MFT is not carved
+        // again, and its lost sibling takes the records outside it.
         volume->setFlag(TVolume::flag_fsoriginal, true);
-        volume->setFlag(TVolume::flag_addedToGUI, true);
         volume->MapMFTToCollection(knownMFTRanges);
+    }
+    if (volume->hasFlag(TVolume::flag_mountSuccess) && !volume->hasFlag(TVolume::flag_rootEmpty)) {
+        volume->setFlag(TNTFSVolume::flag_holdsResults | TVolume::flag_addedToGUI, true);
         fireObjectFound(kept);
         if (owner->addVolume(TFileSystemType::NTFS, std::move(volume))) {
             owner->fireItemChanged(owner->getRootItem());
@@ -201,15 +225,18 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
 {
     // Carved records carry their own size; the parse volume takes it.
     parseVolume->ntfsparams->BytesPerFileRecord = size;
-    auto probe = TFileRecord::CreateFromMemory(record, size, parseVolume.get(), ofs, TFileRecord::loParseAttributes);
+    auto probe = TFileRecord::CreateFromMemory(record, size, parseVolume.get(), ofs,
+                                               TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot | 0x04);
     const std::string name = probe->isValid() ? probe->getFileName() : std::string();
     LogFmt(TLogLevel::Debug, "ntfs rec @%d, recSize=%d, isValid=%d, name=%s", ofs, size, probe->isValid() ? 1 : 0,
            name);
     bool endsRun = true;
+    bool pool = true;
     if (!probe->isValid()) {
         LogFmt(TLogLevel::Debug, "DetectAndSaveFileRecords: record %s @ %d is invalid", name, ofs);
     } else if (IsNTFSSystemFileName(name)) {
         endsRun = false;
+        pool = name == ".";
         TSystemRun& run = systemRun_;
         // The system records of one volume lie side by side: a gap ends the
         // row (the four records of a $MFTMirr would otherwise join the next
@@ -234,8 +261,103 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
             endsRun = true;
         }
         ++run.sysFileIndex;
+    } else if (IsUnpooledName(name)) {
+        pool = false;
     }
+    if (pool && owner->hasOption(opt::onlyRootItemsLostFileScan) && probe->getParentMFTNo() != 5) pool = false;
+    if (pool && !owner->hasOption(opt::quickScan)) poolRecord(*probe, record, size, ofs);
     if (endsRun) systemRun_ = {};
+}
+
+void TNTFSAnalyser::poolRecord(TFileRecord& rec, const uint8_t* bytes, uint32_t size, int64_t ofs)
+{
+    if (LE16(bytes + 0x04) >= RecordNumberField + 4) rec.MFTNo = LE32(bytes + RecordNumberField);
+    const std::string name = rec.getFileName();
+    const int64_t parent = rec.getParentMFTNo();
+    LogFmt(TLogLevel::Debug, "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+           name, rec.MFTNo, parent, rec.MFTNo * int64_t{size}, ofs);
+    if (!rec.isValid()) {
+        Log(TLogLevel::Debug, "record validation failed");
+        return;
+    }
+    TRecordPools& pools = *pools_;
+    if (rec.baseRecordCont && rec.baseRecordCont->MFTNo > 0) {
+        TPooledRecord* extension = pools.add(TPooledRecord::From(rec, size));
+        pools.recordPoolExtMFTNo.add(extension->ParentMFTNo, extension);
+        return;
+    }
+    if (parent == 0) {
+        LogFmt(TLogLevel::Debug, "record has invalid ParentMFTNo=%d", parent);
+        return;
+    }
+    if (name == ".") rec.MFTNo = 5;
+    TAttributeIndexRoot* root = rec.indexRootAttr;
+    if (rec.MFTNo == 0 && root && root->isLargeIndex() && !root->isComplete()) {
+        // Older records do not carry their number: the folder's entries name
+        // it as their parent.
+        Log(TLogLevel::Debug, "rec.ReInitAllNonResidentAttr");
+        rec.ReInitAllNonResidentAttr(0);
+    }
+    TPooledRecord* pooled = pools.add(TPooledRecord::From(rec, size));
+    if (pooled->MFTNo > 0) pools.recordPoolSMFTNo.add(pooled->MFTNo, pooled);
+    if (pooled->MFTNo != 5) pools.recordPoolPMFTNo.add(parent, pooled);
+    LogFmt(TLogLevel::Debug, "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+           name, pooled->MFTNo, parent, pooled->MFTNo * int64_t{size}, ofs);
+    if (pooled->MFTNo != 5 && pools.recordPoolPMFTNo.size() % PoolLogInterval == 0)
+        LogFmt(TLogLevel::Info, "DetectAndSaveFileRecords: recordPoolPMFTNo.count=%d, recordPoolSMFTNo.count=%d, currOfs=%d",
+               pools.recordPoolPMFTNo.size(), pools.recordPoolSMFTNo.size(), ofs);
+}
+
+bool TNTFSAnalyser::DetectAndSaveIndexBlocks(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset)
+{
+    if (!data || size < DefaultIdxBlockSize) {
+        LogFmt(TLogLevel::Error, "DetectAndSaveIndexBlocks: bufSize < DefaultIdxBlockSize; (%d < %d); currOfs=%d", size,
+               DefaultIdxBlockSize, stepOffset);
+        return false;
+    }
+    bool seen = false;
+    int64_t adv = 512;
+    for (int64_t pos = 0; pos < step && pos + IndexAllocatedSizeField + 4 <= size; pos += adv) {
+        adv = 512;
+        const uint8_t* p = data + pos;
+        if (std::memcmp(p, "INDX", 4) != 0) continue;
+        seen = true;
+        const int64_t ofs = stepOffset + pos;
+        const uint32_t blockSize = LE32(p + IndexAllocatedSizeField);
+        if (blockSize < 1 || blockSize > MaxCarvedIndexBlockSize) {
+            LogFmt(TLogLevel::Error, "DetectAndSaveIndexBlocks: idxblockSize=%d is wrong, currOfs=%d. Skipping index block.",
+                   blockSize, ofs);
+            continue;
+        }
+        adv = (int64_t{blockSize} + 511) / 512 * 512;
+        if (pos + adv > size) {
+            LogFmt(TLogLevel::Error,
+                   "DetectAndSaveIndexBlocks: PCheck error: idxBlock+idxBlockSize exceeds buf+bufsize by %d bytes; check "
+                   "PreferredAnalyseSize; IdxBlockSize=%d",
+                   pos + adv - size, adv);
+            continue;
+        }
+        try {
+            recordCopy_.assign(p, p + adv);
+            TFileRecord::ApplyFixup(recordCopy_.data(), static_cast<uint32_t>(adv), 0);
+            examineIndexBlock(recordCopy_.data(), static_cast<uint32_t>(adv), ofs);
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "DetectAndSaveIndexBlocks: EXCEPTION occured: %s at address: %p; currOfs=%d",
+                   e.what(), static_cast<const void*>(this), ofs);
+            return false;
+        }
+    }
+    return seen;
+}
+
+void TNTFSAnalyser::examineIndexBlock(const uint8_t* block, uint32_t size, int64_t ofs)
+{
+    const auto carved = TRcvdIndxBlk::CreateFromIndxBlock(block, size, ofs);
+    if (!carved->valid || carved->ParentMFTNo <= LastSystemFolder) return;
+    if (indexPoolMFTNo.put(carved->ParentMFTNo, TPooledIndexBlock{carved->diskOffset, carved->VCN}) &&
+        indexPoolMFTNo.size() % PoolLogInterval == 0)
+        LogFmt(TLogLevel::Info, "DetectAndSaveIndexBlocks: indexPoolMFTNo.count=%d; currOfs=%d", indexPoolMFTNo.size(),
+               ofs);
 }
 
 void TNTFSAnalyser::rebuildFromSystemRun(const TFileRecord& root, int64_t rootOfs)
@@ -249,7 +371,7 @@ void TNTFSAnalyser::rebuildFromSystemRun(const TFileRecord& root, int64_t rootOf
     const uint32_t ibs = index.bytesPerIndexBlock ? index.bytesPerIndexBlock : 4096;
     const uint32_t cpi = index.clustersPerIndexBlock ? index.clustersPerIndexBlock : 1;
     uint32_t bpc = ibs / cpi;
-    bool guessing = !IsClusterSize(bpc);
+    bool guessing = !IsRebuildClusterSize(bpc);
     if (guessing) bpc = 65536;
     LogFmt(TLogLevel::Info, "DetectAndSaveFileRecords: trying to find a valid parameter combination for volume at %d...",
            rootOfs);
@@ -330,19 +452,6 @@ void TNTFSAnalyser::rebuildFromSystemRun(const TFileRecord& root, int64_t rootOf
         LogFmt(TLogLevel::Info, "DetectAndSaveFileRecords: adding volume with empty root \"%s\" diskofs=%d to "
                                 "reconstructedVolumes", volume->name, volume->diskOffset);
     keepFoundVolume(std::move(volume));
-}
-
-void TNTFSAnalyser::FindLostFilesEnd()
-{
-    LogFmt(TLogLevel::Info, "FindLostFilesEnd: reconstructedVolumes.size=%d", reconstructedVolumes.size());
-    for (const auto& volume : heldVolumes_)
-        LogFmt(TLogLevel::Info, "FindLostFilesEnd: freeing volume \"%s\"", volume->name);
-    Log(TLogLevel::Debug, "FindLostFilesEnd: freeing memory");
-    heldVolumes_.clear();
-    reconstructedVolumes.clear();
-    parseVolume.reset();
-    knownMFTRanges.Clear();
-    systemRun_ = {};
 }
 
 }  // namespace vestrel

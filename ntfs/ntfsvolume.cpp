@@ -9,6 +9,7 @@
 #include "core/miscutils.h"
 #include "disks/disks.h"
 #include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecordpool.h"
 
 namespace vestrel {
 
@@ -475,10 +476,22 @@ bool TNTFSVolume::isMFTRecordUsed(int64_t mftNo) const
     return (MFTBitmap[static_cast<size_t>(mftNo / 8)] >> (mftNo % 8)) & 1;
 }
 
+bool TNTFSVolume::isOffsetInVolume(int64_t ofs) const
+{
+    // The volume's extent runs from its offset for TotalBytes bytes, both
+    // in bytes of the whole disk.
+    if (ofs == -1) return true;
+    return ofs >= diskOffset && ofs - diskOffset < ntfsparams->TotalBytes;
+}
+
 bool TNTFSVolume::isRecordInVolume(const TFileRecord& record) const
 {
-    if (record.Ofs == -1) return true;
-    return record.Ofs >= diskOffset && record.Ofs - diskOffset <= ntfsparams->TotalBytes;
+    return isOffsetInVolume(record.Ofs);
+}
+
+bool TNTFSVolume::isRecordInVolume(const TPooledRecord& record) const
+{
+    return isOffsetInVolume(record.Ofs);
 }
 
 int64_t TNTFSVolume::clusterDiskOffset(int64_t lcn, int64_t inCluster) const
@@ -494,6 +507,12 @@ bool TNTFSVolume::isSameRecord(const TFileRecord& a, const TFileRecord& b)
 {
     return a.isValid() && b.isValid() && a.getFileName() == b.getFileName() &&
            a.getParentMFTNo() == b.getParentMFTNo() && a.getParentMFTNo() != 0;
+}
+
+bool TNTFSVolume::isSameRecord(const TFileRecord& read, const TPooledRecord& pooled)
+{
+    return read.isValid() && (pooled.fStatus & TPooledRecord::stValid) && read.getFileName() == pooled.name &&
+           read.getParentMFTNo() == pooled.ParentMFTNo && pooled.ParentMFTNo != 0;
 }
 
 void TNTFSVolume::setAllocationBlockSize(int32_t size)

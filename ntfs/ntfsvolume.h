@@ -19,6 +19,8 @@ class TDisk;
 class TFileRecord;
 class TIdxDirEntry;
 class TRangeCollection;
+class TRecordPools;
+struct TPooledRecord;
 
 // (a + b - 1) div b; b is never 0.
 uint64_t DivRoundUp(uint64_t a, uint64_t b);
@@ -64,7 +66,10 @@ public:
     TNTFSVolume(TDisk* disk, TScanParams* scanParams);
     ~TNTFSVolume() override;
 
-    // Volume flag of a volume rebuilt from carved records.
+    // Volume flag of a volume that holds results of a lost-file scan.
+    static constexpr uint64_t flag_holdsResults = 0x20000;
+    // Volume flag of a volume rebuilt from carved records: its items come
+    // from its record pools.
     static constexpr uint64_t flag_fromCarvedRecords = 0x40000;
     // Largest cluster bitmap that is read.
     static constexpr int64_t MaxClusBitmapSize = 268435456;
@@ -105,12 +110,16 @@ public:
     bool LoadMFTBitmap();
     // True when bit mftNo of the MFT bitmap is set.
     bool isMFTRecordUsed(int64_t mftNo) const;
+    // The record lies in the volume's extent (or nowhere on the disk).
     bool isRecordInVolume(const TFileRecord& record) const;
+    bool isRecordInVolume(const TPooledRecord& record) const;
     // The disk byte offset of byte inCluster of cluster lcn; -1 for a
     // negative cluster or one whose offset no disk has (damaged runs and
     // boot sectors name any cluster).
     int64_t clusterDiskOffset(int64_t lcn, int64_t inCluster = 0) const;
     static bool isSameRecord(const TFileRecord& a, const TFileRecord& b);
+    // A record read back through the volume holds the pooled file.
+    static bool isSameRecord(const TFileRecord& read, const TPooledRecord& pooled);
 
     // Held by every record load and data read: the windows browse while a
     // worker saves, and lazily loaded extension records and the scratch
@@ -145,8 +154,12 @@ public:
     uint32_t MFTBitmapSz = 0;
     uint32_t MFTbitmapszAlloc = 0;
     int64_t MFTEntriesCount = 0;
+    // The carved records of the lost-file scan that this volume was rebuilt
+    // from; shared by every volume of the scan, freed with the last one.
+    std::shared_ptr<TRecordPools> recordPools;
 
 private:
+    bool isOffsetInVolume(int64_t ofs) const;
     bool readClustersFromDisk(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use);
     bool readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use);
 
@@ -178,6 +191,9 @@ public:
     static std::unique_ptr<TNTFSVolumeItem> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, uint32_t loadOptions);
     // The item keeps a copy of the entry.
     static std::unique_ptr<TNTFSVolumeItem> CreateFromDirEntry(const TIdxDirEntry& entry, TNTFSVolume* volume);
+    // A file or folder of a volume rebuilt from carved records; a substitute
+    // parent becomes the folder "MFT n".
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromPooled(const TPooledRecord& record, TNTFSVolume* volume);
     ~TNTFSVolumeItem() override;
 
     TFileRecord* getRecord() const noexcept { return fileRecord_.get(); }
@@ -186,6 +202,7 @@ public:
     TFileRecord* loadRecord();
     const TIdxDirEntry* getDirEntry() const noexcept { return dirEntry_.get(); }
     const TVirtualRec* getVirtualRec() const noexcept { return virtualRec_.get(); }
+    const TPooledRecord* getPooledRecord() const noexcept { return pooled_; }
     TNTFSVolume* ntfsVolume() const;
     uint32_t getFileAttributeFlags();
 
@@ -215,10 +232,16 @@ private:
     bool recordMatchesEntry(const TFileRecord& record) const;
     void writeStreams(TFileRecord& record, const std::string& targetPath);
     int32_t wipeOwnRecord(TWipeParams& params);
+    // The item's record on a volume rebuilt from carved records: found in
+    // the pools, read again from the disk at its place.
+    TFileRecord* loadPooledRecord(TNTFSVolume& volume);
+    const TPooledRecord* findPooledRecord(TNTFSVolume& volume);
+    void addChildrenFromPool(TNTFSVolume& volume, int32_t depth);
 
     std::unique_ptr<TFileRecord> fileRecord_;
     std::unique_ptr<TIdxDirEntry> dirEntry_;
     std::unique_ptr<TVirtualRec> virtualRec_;
+    const TPooledRecord* pooled_ = nullptr;  // owned by the volume's pools
     bool recordTried_ = false;
     bool childrenAdded_ = false;
 };

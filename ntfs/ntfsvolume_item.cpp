@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "disks/disks.h"
 #include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecordpool.h"
 #include "ntfs/ntfsvolume.h"
 
 namespace vestrel {
@@ -116,6 +117,19 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromDirEntry(const TIdxD
     return item;
 }
 
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromPooled(const TPooledRecord& record, TNTFSVolume* volume)
+{
+    const bool substitute = record.has(TPooledRecord::stSyntheticParent);
+    std::unique_ptr<TNTFSVolumeItem> item(new TNTFSVolumeItem(
+        substitute ? Format("MFT %d", record.MFTNo) : record.name, volume, substitute || record.isDirectory()));
+    item->pooled_ = &record;
+    if (substitute) {
+        item->virtualRec_ = std::make_unique<TVirtualRec>(TVirtualRec{record.MFTNo, record.ParentMFTNo});
+        item->recordTried_ = true;
+    }
+    return item;
+}
+
 TNTFSVolume* TNTFSVolumeItem::ntfsVolume() const
 {
     return dynamic_cast<TNTFSVolume*>(volume);
@@ -142,7 +156,7 @@ TFileRecord* TNTFSVolumeItem::loadRecord()
     if (!ntfs) return nullptr;
     recordTried_ = true;
     // Records of volumes rebuilt from carved records come from their pools.
-    if (ntfs->hasFlag(TNTFSVolume::flag_fromCarvedRecords)) return nullptr;
+    if (ntfs->hasFlag(TNTFSVolume::flag_fromCarvedRecords)) return loadPooledRecord(*ntfs);
     const int64_t mftNo = getID();
     if (mftNo <= 0) return nullptr;
     auto record = TFileRecord::CreateFromMFTNo(ntfs, mftNo, 11);
@@ -157,6 +171,69 @@ TFileRecord* TNTFSVolumeItem::loadRecord()
     return fileRecord_.get();
 }
 
+const TPooledRecord* TNTFSVolumeItem::findPooledRecord(TNTFSVolume& volume)
+{
+    if (pooled_) return pooled_;
+    if (!volume.recordPools) return nullptr;
+    const TRecordPools& pools = *volume.recordPools;
+    const int64_t mftNo = getID();
+    const int64_t parent = getParentID();
+    const TPooledRecord* found = nullptr;
+    if (mftNo != 0)
+        pools.recordPoolSMFTNo.forEach(mftNo, [&](const TPooledRecord* record) {
+            if (record->ParentMFTNo != parent || !volume.isRecordInVolume(*record)) return true;
+            found = record;
+            return false;
+        });
+    if (!found)
+        pools.recordPoolPMFTNo.forEach(parent, [&](const TPooledRecord* record) {
+            if (record->name != name || !volume.isRecordInVolume(*record)) return true;
+            found = record;
+            return false;
+        });
+    return found;
+}
+
+TFileRecord* TNTFSVolumeItem::loadPooledRecord(TNTFSVolume& volume)
+{
+    const TPooledRecord* pooled = findPooledRecord(volume);
+    if (!pooled) return nullptr;
+    pooled_ = pooled;
+    const_cast<TPooledRecord*>(pooled)->volume = &volume;
+    // A substitute parent exists on no disk.
+    if (pooled->has(TPooledRecord::stSyntheticParent) || pooled->Ofs < 0) return nullptr;
+    if (pooled->recordSize != volume.ntfsparams->BytesPerFileRecord) return nullptr;
+    auto record = TFileRecord::CreateFromDiskOfs(&volume, pooled->Ofs, 11);
+    if (!record->isValid()) return nullptr;
+    if (pooled->MFTNo != 0) record->MFTNo = pooled->MFTNo;
+    virtualRec_.reset();
+    fileRecord_ = std::move(record);
+    return fileRecord_.get();
+}
+
+void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth)
+{
+    const int64_t mftNo = getID();
+    if (mftNo == 0 || !volume.recordPools) return;
+    std::vector<const TPooledRecord*> children;
+    volume.recordPools->recordPoolPMFTNo.forEach(mftNo, [&](const TPooledRecord* record) {
+        if (record->volume != &volume || record->ParentMFTNo == 0) return true;
+        if (record->ParentMFTNo == 5 && IsNTFSSystemFileName(record->name)) return true;
+        // A folder's own root entry does not list itself.
+        if (record->MFTNo == mftNo && record->MFTNo != 0) return true;
+        children.push_back(record);
+        return true;
+    });
+    for (const TPooledRecord* record : children) {
+        auto child = CreateFromPooled(*record, &volume);
+        child->flags |= flags & (LOST | DELETED);
+        TNTFSVolumeItem* added = child.get();
+        if (!addChild(added)) continue;
+        child.release();
+        if (depth > 0) added->addChildren(depth - 1);
+    }
+}
+
 uint32_t TNTFSVolumeItem::getFileAttributeFlags()
 {
     if (dirEntry_) return dirEntry_->attributeFlags;
@@ -168,6 +245,7 @@ int64_t TNTFSVolumeItem::getID()
 {
     if (fileRecord_) return fileRecord_->MFTNo;
     if (virtualRec_) return virtualRec_->MFTNo;
+    if (pooled_) return pooled_->MFTNo;
     if (dirEntry_) return dirEntry_->MFTNo;
     return 0;
 }
@@ -176,6 +254,7 @@ int64_t TNTFSVolumeItem::getParentID()
 {
     if (fileRecord_) return fileRecord_->getParentMFTNo();
     if (virtualRec_) return virtualRec_->ParentMFTNo;
+    if (pooled_) return pooled_->ParentMFTNo;
     if (dirEntry_) return dirEntry_->ParentMFTNo;
     return 0;
 }
@@ -296,17 +375,25 @@ bool TNTFSVolumeItem::addChildren(int32_t depth)
         TFileRecord* record = loadRecord();
         TAttributeIndexRoot* root = record ? record->indexRootAttr : nullptr;
         if (root && !root->isComplete() && root->isUsable()) record->ReInitAllNonResidentAttr(1);
+        const bool carved = ntfs->hasFlag(TNTFSVolume::flag_fromCarvedRecords);
+        const bool fromIndex = root && root->isComplete() && root->isUsable() && !root->entries.empty();
         // Children come once, whoever asks first.
-        if (root && root->isComplete() && root->isUsable() && !root->entries.empty() && !childrenAdded_) {
+        if (fromIndex && !childrenAdded_) {
             childrenAdded_ = true;
             for (const auto& [mftNo, entry] : root->entries) {
                 auto child = CreateFromDirEntry(*entry, ntfs);
                 child->flags |= flags & (LOST | DELETED);
+                // On a rebuilt volume only the files whose records were
+                // found are listed.
+                if (carved && !child->loadRecord()) continue;
                 TNTFSVolumeItem* added = child.get();
                 if (!addChild(added)) continue;
                 child.release();
                 if (depth > 0) added->addChildren(depth - 1);
             }
+        } else if (carved && !childrenAdded_) {
+            childrenAdded_ = true;
+            addChildrenFromPool(*ntfs, depth);
         }
         makeChildNamesUnique(false, false);
     } catch (const std::exception& e) {

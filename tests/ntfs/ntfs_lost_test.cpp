@@ -5,9 +5,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "disks/disks.h"
+#include "core/format.h"
 #include "engine/recovery.h"
+#include "engine/recoveryutils.h"
 #include "ntfs/registration.h"
 #include "ntfstest.h"
 
@@ -250,6 +253,179 @@ TEST_F(NtfsLostFileScanTest, AScanOfAPartitionFindsTheSameAbsolutePlace)
     EXPECT_EQ(scan.volumes()[0]->diskOffset, two.start);
     EXPECT_NE(NtfsLostItemAt(scan.volumes()[0]->rootItem, "big/f599.txt"), nullptr);
     disk.close();
+}
+
+// The names of a folder's children.
+std::set<std::string> NtfsLostChildNames(TVolumeItem* folder)
+{
+    std::set<std::string> names;
+    if (auto* ntfs = dynamic_cast<TNTFSVolumeItem*>(folder)) ntfs->addChildren(0);
+    for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i) names.insert(folder->getChild(i, true)->name);
+    return names;
+}
+
+// The files fls lists in a folder of the intact volume at byte start.
+std::set<std::string> FlsFolder(const std::string& folder, int64_t start)
+{
+    std::set<std::string> names;
+    const ToolResult fls =
+        RunTool({"fls", "-r", "-p", "-o", std::to_string(start / 512), NtfsLostPath("disk.img").string()});
+    std::istringstream lines(fls.output);
+    std::string line;
+    const std::string prefix = folder + "/";
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (line.rfind("r/r", 0) != 0 || tab == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos &&
+            path.find(':') == std::string::npos)
+            names.insert(path.substr(prefix.size()));
+    }
+    return names;
+}
+
+// Every manifest file below folder at its place under root, byte for byte.
+int ExpectNtfsLostFolderAsManifest(TVolumeItem* root, const std::string& manifest, const std::string& folder)
+{
+    int compared = 0;
+    for (const ManifestEntry& entry : ReadManifestFile(NtfsLostPath(manifest))) {
+        if (!entry.stream.empty() || entry.path.rfind(folder + "/", 0) != 0) continue;
+        TVolumeItem* item = NtfsLostItemAt(root, entry.path);
+        EXPECT_NE(item, nullptr) << entry.path;
+        if (!item) continue;
+        EXPECT_EQ(Sha256(NtfsItemBytes(*item)), entry.sha256) << entry.path;
+        ++compared;
+    }
+    return compared;
+}
+
+// Boot sectors and the head of each $MFT are gone: the first index blocks
+// of the folders place each volume, named by its block, with the 600-file
+// folder exactly as fls lists it on the intact disk and the bytes of the
+// ntfs-3g manifest; the file whose folder record was zeroed hangs in the
+// root under "MFT n" of that folder's number.
+TEST_F(NtfsLostFileScanTest, MFTHeadGoneRebuildsEachVolumeFromItsIndexBlocks)
+{
+    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    std::map<std::string, std::pair<int64_t, std::string>> zeroed;
+    {
+        std::ifstream in(NtfsLostPath("zeroed.txt"));
+        std::string name, path;
+        int64_t number = 0, byte = 0;
+        while (in >> name >> number >> byte >> path) zeroed[name] = {number, path};
+    }
+    ASSERT_EQ(scan.volumes().size(), 2u);
+    for (const NtfsLostVolume& expected : NtfsLostVolumes()) {
+        SCOPED_TRACE(expected.name);
+        TNTFSVolume* volume = scan.volumeAt(expected.start);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_EQ(volume->name, Format("NTFS FS rebuilt at block %d", expected.start / 512));
+        EXPECT_EQ(volume->ntfsparams->BytesPerClus, expected.cluster);
+        EXPECT_TRUE(volume->hasFlag(TVolume::flag_fsreconstructed));
+        ASSERT_NE(volume->rootItem, nullptr);
+        EXPECT_EQ(volume->rootItem->name, volume->name);
+
+        TVolumeItem* big = NtfsLostItemAt(volume->rootItem, "big");
+        ASSERT_NE(big, nullptr);
+        const std::set<std::string> listed = FlsFolder("big", expected.start);
+        EXPECT_EQ(listed.size(), 600u);
+        EXPECT_EQ(NtfsLostChildNames(big), listed);
+        EXPECT_EQ(ExpectNtfsLostFolderAsManifest(volume->rootItem, expected.name + ".manifest", "big"), 600);
+        EXPECT_EQ(ExpectNtfsLostFolderAsManifest(volume->rootItem, expected.name + ".manifest", "nested"), 3);
+
+        const auto& [lonelyNumber, lonelyPath] = zeroed.at(expected.name);
+        EXPECT_EQ(NtfsLostItemAt(volume->rootItem, lonelyPath), nullptr);
+        TVolumeItem* substitute = NtfsLostItemAt(volume->rootItem, Format("MFT %d", lonelyNumber));
+        ASSERT_NE(substitute, nullptr);
+        EXPECT_TRUE(substitute->isContainer());
+        for (const ManifestEntry& entry : ReadManifestFile(NtfsLostPath(expected.name + ".manifest"))) {
+            if (entry.path != lonelyPath + "/child.txt" || !entry.stream.empty()) continue;
+            TVolumeItem* child = NtfsLostChild(substitute, "child.txt");
+            ASSERT_NE(child, nullptr);
+            EXPECT_EQ(Sha256(NtfsItemBytes(*child)), entry.sha256);
+        }
+    }
+}
+
+// A scan of a window over the second partition rebuilds it at the same
+// place on the whole disk.
+TEST_F(NtfsLostFileScanTest, AScanOfAPartitionRebuildsFromIndexBlocksAtTheSamePlace)
+{
+    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+    ASSERT_TRUE(disk.open(false));
+    const NtfsLostVolume two = NtfsLostVolumes().at(1);
+    TPartition window("two", &disk, two.start / 512, (two.start + two.size) / 512 - 1);
+    NtfsLostScan scan(&window, TScanType::scanLostFiles);
+    ASSERT_EQ(scan.volumes().size(), 1u);
+    EXPECT_EQ(scan.volumes()[0]->diskOffset, two.start);
+    EXPECT_EQ(scan.volumes()[0]->name, Format("NTFS FS rebuilt at block %d", two.start / 512));
+    EXPECT_EQ(NtfsLostChildNames(NtfsLostItemAt(scan.volumes()[0]->rootItem, "big")).size(), 600u);
+    disk.close();
+}
+
+// A quick scan pools no records: with the $MFT heads gone nothing is left
+// to rebuild.
+TEST_F(NtfsLostFileScanTest, AQuickScanPoolsNothing)
+{
+    const NtfsLogCapture log;
+    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+    RegisterNTFS();
+    TRecovery engine;
+    NtfsScanListener listener;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.setListener(&listener);
+    engine.scanType = TScanType::scanLostFiles;
+    engine.fileSystems = FileSystemBit(TFileSystemType::NTFS);
+    engine.setOption(true, opt::quickScan);
+    engine.doScan();
+    EXPECT_EQ(engine.getVolumeCount(), 0u);
+    EXPECT_TRUE(log.contains("recordPoolPMFTNo.Count=0. There are no NTFS structures to reconstruct!"));
+    EXPECT_FALSE(log.contains("rec added to pool"));
+}
+
+// Intact volumes: their $MFT records are not pooled again, so no sibling
+// is left with anything.
+TEST_F(NtfsLostFileScanTest, IntactVolumesLeaveNothingToPool)
+{
+    const NtfsLogCapture log;
+    TImageDisk disk(NtfsLostPath("notable.img").string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    EXPECT_EQ(scan.volumes().size(), 2u);
+    for (TNTFSVolume* volume : scan.volumes()) EXPECT_EQ(volume->name.find("NTFS lost"), std::string::npos);
+    EXPECT_FALSE(log.contains("rec added to pool: f000.txt"));
+}
+
+// mkntfs -Q laid a new, empty volume over partition one: the new volume
+// mounts from its boot sector (and, holding nothing, is not shown), and its
+// sibling "NTFS lost at block 2048" takes the old records that the new $MFT
+// did not overwrite, with their bytes where the new volume did not
+// overwrite them.
+TEST_F(NtfsLostFileScanTest, AQuickFormattedVolumeLeavesItsOldFilesToItsLostSibling)
+{
+    TImageDisk disk(NtfsLostPath("quick.img").string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    const NtfsLostVolume one = NtfsLostVolumes().at(0);
+    TNTFSVolume* lost = nullptr;
+    for (TNTFSVolume* volume : scan.volumes()) {
+        EXPECT_NE(volume->name, "NEWONE");
+        if (volume->name == Format("NTFS lost at block %d", one.start / 512)) lost = volume;
+    }
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->diskOffset, one.start);
+    EXPECT_TRUE(lost->hasFlag(TNTFSVolume::flag_fromCarvedRecords));
+    int found = 0, exact = 0, total = 0;
+    for (const ManifestEntry& entry : ReadManifestFile(NtfsLostPath("one.manifest"))) {
+        if (!entry.stream.empty()) continue;
+        ++total;
+        TVolumeItem* item = NtfsLostItemAt(lost->rootItem, entry.path);
+        if (!item) continue;
+        ++found;
+        exact += Sha256(NtfsItemBytes(*item)) == entry.sha256 ? 1 : 0;
+    }
+    EXPECT_GT(found, total * 9 / 10);
+    EXPECT_GT(exact, found * 9 / 10);
+    EXPECT_EQ(NtfsLostChildNames(NtfsLostItemAt(lost->rootItem, "big")).size(), 600u);
 }
 
 }  // namespace
