@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
+#include "ntfs/ntfsanalyser.h"
 #include "ntfs/registration.h"
 #include "ntfstest.h"
 
@@ -426,6 +427,144 @@ TEST_F(NtfsLostFileScanTest, AQuickFormattedVolumeLeavesItsOldFilesToItsLostSibl
     EXPECT_GT(found, total * 9 / 10);
     EXPECT_GT(exact, found * 9 / 10);
     EXPECT_EQ(NtfsLostChildNames(NtfsLostItemAt(lost->rootItem, "big")).size(), 600u);
+}
+
+// The MFT number of a folder in the root of the intact volume at byte
+// start, and the first cluster of its index allocation, as fls and istat
+// give them.
+std::pair<int64_t, int64_t> IstatFolderIndex(const std::string& folder, int64_t start)
+{
+    const std::string image = NtfsLostPath("disk.img").string();
+    const std::string offset = std::to_string(start / 512);
+    std::smatch match;
+    const std::string listing = RunTool({"fls", "-o", offset, image}).output;
+    const std::regex entry("d/d (\\d+)-144-\\d+:\\t" + folder + "\\n");
+    if (!std::regex_search(listing, match, entry)) return {0, -1};
+    const int64_t number = std::stoll(match[1]);
+    const std::string stat = RunTool({"istat", "-o", offset, image, std::to_string(number)}).output;
+    const std::regex allocation(R"(\$INDEX_ALLOCATION[^\n]*\n(\d+))");
+    if (!std::regex_search(stat, match, allocation)) return {number, -1};
+    return {number, std::stoll(match[1])};
+}
+
+// The first index block of big/ goes to the index pool under big's number
+// at its place on the disk; the same block with an allocated size of 0 or
+// one past 64 KiB is reported and skipped.
+TEST_F(NtfsLostFileScanTest, IndexBlocksArePooledByTheirFolderUnlessTheirSizeIsAbsurd)
+{
+    const NtfsLostVolume one = NtfsLostVolumes().at(0);
+    const auto [big, cluster] = IstatFolderIndex("big", one.start);
+    ASSERT_GT(big, 16);
+    ASSERT_GE(cluster, 0);
+    const int64_t place = one.start + cluster * one.cluster;
+    std::vector<uint8_t> step(8192);
+    {
+        std::ifstream in(NtfsLostPath("disk.img"), std::ios::binary);
+        in.seekg(place);
+        in.read(reinterpret_cast<char*>(step.data()), 4096);
+    }
+    ASSERT_EQ(std::string(step.begin(), step.begin() + 4), "INDX");
+    struct Case {
+        uint32_t allocatedSize;
+        bool pooled;
+    };
+    for (const Case c : {Case{LE32(step.data() + 0x20), true}, Case{0, false}, Case{0x10001, false}}) {
+        SCOPED_TRACE(c.allocatedSize);
+        const NtfsLogCapture log;
+        TRecovery engine;
+        TNTFSAnalyser analyser(&engine);
+        std::vector<uint8_t> block = step;
+        PutLE32(block.data() + 0x20, c.allocatedSize);
+        EXPECT_TRUE(analyser.DetectAndSaveIndexBlocks(block.data(), 8192, 4096, place));
+        EXPECT_EQ(analyser.indexPool().size(), c.pooled ? 1u : 0u);
+        EXPECT_EQ(log.contains(Format("idxblockSize=%d is wrong", c.allocatedSize)), !c.pooled);
+        if (!c.pooled) continue;
+        const auto& [folder, pooled] = *analyser.indexPool().blocks().begin();
+        EXPECT_EQ(folder, big);
+        EXPECT_EQ(pooled.diskOffset, place);
+        EXPECT_EQ(pooled.VCN, 0);
+    }
+}
+
+// With onlyRootItemsLostFileScan only the records of the root's files and
+// folders are pooled: the rebuilt volume lists big/ without its files.
+TEST_F(NtfsLostFileScanTest, OnlyRootItemsPoolsTheRootsChildren)
+{
+    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+    RegisterNTFS();
+    TRecovery engine;
+    NtfsScanListener listener;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.setListener(&listener);
+    engine.scanType = TScanType::scanLostFiles;
+    engine.fileSystems = FileSystemBit(TFileSystemType::NTFS);
+    engine.setOption(true, opt::onlyRootItemsLostFileScan);
+    engine.doScan();
+    const NtfsLostVolume one = NtfsLostVolumes().at(0);
+    TNTFSVolume* rebuilt = nullptr;
+    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
+        if (engine.getVolume(i)->diskOffset == one.start) rebuilt = dynamic_cast<TNTFSVolume*>(engine.getVolume(i));
+    ASSERT_NE(rebuilt, nullptr);
+    const std::set<std::string> root = NtfsLostChildNames(rebuilt->rootItem);
+    for (const char* name : {"big", "nested", "res", "comp"}) EXPECT_TRUE(root.count(name)) << name;
+    EXPECT_TRUE(NtfsLostChildNames(NtfsLostItemAt(rebuilt->rootItem, "big")).empty());
+}
+
+// Hand-made damage on the disk without boot sectors and $MFT heads: two
+// folders naming each other as parent, and a boot sector whose $MFT
+// cluster lies far outside its volume. The scan ends, the rest of each
+// volume is rebuilt as before.
+TEST_F(NtfsLostFileScanTest, ParentLoopsAndAbsurdBootSectorsEndCleanly)
+{
+    const TempDir dir;
+    const auto image = dir / "damaged.img";
+    std::filesystem::copy_file(NtfsLostPath("nomfthead.img"), image);
+    const NtfsLostVolume one = NtfsLostVolumes().at(0);
+    const NtfsLostVolume two = NtfsLostVolumes().at(1);
+    // nested/a and nested/a/b each become the other's parent.
+    const std::string listing =
+        RunTool({"fls", "-r", "-o", std::to_string(one.start / 512), NtfsLostPath("disk.img").string()}).output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(listing, match, std::regex(R"(\+ d/d (\d+)-144-\d+:\ta\n\+\+ d/d (\d+)-144-\d+:\tb\n)")));
+    const int64_t a = std::stoll(match[1]), b = std::stoll(match[2]);
+    std::ifstream in(image, std::ios::binary);
+    for (const auto& [child, parent] : {std::pair{a, b}, std::pair{b, a}}) {
+        std::vector<uint8_t> record(one.record);
+        in.seekg(one.mft + child * one.record);
+        in.read(reinterpret_cast<char*>(record.data()), one.record);
+        ASSERT_EQ(std::string(record.begin(), record.begin() + 4), "FILE");
+        for (uint32_t at = LE16(record.data() + 0x14); at + 0x20 < record.size() && LE32(record.data() + at) != 0xFFFFFFFF;
+             at += LE32(record.data() + at + 4)) {
+            if (LE32(record.data() + at) != 0x30) continue;
+            const uint32_t value = at + LE16(record.data() + at + 0x14);
+            std::vector<uint8_t> reference(8);
+            PutLE64(reference.data(), static_cast<uint64_t>(parent) | (LE64(record.data() + value) & 0xFFFF000000000000ULL));
+            PatchBytes(image, one.mft + child * one.record + value, reference);
+            break;
+        }
+    }
+    in.close();
+    // The second volume's boot sector is back, with its $MFT far away.
+    std::vector<uint8_t> boot(512);
+    {
+        std::ifstream intact(NtfsLostPath("disk.img"), std::ios::binary);
+        intact.seekg(two.start);
+        intact.read(reinterpret_cast<char*>(boot.data()), 512);
+    }
+    PutLE64(boot.data() + 0x30, 0x7FFFFFFFFFFFULL);
+    PatchBytes(image, two.start, boot);
+
+    TImageDisk disk(image.string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    for (const NtfsLostVolume& expected : {one, two}) {
+        SCOPED_TRACE(expected.name);
+        TNTFSVolume* volume = scan.volumeAt(expected.start);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_EQ(NtfsLostChildNames(NtfsLostItemAt(volume->rootItem, "big")).size(), 600u);
+    }
+    const std::set<std::string> nested = NtfsLostChildNames(NtfsLostItemAt(scan.volumeAt(one.start)->rootItem, "nested"));
+    EXPECT_TRUE(nested.count("x.txt"));
+    EXPECT_FALSE(nested.count("a"));
 }
 
 }  // namespace
