@@ -1,8 +1,10 @@
 // The lost-volume and lost-file scans of the NTFS analyser over the input
-// disk as the engine runs them: boot sectors and rows of system records
-// detected on every step, volumes mounted and rebuilt, their trees listed
-// and their files read back, and the end of the lost-file scan.
-// Parser sources: ntfs/ntfsanalyser.cpp ntfs/ntfslostfiles.cpp ntfs/ntfslostvolumes.cpp ntfs/ntfsscanplace.cpp
+// disk as the engine runs them: boot sectors, rows of system records, MFT
+// records and index blocks detected on every step, volumes mounted and
+// rebuilt, the end of the lost-file scan that rebuilds volumes from the
+// pools and hangs the pooled records into them, their trees listed and
+// their files read back.
+// Parser sources: ntfs/ntfsanalyser.cpp ntfs/ntfslostfiles.cpp ntfs/ntfslostrebuild.cpp ntfs/ntfslostvolumes.cpp ntfs/ntfsrecordpool.cpp ntfs/ntfsscanplace.cpp
 #include "engine/recovery.h"
 #include "fuzz/support/fuzzsupport.h"
 #include "ntfs/registration.h"

@@ -242,9 +242,10 @@ PY
 cp "$root/resources/smart/smart.db" "$seeds/smartsectors/smart.db"
 
 # NTFS lost scans: the start of the first volume (its boot sector and the
-# first records of $MFT), once intact and once with the boot sector gone.
+# first records of $MFT), once intact, once with the boot sector gone and
+# once with the head of $MFT gone too (its records all go to the pools).
 if [[ -f "$fixtures/ntfs_lost/disk.img" ]]; then
-  for image in disk noboot_notable; do
+  for image in disk noboot_notable nomfthead; do
     { printf '\x00'; dd if="$fixtures/ntfs_lost/$image.img" bs=64K skip=16 count=8 status=none; } \
       >"$seeds/ntfslostscan/$image"
   done
