@@ -65,7 +65,7 @@ struct NtfsLostScan {
     NtfsScanListener listener;
     std::unique_ptr<TRecovery> engine;
 
-    NtfsLostScan(TDisk* disk, TScanType type)
+    NtfsLostScan(TDisk* disk, TScanType type, uint64_t options = 0)
     {
         RegisterNTFS();
         engine = std::make_unique<TRecovery>();
@@ -73,6 +73,7 @@ struct NtfsLostScan {
         engine->setListener(&listener);
         engine->scanType = type;
         engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
+        if (options) engine->setOption(true, options);
         engine->doScan();
     }
 
@@ -241,21 +242,6 @@ TEST_F(NtfsLostFileScanTest, IntactVolumesMountOnceFromTheirBootSectors)
     }
 }
 
-// A scan of a window over the second partition finds its volume at the
-// same place on the whole disk.
-TEST_F(NtfsLostFileScanTest, AScanOfAPartitionFindsTheSameAbsolutePlace)
-{
-    TImageDisk disk(NtfsLostPath("noboot.img").string());
-    ASSERT_TRUE(disk.open(false));
-    const NtfsLostVolume two = NtfsLostVolumes().at(1);
-    TPartition window("two", &disk, two.start / 512, (two.start + two.size) / 512 - 1);
-    NtfsLostScan scan(&window, TScanType::scanLostFiles);
-    ASSERT_EQ(scan.volumes().size(), 1u);
-    EXPECT_EQ(scan.volumes()[0]->diskOffset, two.start);
-    EXPECT_NE(NtfsLostItemAt(scan.volumes()[0]->rootItem, "big/f599.txt"), nullptr);
-    disk.close();
-}
-
 // The names of a folder's children.
 std::set<std::string> NtfsLostChildNames(TVolumeItem* folder)
 {
@@ -349,20 +335,26 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneRebuildsEachVolumeFromItsIndexBlocks)
     }
 }
 
-// A scan of a window over the second partition rebuilds it at the same
-// place on the whole disk.
-TEST_F(NtfsLostFileScanTest, AScanOfAPartitionRebuildsFromIndexBlocksAtTheSamePlace)
+// A scan of a window over the second partition finds its volume at the
+// same place on the whole disk, rebuilt from its system records or, with
+// the head of its $MFT gone, from its index blocks.
+TEST_F(NtfsLostFileScanTest, AScanOfAPartitionFindsTheSameAbsolutePlace)
 {
-    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
-    ASSERT_TRUE(disk.open(false));
     const NtfsLostVolume two = NtfsLostVolumes().at(1);
-    TPartition window("two", &disk, two.start / 512, (two.start + two.size) / 512 - 1);
-    NtfsLostScan scan(&window, TScanType::scanLostFiles);
-    ASSERT_EQ(scan.volumes().size(), 1u);
-    EXPECT_EQ(scan.volumes()[0]->diskOffset, two.start);
-    EXPECT_EQ(scan.volumes()[0]->name, Format("NTFS FS rebuilt at block %d", two.start / 512));
-    EXPECT_EQ(NtfsLostChildNames(NtfsLostItemAt(scan.volumes()[0]->rootItem, "big")).size(), 600u);
-    disk.close();
+    for (const auto& [image, name] : {std::pair{"noboot.img", "NTFS BS rebuilt at block %d"},
+                                      std::pair{"nomfthead.img", "NTFS FS rebuilt at block %d"}}) {
+        SCOPED_TRACE(image);
+        TImageDisk disk(NtfsLostPath(image).string());
+        ASSERT_TRUE(disk.open(false));
+        TPartition window("two", &disk, two.start / 512, (two.start + two.size) / 512 - 1);
+        NtfsLostScan scan(&window, TScanType::scanLostFiles);
+        ASSERT_EQ(scan.volumes().size(), 1u);
+        EXPECT_EQ(scan.volumes()[0]->diskOffset, two.start);
+        EXPECT_EQ(scan.volumes()[0]->name, Format(name, two.start / 512));
+        EXPECT_NE(NtfsLostItemAt(scan.volumes()[0]->rootItem, "big/f599.txt"), nullptr);
+        EXPECT_EQ(NtfsLostChildNames(NtfsLostItemAt(scan.volumes()[0]->rootItem, "big")).size(), 600u);
+        disk.close();
+    }
 }
 
 // A quick scan pools no records: with the $MFT heads gone nothing is left
@@ -371,16 +363,8 @@ TEST_F(NtfsLostFileScanTest, AQuickScanPoolsNothing)
 {
     const NtfsLogCapture log;
     TImageDisk disk(NtfsLostPath("nomfthead.img").string());
-    RegisterNTFS();
-    TRecovery engine;
-    NtfsScanListener listener;
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.setListener(&listener);
-    engine.scanType = TScanType::scanLostFiles;
-    engine.fileSystems = FileSystemBit(TFileSystemType::NTFS);
-    engine.setOption(true, opt::quickScan);
-    engine.doScan();
-    EXPECT_EQ(engine.getVolumeCount(), 0u);
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles, opt::quickScan);
+    EXPECT_EQ(scan.engine->getVolumeCount(), 0u);
     EXPECT_TRUE(log.contains("recordPoolPMFTNo.Count=0. There are no NTFS structures to reconstruct!"));
     EXPECT_FALSE(log.contains("rec added to pool"));
 }
@@ -491,19 +475,8 @@ TEST_F(NtfsLostFileScanTest, IndexBlocksArePooledByTheirFolderUnlessTheirSizeIsA
 TEST_F(NtfsLostFileScanTest, OnlyRootItemsPoolsTheRootsChildren)
 {
     TImageDisk disk(NtfsLostPath("nomfthead.img").string());
-    RegisterNTFS();
-    TRecovery engine;
-    NtfsScanListener listener;
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.setListener(&listener);
-    engine.scanType = TScanType::scanLostFiles;
-    engine.fileSystems = FileSystemBit(TFileSystemType::NTFS);
-    engine.setOption(true, opt::onlyRootItemsLostFileScan);
-    engine.doScan();
-    const NtfsLostVolume one = NtfsLostVolumes().at(0);
-    TNTFSVolume* rebuilt = nullptr;
-    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
-        if (engine.getVolume(i)->diskOffset == one.start) rebuilt = dynamic_cast<TNTFSVolume*>(engine.getVolume(i));
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles, opt::onlyRootItemsLostFileScan);
+    TNTFSVolume* rebuilt = scan.volumeAt(NtfsLostVolumes().at(0).start);
     ASSERT_NE(rebuilt, nullptr);
     const std::set<std::string> root = NtfsLostChildNames(rebuilt->rootItem);
     for (const char* name : {"big", "nested", "res", "comp"}) EXPECT_TRUE(root.count(name)) << name;
