@@ -105,10 +105,12 @@ void TNTFSAnalyser::FindLostFilesEnd()
     FreeIndexPool();
     visitedDirs.clear();
     indexTrials_.clear();
+    std::set<const TNTFSVolume*> freed;
     for (const auto& volume : heldVolumes_) {
         LogFmt(TLogLevel::Info, "FindLostFilesEnd: freeing volume \"%s\"", volume->name);
-        if (pools_) pools_->dropVolume(volume.get());
+        freed.insert(volume.get());
     }
+    if (pools_) pools_->dropVolumes(freed);
     heldVolumes_.clear();
     FreeRecordPool();
     reconstructedVolumes.clear();
@@ -125,7 +127,9 @@ void TNTFSAnalyser::ReconstructVolumes()
     size_t done = 0;
     const size_t count = indexPoolMFTNo.size();
     try {
-        for (const auto& [folder, block] : indexPoolMFTNo.blocks()) {
+        for (const auto& entry : indexPoolMFTNo.blocks()) {
+            const int64_t folder = entry.first;
+            const TPooledIndexBlock& block = entry.second;
             if (owner->cancelled) break;
             if (++done % BlocksPerProgress == 0)
                 reportEndProgress("TNTFSAnalyser.ReconstructVolumes: %d/%d", done, count, 30, 20);
@@ -336,16 +340,14 @@ bool TNTFSAnalyser::indexReadsWith(TPooledRecord& folder, TNTFSVolume& volume, u
     const auto key = std::make_tuple(static_cast<const TPooledRecord*>(&folder), volume.diskOffset, bpc);
     if (auto known = indexTrials_.find(key); known != indexTrials_.end()) return known->second;
     bool reads = false;
-    if (folder.recordSize == volume.ntfsparams->BytesPerFileRecord || volume.ntfsparams->BytesPerFileRecord == 0) {
-        const uint32_t savedSize = volume.ntfsparams->BytesPerFileRecord;
-        volume.ntfsparams->BytesPerFileRecord = folder.recordSize;
+    // Records of another size are not this volume's.
+    if (folder.recordSize == volume.ntfsparams->BytesPerFileRecord) {
         auto record = TFileRecord::CreateFromDiskOfs(&volume, folder.Ofs,
                                                      TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot);
         record->ReInitAllNonResidentAttr(0);
         const TAttributeIndexRoot* root = record->indexRootAttr;
         reads = TNTFSVolume::isSameRecord(*record, folder) && root && root->isUsable() &&
                 !(root->flags & TAttributeIndexRoot::flagIndexError) && !root->entries.empty();
-        volume.ntfsparams->BytesPerFileRecord = savedSize;
     }
     indexTrials_.emplace(key, reads);
     return reads;
@@ -456,6 +458,7 @@ TNTFSVolume* TNTFSAnalyser::nearestVolumeFor(const TPooledRecord& record,
 
 void TNTFSAnalyser::handOverVolumes()
 {
+    std::set<const TNTFSVolume*> freed;
     for (TNTFSVolume*& v : reconstructedVolumes) {
         LogFmt(TLogLevel::Info, "FindLostFilesEnd: volume \"%s\", diskOffset=%d, condition=0x%x, BytesPerClus=%d",
                v->name, v->diskOffset, v->flags, v->ntfsparams->BytesPerClus);
@@ -478,11 +481,12 @@ void TNTFSAnalyser::handOverVolumes()
             if (owner->addVolume(TFileSystemType::NTFS, std::move(owned))) continue;
         } else {
             LogFmt(TLogLevel::Info, "FindLostFilesEnd: freeing volume \"%s\"", v->name);
-            pools_->dropVolume(v);
+            freed.insert(v);
             heldVolumes_.erase(held);
         }
         v = nullptr;
     }
+    pools_->dropVolumes(freed);
     std::erase(reconstructedVolumes, nullptr);
     owner->fireItemChanged(owner->getRootItem());
 }

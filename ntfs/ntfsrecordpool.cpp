@@ -70,10 +70,11 @@ void TRecordPools::freeze()
     recordPoolExtMFTNo.freeze();
 }
 
-void TRecordPools::dropVolume(const TNTFSVolume* volume)
+void TRecordPools::dropVolumes(const std::set<const TNTFSVolume*>& volumes)
 {
+    if (volumes.empty()) return;
     for (TPooledRecord& record : records_)
-        if (record.volume == volume) record.volume = nullptr;
+        if (record.volume && volumes.count(record.volume)) record.volume = nullptr;
 }
 
 bool TIndexPool::put(int64_t folder, const TPooledIndexBlock& block)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,8 +112,8 @@ public:
     TPooledRecord* add(const TPooledRecord& record);
     // Sorts the tables for lookups; the scan adds nothing after it.
     void freeze();
-    // Forgets a volume that is being freed.
-    void dropVolume(const TNTFSVolume* volume);
+    // Forgets volumes that are being freed.
+    void dropVolumes(const std::set<const TNTFSVolume*>& volumes);
     size_t recordCount() const noexcept { return records_.size(); }
 
     TRecordIndex recordPoolPMFTNo;    // by parent number
