@@ -303,6 +303,11 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneRebuildsEachVolumeFromItsIndexBlocks)
         while (in >> name >> number >> byte >> path) zeroed[name] = {number, path};
     }
     ASSERT_EQ(scan.volumes().size(), 2u);
+    // Both volumes read through the one set of pools, which nothing else
+    // holds once the scan is over.
+    EXPECT_EQ(scan.volumes()[0]->recordPools, scan.volumes()[1]->recordPools);
+    ASSERT_NE(scan.volumes()[0]->recordPools, nullptr);
+    EXPECT_EQ(scan.volumes()[0]->recordPools.use_count(), 2);
     for (const NtfsLostVolume& expected : NtfsLostVolumes()) {
         SCOPED_TRACE(expected.name);
         TNTFSVolume* volume = scan.volumeAt(expected.start);
