@@ -252,13 +252,16 @@ void TNTFSAnalyser::PrepareVolumes()
         ++copies;
     }
     // A volume found from an index block knows its start, not its end: it
-    // ends where the next volume found begins, or with the disk.
+    // ends where the next volume that mounted or was rebuilt begins, or with
+    // the disk (a stray boot sector that mounts nothing does not cut it).
     const int64_t diskSize = disk ? disk->getSize() : 0;
     for (TNTFSVolume* v : reconstructedVolumes) {
         if (!v->hasFlag(TVolume::flag_fsreconstructed)) continue;
         int64_t end = diskSize;
         for (const TNTFSVolume* other : reconstructedVolumes)
-            if (other->diskOffset > v->diskOffset) end = std::min(end, other->diskOffset);
+            if (other->diskOffset > v->diskOffset &&
+                other->hasFlag(TVolume::flag_mountSuccess | TVolume::flag_fsreconstructed))
+                end = std::min(end, other->diskOffset);
         const TNTFSParams& p = *v->ntfsparams;
         SetGeometry(*v, p.BytesPerIndexBlock, p.BytesPerClus, end - v->diskOffset);
     }
