@@ -23,13 +23,17 @@ TPooledRecord TPooledRecord::From(const TFileRecord& record, uint32_t recordSize
         pooled.indexFlags = ixHasRoot | (root->isLargeIndex() ? ixLarge : 0);
         pooled.bytesPerIndexBlock = root->bytesPerIndexBlock;
         pooled.clustersPerIndexBlock = static_cast<uint8_t>(std::min<uint32_t>(root->clustersPerIndexBlock, 0xFF));
-        auto* self = const_cast<TFileRecord*>(&record);
-        if (TAttribute* allocation = FindAttribute(self, ntfsattr::IndexAllocation, 0, 0, "$I30", false, 0)) {
+        // Only the record's own attributes: an attribute list would name
+        // extension records that a carved record cannot load.
+        for (const auto& attribute : record.fAttributes) {
+            if (attribute->type != ntfsattr::IndexAllocation || attribute->name != "$I30" ||
+                attribute->isResident() || attribute->getStartVCN() != 0)
+                continue;
             int64_t lcn = -1;
             uint32_t clusters = 0;
             int32_t position = 0;
-            if (!allocation->isResident() && GetFirstRun(allocation, lcn, clusters, position) && lcn >= 0)
-                pooled.indexFirstLcn = lcn;
+            if (GetFirstRun(attribute.get(), lcn, clusters, position) && lcn >= 0) pooled.indexFirstLcn = lcn;
+            break;
         }
     }
     return pooled;
