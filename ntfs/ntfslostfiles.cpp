@@ -140,10 +140,13 @@ void TNTFSAnalyser::DetectAndSaveBootSectors(const uint8_t* data, int64_t size, 
         const int64_t ofs = stepOffset + pos;
         const uint16_t bytesPerSector = LE16(sector + 0x0B);
         const uint64_t totalSectors = LE64(sector + 0x28);
+        // Only logged: a damaged sector count wraps instead of overflowing.
+        const int64_t lastByte =
+            static_cast<int64_t>(static_cast<uint64_t>(ofs) + totalSectors * bytesPerSector - 1);
         LogFmt(TLogLevel::Info,
                "DetectAndSaveBootSectors: NTFS bootsector found. Adding volume SN=0x%x , startOfs=%d, endOfs=%d to "
                "internal analyser list. bytesPerClus=%d, bs_totalSec=%d, bs_bytesPerSec=%d",
-               LE64(sector + 0x48), ofs, ofs + static_cast<int64_t>(totalSectors * bytesPerSector) - 1,
+               LE64(sector + 0x48), ofs, lastByte,
                bytesPerSector * sector[0x0D], totalSectors, bytesPerSector);
         if (ofs % blockSize != 0) continue;
         auto volume = std::make_unique<TNTFSVolume>(disk, owner->FScanParams.get());
@@ -379,7 +382,7 @@ void TNTFSAnalyser::rebuildFromSystemRun(const TFileRecord& root, int64_t rootOf
     const int64_t diskSize = disk->getSize();
     std::unique_ptr<TNTFSVolume> volume;
     while (bpc >= 512) {
-        const int64_t diskOffset = run.mftRecordOfs - run.mftLcn * int64_t{bpc};
+        const int64_t diskOffset = TNTFSVolume::volumeOffsetOfCluster(run.mftRecordOfs, run.mftLcn, bpc);
         if (diskOffset >= 0 && diskOffset < diskSize && diskOffset % blockSize == 0) {
             auto trial = std::make_unique<TNTFSVolume>(disk, owner->FScanParams.get());
             // The record size is the carved records' own: a guess from the

@@ -181,7 +181,7 @@ std::unique_ptr<TNTFSVolume> TNTFSAnalyser::volumeFromIndexBlock(const TPooledIn
     bool guessing = !IsRebuildClusterSize(bpc);
     if (guessing) bpc = 65536;
     do {
-        const int64_t diskOffset = block.diskOffset - folder.indexFirstLcn * int64_t{bpc};
+        const int64_t diskOffset = TNTFSVolume::volumeOffsetOfCluster(block.diskOffset, folder.indexFirstLcn, bpc);
         LogFmt(TLogLevel::Debug,
                "FindLostFilesEnd.ReconstructVolumes: probing diskoffset=%d, idxBlk.Ofs=%d, lcn=%d, bytesPerClus=%d.",
                diskOffset, block.diskOffset, folder.indexFirstLcn, bpc);

@@ -503,6 +503,15 @@ int64_t TNTFSVolume::clusterDiskOffset(int64_t lcn, int64_t inCluster) const
     return offset;
 }
 
+int64_t TNTFSVolume::volumeOffsetOfCluster(int64_t byteOffset, int64_t lcn, uint32_t bpc)
+{
+    int64_t clusterBytes = 0, offset = 0;
+    if (lcn < 0 || __builtin_mul_overflow(lcn, int64_t{bpc}, &clusterBytes) ||
+        __builtin_sub_overflow(byteOffset, clusterBytes, &offset) || offset < 0)
+        return -1;
+    return offset;
+}
+
 bool TNTFSVolume::isSameRecord(const TFileRecord& a, const TFileRecord& b)
 {
     return a.isValid() && b.isValid() && a.getFileName() == b.getFileName() &&

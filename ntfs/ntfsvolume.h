@@ -117,6 +117,10 @@ public:
     // negative cluster or one whose offset no disk has (damaged runs and
     // boot sectors name any cluster).
     int64_t clusterDiskOffset(int64_t lcn, int64_t inCluster = 0) const;
+    // The disk offset of a volume whose cluster lcn lies at byteOffset, for
+    // clusters of bpc bytes; -1 when it lies before the disk or carved
+    // numbers put it past any offset.
+    static int64_t volumeOffsetOfCluster(int64_t byteOffset, int64_t lcn, uint32_t bpc);
     static bool isSameRecord(const TFileRecord& a, const TFileRecord& b);
     // A record read back through the volume holds the pooled file.
     static bool isSameRecord(const TFileRecord& read, const TPooledRecord& pooled);

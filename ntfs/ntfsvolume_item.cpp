@@ -1,6 +1,7 @@
 // NTFS items: files and folders of a volume, read from their index entry
 // and, on demand, their MFT record.
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/format.h"
 #include "core/logging.h"
@@ -215,12 +216,18 @@ void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth)
 {
     const int64_t mftNo = getID();
     if (mftNo == 0 || !volume.recordPools) return;
+    // Carved records may name each other as parents: a folder lists no
+    // record that it lies in already (nor its own root entry), so the tree
+    // stays a tree.
+    std::unordered_set<int64_t> above;
+    int32_t steps = 0;
+    for (TVolumeItem* item = this; item && steps < walkMaxDepth; item = item->parent, ++steps)
+        above.insert(item == this ? mftNo : item->getID());
     std::vector<const TPooledRecord*> children;
     volume.recordPools->recordPoolPMFTNo.forEach(mftNo, [&](const TPooledRecord* record) {
         if (record->volume != &volume || record->ParentMFTNo == 0) return true;
         if (record->ParentMFTNo == 5 && IsNTFSSystemFileName(record->name)) return true;
-        // A folder's own root entry does not list itself.
-        if (record->MFTNo == mftNo && record->MFTNo != 0) return true;
+        if (record->MFTNo != 0 && above.count(record->MFTNo) > 0) return true;
         children.push_back(record);
         return true;
     });

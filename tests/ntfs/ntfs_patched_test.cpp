@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Patches, NtfsPatchedBoot,
                                            BootPatch{"bps_ffff"}, BootPatch{"spc_0"}, BootPatch{"spc_ff"},
                                            BootPatch{"spc_81"}, BootPatch{"rec_7f"}, BootPatch{"rec_e0"},
                                            BootPatch{"idx_0"}, BootPatch{"idx_7f"}, BootPatch{"mft_past"},
-                                           BootPatch{"mft_neg"}, BootPatch{"mft_max"}));
+                                           BootPatch{"mft_neg"}, BootPatch{"mft_max"}, BootPatch{"total_wrap", true},
+                                           BootPatch{"wrap_mft"}));
 
 // A sector count whose bytes end just below 2^63 is taken (the geometry's
 // checks pass it): the volume mounts, its backup boot sector lies beyond
