@@ -3,8 +3,9 @@
 // the deleted files of the same image (both from the page cache; the
 // counters say how many saved files are byte for byte the deleted ones);
 // and the peak memory of lost-file scans of the 256 MiB two-volume disk of
-// the tests and of a 4 GiB disk of 16 copies of it, each scan in a child
-// process of its own so that its peak is its alone.
+// the tests and of a 4 GiB disk of 16 copies of it, intact and with the
+// boot sectors and $MFT heads gone (rebuilt from carved records), each scan
+// in a child process of its own so that its peak is its alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -175,30 +176,52 @@ void BM_TskRecoverDeleted(benchmark::State& state)
 }
 BENCHMARK(BM_TskRecoverDeleted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The two-volume disk of the tests (made by its fixture script) and a disk
-// of 16 copies of it one after the other.
-const vestrel::bench::MadeImage& LostDisk(int copies)
+// A disk of the tests' fixture script: the intact two-volume disk, or its
+// copy whose boot sectors and $MFT heads are gone, which only the carved
+// records and index blocks describe (the pools fill); each alone or as 16
+// copies one after the other.
+using vestrel::bench::MadeImage;
+
+MadeImage FixtureDisk(const std::string& name, const std::string& file)
 {
-    static const vestrel::bench::MadeImage one("ntfslost1", "disk.img", [](const auto& folder, const fs::path& file) {
-        const fs::path made = folder / "fixture";
-        return Succeeds({"bash", std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_lost.sh", made.string()}) &&
-               fs::exists(made / "disk.img") && (fs::rename(made / "disk.img", file), true);
+    return MadeImage(name, file, [file](const auto& folder, const fs::path& made) {
+        const fs::path fixture = folder / "fixture";
+        const bool ok =
+            Succeeds({"bash", std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_lost.sh", fixture.string()}) &&
+            fs::exists(fixture / file);
+        if (ok) fs::rename(fixture / file, made);
+        fs::remove_all(fixture);
+        return ok;
     });
-    static const vestrel::bench::MadeImage many("ntfslost16", "disk16.img", [](const auto&, const fs::path& file) {
+}
+
+MadeImage SixteenCopies(const MadeImage& one, const std::string& name, const std::string& file)
+{
+    return MadeImage(name, file, [&one](const auto&, const fs::path& made) {
         const uintmax_t size = fs::exists(one.image()) ? fs::file_size(one.image()) : 0;
         bool ok = size > 0;
         for (int i = 0; ok && i < 16; ++i)
-            ok = Succeeds({"dd", "if=" + one.image().string(), "of=" + file.string(), "bs=1M",
+            ok = Succeeds({"dd", "if=" + one.image().string(), "of=" + made.string(), "bs=1M",
                            "seek=" + std::to_string(i * (size >> 20)), "conv=notrunc,sparse", "status=none"});
         return ok;
     });
-    return copies == 1 ? one : many;
 }
 
-// Peak resident memory of a lost-file scan of the disk, in a child process.
+const MadeImage& LostDisk(int copies, bool carved)
+{
+    static const MadeImage intact = FixtureDisk("ntfslost1", "disk.img");
+    static const MadeImage intact16 = SixteenCopies(intact, "ntfslost16", "disk16.img");
+    static const MadeImage headless = FixtureDisk("ntfscarved1", "nomfthead.img");
+    static const MadeImage headless16 = SixteenCopies(headless, "ntfscarved16", "nomfthead16.img");
+    if (carved) return copies == 1 ? headless : headless16;
+    return copies == 1 ? intact : intact16;
+}
+
+// Peak resident memory of a lost-file scan of the disk, in a child process,
+// and the volumes the engine keeps.
 void BM_NtfsLostFileScanPeakMemory(benchmark::State& state)
 {
-    const auto& image = LostDisk(static_cast<int>(state.range(0)));
+    const auto& image = LostDisk(static_cast<int>(state.range(0)), state.range(1) != 0);
     if (!image.readyFor(state, "could not make the disk (needs root and ntfs-3g)")) return;
     long peakKiB = 0;
     int volumes = 0;
@@ -226,7 +249,10 @@ void BM_NtfsLostFileScanPeakMemory(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(fs::file_size(image.image())));
 }
-BENCHMARK(BM_NtfsLostFileScanPeakMemory)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_NtfsLostFileScanPeakMemory)
+    ->ArgsProduct({{1, 16}, {0, 1}})
+    ->ArgNames({"copies", "carved"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
