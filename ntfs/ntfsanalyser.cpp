@@ -255,10 +255,7 @@ void TNTFSAnalyser::FindDeletedEnd()
             if (p == 0) continue;
             TNTFSVolumeItem* parent = FindParent(p);
             if (!parent) parent = CreateNewParent(0, false, p);
-            if (parent && parent != item && !item->parent && parent->addChild(item)) {
-                parent->setFlag(TVolumeItem::ADDEDTOGUI, true);
-                item->setFlag(TVolumeItem::ADDEDTOGUI, true);
-            }
+            if (parent && !item->parent) AttachDeleted(parent, item);
         }
         Log(TLogLevel::Info, "FindDeletedEnd: fireItemChangedEvent executed for NTFSRootDeleted.");
         if (NTFSRootDeleted) owner->fireItemChanged(NTFSRootDeleted);
@@ -279,6 +276,20 @@ void TNTFSAnalyser::FindDeletedEnd()
         volume->MFTBitmapSz = volume->MFTbitmapszAlloc = 0;
     }
     Log(TLogLevel::Debug, "FindDeletedEnd: done.");
+}
+
+bool TNTFSAnalyser::AttachDeleted(TVolumeItem* parent, TVolumeItem* item)
+{
+    // Damaged records may name each other (or themselves) as parents: the
+    // item that would close the ring hangs below the scan's root instead,
+    // so that the ring's files are listed and the tree stays a tree.
+    if (parent == item || !parent->addChild(item)) {
+        if (!NTFSRootDeleted || item == NTFSRootDeleted || !NTFSRootDeleted->addChild(item)) return false;
+        parent = NTFSRootDeleted;
+    }
+    parent->setFlag(TVolumeItem::ADDEDTOGUI, true);
+    item->setFlag(TVolumeItem::ADDEDTOGUI, true);
+    return true;
 }
 
 TNTFSVolumeItem* TNTFSAnalyser::FindParent(int64_t mftNo) const
@@ -310,10 +321,8 @@ TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int32_t depth, bool searchFirst,
             if (g != 0) {
                 TNTFSVolumeItem* grandparent = FindParent(g);
                 if (!grandparent) grandparent = CreateNewParent(depth + 1, true, g);
-                if (grandparent && !candidate->parent && grandparent->addChild(candidate)) {
-                    candidate->setFlag(TVolumeItem::PROCESSED | TVolumeItem::ADDEDTOGUI, true);
-                    grandparent->setFlag(TVolumeItem::ADDEDTOGUI, true);
-                }
+                if (grandparent && !candidate->parent && AttachDeleted(grandparent, candidate))
+                    candidate->setFlag(TVolumeItem::PROCESSED, true);
                 return candidate;
             }
         }

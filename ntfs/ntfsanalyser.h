@@ -129,6 +129,9 @@ private:
     // named base record.
     void examineDeletedRecord(const TMFTSlice& slice, int64_t m);
     void FindDeletedEnd();
+    // Hangs a deleted item below its parent, or below the scan's root when
+    // the parent lies below the item; false when neither takes it.
+    bool AttachDeleted(TVolumeItem* parent, TVolumeItem* item);
     TNTFSVolumeItem* FindParent(int64_t mftNo) const;
     TNTFSVolumeItem* CreateNewParent(int32_t depth, bool searchFirst, int64_t mftNo);
     // Keeps an item of this scan; the table only refers to it.

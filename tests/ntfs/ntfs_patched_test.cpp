@@ -4,6 +4,7 @@
 // outside the disk, lists every item at most once and never below itself,
 // and still finds what the damage left intact, as The Sleuth Kit and the
 // ntfs-3g mount see it.
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -417,7 +418,8 @@ TEST_F(NtfsPatched, ParentLoopsBrowseFromTheIndexes)
 }
 
 // The deleted folders form a ring and a folder of its own: the scan ends,
-// and whatever of them it shows appears once and never below itself.
+// and lists each of them and their files once (the folder closing a ring
+// below the scan's root), never below itself.
 TEST_F(NtfsPatched, ParentLoopsInTheDeletedFileScanEnd)
 {
     TImageDisk disk(PatchedPath("loops.img").string());
@@ -429,6 +431,15 @@ TEST_F(NtfsPatched, ParentLoopsInTheDeletedFileScanEnd)
     tree.expectClean();
     // The files outside the loops are where they were.
     EXPECT_EQ(Children(ChildNamed(deleted, "late"), false).size(), 30u);
+    for (const LoopRecord& record : LoopRecords()) {
+        if (record.path.front() != 'd') continue;  // the live ones
+        const std::string name = record.path.substr(record.path.rfind('/') + 1);
+        const auto listed = std::count_if(tree.paths.begin(), tree.paths.end(), [&](const std::string& path) {
+            return path == name || (path.size() > name.size() && path.ends_with("/" + name));
+        });
+        EXPECT_EQ(listed, 1) << record.path;
+    }
+    EXPECT_EQ(tree.paths.count("dself/ds.txt"), 1u);
 }
 
 // The lost-file scan of the volume, intact and with only its carved records
