@@ -405,12 +405,14 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, i
     return record;
 }
 
-std::unique_ptr<TFileRecord> TFileRecord::CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, uint32_t options)
+std::unique_ptr<TFileRecord> TFileRecord::CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, uint32_t options,
+                                                            int64_t mftNo)
 {
     auto record = std::make_unique<TFileRecord>(volume);
     if (!volume) return record;
     auto guard = LockVolume(volume);
     try {
+        record->MFTNo = mftNo;
         record->Ofs = diskOfs;
         std::vector<uint8_t> buffer;
         if (record->readRecordAt(diskOfs, buffer)) record->buildFromDisk(buffer, options, true);
@@ -813,8 +815,10 @@ TAttribute* FindAttribute(TFileRecord* r, uint32_t type, uint16_t instance, int6
     if (!chosen) return nullptr;
     if (!chosen->record) {
         TNestedLookup nested(depth + 1);
+        const uint64_t reference = chosen->recordReference;
         chosen->ownedRecord =
-            TFileRecord::CreateFromMFTNo(r->fVolume, MFTNumberOf(chosen->recordReference), TFileRecord::loCopyAttributes);
+            r->fVolume ? r->fVolume->loadExtensionRecord(r->MFTNo, reference, TFileRecord::loCopyAttributes)
+                       : TFileRecord::CreateFromMFTNo(nullptr, MFTNumberOf(reference), TFileRecord::loCopyAttributes);
         chosen->record = chosen->ownedRecord.get();
         if (chosen->record->baseRecordCont && chosen->record->baseRecordCont->MFTNo == r->MFTNo)
             chosen->record->baseRecordCont->setRecord(r);

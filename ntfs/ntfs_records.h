@@ -272,8 +272,11 @@ public:
     // The record with that number, read through $MFT (record 0 from the
     // boot sector's $MFT cluster).
     static std::unique_ptr<TFileRecord> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, uint32_t options);
-    // The record at that byte offset of the volume's disk.
-    static std::unique_ptr<TFileRecord> CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, uint32_t options);
+    // The record at that byte offset of the volume's disk; mftNo, where the
+    // caller knows it, is the record's number while its attribute list loads
+    // the extension records that name it as their base.
+    static std::unique_ptr<TFileRecord> CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, uint32_t options,
+                                                          int64_t mftNo = 0);
     // A record whose bytes the caller holds, already fixed up; the bytes are
     // only read during the call.
     static std::unique_ptr<TFileRecord> CreateFromMemory(const uint8_t* buffer, uint32_t size, TNTFSVolume* volume,

@@ -512,6 +512,37 @@ int64_t TNTFSVolume::volumeOffsetOfCluster(int64_t byteOffset, int64_t lcn, uint
     return offset;
 }
 
+std::unique_ptr<TFileRecord> TNTFSVolume::loadExtensionRecord(int64_t baseMFTNo, uint64_t reference, uint32_t options)
+{
+    const int64_t mftNo = MFTNumberOf(reference);
+    if (!hasFlag(flag_fromCarvedRecords) || !recordPools) return TFileRecord::CreateFromMFTNo(this, mftNo, options);
+    // The pool may hold several carved copies of a number: those of other
+    // volumes (every volume numbers its records alike) and stale ones that
+    // an older file left; the copy in this volume whose header names the
+    // same base record, and the sequence number where the reference has
+    // one, is the extension.
+    const uint16_t sequence = static_cast<uint16_t>(reference >> 48);
+    std::unique_ptr<TFileRecord> found;
+    recordPools->recordPoolExtMFTNo.forEach(baseMFTNo, [&](const TPooledRecord* pooled) {
+        if (pooled->MFTNo != mftNo || pooled->Ofs < 0 || !isRecordInVolume(*pooled) ||
+            pooled->recordSize != ntfsparams->BytesPerFileRecord)
+            return true;
+        auto record = TFileRecord::CreateFromDiskOfs(this, pooled->Ofs, options, mftNo);
+        if (!record->isValid() || !record->baseRecordCont || record->baseRecordCont->MFTNo != baseMFTNo ||
+            (sequence != 0 && record->SequenceNumber != sequence))
+            return true;
+        found = std::move(record);
+        return false;
+    });
+    if (found) return found;
+    LogFmt(TLogLevel::Debug, "MFT record %d: no carved extension record %d (sequence %d) in the pool", baseMFTNo, mftNo,
+           sequence);
+    auto missing = std::make_unique<TFileRecord>(this);
+    missing->MFTNo = mftNo;
+    missing->setValid(false);
+    return missing;
+}
+
 bool TNTFSVolume::isSameRecord(const TFileRecord& a, const TFileRecord& b)
 {
     return a.isValid() && b.isValid() && a.getFileName() == b.getFileName() &&

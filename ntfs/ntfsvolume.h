@@ -121,6 +121,11 @@ public:
     // clusters of bpc bytes; -1 when it lies before the disk or carved
     // numbers put it past any offset.
     static int64_t volumeOffsetOfCluster(int64_t byteOffset, int64_t lcn, uint32_t bpc);
+    // The extension record that an attribute list of record baseMFTNo names
+    // by reference: read through $MFT, or, for a volume rebuilt from carved
+    // records (no $MFT to read by number), from its pool of extension
+    // records at the carved copy's place. A record not found is invalid.
+    std::unique_ptr<TFileRecord> loadExtensionRecord(int64_t baseMFTNo, uint64_t reference, uint32_t options);
     static bool isSameRecord(const TFileRecord& a, const TFileRecord& b);
     // A record read back through the volume holds the pooled file.
     static bool isSameRecord(const TFileRecord& read, const TPooledRecord& pooled);

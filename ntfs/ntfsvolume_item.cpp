@@ -204,9 +204,8 @@ TFileRecord* TNTFSVolumeItem::loadPooledRecord(TNTFSVolume& volume)
     // A substitute parent exists on no disk.
     if (pooled->has(TPooledRecord::stSyntheticParent) || pooled->Ofs < 0) return nullptr;
     if (pooled->recordSize != volume.ntfsparams->BytesPerFileRecord) return nullptr;
-    auto record = TFileRecord::CreateFromDiskOfs(&volume, pooled->Ofs, 11);
+    auto record = TFileRecord::CreateFromDiskOfs(&volume, pooled->Ofs, 11, pooled->MFTNo);
     if (!record->isValid()) return nullptr;
-    if (pooled->MFTNo != 0) record->MFTNo = pooled->MFTNo;
     virtualRec_.reset();
     fileRecord_ = std::move(record);
     return fileRecord_.get();

@@ -9,6 +9,7 @@
 
 #include "disks/disks.h"
 #include "core/format.h"
+#include "engine/params.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
 #include "ntfs/ntfsanalyser.h"
@@ -337,6 +338,67 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneRebuildsEachVolumeFromItsIndexBlocks)
             ASSERT_NE(child, nullptr);
             EXPECT_EQ(Sha256(NtfsItemBytes(*child)), entry.sha256);
         }
+    }
+}
+
+// The records that the attribute list of record number names, as istat of
+// the intact volume at byte start lists them, each with the attribute types
+// it holds.
+std::map<int64_t, std::set<std::string>> IstatAttributeListRecords(int64_t number, int64_t start)
+{
+    const std::string stat = RunTool({"istat", "-o", std::to_string(start / 512), NtfsLostPath("disk.img").string(),
+                                      std::to_string(number)})
+                                 .output;
+    std::map<int64_t, std::set<std::string>> records;
+    const size_t list = stat.find("$ATTRIBUTE_LIST Attribute Values:");
+    if (list == std::string::npos) return records;
+    std::istringstream lines(stat.substr(list));
+    std::string line;
+    std::getline(lines, line);
+    const std::regex entry(R"(Type: (\d+)-\d+\s+MFT Entry: (\d+))");
+    std::smatch match;
+    while (std::getline(lines, line) && std::regex_search(line, match, entry))
+        records[std::stoll(match[2])].insert(match[1]);
+    return records;
+}
+
+// With the $MFT heads gone, a file whose attribute list puts its streams in
+// extension records takes them from the carved extension records: saving
+// it writes its data and every stream (as side files) as the manifest has
+// them. The first volume's file keeps its name in its base record (on the
+// second, ntfs-3g moved the name out too, and a carved base record without
+// a name lists nowhere).
+TEST_F(NtfsLostFileScanTest, MFTHeadGoneSavesStreamsFromCarvedExtensionRecords)
+{
+    const NtfsLostVolume one = NtfsLostVolumes().at(0);
+    std::vector<ManifestEntry> entries;
+    for (const ManifestEntry& entry : ReadManifestFile(NtfsLostPath("one.manifest")))
+        if (entry.path == "ext/streams.bin") entries.push_back(entry);
+    ASSERT_EQ(entries.size(), 61u);
+    const int64_t base = entries.front().mftNo;
+    const auto records = IstatAttributeListRecords(base, one.start);
+    ASSERT_TRUE(records.count(base) && records.at(base).count("48")) << "the name is not in the base record";
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& record) {
+        return record.first != base && record.second.count("128") > 0;
+    })) << "no stream lies in an extension record";
+
+    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    TNTFSVolume* volume = scan.volumeAt(one.start);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_TRUE(volume->hasFlag(TNTFSVolume::flag_fromCarvedRecords));
+    TVolumeItem* folder = NtfsLostItemAt(volume->rootItem, "ext");
+    ASSERT_NE(folder, nullptr);
+    const TempDir target;
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+    params.destinationFolder = target.path().string();
+    EXPECT_TRUE(folder->saveItem(params, ""));
+    EXPECT_EQ(params.errorCount, 0);
+    for (const ManifestEntry& entry : entries) {
+        const auto saved = target / (entry.stream.empty() ? entry.path : entry.path + ":" + entry.stream);
+        ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
+        EXPECT_EQ(Sha256(ReadWholeFile(saved)), entry.sha256) << saved;
     }
 }
 
