@@ -362,29 +362,21 @@ std::map<int64_t, std::set<std::string>> IstatAttributeListRecords(int64_t numbe
     return records;
 }
 
-// With the $MFT heads gone, a file whose attribute list puts its streams in
-// extension records takes them from the carved extension records: saving
-// it writes its data and every stream (as side files) as the manifest has
-// them. The first volume's file keeps its name in its base record (on the
-// second, ntfs-3g moved the name out too, and a carved base record without
-// a name lists nowhere).
-TEST_F(NtfsLostFileScanTest, MFTHeadGoneSavesStreamsFromCarvedExtensionRecords)
+// The manifest lines of ext/streams.bin of volume one: its data and streams.
+std::vector<ManifestEntry> NtfsLostStreamsEntries()
 {
-    const NtfsLostVolume one = NtfsLostVolumes().at(0);
     std::vector<ManifestEntry> entries;
     for (const ManifestEntry& entry : ReadManifestFile(NtfsLostPath("one.manifest")))
         if (entry.path == "ext/streams.bin") entries.push_back(entry);
-    ASSERT_EQ(entries.size(), 61u);
-    const int64_t base = entries.front().mftNo;
-    const auto records = IstatAttributeListRecords(base, one.start);
-    ASSERT_TRUE(records.count(base) && records.at(base).count("48")) << "the name is not in the base record";
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& record) {
-        return record.first != base && record.second.count("128") > 0;
-    })) << "no stream lies in an extension record";
+    return entries;
+}
 
-    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+// Saving ext/ of the rebuilt volume one of disk writes the data and every
+// stream (as side files) of ext/streams.bin as the manifest has them.
+void ExpectStreamsFileSavedAsManifest(TDisk& disk, const std::vector<ManifestEntry>& entries)
+{
     NtfsLostScan scan(&disk, TScanType::scanLostFiles);
-    TNTFSVolume* volume = scan.volumeAt(one.start);
+    TNTFSVolume* volume = scan.volumeAt(NtfsLostVolumes().at(0).start);
     ASSERT_NE(volume, nullptr);
     ASSERT_TRUE(volume->hasFlag(TNTFSVolume::flag_fromCarvedRecords));
     TVolumeItem* folder = NtfsLostItemAt(volume->rootItem, "ext");
@@ -399,6 +391,74 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneSavesStreamsFromCarvedExtensionRecords)
         const auto saved = target / (entry.stream.empty() ? entry.path : entry.path + ":" + entry.stream);
         ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
         EXPECT_EQ(Sha256(ReadWholeFile(saved)), entry.sha256) << saved;
+    }
+}
+
+// With the $MFT heads gone, a file whose attribute list puts its streams in
+// extension records takes them from the carved extension records. The
+// first volume's file keeps its name in its base record (on the second,
+// ntfs-3g moved the name out too, and a carved base record without a name
+// lists nowhere).
+TEST_F(NtfsLostFileScanTest, MFTHeadGoneSavesStreamsFromCarvedExtensionRecords)
+{
+    const std::vector<ManifestEntry> entries = NtfsLostStreamsEntries();
+    ASSERT_EQ(entries.size(), 61u);
+    const int64_t base = entries.front().mftNo;
+    const auto records = IstatAttributeListRecords(base, NtfsLostVolumes().at(0).start);
+    ASSERT_TRUE(records.count(base) && records.at(base).count("48")) << "the name is not in the base record";
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& record) {
+        return record.first != base && record.second.count("128") > 0;
+    })) << "no stream lies in an extension record";
+    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+    ExpectStreamsFileSavedAsManifest(disk, entries);
+}
+
+// A carved copy of an extension record with other stream bytes, found
+// before the real one, is not taken when it lies outside the file's volume
+// or carries another sequence number than the attribute list names.
+TEST_F(NtfsLostFileScanTest, StaleOrForeignCopiesOfAnExtensionRecordAreNotTaken)
+{
+    const NtfsLostVolume one = NtfsLostVolumes().at(0);
+    const std::vector<ManifestEntry> entries = NtfsLostStreamsEntries();
+    ASSERT_EQ(entries.size(), 61u);
+    const auto records = IstatAttributeListRecords(entries.front().mftNo, one.start);
+    int64_t extension = -1;
+    for (const auto& [number, types] : records)
+        if (number != entries.front().mftNo && types.count("128")) extension = number;
+    ASSERT_GT(extension, 0);
+    std::vector<uint8_t> record(one.record);
+    {
+        std::ifstream in(NtfsLostPath("disk.img"), std::ios::binary);
+        in.seekg(one.mft + extension * one.record);
+        in.read(reinterpret_cast<char*>(record.data()), one.record);
+    }
+    ASSERT_EQ(std::string(record.begin(), record.begin() + 4), "FILE");
+    // Other bytes in every resident value (the sector ends are fix-up words).
+    for (uint32_t at = LE16(record.data() + 0x14); at + 0x18 < record.size() && LE32(record.data() + at) != 0xFFFFFFFF &&
+                                                   LE32(record.data() + at + 4) > 0;
+         at += LE32(record.data() + at + 4)) {
+        if (LE32(record.data() + at) != 0x80 || record[at + 8] != 0) continue;
+        const uint32_t value = at + LE16(record.data() + at + 0x14);
+        for (uint32_t i = value; i < value + LE32(record.data() + at + 0x10) && i < record.size(); ++i)
+            if (i % 512 < 510) record[i] ^= 0x5A;
+    }
+    struct Case {
+        const char* what;
+        int64_t place;  // before the real record on the disk
+        uint16_t sequenceStep;
+    };
+    // The $MFT head of volume one is zeroed in nomfthead.img, and the disk
+    // before the first partition holds no volume.
+    for (const Case c : {Case{"stale", one.mft, 1}, Case{"outside the volume", 4096, 0}}) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const auto image = dir / "copies.img";
+        std::filesystem::copy_file(NtfsLostPath("nomfthead.img"), image);
+        std::vector<uint8_t> copy = record;
+        PutLE16(copy.data() + 0x10, static_cast<uint16_t>(LE16(copy.data() + 0x10) + c.sequenceStep));
+        PatchBytes(image, c.place, copy);
+        TImageDisk disk(image.string());
+        ExpectStreamsFileSavedAsManifest(disk, entries);
     }
 }
 
