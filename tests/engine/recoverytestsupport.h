@@ -15,6 +15,33 @@
 
 namespace vestrel::test {
 
+// A listener of scans run straight on the test's thread: it answers every
+// question yes, translates nothing, counts the changes of the disk list, and
+// cancels the scan at its n-th activity report when cancelAtActivityReport
+// is set.
+class TQuietScanListener : public IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double percent) override
+    {
+        if (percent >= 0) return true;
+        return ++activityReports != cancelAtActivityReport;
+    }
+    void RecoveryMessage(TLogLevel, const std::string&) override {}
+    void RecoveryThreadFinished(TRecoveryThread*) override {}
+    void RecoveryStatusText(const std::string&) override {}
+    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
+    void diskListChanged() override { ++diskListChanges; }
+    void RecoveryItemChanged(TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
+    void RecoveryInfoMsg(const std::string&, int32_t) override {}
+    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
+    void RecoveryStatistic(const TRecoveryStatistic&) override {}
+
+    int activityReports = 0;
+    int cancelAtActivityReport = -1;
+    int diskListChanges = 0;
+};
+
 class TRecordingListener : public IRecoveryEventListener {
 public:
     bool RecoveryProgress(double percent) override

@@ -6,6 +6,7 @@
 
 #include "engine/enginetest.h"
 #include "engine/recovery.h"
+#include "engine/recoverytestsupport.h"
 #include "ext2test.h"
 #include "filesystems/registration.h"
 
@@ -16,29 +17,6 @@ constexpr int64_t MiB = 1 << 20;
 
 // Lets every progress report through and answers "cancel" once, at the
 // n-th report without a percentage (the walks report that way).
-class TScanListener : public IRecoveryEventListener {
-public:
-    bool RecoveryProgress(double percent) override
-    {
-        if (percent >= 0) return true;
-        return ++activityReports != cancelAtActivityReport;
-    }
-    void RecoveryMessage(TLogLevel, const std::string&) override {}
-    void RecoveryThreadFinished(TRecoveryThread*) override {}
-    void RecoveryStatusText(const std::string&) override {}
-    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
-    void diskListChanged() override { ++diskListChanges; }
-    void RecoveryItemChanged(TVolumeItem*) override {}
-    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
-    void RecoveryInfoMsg(const std::string&, int32_t) override {}
-    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
-    void RecoveryStatistic(const TRecoveryStatistic&) override {}
-
-    int activityReports = 0;
-    int cancelAtActivityReport = -1;
-    int diskListChanges = 0;
-};
-
 class Ext2Scan : public ::testing::Test {
 protected:
     void SetUp() override { RegisterFileSystems(); }
@@ -72,7 +50,7 @@ protected:
 
     std::unique_ptr<TImageDisk> disk;
     std::unique_ptr<TRecovery> engine;
-    TScanListener listener;
+    test::TQuietScanListener listener;
     TRecovery::Clock::time_point now{};
 };
 

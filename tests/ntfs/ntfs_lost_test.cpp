@@ -67,24 +67,11 @@ struct NtfsLostScan {
     std::unique_ptr<TRecovery> engine;
 
     NtfsLostScan(TDisk* disk, TScanType type, uint64_t options = 0)
+        : engine(RunNtfsScan(*disk, type, listener, options))
     {
-        RegisterNTFS();
-        engine = std::make_unique<TRecovery>();
-        EXPECT_TRUE(engine->setDisk(disk));
-        engine->setListener(&listener);
-        engine->scanType = type;
-        engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
-        if (options) engine->setOption(true, options);
-        engine->doScan();
     }
 
-    std::vector<TNTFSVolume*> volumes() const
-    {
-        std::vector<TNTFSVolume*> result;
-        for (uint32_t i = 0; i < engine->getVolumeCount(); ++i)
-            if (auto* volume = dynamic_cast<TNTFSVolume*>(engine->getVolume(i))) result.push_back(volume);
-        return result;
-    }
+    std::vector<TNTFSVolume*> volumes() const { return NtfsVolumesOf(*engine); }
     TNTFSVolume* volumeAt(int64_t diskOffset) const
     {
         for (TNTFSVolume* volume : volumes())

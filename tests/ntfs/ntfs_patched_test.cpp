@@ -43,14 +43,6 @@ std::vector<std::string> FileLines(const std::filesystem::path& file)
     return lines;
 }
 
-std::vector<TNTFSVolume*> ScannedVolumes(TRecovery& engine)
-{
-    std::vector<TNTFSVolume*> volumes;
-    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
-        if (auto* volume = dynamic_cast<TNTFSVolume*>(engine.getVolume(i))) volumes.push_back(volume);
-    return volumes;
-}
-
 // A volume of a whole image mounted with its root item.
 struct MountedImage {
     std::unique_ptr<TDisk> disk;
@@ -224,7 +216,7 @@ TEST_P(NtfsPatchedBoot, LostFileScanMountsTheIntactVolumeAndRebuildsThePatchedOn
     NtfsScanListener listener;
     auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
     std::map<int64_t, TNTFSVolume*> byOffset;
-    for (TNTFSVolume* volume : ScannedVolumes(*engine)) {
+    for (TNTFSVolume* volume : NtfsVolumesOf(*engine)) {
         EXPECT_GE(volume->diskOffset, 0);
         EXPECT_LT(volume->diskOffset, disk.getSize());
         byOffset[volume->diskOffset] = volume;
@@ -333,7 +325,7 @@ TEST_P(NtfsPatchedIndex, DeletedAndLostFileScansEnd)
         TreeCheck(deleted, false).expectClean();
     }
     auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
-    const auto volumes = ScannedVolumes(*engine);
+    const auto volumes = NtfsVolumesOf(*engine);
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0]->diskOffset, 0);
     EXPECT_EQ(Children(ChildNamed(volumes[0]->rootItem, "many")).size(), 150u);
@@ -454,7 +446,7 @@ TEST_F(NtfsPatched, ParentLoopsInTheLostFileScanEnd)
         NtfsScanListener listener;
         auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
         std::set<std::string> intactPaths;
-        for (TNTFSVolume* volume : ScannedVolumes(*engine)) {
+        for (TNTFSVolume* volume : NtfsVolumesOf(*engine)) {
             SCOPED_TRACE(volume->name);
             EXPECT_LT(volume->diskOffset, disk.getSize());
             if (!volume->rootItem) continue;

@@ -20,6 +20,7 @@
 #include "disks/imagedisk.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
+#include "engine/recoverytestsupport.h"
 #include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsvolume.h"
 #include "ntfs/registration.h"
@@ -51,26 +52,12 @@ inline std::filesystem::path NtfsImagePath(const std::string& name)
     return FixturePath("ntfs_images", name + ".img");
 }
 
-// A listener of the NTFS scans that answers every question yes and counts
-// the changes of the disk list.
-class NtfsScanListener : public IRecoveryEventListener {
-public:
-    bool RecoveryProgress(double) override { return true; }
-    void RecoveryMessage(TLogLevel, const std::string&) override {}
-    void RecoveryThreadFinished(TRecoveryThread*) override {}
-    void RecoveryStatusText(const std::string&) override {}
-    int32_t RecoveryQuestion(const std::string&) override { return answer::yes; }
-    void diskListChanged() override { ++diskListChanges; }
-    void RecoveryItemChanged(TVolumeItem*) override {}
-    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
-    void RecoveryInfoMsg(const std::string&, int32_t) override {}
-    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
-    void RecoveryStatistic(const TRecoveryStatistic&) override {}
-    int diskListChanges = 0;
-};
+using NtfsScanListener = TQuietScanListener;
 
-// An engine that has run one NTFS scan of disk, reporting to listener.
-inline std::unique_ptr<TRecovery> RunNtfsScan(TDisk& disk, TScanType type, NtfsScanListener& listener)
+// An engine that has run one NTFS scan of disk, with the option bits set,
+// reporting to listener.
+inline std::unique_ptr<TRecovery> RunNtfsScan(TDisk& disk, TScanType type, NtfsScanListener& listener,
+                                              uint64_t options = 0)
 {
     RegisterNTFS();
     auto engine = std::make_unique<TRecovery>();
@@ -78,8 +65,18 @@ inline std::unique_ptr<TRecovery> RunNtfsScan(TDisk& disk, TScanType type, NtfsS
     engine->setListener(&listener);
     engine->scanType = type;
     engine->fileSystems = FileSystemBit(TFileSystemType::NTFS);
+    if (options) engine->setOption(true, options);
     engine->doScan();
     return engine;
+}
+
+// The NTFS volumes the engine holds, in its order.
+inline std::vector<TNTFSVolume*> NtfsVolumesOf(TRecovery& engine)
+{
+    std::vector<TNTFSVolume*> volumes;
+    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
+        if (auto* volume = dynamic_cast<TNTFSVolume*>(engine.getVolume(i))) volumes.push_back(volume);
+    return volumes;
 }
 
 // The bytes of an item's data as far as they read.
