@@ -54,14 +54,6 @@ bool IsRegularFile(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The size of the file behind an open handle: the file a symbolic link
-// names, where a size looked up by path would be the link's own.
-int64_t OpenFileSize(THandle handle)
-{
-    struct stat st {};
-    return ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
-}
-
 std::string FileNameOnly(const std::string& path)
 {
     return std::filesystem::path(path).filename().string();
@@ -245,7 +237,7 @@ bool TVmdkExtent::openFile(const std::string& path)
         LogFmt(TLogLevel::Error, "error opening file %s", path);
         return false;
     }
-    fileSize = OpenFileSize(file);
+    fileSize = FileSizeOfHandleUNC(file);
     std::array<uint8_t, SectorSize> sector{};
     readFileBytes(sector.data(), sector.size(), 0);
     header = TVmdkSparseHeader::decode(sector.data());
@@ -515,7 +507,7 @@ void TVmdkDisk::readDescriptor()
     std::array<uint8_t, SectorSize> first{};
     readAt(first.data(), first.size(), 0);
     const TVmdkSparseHeader header = TVmdkSparseHeader::decode(first.data());
-    const auto size = static_cast<uint64_t>(OpenFileSize(handle));
+    const auto size = static_cast<uint64_t>(FileSizeOfHandleUNC(handle));
     uint64_t start = 0;
     uint64_t length = 0;
     if (header.hasMagic() && header.descriptorOffset != 0) {
