@@ -351,6 +351,12 @@ int64_t FileSizeUNC(const std::string& path)
     return size;
 }
 
+int64_t FileSizeOfHandleUNC(THandle handle)
+{
+    struct stat info {};
+    return ::fstat(handle, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : 0;
+}
+
 bool DeleteFileUNC(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0;

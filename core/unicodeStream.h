@@ -120,6 +120,10 @@ bool DirectoryExistsUNC(const std::string& path);
 uint32_t FileAgeUNC(const std::string& path);
 bool FileOrDirExistsUNC(const std::string& path);
 int64_t FileSizeUNC(const std::string& path);
+// The size of the regular file behind an open handle, 0 for anything else:
+// opened through a symbolic link, the size of the file it names, where
+// FileSizeUNC gives the link's own entry.
+int64_t FileSizeOfHandleUNC(THandle handle);
 bool DeleteFileUNC(const std::string& path);
 // Never replaces an existing entry at the new name.
 bool RenameFileUNC(const std::string& oldPath, const std::string& newPath);

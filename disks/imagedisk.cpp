@@ -84,7 +84,7 @@ bool TImageDisk::openImpl(bool)
         setPhysicalBlockSize(ISOBlockSize);
         setWholePhysicalDisk(true);
     }
-    const int64_t size = FileSizeUNC(fileName);
+    const int64_t size = FileSizeOfHandleUNC(fileHandle);
     BlockCount = size > 0 ? size / BlockSize : 0;
     return true;
 }

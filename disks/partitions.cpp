@@ -64,6 +64,8 @@ uint32_t MBRKind(uint8_t type)
         return pkLinuxSwap;
     case 0x83:
         return pkLinuxData;
+    case 0x8E:
+        return pkLinuxLVM;
     case 0xAF:
         return pkAppleHFS;
     default:
@@ -179,10 +181,12 @@ bool TPartitionTableParser::readGPTEntries(TDisk* disk, const uint8_t* header)
         const uint64_t last = LE64(entry + 40);
         const std::string guid = GUIDText(entry);
         LogFmt(TLogLevel::Info, "first LBA: %d - {%s}", first, guid);
+        // A type the table lacks (an EFI system partition, a vendor's own
+        // GUID) still holds a file system: it lists as "Unknown" and is
+        // scanned like any other.
         uint32_t kind = pkUnknown;
         for (const GPTType& type : GPTTypes)
             if (guid == type.guid) kind = type.kind;
-        if (kind == pkUnknown) continue;
         // The window's byte size must fit the disk's 64-bit arithmetic.
         if (first > last || last >= static_cast<uint64_t>(INT64_MAX / blockSize)) {
             LogFmt(TLogLevel::Warning, "parseGUIDPartitionMap - entry %d has no valid block range (%d to %d)", i,

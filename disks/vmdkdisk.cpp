@@ -237,7 +237,7 @@ bool TVmdkExtent::openFile(const std::string& path)
         LogFmt(TLogLevel::Error, "error opening file %s", path);
         return false;
     }
-    fileSize = FileSizeUNC(path);
+    fileSize = FileSizeOfHandleUNC(file);
     std::array<uint8_t, SectorSize> sector{};
     readFileBytes(sector.data(), sector.size(), 0);
     header = TVmdkSparseHeader::decode(sector.data());
@@ -507,11 +507,12 @@ void TVmdkDisk::readDescriptor()
     std::array<uint8_t, SectorSize> first{};
     readAt(first.data(), first.size(), 0);
     const TVmdkSparseHeader header = TVmdkSparseHeader::decode(first.data());
-    const auto size = static_cast<uint64_t>(std::max<int64_t>(FileSizeUNC(fileName), 0));
+    const auto size = static_cast<uint64_t>(FileSizeOfHandleUNC(handle));
     uint64_t start = 0;
     uint64_t length = 0;
     if (header.hasMagic() && header.descriptorOffset != 0) {
         Log(TLogLevel::Info, "embedded descriptor");
+        embeddedDescriptor = true;
         // Only inside the file, and only as much as a descriptor can need.
         if (header.descriptorOffset < size / SectorSize) {
             start = header.descriptorOffset * SectorSize;
@@ -554,7 +555,11 @@ void TVmdkDisk::openExtents()
         }
         extentStarts.push_back(sectorTotal);
         sectorTotal += extent->sectors;
-        if (extent->openFile(ResolveAgainst(fileName, extent->fileName))) extent->validate();
+        // A descriptor embedded in a sparse file describes that file, under
+        // whatever name it was written: a renamed or linked copy still reads
+        // its own grains.
+        const std::string path = embeddedDescriptor ? fileName : ResolveAgainst(fileName, extent->fileName);
+        if (extent->openFile(path)) extent->validate();
     }
 }
 

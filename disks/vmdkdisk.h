@@ -210,6 +210,8 @@ private:
     int64_t sectorTotal = 0;
     bool supportedType = false;
     bool fileFound = false;
+    // The descriptor was read from inside the disk's own sparse file.
+    bool embeddedDescriptor = false;
 };
 
 }  // namespace vestrel

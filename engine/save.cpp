@@ -385,6 +385,21 @@ void TRecovery::doSave(TVolumeItemList& list)
         FProcessedBytes = 0;
         return;
     }
+    // The files of a selection that lie in no folder of their own go into
+    // the save folder itself, and its free space is asked below: a folder
+    // typed or chosen that does not exist yet is made first. When it cannot
+    // be made nothing is saved, and the save counts that as its failure.
+    if (!DirectoryExistsUNC(SavePath)) {
+        LogFmt(TLogLevel::Info, "creating dir: %s", SavePath);
+        if (!ForceDirectoriesUNC(SavePath)) {
+            LogFmt(TLogLevel::Error, "doSave: the save folder \"%s\" cannot be created; nothing is saved", SavePath);
+            FSaveParams->reset();
+            FSaveParams->errorCount = 1;
+            FProcessedItems = 0;
+            FProcessedBytes = 0;
+            return;
+        }
+    }
 
     if (hasOption(opt::useOverallSize)) {
         cancelled = false;

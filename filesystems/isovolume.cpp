@@ -75,7 +75,10 @@ std::string Latin1ToText(const uint8_t* bytes, size_t count)
     return WideStringToText(wide, false);
 }
 
-// The name of a directory record without its ";1" version suffix.
+// The name of a directory record without its ";1" version suffix. An
+// ISO 9660 file name always carries the dot between name and extension,
+// "COPYING.;1" for a name without extension: that dot is no part of the
+// name. A Joliet name is stored as it was given, its dots included.
 std::string RecordName(const uint8_t* record, TISONameEncoding encoding)
 {
     const uint8_t* name = record + ISODirRecordHeaderSize;
@@ -85,6 +88,7 @@ std::string RecordName(const uint8_t* record, TISONameEncoding encoding)
                             : Latin1ToText(name, length);
     const size_t semicolon = text.find(';');
     if (semicolon != std::string::npos) text.resize(semicolon);
+    if (!ucs2 && text.size() > 1 && text.back() == '.') text.pop_back();
     return text;
 }
 

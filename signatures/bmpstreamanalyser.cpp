@@ -23,15 +23,25 @@ bool TBMPStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     stream.ReadDWord();  // the file size field, which writers fill carelessly
     if (stream.ReadDWord() != 0) return false;
     const int64_t dataOffset = stream.ReadDWord();
-    if (stream.ReadDWord() != 40) return false;
+    // The later info headers are the 40-byte one with fields appended:
+    // colour masks (52, 56), then colour space (108), then profile (124).
+    switch (stream.ReadDWord()) {
+    case 40: case 52: case 56: case 108: case 124: break;
+    default: return false;
+    }
     stream.ReadDWord();
     stream.ReadDWord();
     if (stream.ReadWord() != 1) return false;
-    switch (stream.ReadWord()) {
+    const uint16_t bitsPerPixel = stream.ReadWord();
+    switch (bitsPerPixel) {
     case 1: case 4: case 8: case 16: case 24: case 32: break;
     default: return false;
     }
-    if (stream.ReadDWord() >= 3) return false;
+    // Pixels of 16 and 32 bits may be laid out by colour masks instead,
+    // as writers store every picture with an alpha channel.
+    const uint32_t compression = stream.ReadDWord();
+    const bool bitFields = compression == 3 && (bitsPerPixel == 16 || bitsPerPixel == 32);
+    if (compression >= 3 && !bitFields) return false;
     const int64_t imageSize = stream.ReadDWord();
     result.mimeType = "image/bitmap";
     result.start = start;

@@ -191,6 +191,16 @@ TEST(Files, ExistenceSizeAndAge)
     EXPECT_EQ(FileSizeUNC(file), 1234);
     EXPECT_EQ(FileSizeUNC(dir.path().string()), 0) << "a folder";
     EXPECT_EQ(FileSizeUNC(file + ".missing"), 0);
+    // Through a link the size by path is the link's entry, the size by
+    // handle the file's.
+    const std::string link = (dir / "link.bin").string();
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    EXPECT_EQ(FileSizeUNC(link), 0);
+    const THandle handle = FileOpenUNC(link, fmOpenRead);
+    ASSERT_NE(handle, INVALID_HANDLE_UNC);
+    EXPECT_EQ(FileSizeOfHandleUNC(handle), 1234);
+    FileCloseUNC(handle);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
     EXPECT_EQ(FileAgeUNC(file), 1483285318u);
     EXPECT_EQ(FileAgeUNC((dir / "*.bin").string()), 1483285318u) << "wildcards";
     EXPECT_EQ(FileAgeUNC((dir / "*.txt").string()), 0u);

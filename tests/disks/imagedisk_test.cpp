@@ -33,6 +33,18 @@ TEST(ImageDisk, ISOImageGets2048ByteBlocks)
     EXPECT_EQ(GetDiskClassName(&disk), "TImageDisk");
 }
 
+TEST(ImageDisk, AnImageOpenedThroughALinkHasTheBlocksOfTheFileItNames)
+{
+    TempDir dir;
+    const auto path = WriteNumberedFile(dir, "raw.img", 8 * 512);
+    std::filesystem::create_symlink(path, dir / "link.img");
+    TImageDisk disk((dir / "link.img").string());
+    ASSERT_EQ(disk.getBlockCount(), 8);
+    std::vector<uint8_t> buffer(512);
+    ASSERT_TRUE(disk.readBlocks(1, buffer.data(), 7));
+    EXPECT_EQ(buffer, FileBytes(path, 7 * 512, 512));
+}
+
 TEST(ImageDisk, RawImageExposesWholeBlocksOnly)
 {
     TempDir dir;

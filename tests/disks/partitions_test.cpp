@@ -58,6 +58,7 @@ uint32_t KindOfMBRType(const std::string& type)
     if (type == "7") return pkNTFS;
     if (type == "c") return pkFAT;
     if (type == "82") return pkLinuxSwap;
+    if (type == "8e") return pkLinuxLVM;
     return pkUnknown;
 }
 
@@ -76,14 +77,15 @@ TEST(PartitionTables, MBRWithLogicalPartitionsAsSfdiskSeesThem)
         const uint32_t kind = KindOfMBRType(p.type);
         expected.push_back({Named(static_cast<int>(expected.size()), kind), p.start, p.start + p.size - 1, kind});
     }
-    ASSERT_EQ(expected.size(), 6u);
+    ASSERT_EQ(expected.size(), 7u);
+    ASSERT_EQ(expected.back().kind, pkLinuxLVM);
     EXPECT_EQ(Partitions(image), expected);
 
-    // The MBR and the three extended boot records are table blocks.
+    // The MBR and the four extended boot records are table blocks.
     int64_t remaining = 0;
     EXPECT_GE(image.getPartitionTableRanges().Find(0, remaining), 0);
     EXPECT_GE(image.getPartitionTableRanges().Find(24576, remaining), 0);
-    EXPECT_EQ(image.getPartitionTableRanges().Count(), 4);
+    EXPECT_EQ(image.getPartitionTableRanges().Count(), 5);
 
     // A logical partition reads the image's bytes at its own offset.
     TDisk* logical = image.getPartition(3);
@@ -94,21 +96,28 @@ TEST(PartitionTables, MBRWithLogicalPartitionsAsSfdiskSeesThem)
 
     // A second scan finds the same partitions and adds none twice.
     image.scanPartitionTable();
-    EXPECT_EQ(image.getPartitionCount(), 6u);
+    EXPECT_EQ(image.getPartitionCount(), 7u);
 }
 
-TEST(PartitionTables, GPTListsKnownTypesOnly)
+TEST(PartitionTables, GPTListsEveryTypeThoseOutsideTheTableAsUnknown)
 {
     TImageDisk image(FixturePath("partition_tables", "gpt.img").string());
     image.scanPartitionTable();
     const auto tool = SfdiskPartitions("gpt.json");
-    ASSERT_EQ(tool.size(), 3u);
+    ASSERT_EQ(tool.size(), 4u);
+    // An EFI system partition and one of a type GUID made up by the fixture.
     ASSERT_EQ(tool[2].type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
     const std::vector<Found> expected = {
         {Named(0, pkLinuxData), tool[0].start, tool[0].start + tool[0].size - 1, pkLinuxData},
         {Named(1, pkWinBasicData), tool[1].start, tool[1].start + tool[1].size - 1, pkWinBasicData},
+        {Named(2, pkUnknown), tool[2].start, tool[2].start + tool[2].size - 1, pkUnknown},
+        {Named(3, pkUnknown), tool[3].start, tool[3].start + tool[3].size - 1, pkUnknown},
     };
     EXPECT_EQ(Partitions(image), expected);
+    // The EFI partition is a window onto the disk's own bytes there.
+    std::vector<uint8_t> got(4096);
+    ASSERT_TRUE(image.getPartition(2)->read(4096, got.data(), 0));
+    EXPECT_EQ(got, FileBytes(FixturePath("partition_tables", "gpt.img"), tool[2].start * 512, 4096));
     auto* first = dynamic_cast<TPartition*>(image.getPartition(0));
     // 128-byte entries from LBA 2: the first lies at byte 1024.
     EXPECT_EQ(first->getTableLocationOffset(), 1024);
@@ -139,14 +148,14 @@ TEST(PartitionTables, DamagedGPTHeaders)
         const char* expectLog;
     };
     const std::vector<Case> cases = {
-        {"absurd entry count", {{512 + 80, {0xFF, 0xFF, 0xFF, 0xFF}}}, 2, pkLinuxData, "Corrected to 128."},
+        {"absurd entry count", {{512 + 80, {0xFF, 0xFF, 0xFF, 0xFF}}}, 4, pkLinuxData, "Corrected to 128."},
         {"entry size 0", {{512 + 84, {0, 0, 0, 0}}}, 1, pkUnknown, "invalid entry size"},
         {"entries past the disk", {{512 + 72, {0, 0, 0, 0, 0, 0, 0, 0x40}}}, 1, pkUnknown, "error reading at ofs"},
         // Without its signature the protective MBR entry is all that is left.
         {"no signature", {{512, {'X'}}}, 1, pkUnknown, "no header"},
         // A first entry reaching to the end of int64: no disk has that many
         // bytes, and the window's size would overflow.
-        {"entry past any disk", {{1024 + 40, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}}}, 1, pkWinBasicData,
+        {"entry past any disk", {{1024 + 40, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}}}, 3, pkWinBasicData,
          "has no valid block range"},
     };
     for (const Case& c : cases) {

@@ -101,9 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                     TConvertedCase{"split/split.vmdk", "split.raw"},
                     TConvertedCase{"splitflat/splitflat.vmdk", "splitflat.raw"},
                     TConvertedCase{"splitflat/twogb.vmdk", "splitflat.raw"},
-                    TConvertedCase{"sub/child.vmdk", "child.raw"}, TConvertedCase{"offset.vmdk", "offset.raw"}),
+                    TConvertedCase{"sub/child.vmdk", "child.raw"}, TConvertedCase{"offset.vmdk", "offset.raw"},
+                    // A monolithic sparse file under another name than its
+                    // descriptor gives, and disks opened through links.
+                    TConvertedCase{"renamed/copy-of-disk.vmdk", "ext.img"},
+                    TConvertedCase{"links/sparse-link.vmdk", "ext.img"},
+                    TConvertedCase{"split/split-link.vmdk", "split.raw"}),
     [](const testing::TestParamInfo<TConvertedCase>& info) {
         std::string name = fs::path(info.param.vmdk).stem().string();
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
         return name;
     });
 

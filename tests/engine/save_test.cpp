@@ -320,6 +320,37 @@ TEST(SaveSelection, AYesToAllDoesNotCarryOverIntoTheNextSave)
     EXPECT_EQ(ReadWholeFile(temp / "f.txt"), "v1");
 }
 
+TEST(SaveSelection, ASaveFolderThatDoesNotExistYetIsMadeFirst)
+{
+    // A selection of a file beside a folder, as the table of a volume's
+    // root gives it: the file lands in the save folder itself.
+    TempDir temp;
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    TSavedFile file("top.txt", "at the top");
+    TFakeItem folder("sub", nullptr, true);
+    addFile(folder, "inner.txt", "one level down");
+    TVolumeItemList list(2);
+    list.PushBack(&file);
+    list.PushBack(&folder);
+
+    engine.SavePath = (temp / "new" / "deeper").string();
+    engine.doSave(list);
+    EXPECT_EQ(filesBelow(temp / "new" / "deeper"),
+              (std::map<std::string, std::string>{{"top.txt", "at the top"}, {"sub/inner.txt", "one level down"}}));
+    EXPECT_EQ(engine.FSaveParams->errorCount, 0);
+
+    // A folder that cannot be made saves nothing and counts as a failure.
+    WriteWholeFile(temp / "plain", "a file, not a folder");
+    TLogCapture log;
+    engine.SavePath = (temp / "plain" / "below").string();
+    engine.doSave(list);
+    EXPECT_EQ(engine.FSaveParams->errorCount, 1);
+    EXPECT_TRUE(log.contains("cannot be created; nothing is saved"));
+    EXPECT_EQ(engine.FProcessedItems, 0);
+}
+
 // A 2 MiB ext2 file system mounted on a loop device for the time of a test.
 class FullTarget : public ::testing::Test {
 protected:

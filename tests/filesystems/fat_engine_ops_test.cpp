@@ -196,6 +196,56 @@ sys.stdout.buffer.write('\n'.join(p.cells).encode('utf-8'))
     EXPECT_TRUE(rows.count({"Tom & Jerry's notes.txt", "1.46K"})) << "& and ' come back as text";
 }
 
+// ---- Save --------------------------------------------------------------------------
+
+// The live regular files of an image as fls lists them (path -> inode),
+// without the file system's own entries.
+std::map<std::string, std::string> FlsFiles(const fs::path& image)
+{
+    const ToolResult result = RunTool({"fls", "-r", "-p", "-u", "-F", image.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    static const std::regex line(R"(^r/r (\d+):\t(.*)$)");
+    std::map<std::string, std::string> files;
+    std::stringstream lines(result.output);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line) && !m[2].str().starts_with("$") &&
+            !m[2].str().ends_with("(Volume Label Entry)"))
+            files[m[2].str()] = m[1].str();
+    }
+    return files;
+}
+
+TEST_F(FatEngine, SavingTheRootsItemsIntoAFolderNotYetMadeSavesEveryFileFlsLists)
+{
+    openReportImage();
+    // What the table of the volume's root selects: its files and folders,
+    // the files landing in the save folder itself.
+    if (root()->getChildCount(true) == 0) root()->addChildren(nullptr);
+    TVolumeItemList list(16);
+    for (uint32_t i = 0; i < root()->getChildCount(true); ++i) list.PushBack(root()->getChild(i, true));
+    ASSERT_GE(list.Count(), 5u);
+    TempDir temp;
+    const fs::path target = temp / "saved" / "here";
+    engine_.SavePath = target.string();
+    engine_.doSave(list);
+    EXPECT_EQ(engine_.FSaveParams->errorCount, 0);
+
+    const auto listed = FlsFiles(ReportImage());
+    ASSERT_GE(listed.size(), 9u);
+    std::set<std::string> saved;
+    for (const auto& entry : fs::recursive_directory_iterator(target))
+        if (entry.is_regular_file()) saved.insert(fs::relative(entry.path(), target).string());
+    std::set<std::string> expected;
+    for (const auto& [path, inode] : listed) {
+        expected.insert(path);
+        const ToolResult icat = RunTool({"icat", ReportImage().string(), inode});
+        ASSERT_EQ(icat.exitCode, 0) << path;
+        EXPECT_TRUE(ReadWholeFile(target / path) == icat.output) << path << " differs from what icat reads";
+    }
+    EXPECT_EQ(saved, expected);
+}
+
 // ---- Item search -------------------------------------------------------------------
 
 TEST_F(FatEngine, PlainSearchFindsTheMdirNamesThatContainTheText)

@@ -210,5 +210,28 @@ TEST(FatMount, RegistrationMakesAutomountFindFat)
     EXPECT_EQ(volume, nullptr);
 }
 
+// An EFI system partition is a GPT type the partition table names only by
+// its GUID: its FAT volume mounts and reads as mtools reads it there.
+TEST(FatMount, EFISystemPartitionMountsLikeAnyOther)
+{
+    RegisterFileSystems();
+    TImageDisk disk(FixturePath("partition_tables", "gpt.img").string());
+    disk.scanPartitionTable();
+    ASSERT_EQ(disk.getPartitionCount(), 4u);
+    TDisk* efi = disk.getPartition(2);
+    ASSERT_EQ(efi->getPartitionKind(), pkUnknown);
+    TScanParams params(0);
+    TRecoveryMounter mounter(&params);
+    TFileSystemType type = TFileSystemType::None;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(efi, true, type, volume));
+    EXPECT_EQ(type, TFileSystemType::FAT);
+    TFATVolumeItem* item = ItemAt(static_cast<TFATVolumeItem*>(volume->rootItem), "loader.conf");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(ReadItem(*item), ReadWholeFile(FixturePath("partition_tables", "efi-loader.conf")));
+    volume.reset();
+    disk.close();
+}
+
 }  // namespace
 }  // namespace vestrel::test

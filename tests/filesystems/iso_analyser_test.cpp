@@ -176,7 +176,7 @@ TEST_F(IsoScan, LostFileScanRebuildsOneVolumePerImageWithBothTrees)
         EXPECT_EQ(ByExtents(joliet), ByExtents(theirs)) << e.image;
         std::set<std::string> ours;
         for (const auto& [path, entry] : joliet) ours.insert(path);
-        EXPECT_EQ(AsciiPaths(ours), AsciiPaths(XorrisoJolietPaths(image))) << e.image;
+        EXPECT_EQ(AsciiPaths(ours), AsciiPaths(XorrisoPaths(image, true))) << e.image;
         EXPECT_EQ(IsoChild(jolietTree, "many")->getChildCount(true), 500u) << e.image;
 
         TempDir extracted;

@@ -45,15 +45,22 @@ TEST_P(IsoImageTest, ListingEqualsIsoinfo)
     EXPECT_EQ(image.joliet ? FoldForIsoinfo(ours) : ours, theirs);
 }
 
-TEST_P(IsoImageTest, JolietNamesEqualXorrisosJolietTree)
+TEST_P(IsoImageTest, NamesEqualXorrisosTree)
 {
     const IsoImage& image = GetParam();
-    if (!image.joliet) GTEST_SKIP() << "no Joliet tree";
     auto iso = MountIso(image.name);
     ASSERT_TRUE(iso->mounted);
     std::set<std::string> ours;
     for (const auto& [path, entry] : ListItems(iso->root())) ours.insert(path);
-    EXPECT_EQ(ours, XorrisoJolietPaths(IsoImagePath(image.name)));
+    EXPECT_EQ(ours, XorrisoPaths(IsoImagePath(image.name), image.joliet));
+    if (!image.joliet) {
+        // Names without extension lose the dot that stands before the
+        // version, as they lose the version.
+        EXPECT_TRUE(ours.count("/NOTES/COPYING"));
+        EXPECT_TRUE(ours.count("/NOTES/FILE1000"));
+        return;
+    }
+    EXPECT_TRUE(ours.count("/notes/COPYING"));
     // Names beginning at U+0100 or above and names of accented letters.
     EXPECT_TRUE(ours.count("/中文.txt"));
     EXPECT_TRUE(ours.count("/中文资料/日本語.dat"));
@@ -83,8 +90,12 @@ TEST_P(IsoImageTest, FileBytesEqualWhatTheToolsExtract)
             expected = ReadWholeFile(extracted.path() / ("x" + path));
         } else {
             // isoinfo -x for the plain image; of the 500 small files a few.
+            // It looks names up as stored: with the version, and with the
+            // dot of a name without extension.
             if (path.rfind("/MANY/", 0) == 0 && path > "/MANY/ENTRY003") return;
-            const ToolResult result = RunTool({"isoinfo", "-i", IsoImagePath(image.name).string(), "-x", path + ";1"});
+            const bool hasExtension = path.find('.', path.rfind('/')) != std::string::npos;
+            const std::string stored = path + (hasExtension ? ";1" : ".;1");
+            const ToolResult result = RunTool({"isoinfo", "-i", IsoImagePath(image.name).string(), "-x", stored});
             ASSERT_EQ(result.exitCode, 0) << path;
             expected = result.output;
         }

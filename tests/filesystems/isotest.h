@@ -171,7 +171,9 @@ inline Listing FoldForIsoinfo(const Listing& listing)
 }
 
 // `isoinfo -l` of an image (with -J the Joliet tree), without "." and ".."
-// and without the ";1" version suffixes; extra arguments go before -i.
+// and without the ";1" version suffixes, and without the dot that an ISO 9660
+// name without extension shows before its version ("COPYING.;1"); extra
+// arguments go before -i.
 inline Listing IsoinfoListing(const std::filesystem::path& image, const std::vector<std::string>& extra = {})
 {
     std::vector<std::string> argv = {"isoinfo", "-l"};
@@ -194,8 +196,11 @@ inline Listing IsoinfoListing(const std::filesystem::path& image, const std::vec
         if (!std::regex_match(line, match, entryLine)) continue;
         std::string name = match[4].str();
         if (name == "." || name == "..") continue;
-        const size_t semicolon = name.find(';');
-        if (semicolon != std::string::npos) name.resize(semicolon);
+        size_t semicolon = name.find(';');
+        if (semicolon != std::string::npos) {
+            if (semicolon > 1 && name[semicolon - 1] == '.') --semicolon;
+            name.resize(semicolon);
+        }
         const bool isFolder = match[1].str() == "d";
         const std::string path = folder + FromLatin1(name);
         listing[path] = {isFolder, isFolder ? 0 : std::stoll(match[2].str()), std::stoll(match[3].str())};
@@ -220,13 +225,15 @@ inline int64_t IsoinfoRootExtent(const std::filesystem::path& image, bool joliet
     return -1;
 }
 
-// The paths of the Joliet tree as xorriso reads it, in UTF-8. xorriso shows
-// the folder of relocated deep folders in every tree it loads; a Joliet tree
-// has none (isoinfo -J lists none), so it is left out.
-inline std::set<std::string> XorrisoJolietPaths(const std::filesystem::path& image)
+// The paths of the Joliet tree, or else of the plain ISO 9660 tree, as
+// xorriso reads it, in UTF-8. xorriso shows the folder of relocated deep
+// folders in every tree it loads; a Joliet tree has none (isoinfo -J lists
+// none), so it is left out.
+inline std::set<std::string> XorrisoPaths(const std::filesystem::path& image, bool joliet)
 {
     const ToolResult result = RunTool({"env", "LC_ALL=C.UTF-8", "xorriso", "-abort_on", "FATAL", "-indev",
-                                       image.string(), "-rockridge", "off", "-joliet", "on", "-find", "/"});
+                                       image.string(), "-rockridge", "off", "-joliet", joliet ? "on" : "off",
+                                       "-find", "/"});
     std::set<std::string> paths;
     std::istringstream lines(result.output);
     std::string line;

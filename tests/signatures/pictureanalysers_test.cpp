@@ -97,20 +97,27 @@ TEST(PictureAnalysersGif, BlocksAreWalkedToTheTrailer)
     }
 }
 
-TEST(PictureAnalysersBmp, OnlyFortyByteHeadersOfKnownDepthAndCompressionAreTaken)
+TEST(PictureAnalysersBmp, InfoHeadersOfKnownSizeDepthAndCompressionAreTaken)
 {
     TBMPStreamAnalyser bmp;
     const auto header = [](uint32_t headerSize, uint16_t bits, uint32_t compression) {
         return "BM"s + LE32Bytes(0) + LE32Bytes(0) + LE32Bytes(54) + LE32Bytes(headerSize) + LE32Bytes(10) +
                LE32Bytes(10) + LE16Bytes(1) + LE16Bytes(bits) + LE32Bytes(compression) + LE32Bytes(1000);
     };
-    const auto found = MediaDetect(bmp, header(40, 24, 0), 512);
-    ASSERT_TRUE(found.detected);
-    EXPECT_EQ(found.result.stop, 512 + 1053);
-    EXPECT_TRUE(found.result.isMinEnd);
-    EXPECT_FALSE(MediaDetect(bmp, header(108, 24, 0)).detected);
+    // Every info header size ends the file at data offset + image size.
+    for (const uint32_t size : {40u, 52u, 56u, 108u, 124u}) {
+        const auto found = MediaDetect(bmp, header(size, 24, 0), 512);
+        ASSERT_TRUE(found.detected) << size;
+        EXPECT_EQ(found.result.stop, 512 + 1053) << size;
+        EXPECT_TRUE(found.result.isMinEnd) << size;
+    }
+    EXPECT_TRUE(MediaDetect(bmp, header(124, 32, 3)).detected) << "colour masks of 32-bit pixels";
+    EXPECT_TRUE(MediaDetect(bmp, header(40, 16, 3)).detected) << "colour masks of 16-bit pixels";
+    EXPECT_FALSE(MediaDetect(bmp, header(64, 24, 0)).detected);
+    EXPECT_FALSE(MediaDetect(bmp, header(12, 24, 0)).detected);
     EXPECT_FALSE(MediaDetect(bmp, header(40, 7, 0)).detected);
-    EXPECT_FALSE(MediaDetect(bmp, header(40, 8, 3)).detected);
+    EXPECT_FALSE(MediaDetect(bmp, header(40, 8, 3)).detected) << "masks need 16 or 32 bits";
+    EXPECT_FALSE(MediaDetect(bmp, header(124, 24, 4)).detected);
 }
 
 TEST(PictureAnalysersIco, TheFurthestImageEndsTheFileWithinHalfAMebibyte)
