@@ -214,6 +214,7 @@ void TForm1::createActions()
         });
         QObject::connect(button, &QPushButton::clicked, command, &QAction::trigger);
     };
+    createToolBar();
     connectItemCommands();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
@@ -292,6 +293,7 @@ void TForm1::loadPictures()
     LoadPNG4(ImageSelectVolumeHintBack, "wiz_hdr");
     LoadPNG4(ImageScenarioDetails, "details1");
     LoadPNG4(ImageSelectSaveVol, "wiz_SelectSaveVol");
+    loadToolBarPictures();
 }
 
 void TForm1::createChoosers()
