@@ -438,6 +438,8 @@ public:
     QAction* ActionContinue = nullptr;
     std::map<std::string, QMenu*> Menus;
     QMenu* PopupMenuBrowse = nullptr;
+    // The browse pop-up's items with a caption of their own, by action.
+    std::map<std::string, QAction*> PopupItems;
     QMenu* PopupMenuSearch = nullptr;
     QMenu* PopupMenuDiskSel = nullptr;
 

@@ -18,6 +18,7 @@
 #include "core/osutil.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
+#include "wizard/texts.h"
 #include "wizardtest.h"
 
 namespace vestrel {
@@ -149,6 +150,10 @@ TEST_F(ToolBarTest, ElevenButtonsShowTheirPictureOrCaptionAndTriggerTheirAction)
         EXPECT_GT(colours.size(), 2u) << (hasPicture ? "picture" : "caption") << " drawn";
     }
     EXPECT_FALSE(form->ToolButtons["ToolButtonSave"].button->icon().isNull()) << "the save picture loaded";
+    // The browse menu's own captions stay in the menu.
+    EXPECT_EQ(form->ToolButtons["ToolButtonSave"].button->text().toStdString(), Translate("action_save"));
+    EXPECT_EQ(form->ToolButtons["ToolButtonWipe"].button->text().toStdString(), Translate("action_wipeitem"));
+    EXPECT_EQ(form->PopupItems["ActionSave"]->text().toStdString(), Translate("popupmenumain_saveas"));
 
     // A click on a button triggers its action, and only that one; the
     // commands themselves are not run here.
