@@ -409,7 +409,6 @@ public:
     QWidget* PanelSearch = nullptr;
     QLineEdit* EditSearch = nullptr;
     QLabel* ImageSearch = nullptr;
-    QLabel* ImageSpinner = nullptr;
     QLabel* ImageSearchPopup = nullptr;
     // The button takes its action's caption, hint and states, and shows
     // its picture or, without one, the caption.

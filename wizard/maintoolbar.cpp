@@ -83,8 +83,6 @@ void TForm1::createToolBar()
     PanelSearch = new QWidget(strip);
     auto* search = new QHBoxLayout(PanelSearch);
     search->setContentsMargins(0, 0, 0, 0);
-    ImageSpinner = new QLabel(PanelSearch);
-    ImageSpinner->hide();
     EditSearch = new QLineEdit(PanelSearch);
     EditSearch->setMaxLength(1024);
     EditSearch->setMinimumWidth(200);
@@ -94,7 +92,6 @@ void TForm1::createToolBar()
         image->setCursor(Qt::PointingHandCursor);
         image->installEventFilter(this);
     }
-    search->addWidget(ImageSpinner);
     search->addWidget(EditSearch);
     search->addWidget(ImageSearch);
     search->addWidget(ImageSearchPopup);

@@ -6,6 +6,8 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QStackedWidget>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -633,10 +635,18 @@ TEST_F(ResultsTest, ASearchShowsItsResultsFolderInTreeAndTable)
     const QModelIndex opened = form->FolderTree->currentIndex().parent();
     ASSERT_TRUE(opened.isValid());
     form->FolderTree->expand(opened);
+    // Started by Return in the tool bar's search field, then by a click on
+    // the picture beside it.
     for (const char* text : {"APRICOT", "apple.t"}) {
         SCOPED_TRACE(text);
         form->EditSearch->setText(text);
-        form->ActionSearchExecute();
+        if (std::string(text) == "APRICOT") {
+            QTest::keyClick(form->EditSearch, Qt::Key_Return);
+        } else {
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(form->ImageSearch, &release);
+        }
         TVolumeItem* results = form->Recovery->FSearchResultsFolder;
         ASSERT_NE(results, nullptr);
         EXPECT_EQ(form->selectedFolder(), results);
