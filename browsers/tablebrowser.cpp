@@ -272,6 +272,12 @@ void TRecoveryDrawGrid::mouseDoubleClickEvent(QMouseEvent* event)
 void TRecoveryDrawGrid::keyPressEvent(QKeyEvent* event)
 {
     if (OnKeyDown && OnKeyDown(event)) return;
+    // Space toggles the current row's check box, as a click on it does.
+    if (CheckBoxColumn && !editorOpen() && event->key() == Qt::Key_Space &&
+        !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        toggleCheckbox();
+        return;
+    }
     const QString text = event->text();
     const bool typed = !text.isEmpty() && text.at(0).isPrint() &&
                        !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));

@@ -72,7 +72,8 @@ public:
     // Closes the open editor and hands its text on.
     void finishEditing();
 
-    // Column 0 shows check boxes and a click on it toggles the row's state.
+    // Column 0 shows check boxes; a click on it, or Space, toggles the
+    // current row's state.
     bool CheckBoxColumn = false;
 
     // Answers a row's check state; unchecked 0, checked 1, grayed 2.

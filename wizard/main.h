@@ -8,6 +8,7 @@
 // (mainlistener.cpp) and devices and timers (maindevices.cpp).
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
 #include <array>
 #include <chrono>
@@ -39,6 +40,8 @@ class QPushButton;
 class QSocketNotifier;
 class QStackedWidget;
 class QTimer;
+class QToolBar;
+class QToolButton;
 class QTreeView;
 
 namespace vestrel {
@@ -210,6 +213,9 @@ public:
     // Appends the selected items: the table's selected rows when the table
     // is shown and has any, else the folder selected in the tree.
     void GetSelectionItemList(TVolumeItemList& list);
+    // Appends the checked items of the whole result tree: a checked folder
+    // stands for everything below it.
+    void GetCheckedItemList(TVolumeItemList& list);
     void setCurrItem(TVolumeItem* item);
     void FolderTreeChange(const QModelIndex& node);
     // row: the grid row (item index + 1), with the modifiers of the click.
@@ -384,8 +390,30 @@ public:
     QStackedWidget* PageControlRecover = nullptr;
     QWidget* TabSheetTable = nullptr;
     QWidget* PanelTableItems = nullptr;
+
+    // The tool bar: its buttons by name, each bound to its action, and the
+    // search panel.
+    struct TToolButtonBinding {
+        QToolButton* button = nullptr;
+        QAction* command = nullptr;
+        // The button's picture; null when it did not load.
+        QIcon picture;
+        // The configuration shows the button.
+        bool allowed = true;
+        // The page shows the button (the image-file buttons only on the
+        // volume page).
+        bool pageAllows = true;
+    };
+    QToolBar* ToolBar1 = nullptr;
+    std::map<std::string, TToolButtonBinding> ToolButtons;
     QWidget* PanelSearch = nullptr;
     QLineEdit* EditSearch = nullptr;
+    QLabel* ImageSearch = nullptr;
+    QLabel* ImageSearchPopup = nullptr;
+    // The button takes its action's caption, hint and states, and shows
+    // its picture or, without one, the caption.
+    void syncToolButton(const std::string& name);
+    void setToolButtonPageAllows(const std::string& name, bool allows);
 
     // Diagnostics and disk tools.
     QWidget* TabSheetWizardDiskDiags = nullptr;
@@ -409,6 +437,8 @@ public:
     QAction* ActionContinue = nullptr;
     std::map<std::string, QMenu*> Menus;
     QMenu* PopupMenuBrowse = nullptr;
+    // The browse pop-up's items with a caption of their own, by action.
+    std::map<std::string, QAction*> PopupItems;
     QMenu* PopupMenuSearch = nullptr;
     QMenu* PopupMenuDiskSel = nullptr;
 
@@ -443,7 +473,9 @@ public:
     bool ButtonUserDefinedSavePathClick();
     void CheckFreeSpaceForSavingPath();
     void ForcePathesAndApplyToEngine(bool saveVolPageUsed);
-    bool chooseSaveFolder();
+    // Asks for the destination of the items: a file name for one item, a
+    // folder for several.
+    bool chooseSaveFolder(const TVolumeItemList& items);
     void CreateFolderReport(TTextReaderWriter* writer, bool html);
 
     void ActionSaveExecute();
@@ -454,6 +486,7 @@ public:
     void ActionAddToScanReportExecute();
     void ActionViewScanReportExecute();
     void ActionSearchExecute();
+    void ActionSelectAllExecute();
     void ActionParentFolderExecute();
     void ActionSkipItemExecute();
     void ActionWipeItemExecute();
@@ -498,6 +531,8 @@ private:
     void createDiskToolsPage();
     void createNavigation();
     void createStatusBar();
+    void createToolBar();
+    void loadToolBarPictures();
     void createActions();
     void createMenus();
     void loadPictures();

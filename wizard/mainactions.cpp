@@ -214,6 +214,7 @@ void TForm1::createActions()
         });
         QObject::connect(button, &QPushButton::clicked, command, &QAction::trigger);
     };
+    createToolBar();
     connectItemCommands();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
@@ -233,7 +234,25 @@ void TForm1::createMenus()
         Menus[spec.name] = menu;
     }
     PopupMenuBrowse = new QMenu(this);
-    for (const TPopupItemSpec& spec : BrowsePopupTable()) PopupMenuBrowse->addAction(action(spec.action));
+    for (const TPopupItemSpec& spec : BrowsePopupTable()) {
+        QAction* command = action(spec.action);
+        if (*spec.caption == '\0') {
+            PopupMenuBrowse->addAction(command);
+            continue;
+        }
+        // An item of its own carries the caption, so that the tool bar and
+        // the other menus keep the action's; it follows the action's states.
+        QAction* item = PopupMenuBrowse->addAction(QString());
+        const auto follow = [item, command] {
+            item->setEnabled(command->isEnabled());
+            item->setVisible(command->isVisible());
+            item->setIcon(command->icon());
+        };
+        follow();
+        connect(command, &QAction::changed, item, follow);
+        connect(item, &QAction::triggered, command, &QAction::trigger);
+        PopupItems[spec.action] = item;
+    }
     connect(PopupMenuBrowse, &QMenu::aboutToShow, this, [this] { UpdateActionStatus(); });
     PopupMenuSearch = new QMenu(this);
     PopupMenuSearch->addAction(action("ActionFuzzySearch"));
@@ -292,6 +311,7 @@ void TForm1::loadPictures()
     LoadPNG4(ImageSelectVolumeHintBack, "wiz_hdr");
     LoadPNG4(ImageScenarioDetails, "details1");
     LoadPNG4(ImageSelectSaveVol, "wiz_SelectSaveVol");
+    loadToolBarPictures();
 }
 
 void TForm1::createChoosers()
@@ -363,7 +383,7 @@ void TForm1::initWizardPageContents()
         if (*spec.hint != '\0') action(spec.name)->setToolTip(QText(spec.hint));
     action("ActionFuzzySearch")->setChecked(ConfigBool("fuzzysearch", "actionFuzzySearchChecked", false));
     for (const TPopupItemSpec& spec : BrowsePopupTable())
-        if (*spec.caption != '\0') action(spec.action)->setText(QText(spec.caption));
+        if (*spec.caption != '\0') PopupItems[spec.action]->setText(QText(spec.caption));
 
     for (const TMenuSpec& spec : MenuTable()) Menus[spec.name]->setTitle(QText(spec.caption));
     bool debug = false;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "browsers/tablebrowser.h"
 #include "core/config.h"
@@ -73,17 +74,24 @@ bool IsEfsBackupName(const std::string& name)
 
 void TForm1::setShell(IShell* shell) { Shell = shell ? shell : OwnShell.get(); }
 
-bool TForm1::chooseSaveFolder()
+bool TForm1::chooseSaveFolder(const TVolumeItemList& items)
 {
     std::string start;
     std::error_code error;
     if (!Recovery->SavePath.empty() && std::filesystem::is_directory(Recovery->SavePath, error))
         start = Recovery->SavePath;
     if (SaveVolume) start = SaveVolume->getMountPoint();
-    const std::string fileName = CurrentItem ? CurrentItem->name : std::string();
+    // One item is offered under its name, and the name typed renames it;
+    // several go into the folder chosen under their own names.
+    TVolumeItem* single = items.Count() == 1 ? items.Get(0) : nullptr;
     for (;;) {
-        const std::optional<std::string> chosen =
-            Prompt->chooseSaveFile(Translate("other_choosedestfolder"), start, fileName, "");
+        std::optional<std::string> chosen;
+        if (single) {
+            chosen = Prompt->chooseSaveFile(Translate("other_choosedestfolder"), start, single->name, "");
+        } else if ((chosen = Prompt->chooseFolder(Translate("other_choosedestfolder"), start))) {
+            // The folder itself, with no name part below it.
+            chosen = WithDelimiter(*chosen);
+        }
         if (!chosen) return false;
         const std::filesystem::path path(*chosen);
         const std::string folder = WithoutDelimiter(path.parent_path().string());
@@ -91,24 +99,51 @@ bool TForm1::chooseSaveFolder()
             showInformation("other_cannotsavetovolume");
             continue;
         }
-        // The name typed in the dialog renames the item before it is saved;
-        // the save makes it one valid component.
+        // The save makes the name typed one valid component.
         const std::string name = path.filename().string();
-        if (CurrentItem && !name.empty()) CurrentItem->name = name;
+        if (single && !name.empty()) single->name = name;
         Recovery->SavePath = folder;
         return true;
     }
 }
 
+void TForm1::GetCheckedItemList(TVolumeItemList& list)
+{
+    TVolumeItem* root = Recovery->getRootItem();
+    if (!root) return;
+    // A checked item goes whole, with everything below it; a mixed or an
+    // unchecked folder may hold checked items further down. The search
+    // results name items that are found elsewhere too: each goes once.
+    std::unordered_set<TVolumeItem*> seen;
+    std::vector<std::pair<TVolumeItem*, int32_t>> pending{{root, 0}};
+    while (!pending.empty()) {
+        const auto [folder, depth] = pending.back();
+        pending.pop_back();
+        const uint32_t count = folder->getChildCount(true);
+        for (uint32_t i = 0; i < count; ++i) {
+            TVolumeItem* child = folder->getChild(i, true);
+            if (!child || !seen.insert(child).second) continue;
+            if (child->isChecked() && !child->isCheckedMixed())
+                list.PushBack(child);
+            else if (child->isContainer() && depth < TVolumeItem::walkMaxDepth)
+                pending.emplace_back(child, depth + 1);
+        }
+    }
+    list.dropItemsBelowOtherItems();
+    LogFmt(TLogLevel::Info, "TForm1.GetCheckedItemList: items checked: %d", list.Count());
+}
+
 void TForm1::ActionSaveExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionSaveExecute");
-    if (!ConfigBool("save", "disableSaveDialog", false) && !chooseSaveFolder()) return;
+    // The checked items when there are any, else the selection.
+    TVolumeItemList list(16);
+    if (UseCheckBoxes) GetCheckedItemList(list);
+    if (list.Count() == 0) GetSelectionItemList(list);
+    if (list.Count() == 0) return;
+    if (!ConfigBool("save", "disableSaveDialog", false) && !chooseSaveFolder(list)) return;
     if (Recovery->SavePath.empty()) return;
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-    TVolumeItemList list(16);
-    GetSelectionItemList(list);
-    if (list.Count() == 0) return;
     Recovery->setOption(ConfigBool("save", "checkDiskFullOnSave", false), opt::checkDiskFullOnSave);
     Recovery->setOption(false, opt::silentOverwrite);
     Recovery->setOption(ConfigBool("save", "useOverallSize", true), opt::useOverallSize);
@@ -284,6 +319,17 @@ void TForm1::ActionSearchExecute()
     runLongCommand("tb_search", "other_searchingitems", [&] { return Recovery->startSearchItems(text); });
 }
 
+void TForm1::ActionSelectAllExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionSelectAllExecute");
+    if (PageControlRecover->currentWidget() != TabSheetTable || !TableModel) return;
+    NewFileListGrid->selectAll(true, true);
+    SelectedCount = NewFileListGrid->getSelectedCount();
+    const int32_t first = NewFileListGrid->getFirstSelected();
+    setCurrItem(first >= 0 ? tableItem(first) : nullptr);
+    UpdateActionStatus();
+}
+
 void TForm1::ActionParentFolderExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionParentFolderExecute");
@@ -422,6 +468,7 @@ void TForm1::connectItemCommands()
         {"ActionAddToScanReport", &TForm1::ActionAddToScanReportExecute},
         {"ActionViewScanReport", &TForm1::ActionViewScanReportExecute},
         {"ActionSearch", &TForm1::ActionSearchExecute},
+        {"ActionSelectAll", &TForm1::ActionSelectAllExecute},
         {"ActionParentFolder", &TForm1::ActionParentFolderExecute},
         {"ActionSkipItem", &TForm1::ActionSkipItemExecute},
         {"ActionWipeItem", &TForm1::ActionWipeItemExecute},

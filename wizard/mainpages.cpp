@@ -317,12 +317,6 @@ void TForm1::createRecoverPage()
     TabSheetWizardRecover = NewPage(PageControlWizardContent);
     auto* page = new QVBoxLayout(TabSheetWizardRecover);
     page->setContentsMargins(0, 0, 0, 0);
-    PanelSearch = new QWidget(TabSheetWizardRecover);
-    auto* search = new QHBoxLayout(PanelSearch);
-    EditSearch = new QLineEdit(PanelSearch);
-    search->addStretch();
-    search->addWidget(EditSearch);
-    page->addWidget(PanelSearch);
     auto* splitter = new QSplitter(Qt::Horizontal, TabSheetWizardRecover);
     PanelTreeViewRecover = new QWidget(splitter);
     auto* treePanel = new QVBoxLayout(PanelTreeViewRecover);

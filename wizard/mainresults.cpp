@@ -326,6 +326,8 @@ void TForm1::SetItemCheckState(int32_t row, int32_t state)
     TVolumeItem* item = row >= 1 ? tableItem(row - 1) : nullptr;
     if (!node.isValid() || !item) return;
     const bool wasChecked = item->isChecked();
+    // The row's new state is whole: a mixed folder turns checked or not.
+    item->setCheckedMixed(false);
     item->setChecked(state == TRecoveryDrawGrid::CheckChecked);
     TableCheckedCount += static_cast<int32_t>(item->isChecked()) - static_cast<int32_t>(wasChecked);
     if (item->isContainer()) {

@@ -80,6 +80,8 @@ void TForm1::updateToolbar()
                      ConfigBool("main", "actionOpenSavePath", true));
     action("ActionWipeItem")->setVisible(recoverPage && ConfigBool("main", "actionWipeItemVisible", true));
     action("ActionLoadImageFile")->setEnabled(volumePage);
+    setToolButtonPageAllows("ToolButtonLoadImageFile", volumePage);
+    setToolButtonPageAllows("ToolButtonCreateImageFile", volumePage);
     for (const char* name : {"ActionCreateImageFile", "ActionRestoreImageFile", "ActionWipeDisk", "ActionViewDisk",
                              "ActionDiskInfo", "ActionRefreshDisk"})
         action(name)->setEnabled(SourceDisk != nullptr);

@@ -6,13 +6,17 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QStackedWidget>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 #include <QGuiApplication>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -43,7 +47,22 @@ public:
     }
     bool sayYes = false;
     std::vector<std::string> asked;
-    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
+    // The destination the save dialogs answer; none cancels them.
+    std::optional<std::string> folder, file;
+    int32_t foldersAsked = 0, filesAsked = 0;
+    std::string offeredName;
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override
+    {
+        ++foldersAsked;
+        return folder;
+    }
+    std::optional<std::string> chooseSaveFile(const std::string&, const std::string&, const std::string& fileName,
+                                              const std::string&) override
+    {
+        ++filesAsked;
+        offeredName = fileName;
+        return file;
+    }
 };
 
 // The window after a deleted-files scan of the image.
@@ -270,6 +289,112 @@ TEST_F(ResultsChecksTest, TheFolderNodeFollowsItsRows)
     EXPECT_FALSE(fruit->isCheckedMixed());
     EXPECT_EQ(form->GetItemCheckState(0), 0);
     EXPECT_EQ(form->GetItemCheckState(99), 0);
+}
+
+// The keys as a user presses them: Space on a row and on the folder's node,
+// Ctrl+A in the table.
+TEST_F(ResultsChecksTest, SpaceTogglesRowsAndFoldersAndCtrlASelectsEveryRow)
+{
+    form->show();
+    form->updateToolbar();
+    TRecoveryDrawGrid& grid = *form->NewFileListGrid;
+    grid.setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return grid.hasFocus(); }));
+    grid.setCurrentRow(rowOf("APPLE.TXT"));
+    QTest::keyClick(&grid, Qt::Key_Space);
+    EXPECT_TRUE(form->tableItem(1)->isChecked());
+    EXPECT_EQ(nodeState(node), Qt::PartiallyChecked);
+    QTest::keyClick(&grid, Qt::Key_Space);
+    EXPECT_FALSE(form->tableItem(1)->isChecked());
+    EXPECT_EQ(nodeState(node), Qt::Unchecked);
+
+    // A mixed folder row turns checked.
+    TVolumeItem* seeds = form->tableItem(0);
+    seeds->setCheckedMixed(true);
+    EXPECT_EQ(form->GetItemCheckState(1), TRecoveryDrawGrid::CheckGrayed);
+    grid.setCurrentRow(1);
+    QTest::keyClick(&grid, Qt::Key_Space);
+    EXPECT_EQ(form->GetItemCheckState(1), TRecoveryDrawGrid::CheckChecked);
+    EXPECT_FALSE(seeds->isChecked() && seeds->isCheckedMixed());
+
+    QTest::keyClick(&grid, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(grid.getSelectedCount(), 6);
+    EXPECT_EQ(selectionNames().size(), 6u);
+    EXPECT_TRUE(form->action("ActionSave")->isEnabled()) << "several rows: Save applies";
+
+    // Space on the folder's node checks the node and every row below it.
+    form->FolderTree->setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->FolderTree->hasFocus(); }));
+    form->FolderTree->setCurrentIndex(node);
+    QTest::keyClick(form->FolderTree, Qt::Key_Space);
+    EXPECT_EQ(nodeState(node), Qt::Checked);
+    for (int32_t i = 0; i < 6; ++i) EXPECT_TRUE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
+    QTest::keyClick(form->FolderTree, Qt::Key_Space);
+    for (int32_t i = 0; i < 6; ++i) EXPECT_FALSE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
+}
+
+// The bytes icat extracts from the image for the file at the path.
+std::string IcatOf(const std::string& image, const std::string& path)
+{
+    const test::ToolResult listing = test::RunTool({"fls", "-f", "fat", "-r", "-p", image});
+    EXPECT_EQ(listing.exitCode, 0) << listing.output;
+    const std::regex line(R"(^r/r (\d+):\t(.*)$)");
+    std::istringstream lines(listing.output);
+    std::string text;
+    while (std::getline(lines, text)) {
+        std::smatch match;
+        if (!std::regex_match(text, match, line) || match[2].str() != path) continue;
+        return test::RunTool({"icat", "-f", "fat", image, match[1].str()}).output;
+    }
+    ADD_FAILURE() << "fls lists no " << path;
+    return {};
+}
+
+// Save on the tool bar takes the checked items, wherever they are, into
+// the folder chosen; several offer no file name.
+TEST_F(ResultsChecksTest, SaveOnTheToolBarSavesEveryCheckedItem)
+{
+    form->show();
+    form->updateToolbar();
+    TRecoveryDrawGrid& grid = *form->NewFileListGrid;
+    grid.setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return grid.hasFocus(); }));
+    const auto clickCheckBox = [&](int32_t row) {
+        QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
+                          grid.visualRect(form->FileListModel->index(row - 1, 0)).center());
+    };
+    clickCheckBox(rowOf("APPLE.TXT"));
+    clickCheckBox(rowOf("CHERRY.TXT"));
+    clickCheckBox(rowOf("SEEDS"));
+    ASSERT_TRUE(form->tableItem(rowOf("CHERRY.TXT") - 1)->isChecked());
+    // The selection is one other row; the checks decide.
+    form->NewfileListGridSelectCell(1, rowOf("BANANA.TXT"), Qt::NoModifier);
+
+    const test::TempDir out;
+    prompt.folder = out.path().string();
+    QToolButton* save = form->ToolButtons["ToolButtonSave"].button;
+    ASSERT_TRUE(save->isVisible()) << form->action("ActionSave")->isVisible();
+    ASSERT_TRUE(save->isEnabled());
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_EQ(prompt.foldersAsked, 1);
+    EXPECT_EQ(prompt.filesAsked, 0) << "no file name offered for several items";
+    for (const char* path : {"APPLE.TXT", "CHERRY.TXT", "SEEDS/PIP.TXT"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(test::ReadWholeFile(out.path() / path), IcatOf(ResultsImage(), std::string("FRUIT/") + path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(out.path() / "BANANA.TXT"));
+    EXPECT_FALSE(std::filesystem::exists(out.path() / "AVOCADO.TXT"));
+
+    // One checked file is offered under its name, and saved under the one typed.
+    clickCheckBox(rowOf("APPLE.TXT"));
+    clickCheckBox(rowOf("SEEDS"));
+    prompt.file = (out.path() / "single" / "RENAMED.TXT").string();
+    std::filesystem::create_directories(out.path() / "single");
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_EQ(prompt.filesAsked, 1);
+    EXPECT_EQ(prompt.offeredName, "CHERRY.TXT");
+    EXPECT_EQ(test::ReadWholeFile(out.path() / "single" / "RENAMED.TXT"), IcatOf(ResultsImage(), "FRUIT/CHERRY.TXT"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path() / "single"), {}), 1);
 }
 
 TEST_F(ResultsChecksTest, ATreeCheckAfterATreeClickChecksDirectChildrenOnly)
@@ -510,10 +635,18 @@ TEST_F(ResultsTest, ASearchShowsItsResultsFolderInTreeAndTable)
     const QModelIndex opened = form->FolderTree->currentIndex().parent();
     ASSERT_TRUE(opened.isValid());
     form->FolderTree->expand(opened);
+    // Started by Return in the tool bar's search field, then by a click on
+    // the picture beside it.
     for (const char* text : {"APRICOT", "apple.t"}) {
         SCOPED_TRACE(text);
         form->EditSearch->setText(text);
-        form->ActionSearchExecute();
+        if (std::string(text) == "APRICOT") {
+            QTest::keyClick(form->EditSearch, Qt::Key_Return);
+        } else {
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(form->ImageSearch, &release);
+        }
         TVolumeItem* results = form->Recovery->FSearchResultsFolder;
         ASSERT_NE(results, nullptr);
         EXPECT_EQ(form->selectedFolder(), results);
