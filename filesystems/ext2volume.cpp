@@ -158,7 +158,8 @@ bool TEXT2Volume::checkSuperblock(const uint8_t* buffer, uint32_t length)
     if (sb.le32(16) > InodesCount) return fail("free_inodes_count > superblock^.s_inodes_count");
     if (sb.le32(12) > blockcount) return fail("free_blocks_count > superblock^.s_blocks_count");
 
-    INodeSize = RevMajor == 0 ? 0 : sb.le16(88);
+    // Revision 0 has no inode size field: its inodes are 128 bytes.
+    INodeSize = RevMajor == 0 ? ext2::InodeBytes : sb.le16(88);
     LogFmt(TLogLevel::Debug, "inode size: %d", INodeSize);
     if (INodeSize != 128 && INodeSize != 256) return fail("inode size should be a power of 2 and >= 128");
 

@@ -51,7 +51,9 @@ TEST_P(Ext2Browse, EveryFolderListsAsDebugfsDoes)
     EXPECT_EQ(many->getChildCount(true), 5000u);
     auto manyInode = ext->volume->getInode(static_cast<uint32_t>(many->getID()));
     ASSERT_NE(manyInode, nullptr);
-    EXPECT_NE(manyInode->flags() & ext2::InodeFlagHashedIndex, 0u) << "the big folder is not hashed";
+    // Revision 0 knows no hashed folders.
+    if (ext->volume->RevMajor > 0)
+        EXPECT_NE(manyInode->flags() & ext2::InodeFlagHashedIndex, 0u) << "the big folder is not hashed";
 }
 
 TEST_P(Ext2Browse, FilesAndLinksReadAsRdumpWroteThem)

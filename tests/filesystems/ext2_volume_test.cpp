@@ -173,7 +173,6 @@ TEST_P(Ext2RefusedSuperblock, DoesNotMount)
 INSTANTIATE_TEST_SUITE_P(
     Patches, Ext2RefusedSuperblock,
     ::testing::Values(SuperblockPatch{"no_magic", 56, {0, 0}},
-                      SuperblockPatch{"revision_0", 76, LE32Bytes(0)},
                       SuperblockPatch{"revision_2", 76, LE32Bytes(2)},
                       SuperblockPatch{"log_block_size_7", 24, LE32Bytes(7)},
                       SuperblockPatch{"zero_blocks_per_group", 32, LE32Bytes(0)},
