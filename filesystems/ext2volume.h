@@ -55,6 +55,7 @@ constexpr uint32_t InodeFlagInlineData = 0x10000000;
 constexpr uint32_t IncompatCompression = 0x1;
 constexpr uint32_t IncompatFileType = 0x2;
 constexpr uint32_t IncompatMetaBG = 0x10;
+constexpr uint32_t IncompatExtents = 0x40;
 constexpr uint32_t Incompat64Bit = 0x80;
 constexpr uint32_t IncompatInlineData = 0x8000;
 constexpr uint32_t RoCompatSparseSuper = 0x1;
@@ -228,6 +229,8 @@ public:
     uint32_t featureIncompat = 0;
     uint32_t featureRoCompat = 0;
     bool SparseSuper = false;
+    // The ext4 feature that made the last superblock check fail, or nil.
+    const char* ext4Feature = nullptr;
 
 private:
     bool readDescriptorTable();
