@@ -234,7 +234,11 @@ void ReadEXT2Directory(TEXT2Inode& inode, std::vector<std::unique_ptr<TEXT2Volum
             const std::unique_ptr<TEXT2Inode> node = inode.volume->getInode(entry.inode);
             folder = node && ext2::isDirectoryMode(node->mode());
         }
-        items.push_back(std::make_unique<TEXT2VolumeItem>(entry.name, entry.inode, folder, inode.volume));
+        auto item = std::make_unique<TEXT2VolumeItem>(entry.name, entry.inode, folder, inode.volume);
+        // A removed entry that began its block keeps its name with inode 0:
+        // a deleted name whose data nothing names any more.
+        if (entry.inode == 0) item->flags |= TVolumeItem::DELETED;
+        items.push_back(std::move(item));
     }
 }
 
