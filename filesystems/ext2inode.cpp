@@ -203,8 +203,9 @@ void TEXT2Inode::readDirectory(std::vector<TEXT2DirEntry>& entries)
         const TByteView record(piece.data() + (position - pieceStart), pieceStart + pieceLength - position);
         const uint32_t inode = record.le32(0);
         const uint16_t recordLength = record.le16(4);
-        const uint8_t nameLength = record.u8(6);
-        const uint8_t fileType = record.u8(7);
+        const bool typed = volume->dirEntriesHaveTypes();
+        const uint16_t nameLength = typed ? record.u8(6) : record.le16(6);
+        const uint8_t fileType = typed ? record.u8(7) : ext2::DirEntryUnknown;
         const uint64_t blockEnd = (position / blockSize + 1) * blockSize;
         if (recordLength == 0 || (entryNo == 0 && nameLength != 1) || (entryNo == 1 && nameLength != 2) ||
             recordLength < 8u + nameLength || position + recordLength > std::min(dirSize, blockEnd) ||
@@ -226,9 +227,19 @@ void ReadEXT2Directory(TEXT2Inode& inode, std::vector<std::unique_ptr<TEXT2Volum
     std::vector<TEXT2DirEntry> entries;
     inode.readDirectory(entries);
     items.reserve(items.size() + entries.size());
-    for (TEXT2DirEntry& entry : entries)
-        items.push_back(std::make_unique<TEXT2VolumeItem>(entry.name, entry.inode,
-                                                          entry.fileType == ext2::DirEntryDirectory, inode.volume));
+    for (TEXT2DirEntry& entry : entries) {
+        bool folder = entry.fileType == ext2::DirEntryDirectory;
+        // Without a type in the entry (revision 0) the inode tells.
+        if (entry.fileType == ext2::DirEntryUnknown && entry.inode != 0) {
+            const std::unique_ptr<TEXT2Inode> node = inode.volume->getInode(entry.inode);
+            folder = node && ext2::isDirectoryMode(node->mode());
+        }
+        auto item = std::make_unique<TEXT2VolumeItem>(entry.name, entry.inode, folder, inode.volume);
+        // A removed entry that began its block keeps its name with inode 0:
+        // a deleted name whose data nothing names any more.
+        if (entry.inode == 0) item->flags |= TVolumeItem::DELETED;
+        items.push_back(std::move(item));
+    }
 }
 
 // ---- Item ----------------------------------------------------------------------------

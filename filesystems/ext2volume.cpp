@@ -10,16 +10,16 @@ namespace vestrel {
 
 namespace {
 
-// Incompatible features that change where the data this reader follows
-// lies; a volume with any of them is not read as ext2.
+// Incompatible features of ext4 that change where the data this reader
+// follows lies; a volume with any of them is not read as ext2.
 struct TLayoutFeature {
     uint32_t bit;
     const char* name;
 };
-constexpr TLayoutFeature kRefusedFeatures[] = {{ext2::IncompatCompression, "disk compression"},
-                                               {ext2::IncompatMetaBG, "meta block groups"},
-                                               {ext2::Incompat64Bit, "64-bit block numbers"},
-                                               {ext2::IncompatInlineData, "inline data"}};
+constexpr TLayoutFeature kExt4Features[] = {{ext2::IncompatExtents, "extents"},
+                                            {ext2::IncompatMetaBG, "meta block groups"},
+                                            {ext2::Incompat64Bit, "64-bit block numbers"},
+                                            {ext2::IncompatInlineData, "inline data"}};
 
 // Inodes read in one piece by the table walks.
 constexpr uint32_t kInodeChunkBytes = 256 * 1024;
@@ -132,6 +132,7 @@ bool TEXT2Volume::checkSuperblock(const uint8_t* buffer, uint32_t length)
 
     featureIncompat = 0;
     featureRoCompat = 0;
+    ext4Feature = nullptr;
     if (RevMajor == 1) {
         blockgroupno = sb.le16(90);
         useBlockGroupNoForDescriptors = blockgroupno;
@@ -147,9 +148,10 @@ bool TEXT2Volume::checkSuperblock(const uint8_t* buffer, uint32_t length)
         LogFmt(TLogLevel::Debug, "Features required for reading: %d (%s)", featureIncompat,
                (featureIncompat & ext2::IncompatCompression) ? "Disk/File compression is used, " : "");
         if (featureIncompat & ext2::IncompatCompression) return fail("disk compression not supported!");
-        for (const TLayoutFeature& feature : kRefusedFeatures)
+        for (const TLayoutFeature& feature : kExt4Features)
             if (featureIncompat & feature.bit) {
                 LogFmt(TLogLevel::Debug, "%s not supported!", feature.name);
+                ext4Feature = feature.name;
                 return false;
             }
     }
@@ -158,7 +160,8 @@ bool TEXT2Volume::checkSuperblock(const uint8_t* buffer, uint32_t length)
     if (sb.le32(16) > InodesCount) return fail("free_inodes_count > superblock^.s_inodes_count");
     if (sb.le32(12) > blockcount) return fail("free_blocks_count > superblock^.s_blocks_count");
 
-    INodeSize = RevMajor == 0 ? 0 : sb.le16(88);
+    // Revision 0 has no inode size field: its inodes are 128 bytes.
+    INodeSize = RevMajor == 0 ? ext2::InodeBytes : sb.le16(88);
     LogFmt(TLogLevel::Debug, "inode size: %d", INodeSize);
     if (INodeSize != 128 && INodeSize != 256) return fail("inode size should be a power of 2 and >= 128");
 
@@ -366,6 +369,8 @@ bool TEXT2Volume::mount(bool addRootItem)
     const bool mounted = readSuperblock();
     if (!mounted) {
         Log(TLogLevel::Info, "not an EXT2/3 volume!");
+        if (ext4Feature)
+            LogFmt(TLogLevel::Info, "the volume uses %s, which ext2 and ext3 lack: ext4 is not read", ext4Feature);
     } else if (addRootItem && !rootItem) {
         setRootItem(new TEXT2VolumeItem("Root", ext2::RootInode, true, this));
     }

@@ -53,12 +53,15 @@ constexpr uint32_t InodeFlagExtents = 0x80000;
 constexpr uint32_t InodeFlagInlineData = 0x10000000;
 
 constexpr uint32_t IncompatCompression = 0x1;
+constexpr uint32_t IncompatFileType = 0x2;
 constexpr uint32_t IncompatMetaBG = 0x10;
+constexpr uint32_t IncompatExtents = 0x40;
 constexpr uint32_t Incompat64Bit = 0x80;
 constexpr uint32_t IncompatInlineData = 0x8000;
 constexpr uint32_t RoCompatSparseSuper = 0x1;
 
-// Directory entry file type of a folder.
+// Directory entry file types: not known (or not kept), a folder.
+constexpr uint8_t DirEntryUnknown = 0;
 constexpr uint8_t DirEntryDirectory = 2;
 
 inline bool isDirectoryMode(uint16_t mode) noexcept
@@ -207,6 +210,8 @@ public:
     // answers false. Unreadable chunks are logged and skipped.
     void forEachInode(const std::function<bool(uint32_t number, const uint8_t* bytes)>& visit);
     uint32_t blockSize() const noexcept { return static_cast<uint32_t>(allocationBlockSize); }
+    // Folder entries carry the file type (else their name length has 16 bits).
+    bool dirEntriesHaveTypes() const noexcept { return (featureIncompat & ext2::IncompatFileType) != 0; }
 
     uint8_t superblock[ext2::SuperblockSize] = {};
     uint64_t superblockofs = ext2::SuperblockOffset;
@@ -224,6 +229,8 @@ public:
     uint32_t featureIncompat = 0;
     uint32_t featureRoCompat = 0;
     bool SparseSuper = false;
+    // The ext4 feature that made the last superblock check fail, or nil.
+    const char* ext4Feature = nullptr;
 
 private:
     bool readDescriptorTable();

@@ -287,6 +287,19 @@ bool hasBootSignature(const uint8_t* sector) noexcept
     const uint8_t media = sector[21];
     return sector[510] == 0x55 && sector[511] == 0xAA && (media == 0xF0 || media >= 0xF8);
 }
+
+int64_t totalSectors(const uint8_t* sector) noexcept
+{
+    if (const uint16_t count16 = LE16(sector + 19)) return count16;
+    if (const uint32_t count32 = LE32(sector + 32)) return count32;
+    // A FAT32 volume too large for 32 bits keeps its count in 64 bits where
+    // the type text "FAT32   " stands otherwise. Counts far past what 2^28
+    // clusters of 128 sectors and two full FATs take are not a FAT's.
+    constexpr uint64_t MaxSectors64 = uint64_t{1} << 40;
+    if (LE16(sector + 22) != 0 || std::memcmp(sector + 82, "FAT32   ", 8) == 0) return 0;
+    const uint64_t count64 = LE64(sector + 82);
+    return count64 <= MaxSectors64 ? static_cast<int64_t>(count64) : 0;
+}
 }  // namespace fatboot
 
 TFATVolume::TFATVolume(TDisk* disk, TScanParams* scanParams) : TVolume(disk, scanParams)
@@ -417,7 +430,7 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
     setAllocationBlockSize(static_cast<int32_t>(sectorSize * secPerClus));
     const int64_t clusterBytes = allocationBlockSize;
 
-    BlockCount = withBoot ? (LE16(boot + 19) != 0 ? LE16(boot + 19) : LE32(boot + 32)) : disk->getBlockCount();
+    BlockCount = withBoot ? fatboot::totalSectors(boot) : disk->getBlockCount();
     if (BlockCount <= 0) {
         if (failed(TLogLevel::Error, "fBlockCount=0 => exiting")) return false;
         BlockCount = disk->getBlockCount();

@@ -122,6 +122,9 @@ namespace fatboot {
 constexpr uint32_t BootSectorSize = 512;
 // The media byte and the 0x55 0xAA mark of a FAT boot sector.
 bool hasBootSignature(const uint8_t* sector) noexcept;
+// The volume's sectors: the 16-bit count, else the 32-bit one, else on
+// FAT32 the 64-bit one at 0x52; 0 when none holds a count.
+int64_t totalSectors(const uint8_t* sector) noexcept;
 }  // namespace fatboot
 
 class TFATVolume : public TVolume {

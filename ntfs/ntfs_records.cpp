@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "core/datetimeext.h"
 #include "core/miscutils.h"
@@ -775,6 +776,52 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
 
 // ---- Attribute lookup -------------------------------------------------------------
 
+namespace {
+
+// The extension record an entry of r's attribute list names, loaded on
+// first use; it refers back to r as its base without loading it again.
+TFileRecord& LoadEntryRecord(TFileRecord& r, TAttributeListEntry& entry)
+{
+    if (!entry.record) {
+        const uint64_t reference = entry.recordReference;
+        entry.ownedRecord =
+            r.fVolume ? r.fVolume->loadExtensionRecord(r.MFTNo, reference, TFileRecord::loCopyAttributes)
+                      : TFileRecord::CreateFromMFTNo(nullptr, MFTNumberOf(reference), TFileRecord::loCopyAttributes);
+        entry.record = entry.ownedRecord.get();
+        if (entry.record->baseRecordCont && entry.record->baseRecordCont->MFTNo == r.MFTNo)
+            entry.record->baseRecordCont->setRecord(&r);
+    }
+    return *entry.record;
+}
+
+}  // namespace
+
+std::vector<TAttribute*> AllAttributes(TFileRecord& r, uint32_t type)
+{
+    auto guard = LockVolume(r.fVolume);
+    std::vector<TAttribute*> found;
+    for (const auto& attr : r.fAttributes)
+        if (attr->type == type) found.push_back(attr.get());
+    if (!r.attrListAttr) return found;
+    TAttributeList& list = *r.attrListAttr;
+    if (list.entries.empty()) {
+        list.ReInitAttrListStruc();
+        if (!list.entries.empty()) ResolveFromAttributeList(r);
+    }
+    // An extension record holds several attributes of a type (a file's many
+    // names) under one entry of the list, or under several.
+    std::unordered_set<const TFileRecord*> walked{&r};
+    for (const auto& entry : list.entries) {
+        if (entry->type != type) continue;
+        TNestedLookup nested(1);
+        TFileRecord& extension = LoadEntryRecord(r, *entry);
+        if (!walked.insert(&extension).second) continue;
+        for (const auto& attr : extension.fAttributes)
+            if (attr->type == type) found.push_back(attr.get());
+    }
+    return found;
+}
+
 TAttribute* FindAttribute(TFileRecord* r, uint32_t type, uint16_t instance, int64_t vcn, const std::string& name,
                           bool anyName, uint16_t depth)
 {
@@ -813,15 +860,9 @@ TAttribute* FindAttribute(TFileRecord* r, uint32_t type, uint16_t instance, int6
             chosen = entry.get();
     }
     if (!chosen) return nullptr;
-    if (!chosen->record) {
+    {
         TNestedLookup nested(depth + 1);
-        const uint64_t reference = chosen->recordReference;
-        chosen->ownedRecord =
-            r->fVolume ? r->fVolume->loadExtensionRecord(r->MFTNo, reference, TFileRecord::loCopyAttributes)
-                       : TFileRecord::CreateFromMFTNo(nullptr, MFTNumberOf(reference), TFileRecord::loCopyAttributes);
-        chosen->record = chosen->ownedRecord.get();
-        if (chosen->record->baseRecordCont && chosen->record->baseRecordCont->MFTNo == r->MFTNo)
-            chosen->record->baseRecordCont->setRecord(r);
+        LoadEntryRecord(*r, *chosen);
     }
     if (chosen->record->MFTNo != r->MFTNo || r->MFTNo == 0) {
         TNestedLookup nested(depth + 1);

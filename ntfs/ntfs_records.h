@@ -385,20 +385,22 @@ public:
     uint8_t nameSpace = 0;
 };
 
-// Entries of one index keyed by MFT number, one per file: a long (Win32)
-// name replaces a POSIX or DOS one, never the other way round.
+// Entries of one index keyed by MFT number, one per name of a file: each
+// hard link of a file in the folder is a name of its own, while a DOS name
+// is only the short alias of a long (Win32) one and gives way to it.
 class TIdxDirEntryTable {
 public:
     // True when the entry was taken.
     bool add(std::unique_ptr<TIdxDirEntry> entry);
     size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
+    // The first entry of that file.
     const TIdxDirEntry* find(int64_t mftNo) const;
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
 private:
-    std::map<int64_t, std::unique_ptr<TIdxDirEntry>> entries_;
+    std::multimap<int64_t, std::unique_ptr<TIdxDirEntry>> entries_;
 };
 
 // $INDEX_ALLOCATION: the index blocks of a large folder.
@@ -503,6 +505,11 @@ TAttribute* FindAttribute(TFileRecord* record, uint32_t type, uint16_t instance,
 // Completes the record's file name, index root, data and streams from its
 // extension records.
 void ResolveFromAttributeList(TFileRecord& record);
+
+// Every attribute of that type, in the record and in the extension records
+// its attribute list names (loaded when needed): the record's own first,
+// then those of the extension records in list order.
+std::vector<TAttribute*> AllAttributes(TFileRecord& record, uint32_t type);
 
 // ---- Runs and data -------------------------------------------------------
 

@@ -28,6 +28,8 @@ bool IsShortName(uint8_t nameSpace)
     return nameSpace == 0 || nameSpace == 2;
 }
 
+constexpr uint8_t NameSpaceDOS = 2;
+
 // One entry of a node, checked against the node's end.
 struct TNodeEntry {
     const uint8_t* p = nullptr;
@@ -90,9 +92,19 @@ TIdxDirEntry::TIdxDirEntry(const uint8_t* p, size_t size)
 
 bool TIdxDirEntryTable::add(std::unique_ptr<TIdxDirEntry> entry)
 {
-    auto [it, inserted] = entries_.try_emplace(entry->MFTNo, nullptr);
-    if (!inserted && !(IsShortName(it->second->nameSpace) && IsLongName(entry->nameSpace))) return false;
-    it->second = std::move(entry);
+    const auto [first, last] = entries_.equal_range(entry->MFTNo);
+    const bool dosName = entry->nameSpace == NameSpaceDOS;
+    bool held = false;
+    for (auto it = first; it != last; ++it) {
+        // The same name twice, or a DOS alias beside a name of the file.
+        if (it->second->name == entry->name || dosName) return false;
+        held = true;
+    }
+    // A long name takes the place of the DOS aliases held for the file.
+    if (held && IsLongName(entry->nameSpace))
+        for (auto it = first; it != last;)
+            it = it->second->nameSpace == NameSpaceDOS ? entries_.erase(it) : std::next(it);
+    entries_.emplace(entry->MFTNo, std::move(entry));
     return true;
 }
 

@@ -20,13 +20,10 @@ namespace {
 bool HasFileName(TFileRecord& record, const std::string& name, int64_t parent)
 {
     auto underParent = [parent](uint64_t reference) { return parent < 0 || MFTNumberOf(reference) == parent; };
-    const size_t instances =
-        record.fAttributes.size() + (record.attrListAttr ? record.attrListAttr->entries.size() : 0) + 1;
-    for (size_t i = 0; i < instances && i <= 0xFFFF; ++i) {
-        auto* fileName = dynamic_cast<TAttributeFilename*>(
-            FindAttribute(&record, ntfsattr::FileName, static_cast<uint16_t>(i), 0, "", true, 0));
-        if (!fileName) break;
-        if (fileName->fileName == name && underParent(fileName->parentReference)) return true;
+    // A file with many hard links keeps most of its names in extension records.
+    for (TAttribute* attr : AllAttributes(record, ntfsattr::FileName)) {
+        auto* fileName = dynamic_cast<TAttributeFilename*>(attr);
+        if (fileName && fileName->fileName == name && underParent(fileName->parentReference)) return true;
     }
     return record.fileNameAttr && record.fileNameAttr->fileName == name &&
            underParent(record.fileNameAttr->parentReference);

@@ -51,7 +51,9 @@ TEST_P(Ext2Browse, EveryFolderListsAsDebugfsDoes)
     EXPECT_EQ(many->getChildCount(true), 5000u);
     auto manyInode = ext->volume->getInode(static_cast<uint32_t>(many->getID()));
     ASSERT_NE(manyInode, nullptr);
-    EXPECT_NE(manyInode->flags() & ext2::InodeFlagHashedIndex, 0u) << "the big folder is not hashed";
+    // Revision 0 knows no hashed folders.
+    if (ext->volume->RevMajor > 0)
+        EXPECT_NE(manyInode->flags() & ext2::InodeFlagHashedIndex, 0u) << "the big folder is not hashed";
 }
 
 TEST_P(Ext2Browse, FilesAndLinksReadAsRdumpWroteThem)
@@ -195,6 +197,37 @@ TEST(Ext2Items, TimesAndIDsComeFromTheInode)
         if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) first = std::stoll(line);
     EXPECT_EQ(small->getFirstDataBlock(), first);
     EXPECT_EQ(ItemAt(ext.root(), "modes")->getFirstDataBlock(), 0);
+}
+
+// Removed entries that began their folder block keep their names with
+// inode 0: they list as deleted names without data, the names fls lists
+// with inode 0.
+TEST(Ext2Items, EntriesWithoutInodeListAsDeletedNames)
+{
+    const auto image = Ext2ImagePath("unused_entries");
+    std::set<std::string> expected;
+    std::istringstream lines(RunTool({"fls", "-r", "-p", image.string()}).output);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto at = line.find(" * 0:\td/"); at != std::string::npos) expected.insert(line.substr(at + 8));
+    ASSERT_GE(expected.size(), 2u);
+
+    MountedExt2 ext(image);
+    ASSERT_TRUE(ext.mounted);
+    TVolumeItem* folder = ChildNamed(ext.root(), "d");
+    ASSERT_NE(folder, nullptr);
+    folder->addChildren(nullptr);
+    std::set<std::string> listed;
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        auto* item = dynamic_cast<TEXT2VolumeItem*>(folder->getChild(i, true));
+        ASSERT_NE(item, nullptr);
+        EXPECT_TRUE(item->isDeleted()) << item->name;
+        EXPECT_EQ(item->inodeNumber, 0u) << item->name;
+        EXPECT_EQ(item->getSize(), 0) << item->name;
+        char byte = 0;
+        EXPECT_EQ(item->readfileAt(&byte, 1, 0), 0) << item->name;
+        listed.insert(item->name);
+    }
+    EXPECT_EQ(listed, expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the refusal of ext4 layouts.
 #include <regex>
 
+#include "engine/enginetest.h"
 #include "ext2test.h"
 
 namespace vestrel::test::ext2tests {
@@ -173,7 +174,6 @@ TEST_P(Ext2RefusedSuperblock, DoesNotMount)
 INSTANTIATE_TEST_SUITE_P(
     Patches, Ext2RefusedSuperblock,
     ::testing::Values(SuperblockPatch{"no_magic", 56, {0, 0}},
-                      SuperblockPatch{"revision_0", 76, LE32Bytes(0)},
                       SuperblockPatch{"revision_2", 76, LE32Bytes(2)},
                       SuperblockPatch{"log_block_size_7", 24, LE32Bytes(7)},
                       SuperblockPatch{"zero_blocks_per_group", 32, LE32Bytes(0)},
@@ -190,35 +190,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SuperblockPatch{"inline_data", 96, LE32Bytes(ext2::IncompatInlineData), true}),
     [](const ::testing::TestParamInfo<SuperblockPatch>& info) { return std::string(info.param.name); });
 
-TEST(Ext2Volume, Ext4LayoutsAreRefusedOrTheirExtentFilesFail)
+// ext4 volumes, with or without 64-bit block numbers, and volumes in meta
+// block groups are refused, and the log says why.
+TEST(Ext2Volume, Ext4LayoutsAreRefusedWithTheReason)
 {
-    EXPECT_FALSE(MountedExt2(Ext2ImagePath("ext4_64bit")).mounted);
-    EXPECT_FALSE(MountedExt2(Ext2ImagePath("metabg")).mounted);
-
-    // Without 64-bit numbers the volume mounts, but every extent-mapped
-    // inode, the root folder included, fails to read.
-    const auto image = Ext2ImagePath("ext4_32bit");
-    MountedExt2 narrow(image);
-    ASSERT_TRUE(narrow.mounted);
-    narrow.root()->addChildren(nullptr);
-    EXPECT_EQ(narrow.root()->getChildCount(true), 0u);
-    const auto listing = DebugfsListing(image, "");
-    ASSERT_EQ(listing.count("data.bin"), 1u);
-    TEXT2VolumeItem data("data.bin", listing.at("data.bin").inode, false, narrow.volume.get());
-    EXPECT_EQ(data.getSize(), 20000);
-    std::vector<char> buffer(20000, 'x');
-    EXPECT_EQ(data.readfileAt(buffer.data(), 20000, 0), 0);
-    EXPECT_EQ(data.getFirstDataBlock(), 0);
-
-    TempDir target;
-    std::vector<uint8_t> work(65536);
-    TSaveParams params(work.data(), static_cast<int32_t>(work.size()), 0);
-    params.destinationFolder = target.path().string();
-    data.saveItem(params, "");
-    EXPECT_GT(params.errorCount, 0);
-    const auto saved = target / "data.bin";
-    if (std::filesystem::exists(saved)) {
-        EXPECT_NE(ReadWholeFile(saved), ReadWholeFile(Ext2Path("ext4src/data.bin")));
+    const std::pair<const char*, const char*> cases[] = {
+        {"ext4_64bit", "extents"}, {"ext4_32bit", "extents"}, {"metabg", "meta block groups"}};
+    for (const auto& [name, feature] : cases) {
+        const std::string features = RunTool({"dumpe2fs", "-h", Ext2ImagePath(name).string()}).output;
+        ASSERT_NE(features.find(std::string(feature) == "extents" ? " extent" : " meta_bg"), std::string::npos)
+            << name;
+        TLogCapture log(TLogLevel::Info);
+        MountedExt2 ext(Ext2ImagePath(name));
+        EXPECT_FALSE(ext.mounted) << name;
+        EXPECT_EQ(ext.volume->rootItem, nullptr) << name;
+        EXPECT_TRUE(log.contains(std::string("the volume uses ") + feature +
+                                 ", which ext2 and ext3 lack: ext4 is not read"))
+            << name;
     }
 }
 

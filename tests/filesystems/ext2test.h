@@ -38,7 +38,8 @@ inline void PrintTo(const Ext2Image& image, std::ostream* os)
 inline std::vector<Ext2Image> Ext2Images()
 {
     return {{"ext2_1k_128", 1024, 128}, {"ext3_1k_256", 1024, 256}, {"ext2_2k_256", 2048, 256},
-            {"ext3_2k_128", 2048, 128}, {"ext2_4k_256", 4096, 256}, {"ext3_4k_128", 4096, 128}};
+            {"ext3_2k_128", 2048, 128}, {"ext2_4k_256", 4096, 256}, {"ext3_4k_128", 4096, 128},
+            {"ext2_rev0_1k", 1024, 128}};
 }
 
 inline std::filesystem::path Ext2Path(const std::string& name)

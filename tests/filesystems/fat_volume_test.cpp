@@ -1,6 +1,7 @@
 // Mounting from boot sectors that real tools wrote and from hand-patched ones
 // that no tool writes, and the factory registration.
 #include <cstring>
+#include <set>
 
 #include "engine/recoverymounter.h"
 #include "fattest.h"
@@ -143,6 +144,50 @@ TEST(FatMount, StructuresAndClusterUse)
     TRangeCollection bigRanges;
     big->volume->mapFSStructuresToCollection(bigRanges);
     EXPECT_GE(bigRanges.Find(backupSector * 4096 / 512, remaining), 0);
+}
+
+// A FAT32 volume too large for 32 bits keeps its sector count in 64 bits at
+// 0x52; mdir and mcopy read the unpatched twin for what it holds.
+TEST(FatMount, SectorCountIn64Bits)
+{
+    const auto twin = FatImagePath("fat32_4096_s1");
+    TempDir dir;
+    const auto image = dir / "count64.img";
+    ASSERT_EQ(RunTool({"cp", "--sparse=always", twin.string(), image.string()}).exitCode, 0);
+    const auto boot = ReadBytes(twin, 0, 512);
+    const uint32_t sectors = LE32(boot.data() + 32);
+    ASSERT_GT(sectors, 0u);
+    PatchBytes(image, 19, {0, 0});
+    PatchBytes(image, 32, {0, 0, 0, 0});
+    std::vector<uint8_t> count64(8);
+    PutLE64(count64.data(), sectors);
+    // The type text "FAT32   " in its place is no count.
+    auto typeText = MountImage(image);
+    EXPECT_FALSE(typeText->mounted);
+    PatchBytes(image, 82, count64);
+
+    auto fat = MountImage(image);
+    ASSERT_TRUE(fat->mounted);
+    EXPECT_EQ(fat->volume->BlockCount, sectors);
+    EXPECT_EQ(fat->volume->fatType(), TFatType::FAT32);
+    const ToolResult mdir = RunMtools({"mdir", "-/", "-b", "-a", "-i", twin.string(), "::/"});
+    ASSERT_EQ(mdir.exitCode, 0) << mdir.output;
+    std::set<std::string> expected;
+    std::stringstream lines(mdir.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) expected.insert(line);
+    std::set<std::string> listed;
+    int files = 0;
+    WalkItems(fat->root(), "::", [&](TFATVolumeItem* item, const std::string& path) {
+        if (item->isDeleted()) return;
+        listed.insert(path + (item->isContainer() ? "/" : ""));
+        if (item->isContainer()) return;
+        const auto copy = dir / ("copy" + std::to_string(files++));
+        ASSERT_EQ(RunMtools({"mcopy", "-n", "-i", twin.string(), path, copy.string()}).exitCode, 0) << path;
+        EXPECT_EQ(ReadItem(*item), ReadWholeFile(copy)) << path;
+    });
+    EXPECT_EQ(listed, expected);
+    EXPECT_GE(files, 7);
 }
 
 TEST(FatMount, RootClusterOutsideTheDataArea)

@@ -162,6 +162,16 @@ TEST(NtfsIndexCarved, EntryRules)
                                                 .last(), true, {"long name"}});
     cases.push_back({"Win32 then DOS name", IndxBuilder().file(100, 40, u"long name").file(100, 40, u"LONGNA~1", 2)
                                                 .last(), true, {"long name"}});
+    cases.push_back({"two hard links with DOS names", IndxBuilder().file(100, 40, u"LINKON~1", 2)
+                                                          .file(100, 40, u"link one").file(100, 40, u"LINKTW~1", 2)
+                                                          .file(100, 40, u"link two").last(), true,
+                     {"link one", "link two"}});
+    cases.push_back({"POSIX hard link beside a Win32 name", IndxBuilder().file(100, 40, u"posix", 0)
+                                                                .file(100, 40, u"LONGNA~1", 2)
+                                                                .file(100, 40, u"long name").last(), true,
+                     {"posix", "long name"}});
+    cases.push_back({"one name twice", IndxBuilder().file(100, 40, u"same").file(100, 40, u"same", 3).last(), true,
+                     {"same"}});
     cases.push_back({"hidden name", IndxBuilder().file(100, 40, u".hidden").file(101, 40, u"seen").last(), true,
                      {"seen"}});
     for (Case& c : cases) {

@@ -1,8 +1,9 @@
 // The NTFS volume and its items on the tree image: the browsed tree against
 // the mount's find and The Sleuth Kit's fls, streams against the mount's
 // user.* attributes, the cluster bitmap against icat, saves against the
-// manifest and istat, deleted records, an index block older than its
-// records, damaged indexes, and wipes checked byte by byte.
+// manifest and istat, files spread over extension records against fls and
+// icat, deleted records, an index block older than its records, damaged
+// indexes, and wipes checked byte by byte.
 #include <sys/stat.h>
 
 #include <map>
@@ -157,25 +158,16 @@ TEST(NtfsVolumeBrowse, TreeEqualsTheMountAndFls)
     EXPECT_EQ(ntfs->volume->name, "TREE");
     std::set<std::string> ours;
     ListTree(ntfs->rootItem(), "", ours);
-    std::set<std::string> expected = FindListing();
-    // Two names of one record in one folder are one entry of its index.
-    const std::string one = "links/one.txt 1234 f", two = "links/two.txt 1234 f";
-    ASSERT_TRUE(expected.count(one) && expected.count(two));
-    EXPECT_EQ(ours.count(one) + ours.count(two), 1u);
-    expected.erase(one);
-    expected.erase(two);
-    ours.erase(one);
-    ours.erase(two);
+    const std::set<std::string> expected = FindListing();
+    // Two names of one record in one folder are two files of the folder.
+    ASSERT_TRUE(expected.count("links/one.txt 1234 f") && expected.count("links/two.txt 1234 f"));
     EXPECT_EQ(ours, expected);
     EXPECT_EQ(ours.count("big/f599.txt " + std::to_string(599 * 37 % 3000) + " f"), 1u);
 
     std::set<std::string> ourPaths;
     const std::regex pathOf(R"(^(.*?)( \d+)? [df]$)");
     for (const std::string& line : ours) ourPaths.insert(std::regex_replace(line, pathOf, "$1"));
-    std::set<std::string> fls = FlsPaths(TreeFile("tree.img"));
-    fls.erase("links/one.txt");
-    fls.erase("links/two.txt");
-    EXPECT_EQ(ourPaths, fls);
+    EXPECT_EQ(ourPaths, FlsPaths(TreeFile("tree.img")));
 }
 
 TEST(NtfsVolumeBrowse, StreamsTimesAndAttributesOfItems)
@@ -378,6 +370,66 @@ TEST(NtfsVolumeSave, StreamsRefusedByTheTargetCountAsErrors)
     EXPECT_EQ(params.errorCount, 1);
     EXPECT_TRUE(std::filesystem::is_symlink(target / "withstream.txt:alpha"));
     EXPECT_EQ(std::filesystem::file_size(target / "withstream.txt:beta"), 3000u);
+}
+
+// ---- Files spread over extension records --------------------------------------------
+
+// Every file and stream fls -r -p -u lists (paths with ":stream" for named
+// streams), without the system files, with its attribute's address.
+std::map<std::string, std::string> FlsFileAddresses(const std::filesystem::path& image)
+{
+    const ToolResult fls = RunTool({"fls", "-r", "-p", "-u", image.string()});
+    std::map<std::string, std::string> out;
+    std::stringstream lines(fls.output);
+    std::string line;
+    const std::regex entry(R"(^r/r (\d+-\d+-\d+):\t(.*)$)");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, entry) && m[2].str()[0] != '$') out[m[2]] = m[1];
+    }
+    return out;
+}
+
+// A file with 100 hard links, whose names lie several to an extension
+// record, lists under each name; a file whose names, streams and data all
+// lie in extension records is saved whole under each of its names.
+TEST(NtfsVolumeExtensionRecords, EveryNameStreamAndByteEqualsFlsAndIcat)
+{
+    const auto image = FixturePath("ntfs_links", "links.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "the image needs root and FUSE";
+    auto ntfs = MountFile(image);
+    ASSERT_TRUE(ntfs->mounted);
+    TempDir target;
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+    params.destinationFolder = target.path().string();
+    for (const char* path : {"d", "e", "s.bin"}) {
+        TVolumeItem* item = ChildAt(ntfs->rootItem(), path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_TRUE(item->saveItem(params, "")) << path;
+    }
+    EXPECT_EQ(params.errorCount, 0);
+
+    const std::map<std::string, std::string> fls = FlsFileAddresses(image);
+    ASSERT_EQ(fls.count("d/link100.bin") + fls.count("e/links/l100.bin:t59") + fls.count("s.bin:s59"), 3u);
+    std::set<std::string> saved;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(target.path()))
+        if (file.is_regular_file()) saved.insert(std::filesystem::relative(file.path(), target.path()).string());
+    std::set<std::string> listed;
+    for (const auto& [path, address] : fls) listed.insert(path);
+    EXPECT_EQ(saved, listed);
+
+    // icat writes each attribute once, all in one shell.
+    TempDir attributes;
+    std::set<std::string> addresses;
+    for (const auto& [path, address] : fls) addresses.insert(address);
+    std::vector<std::string> icat = {"bash", "-c", "cd \"$1\" && shift && for a in \"${@:2}\"; do icat \"$1\" \"$a\" > \"$a\"; done",
+                                     "icat", attributes.path().string(), image.string()};
+    icat.insert(icat.end(), addresses.begin(), addresses.end());
+    ASSERT_EQ(RunTool(icat).exitCode, 0);
+    for (const auto& [path, address] : fls)
+        if (saved.count(path)) EXPECT_EQ(ReadWholeFile(target / path), ReadWholeFile(attributes / address)) << path;
+    EXPECT_EQ(std::filesystem::file_size(attributes / fls.at("e/all.bin")), 70000u);
 }
 
 // ---- Deleted and reused records ---------------------------------------------------
