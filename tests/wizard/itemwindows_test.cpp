@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QRadioButton>
 #include <QStackedWidget>
 #include <QTreeView>
 #include <QTimer>
@@ -200,6 +201,38 @@ TEST_F(ItemWindowsTest, AWipeThatWritesAReportShowsIt)
     ASSERT_FALSE(shown.empty());
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
                             [&](const std::string& line) { return line.find(goneName) != std::string::npos; }));
+}
+
+// Under a virtual X display (itemwindows_x11.sh): the properties of a file
+// and its bytes in the viewer's hex mode, each window kept as a screenshot.
+TEST_F(ItemWindowsTest, ScreenshotsOfThePropertiesAndTheHexViewer)
+{
+    const char* shots = std::getenv("VESTREL_ITEMWINDOWS_SCREENSHOTS");
+    if (!shots || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under itemwindows_x11.sh only";
+    open(test::FixturePath("item_windows", "fat32.img"));
+    TVolumeItem* item = ChildNamed(root(), "text.txt");
+    ASSERT_NE(item, nullptr);
+    form->resize(1024, 768);
+    form->show();
+    form->setCurrItem(item);
+    const auto keep = [&](QWidget* window, const std::string& name) {
+        window->raise();
+        window->activateWindow();
+        test::QtPumpUntil([&] { return false; }, 1000);
+        const test::ToolResult taken = test::RunTool(
+            {"import", "-window", std::to_string(window->winId()), std::string(shots) + "/" + name});
+        ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    };
+    form->ActionPropertiesExecute();
+    ASSERT_TRUE(form->FormProperties->isVisible());
+    EXPECT_EQ(form->FormProperties->valueOf("prop_itemname"), "text.txt");
+    keep(form->FormProperties, "item_properties.png");
+    form->FormProperties->hide();
+    form->ActionViewExecute();
+    ASSERT_TRUE(form->ViewerForm->isVisible());
+    ASSERT_TRUE(form->ViewerForm->RadioButtonHex->isChecked());
+    EXPECT_TRUE(form->ViewerForm->viewer()->pageLines().front().contains("54 68 65"));
+    keep(form->ViewerForm, "item_viewer_hex.png");
 }
 
 }  // namespace
