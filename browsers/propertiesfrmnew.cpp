@@ -32,6 +32,11 @@ namespace {
 
 // The language text of a key; Qt's QObject has a tr of its own.
 std::string LangText(std::string_view key) { return vestrel::tr(key); }
+template <typename... Args>
+std::string LangFmt(std::string_view key, const Args&... args)
+{
+    return vestrel::trFmt(key, args...);
+}
 QString QLang(std::string_view key) { return QString::fromStdString(vestrel::tr(key)); }
 
 constexpr int KeyRole = Qt::UserRole;
@@ -390,7 +395,7 @@ void TFormProperties::MenuItemCopyAllToClipbrdClick()
 {
     if (!item_) return;
     QGuiApplication::clipboard()->setText(
-        QString::fromStdString(vestrel::trFmt("prop_ofitem", item_->name) + "\r\n" + gridText()));
+        QString::fromStdString(LangFmt("prop_ofitem", item_->name) + "\r\n" + gridText()));
 }
 
 void TFormProperties::MenuItemCopyRowToClipbrdClick(int row)
@@ -402,13 +407,13 @@ void TFormProperties::MenuItemCopyRowToClipbrdClick(int row)
         if (const QTableWidgetItem* cell = StringGrid1->item(tableRow(row), column)) line += cell->text().toStdString();
     }
     QGuiApplication::clipboard()->setText(
-        QString::fromStdString(vestrel::trFmt("prop_ofitem", item_->name) + "\r\n" + line + "\r\n"));
+        QString::fromStdString(LangFmt("prop_ofitem", item_->name) + "\r\n" + line + "\r\n"));
 }
 
 void TFormProperties::MenuItemCopyToScanReportClick()
 {
     if (!item_) return;
-    Log(TLogLevel::Report, vestrel::trFmt("prop_ofitem", item_->name) + "\r\n" + gridText());
+    Log(TLogLevel::Report, LangFmt("prop_ofitem", item_->name) + "\r\n" + gridText());
 }
 
 void TFormProperties::editValue(int row, const std::string& text)
@@ -436,7 +441,7 @@ void TFormProperties::StringGrid1EditingDone(QTableWidgetItem* cell)
 void TFormProperties::refuse(const std::string& key, const std::string& text)
 {
     LogFmt(TLogLevel::Warning, "TFormProperties: refused %s=%s", key, text);
-    if (ShowRefusal) ShowRefusal(LangText("gui_Error"), vestrel::trFmt("prop_invalidvalue", text, LangText(key)));
+    if (ShowRefusal) ShowRefusal(LangText("gui_Error"), LangFmt("prop_invalidvalue", text, LangText(key)));
 }
 
 bool TFormProperties::applyEdit(const std::string& key, const std::string& text)

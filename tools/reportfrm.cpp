@@ -29,6 +29,13 @@ namespace vestrel {
 
 namespace {
 
+// The language text of a key; Qt's QObject has a tr of its own.
+std::string LangText(std::string_view key) { return vestrel::tr(key); }
+template <typename... Args>
+std::string LangFmt(std::string_view key, const Args&... args)
+{
+    return vestrel::trFmt(key, args...);
+}
 QString QLang(std::string_view key) { return QString::fromStdString(vestrel::tr(key)); }
 template <typename... Args>
 QString QLangFmt(std::string_view key, const Args&... args)
@@ -235,7 +242,7 @@ void TFormReport::SaveReport()
     const std::string stamp =
         MakeValidFileName(QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat).toStdString());
     const std::optional<std::string> chosen = ChooseSaveFile(
-        vestrel::tr("frmreport_savedlg_title"), vestrel::trFmt("frmreport_savedlg_filename", stamp) + ".txt");
+        LangText("frmreport_savedlg_title"), LangFmt("frmreport_savedlg_filename", stamp) + ".txt");
     if (!chosen || chosen->empty()) return;
     LogFmt(TLogLevel::Info, "TFormReport.SaveReport: saving to %s", *chosen);
     QByteArray text;
@@ -244,7 +251,7 @@ void TFormReport::SaveReport()
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         LogFmt(TLogLevel::Error, "TFormReport.SaveReport: cannot write %s: %s", *chosen,
                file.errorString().toStdString());
-        if (ShowError) ShowError(vestrel::trFmt("frmreport_saveerror", *chosen));
+        if (ShowError) ShowError(LangFmt("frmreport_saveerror", *chosen));
     }
 }
 
@@ -258,14 +265,14 @@ void TFormReport::Openreport()
 {
     Log(TLogLevel::Info, "TFormReport.Openreport");
     if (!ChooseOpenFile) return;
-    const std::optional<std::string> chosen = ChooseOpenFile(vestrel::tr("frmreport_opendlg_title"));
+    const std::optional<std::string> chosen = ChooseOpenFile(LangText("frmreport_opendlg_title"));
     if (!chosen || chosen->empty()) return;
     if (!FileExistsUNC(*chosen)) {
-        if (ShowError) ShowError(vestrel::trFmt("frmreport_openerror", *chosen));
+        if (ShowError) ShowError(LangFmt("frmreport_openerror", *chosen));
         return;
     }
     LogFileName = *chosen;
-    if (!ExtractReport() && ShowError) ShowError(vestrel::trFmt("frmreport_openerror", *chosen));
+    if (!ExtractReport() && ShowError) ShowError(LangFmt("frmreport_openerror", *chosen));
 }
 
 void TFormReport::MenuItemCopyClick()
@@ -308,7 +315,7 @@ int TFormReport::printTo(QPrinter& printer)
     QPainter painter;
     if (!painter.begin(&printer)) {
         Log(TLogLevel::Error, "TFormReport.PrintReport: the printer cannot be opened");
-        if (ShowError) ShowError(vestrel::tr("frmreport_error"));
+        if (ShowError) ShowError(LangText("frmreport_error"));
         return 0;
     }
     QFont font = RichMemo->font();

@@ -19,6 +19,13 @@ namespace vestrel {
 
 namespace {
 
+// The language text of a key; Qt's QObject has a tr of its own.
+std::string LangText(std::string_view key) { return vestrel::tr(key); }
+template <typename... Args>
+std::string LangFmt(std::string_view key, const Args&... args)
+{
+    return vestrel::trFmt(key, args...);
+}
 QString QLang(std::string_view key) { return QString::fromStdString(vestrel::tr(key)); }
 
 // The report from its start, at most MaxReportBytes of it.
@@ -115,7 +122,7 @@ std::vector<std::string> TFormWipeReport::lines() const
 
 std::string TFormWipeReport::proposedFileName() const
 {
-    return MakeValidFileName(vestrel::trFmt("wipe_report_filename", WipeDate));
+    return MakeValidFileName(LangFmt("wipe_report_filename", WipeDate));
 }
 
 void TFormWipeReport::ButtonCloseClick()
@@ -128,7 +135,7 @@ void TFormWipeReport::ButtonSaveReportClick()
 {
     if (!ChooseSaveFile) return;
     const std::optional<std::string> chosen =
-        ChooseSaveFile(vestrel::tr("other_choosedestfolder"), GetHomeFolder(), proposedFileName());
+        ChooseSaveFile(LangText("other_choosedestfolder"), GetHomeFolder(), proposedFileName());
     if (!chosen || chosen->empty()) return;
     std::string path = *chosen;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -144,7 +151,7 @@ void TFormWipeReport::ButtonSaveReportClick()
     if (!saved) {
         LogFmt(TLogLevel::Error, "TFormWipeReport.ButtonSaveReportClick: cannot write %s: %s", path,
                file.errorString().toStdString());
-        if (ShowError) ShowError(vestrel::trFmt("wipe_saveerror", path));
+        if (ShowError) ShowError(LangFmt("wipe_saveerror", path));
         return;
     }
     if (!report.empty()) {
