@@ -20,6 +20,7 @@
 #include "engine/disktreemodel.h"
 #include "engine/recoverythreads.h"
 #include "core/lang.h"
+#include "core/miscutils.h"
 #include "wizard/logfeed.h"
 #include "wizard/main.h"
 #include "wizard/picturehelpers.h"
@@ -251,6 +252,10 @@ TEST_F(FormTest, CaptionAndStatusBar)
     form->TimerStatusTimer();
     EXPECT_EQ(form->StatusPanels[0]->text().toStdString(), "Disk errors: 0");
     EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Free memory: "));
+    uint64_t totalSwap = 0, freeSwap = 0;
+    ASSERT_TRUE(GetSwapStatus(totalSwap, freeSwap));
+    EXPECT_EQ(form->StatusPanels[2]->text().toStdString(),
+              "Free swap: " + SizeProgressText(static_cast<int64_t>(freeSwap), static_cast<int64_t>(totalSwap)));
     EXPECT_TRUE(std::regex_match(form->StatusPanels[4]->text().toStdString(), std::regex("[0-9]+, 0")));
     EXPECT_TRUE(form->StatusPanels[3]->text().startsWith("r"));
 }
