@@ -31,7 +31,9 @@ void TForm1::DevicePlugInOutEvent()
     LogFmt(TLogLevel::Info, "TForm1.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
            autoRefresh ? 1 : 0);
     if (!autoRefresh || !isDeviceRefreshPage()) return;
-    DeviceRefreshCountdown += 5;
+    // Each event starts the wait anew: navigation comes back five ticks after
+    // the last event of a burst, not five ticks per event.
+    DeviceRefreshCountdown = 5;
     if (!TimerUSBUpdate) {
         TimerUSBUpdate = new QTimer(this);
         TimerUSBUpdate->setInterval(1000);

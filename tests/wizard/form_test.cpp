@@ -208,13 +208,18 @@ TEST_F(FormTest, DeviceEventsBlockNavigationUntilTheCountdownRunsOut)
 {
     form->ActionContinue->setEnabled(true);
     form->DevicePlugInOutEvent();
-    form->DevicePlugInOutEvent();
-    EXPECT_EQ(form->DeviceRefreshCountdown, 10);
+    form->TimerUSBUpdateTimer();
+    form->TimerUSBUpdateTimer();
+    EXPECT_EQ(form->DeviceRefreshCountdown, 3);
+    // A burst of a dozen events waits five ticks after its last event, not
+    // five per event.
+    for (int event = 0; event < 12; ++event) form->DevicePlugInOutEvent();
+    EXPECT_EQ(form->DeviceRefreshCountdown, 5);
     EXPECT_FALSE(form->ActionContinue->isEnabled());
     EXPECT_FALSE(form->BitBtnWizardContinue->isEnabled());
     EXPECT_TRUE(form->TimerDeviceRefresh->isActive()) << "one rescan after the burst, not one per event";
     EXPECT_TRUE(form->TimerDeviceRefresh->isSingleShot());
-    for (int tick = 0; tick < 10; ++tick) form->TimerUSBUpdateTimer();
+    for (int tick = 0; tick < 5; ++tick) form->TimerUSBUpdateTimer();
     EXPECT_EQ(form->DeviceRefreshCountdown, 0);
     EXPECT_FALSE(form->ActionContinue->isEnabled()) << "still blocked on the last tick";
     form->TimerUSBUpdateTimer();
