@@ -182,6 +182,8 @@ void TForm1::createVolumePage()
         default: return {};
         }
     };
+    SourceDiskModel->picture = [this](TBaseObject* node, bool topLevel) { return volumeTypePicture(node, topLevel); };
+    SourceDiskTree->setIconSize(QSize(ImageListVolumeTypes.width, ImageListVolumeTypes.height));
     SourceDiskTree->setModel(SourceDiskModel);
     connect(SourceDiskTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
