@@ -139,6 +139,10 @@ public:
     bool open(bool writable);
     void close();
     uint32_t getLockCount() const noexcept { return FLockCount; }
+
+    // The device is there but this process may not read it: it lists with
+    // the size the system reports, and the user learns why it reads nothing.
+    bool NoReadPermission = false;
     bool isOpenedForWriting() const noexcept { return openedForWriting; }
 
     std::string getName();

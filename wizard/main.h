@@ -207,6 +207,9 @@ public:
     void enableControls(bool enabled);
     void SelectVolumeTreeListViewClick(const QModelIndex& row);
     void updateDiskTreeSelVol();
+    // The picture of a disk tree's row from ImageListVolumeTypes: a disk's
+    // kind, a lost disk or volume, or a partition below its disk.
+    QImage volumeTypePicture(TBaseObject* node, bool topLevel) const;
 
     // ---- Result browser: the file table, checks, current item --------------
 

@@ -18,6 +18,7 @@
 #include "core/osutil.h"
 #include "core/unicodeStream.h"
 #include "core/winpevars.h"
+#include "browsers/sysimagelists.h"
 #include "engine/dbsession.h"
 #include "filesystems/registration.h"
 #include "ntfs/registration.h"
@@ -155,6 +156,7 @@ int RunProgram(int argc, char** argv)
     globalProductURL = globalConfig->GetValue("web", "producturl", globalProductURL);
     globalSupportMail = globalConfig->GetValue("web", "support", globalSupportMail);
     QApplication::setApplicationDisplayName(Q(globalConfig->GetValue("appname", "taskbartitle", "DORVANTIS")));
+    UseFallbackIconTheme();
     // Long work on this thread keeps the windows alive while it waits.
     SetWaitPump([] { QApplication::processEvents(); });
 
