@@ -69,6 +69,7 @@ public:
 
     // Text values a reader found beside the pixels (the TIFF reader's tags).
     std::map<std::string, std::string>& Extra() noexcept { return extra_; }
+    const std::map<std::string, std::string>& Extra() const noexcept { return extra_; }
 
 private:
     void CheckInside(int32_t x, int32_t y) const;

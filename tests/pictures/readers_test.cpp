@@ -62,13 +62,17 @@ TEST(PictureReaders, CutShortPicturesKeepTheRowsTheyRead)
             // Adam7 passes and turned TIFFs fill rows piece by piece, so
             // their written rows are not whole.
             const bool wholeRows = reference.picture != "png_adam7.png" && reference.picture != "tiff_orient6.tif";
-            if (wholeRows) EXPECT_EQ(ComparePixels(result.picture, pixels, false, true), "");
+            if (wholeRows) {
+                EXPECT_EQ(ComparePixels(result.picture, pixels, false, true), "");
+            }
             int rows = 0;
             for (int32_t y = 0; y < result.picture.Height(); ++y) rows += result.picture.RowWritten(y);
             const bool keepsRows = reference.picture.rfind("png_", 0) == 0 ||
                                    reference.picture.rfind("gif_", 0) == 0 ||
                                    reference.picture.rfind("bmp_", 0) == 0;
-            if (keepsRows && percent == 75 && reference.height > 4) EXPECT_GT(rows, 0);
+            if (keepsRows && percent == 75 && reference.height > 4) {
+                EXPECT_GT(rows, 0);
+            }
         }
     }
 }
