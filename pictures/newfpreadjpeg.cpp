@@ -157,15 +157,22 @@ bool Decode(TDecoder& d, THeaderInfo& header, TPicture& picture)
         d.refused = true;
         return false;
     }
-    picture.SetSize(static_cast<int32_t>(d.cinfo.output_width), static_cast<int32_t>(d.cinfo.output_height));
+    // Beyond what the library's smallest scale reaches, every step-th pixel
+    // of every step-th row is kept.
+    const JDIMENSION longer = std::max(d.cinfo.output_width, d.cinfo.output_height);
+    const JDIMENSION step = (longer + TFPReaderJPEG::maxSide - 1) / TFPReaderJPEG::maxSide;
+    picture.SetSize(static_cast<int32_t>((d.cinfo.output_width + step - 1) / step),
+                    static_cast<int32_t>((d.cinfo.output_height + step - 1) / step));
     JSAMPARRAY row = (*d.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&d.cinfo), JPOOL_IMAGE,
                                                    d.cinfo.output_width * static_cast<JDIMENSION>(d.cinfo.output_components), 1);
     const auto stride = static_cast<size_t>(d.cinfo.output_components);
-    int32_t y = 0;
+    JDIMENSION y = 0;
     while (d.cinfo.output_scanline < d.cinfo.output_height) {
         if (jpeg_read_scanlines(&d.cinfo, row, 1) == 0) break;
-        for (JDIMENSION x = 0; x < d.cinfo.output_width; ++x)
-            picture.SetColor(static_cast<int32_t>(x), y, ConvertPixel(d.cinfo, grey, row[0] + stride * x));
+        if (y % step == 0)
+            for (JDIMENSION x = 0; x < d.cinfo.output_width; x += step)
+                picture.SetColor(static_cast<int32_t>(x / step), static_cast<int32_t>(y / step),
+                                 ConvertPixel(d.cinfo, grey, row[0] + stride * x));
         ++y;
     }
     jpeg_finish_decompress(&d.cinfo);

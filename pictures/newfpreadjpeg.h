@@ -1,7 +1,8 @@
 // The JPEG reader: libjpeg decodes, reading our stream on demand in blocks;
 // a fatal library error raises "JPEG error", warnings about damaged or
 // missing data are ignored, so a file cut short decodes to its end. Large
-// pictures are decoded at a reduced scale that still covers a thumbnail.
+// pictures are decoded at a reduced scale that still covers a thumbnail,
+// and kept at most maxSide pixels a side.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ public:
     // The side a thumbnail needs, and the block size of the reads.
     static constexpr int32_t thumbnailSide = 260;
     static constexpr int32_t readBlock = 4096;
+    // The longest side kept of a picture that even the smallest scale
+    // leaves larger.
+    static constexpr unsigned maxSide = 2000;
 
     // No signature test: data that are not JPEG fail inside the library.
     bool CheckFormat(TStream&) override { return true; }

@@ -473,6 +473,24 @@ TEST(JpegReader, ScaleKeepsAThumbnailsWorth)
     }
 }
 
+TEST(JpegReader, PanoramaKeepsEverySecondPixelOfTheEighth)
+{
+    const TReadResult result = Read("jpg", PictureBytes("jpeg_panorama.jpg"));
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.picture.Width(), 1250);
+    ASSERT_EQ(result.picture.Height(), 7);
+    const TReferencePicture reference{"jpeg_panorama.jpg", "jpeg_panorama.jpg.pnm", 2500, 13, "pnm"};
+    const auto eighth = ReferencePixels(reference);
+    ASSERT_EQ(eighth.size(), 2500u * 13);
+    for (int32_t y = 0; y < 7; ++y)
+        for (int32_t x = 0; x < 1250; ++x) {
+            const TFPColor ours = result.picture.Color(x, y);
+            const TFPColor theirs = eighth[static_cast<size_t>(2 * y) * 2500 + 2 * x];
+            ASSERT_EQ(ours.red >> 8, theirs.red >> 8) << x << "," << y;
+            ASSERT_EQ(ours.blue >> 8, theirs.blue >> 8) << x << "," << y;
+        }
+}
+
 TEST(JpegReader, CmykPixelsFollowTheInkRule)
 {
     const TReadResult result = Read("jpg", PictureBytes("jpeg_cmyk_patches.jpg"));
