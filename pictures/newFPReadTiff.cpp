@@ -511,7 +511,12 @@ void TFPReaderTiff::ReadImage(TTiffIDF& d, int index, TPicture& picture)
     firstImage_ = d;
     SetExtras(d, picture);
     const bool turned = d.orientation >= 5 && d.orientation <= 8;
-    picture.SetSize(static_cast<int32_t>(turned ? d.height : d.width), static_cast<int32_t>(turned ? d.width : d.height));
+    // A picture longer than a thumbnail could use keeps every step-th pixel
+    // of every step-th row and column.
+    const int64_t step = (std::max(d.width, d.height) + int64_t{maxKeptSide} - 1) / maxKeptSide;
+    const int64_t keptWidth = (int64_t{turned ? d.height : d.width} + step - 1) / step;
+    const int64_t keptHeight = (int64_t{turned ? d.width : d.height} + step - 1) / step;
+    picture.SetSize(static_cast<int32_t>(keptWidth), static_cast<int32_t>(keptHeight));
 
     const size_t rowBytes = (size_t{totalBits} * d.width + 7) / 8;
     const int64_t W = d.width, H = d.height;
@@ -527,7 +532,8 @@ void TFPReaderTiff::ReadImage(TTiffIDF& d, int index, TPicture& picture)
             case 8: px = y; py = W - 1 - x; break;
             default: break;
         }
-        picture.SetColor(static_cast<int32_t>(px), static_cast<int32_t>(py), color);
+        if (px % step == 0 && py % step == 0)
+            picture.SetColor(static_cast<int32_t>(px / step), static_cast<int32_t>(py / step), color);
     };
     std::vector<uint32_t> samples(bits.size()), previous(bits.size());
     auto putRow = [&](const uint8_t* row, int64_t y) {

@@ -35,6 +35,8 @@ struct TTiffIDF {
 class TFPReaderTiff : public TFPCustomImageReader {
 public:
     static constexpr uint32_t maxSide = 8000;
+    // Longer pictures are kept at every n-th pixel, at most this long.
+    static constexpr uint32_t maxKeptSide = 2000;
     static constexpr size_t maxTextLength = 1000;
     static constexpr uint64_t maxArrayBytes = 100000000;
     static constexpr uint64_t maxShortValues = 10000000;

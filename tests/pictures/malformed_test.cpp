@@ -364,6 +364,19 @@ TEST(TiffReader, WhiteIsZeroAndTexts)
     EXPECT_EQ(texts.picture.Extra().at("TiffPhotoMetricInterpretation"), "1");
 }
 
+TEST(TiffReader, LongPictureKeepsEverySecondPixel)
+{
+    const TReadResult result = Read("tif", PictureBytes("tiff_wide.tif"));
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.picture.Width(), 1500);
+    ASSERT_EQ(result.picture.Height(), 10);
+    const auto whole = ReferencePixels({"tiff_wide.tif", "tiff_wide.tif.rgba16", 3000, 20, "rgba16"});
+    ASSERT_EQ(whole.size(), 3000u * 20);
+    for (int32_t y = 0; y < 10; ++y)
+        for (int32_t x = 0; x < 1500; ++x)
+            ASSERT_EQ(result.picture.Color(x, y), whole[static_cast<size_t>(2 * y) * 3000 + 2 * x]) << x << "," << y;
+}
+
 TEST(BmpReader, HeaderChecksAndColourCounts)
 {
     const std::string bytes = PictureBytes("bmp_8.bmp");
