@@ -108,7 +108,6 @@ class TPictureInput {
 public:
     explicit TPictureInput(TStream& stream);
 
-    TStream& Stream() noexcept { return stream_; }
     int64_t Position() const noexcept { return position_; }
     int64_t Size() const noexcept { return size_; }
     bool AtEnd() const noexcept { return position_ >= size_; }

@@ -90,6 +90,8 @@ TEST(PngReader, SizeCapsAndChecks)
     TFPReaderPNG reader;
     EXPECT_TRUE(reader.CheckFormat(stream));
     EXPECT_EQ(stream.GetPosition(), 33);
+    EXPECT_EQ(reader.Header().width, 37u);
+    EXPECT_EQ(reader.Header().colorType, 2);
 }
 
 TEST(PngReader, ChunkRules)
@@ -472,6 +474,30 @@ TEST(JpegReader, EmptyForeignAndPositionedStreams)
     const TReadResult fromFile = ReadPictureStream(file, fileReader);
     EXPECT_EQ(fromFile.error, "");
     EXPECT_EQ(ComparePixels(fromFile.picture, reference, true, false), "");
+}
+
+TEST(JpegReader, HeaderFieldsAndScaledSize)
+{
+    struct Case {
+        const char* picture;
+        int32_t width, height, decodedWidth;
+        bool grey, multiScan;
+    };
+    for (const Case c : {Case{"jpeg_large.jpg", 1200, 900, 300, false, false},
+                         Case{"jpeg_grey.jpg", 37, 23, 37, true, false},
+                         Case{"jpeg_progressive.jpg", 37, 23, 37, false, true}}) {
+        SCOPED_TRACE(c.picture);
+        const std::string bytes = PictureBytes(c.picture);
+        TBufMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+        TFPReaderJPEG reader;
+        const TReadResult result = ReadPictureStream(stream, reader);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(reader.Width(), c.width);
+        EXPECT_EQ(reader.Height(), c.height);
+        EXPECT_EQ(result.picture.Width(), c.decodedWidth);
+        EXPECT_EQ(reader.Grey(), c.grey);
+        EXPECT_EQ(reader.MultiScan(), c.multiScan);
+    }
 }
 
 TEST(JpegReader, ScaleKeepsAThumbnailsWorth)
