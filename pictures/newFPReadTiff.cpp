@@ -274,6 +274,7 @@ std::vector<uint8_t> TFPReaderTiff::ArrayBytes(const TEntry& entry)
     const uint64_t bytes = uint64_t{entry.count} * size;
     if (bytes > maxArrayBytes) Fail("invalid bytecount");
     std::vector<uint8_t> data(static_cast<size_t>(bytes));
+    if (bytes == 0) return data;
     if (bytes <= 4) {
         std::memcpy(data.data(), entry.value, data.size());
     } else {

@@ -295,7 +295,9 @@ bool ChooseLayout(uint8_t colorType, uint8_t depth, TLayout& layout)
 uint64_t TFPReaderPNG::RawValue(const uint8_t* row, uint32_t column) const
 {
     const uint8_t depth = header_.bitDepth;
-    if (depth < 8) {
+    // Only grey and palette pictures pack pixels; the others read depths
+    // below 8 as 16-bit samples.
+    if (depth < 8 && (header_.colorType == 0 || header_.colorType == 3)) {
         const uint32_t bit = column * depth;
         return (row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
     }
