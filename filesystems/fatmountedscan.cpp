@@ -17,25 +17,9 @@ namespace vestrel {
 
 namespace {
 
-// Partition tables inside partitions are followed this deep.
-constexpr int kMaxPartitionDepth = 8;
 // A FAT path holds at most 260 characters, so no folder of a sound volume
 // lies deeper than this.
 constexpr size_t kMaxFolderDepth = 130;
-
-// The disk offsets of the partitions of the disk and of those inside them.
-void CollectPartitionStarts(TDisk* disk, int64_t diskOffset, int depth, std::vector<int64_t>& starts)
-{
-    if (!disk || depth > kMaxPartitionDepth) return;
-    const uint32_t count = disk->getPartitionCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        auto* partition = dynamic_cast<TPartition*>(disk->getPartition(i));
-        if (!partition) continue;
-        const int64_t offset = diskOffset + partition->getFirstBlock() * int64_t{disk->getBlockSize()};
-        starts.push_back(offset);
-        CollectPartitionStarts(partition, offset, depth + 1, starts);
-    }
-}
 
 // Lists every folder below the root, deleted folders included, each folder
 // cluster once, and reports each deleted item. Answers the listed folders
@@ -93,11 +77,8 @@ void TFATAnalyser::mountScannedVolumes()
         if (fatVolume->hasFlag(TVolume::flag_mountSuccess) && fatVolume->hasFlag(TVolume::flag_bsondisk) &&
             !fatVolume->hasFlag(TVolume::flag_fsreconstructed))
             starts.push_back({fatVolume->diskOffset, fatVolume->bootSectorOfs});
-    } else if (!analysed || !analysed->hasFlag(TVolume::flag_mountSuccess)) {
-        // Nothing mounts at the disk's start: a partitioned disk.
-        std::vector<int64_t> partitions;
-        CollectPartitionStarts(engine.FDisk->getUnfilteredDisk(), 0, 0, partitions);
-        for (int64_t offset : partitions) starts.push_back({offset, 0});
+    } else {
+        for (int64_t offset : engine.partitionOffsetsOfUnmountedDisk()) starts.push_back({offset, 0});
     }
     for (const auto& [volumeOffset, bootOffset] : starts) {
         std::unique_ptr<TFATVolume> volume = mountTrialVolume(volumeOffset, bootOffset, true);

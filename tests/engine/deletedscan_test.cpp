@@ -14,6 +14,7 @@
 
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
+#include "engine/recoverymounter.h"
 #include "filesystems/registration.h"
 #include "ntfs/registration.h"
 #include "recoverytestsupport.h"
@@ -31,18 +32,24 @@ struct TFlsEntry {
     bool isFile = false;
     std::string inode;  // the address before the colon, "67-128-2" on NTFS
     std::string path;
-    std::string name;   // the last component of the path
+    std::string name;  // the last component of the path
 };
 
-// The volumes of an image that the fixture listed: their fls and icat tags.
-std::vector<std::string> ListedTags(const std::string& image)
+// A volume of an image that the fixture listed: the tag of its fls and
+// icat files and its file system as fsstat names it.
+struct TListedVolume {
+    std::string tag;
+    std::string fileSystem;
+};
+
+std::vector<TListedVolume> ListedVolumes(const std::string& image)
 {
-    std::vector<std::string> tags;
+    std::vector<TListedVolume> volumes;
     std::ifstream cases(FixturePath("deleted_scan", "cases.txt"));
-    std::string name, offset, tag;
-    while (cases >> name >> offset >> tag)
-        if (name == image) tags.push_back(tag);
-    return tags;
+    std::string name, offset, tag, fileSystem;
+    while (cases >> name >> offset >> tag >> fileSystem)
+        if (name == image) volumes.push_back({tag, fileSystem});
+    return volumes;
 }
 
 // What fls -d -r -p said of the volume. The Sleuth Kit lists the NTFS
@@ -97,16 +104,7 @@ void CollectDeleted(TVolumeItem* folder, std::multimap<std::string, TVolumeItem*
     }
 }
 
-struct TDeletedScanCase {
-    const char* image;
-    // ext2/ext3 deleted files are named after their inode, as no folder
-    // entry of them is left in use.
-    bool byInode = false;
-};
-
-void PrintTo(const TDeletedScanCase& c, std::ostream* os) { *os << c.image; }
-
-class DeletedScan : public ::testing::TestWithParam<TDeletedScanCase> {
+class DeletedScan : public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite()
     {
@@ -114,15 +112,25 @@ protected:
         RegisterNTFS();
         RegisterSignatureScan();
     }
+    // The other engine tests run with their own registrations only.
+    static void TearDownTestSuite()
+    {
+        for (uint32_t type = 0; type < FileSystemTypeCount; ++type) {
+            registerVolumeClass(static_cast<TFileSystemType>(type), {});
+            registerAnalyserClass(static_cast<TFileSystemType>(type), {});
+        }
+        registerRawAnalyserClass({});
+        registerOSVolumeItemClass({});
+    }
 };
 
 TEST_P(DeletedScan, FindsWhatFlsListsWithIcatsBytes)
 {
-    const TDeletedScanCase& c = GetParam();
-    const std::vector<std::string> tags = ListedTags(c.image);
-    if (tags.empty()) GTEST_SKIP() << c.image << " was not made (no root or no FUSE when the fixtures were made)";
+    const std::string image = GetParam();
+    const std::vector<TListedVolume> volumes = ListedVolumes(image);
+    if (volumes.empty()) GTEST_SKIP() << image << " was not made (no root or no FUSE when the fixtures were made)";
 
-    TImageDisk disk(FixturePath("deleted_scan", c.image).string());
+    TImageDisk disk(FixturePath("deleted_scan", image).string());
     // As the disk manager opens an image.
     disk.scanPartitionTable();
     TRecovery engine;
@@ -140,9 +148,12 @@ TEST_P(DeletedScan, FindsWhatFlsListsWithIcatsBytes)
     CollectDeleted(root, found);
 
     size_t compared = 0;
-    for (const std::string& tag : tags) {
+    for (const auto& [tag, fileSystem] : volumes) {
+        // ext2/ext3 deleted files are named after their inode: the folder
+        // entries that named them are gone.
+        const bool byInode = fileSystem.rfind("ext", 0) == 0;
         for (const TFlsEntry& entry : FlsEntries(tag)) {
-            const std::string name = c.byInode ? "inode " + entry.inode : entry.name;
+            const std::string name = byInode ? "inode " + entry.inode : entry.name;
             const auto [first, last] = found.equal_range(name);
             ASSERT_NE(first, last) << entry.path << " (" << name << ") is not among the deleted items";
             const auto icat = FixturePath("deleted_scan", tag + ".icat/" + entry.inode);
@@ -154,35 +165,31 @@ TEST_P(DeletedScan, FindsWhatFlsListsWithIcatsBytes)
             ++compared;
         }
     }
-    if (std::string(c.image) != "hfsplus.img") EXPECT_GT(compared, 0u) << "fls listed no deleted file";
+    // fls lists no deleted HFS Plus files: there the scan only has to end
+    // with its result.
+    if (image != "hfsplus.img") EXPECT_GT(compared, 0u) << "fls listed no deleted file";
 }
 
 // Every size at which mkfs.fat makes the type, in both layouts; the sample
 // disks; the other file systems.
-INSTANTIATE_TEST_SUITE_P(
-    Volumes, DeletedScan,
-    ::testing::Values(
-        TDeletedScanCase{"fat12_1M_root.img"}, TDeletedScanCase{"fat12_1M_folder.img"},
-        TDeletedScanCase{"fat12_16M_root.img"}, TDeletedScanCase{"fat12_16M_folder.img"},
-        TDeletedScanCase{"fat12_32M_root.img"}, TDeletedScanCase{"fat12_32M_folder.img"},
-        TDeletedScanCase{"fat12_40M_root.img"}, TDeletedScanCase{"fat12_40M_folder.img"},
-        TDeletedScanCase{"fat16_16M_root.img"}, TDeletedScanCase{"fat16_16M_folder.img"},
-        TDeletedScanCase{"fat16_32M_root.img"}, TDeletedScanCase{"fat16_32M_folder.img"},
-        TDeletedScanCase{"fat16_40M_root.img"}, TDeletedScanCase{"fat16_40M_folder.img"},
-        TDeletedScanCase{"fat16_256M_root.img"}, TDeletedScanCase{"fat16_256M_folder.img"},
-        TDeletedScanCase{"fat16_2G_root.img"}, TDeletedScanCase{"fat16_2G_folder.img"},
-        TDeletedScanCase{"fat32_40M_root.img"}, TDeletedScanCase{"fat32_40M_folder.img"},
-        TDeletedScanCase{"fat32_256M_root.img"}, TDeletedScanCase{"fat32_256M_folder.img"},
-        TDeletedScanCase{"fat32_2G_root.img"}, TDeletedScanCase{"fat32_2G_folder.img"},
-        TDeletedScanCase{"sample_fat16.img"}, TDeletedScanCase{"sample_disk.img"}, TDeletedScanCase{"exfat.img"},
-        TDeletedScanCase{"ntfs.img"}, TDeletedScanCase{"ext3.img", true}, TDeletedScanCase{"hfsplus.img"}),
-    [](const ::testing::TestParamInfo<TDeletedScanCase>& info) {
-        std::string name = info.param.image;
-        name = name.substr(0, name.find('.'));
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Volumes, DeletedScan,
+                         ::testing::Values("fat12_1M_root.img", "fat12_1M_folder.img", "fat12_16M_root.img",
+                                           "fat12_16M_folder.img", "fat12_32M_root.img", "fat12_32M_folder.img",
+                                           "fat12_40M_root.img", "fat12_40M_folder.img", "fat16_16M_root.img",
+                                           "fat16_16M_folder.img", "fat16_32M_root.img", "fat16_32M_folder.img",
+                                           "fat16_40M_root.img", "fat16_40M_folder.img", "fat16_256M_root.img",
+                                           "fat16_256M_folder.img", "fat16_2G_root.img", "fat16_2G_folder.img",
+                                           "fat32_40M_root.img", "fat32_40M_folder.img", "fat32_256M_root.img",
+                                           "fat32_256M_folder.img", "fat32_2G_root.img", "fat32_2G_folder.img",
+                                           "sample_fat16.img", "sample_disk.img", "parts.img", "exfat.img", "ntfs.img",
+                                           "ext3.img", "hfsplus.img"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name = name.substr(0, name.find('.'));
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace vestrel
