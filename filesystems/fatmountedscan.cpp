@@ -6,8 +6,8 @@
 // mounts brings its own geometry, FAT and root folder: it is listed from the
 // root down, every folder with its deleted entries, and the directories the
 // scan found in its free clusters fill in what no listed folder holds.
-#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -23,7 +23,8 @@ constexpr size_t kMaxFolderDepth = 130;
 
 // Lists every folder below the root, deleted folders included, each folder
 // cluster once, and reports each deleted item. Answers the listed folders
-// by their first cluster; false in cancelled when the user stopped it.
+// by their first cluster; cancelled turns true when the user stops it, and
+// the folders not listed by then fill when they are opened.
 TFATFolderMap ListFolders(TAbstractAnalyser& analyser, TRecovery& engine, TFATVolume& volume, bool& cancelled)
 {
     TFATFolderMap listed;
