@@ -413,6 +413,14 @@ public:
     bool testBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t& volumeOffset);
     // Builds the volumes from the directories and FAT starts found.
     void rebuildVolumes();
+    // A deleted-file scan of volumes that mount from their boot sector (the
+    // analysed volume, or each partition of a scanned disk that mounts):
+    // each is listed from its own root folder down, deleted entries and
+    // deleted folders included; the directories found in its free clusters
+    // that no listed folder holds go below "OrphanedFolders". The found
+    // directories it takes leave dirList; the others are left to the
+    // rebuild, as are volumes that do not mount.
+    void listMountedVolumes();
 
     bool DefaultParseDeleted = false;
     uint32_t MaxClusterCount = 0;
@@ -425,16 +433,23 @@ private:
     void scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize);
     // Keeps what the parser found as a directory at the disk block.
     void collectDirectory(TFATDirParser& parser, int64_t diskBlock);
-    // A deleted-file scan of a mounted volume visits its data area only:
-    // the evidence in front of it, the FAT and a FAT12/16 volume's fixed
-    // root folder, is taken from the volume itself.
-    void collectVolumeStructures();
+    // Mounts the volumes that listMountedVolumes lists: the analysed volume
+    // when it is a FAT volume that mounts from its boot sector, else each
+    // partition of the scanned disk that mounts as one.
+    void mountScannedVolumes();
+    // The mounted volume whose cluster the found directory is; nil for one
+    // that lies in none of them where its "." entry says.
+    TFATVolume* mountedVolumeOf(const TFATDir& dir) const;
+    // Lists one mounted volume into the result with the found directories
+    // of its free clusters; their indexes are marked taken.
+    void listMountedVolume(std::unique_ptr<TFATVolume> volume, std::vector<bool>& taken);
     // A mounted trial volume at the disk offset, its boot sector read at
     // bootOffset inside it; nil when it does not mount.
     std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);
     bool fatStartAt(int64_t diskOffset);
 
     std::vector<uint32_t> scratch_;
+    std::vector<std::unique_ptr<TFATVolume>> mountedVolumes_;
 };
 
 // Hangs the items of a rebuilt volume into its tree: under the folder of
@@ -444,5 +459,10 @@ using TFATFolderMap = std::map<uint32_t, TVolumeItem*>;
 using TFATParentList = std::vector<std::pair<TFATVolumeItem*, uint32_t>>;
 void linkItems(TRecovery& engine, TFATVolume& volume, TFATParentList& parentList, TFATFolderMap& folderMap);
 void dumpFolderMap(const TFATParentList& parentList, const TFATFolderMap& folderMap);
+
+// Hangs the items of the found directories (indexes into dirList) into the
+// volume's tree by their clusters; folderMap holds the folders known so far.
+void linkDirectories(TRecovery& engine, TFATVolume& volume, const std::vector<std::unique_ptr<TFATDir>>& dirList,
+                     const std::vector<size_t>& dirs, TFATFolderMap folderMap);
 
 }  // namespace vestrel
