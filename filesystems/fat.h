@@ -77,6 +77,14 @@ public:
     // after an older file's range that ended the run.
     int64_t countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, uint32_t itemFlags, int64_t maxRun,
                                     int64_t startCluster, const TFATReverseLookupTable* owners = nullptr);
+    // The clusters of the chain from startCluster before it comes back to
+    // one it has passed, when that happens within its first maxClusters;
+    // -1 when the chain ends, leaves the data area or reaches maxClusters
+    // first. Its memory is constant and its steps are at most 3 x maxClusters.
+    int64_t clustersBeforeLoop(int64_t startCluster, int64_t maxClusters);
+    // getFATEntry for a caller that holds the volume's access lock, so that
+    // a walk of many entries takes the lock once.
+    int64_t entryWhileLocked(int64_t cluster);
     void dump();
 
     // Copy of the table that is read, 1-based; 0: no table.
@@ -96,10 +104,25 @@ private:
     bool ownedByOlderFile(const TFATReverseLookupTable* owners, int64_t cluster, int64_t entryValue,
                           uint32_t ownerStamp, int64_t& lastOwned) const;
     int64_t readEntry(int64_t cluster);
+    // Loads the table's blocks from sector on into the window; false when
+    // not even that sector can be read.
+    bool loadWindow(int64_t sector);
+    // The next entry of a chain walk (bad entries step to the next
+    // cluster); -1 where the chain ends or leaves the data area.
+    int64_t nextInChain(int64_t cluster);
+
+    static constexpr int64_t kWindowBlocks = 64;
 
     TFATVolume* volume_;  // not owned
+    // A window of the table's blocks from cachedSector_ on, with one block
+    // more so that a FAT12 entry across a block boundary is whole; walks
+    // and passes over the table read it in few requests.
     int64_t cachedSector_ = -1;
+    int64_t windowSectors_ = 0;
     int64_t failedSector_ = -1;
+    // Below this sector the window failed to load: single sectors are read
+    // there, so that one bad block does not fail every window around it.
+    int64_t singleSectorsUntil_ = -1;
     std::vector<uint8_t> sectorBuffer_;
 
     // Where the last offset walk stopped, so that reading a file front to
@@ -166,6 +189,9 @@ public:
     int64_t clusterOffset(int64_t cluster) const noexcept { return DataOfs + (cluster - 2) * clusterSize(); }
     // True for a cluster number that lies in the data area.
     bool isDataCluster(int64_t cluster) const noexcept;
+    // No file holds more clusters than the volume (or, before its count is
+    // known, than its disk): the bound of every walk of a file's chain.
+    int64_t maxClustersOfFile() const noexcept;
     void dump();
 
     uint32_t RootDirCluster = 0;
@@ -311,6 +337,7 @@ public:
     uint32_t getDateLastAccess() override { return accessTime; }
     std::string getAttributesText() override;
     int64_t calcSize() override { return size; }
+    bool isDataDamaged() override { return chainLoops; }
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
     bool addChildren(TBaseObject* context) override;
     void PostSave(const std::string& savedPath) override;
@@ -319,6 +346,10 @@ public:
     // Fills a folder's children and, with depth above 0, theirs.
     bool addChildren(int32_t depth);
     void setDataCluster(int64_t value) { dataCluster = static_cast<uint32_t>(value); }
+    // A live file whose chain comes back to a cluster it has passed before
+    // its size is reached ends there: its size becomes the clusters up to
+    // the loop and it counts as damaged.
+    void endAtChainLoop();
     // Gives a deleted FAT32 entry back the high half of its first cluster.
     void reconstructHighCluster();
     // A folder entry that carries a size: true (and the size cleared) when
@@ -340,6 +371,7 @@ public:
     // made its name, taken when the directory was parsed; -1 when unknown.
     int64_t entryDiskOffset = -1;
     std::vector<int64_t> longNameDiskOffsets;
+    bool chainLoops = false;
 
 private:
     // Overwrites the entries of a deleted or lost item on the disk and its
