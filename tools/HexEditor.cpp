@@ -136,11 +136,11 @@ void THexEditor::measure()
 {
     const QFontMetrics offsetMetrics(fontOffset_), hexMetrics(fontHex_), dataMetrics(fontData_);
     // The samples are the offset 100 TiB written both ways; they only size the columns.
-    columnWidths_[0] = offsetMetrics.horizontalAdvance(QStringLiteral("640000000000h")) + 8;
-    columnWidths_[1] = offsetMetrics.horizontalAdvance(QStringLiteral("109951162777600d")) + 8;
-    const int pair = hexMetrics.horizontalAdvance(QStringLiteral("AA")) + 6;
+    columnWidths_[0] = offsetMetrics.horizontalAdvance(QStringLiteral("640000000000h")) + 4;
+    columnWidths_[1] = offsetMetrics.horizontalAdvance(QStringLiteral("109951162777600d")) + 4;
+    const int pair = hexMetrics.horizontalAdvance(QStringLiteral("AA")) + 4;
     const int character = std::max(dataMetrics.horizontalAdvance(QLatin1Char('W')),
-                                   offsetMetrics.horizontalAdvance(QStringLiteral("15"))) + 4;
+                                   offsetMetrics.horizontalAdvance(QStringLiteral("15"))) + 2;
     for (int i = 0; i < HexRowBytes; ++i) {
         columnWidths_[static_cast<size_t>(HexFirstPairColumn + i)] = pair;
         columnWidths_[static_cast<size_t>(HexFirstCharColumn + i)] = character;
@@ -469,7 +469,7 @@ void THexEditor::paintEvent(QPaintEvent*)
                     painter.setFont(font());
                 const bool inverted = !fixed && (IsCellSelected(column, row) || (row == cursorRow && column == cursorColumn));
                 painter.setPen(inverted ? colours.highlightedText().color() : colours.text().color());
-                painter.drawText(cell.adjusted(2, 0, -3, 0), Qt::AlignRight | Qt::AlignVCenter, text);
+                painter.drawText(cell.adjusted(1, 0, -2, 0), Qt::AlignRight | Qt::AlignVCenter, text);
             }
             if (blockMark) {
                 painter.setPen(Qt::red);
