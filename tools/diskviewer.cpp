@@ -195,6 +195,7 @@ void TFormDiskViewer::ShowDisk(TDisk* disk)
     if (FormSearch) FormSearch->SetSearchOfs(0);
     CursorPanelUpdate(0);
     show();
+    Editor->setFocus();
 }
 
 void TFormDiskViewer::closeDisk()
@@ -386,6 +387,7 @@ void TFormDiskViewer::blockShiftChanged()
 {
     // Blocks a cache holds were read with the old shift.
     if (auto* cache = dynamic_cast<TCachedDisk*>(Disk)) cache->invalidate();
+    if (OnBlockShiftChanged) OnBlockShiftChanged();
     Editor->GotoOffset(0);
     Editor->Reload();
 }

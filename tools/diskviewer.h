@@ -76,6 +76,9 @@ public:
     // 0 running, 1 paused, 2 cancelled.
     int32_t SaveState = 0;
     std::function<void(int64_t done, int64_t total)> OnSaveProgress;
+    // Called after the disk's block shift changed, for the owner to drop
+    // what it read of the disk before (the engine's cache over it).
+    std::function<void()> OnBlockShiftChanged;
     TToolPrompts Prompts;
 
     QLabel* Panel3 = nullptr;
