@@ -42,7 +42,7 @@ public:
 class TFormDiskViewer : public QMainWindow {
     Q_OBJECT
 public:
-    // Selections above this size are saved, never dumped.
+    // The bounds of the side panel's byte offset and block number.
     static constexpr int64_t MaxByteOffset = int64_t{1} << 60;
     static constexpr int64_t MaxBlockNumber = int64_t{1} << 51;
 
