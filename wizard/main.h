@@ -498,6 +498,8 @@ public:
     void ActionResizeItemExecute();
     void ActionExportEFSExecute();
     void ActionImportEFSExecute();
+    // Opens the hexadecimal disk viewer on the source disk.
+    void ActionViewDiskExecute();
     // The desktop's programs; the window's own unless a test gives its own
     // (not owned).
     void setShell(IShell* shell);

@@ -1,0 +1,7 @@
+// What the tool-window tests share: one QApplication on the offscreen
+// platform for the whole test program, and the window tests' helpers.
+#pragma once
+
+#include <QApplication>
+
+#include "wizard/wizardtest.h"
