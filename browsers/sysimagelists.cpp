@@ -19,24 +19,9 @@ namespace {
 
 constexpr std::array<int32_t, 6> SizeKindEdges{16, 32, 48, 96, 128, 256};
 
-// Without a desktop session Qt may know neither a theme nor the system's
-// icon folders; the data folders' "icons" and Adwaita, which the program's
-// packages bring, stand in.
-void EnsureIconTheme()
-{
-    static bool done = false;
-    if (std::exchange(done, true)) return;
-    QStringList paths = QIcon::themeSearchPaths();
-    for (const QString& folder :
-         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
-        if (!paths.contains(folder)) paths.append(folder);
-    QIcon::setThemeSearchPaths(paths);
-    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
-}
-
 QImage ThemeIconOnThisThread(const std::string& name, int32_t edge)
 {
-    EnsureIconTheme();
+    UseFallbackIconTheme();
     static const QMimeDatabase mimeDatabase;
     // The extension alone names no file; a stand-in base name makes it one.
     const QMimeType mime = mimeDatabase.mimeTypeForFile(QString::fromStdString("file" + name), QMimeDatabase::MatchExtension);
@@ -48,6 +33,20 @@ QImage ThemeIconOnThisThread(const std::string& name, int32_t edge)
 }
 
 }  // namespace
+
+void UseFallbackIconTheme()
+{
+    static bool done = false;
+    if (std::exchange(done, true)) return;
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& folder :
+         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+        if (!paths.contains(folder)) paths.append(folder);
+    QIcon::setThemeSearchPaths(paths);
+    const QString adwaita = QStringLiteral("Adwaita");
+    if (QIcon::fallbackThemeName().isEmpty()) QIcon::setFallbackThemeName(adwaita);
+    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(adwaita);
+}
 
 QImage ThemeIconForName(const std::string& name, int32_t edge)
 {

@@ -68,6 +68,13 @@ private:
     std::vector<TCacheEntry> cache_;
 };
 
+// File-type icons come from the desktop's icon theme. Without a desktop
+// session Qt may know neither a theme nor the system's icon folders: the data
+// folders' "icons" join the search path, and Adwaita, which the program's
+// packages bring, stands in where no theme is set and behind the one that
+// is. Runs once, on the GUI thread.
+void UseFallbackIconTheme();
+
 // The icon theme's picture for the file name's MIME type at the edge; empty
 // when the theme has none. On another thread than the GUI thread it asks the
 // GUI thread and waits for the answer.

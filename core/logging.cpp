@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
-#include <sys/sysinfo.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -801,11 +800,10 @@ void LogSystemInfo()
     GetMemoryStatus(totalPhysical, availablePhysical, totalCommit, availableCommit);
     LogFmt(TLogLevel::Report, "Free physical mem : %s",
            SizeProgressText(static_cast<int64_t>(availablePhysical), static_cast<int64_t>(totalPhysical)));
-    struct sysinfo memory {};
-    if (sysinfo(&memory) != 0) memory = {};
+    uint64_t totalSwap = 0, freeSwap = 0;
+    GetSwapStatus(totalSwap, freeSwap);
     LogFmt(TLogLevel::Report, "Free swap mem     : %s",
-           SizeProgressText(static_cast<int64_t>(memory.freeswap) * memory.mem_unit,
-                            static_cast<int64_t>(memory.totalswap) * memory.mem_unit));
+           SizeProgressText(static_cast<int64_t>(freeSwap), static_cast<int64_t>(totalSwap)));
     // The drive the Windows program reported is the one holding its log; here
     // that is the volume of the log folder.
     Log(TLogLevel::Report, "Free disk space:");

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <atomic>
@@ -395,6 +396,16 @@ bool GetMemoryStatus(uint64_t& totalPhysical, uint64_t& availablePhysical, uint6
     availablePhysical = memAvailable;
     totalPageFile = memTotal + value("SwapTotal:").second;
     availablePageFile = memAvailable + value("SwapFree:").second;
+    return true;
+}
+
+bool GetSwapStatus(uint64_t& totalSwap, uint64_t& freeSwap)
+{
+    totalSwap = freeSwap = 0;
+    struct sysinfo memory {};
+    if (sysinfo(&memory) != 0) return false;
+    totalSwap = static_cast<uint64_t>(memory.totalswap) * memory.mem_unit;
+    freeSwap = static_cast<uint64_t>(memory.freeswap) * memory.mem_unit;
     return true;
 }
 

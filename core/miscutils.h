@@ -123,6 +123,8 @@ void WaitSeconds(int32_t seconds);
 // false when the system does not report them.
 bool GetMemoryStatus(uint64_t& totalPhysical, uint64_t& availablePhysical, uint64_t& totalPageFile,
                      uint64_t& availablePageFile);
+// The swap space alone, in bytes; false when the system does not report it.
+bool GetSwapStatus(uint64_t& totalSwap, uint64_t& freeSwap);
 
 // Appends the paths of the files matching mask (and, with includeFolders, of
 // the folders not beginning with ".") below folder, recursing into every such

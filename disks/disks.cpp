@@ -949,6 +949,56 @@ int64_t TCachedDisk::givenUpBlocksIn(int64_t firstBlock, int64_t count) const
     return found;
 }
 
+TPageBuffer TCachedDisk::takeLineBuffer(int64_t line)
+{
+    TPageBuffer buffer;
+    if (lineMap.size() < cacheLines) {
+        if (!spareBuffers.empty()) {
+            buffer = std::move(spareBuffers.back());
+            spareBuffers.pop_back();
+        } else {
+            LogFmt(TLogLevel::Info, "cache not full - filling cache (cacheLine=%d, cacheMapSize=%d)", line,
+                   lineMap.size());
+            buffer = TPageBuffer(size_t{BlockSize} * blocksPerRead);
+            if (!buffer) Log(TLogLevel::Error, "error: memory allocation error (getmempagealigned)!");
+        }
+        return buffer;
+    }
+    auto victim = lruLines.begin();
+    if (*victim == lockedLine) ++victim;
+    auto entry = lineMap.find(*victim);
+    buffer = std::move(entry->second.buffer);
+    if (*victim == lastLineNumber) {
+        lastLineBuffer = nullptr;
+        lastLine = nullptr;
+    }
+    lineMap.erase(entry);
+    lruLines.erase(victim);
+    return buffer;
+}
+
+void TCachedDisk::keepDamagedLines(const uint8_t* data, int64_t firstBlock, uint32_t count,
+                                   const std::vector<TBlockRun>& givenUp)
+{
+    for (const TBlockRun& run : givenUp) {
+        for (int64_t line = std::max(run.first, firstBlock) / blocksPerRead;
+             line * blocksPerRead < std::min(run.first + run.count, firstBlock + int64_t{count}); ++line) {
+            if (lineMap.count(line)) continue;
+            TPageBuffer buffer = takeLineBuffer(line);
+            if (!buffer) return;
+            const int64_t first = line * blocksPerRead;
+            std::memcpy(buffer.data(), data + uint64_t(first - firstBlock) * BlockSize, uint64_t{blocksPerRead} * BlockSize);
+            std::vector<bool> flags(blocksPerRead, false);
+            for (const TBlockRun& other : givenUp)
+                for (int64_t b = std::max(other.first, first); b < std::min(other.first + other.count, first + blocksPerRead);
+                     ++b)
+                    flags[static_cast<size_t>(b - first)] = true;
+            lruLines.push_back(line);
+            lineMap.emplace(line, Line{std::move(buffer), std::prev(lruLines.end()), std::move(flags)});
+        }
+    }
+}
+
 const uint8_t* TCachedDisk::getCacheLine(int64_t block)
 {
     if (block < 0 || block >= BlockCount) return nullptr;
@@ -964,32 +1014,8 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
         return lastLineBuffer + offsetInLine;
     }
 
-    TPageBuffer buffer;
-    if (lineMap.size() < cacheLines) {
-        if (!spareBuffers.empty()) {
-            buffer = std::move(spareBuffers.back());
-            spareBuffers.pop_back();
-        } else {
-            LogFmt(TLogLevel::Info, "cache not full - filling cache (cacheLine=%d, cacheMapSize=%d)", line,
-                   lineMap.size());
-            buffer = TPageBuffer(size_t{BlockSize} * blocksPerRead);
-            if (!buffer) {
-                Log(TLogLevel::Error, "error: memory allocation error (getmempagealigned)!");
-                return nullptr;
-            }
-        }
-    } else {
-        auto victim = lruLines.begin();
-        if (*victim == lockedLine) ++victim;
-        auto entry = lineMap.find(*victim);
-        buffer = std::move(entry->second.buffer);
-        if (*victim == lastLineNumber) {
-            lastLineBuffer = nullptr;
-            lastLine = nullptr;
-        }
-        lineMap.erase(entry);
-        lruLines.erase(victim);
-    }
+    TPageBuffer buffer = takeLineBuffer(line);
+    if (!buffer) return nullptr;
 
     const int64_t first = line * blocksPerRead;
     int64_t count = blocksPerRead;
@@ -1034,6 +1060,19 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t available = blocksPerRead - static_cast<uint32_t>(firstBlock % blocksPerRead);
     while (count > 0) {
+        // Whole lines that the cache does not hold go from the wrapped disk
+        // straight into the buffer: a long sequential read is copied once.
+        if (const uint32_t straight = uncachedWholeLines(firstBlock, count); straight > 0) {
+            if (!readStraight(straight, out, firstBlock, true)) {
+                std::memset(out, 0, uint64_t{count} * BlockSize);
+                return false;
+            }
+            out += uint64_t{straight} * BlockSize;
+            firstBlock += straight;
+            count -= straight;
+            available = blocksPerRead;
+            continue;
+        }
         const uint8_t* line = getCacheLine(firstBlock);
         if (!line) {
             std::memset(out, 0, uint64_t{count} * BlockSize);
@@ -1062,8 +1101,16 @@ bool TCachedDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBloc
 {
     clearLastGivenUpRuns();
     if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
+    return readStraight(count, static_cast<uint8_t*>(buffer), firstBlock, false);
+}
+
+bool TCachedDisk::readStraight(uint32_t count, uint8_t* buffer, int64_t firstBlock, bool keepDamaged)
+{
     const bool read = filteredDisk->readBlocks(count, buffer, firstBlock);
     const std::vector<TBlockRun> givenUp = filteredDisk->getLastGivenUpRuns();
+    // Lines of whole blocks with blocks the disk gave up on are kept, so
+    // that reading them again does not ask a failing device again.
+    if (read && keepDamaged && !givenUp.empty()) keepDamagedLines(buffer, firstBlock, count, givenUp);
     if (!read && givenUp.empty()) {
         // Refused without naming what it left: nothing of it is taken as read.
         std::memset(buffer, 0, uint64_t{count} * BlockSize);
@@ -1081,6 +1128,16 @@ bool TCachedDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBloc
     return read;
 }
 
+uint32_t TCachedDisk::uncachedWholeLines(int64_t firstBlock, uint64_t count) const
+{
+    if (firstBlock % blocksPerRead != 0) return 0;
+    uint64_t blocks = 0;
+    while (count - blocks >= blocksPerRead && blocks + blocksPerRead <= MaxStraightBlocks &&
+           lineMap.count((firstBlock + static_cast<int64_t>(blocks)) / blocksPerRead) == 0)
+        blocks += blocksPerRead;
+    return static_cast<uint32_t>(blocks);
+}
+
 bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
 {
     if (!buffer) {
@@ -1094,6 +1151,17 @@ bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
     uint64_t inBlock = static_cast<uint64_t>(byteOffset % BlockSize);
     uint32_t remaining = count;
     while (remaining > 0) {
+        const uint32_t straight = inBlock == 0 ? uncachedWholeLines(block, remaining / BlockSize) : 0;
+        if (straight > 0) {
+            if (!readStraight(straight, out, block, true)) {
+                std::memset(out, 0, remaining);
+                return false;
+            }
+            out += uint64_t{straight} * BlockSize;
+            remaining -= straight * BlockSize;
+            block += straight;
+            continue;
+        }
         const uint8_t* data = getCacheLine(block);
         if (!data) {
             std::memset(out, 0, remaining);

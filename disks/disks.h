@@ -139,6 +139,10 @@ public:
     bool open(bool writable);
     void close();
     uint32_t getLockCount() const noexcept { return FLockCount; }
+
+    // The device is there but this process may not read it: it lists with
+    // the size the system reports, and the user learns why it reads nothing.
+    bool NoReadPermission = false;
     bool isOpenedForWriting() const noexcept { return openedForWriting; }
 
     std::string getName();
@@ -372,6 +376,18 @@ private:
     // line that the last getCacheLine call returned.
     void noteServed(int64_t block, uint64_t count);
     bool validByteRange(uint32_t count, int64_t byteOffset) const;
+    // A read of the wrapped disk into the caller's buffer, its given-up
+    // blocks counted as served; keepDamaged keeps the lines that hold them.
+    bool readStraight(uint32_t count, uint8_t* buffer, int64_t firstBlock, bool keepDamaged);
+    void keepDamagedLines(const uint8_t* data, int64_t firstBlock, uint32_t count,
+                          const std::vector<TBlockRun>& givenUp);
+    // The buffer for a new line: a spare one, a new one while the cache is
+    // not full, else the least recently used line's; empty when memory is short.
+    TPageBuffer takeLineBuffer(int64_t line);
+    // The blocks from firstBlock, at most count, that make whole lines the
+    // cache does not hold; 0 unless firstBlock starts a line.
+    uint32_t uncachedWholeLines(int64_t firstBlock, uint64_t count) const;
+    static constexpr uint64_t MaxStraightBlocks = 1u << 20;
 
     std::unordered_map<int64_t, Line> lineMap;
     // Least recently used first.

@@ -1,6 +1,7 @@
 #include "disks/windisk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 
@@ -35,7 +36,7 @@ TWinDisk::TWinDisk(const TBlockDisk& disk, const TSystemPaths& paths)
     setDevicePath(disk.devicePath);
     setName(disk.displayName());
     setDiskType(static_cast<uint32_t>(disk.type));
-    identify();
+    identify(disk.sizeBytes, disk.sectorSize);
 }
 
 TWinDisk::TWinDisk(const TBlockDisk& disk, const TBlockVolume& volume, const TSystemPaths& paths)
@@ -48,16 +49,26 @@ TWinDisk::TWinDisk(const TBlockDisk& disk, const TBlockVolume& volume, const TSy
     setDiskType(static_cast<uint32_t>(disk.type));
     IsSystemVolume = volume.isSystemVolume;
     ContainsPageFile = volume.containsPageFile;
-    identify();
+    identify(volume.sizeBytes, disk.sectorSize);
 }
 
 TWinDisk::~TWinDisk() = default;
 
-void TWinDisk::identify()
+void TWinDisk::identify(int64_t listedSize, uint32_t listedSectorSize)
 {
     if (!TDisk::open(false)) {
         LogFmt(TLogLevel::Error, "Error: Cannot open %s", getDevicePath());
-        setBlockCount(0);
+        const int error = device_.lastOpenErrno();
+        NoReadPermission = error == EACCES || error == EPERM;
+        if (!NoReadPermission) {
+            setBlockCount(0);
+            return;
+        }
+        // The system still tells its size; the disk lists with it, and
+        // every read of it fails as the open did.
+        LogFmt(TLogLevel::Warning, "%s may not be read without the rights to read disks", getDevicePath());
+        setPhysicalBlockSize(listedSectorSize);
+        setBlockCount(std::max<int64_t>(listedSize, 0) / getBlockSize());
         return;
     }
     const int64_t size = device_.sizeBytes();

@@ -59,7 +59,9 @@ protected:
     bool writeBlocksImpl(uint32_t count, const void* buffer, int64_t firstBlock) override;
 
 private:
-    void identify();
+    // Size and sector size from the device, or the ones the system lists
+    // when it cannot be opened.
+    void identify(int64_t listedSize, uint32_t listedSectorSize);
     // The byte range of a block request, false when it overflows.
     bool byteRange(uint32_t count, int64_t firstBlock, int64_t& offset, size_t& bytes) const;
 

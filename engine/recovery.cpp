@@ -233,6 +233,34 @@ void TRecovery::openDiskAsVolume(bool addRootItem)
     LogFmt(TLogLevel::Info, "openDiskAsVolume: automount result=%d", mounted ? 1 : 0);
 }
 
+namespace {
+
+// Partition tables inside partitions are followed this deep.
+constexpr int kMaxPartitionDepth = 8;
+
+void CollectPartitionOffsets(TDisk* disk, int64_t diskOffset, int depth, std::vector<int64_t>& offsets)
+{
+    if (!disk || depth > kMaxPartitionDepth) return;
+    const uint32_t count = disk->getPartitionCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        auto* partition = dynamic_cast<TPartition*>(disk->getPartition(i));
+        if (!partition) continue;
+        const int64_t offset = diskOffset + partition->getFirstBlock() * int64_t{disk->getBlockSize()};
+        offsets.push_back(offset);
+        CollectPartitionOffsets(partition, offset, depth + 1, offsets);
+    }
+}
+
+}  // namespace
+
+std::vector<int64_t> TRecovery::partitionOffsetsOfUnmountedDisk()
+{
+    std::vector<int64_t> offsets;
+    if (!FDisk || (AnalyseVolume && AnalyseVolume->hasFlag(TVolume::flag_mountSuccess))) return offsets;
+    CollectPartitionOffsets(FDisk->getUnfilteredDisk(), 0, 0, offsets);
+    return offsets;
+}
+
 void TRecovery::openDiskAsOSVolume(bool)
 {
     Log(TLogLevel::Debug, "openDiskAsOSVolume");

@@ -118,6 +118,11 @@ public:
     // an unmounted HFS volume stands in, so that a scan always has a volume.
     void openDiskAsVolume(bool addRootItem);
     void openDiskAsOSVolume(bool unused);
+    // The disk offsets at which the partitions of the selected disk start,
+    // those of tables inside partitions included, when no file system
+    // mounts at the disk's start; empty when one does. A deleted-file scan
+    // of such a disk lists each partition that mounts.
+    std::vector<int64_t> partitionOffsetsOfUnmountedDisk();
     // Hangs a found volume (created from fsType when none is given) into the
     // result tree and keeps it; nil without a result root or volume class.
     TVolume* addVolume(TFileSystemType fsType, std::unique_ptr<TVolume> volume = nullptr);

@@ -344,6 +344,13 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 if (!failed) ++params.errorCount;
                 params.damagedFiles.push_back(target);
                 failed = true;
+            } else if (!repeat && !createFailed && allowed != 0 && isDataDamaged()) {
+                LogFmt(TLogLevel::Error,
+                       "saved file %s is incomplete: its data ends where the volume's structures of it are damaged",
+                       target);
+                if (!failed) ++params.errorCount;
+                params.damagedFiles.push_back(target);
+                failed = true;
             }
         } while (repeat && !params.cancelOperation);
 

@@ -147,6 +147,10 @@ public:
     // The cached result of calcSize.
     virtual int64_t getSize();
     virtual int64_t calcSize() = 0;
+    // True when the volume's own structures cut the item's data short (a
+    // chain that loops, say): a save of it is incomplete however well the
+    // disk reads.
+    virtual bool isDataDamaged() { return false; }
     // Reads count bytes of the item's data at a byte offset of the file;
     // answers the number of bytes read.
     virtual int32_t readfileAt(void* buffer, int32_t count, int64_t offset) = 0;

@@ -99,10 +99,22 @@ void TEXT2Analyser::scan()
     if (owner->scanType == TScanType::scanDeletedFiles) {
         if (deletedWalkDone) return;
         deletedWalkDone = true;
-        auto* volume = dynamic_cast<TEXT2Volume*>(owner->AnalyseVolume.get());
         TVolumeItem* root = owner->getRootItem();
-        if (!volume || !root) return;
-        recoverDeleted(*volume, root);
+        if (!root) return;
+        if (auto* volume = dynamic_cast<TEXT2Volume*>(owner->AnalyseVolume.get())) {
+            recoverDeleted(*volume, root);
+        } else {
+            // A disk with partitions: each that mounts as ext2/ext3 is walked
+            // into a folder of its own.
+            for (int64_t offset : owner->partitionOffsetsOfUnmountedDisk()) {
+                auto created = std::make_unique<TEXT2Volume>(owner->getDisk(), owner->FScanParams.get());
+                created->setDiskOffset(offset);
+                if (created->diskOffset != offset || !created->mount(false)) continue;
+                created->createRootItem(created->name);
+                auto* volume = static_cast<TEXT2Volume*>(owner->addVolume(TFileSystemType::EXT2, std::move(created)));
+                if (volume) recoverDeleted(*volume, volume->rootItem);
+            }
+        }
         owner->fireItemChanged(root);
         return;
     }

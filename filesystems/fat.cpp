@@ -92,7 +92,7 @@ TFAT::TFAT(TFATVolume* volume, TFatType fatType, int64_t fatOfs, int64_t fatSize
     : fatType(fatType), fatOfs(fatOfs), fatSize(fatSize), fatCount(fatCount), volume_(volume)
 {
     const uint32_t blockSize = volume && volume->disk ? volume->disk->getBlockSize() : 512;
-    sectorBuffer_.assign(size_t{2} * std::max<uint32_t>(blockSize, 1), 0);
+    sectorBuffer_.assign(size_t{kWindowBlocks + 1} * std::max<uint32_t>(blockSize, 1), 0);
 }
 
 int64_t TFAT::entryOffset(int64_t cluster) const noexcept
@@ -113,6 +113,37 @@ int64_t TFAT::getFATEntry(int64_t cluster)
     return readEntry(cluster);
 }
 
+int64_t TFAT::entryWhileLocked(int64_t cluster)
+{
+    return useFat == 0 ? cluster + 1 : readEntry(cluster);
+}
+
+bool TFAT::loadWindow(int64_t sector)
+{
+    const int64_t blockSize = volume_->disk->getBlockSize();
+    // The window ends with the table copy (and the block after it, which
+    // a FAT12 entry at its very end reaches into) and with the disk.
+    int64_t blocks = kWindowBlocks + 1;
+    if (fatSize > 0) {
+        const int64_t copyEnd = fatSize * useFat + fatOfs;
+        blocks = std::min(blocks, (copyEnd + blockSize - 1) / blockSize + 1 - sector);
+    }
+    const int64_t volumeBytes = volume_->disk->getSize() - volume_->diskOffset;
+    blocks = std::min(blocks, volumeBytes / blockSize - sector);
+    if (sector >= singleSectorsUntil_ && blocks > 2 &&
+        volume_->read(static_cast<uint32_t>(blocks * blockSize), sectorBuffer_.data(), sector * blockSize)) {
+        windowSectors_ = blocks - 1;
+        return true;
+    }
+    if (sector >= singleSectorsUntil_ && blocks > 2) singleSectorsUntil_ = sector + kWindowBlocks;
+    windowSectors_ = 1;
+    // Two blocks, so that a FAT12 entry across a block boundary is whole;
+    // the last block of a disk has no successor to read.
+    if (volume_->read(static_cast<uint32_t>(2 * blockSize), sectorBuffer_.data(), sector * blockSize)) return true;
+    std::fill(sectorBuffer_.begin(), sectorBuffer_.end(), 0);
+    return volume_->read(static_cast<uint32_t>(blockSize), sectorBuffer_.data(), sector * blockSize);
+}
+
 int64_t TFAT::readEntry(int64_t cluster)
 {
     if (cluster < 0 || !volume_ || !volume_->disk) return 0;
@@ -126,22 +157,17 @@ int64_t TFAT::readEntry(int64_t cluster)
     // A walk asks for many entries of one sector in a row: a sector that
     // could not be read is not read (and logged) again for each of them.
     if (sector == failedSector_) return 0;
-    if (sector != cachedSector_) {
-        // Two blocks, so that a FAT12 entry across a block boundary is whole;
-        // the last block of a disk has no successor to read.
-        if (!volume_->read(static_cast<uint32_t>(2 * blockSize), sectorBuffer_.data(), sector * blockSize)) {
-            std::fill(sectorBuffer_.begin(), sectorBuffer_.end(), 0);
-            if (!volume_->read(static_cast<uint32_t>(blockSize), sectorBuffer_.data(), sector * blockSize)) {
-                Log(TLogLevel::Error, "error reading FAT");
-                cachedSector_ = -1;
-                failedSector_ = sector;
-                return 0;
-            }
+    if (cachedSector_ < 0 || sector < cachedSector_ || sector >= cachedSector_ + windowSectors_) {
+        if (!loadWindow(sector)) {
+            Log(TLogLevel::Error, "error reading FAT");
+            cachedSector_ = -1;
+            failedSector_ = sector;
+            return 0;
         }
         cachedSector_ = sector;
         failedSector_ = -1;
     }
-    const uint8_t* p = sectorBuffer_.data() + (volumeOfs % blockSize);
+    const uint8_t* p = sectorBuffer_.data() + (volumeOfs - cachedSector_ * blockSize);
     switch (fatType) {
     case TFatType::FAT12: {
         const uint16_t word = LE16(p);
@@ -192,7 +218,7 @@ bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t it
     // Every step either advances pos by a cluster or moves cur strictly
     // forward past a finite range, so the walk ends.
     while (pos < target) {
-        const int64_t entry = getFATEntry(cur);
+        const int64_t entry = entryWhileLocked(cur);
         const TFATEntryState state = classifyFATEntry(fatType, entry);
         if (chainMode) {
             if (state == fesUsed) {
@@ -216,7 +242,7 @@ bool TFAT::getClusterAtOffset(int64_t& cluster, uint32_t ownerStamp, uint32_t it
         // The cluster the walk arrives at is tested too, also the last one:
         // a range of an older file is never taken for this file's data.
         int64_t lastOwned = 0;
-        while (ownedByOlderFile(owners, cur, getFATEntry(cur), ownerStamp, lastOwned)) cur = lastOwned + 1;
+        while (ownedByOlderFile(owners, cur, entryWhileLocked(cur), ownerStamp, lastOwned)) cur = lastOwned + 1;
         // Past the data area there is nothing more of this file.
         if (!volume_->isDataCluster(cur)) {
             walk_.valid = false;
@@ -232,9 +258,13 @@ int64_t TFAT::countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, u
                                       int64_t startCluster, const TFATReverseLookupTable* owners)
 {
     runLength = 1;
+    if (!volume_) return 0;
+    std::lock_guard guard(volume_->accessLock());
+    // No run is longer than the volume, whatever the caller asks.
+    if (volume_->ClusterCount > 0) maxRun = std::min<int64_t>(maxRun, volume_->ClusterCount);
     int64_t cur = startCluster;
-    int64_t entry = getFATEntry(cur);
-    if (maxRun == 1) return entry;
+    int64_t entry = entryWhileLocked(cur);
+    if (maxRun <= 1) return entry;
     bool chainMode = startsInChainMode(entry, itemFlags);
     for (;;) {
         const TFATEntryState state = classifyFATEntry(fatType, entry);
@@ -259,8 +289,57 @@ int64_t TFAT::countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, u
         ++runLength;
         if (runLength >= maxRun) return entry;
         cur = next;
-        entry = getFATEntry(cur);
+        entry = entryWhileLocked(cur);
     }
+}
+
+int64_t TFAT::nextInChain(int64_t cluster)
+{
+    const int64_t entry = entryWhileLocked(cluster);
+    int64_t next = -1;
+    switch (classifyFATEntry(fatType, entry)) {
+    case fesUsed: next = entry; break;
+    case fesBad: next = cluster + 1; break;
+    default: return -1;
+    }
+    return volume_->isDataCluster(next) ? next : -1;
+}
+
+int64_t TFAT::clustersBeforeLoop(int64_t startCluster, int64_t maxClusters)
+{
+    if (!volume_ || maxClusters < 2 || !volume_->isDataCluster(startCluster)) return -1;
+    std::lock_guard guard(volume_->accessLock());
+    // Brent's cycle search: the hare walks on, the tortoise waits at the
+    // last power of two; they meet once the hare goes round a loop, within
+    // three rounds of the clusters before the loop and the loop itself.
+    const int64_t maxSteps = 3 * maxClusters + 2;
+    int64_t tortoise = startCluster;
+    int64_t hare = nextInChain(startCluster);
+    int64_t power = 1;
+    int64_t loopLength = 1;
+    for (int64_t steps = 1; hare != tortoise; ++steps) {
+        if (hare < 0 || steps >= maxSteps) return -1;
+        if (loopLength == power) {
+            tortoise = hare;
+            power *= 2;
+            loopLength = 0;
+        }
+        hare = nextInChain(hare);
+        ++loopLength;
+    }
+    // The clusters in front of the loop: two walkers loopLength apart meet
+    // where it begins.
+    tortoise = startCluster;
+    hare = startCluster;
+    for (int64_t i = 0; i < loopLength; ++i) hare = nextInChain(hare);
+    int64_t before = 0;
+    while (tortoise != hare) {
+        tortoise = nextInChain(tortoise);
+        hare = nextInChain(hare);
+        ++before;
+    }
+    const int64_t clusters = before + loopLength;
+    return clusters < maxClusters ? clusters : -1;
 }
 
 void TFAT::dump()
@@ -320,6 +399,13 @@ bool TFATVolume::isDataCluster(int64_t cluster) const noexcept
 {
     if (cluster < 2) return false;
     return ClusterCount == 0 || cluster <= int64_t{ClusterCount} + 1;
+}
+
+int64_t TFATVolume::maxClustersOfFile() const noexcept
+{
+    if (ClusterCount > 0) return ClusterCount;
+    const int64_t cs = clusterSize();
+    return disk && cs > 0 ? disk->getSize() / cs : 0;
 }
 
 bool TFATVolume::isAllocationBlockUsed(int64_t cluster)
@@ -675,24 +761,39 @@ const TFATReverseLookupTable* TFATVolume::CreateReverseLookupTable()
     // and do not start another one. They never use it, being of live items.
     reverseLookup_ = std::make_unique<TFATReverseLookupTable>();
     const int64_t cs = clusterSize();
+    // Every cluster joins the table once, for the first file whose chain
+    // reaches it: a chain that runs into clusters already taken (a loop, or
+    // a chain cross-linked with another) ends there, so the whole table costs
+    // one pass over the FAT however the chains are damaged.
+    const int64_t bound = maxClustersOfFile();
+    std::vector<bool> taken(static_cast<size_t>(bound) + 2, false);
     auto addItem = [&](TVolumeItem* child, bool&, bool&) {
         if (child->hasFlag(TVolumeItem::DELETED | TVolumeItem::LOST)) return;
         auto* item = dynamic_cast<TFATVolumeItem*>(child);
         if (!item) return;
         LogFmt(TLogLevel::Debug, "Processing %s", item->name);
         if (item->size <= 0 || item->dataCluster == 0) return;
-        const int64_t clustersOfItem = (item->size + cs - 1) / cs;
+        const int64_t clustersOfItem = std::min<int64_t>((item->size + cs - 1) / cs, bound);
+        int64_t runFirst = -1;
+        int64_t runLast = -1;
         int64_t cluster = item->dataCluster;
-        // A chain visits at most as many clusters as the file has; a cyclic
-        // chain therefore ends here too.
-        for (int64_t steps = 0; steps <= clustersOfItem && isDataCluster(cluster); ++steps) {
-            if (!IsUsedOrEOF(classifyFATEntry(fat->fatType, fat->getFATEntry(cluster)))) break;
-            int64_t run = 1;
-            const int64_t next = fat->countContiguousClusters(run, 0, 0, clustersOfItem, cluster);
-            reverseLookup_->add(cluster, cluster + std::max<int64_t>(run, 1) - 1, item->createdTime);
-            if (classifyFATEntry(fat->fatType, next) == fesEOF || next == cluster) break;
-            cluster = next;
+        for (int64_t steps = 0; steps < clustersOfItem && isDataCluster(cluster) && cluster < bound + 2 &&
+                                !taken[static_cast<size_t>(cluster)];
+             ++steps) {
+            const int64_t entry = fat->entryWhileLocked(cluster);
+            const TFATEntryState state = classifyFATEntry(fat->fatType, entry);
+            if (!IsUsedOrEOF(state)) break;
+            taken[static_cast<size_t>(cluster)] = true;
+            if (cluster == runLast + 1) {
+                runLast = cluster;
+            } else {
+                if (runFirst >= 0) reverseLookup_->add(runFirst, runLast, item->createdTime);
+                runFirst = runLast = cluster;
+            }
+            if (state == fesEOF) break;
+            cluster = entry;
         }
+        if (runFirst >= 0) reverseLookup_->add(runFirst, runLast, item->createdTime);
     };
     bool anyKept = false;
     rootItem->forEachChild(addItem, false, true, 0, anyKept);

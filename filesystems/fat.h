@@ -77,6 +77,14 @@ public:
     // after an older file's range that ended the run.
     int64_t countContiguousClusters(int64_t& runLength, uint32_t ownerStamp, uint32_t itemFlags, int64_t maxRun,
                                     int64_t startCluster, const TFATReverseLookupTable* owners = nullptr);
+    // The clusters of the chain from startCluster before it comes back to
+    // one it has passed, when that happens within its first maxClusters;
+    // -1 when the chain ends, leaves the data area or reaches maxClusters
+    // first. Its memory is constant and its steps are at most 3 x maxClusters.
+    int64_t clustersBeforeLoop(int64_t startCluster, int64_t maxClusters);
+    // getFATEntry for a caller that holds the volume's access lock, so that
+    // a walk of many entries takes the lock once.
+    int64_t entryWhileLocked(int64_t cluster);
     void dump();
 
     // Copy of the table that is read, 1-based; 0: no table.
@@ -96,10 +104,25 @@ private:
     bool ownedByOlderFile(const TFATReverseLookupTable* owners, int64_t cluster, int64_t entryValue,
                           uint32_t ownerStamp, int64_t& lastOwned) const;
     int64_t readEntry(int64_t cluster);
+    // Loads the table's blocks from sector on into the window; false when
+    // not even that sector can be read.
+    bool loadWindow(int64_t sector);
+    // The next entry of a chain walk (bad entries step to the next
+    // cluster); -1 where the chain ends or leaves the data area.
+    int64_t nextInChain(int64_t cluster);
+
+    static constexpr int64_t kWindowBlocks = 64;
 
     TFATVolume* volume_;  // not owned
+    // A window of the table's blocks from cachedSector_ on, with one block
+    // more so that a FAT12 entry across a block boundary is whole; walks
+    // and passes over the table read it in few requests.
     int64_t cachedSector_ = -1;
+    int64_t windowSectors_ = 0;
     int64_t failedSector_ = -1;
+    // Below this sector the window failed to load: single sectors are read
+    // there, so that one bad block does not fail every window around it.
+    int64_t singleSectorsUntil_ = -1;
     std::vector<uint8_t> sectorBuffer_;
 
     // Where the last offset walk stopped, so that reading a file front to
@@ -166,6 +189,9 @@ public:
     int64_t clusterOffset(int64_t cluster) const noexcept { return DataOfs + (cluster - 2) * clusterSize(); }
     // True for a cluster number that lies in the data area.
     bool isDataCluster(int64_t cluster) const noexcept;
+    // No file holds more clusters than the volume (or, before its count is
+    // known, than its disk): the bound of every walk of a file's chain.
+    int64_t maxClustersOfFile() const noexcept;
     void dump();
 
     uint32_t RootDirCluster = 0;
@@ -311,6 +337,7 @@ public:
     uint32_t getDateLastAccess() override { return accessTime; }
     std::string getAttributesText() override;
     int64_t calcSize() override { return size; }
+    bool isDataDamaged() override { return chainLoops; }
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
     bool addChildren(TBaseObject* context) override;
     void PostSave(const std::string& savedPath) override;
@@ -319,6 +346,10 @@ public:
     // Fills a folder's children and, with depth above 0, theirs.
     bool addChildren(int32_t depth);
     void setDataCluster(int64_t value) { dataCluster = static_cast<uint32_t>(value); }
+    // A live file whose chain comes back to a cluster it has passed before
+    // its size is reached ends there: its size becomes the clusters up to
+    // the loop and it counts as damaged.
+    void endAtChainLoop();
     // Gives a deleted FAT32 entry back the high half of its first cluster.
     void reconstructHighCluster();
     // A folder entry that carries a size: true (and the size cleared) when
@@ -340,6 +371,7 @@ public:
     // made its name, taken when the directory was parsed; -1 when unknown.
     int64_t entryDiskOffset = -1;
     std::vector<int64_t> longNameDiskOffsets;
+    bool chainLoops = false;
 
 private:
     // Overwrites the entries of a deleted or lost item on the disk and its
@@ -413,6 +445,14 @@ public:
     bool testBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t& volumeOffset);
     // Builds the volumes from the directories and FAT starts found.
     void rebuildVolumes();
+    // A deleted-file scan of volumes that mount from their boot sector (the
+    // analysed volume, or each partition of a scanned disk that mounts):
+    // each is listed from its own root folder down, deleted entries and
+    // deleted folders included; the directories found in its free clusters
+    // that no listed folder holds go below "OrphanedFolders". The found
+    // directories it takes leave dirList; the others are left to the
+    // rebuild, as are volumes that do not mount.
+    void listMountedVolumes();
 
     bool DefaultParseDeleted = false;
     uint32_t MaxClusterCount = 0;
@@ -425,16 +465,23 @@ private:
     void scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize);
     // Keeps what the parser found as a directory at the disk block.
     void collectDirectory(TFATDirParser& parser, int64_t diskBlock);
-    // A deleted-file scan of a mounted volume visits its data area only:
-    // the evidence in front of it, the FAT and a FAT12/16 volume's fixed
-    // root folder, is taken from the volume itself.
-    void collectVolumeStructures();
+    // Mounts the volumes that listMountedVolumes lists: the analysed volume
+    // when it is a FAT volume that mounts from its boot sector, else each
+    // partition of the scanned disk that mounts as one.
+    void mountScannedVolumes();
+    // The mounted volume whose cluster the found directory is; nil for one
+    // that lies in none of them where its "." entry says.
+    TFATVolume* mountedVolumeOf(const TFATDir& dir) const;
+    // Lists one mounted volume into the result with the found directories
+    // of its free clusters; their indexes are marked taken.
+    void listMountedVolume(std::unique_ptr<TFATVolume> volume, std::vector<bool>& taken);
     // A mounted trial volume at the disk offset, its boot sector read at
     // bootOffset inside it; nil when it does not mount.
     std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);
     bool fatStartAt(int64_t diskOffset);
 
     std::vector<uint32_t> scratch_;
+    std::vector<std::unique_ptr<TFATVolume>> mountedVolumes_;
 };
 
 // Hangs the items of a rebuilt volume into its tree: under the folder of
@@ -444,5 +491,10 @@ using TFATFolderMap = std::map<uint32_t, TVolumeItem*>;
 using TFATParentList = std::vector<std::pair<TFATVolumeItem*, uint32_t>>;
 void linkItems(TRecovery& engine, TFATVolume& volume, TFATParentList& parentList, TFATFolderMap& folderMap);
 void dumpFolderMap(const TFATParentList& parentList, const TFATFolderMap& folderMap);
+
+// Hangs the items of the found directories (indexes into dirList) into the
+// volume's tree by their clusters; folderMap holds the folders known so far.
+void linkDirectories(TRecovery& engine, TFATVolume& volume, const std::vector<std::unique_ptr<TFATDir>>& dirList,
+                     const std::vector<size_t>& dirs, TFATFolderMap folderMap);
 
 }  // namespace vestrel

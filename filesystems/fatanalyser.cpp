@@ -167,25 +167,8 @@ void TFATAnalyser::ScanBegin()
     fatStarts.clear();
     LogFmt(TLogLevel::Info, "DefaultParseDeleted=%d, MaxClusterCount=%d", DefaultParseDeleted ? 1 : 0,
            MaxClusterCount);
-    if (engine.scanType == TScanType::scanDeletedFiles) collectVolumeStructures();
-}
-
-void TFATAnalyser::collectVolumeStructures()
-{
-    TRecovery& engine = *owner;
-    auto* volume = dynamic_cast<TFATVolume*>(engine.AnalyseVolume.get());
-    if (!volume || !volume->hasFlag(TVolume::flag_mountSuccess) || !volume->fat || !engine.FDisk) return;
-    const int64_t blockSize = engine.FDisk->getBlockSize();
-    // Only a scan from the start of the volume covers what lies before its data.
-    if (blockSize <= 0 || (engine.FScanParams && engine.FScanParams->scanRangeFrom > 0)) return;
-    fatStarts.push_back({volume->fatType(), volume->diskOffset + volume->fat->fatOfs});
-    if (volume->fatType() == TFatType::FAT32 || volume->RootDirSize == 0) return;
-    const int64_t rootOffset = volume->diskOffset + volume->RootDirOfs;
-    if (rootOffset % blockSize != 0) return;
-    LogFmt(TLogLevel::Debug, "fixed root folder at ofs %d", rootOffset);
-    TFATDirParser parser(volume, true, DefaultParseDeleted, volume->RootDirOfs, 0,
-                         static_cast<uint32_t>(std::max(volume->getAllocationBlockSize(), 0)), false);
-    collectDirectory(parser, rootOffset / blockSize);
+    mountedVolumes_.clear();
+    if (engine.scanType == TScanType::scanDeletedFiles) mountScannedVolumes();
 }
 
 uint32_t TFATAnalyser::getPreferredAnalyseSize()
@@ -198,9 +181,11 @@ void TFATAnalyser::ScanEnd()
 {
     LogFmt(TLogLevel::Debug, "dirList size: %d", dirList.size());
     const TScanType type = owner->scanType;
+    if (type == TScanType::scanDeletedFiles) listMountedVolumes();
     if (type == TScanType::scanDeletedFiles || type == TScanType::scanLostFiles) rebuildVolumes();
     dirList.clear();
     fatStarts.clear();
+    mountedVolumes_.clear();
 }
 
 void TFATAnalyser::scan()
@@ -264,14 +249,17 @@ void TFATAnalyser::collectDirectory(TFATDirParser& parser, int64_t diskBlock)
 {
     if (parser.records.Count() == 0) return;
     auto dir = std::make_unique<TFATDir>(parser, diskBlock);
-    fireObjectFound(dir.get());
+    // A directory of a mounted volume counts once it is known whether one
+    // of the volume's listed folders holds it.
+    const bool counted = mountedVolumeOf(*dir) == nullptr;
+    if (counted) fireObjectFound(dir.get());
     for (uint32_t i = 0; i < parser.records.Count(); ++i) {
         TFATDirRecord* record = parser.records.Get(i);
         if (!record || !record->item) continue;
         TFATVolumeItem* item = record->item;
         // The directory keeps the item from here on, not the parser.
         record->item = nullptr;
-        fireObjectFound(item);
+        if (counted) fireObjectFound(item);
         LogFmt(TLogLevel::Debug, "child: %s , cluster=%d", item->name, item->dataCluster);
         dir->items.push_back(item);
     }

@@ -158,6 +158,7 @@ bool TFATVolumeItem::addChildren(int32_t depth)
                    child->dataCluster);
             child->setFlag(NOADDCHILDREN, true);
         }
+        child->endAtChainLoop();
         LogFmt(TLogLevel::Debug, "adding child...%s , cluster=%d", child->name, child->dataCluster);
         if (!addChild(child)) continue;
         if (depth > 0) child->addChildren(depth - 1);
@@ -167,6 +168,21 @@ bool TFATVolumeItem::addChildren(int32_t depth)
         removeEmptyFolders(false, 0, true);
     Log(TLogLevel::Debug, "================== TFATVolumeItem.addChildren done =========================");
     return true;
+}
+
+void TFATVolumeItem::endAtChainLoop()
+{
+    TFATVolume* fv = fatVolume();
+    if (isContainer() || hasFlag(DELETED | LOST) || size <= 0 || !fv || !fv->fat || fv->fat->useFat == 0) return;
+    const int64_t cs = fv->clusterSize();
+    if (cs <= 0) return;
+    const int64_t clustersOfSize = std::min<int64_t>((size + cs - 1) / cs, fv->maxClustersOfFile() + 1);
+    const int64_t clusters = fv->fat->clustersBeforeLoop(dataCluster, clustersOfSize);
+    if (clusters < 0) return;
+    LogFmt(TLogLevel::Warning, "the cluster chain of %s loops after %d clusters; its size %d becomes %d", name,
+           clusters, size, clusters * cs);
+    size = clusters * cs;
+    chainLoops = true;
 }
 
 void TFATVolumeItem::reconstructHighCluster()

@@ -87,6 +87,27 @@ void linkItems(TRecovery& engine, TFATVolume& volume, TFATParentList& parentList
     Log(TLogLevel::Info, "done!");
 }
 
+void linkDirectories(TRecovery& engine, TFATVolume& volume, const std::vector<std::unique_ptr<TFATDir>>& dirList,
+                     const std::vector<size_t>& dirs, TFATFolderMap folderMap)
+{
+    TFATParentList parentList;
+    for (size_t index : dirs) {
+        TFATDir& dir = *dirList[index];
+        for (TFATVolumeItem* item : dir.items) {
+            if (!item || item->parent) continue;
+            // The first cluster of a deleted FAT32 folder is whole again
+            // before the folder is looked up by it.
+            item->setVolume(&volume);
+            item->reconstructHighCluster();
+            if (item->isContainer() && item->size != 0 && !item->confirmSizedFolder()) continue;
+            if (item->isContainer() && !folderMap.count(item->dataCluster)) folderMap[item->dataCluster] = item;
+            parentList.push_back({item, dir.cluster});
+        }
+    }
+    dumpFolderMap(parentList, folderMap);
+    linkItems(engine, volume, parentList, folderMap);
+}
+
 void TFATAnalyser::rebuildVolumes()
 {
     TRecovery& engine = *owner;
@@ -213,23 +234,7 @@ void TFATAnalyser::rebuildVolumes()
                    FatTypeName(nearest->fatType), volume.name);
         }
 
-        TFATFolderMap folderMap;
-        TFATParentList parentList;
-        for (size_t index : rebuilt.dirs) {
-            TFATDir& dir = *dirList[index];
-            for (TFATVolumeItem* item : dir.items) {
-                if (!item || item->parent) continue;
-                // The first cluster of a deleted FAT32 folder is whole again
-                // before the folder is looked up by it.
-                item->setVolume(&volume);
-                item->reconstructHighCluster();
-                if (item->isContainer() && item->size != 0 && !item->confirmSizedFolder()) continue;
-                if (item->isContainer() && !folderMap.count(item->dataCluster)) folderMap[item->dataCluster] = item;
-                parentList.push_back({item, dir.cluster});
-            }
-        }
-        dumpFolderMap(parentList, folderMap);
-        linkItems(engine, volume, parentList, folderMap);
+        linkDirectories(engine, volume, dirList, rebuilt.dirs, {});
         engine.fireItemChanged(engine.getRootItem());
     }
 }

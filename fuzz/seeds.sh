@@ -9,7 +9,7 @@ fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media ntfs_lost; do
+for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media ntfs_lost picture_files; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -250,5 +250,18 @@ if [[ -f "$fixtures/ntfs_lost/disk.img" ]]; then
       >"$seeds/ntfslostscan/$image"
   done
 fi
+
+# The picture readers: every fixture picture below 64 KiB, by its kind.
+for picture in "$fixtures"/picture_files/*.{jpg,gif,tif,bmp,png}; do
+  [[ -f "$picture" && $(stat -c %s "$picture") -le 65536 ]] || continue
+  case "$picture" in
+    *.jpg) harness=jpegreader ;;
+    *.gif) harness=gifreader ;;
+    *.tif) harness=tiffreader ;;
+    *.bmp) harness=bmpreader ;;
+    *.png) harness=pngreader ;;
+  esac
+  cp "$picture" "$seeds/$harness/"
+done
 
 echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"

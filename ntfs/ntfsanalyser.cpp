@@ -65,10 +65,15 @@ void TNTFSAnalyser::ScanBegin()
     found_.clear();
     NTFSRootDeleted = nullptr;
     nextMFTNo_ = 0;
+    deletedVolume_ = nullptr;
+    partitionVolumes_.clear();
     try {
         if (owner->scanType == TScanType::scanDeletedFiles) {
             if (analysedVolume()) {
-                FindDeletedBegin();
+                FindDeletedBegin(analysedVolume(), owner->getRootItem());
+            } else if (mountPartitionVolumes(); !partitionVolumes_.empty()) {
+                // Their walks need no scan data and run when the scan ends.
+                AnalyserHasFinished = true;
             } else {
                 Log(TLogLevel::Error,
                     "ScanBegin: Analysevolume must be TNTFSVolume.; NTFS deleted scan internally canceled.");
@@ -86,7 +91,7 @@ void TNTFSAnalyser::ScanBegin()
                e.what(), static_cast<const void*>(this));
         scanInternCanceled = true;
     }
-    finished = scanInternCanceled;
+    finished = scanInternCanceled || AnalyserHasFinished;
     LogFmt(TLogLevel::Debug, "ScanBegin: done, scanInternCanceled=%d", scanInternCanceled ? 1 : 0);
 }
 
@@ -119,16 +124,50 @@ void TNTFSAnalyser::ScanEnd()
     if (scanInternCanceled) return;
     Log(TLogLevel::Debug, "ScanEnd");
     if (owner->scanType == TScanType::scanDeletedFiles) {
-        FindDeletedEnd();
+        if (partitionVolumes_.empty())
+            FindDeletedEnd();
+        else
+            FindDeletedInPartitionVolumes();
     } else if (owner->scanType == TScanType::scanLostFiles) {
         FindLostFilesEnd();
     }
     Log(TLogLevel::Debug, "ScanEnd: done");
 }
 
-void TNTFSAnalyser::FindDeletedBegin()
+void TNTFSAnalyser::mountPartitionVolumes()
 {
-    TNTFSVolume* volume = analysedVolume();
+    for (int64_t offset : owner->partitionOffsetsOfUnmountedDisk()) {
+        auto volume = std::make_unique<TNTFSVolume>(owner->getDisk(), owner->FScanParams.get());
+        volume->setDiskOffset(offset);
+        if (volume->diskOffset != offset || !volume->mount(false)) continue;
+        LogFmt(TLogLevel::Info, "ScanBegin: the NTFS partition at ofs %d is walked for deleted files", offset);
+        partitionVolumes_.push_back(std::move(volume));
+    }
+}
+
+void TNTFSAnalyser::FindDeletedInPartitionVolumes()
+{
+    std::vector<std::unique_ptr<TNTFSVolume>> volumes = std::move(partitionVolumes_);
+    partitionVolumes_.clear();
+    for (auto& created : volumes) {
+        if (owner->cancelled) break;
+        created->createRootItem(created->name);
+        auto* volume = static_cast<TNTFSVolume*>(owner->addVolume(TFileSystemType::NTFS, std::move(created)));
+        if (!volume) continue;
+        scanInternCanceled = false;
+        AnalyserHasFinished = false;
+        FindDeletedBegin(volume, volume->rootItem);
+        if (!scanInternCanceled) FindDeletedEnd();
+        owner->fireItemChanged(owner->getRootItem());
+    }
+    deletedVolume_ = nullptr;
+}
+
+void TNTFSAnalyser::FindDeletedBegin(TNTFSVolume* volume, TVolumeItem* resultRoot)
+{
+    deletedVolume_ = volume;
+    NTFSRootDeleted = nullptr;
+    nextMFTNo_ = 0;
     try {
         if (!volume->LoadMFTBitmap()) {
             Log(TLogLevel::Error, "FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled.");
@@ -144,7 +183,6 @@ void TNTFSAnalyser::FindDeletedBegin()
         int64_t unused = 0;
         for (int64_t m = 0; m < volume->MFTEntriesCount; ++m) unused += volume->isMFTRecordUsed(m) ? 0 : 1;
         LogFmt(TLogLevel::Info, "FindDeletedBegin: MFT entries not used (=deleted files entries): %d", unused);
-        TVolumeItem* resultRoot = owner->getRootItem();
         if (!resultRoot) {
             scanInternCanceled = true;
             return;
@@ -172,12 +210,12 @@ void TNTFSAnalyser::FindDeletedBegin()
 
 bool TNTFSAnalyser::isDeletedCandidate(int64_t mftNo) const
 {
-    return !analysedVolume()->isMFTRecordUsed(mftNo) && !DeletedItemsTable.count(mftNo);
+    return !deletedVolume_->isMFTRecordUsed(mftNo) && !DeletedItemsTable.count(mftNo);
 }
 
 bool TNTFSAnalyser::FindDeletedScan(uint32_t records)
 {
-    TNTFSVolume* volume = analysedVolume();
+    TNTFSVolume* volume = deletedVolume_;
     if (!volume || !NTFSRootDeleted) return false;
     const int64_t count = volume->MFTEntriesCount;
     const int64_t first = nextMFTNo_;
@@ -205,7 +243,7 @@ bool TNTFSAnalyser::FindDeletedScan(uint32_t records)
 
 void TNTFSAnalyser::examineDeletedRecord(const TMFTSlice& slice, int64_t m)
 {
-    TNTFSVolume* volume = analysedVolume();
+    TNTFSVolume* volume = deletedVolume_;
     try {
         std::unique_ptr<TFileRecord> record = slice.record(m, TFileRecord::loParseAttributes);
         if (!record || !record->isValid() || record->baseRecordCont || !record->fileNameAttr) return;
@@ -235,7 +273,7 @@ void TNTFSAnalyser::FindDeletedEnd()
 {
     // What the steps left (a short or skipping scan) is walked now, unless
     // the user stopped the scan.
-    if (TNTFSVolume* volume = analysedVolume())
+    if (TNTFSVolume* volume = deletedVolume_)
         while (!owner->cancelled && FindDeletedScan(TMFTSlice::MaxRecords(*volume))) {
         }
     LogFmt(TLogLevel::Info, "FindDeletedEnd: Connecting %d deleted items.", DeletedItemsTable.size());
@@ -271,7 +309,7 @@ void TNTFSAnalyser::FindDeletedEnd()
     unattached_.clear();
     DeletedItemsTable.clear();
     found_.clear();
-    if (TNTFSVolume* volume = analysedVolume()) {
+    if (TNTFSVolume* volume = deletedVolume_) {
         volume->MFTBitmap.clear();
         volume->MFTBitmapSz = volume->MFTbitmapszAlloc = 0;
     }
@@ -309,7 +347,7 @@ TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int32_t depth, bool searchFirst,
     if (IsSystemParent(mftNo) || depth > MaxParentDepth) return nullptr;
     if (mftNo == 5) return NTFSRootDeleted;
     try {
-        TNTFSVolume* volume = analysedVolume();
+        TNTFSVolume* volume = deletedVolume_;
         TNTFSVolumeItem* candidate = searchFirst ? FindParent(mftNo) : nullptr;
         if (!candidate) {
             auto loaded = TNTFSVolumeItem::CreateFromMFTNo(volume, mftNo, TFileRecord::loParseAttributes);

@@ -121,7 +121,13 @@ private:
     // knownMFTRanges, one whose root lists files to the engine at once.
     void keepFoundVolume(std::unique_ptr<TNTFSVolume> volume);
     bool recordIsInKnownMFT(int64_t ofs) const;
-    void FindDeletedBegin();
+    // Opens the walk of the volume's free records, its results below the
+    // folder "NTFS deleted" under target.
+    void FindDeletedBegin(TNTFSVolume* volume, TVolumeItem* target);
+    // A disk with partitions: the partitions that mount as NTFS, each walked
+    // whole at the end of the scan into a volume of its own in the results.
+    void mountPartitionVolumes();
+    void FindDeletedInPartitionVolumes();
     // Examines the next records of the walk; false once it is complete.
     bool FindDeletedScan(uint32_t records);
     bool isDeletedCandidate(int64_t mftNo) const;
@@ -143,6 +149,9 @@ private:
     std::vector<std::unique_ptr<TNTFSVolumeItem>> unattached_;
     std::vector<TNTFSVolumeItem*> found_;
     int64_t nextMFTNo_ = 0;
+    // The volume whose free records the deleted-file walk reads.
+    TNTFSVolume* deletedVolume_ = nullptr;
+    std::vector<std::unique_ptr<TNTFSVolume>> partitionVolumes_;
 
     TScanPlace place_;
     std::vector<TNTFSVolume*> reconstructedVolumes;

@@ -484,9 +484,11 @@ bool TBlockDevice::open(const fs::path& path, bool writable, const TSystemPaths&
     close();
     path_ = path;
     lastError_.clear();
+    lastOpenErrno_ = 0;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        fail(TLogLevel::Error, Format("Error opening %s: %s", path.string(), std::strerror(errno)));
+        lastOpenErrno_ = errno;
+        fail(TLogLevel::Error, Format("Error opening %s: %s", path.string(), std::strerror(lastOpenErrno_)));
         return false;
     }
     const bool blockDevice = S_ISBLK(st.st_mode);
@@ -509,6 +511,7 @@ bool TBlockDevice::open(const fs::path& path, bool writable, const TSystemPaths&
     int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         int error = errno;
+        lastOpenErrno_ = error;
         if (writable && error == EBUSY)
             fail(TLogLevel::Error, Format("Refusing to open %s for writing: it is in use by the system", path.string()));
         else

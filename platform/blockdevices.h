@@ -146,6 +146,8 @@ public:
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
     const std::string& lastError() const { return lastError_; }
+    // The system's error number of the last failed open; 0 after a success.
+    int lastOpenErrno() const { return lastOpenErrno_; }
 
     bool read(int64_t offset, void* buffer, size_t count);
     bool write(int64_t offset, const void* buffer, size_t count);
@@ -172,6 +174,7 @@ private:
     bool writable_ = false;
     std::filesystem::path path_;
     std::string lastError_;
+    int lastOpenErrno_ = 0;
 };
 
 }  // namespace vestrel

@@ -2,6 +2,8 @@
 
 #include <magic.h>
 
+#include <cstring>
+
 #include "core/logging.h"
 
 namespace vestrel {
@@ -73,9 +75,18 @@ TTextClass TTextClassifier::fromMime(std::string_view mime)
     return answer;
 }
 
+bool TTextClassifier::cannotBeText(const uint8_t* data, size_t size) noexcept
+{
+    // A byte-order mark opens UTF-16 and UTF-32 text, which holds zeros.
+    if (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return false;
+    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0xFE && data[3] == 0xFF) return false;
+    // Without one, a zero byte is no character of any text encoding.
+    return std::memchr(data, 0, size) != nullptr;
+}
+
 TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
 {
-    if (!cookie_ || !data || size == 0) return {};
+    if (!cookie_ || !data || size == 0 || cannotBeText(data, size)) return {};
     const char* mime = magic_buffer(cookie_, data, size);
     return mime ? fromMime(mime) : TTextClass{};
 }

@@ -32,6 +32,10 @@ public:
     // buffer is then "not text".
     bool ready() const noexcept { return cookie_ != nullptr; }
     TTextClass classify(const uint8_t* data, size_t size);
+    // The cheap test that answers before libmagic is asked: true for bytes
+    // that no encoding takes for text (a zero byte, without a byte-order
+    // mark of UTF-16 or UTF-32).
+    static bool cannotBeText(const uint8_t* data, size_t size) noexcept;
 
     // libmagic's answer ("text/x-c; charset=us-ascii") in the scan's names.
     static TTextClass fromMime(std::string_view mime);

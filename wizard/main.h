@@ -211,6 +211,9 @@ public:
     void enableControls(bool enabled);
     void SelectVolumeTreeListViewClick(const QModelIndex& row);
     void updateDiskTreeSelVol();
+    // The picture of a disk tree's row from ImageListVolumeTypes: a disk's
+    // kind, a lost disk or volume, or a partition below its disk.
+    QImage volumeTypePicture(TBaseObject* node, bool topLevel) const;
 
     // ---- Result browser: the file table, checks, current item --------------
 
@@ -499,6 +502,8 @@ public:
     void ActionResizeItemExecute();
     void ActionExportEFSExecute();
     void ActionImportEFSExecute();
+    // Opens the hexadecimal disk viewer on the source disk.
+    void ActionViewDiskExecute();
     // The current item in the file viewer and in the properties window.
     void ActionViewExecute();
     void ActionPropertiesExecute();

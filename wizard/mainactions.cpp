@@ -205,6 +205,8 @@ void TForm1::createActions()
     };
     connect(ActionContinue, &QAction::triggered, this, guarded("WizardContinue", [this] { WizardContinue(); }));
     connect(ActionGoBack, &QAction::triggered, this, guarded("WizardGoBack", [this] { WizardGoBack(); }));
+    connect(action("ActionViewDisk"), &QAction::triggered, this,
+            guarded("ActionViewDiskExecute", [this] { ActionViewDiskExecute(); }));
     const auto bind = [](QPushButton* button, QAction* command) {
         button->setEnabled(command->isEnabled());
         button->setVisible(command->isVisible());

@@ -31,7 +31,9 @@ void TForm1::DevicePlugInOutEvent()
     LogFmt(TLogLevel::Info, "TForm1.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
            autoRefresh ? 1 : 0);
     if (!autoRefresh || !isDeviceRefreshPage()) return;
-    DeviceRefreshCountdown += 5;
+    // Each event starts the wait anew: navigation comes back five ticks after
+    // the last event of a burst, not five ticks per event.
+    DeviceRefreshCountdown = 5;
     if (!TimerUSBUpdate) {
         TimerUSBUpdate = new QTimer(this);
         TimerUSBUpdate->setInterval(1000);
@@ -107,12 +109,15 @@ void TForm1::TimerStatusTimer()
         StatusPanels[0]->setText(QString::fromStdString(trFmt("other_diskerrors", errors)));
     }
     uint64_t totalPhysical = 0, availablePhysical = 0, totalPageFile = 0, availablePageFile = 0;
-    if (GetMemoryStatus(totalPhysical, availablePhysical, totalPageFile, availablePageFile)) {
+    if (GetMemoryStatus(totalPhysical, availablePhysical, totalPageFile, availablePageFile))
         StatusPanels[1]->setText(QString::fromStdString(trFmt(
             "other_freemem", SizeProgressText(static_cast<int64_t>(availablePhysical), static_cast<int64_t>(totalPhysical)))));
-        StatusPanels[2]->setText(QString::fromStdString(trFmt(
-            "other_freeswap", SizeProgressText(static_cast<int64_t>(availablePageFile), static_cast<int64_t>(totalPageFile)))));
-    }
+    // The page file of the memory status also counts the physical memory;
+    // the panel shows the swap space alone.
+    uint64_t totalSwap = 0, freeSwap = 0;
+    if (GetSwapStatus(totalSwap, freeSwap))
+        StatusPanels[2]->setText(QString::fromStdString(
+            trFmt("other_freeswap", SizeProgressText(static_cast<int64_t>(freeSwap), static_cast<int64_t>(totalSwap)))));
     const uint64_t messages = globalLogger ? globalLogger->MessageCount() : 0;
     const int64_t fatal = Recovery ? Recovery->getFatalErrorCounter() : 0;
     StatusPanels[4]->setText(QString::fromStdString(Format("%d, %d", messages, fatal)));

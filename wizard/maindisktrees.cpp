@@ -103,6 +103,23 @@ std::pair<std::string, std::string> SplitChosenPath(const std::string& chosen)
 
 }  // namespace
 
+QImage TForm1::volumeTypePicture(TBaseObject* node, bool topLevel) const
+{
+    auto* disk = dynamic_cast<TDisk*>(node);
+    if (!disk) return {};
+    enum : size_t { Volume = 0, HardDisk = 1, VolumeLost = 2, Optical = 3, Removable = 4, HardDiskLost = 5 };
+    const bool lost = disk->isLost();
+    size_t picture = VolumeLost;
+    if (!topLevel) {
+        picture = lost ? VolumeLost : Volume;
+    } else if (disk->isWholePhysicalDisk() || !lost) {
+        const uint32_t type = disk->getDiskType();
+        picture = type == dtRemovable ? Removable : type == dtCD_DVD ? Optical : lost ? HardDiskLost : HardDisk;
+    }
+    const std::vector<QImage>& pictures = ImageListVolumeTypes.images;
+    return picture < pictures.size() ? pictures[picture] : QImage();
+}
+
 void TForm1::createSaveDiskTree(QWidget* page)
 {
     SaveDiskTree = new QTreeView(page);
@@ -122,6 +139,8 @@ void TForm1::createSaveDiskTree(QWidget* page)
         default: return {};
         }
     };
+    SaveDiskModel->picture = [this](TBaseObject* node, bool topLevel) { return volumeTypePicture(node, topLevel); };
+    SaveDiskTree->setIconSize(QSize(ImageListVolumeTypes.width, ImageListVolumeTypes.height));
     SaveDiskTree->setModel(SaveDiskModel);
     connect(SaveDiskTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {

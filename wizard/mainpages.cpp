@@ -33,10 +33,14 @@ namespace {
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // The kind column of the disk tree.
+// The kind, and for a disk this process may not read the reason it shows
+// nothing more.
 std::string DiskKindText(TDisk& disk)
 {
-    if (disk.isWholePhysicalDisk()) return Translate("vol_disk");
-    return Translate(disk.isLost() ? "vol_lostvolume" : "vol_volume");
+    std::string kind = disk.isWholePhysicalDisk() ? Translate("vol_disk")
+                                                  : Translate(disk.isLost() ? "vol_lostvolume" : "vol_volume");
+    if (disk.NoReadPermission) kind += " - " + Translate("vol_noreadpermission");
+    return kind;
 }
 
 QWidget* NewPage(QStackedWidget* pages)
@@ -178,6 +182,8 @@ void TForm1::createVolumePage()
         default: return {};
         }
     };
+    SourceDiskModel->picture = [this](TBaseObject* node, bool topLevel) { return volumeTypePicture(node, topLevel); };
+    SourceDiskTree->setIconSize(QSize(ImageListVolumeTypes.width, ImageListVolumeTypes.height));
     SourceDiskTree->setModel(SourceDiskModel);
     connect(SourceDiskTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {

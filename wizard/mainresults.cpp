@@ -216,6 +216,7 @@ void TForm1::initFileListGrid()
     grid.setContextMenuPolicy(Qt::CustomContextMenu);
     connect(&grid, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenuBrowse->popup(NewFileListGrid->viewport()->mapToGlobal(at)); });
+    FolderTreeModel->picture = [this](int code) { return RecoveryItemIcons.image(mapImageIndex(code)); };
     FolderTreeModel->onChecked = [this](TBaseObject* object, Qt::CheckState state) {
         if (auto* folder = dynamic_cast<TVolumeItem*>(object)) FolderTreeChecked(folder, state);
     };

@@ -18,6 +18,7 @@
 #include "core/osutil.h"
 #include "core/unicodeStream.h"
 #include "core/winpevars.h"
+#include "browsers/sysimagelists.h"
 #include "engine/dbsession.h"
 #include "filesystems/registration.h"
 #include "ntfs/registration.h"
@@ -27,6 +28,10 @@
 #include "wizard/osutilqt.h"
 #include "wizard/progressfrm.h"
 #include "wizard/splashfrm.h"
+#include "wizard/viewerprogress.h"
+#include "tools/diskviewer.h"
+#include "tools/diskviewerofsfrm.h"
+#include "tools/diskviewersearchfrm.h"
 
 namespace vestrel {
 
@@ -155,6 +160,7 @@ int RunProgram(int argc, char** argv)
     globalProductURL = globalConfig->GetValue("web", "producturl", globalProductURL);
     globalSupportMail = globalConfig->GetValue("web", "support", globalSupportMail);
     QApplication::setApplicationDisplayName(Q(globalConfig->GetValue("appname", "taskbartitle", "DORVANTIS")));
+    UseFallbackIconTheme();
     // Long work on this thread keeps the windows alive while it waits.
     SetWaitPump([] { QApplication::processEvents(); });
 
@@ -170,6 +176,7 @@ int RunProgram(int argc, char** argv)
 
     int exitCode = 0;
     std::unique_ptr<TDBSession> session;
+    std::unique_ptr<TProgressFormSaveView> diskViewerProgress;
     if (running) {
         if (globalConfig->GetBool("splashform", "enable", false)) {
             SplashForm = new TSplashForm;
@@ -191,6 +198,11 @@ int RunProgram(int argc, char** argv)
         Log(TLogLevel::Info, "Creating other forms");
         ProgressForm = new TProgressForm(Form1);
         Form1->setProgressForm(ProgressForm);
+        FormSearch = new TFormSearch(Form1);
+        FormOfs = new TFormOfs(Form1);
+        FormDiskViewer = new TFormDiskViewer(Form1);
+        diskViewerProgress = std::make_unique<TProgressFormSaveView>(ProgressForm);
+        FormDiskViewer->SetProgressView(diskViewerProgress.get());
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 
@@ -214,6 +226,10 @@ int RunProgram(int argc, char** argv)
 
     Log(TLogLevel::Info, "Exiting...");
     session.reset();
+    // The viewer closes its disk before the main window frees the disks.
+    delete FormDiskViewer;
+    delete FormSearch;
+    delete FormOfs;
     delete Form1;
     Form1 = nullptr;
     ProgressForm = nullptr;

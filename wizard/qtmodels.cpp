@@ -155,13 +155,18 @@ QVariant TQtTreeModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || resetting_ || !source_) return {};
     TBaseObject* object = nodeOf(index)->object;
     try {
-        if (role == Qt::DisplayRole && columnText) return columnText(object, index.column());
+        // The tip shows a text whole that its column cuts short.
+        if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && columnText) return columnText(object, index.column());
         if (role == Qt::DisplayRole && index.column() == 0) {
             std::string text;
             source_->getText(object, text);
             return ToQString(text);
         }
         if (role == ImageIndexRole) return source_->getImageIndex(object, false);
+        if (role == Qt::DecorationRole && index.column() == 0 && picture) {
+            const QImage image = picture(object, nodeOf(index)->parent == root_.get());
+            if (!image.isNull()) return image;
+        }
     } catch (const std::exception& e) {
         LogModelError("TQtTreeModel.data", e);
     }

@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractTableModel>
+#include <QImage>
 #include <QStringList>
 #include <functional>
 #include <memory>
@@ -39,9 +40,12 @@ public:
     TBaseObject* objectAt(const QModelIndex& index) const;
     void setHeaders(const QStringList& headers);
 
-    // The text of a node's column; without it column 0 shows the source's
-    // text and the others nothing.
+    // The text of a node's column, also its tool tip; without it column 0
+    // shows the source's text and the others nothing.
     std::function<QString(TBaseObject* node, int column)> columnText;
+    // The picture before a node's text (column 0); top level tells a row of
+    // the root from a child row.
+    std::function<QImage(TBaseObject* node, bool topLevel)> picture;
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;

@@ -192,6 +192,7 @@ QVariant TResultTreeModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole: return node->text;
     case ImageIndexRole: return node->image;
     case ExpandedImageIndexRole: return node->expandedImage;
+    case Qt::DecorationRole: return picture ? QVariant(picture(node->image)) : QVariant();
     case Qt::CheckStateRole: return checkable ? QVariant(node->checkState) : QVariant();
     default: return {};
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QImage>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,6 +45,8 @@ public:
     // Tri-state check boxes on the nodes, kept in the cache; every change,
     // by the user or by setCheckState, is reported to onChecked.
     bool checkable = false;
+    // The picture of a node's picture code.
+    std::function<QImage(int code)> picture;
     std::function<void(TBaseObject* object, Qt::CheckState state)> onChecked;
     // Without notify only the shown state changes.
     void setCheckState(const QModelIndex& index, Qt::CheckState state, bool notify = true);

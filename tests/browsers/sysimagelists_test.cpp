@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -114,6 +115,17 @@ TEST(SysImageListsTheme, TypeIconsComeFromTheThemeOnAnyThread)
     ASSERT_TRUE(answered);
     ASSERT_TRUE(fromWorker.has_value());
     EXPECT_EQ(fromWorker->size(), QSize(128, 128));
+}
+
+// Without a desktop that names a theme (as here, on the offscreen
+// platform), the installed Adwaita stands in and also backs up any theme.
+TEST(SysImageListsTheme, AdwaitaStandsInWhenTheDesktopSetsNoTheme)
+{
+    if (!std::filesystem::exists("/usr/share/icons/Adwaita/index.theme")) GTEST_SKIP() << "Adwaita is not installed";
+    UseFallbackIconTheme();
+    EXPECT_FALSE(QIcon::themeName().isEmpty());
+    EXPECT_EQ(QIcon::fallbackThemeName().toStdString(), "Adwaita");
+    EXPECT_FALSE(ThemeIconForName(".pdf", 32).isNull()) << "a file-type icon comes from the theme";
 }
 
 }  // namespace

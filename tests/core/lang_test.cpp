@@ -312,5 +312,6 @@ TEST_F(LanguageTest, ShippedEnglishHoldsEveryKeyInUse)
     language.setliffoldername("lang", {"-lang", "de"}, shipped.parent_path().string());
     EXPECT_EQ(language.Locale(), "de");
     EXPECT_EQ(language.translate("main", "other_x_of_y"), "%s von %s");
-    EXPECT_EQ(language.translate("main", "flag_rootEmpty"), "root folder empty");
+    // German holds a text of every key (the window's texts test sees to it).
+    EXPECT_EQ(language.translate("main", "flag_rootEmpty"), "Stammordner leer");
 }

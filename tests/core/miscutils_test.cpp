@@ -9,8 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -397,6 +400,32 @@ TEST(MemoryStatus, AgreesWithTheKernel)
     EXPECT_LE(available, total);
     EXPECT_GE(totalPage, total);
     EXPECT_LE(availablePage, totalPage);
+}
+
+// The kernel's own count of swap, in kB; the free part may move a little
+// between two reads.
+TEST(MemoryStatus, SwapIsTheSwapSpaceAloneAsMeminfoCountsIt)
+{
+    std::ifstream meminfo("/proc/meminfo");
+    ASSERT_TRUE(meminfo);
+    std::map<std::string, uint64_t> kernel;
+    std::string key;
+    uint64_t kiloBytes = 0;
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        std::istringstream fields(line);
+        if (fields >> key >> kiloBytes) kernel[key] = kiloBytes * 1024;
+    }
+    ASSERT_TRUE(kernel.count("SwapTotal:") && kernel.count("SwapFree:"));
+    uint64_t total = 0, free = 0;
+    ASSERT_TRUE(GetSwapStatus(total, free));
+    EXPECT_EQ(total, kernel["SwapTotal:"]);
+    const uint64_t drift = 16u << 20;
+    EXPECT_LE(free > kernel["SwapFree:"] ? free - kernel["SwapFree:"] : kernel["SwapFree:"] - free, drift);
+    EXPECT_LE(free, total);
+    uint64_t physical = 0, available = 0, totalPage = 0, availablePage = 0;
+    ASSERT_TRUE(GetMemoryStatus(physical, available, totalPage, availablePage));
+    EXPECT_LE(free, availablePage - available + drift) << "the swap alone, without the free memory";
 }
 
 class FileListing : public ::testing::Test {

@@ -89,6 +89,34 @@ TEST(CachedDisk, ReplacesTheLeastRecentlyUsedLine)
     EXPECT_EQ(block, disk.expectedBlock(2));
 }
 
+TEST(CachedDisk, WholeLinesItDoesNotHoldGoStraightIntoTheCallersBuffer)
+{
+    TMemoryDisk disk(64);
+    TCachedDisk cache(&disk, 4 * 4096, 4096);
+    std::vector<uint8_t> bytes(4 * 4096);
+    // Line 1 is held; lines 0, 2 and 3 are read around it, each run of them
+    // in one device call, and not kept.
+    ASSERT_TRUE(cache.readBlocks(1, bytes.data(), 9));
+    disk.calls.clear();
+    ASSERT_TRUE(cache.readBlocks(32, bytes.data(), 0));
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 0, 8}, {false, 16, 16}}));
+    for (int64_t b = 0; b < 32; ++b)
+        ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + b * 512, bytes.begin() + (b + 1) * 512), disk.expectedBlock(b))
+            << "block " << b;
+    EXPECT_TRUE(cache.holdsLine(1));
+    EXPECT_FALSE(cache.holdsLine(0));
+    EXPECT_FALSE(cache.holdsLine(2));
+    // A byte read from the middle of a line up to past the next: the first
+    // piece through its line, the whole line after it straight.
+    disk.calls.clear();
+    ASSERT_TRUE(cache.read(4096 + 2048, bytes.data(), 4 * 4096 + 2048));
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 32, 8}, {false, 40, 8}}));
+    EXPECT_TRUE(cache.holdsLine(4));
+    EXPECT_FALSE(cache.holdsLine(5));
+    const auto line5 = disk.expectedBlock(40);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 2048, bytes.begin() + 2048 + 512), line5);
+}
+
 TEST(CachedDisk, LockedLineOutlivesNewerReads)
 {
     TMemoryDisk disk(64);

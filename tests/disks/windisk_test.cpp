@@ -1,7 +1,10 @@
 #include "disks/windisk.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,50 @@ TEST_P(MachineDisks, DiskAndPartitionsAreListedInItsSectors)
     EXPECT_EQ(boot, FileBytes(image_, Part1Start, sectorSize_));
     EXPECT_EQ(boot[510], 0x55);
     EXPECT_EQ(boot[511], 0xAA);
+}
+
+// A disk this process may not read lists with the size the system reports
+// and says why. A child process that gives up root's rights looks at the
+// loop device, whose node only root and the disk group may read.
+TEST_P(MachineDisks, AnUnreadableDiskListsWithTheSizeTheSystemReports)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give up its rights in a child";
+    {
+        TWinDiskManager manager;
+        manager.scanForDisks();
+        TWinDisk* readable = FindDisk(manager, loop_->device());
+        ASSERT_NE(readable, nullptr);
+        EXPECT_FALSE(readable->NoReadPermission);
+    }
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        std::string answer;
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            answer = "cannot give up the rights";
+        } else {
+            TWinDiskManager manager;
+            manager.scanForDisks();
+            TWinDisk* disk = FindDisk(manager, loop_->device());
+            answer = !disk ? "not listed"
+                           : Format("size %d, block %d, no rights %d, opens %d", disk->getSize(), disk->getBlockSize(),
+                                    disk->NoReadPermission ? 1 : 0, disk->open(false) ? 1 : 0);
+        }
+        const ssize_t written = write(channel[1], answer.data(), answer.size());
+        _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(answer, Format("size %d, block %d, no rights 1, opens 0", ImageSize, sectorSize_));
 }
 
 TEST_P(MachineDisks, AMountedVolumeSitsBelowItsDiskAndBlocksWriting)

@@ -245,10 +245,14 @@ TEST(FatDamage, CyclicClusterChainEnds)
     auto fat = MountImage(image);
     TFATVolumeItem* item = ItemAt(fat->root(), "multi.bin");
     ASSERT_NE(item, nullptr);
+    // The file ends where its chain comes back to its first cluster.
+    const int64_t clusterBytes = fat->volume->clusterSize();
+    EXPECT_EQ(item->getSize(), 2 * clusterBytes);
+    EXPECT_TRUE(item->isDataDamaged());
     const std::string data = ReadItem(*item);
     const std::string source = ReadWholeFile(FatSource("multi.bin"));
-    ASSERT_EQ(data.size(), source.size());
-    EXPECT_EQ(data.substr(0, 4096), source.substr(0, 4096));
+    ASSERT_GT(source.size(), static_cast<size_t>(2 * clusterBytes));
+    EXPECT_EQ(data, source.substr(0, static_cast<size_t>(2 * clusterBytes)));
     // Building the reverse table walks the cyclic chain too.
     TFATVolumeItem* deleted = ItemAt(fat->root(), "deleted file.bin");
     EXPECT_EQ(ReadItem(*deleted), ReadWholeFile(FatSource("deleted file.bin")));

@@ -48,6 +48,37 @@ TEST(TextClassifierNames, LibmagicAnswersBecomeTheScansNames)
     }
 }
 
+// The byte test that answers before libmagic is asked refuses only what
+// file(1) also calls binary, and leaves texts with a byte-order mark, which
+// hold zeros, to libmagic.
+TEST(TextClassifierByteTest, RefusesOnlyWhatFileCallsBinary)
+{
+    using namespace std::string_literals;
+    struct TCase {
+        std::string bytes;
+        bool refused;
+    } cases[] = {
+        {"plain words\n"s, false},
+        {"words\0and more words\n"s, true},
+        {"\0"s, true},
+        {"\xff\xfeh\0i\0\n\0"s, false},
+        {"\xfe\xff\0h\0i\0\n"s, false},
+        {"\xff\xfe\0\0h\0\0\0"s, false},
+        {"\x00\x00\xfe\xff\0\0\0h"s, false},
+        {"caf\xe9 cr\xe8me\n"s, false},
+        {"\xc8\x85\x93\x93\x96\x25"s, false},
+    };
+    for (const TCase& c : cases) {
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(TTextClassifier::cannotBeText(data, c.bytes.size()), c.refused) << c.bytes;
+        const test::ToolResult file = test::RunToolWithInput({"file", "--brief", "--mime-encoding", "-"}, c.bytes);
+        ASSERT_EQ(file.exitCode, 0);
+        if (c.refused) {
+            EXPECT_EQ(file.output, "binary\n") << c.bytes;
+        }
+    }
+}
+
 class TextStreamAnalyserTest : public ::testing::Test {
 protected:
     void SetUp() override { engine.setOption(true, opt::textAnalyser); }

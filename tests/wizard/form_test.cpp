@@ -20,6 +20,7 @@
 #include "engine/disktreemodel.h"
 #include "engine/recoverythreads.h"
 #include "core/lang.h"
+#include "core/miscutils.h"
 #include "wizard/logfeed.h"
 #include "wizard/main.h"
 #include "wizard/picturehelpers.h"
@@ -207,13 +208,18 @@ TEST_F(FormTest, DeviceEventsBlockNavigationUntilTheCountdownRunsOut)
 {
     form->ActionContinue->setEnabled(true);
     form->DevicePlugInOutEvent();
-    form->DevicePlugInOutEvent();
-    EXPECT_EQ(form->DeviceRefreshCountdown, 10);
+    form->TimerUSBUpdateTimer();
+    form->TimerUSBUpdateTimer();
+    EXPECT_EQ(form->DeviceRefreshCountdown, 3);
+    // A burst of a dozen events waits five ticks after its last event, not
+    // five per event.
+    for (int event = 0; event < 12; ++event) form->DevicePlugInOutEvent();
+    EXPECT_EQ(form->DeviceRefreshCountdown, 5);
     EXPECT_FALSE(form->ActionContinue->isEnabled());
     EXPECT_FALSE(form->BitBtnWizardContinue->isEnabled());
     EXPECT_TRUE(form->TimerDeviceRefresh->isActive()) << "one rescan after the burst, not one per event";
     EXPECT_TRUE(form->TimerDeviceRefresh->isSingleShot());
-    for (int tick = 0; tick < 10; ++tick) form->TimerUSBUpdateTimer();
+    for (int tick = 0; tick < 5; ++tick) form->TimerUSBUpdateTimer();
     EXPECT_EQ(form->DeviceRefreshCountdown, 0);
     EXPECT_FALSE(form->ActionContinue->isEnabled()) << "still blocked on the last tick";
     form->TimerUSBUpdateTimer();
@@ -251,6 +257,10 @@ TEST_F(FormTest, CaptionAndStatusBar)
     form->TimerStatusTimer();
     EXPECT_EQ(form->StatusPanels[0]->text().toStdString(), "Disk errors: 0");
     EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Free memory: "));
+    uint64_t totalSwap = 0, freeSwap = 0;
+    ASSERT_TRUE(GetSwapStatus(totalSwap, freeSwap));
+    EXPECT_EQ(form->StatusPanels[2]->text().toStdString(),
+              "Free swap: " + SizeProgressText(static_cast<int64_t>(freeSwap), static_cast<int64_t>(totalSwap)));
     EXPECT_TRUE(std::regex_match(form->StatusPanels[4]->text().toStdString(), std::regex("[0-9]+, 0")));
     EXPECT_TRUE(form->StatusPanels[3]->text().startsWith("r"));
 }

@@ -339,6 +339,45 @@ TEST_F(MainWindowTest, AMissingPictureKeepsTheIndexesOfTheOthers)
     EXPECT_EQ(list.images[4].pixelColor(4, 4), QColor("#FFFF00"));
 }
 
+// The disk tree shows each row's picture of its kind: a disk of the road's
+// images as a hard disk, the partitions below a disk as volumes.
+TEST_F(MainWindowTest, TheDiskTreeShowsThePictureOfEachRowsKind)
+{
+    if (!test::HaveTool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    const std::filesystem::path images = std::filesystem::path(GetExeDir()) / "images";
+    std::filesystem::create_directories(images);
+    const std::vector<std::pair<std::string, std::string>> pictures{
+        {"disk_volume", "#FF0000"}, {"disk_harddisk", "#00FF00"}, {"disk_volume_lost", "#0000FF"},
+        {"disk_cd", "#FFFF00"},     {"disk_removable", "#FF00FF"}, {"disk_harddisk_lost", "#00FFFF"}};
+    for (const auto& [name, colour] : pictures)
+        ASSERT_EQ(test::RunTool({"convert", "-size", "32x32", "xc:" + colour, (images / (name + ".png")).string()})
+                      .exitCode,
+                  0);
+    open();
+    for (const auto& [name, colour] : pictures) std::filesystem::remove(images / (name + ".png"));
+    form->WizardContinue();
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    TQtTreeModel& model = *form->SourceDiskModel;
+    ASSERT_GT(model.rowCount(), 0);
+    int children = 0;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex disk = model.index(row, 0);
+        auto* shown = dynamic_cast<TDisk*>(model.objectAt(disk));
+        ASSERT_NE(shown, nullptr);
+        const QImage picture = model.data(disk, Qt::DecorationRole).value<QImage>();
+        ASSERT_FALSE(picture.isNull()) << shown->getName();
+        if (shown->getDiskType() == dtFixed && !shown->isLost())
+            EXPECT_EQ(picture.pixelColor(4, 4), QColor("#00FF00")) << shown->getName();
+        for (int below = 0; below < model.rowCount(disk); ++below, ++children)
+            EXPECT_EQ(model.data(model.index(below, 0, disk), Qt::DecorationRole).value<QImage>().pixelColor(4, 4),
+                      QColor("#FF0000"));
+    }
+    EXPECT_GT(children, 0) << "the road's partitioned image lists its partitions";
+    const QModelIndex kind = model.index(0, 1);
+    EXPECT_EQ(model.data(kind, Qt::ToolTipRole), model.data(kind)) << "a cut text shows whole as the row's tip";
+}
+
 TEST_F(MainWindowTest, EachShortcutFiresExactlyOneAction)
 {
     open();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The program on a virtual 1280 x 1024 X display, in the test-image mode on
-# the sample disks: the window is found by its caption at 1024 x 768, a
-# screenshot is kept that shows the header gradient, and a second copy shows
-# its error once, ends when Return is pressed, and leaves the first copy and
-# its log alone.
+# the sample disks: the window is found by its caption at 1024 x 768, the
+# welcome page, the medium chooser and the disk list are kept as screenshots
+# (the last shows the header gradient), the log names no missing picture, and
+# a second copy shows its error once, ends when Return is pressed, and leaves
+# the first copy and its log alone.
 # Usage: program_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -81,16 +82,21 @@ log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
 [[ -n "$log" ]] || fail "the first copy wrote no log"
 grep -q "activepage=TabSheetWizardWelcome" "$log" || fail "the window did not open on the welcome page"
 
-# Continue twice (Ctrl+Right): welcome, medium, then the list of disks.
-for step in 1 2; do
+# The welcome page, then Continue twice (Ctrl+Right): the medium chooser,
+# then the list of disks; each is kept as a screenshot.
+mkdir -p "$shots"
+sleep 1
+retry import -window root "$shots/vestrel_welcome.png"
+for shot in vestrel_medium vestrel_main; do
   xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
   xdotool key ctrl+Right > /dev/null 2>&1 || true
   sleep 1
+  [[ "$shot" == vestrel_main ]] && sleep 2
+  retry import -window root "$shots/$shot.png"
 done
 grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
-mkdir -p "$shots"
-sleep 2
-retry import -window root "$shots/vestrel_main.png"
+# Every picture of these pages ships beside the program.
+if grep -q "does not exist" "$log"; then fail "pictures are missing: $(grep "does not exist" "$log" | head -n 3)"; fi
 # The header's gradient runs from RGB 251,251,240 down to 221,221,211: its
 # shades of warm grey, red equal to green and blue about 10 below, must be
 # there in many steps, near both ends.

@@ -1,0 +1,144 @@
+// The deleted-file scan of FAT volumes that mount. A volume rebuilt from the
+// directories of its free clusters needs two of them with "." entries to
+// tell its cluster size and data start; a volume whose deleted files lie in
+// its root folder or in folders still in use has none, and its used
+// clusters, where those folders lie, are not scanned at all. A volume that
+// mounts brings its own geometry, FAT and root folder: it is listed from the
+// root down, every folder with its deleted entries, and the directories the
+// scan found in its free clusters fill in what no listed folder holds.
+#include <set>
+#include <vector>
+
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "filesystems/fat.h"
+
+namespace vestrel {
+
+namespace {
+
+// A FAT path holds at most 260 characters, so no folder of a sound volume
+// lies deeper than this.
+constexpr size_t kMaxFolderDepth = 130;
+
+// Lists every folder below the root, deleted folders included, each folder
+// cluster once, and reports each deleted item. Answers the listed folders
+// by their first cluster; cancelled turns true when the user stops it, and
+// the folders not listed by then fill when they are opened.
+TFATFolderMap ListFolders(TAbstractAnalyser& analyser, TRecovery& engine, TFATVolume& volume, bool& cancelled)
+{
+    TFATFolderMap listed;
+    auto* root = dynamic_cast<TFATVolumeItem*>(volume.rootItem);
+    if (!root) return listed;
+    std::vector<std::pair<TFATVolumeItem*, size_t>> pending{{root, 0}};
+    std::set<uint32_t> seen{root->dataCluster};
+    listed[root->dataCluster] = root;
+    uint64_t folderCount = 0;
+    while (!pending.empty() && !cancelled) {
+        auto [folder, depth] = pending.back();
+        pending.pop_back();
+        if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+        if (++folderCount % 64 == 0 && !engine.fireProgressEvent(false, -1)) cancelled = true;
+        for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+            auto* child = dynamic_cast<TFATVolumeItem*>(folder->getChild(i, true));
+            if (!child) continue;
+            if (child->isDeleted()) analyser.fireObjectFound(child);
+            if (!child->isContainer() || child->hasFlag(TVolumeItem::NOADDCHILDREN)) continue;
+            if (depth + 1 >= kMaxFolderDepth || !seen.insert(child->dataCluster).second) {
+                // Listed elsewhere already, or too deep to be sound: the
+                // folder is not opened again.
+                child->setFlag(TVolumeItem::NOADDCHILDREN, true);
+                continue;
+            }
+            listed[child->dataCluster] = child;
+            pending.push_back({child, depth + 1});
+        }
+    }
+    return listed;
+}
+
+// Whether the found directory lies where the volume keeps the cluster that
+// its "." entry names.
+bool IsClusterOf(const TFATVolume& volume, const TFATDir& dir, int64_t blockSize)
+{
+    return dir.cluster != 0 && volume.isDataCluster(dir.cluster) &&
+           volume.diskOffset + volume.clusterOffset(dir.cluster) == dir.block * blockSize;
+}
+
+}  // namespace
+
+void TFATAnalyser::mountScannedVolumes()
+{
+    TRecovery& engine = *owner;
+    mountedVolumes_.clear();
+    if (!engine.FDisk) return;
+    std::vector<std::pair<int64_t, int64_t>> starts;
+    TVolume* analysed = engine.AnalyseVolume.get();
+    if (auto* fatVolume = dynamic_cast<TFATVolume*>(analysed)) {
+        if (fatVolume->hasFlag(TVolume::flag_mountSuccess) && fatVolume->hasFlag(TVolume::flag_bsondisk) &&
+            !fatVolume->hasFlag(TVolume::flag_fsreconstructed))
+            starts.push_back({fatVolume->diskOffset, fatVolume->bootSectorOfs});
+    } else {
+        for (int64_t offset : engine.partitionOffsetsOfUnmountedDisk()) starts.push_back({offset, 0});
+    }
+    for (const auto& [volumeOffset, bootOffset] : starts) {
+        std::unique_ptr<TFATVolume> volume = mountTrialVolume(volumeOffset, bootOffset, true);
+        if (!volume) continue;
+        LogFmt(TLogLevel::Info, "deleted entries of FAT volume %s at ofs %d are listed from its root folder",
+               volume->name, volumeOffset);
+        volume->parseDeleted = true;
+        mountedVolumes_.push_back(std::move(volume));
+    }
+}
+
+TFATVolume* TFATAnalyser::mountedVolumeOf(const TFATDir& dir) const
+{
+    const int64_t blockSize = owner->FDisk ? int64_t{owner->FDisk->getBlockSize()} : 0;
+    for (const auto& volume : mountedVolumes_)
+        if (IsClusterOf(*volume, dir, blockSize)) return volume.get();
+    return nullptr;
+}
+
+void TFATAnalyser::listMountedVolumes()
+{
+    std::vector<bool> taken(dirList.size(), false);
+    std::vector<std::unique_ptr<TFATVolume>> volumes = std::move(mountedVolumes_);
+    mountedVolumes_.clear();
+    for (auto& volume : volumes) listMountedVolume(std::move(volume), taken);
+    size_t kept = 0;
+    for (size_t i = 0; i < dirList.size(); ++i)
+        if (!taken[i]) dirList[kept++] = std::move(dirList[i]);
+    dirList.resize(kept);
+}
+
+void TFATAnalyser::listMountedVolume(std::unique_ptr<TFATVolume> volume, std::vector<bool>& taken)
+{
+    TRecovery& engine = *owner;
+    // Which found directories lie in this volume's clusters, told before the
+    // engine takes the volume over.
+    std::vector<size_t> inVolume;
+    const int64_t blockSize = engine.FDisk ? int64_t{engine.FDisk->getBlockSize()} : 0;
+    for (size_t i = 0; i < dirList.size(); ++i) {
+        if (!taken[i] && IsClusterOf(*volume, *dirList[i], blockSize)) inVolume.push_back(i);
+    }
+    auto* listed = dynamic_cast<TFATVolume*>(engine.addVolume(TFileSystemType::FAT, std::move(volume)));
+    if (!listed) return;
+    LogFmt(TLogLevel::Info, "listing FAT volume %s", listed->name);
+    engine.fireProgressEvent(false, -1);
+    bool cancelled = false;
+    TFATFolderMap folders = ListFolders(*this, engine, *listed, cancelled);
+    std::vector<size_t> unlisted;
+    for (size_t index : inVolume) {
+        taken[index] = true;
+        if (folders.count(dirList[index]->cluster)) continue;
+        unlisted.push_back(index);
+        for (TFATVolumeItem* item : dirList[index]->items)
+            if (item) fireObjectFound(item);
+    }
+    LogFmt(TLogLevel::Info, "%d folders listed, %d found folders that none of them holds", folders.size(),
+           unlisted.size());
+    linkDirectories(engine, *listed, dirList, unlisted, std::move(folders));
+    engine.fireItemChanged(engine.getRootItem());
+}
+
+}  // namespace vestrel

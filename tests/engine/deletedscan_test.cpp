@@ -1,0 +1,195 @@
+// The deleted-file scan as the user starts it: the engine's default file
+// systems for a disk, every analyser registered, on volumes made by the real
+// tools and listed by The Sleuth Kit. Every deleted entry that fls lists is
+// found, and every deleted file reads as icat reads it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "filesystems/registration.h"
+#include "ntfs/registration.h"
+#include "recoverytestsupport.h"
+#include "signatures/registration.h"
+#include "support/testsupport.h"
+
+namespace vestrel {
+namespace {
+
+using test::FixturePath;
+using test::ReadWholeFile;
+
+// One deleted entry of an fls listing.
+struct TFlsEntry {
+    bool isFile = false;
+    std::string inode;  // the address before the colon, "67-128-2" on NTFS
+    std::string path;
+    std::string name;  // the last component of the path
+};
+
+// A volume of an image that the fixture listed: the tag of its fls and
+// icat files and its file system as fsstat names it.
+struct TListedVolume {
+    std::string tag;
+    std::string fileSystem;
+};
+
+std::vector<TListedVolume> ListedVolumes(const std::string& image)
+{
+    std::vector<TListedVolume> volumes;
+    std::ifstream cases(FixturePath("deleted_scan", "cases.txt"));
+    std::string name, offset, tag, fileSystem;
+    while (cases >> name >> offset >> tag >> fileSystem)
+        if (name == image) volumes.push_back({tag, fileSystem});
+    return volumes;
+}
+
+// What fls -d -r -p said of the volume. The Sleuth Kit lists the NTFS
+// records reserved for system files that hold no name as orphans with names
+// it makes up; no scan can find such a name on the disk.
+std::vector<TFlsEntry> FlsEntries(const std::string& tag)
+{
+    std::vector<TFlsEntry> entries;
+    std::istringstream lines(ReadWholeFile(FixturePath("deleted_scan", tag + ".fls")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string head = line.substr(0, tab);
+        TFlsEntry entry;
+        entry.path = line.substr(tab + 1);
+        entry.name = entry.path.substr(entry.path.rfind('/') + 1);
+        if (entry.path.rfind("$OrphanFiles/OrphanFile-", 0) == 0) continue;
+        entry.isFile = head.size() > 2 && head[2] == 'r';
+        const size_t colon = head.rfind(':');
+        const size_t blank = head.rfind(' ', colon);
+        entry.inode = head.substr(blank + 1, colon - blank - 1);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::string ItemBytes(TVolumeItem& item)
+{
+    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
+    int64_t pos = 0;
+    while (pos < static_cast<int64_t>(data.size())) {
+        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
+        if (n <= 0) break;
+        pos += n;
+    }
+    data.resize(static_cast<size_t>(pos));
+    return data;
+}
+
+// The deleted items of the result tree by name, folders filled as the
+// window fills them when the user opens them.
+void CollectDeleted(TVolumeItem* folder, std::multimap<std::string, TVolumeItem*>& found, int depth = 0)
+{
+    ASSERT_LT(depth, 64) << folder->name;
+    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        TVolumeItem* child = folder->getChild(i, true);
+        if (!child) continue;
+        if (child->isDeleted()) found.insert({child->name, child});
+        if (child->isContainer()) CollectDeleted(child, found, depth + 1);
+    }
+}
+
+class DeletedScan : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite()
+    {
+        RegisterFileSystems();
+        RegisterNTFS();
+        RegisterSignatureScan();
+    }
+    // The other engine tests run with their own registrations only.
+    static void TearDownTestSuite()
+    {
+        for (uint32_t type = 0; type < FileSystemTypeCount; ++type) {
+            registerVolumeClass(static_cast<TFileSystemType>(type), {});
+            registerAnalyserClass(static_cast<TFileSystemType>(type), {});
+        }
+        registerRawAnalyserClass({});
+        registerOSVolumeItemClass({});
+    }
+};
+
+TEST_P(DeletedScan, FindsWhatFlsListsWithIcatsBytes)
+{
+    const std::string image = GetParam();
+    const std::vector<TListedVolume> volumes = ListedVolumes(image);
+    if (volumes.empty()) GTEST_SKIP() << image << " was not made (no root or no FUSE when the fixtures were made)";
+
+    TImageDisk disk(FixturePath("deleted_scan", image).string());
+    // As the disk manager opens an image.
+    disk.scanPartitionTable();
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = TScanType::scanDeletedFiles;
+    // The file systems stay those that a new disk brings, the window's default.
+    ASSERT_NE(engine.fileSystems & FileSystemBit(TFileSystemType::Raw), 0u);
+    engine.doScan();
+
+    TVolumeItem* root = engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    std::multimap<std::string, TVolumeItem*> found;
+    CollectDeleted(root, found);
+
+    size_t compared = 0;
+    for (const auto& [tag, fileSystem] : volumes) {
+        // ext2/ext3 deleted files are named after their inode: the folder
+        // entries that named them are gone.
+        const bool byInode = fileSystem.rfind("ext", 0) == 0;
+        for (const TFlsEntry& entry : FlsEntries(tag)) {
+            const std::string name = byInode ? "inode " + entry.inode : entry.name;
+            const auto [first, last] = found.equal_range(name);
+            ASSERT_NE(first, last) << entry.path << " (" << name << ") is not among the deleted items";
+            const auto icat = FixturePath("deleted_scan", tag + ".icat/" + entry.inode);
+            if (!entry.isFile || !std::filesystem::exists(icat)) continue;
+            const std::string expected = ReadWholeFile(icat);
+            bool same = false;
+            for (auto it = first; it != last && !same; ++it) same = ItemBytes(*it->second) == expected;
+            EXPECT_TRUE(same) << entry.path << ": no deleted item of that name reads as icat";
+            ++compared;
+        }
+    }
+    // fls lists no deleted HFS Plus files: there the scan only has to end
+    // with its result.
+    if (image != "hfsplus.img") EXPECT_GT(compared, 0u) << "fls listed no deleted file";
+}
+
+// Every size at which mkfs.fat makes the type, in both layouts; the sample
+// disks; the other file systems.
+INSTANTIATE_TEST_SUITE_P(Volumes, DeletedScan,
+                         ::testing::Values("fat12_1M_root.img", "fat12_1M_folder.img", "fat12_16M_root.img",
+                                           "fat12_16M_folder.img", "fat12_32M_root.img", "fat12_32M_folder.img",
+                                           "fat12_40M_root.img", "fat12_40M_folder.img", "fat16_16M_root.img",
+                                           "fat16_16M_folder.img", "fat16_32M_root.img", "fat16_32M_folder.img",
+                                           "fat16_40M_root.img", "fat16_40M_folder.img", "fat16_256M_root.img",
+                                           "fat16_256M_folder.img", "fat16_2G_root.img", "fat16_2G_folder.img",
+                                           "fat32_40M_root.img", "fat32_40M_folder.img", "fat32_256M_root.img",
+                                           "fat32_256M_folder.img", "fat32_2G_root.img", "fat32_2G_folder.img",
+                                           "sample_fat16.img", "sample_disk.img", "parts.img", "exfat.img", "ntfs.img",
+                                           "ext3.img", "hfsplus.img"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name = name.substr(0, name.find('.'));
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace vestrel
