@@ -55,6 +55,9 @@ class TDiskManager;
 class TDiskManagerTreeModel;
 class TMediaDiskTreeModel;
 class TDisk;
+class TFormProperties;
+class TFormReport;
+class TFormWipeReport;
 class TGradientHeaderControl;
 class TLogFeed;
 class TProgressForm;
@@ -68,6 +71,7 @@ class TVolumeTableModel;
 class TSaveDiskTreeModel;
 class TTextReaderWriter;
 class TVolumeTreeModel;
+class TViewerForm;
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
     Q_OBJECT
@@ -500,6 +504,18 @@ public:
     void ActionImportEFSExecute();
     // Opens the hexadecimal disk viewer on the source disk.
     void ActionViewDiskExecute();
+    // The current item in the file viewer and in the properties window.
+    void ActionViewExecute();
+    void ActionPropertiesExecute();
+    // The windows that show one found item, made on first use and kept
+    // until the main window goes; closing them only hides them.
+    void ensureItemWindows();
+    // The results are replaced or freed: the item windows let go of theirs.
+    void dropItemWindows();
+    TFormProperties* FormProperties = nullptr;
+    TViewerForm* ViewerForm = nullptr;
+    TFormReport* FormReport = nullptr;
+    TFormWipeReport* FormWipeReport = nullptr;
     // The desktop's programs; the window's own unless a test gives its own
     // (not owned).
     void setShell(IShell* shell);

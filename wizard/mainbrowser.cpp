@@ -66,6 +66,7 @@ void TForm1::refreshFolderTree()
 
 void TForm1::setTreeModel(std::unique_ptr<TVolumeTreeModel> model)
 {
+    dropItemWindows();
     // The view's cache lets go of the old model's items before it goes.
     FolderTreeModel->setSource(nullptr);
     TreeModel = std::move(model);

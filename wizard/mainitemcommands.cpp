@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unordered_set>
 
+#include "browsers/propertiesfrmnew.h"
 #include "browsers/tablebrowser.h"
+#include "browsers/viewerfrm.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/osutil.h"
@@ -23,8 +25,11 @@
 #include "engine/params.h"
 #include "engine/savingpath.h"
 #include "engine/recoveryutils.h"
+#include "engine/volumeitemstream.h"
 #include "engine/volumes.h"
 #include "ntfs/ntfsvolume.h"
+#include "tools/reportfrm.h"
+#include "tools/wipereport.h"
 #include "wizard/efsitems.h"
 #include "wizard/folderpath.h"
 #include "wizard/main.h"
@@ -300,10 +305,44 @@ void TForm1::ActionViewScanReportExecute()
     Log(TLogLevel::Info, "TForm1.ActionViewScanReport");
     if (!globalLogger) return;
     globalLogger->FlushFileSinks();
-    // The scan report window comes with the tool windows; until then the
-    // log file itself holds the report.
-    if (auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink")))
-        Shell->openFile(sink->FileName());
+    auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink"));
+    if (!sink) return;
+    ensureItemWindows();
+    FormReport->ShowReport(sink->FileName());
+}
+
+void TForm1::ensureItemWindows()
+{
+    if (!FormProperties) FormProperties = new TFormProperties(this);
+    if (!ViewerForm) ViewerForm = new TViewerForm(this);
+    if (!FormReport) FormReport = new TFormReport(this);
+    if (!FormWipeReport) FormWipeReport = new TFormWipeReport(this);
+}
+
+void TForm1::dropItemWindows()
+{
+    if (FormProperties) FormProperties->dropItem();
+    if (ViewerForm) ViewerForm->dropStream();
+}
+
+void TForm1::ActionViewExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionViewExecute");
+    if (!CurrentItem) return;
+    ensureItemWindows();
+    ViewerForm->setStream(new TVolumeItemStream(CurrentItem));
+    ViewerForm->OwnsStream = 1;
+    ViewerForm->show();
+    ViewerForm->raise();
+}
+
+void TForm1::ActionPropertiesExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionPropertiesExecute");
+    if (!CurrentItem) return;
+    ensureItemWindows();
+    if (!FormProperties->isVisible()) FormProperties->move(geometry().center() - FormProperties->rect().center());
+    FormProperties->SetItem(CurrentItem);
 }
 
 void TForm1::ActionSearchExecute()
@@ -407,6 +446,10 @@ void TForm1::ActionWipeItemExecute()
     // The wipe's own list: the table it was read from may have let go of
     // its folder for the wipe.
     ReInitAndUpdateSelectedItems(list);
+    if (wipe.createWipeReport) {
+        ensureItemWindows();
+        FormWipeReport->ShowModalReport(&report, wipe.reportTimeStamp);
+    }
 }
 
 int32_t TForm1::inPlaceEditRow() const
@@ -476,6 +519,8 @@ void TForm1::connectItemCommands()
         {"ActionResizeItem", &TForm1::ActionResizeItemExecute},
         {"ActionExportEFS", &TForm1::ActionExportEFSExecute},
         {"ActionImportEFS", &TForm1::ActionImportEFSExecute},
+        {"ActionView", &TForm1::ActionViewExecute},
+        {"ActionProperties", &TForm1::ActionPropertiesExecute},
     };
     for (const auto& [name, handler] : commands) {
         connect(action(name), &QAction::triggered, this, [this, name = std::string(name), handler] {

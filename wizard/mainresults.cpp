@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "browsers/propertiesfrmnew.h"
 #include "browsers/tablebrowser.h"
 #include "core/config.h"
 #include "core/logging.h"
@@ -125,6 +126,8 @@ void TForm1::setCurrItem(TVolumeItem* item)
     else
         Log(TLogLevel::Info, "TForm1.setCurrItem=nil");
     UpdateActionStatus();
+    // An open properties window follows the current item.
+    if (item && FormProperties && FormProperties->isVisible()) FormProperties->SetItem(item);
 }
 
 void TForm1::FolderTreeChange(const QModelIndex& node)
