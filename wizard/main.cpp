@@ -35,7 +35,7 @@
 #include "platform/devicechange.h"
 #include "wizard/dispatcherqt.h"
 #include "wizard/logfeed.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"

@@ -25,7 +25,7 @@
 #include "wizard/gradientheader.h"
 #include "wizard/main.h"
 #include "wizard/osutilqt.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
 #include "wizard/texts.h"
