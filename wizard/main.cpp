@@ -36,6 +36,7 @@
 #include "wizard/dispatcherqt.h"
 #include "wizard/logfeed.h"
 #include "browsers/picturehelpers.h"
+#include "browsers/thumbbrowser.h"
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
@@ -202,6 +203,8 @@ TForm1::~TForm1()
     disconnect(FocusFollower);
     if (NewFileListGrid) NewFileListGrid->OnEditingDone = nullptr;
     try {
+        // The collector asks the engine for pictures: it ends before the engine.
+        if (ThumbBrowser) ThumbBrowser->terminateCollectorThread();
         delete DeviceNotifier;
         DeviceNotifier = nullptr;
         DeviceChange.reset();
