@@ -148,6 +148,9 @@ void TThumbBrowser::terminateCollectorThread()
     Log(TLogLevel::Info, "TThumbBrowser.terminateCollectorThread");
     if (!collector_) return;
     Log(TLogLevel::Info, "TThumbBrowser: terminating thread");
+    // The events handled while waiting paint nothing: the owner may be
+    // going away.
+    terminating_ = true;
     collector_->terminate();
     Log(TLogLevel::Info, "TThumbBrowser: waiting for collector thread to finish");
     // The owner's handler may be waiting for this thread meanwhile.
@@ -453,6 +456,7 @@ void TThumbBrowser::paintEvent(QPaintEvent*)
         painter.setPen(QColor(0xC0, 0xC0, 0xC0));
         painter.setBrush(QColor(0x80, 0x80, 0x80));
         painter.drawRect(viewport()->rect().adjusted(0, 0, -1, -1));
+        if (terminating_) return;
         // The page below is queued before the visible cells, which are queued
         // as they are drawn and so are served first.
         const int32_t page = columns_ * visibleRows_;

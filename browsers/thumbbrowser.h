@@ -207,6 +207,8 @@ private:
     bool leftButtonDown_ = false;
     bool banding_ = false;
     bool mouseInside_ = false;
+    // The collector is being stopped: nothing asks the owner any more.
+    bool terminating_ = false;
     QPoint mousePosition_;
     QPoint bandStart_, bandEnd_;
     QTimer timer_;
