@@ -258,7 +258,7 @@ void TThumbBrowser::removeRecent(int32_t index)
 int32_t TThumbBrowser::storedCount() const
 {
     const std::lock_guard<std::mutex> guard(bitmapLock_);
-    return static_cast<int32_t>(std::count_if(bitmaps_.begin(), bitmaps_.end(), [](const QImage& i) { return !i.isNull(); }));
+    return static_cast<int32_t>(recent_.size());
 }
 
 int32_t TThumbBrowser::pendingRequests() const

@@ -141,6 +141,7 @@ public:
     // The stored picture of the index (a copy); null for none. With request,
     // a missing one is asked for.
     QImage lookUp(int32_t index, bool request);
+    // The answers kept: pictures, and items known to have none.
     int32_t storedCount() const;
     int32_t pendingRequests() const;
     uint64_t generation() const;

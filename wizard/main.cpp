@@ -205,6 +205,9 @@ TForm1::~TForm1()
     try {
         // The collector asks the engine for pictures: it ends before the engine.
         if (ThumbBrowser) ThumbBrowser->terminateCollectorThread();
+        // The table's Qt model lets go of the table model, which goes with
+        // the window's members, before the closing window hides the table.
+        if (FileListModel) FileListModel->setSource(nullptr);
         delete DeviceNotifier;
         DeviceNotifier = nullptr;
         DeviceChange.reset();

@@ -818,5 +818,20 @@ TEST_F(ThumbnailResults, TheCollectorThreadKeepsOnlyTheShownFoldersPictures)
     EXPECT_EQ(thumbs().thumbCount(), 0);
 }
 
+// Under a virtual X display (results_x11.sh): the thumbnails of the pictures
+// folder after the scan, kept as a screenshot of the whole screen.
+TEST_F(ThumbnailResults, ScreenshotOfTheThumbnailsAfterADeletedFilesScan)
+{
+    const char* shot = std::getenv("VESTREL_THUMBNAILS_SCREENSHOT");
+    if (!shot || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under results_x11.sh only";
+    ASSERT_NE(showPictures(), nullptr);
+    ASSERT_TRUE(allPicturesStored());
+    test::QtPumpUntil([&] { return false; }, 1000);
+    const test::ToolResult taken = test::RunTool({"import", "-window", "root", shot});
+    ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    EXPECT_TRUE(thumbs().isVisible());
+    EXPECT_EQ(thumbs().storedCount(), 7);
+}
+
 }  // namespace
 }  // namespace vestrel
