@@ -8,7 +8,7 @@
 
 #include "core/logging.h"
 #include "wizard/osutilqt.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 
 namespace vestrel {
 

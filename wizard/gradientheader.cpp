@@ -4,7 +4,7 @@
 #include <QPainter>
 
 #include "core/logging.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 
 namespace vestrel {
 

@@ -35,7 +35,8 @@
 #include "platform/devicechange.h"
 #include "wizard/dispatcherqt.h"
 #include "wizard/logfeed.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
+#include "browsers/thumbbrowser.h"
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
@@ -202,6 +203,11 @@ TForm1::~TForm1()
     disconnect(FocusFollower);
     if (NewFileListGrid) NewFileListGrid->OnEditingDone = nullptr;
     try {
+        // The collector asks the engine for pictures: it ends before the engine.
+        if (ThumbBrowser) ThumbBrowser->terminateCollectorThread();
+        // The table's Qt model lets go of the table model, which goes with
+        // the window's members, before the closing window hides the table.
+        if (FileListModel) FileListModel->setSource(nullptr);
         delete DeviceNotifier;
         DeviceNotifier = nullptr;
         DeviceChange.reset();

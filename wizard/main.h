@@ -22,6 +22,7 @@
 
 #include "engine/recovery.h"
 #include "browsers/sysimagelists.h"
+#include "browsers/thumbnailextraction.h"
 #include "engine/volumemodel.h"
 #include "wizard/osutilqt.h"
 #include "wizard/wizardnav.h"
@@ -37,8 +38,10 @@ class QModelIndex;
 class QPainter;
 class QRect;
 class QPushButton;
+class QSlider;
 class QSocketNotifier;
 class QStackedWidget;
+class QTabWidget;
 class QTimer;
 class QToolBar;
 class QToolButton;
@@ -69,6 +72,7 @@ class TResultTreeModel;
 class TVolumeItemList;
 class TVolumeTableModel;
 class TSaveDiskTreeModel;
+class TThumbBrowser;
 class TTextReaderWriter;
 class TVolumeTreeModel;
 class TViewerForm;
@@ -260,6 +264,13 @@ public:
     // the table's item at the index; empty without one.
     QImage OnThumbRequestBitmap(int32_t index);
     QString OnThumbRequestCaption(int32_t index);
+    // The thumbnails' selection, double click and check boxes; the check
+    // marks are the table's (row = index + 1).
+    void OnThumbSelectedEvent(int32_t index, bool selected);
+    void OnThumbDoubleClickedEvent(int32_t index);
+    void TrackBarThumbnailsChange();
+    void CheckBoxThumbnailsAutoEnlargeChange();
+    bool thumbnailsShown() const;
 
     TRecoveryDrawGrid* NewFileListGrid = nullptr;
     // The item pictures of the table: the folder and file pictures, then
@@ -271,6 +282,10 @@ public:
     // Checked rows of the shown table, kept with every change.
     int32_t TableCheckedCount = 0;
     bool ThumbnailIconsEnabled = true;
+    // main/ThumbnailGeneratorEnabled: pictures drawn from the files' data.
+    bool ThumbnailGeneratorEnabled = true;
+    // The video frame grabber, found once.
+    TFrameGrabber FrameGrabber;
     // Set by a click on the folder tree, cleared by one on the table: only
     // a check made in the tree passes to the folder's children.
     bool PropagateChecks = false;
@@ -394,9 +409,15 @@ public:
     QWidget* PanelTreeViewRecover = nullptr;
     QTreeView* FolderTree = nullptr;
     TResultTreeModel* FolderTreeModel = nullptr;
-    QStackedWidget* PageControlRecover = nullptr;
+    QTabWidget* PageControlRecover = nullptr;
     QWidget* TabSheetTable = nullptr;
     QWidget* PanelTableItems = nullptr;
+    // The thumbnails' tab; the browser only when thumbnailbrowser/enable is on.
+    QWidget* TabSheetThumbnails = nullptr;
+    QWidget* PanelThumbnails = nullptr;
+    TThumbBrowser* ThumbBrowser = nullptr;
+    QSlider* TrackBarThumbnails = nullptr;
+    QCheckBox* CheckBoxThumbnailsAutoEnlarge = nullptr;
 
     // The tool bar: its buttons by name, each bound to its action, and the
     // search panel.
@@ -548,6 +569,7 @@ private:
     void createCheckPage();
     void createRecoverPage();
     void createFileListGrid();
+    void createThumbBrowser();
     void createDiskDiagsPage();
     void createDiskToolsPage();
     void createNavigation();

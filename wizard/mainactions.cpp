@@ -445,6 +445,7 @@ void TForm1::initWizardPageContents()
 
     UseCheckBoxes = ConfigBool("main", "useCheckBoxes", false);
     initFileListGrid();
+    createThumbBrowser();
     EditSearch->setText(QText("other_searchkeyword"));
     EditSearch->setEnabled(true);
     BitBtnWizardProgressCancel->setText(QText("gui_Cancel"));

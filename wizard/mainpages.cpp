@@ -8,9 +8,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -336,13 +338,32 @@ void TForm1::createRecoverPage()
     FolderTree->setModel(FolderTreeModel);
     treePanel->addWidget(FolderTree);
     PanelTreeViewRecover->setMinimumWidth(223);
-    PageControlRecover = new QStackedWidget(splitter);
+    PageControlRecover = new QTabWidget(splitter);
     TabSheetTable = new QWidget(PageControlRecover);
     auto* table = new QVBoxLayout(TabSheetTable);
     PanelTableItems = new QWidget(TabSheetTable);
     table->addWidget(PanelTableItems);
     createFileListGrid();
-    PageControlRecover->addWidget(TabSheetTable);
+    PageControlRecover->addTab(TabSheetTable, QString());
+    // The thumbnails' tab: the browser's panel over a strip with the size
+    // track bar and the auto-enlarge switch. The browser itself comes with
+    // the page texts, when the configuration asks for it.
+    TabSheetThumbnails = new QWidget(PageControlRecover);
+    auto* thumbnails = new QVBoxLayout(TabSheetThumbnails);
+    PanelThumbnails = new QWidget(TabSheetThumbnails);
+    auto* panel = new QVBoxLayout(PanelThumbnails);
+    panel->setContentsMargins(0, 0, 0, 0);
+    thumbnails->addWidget(PanelThumbnails, 1);
+    auto* strip = new QHBoxLayout();
+    TrackBarThumbnails = new QSlider(Qt::Horizontal, TabSheetThumbnails);
+    TrackBarThumbnails->setRange(80, 260);
+    TrackBarThumbnails->setTickInterval(20);
+    TrackBarThumbnails->setTickPosition(QSlider::TicksBelow);
+    CheckBoxThumbnailsAutoEnlarge = new QCheckBox(TabSheetThumbnails);
+    strip->addWidget(TrackBarThumbnails, 1);
+    strip->addWidget(CheckBoxThumbnailsAutoEnlarge);
+    thumbnails->addLayout(strip);
+    PageControlRecover->addTab(TabSheetThumbnails, QString());
     splitter->setStretchFactor(1, 1);
     page->addWidget(splitter, 1);
 }

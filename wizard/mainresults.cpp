@@ -1,7 +1,10 @@
-// TForm1: the result browser. The file table over the folder chosen in the
-// folder tree, its selection rules, the current item and the list of
-// selected items that the item commands act on.
+// TForm1: the result browser. The file table and the thumbnails over the
+// folder chosen in the folder tree, their selection rules, the current item
+// and the list of selected items that the item commands act on.
 #include <QAction>
+#include <QCheckBox>
+#include <QSlider>
+#include <QTabWidget>
 #include <QGuiApplication>
 #include <QApplication>
 #include <QHeaderView>
@@ -19,14 +22,16 @@
 
 #include "browsers/propertiesfrmnew.h"
 #include "browsers/tablebrowser.h"
+#include "browsers/thumbbrowser.h"
 #include "core/config.h"
 #include "core/logging.h"
+#include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "wizard/gradientheader.h"
 #include "wizard/main.h"
 #include "wizard/osutilqt.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
 #include "wizard/texts.h"
@@ -80,6 +85,8 @@ void TForm1::createFileListGrid()
             focus = TResultFocus::FolderTree;
         else if (now == NewFileListGrid || NewFileListGrid->isAncestorOf(now))
             focus = TResultFocus::FileTable;
+        else if (ThumbBrowser && (now == ThumbBrowser || ThumbBrowser->isAncestorOf(now)))
+            focus = TResultFocus::Thumbnails;
         if (focus == ResultFocus) return;
         ResultFocus = focus;
         UpdateActionStatus();
@@ -97,6 +104,7 @@ void TForm1::setTableModel(std::unique_ptr<TVolumeTableModel> model)
     // An open editor applies to the item it was opened for, not to the next.
     NewFileListGrid->finishEditing();
     NewFileListGrid->setItemCount(0);
+    if (ThumbBrowser) ThumbBrowser->setThumbCount(0);
     setCurrItem(nullptr);
     // The view and the collector let go of the old model before it is
     // freed: the Qt model is reset, the swap is made under the lock, and
@@ -113,6 +121,7 @@ void TForm1::setTableModel(std::unique_ptr<TVolumeTableModel> model)
     LogFmt(TLogLevel::Info, "TForm1.setTableModel table model row count: %d", rows);
     NewFileListGrid->setItemCount(rows);
     NewFileListGrid->setSelected(-1, false);
+    if (ThumbBrowser) ThumbBrowser->setThumbCount(rows);
     SelectedCount = 0;
     TableCheckedCount = TableModel->folder ? CountCheckedChildren(TableModel->folder) : 0;
 }
@@ -174,7 +183,10 @@ void TForm1::GetSelectionItemList(TVolumeItemList& list)
 {
     Log(TLogLevel::Info, "TForm1.GetSelectionItemList");
     const bool tableShown = PageControlRecover->currentWidget() == TabSheetTable;
-    if (tableShown && TableModel && NewFileListGrid->getSelectedCount() > 0) {
+    if (thumbnailsShown() && TableModel && ThumbBrowser->getSelectedCount() > 0) {
+        for (int32_t i = ThumbBrowser->getFirstSelected(); i >= 0; i = ThumbBrowser->getNextSelected(i))
+            if (TVolumeItem* item = tableItem(i)) list.PushBack(item);
+    } else if (tableShown && TableModel && NewFileListGrid->getSelectedCount() > 0) {
         for (int32_t i = NewFileListGrid->getFirstSelected(); i >= 0; i = NewFileListGrid->getNextSelected(i))
             if (TVolumeItem* item = tableItem(i)) list.PushBack(item);
     } else if (TVolumeItem* folder = selectedFolder()) {
@@ -230,6 +242,7 @@ void TForm1::initFileListGrid()
         for (const QImage& picture : ImageListRecoveryItem.images) RecoveryItemIcons.addImage(picture);
     RecoveryItemIcons.iconsEnabled = ResultsConfigBool("main", "SystemIconsEnabled", true);
     ThumbnailIconsEnabled = ResultsConfigBool("main", "SystemThumbsEnabled", true);
+    ThumbnailGeneratorEnabled = ResultsConfigBool("main", "ThumbnailGeneratorEnabled", true);
     resizeFileListColumns();
 }
 
@@ -365,6 +378,7 @@ void TForm1::FolderTreeChecked(TVolumeItem* folder, Qt::CheckState state)
         if (TableModel && TableModel->folder == folder) TableCheckedCount = CountCheckedChildren(folder);
     }
     NewFileListGrid->viewport()->update();
+    if (thumbnailsShown()) ThumbBrowser->viewport()->update();
 }
 
 void TForm1::NewfileListGridHeaderClick(int32_t column)
@@ -446,8 +460,11 @@ void TForm1::SelectNextItemBeginningWithChar(const QString& character)
     TVolumeItem* folder = selectedFolder();
     if (!TreeModel || !TableModel || !CurrentItem || !CurrentItem->parent || !folder || character.isEmpty()) return;
     const int32_t n = static_cast<int32_t>(folder->getChildCount(true));
-    const bool tableFocused = NewFileListGrid->hasFocus();
-    const int32_t p = tableFocused ? NewFileListGrid->getFirstSelected() : -1;
+    const bool thumbnailsFocused = ThumbBrowser && ThumbBrowser->hasFocus();
+    const bool tableFocused = !thumbnailsFocused && NewFileListGrid->hasFocus();
+    const int32_t p = thumbnailsFocused ? ThumbBrowser->getFirstSelected()
+                      : tableFocused    ? NewFileListGrid->getFirstSelected()
+                                        : -1;
     if (n == 0 || p >= n) return;
     const QString wanted = character.left(1).toUpper();
     const auto matches = [&](int32_t i) {
@@ -460,6 +477,10 @@ void TForm1::SelectNextItemBeginningWithChar(const QString& character)
     for (int32_t i = 0; i <= std::min(p, n - 1) && match < 0; ++i)
         if (matches(i)) match = i;
     if (match < 0) return;
+    if (thumbnailsFocused) {
+        ThumbBrowser->setSelected(-1, false);
+        ThumbBrowser->setSelected(match, true);
+    }
     if (tableFocused) {
         NewFileListGrid->setCurrentRow(match + 1);
         if (!NewFileListGrid->isSelected(match)) NewfileListGridSelectCell(1, match + 1, Qt::NoModifier);
@@ -470,28 +491,38 @@ void TForm1::SelectNextItemBeginningWithChar(const QString& character)
 
 QImage TForm1::OnThumbRequestBitmap(int32_t index)
 {
-    // What the item is, read while the engine keeps its results and the
-    // table model stays; the icon is fetched after both are let go, since
-    // it may wait for the main thread.
+    // The engine keeps its results for the whole request; the table model
+    // is read under its lock only. The icon is fetched after both are let
+    // go, since it may wait for the main thread.
     std::string name;
     bool isFolder = false, lostOrDeleted = false, found = false;
+    QImage picture;
     Recovery->lockRootItem(true);
     try {
-        const std::lock_guard<std::mutex> guard(ModelLock);
-        if (TVolumeItem* item = tableItem(index)) {
+        TVolumeItem* item = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(ModelLock);
+            item = tableItem(index);
+        }
+        if (item) {
             found = true;
             name = item->name;
             isFolder = item->isContainer();
             lostOrDeleted = item->isLost() || item->isDeleted();
         }
+        if (item && !isFolder && ThumbnailGeneratorEnabled) {
+            TVolumeItemStream stream(item);
+            picture = CreateThumbnailBitmap(name, stream, 260, 260, true, "", FrameGrabber);
+        }
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "TForm1.OnThumbRequestBitmap: e1 %s", std::string(e.what()));
     }
     Recovery->lockRootItem(false);
-    if (!found) return {};
+    if (!found || !picture.isNull()) return picture;
     if (isFolder) {
-        const size_t picture = lostOrDeleted ? 1 : 0;
-        return picture < ImageListRecoveryItemLarge.images.size() ? ImageListRecoveryItemLarge.images[picture] : QImage();
+        const size_t folderPicture = lostOrDeleted ? 1 : 0;
+        return folderPicture < ImageListRecoveryItemLarge.images.size() ? ImageListRecoveryItemLarge.images[folderPicture]
+                                                                        : QImage();
     }
     if (!ThumbnailIconsEnabled) return {};
     try {
@@ -512,6 +543,80 @@ QString TForm1::OnThumbRequestCaption(int32_t index)
     }
     Recovery->lockRootItem(false);
     return caption;
+}
+
+bool TForm1::thumbnailsShown() const
+{
+    return ThumbBrowser && PageControlRecover->currentWidget() == TabSheetThumbnails;
+}
+
+void TForm1::createThumbBrowser()
+{
+    PageControlRecover->setTabText(PageControlRecover->indexOf(TabSheetTable), QText("other_table"));
+    PageControlRecover->setTabText(PageControlRecover->indexOf(TabSheetThumbnails), QText("other_thumbs"));
+    CheckBoxThumbnailsAutoEnlarge->setText(QText("other_enableautoenlarge"));
+    if (ThumbBrowser) return;
+    if (!ResultsConfigBool("thumbnailbrowser", "enable", false)) {
+        PageControlRecover->removeTab(PageControlRecover->indexOf(TabSheetThumbnails));
+        TabSheetThumbnails->hide();
+        return;
+    }
+    FrameGrabber = DefaultFrameGrabber();
+    ThumbBrowser = new TThumbBrowser(PanelThumbnails);
+    PanelThumbnails->layout()->addWidget(ThumbBrowser);
+    ThumbBrowser->setRequestBitmap([this](int32_t index) { return OnThumbRequestBitmap(index); });
+    ThumbBrowser->OnRequestCaption = [this](int32_t index) { return OnThumbRequestCaption(index); };
+    ThumbBrowser->OnSelectionChanged = [this](int32_t index, bool selected) { OnThumbSelectedEvent(index, selected); };
+    ThumbBrowser->OnItemDblClick = [this](int32_t index) { OnThumbDoubleClickedEvent(index); };
+    ThumbBrowser->OnGetCheckState = [this](int32_t index) { return GetItemCheckState(index + 1); };
+    ThumbBrowser->OnSetCheckState = [this](int32_t index, int32_t state) {
+        SetItemCheckState(index + 1, state);
+        NewFileListGrid->viewport()->update();
+    };
+    ThumbBrowser->OnKeyPress = [this](const QString& text) { SelectNextItemBeginningWithChar(text); };
+    ThumbBrowser->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ThumbBrowser, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenuBrowse->popup(ThumbBrowser->mapToGlobal(at)); });
+    if (std::optional<QImage> unknown = LoadPNG1("unknown")) ThumbBrowser->setDefaultPicture(*unknown);
+    ThumbBrowser->ShowCheckBoxes = UseCheckBoxes;
+    const int64_t size = globalConfig ? globalConfig->GetInt64("main", "trackbarThumbnailSizeDefaultPos", 120) : 120;
+    TrackBarThumbnails->setValue(static_cast<int>(std::clamp<int64_t>(size, 80, 260)));
+    CheckBoxThumbnailsAutoEnlarge->setChecked(ResultsConfigBool("thumbnailbrowser", "autoenlarge", true));
+    connect(TrackBarThumbnails, &QSlider::valueChanged, this, [this] { TrackBarThumbnailsChange(); });
+    connect(CheckBoxThumbnailsAutoEnlarge, &QCheckBox::toggled, this, [this] { CheckBoxThumbnailsAutoEnlargeChange(); });
+    // The commands' rules follow the shown view.
+    connect(PageControlRecover, &QTabWidget::currentChanged, this, [this] { UpdateActionStatus(); });
+    TrackBarThumbnailsChange();
+    CheckBoxThumbnailsAutoEnlargeChange();
+}
+
+void TForm1::TrackBarThumbnailsChange()
+{
+    if (ThumbBrowser) ThumbBrowser->setThumbSize(TrackBarThumbnails->value());
+}
+
+void TForm1::CheckBoxThumbnailsAutoEnlargeChange()
+{
+    if (ThumbBrowser) ThumbBrowser->EnlargeHovered = CheckBoxThumbnailsAutoEnlarge->isChecked();
+}
+
+void TForm1::OnThumbSelectedEvent(int32_t index, bool selected)
+{
+    if (!thumbnailsShown()) return;
+    LogFmt(TLogLevel::Info, "TForm1.OnThumbSelectedEvent: idx=%d, selected=%d", index, selected ? 1 : 0);
+    SelectedCount = ThumbBrowser->getSelectedCount();
+    if (SelectedCount <= 1) {
+        const int32_t first = ThumbBrowser->getFirstSelected();
+        setCurrItem(first >= 0 ? tableItem(first) : nullptr);
+    }
+    UpdateActionStatus();
+}
+
+void TForm1::OnThumbDoubleClickedEvent(int32_t index)
+{
+    if (!thumbnailsShown()) return;
+    LogFmt(TLogLevel::Info, "TForm1.OnThumbDoubleClickedEvent: idx=%d", index);
+    if (CurrentItem) ActionOpenItemExecute();
 }
 
 }  // namespace vestrel

@@ -15,7 +15,7 @@
 #include "core/logging.h"
 #include "core/osutil.h"
 #include "core/unicodeStream.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 
 namespace vestrel {
 

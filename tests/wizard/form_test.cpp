@@ -23,7 +23,7 @@
 #include "core/miscutils.h"
 #include "wizard/logfeed.h"
 #include "wizard/main.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 #include <QCheckBox>
 
 #include "wizard/progressfrm.h"

@@ -8,7 +8,7 @@
 
 #include "core/osutil.h"
 #include "wizard/osutilqt.h"
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QTabWidget>
 #include <QStackedWidget>
 #include <QLabel>
 #include <QMouseEvent>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "browsers/tablebrowser.h"
+#include "browsers/thumbbrowser.h"
 #include "disks/diskmanager.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumemodel.h"
@@ -711,6 +713,124 @@ TEST_F(ResultsTest, TheCollectorReadsWhileTheFoldersChange)
     EXPECT_GT(pictures.load(), 0);
     EXPECT_EQ(form->TableModel, nullptr);
     EXPECT_TRUE(form->OnThumbRequestBitmap(0).isNull());
+}
+
+std::string ThumbnailImage() { return test::FixturePath("thumbnail_images", "thumbs.img").string(); }
+
+// The window with thumbnails on, after a deleted-files scan of the FAT image
+// of pictures, its PICS folder shown on the Thumbnails tab.
+class ThumbnailResults : public ResultsTest {
+protected:
+    TVolumeItem* showPictures()
+    {
+        environment.config().SetValue("thumbnailbrowser", "enable", true);
+        environment.config().SetValue("main", "useCheckBoxes", true);
+        scan(ThumbnailImage());
+        if (::testing::Test::HasFatalFailure() || !form->ThumbBrowser) return nullptr;
+        form->resize(1024, 768);
+        form->show();
+        form->PageControlRecover->setCurrentWidget(form->TabSheetThumbnails);
+        const std::vector<std::string> path = pathToFolderHolding(form->Recovery->getRootItem(), "PHOTO.JPG");
+        return path.empty() ? nullptr : openFolder(path);
+    }
+
+    TThumbBrowser& thumbs() { return *form->ThumbBrowser; }
+
+    // Every cell's picture made and stored.
+    bool allPicturesStored()
+    {
+        return test::QtPumpUntil([&] {
+            thumbs().viewport()->repaint();
+            return thumbs().pendingRequests() == 0 && thumbs().storedCount() == thumbs().thumbCount();
+        }, 30000);
+    }
+
+    int32_t indexOf(const std::string& name)
+    {
+        const int32_t row = rowOf(name);
+        return row > 0 ? row - 1 : -1;
+    }
+};
+
+TEST_F(ThumbnailResults, OneCellPerFoundFileWithItsPictureCaptionAndTheTablesCheck)
+{
+    if (!std::filesystem::exists(ThumbnailImage())) GTEST_SKIP() << "fixture thumbnail_images missing";
+    TVolumeItem* pics = showPictures();
+    ASSERT_NE(pics, nullptr);
+    // The six files, the text and the deleted picture, as the table lists them.
+    ASSERT_EQ(form->TableModel->getRowCount(), 7);
+    EXPECT_EQ(thumbs().thumbCount(), 7);
+    for (int32_t i = 0; i < 7; ++i) EXPECT_EQ(form->OnThumbRequestCaption(i).toStdString(), form->tableItem(i)->name);
+    ASSERT_TRUE(allPicturesStored());
+
+    // The pictures are those of the files' data: the photo at its size, the
+    // large PNG fitted into 260 x 260, the deleted PNG read back from its
+    // clusters; the text shows its icon or the default picture.
+    EXPECT_EQ(thumbs().lookUp(indexOf("PHOTO.JPG"), false).size(), QSize(200, 150));
+    EXPECT_EQ(thumbs().lookUp(indexOf("BIG.PNG"), false).size(), QSize(260, 195));
+    EXPECT_EQ(thumbs().lookUp(indexOf("_ELETED.PNG"), false).size(), QSize(64, 64));
+    EXPECT_FALSE(thumbs().lookUp(indexOf("NOTES.TXT"), false).isNull());
+    if (!form->FrameGrabber.program.empty())
+        EXPECT_EQ(thumbs().lookUp(indexOf("CLIP.MP4"), false).size(), QSize(160, 120));
+
+    // A click on a cell's check box checks the item for the table too, and
+    // a check in the table shows on the cell.
+    const int32_t photo = indexOf("PHOTO.JPG");
+    ASSERT_TRUE(thumbs().ShowCheckBoxes);
+    thumbs().viewport()->repaint();
+    QTest::mouseClick(thumbs().viewport(), Qt::LeftButton, Qt::NoModifier,
+                      thumbs().cellRect(photo, false).topLeft() + thumbs().checkBoxRect().center());
+    EXPECT_TRUE(form->tableItem(photo)->isChecked());
+    EXPECT_EQ(form->GetItemCheckState(photo + 1), TRecoveryDrawGrid::CheckChecked);
+    EXPECT_EQ(thumbs().getSelectedCount(), 0);
+    const int32_t big = indexOf("BIG.PNG");
+    form->SetItemCheckState(big + 1, TRecoveryDrawGrid::CheckChecked);
+    EXPECT_EQ(thumbs().OnGetCheckState(big), 1);
+
+    // Selected thumbnails are what the commands act on.
+    QTest::mouseClick(thumbs().viewport(), Qt::LeftButton, Qt::NoModifier, thumbs().cellRect(big, false).center());
+    EXPECT_EQ(selectionNames(), (std::vector<std::string>{"BIG.PNG"}));
+    EXPECT_EQ(form->CurrentItem, form->tableItem(big));
+}
+
+// The collector makes pictures on its own thread while the user moves
+// between two folders as fast as the window lets them; at the end every
+// kept picture is one of the folder shown. ASan and TSan watch.
+TEST_F(ThumbnailResults, TheCollectorThreadKeepsOnlyTheShownFoldersPictures)
+{
+    if (!std::filesystem::exists(ThumbnailImage())) GTEST_SKIP() << "fixture thumbnail_images missing";
+    TVolumeItem* pics = showPictures();
+    ASSERT_NE(pics, nullptr);
+    const QModelIndex picsNode = form->FolderTree->currentIndex();
+    const QModelIndex rootNode = picsNode.parent();
+    ASSERT_TRUE(rootNode.isValid());
+    for (int round = 0; round < 1000; ++round) {
+        form->FolderTree->setCurrentIndex(round % 2 ? picsNode : rootNode);
+        thumbs().viewport()->repaint();
+        QApplication::processEvents();
+    }
+    form->FolderTree->setCurrentIndex(picsNode);
+    ASSERT_EQ(thumbs().thumbCount(), 7);
+    ASSERT_TRUE(allPicturesStored());
+    for (int32_t i = 0; i < 7; ++i)
+        EXPECT_EQ(thumbs().lookUp(i, false), form->OnThumbRequestBitmap(i)) << form->tableItem(i)->name;
+    form->clearResultViews();
+    EXPECT_EQ(thumbs().thumbCount(), 0);
+}
+
+// Under a virtual X display (results_x11.sh): the thumbnails of the pictures
+// folder after the scan, kept as a screenshot of the whole screen.
+TEST_F(ThumbnailResults, ScreenshotOfTheThumbnailsAfterADeletedFilesScan)
+{
+    const char* shot = std::getenv("VESTREL_THUMBNAILS_SCREENSHOT");
+    if (!shot || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under results_x11.sh only";
+    ASSERT_NE(showPictures(), nullptr);
+    ASSERT_TRUE(allPicturesStored());
+    test::QtPumpUntil([&] { return false; }, 1000);
+    const test::ToolResult taken = test::RunTool({"import", "-window", "root", shot});
+    ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    EXPECT_TRUE(thumbs().isVisible());
+    EXPECT_EQ(thumbs().storedCount(), 7);
 }
 
 }  // namespace

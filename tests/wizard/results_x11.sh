@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The result browser on a virtual X display after a deleted-files scan of
-# the road's FAT image; the screenshot is kept beside the program's.
+# the road's FAT image, and the thumbnails of the pictures' FAT image; the
+# screenshots are kept beside the program's.
 # Usage: results_x11.sh <wizard test program> <screenshot folder>
 set -euo pipefail
 tests="$1"
@@ -16,7 +17,11 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export XDG_RUNTIME_DIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export QT_QPA_PLATFORM=xcb VESTREL_RESULTS_SCREENSHOT="$shots/results_browser.png"
-rm -f "$VESTREL_RESULTS_SCREENSHOT"
-xvfb-run -a -s "-screen 0 1280x1024x24" "$tests" --gtest_filter='ResultsTest.ScreenshotOfTheBrowserAfterADeletedFilesScan'
-[[ -s "$VESTREL_RESULTS_SCREENSHOT" ]] || { echo "FAIL: no screenshot"; exit 1; }
-echo "kept $VESTREL_RESULTS_SCREENSHOT"
+export VESTREL_THUMBNAILS_SCREENSHOT="$shots/results_thumbnails.png"
+rm -f "$VESTREL_RESULTS_SCREENSHOT" "$VESTREL_THUMBNAILS_SCREENSHOT"
+xvfb-run -a -s "-screen 0 1280x1024x24" "$tests" \
+  --gtest_filter='ResultsTest.ScreenshotOfTheBrowserAfterADeletedFilesScan:ThumbnailResults.ScreenshotOfTheThumbnailsAfterADeletedFilesScan'
+for shot in "$VESTREL_RESULTS_SCREENSHOT" "$VESTREL_THUMBNAILS_SCREENSHOT"; do
+  [[ -s "$shot" ]] || { echo "FAIL: no screenshot $shot"; exit 1; }
+  echo "kept $shot"
+done

@@ -1,4 +1,4 @@
-#include "wizard/picturehelpers.h"
+#include "browsers/picturehelpers.h"
 
 #include <QImage>
 #include <QLineEdit>
