@@ -28,12 +28,14 @@
 #include "wizard/osutilqt.h"
 #include "wizard/progressfrm.h"
 #include "wizard/splashfrm.h"
+#include "tools/optionsfrm.h"
 
 namespace vestrel {
 
 TForm1* Form1 = nullptr;
 TProgressForm* ProgressForm = nullptr;
 TSplashForm* SplashForm = nullptr;
+TOptionsForm* OptionsForm = nullptr;
 
 namespace {
 
@@ -193,6 +195,9 @@ int RunProgram(int argc, char** argv)
         Log(TLogLevel::Info, "Creating other forms");
         ProgressForm = new TProgressForm(Form1);
         Form1->setProgressForm(ProgressForm);
+        OptionsForm = new TOptionsForm(Form1);
+        OptionsForm->setDBSession(session.get());
+        Form1->setOptionsForm(OptionsForm);
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 
@@ -219,6 +224,7 @@ int RunProgram(int argc, char** argv)
     delete Form1;
     Form1 = nullptr;
     ProgressForm = nullptr;
+    OptionsForm = nullptr;
     delete SplashForm;
     SplashForm = nullptr;
     SetWaitPump(nullptr);

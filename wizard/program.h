@@ -13,6 +13,7 @@ class QLockFile;
 namespace vestrel {
 
 class TForm1;
+class TOptionsForm;
 class TProgressForm;
 class TSplashForm;
 
@@ -20,6 +21,7 @@ class TSplashForm;
 extern TForm1* Form1;
 extern TProgressForm* ProgressForm;
 extern TSplashForm* SplashForm;
+extern TOptionsForm* OptionsForm;
 
 // The single-instance lock: a lock file named after "main"/"mutexname",
 // which becomes exactly one name component. A copy that died leaves a lock
