@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -81,21 +82,25 @@ struct TOptionBit {
     QCheckBox* TOptionsForm::*box;
     const char* key;
     uint64_t bit;
+    // The key read when it is spelt otherwise than the one written: keys
+    // match without regard to letter case, so the two are one.
+    const char* readKey = nullptr;
 };
 
 const std::vector<TOptionBit>& OptionBits()
 {
+    using F = TOptionsForm;
     static const std::vector<TOptionBit> bits{
-        {&TOptionsForm::CheckBoxAutoAddBadBlks, "autoAddBadBlocks", opt::autoAddBadBlocks},
-        {&TOptionsForm::CheckBoxAutoSkipBadBlks, "autoSkipBadBlocks", opt::autoSkipBadBlocks},
-        {&TOptionsForm::CheckBoxFastSkipBadBlks, "fastSkipBadBlocks", opt::fastSkipBadBlocks},
-        {&TOptionsForm::CheckBoxAutoRemFolders, "autoRemoveEmptyFolders", opt::autoRemoveEmptyFolders},
-        {&TOptionsForm::CheckBoxAutoRename, "autoRename", opt::autoRename},
-        {&TOptionsForm::CheckBoxDetDel, "detDelInLostFileScan", opt::detDelInLostFileScan},
-        {&TOptionsForm::CheckBoxOnlyRootItems, "onlyRootItemsLostFileScan", opt::onlyRootItemsLostFileScan},
-        {&TOptionsForm::CheckBoxIgnoreAll, "ignoreAllErrors", opt::ignoreAllErrors},
-        {&TOptionsForm::CheckBoxAutoOffset, "autoblockOffsetDetection", opt::autoblockoffsetDetection},
-        {&TOptionsForm::CheckBoxConcatVideoPieces, "autoConcatBrokenVideoStreams", opt::autoConcatBrokenVideoStreams},
+        {&F::CheckBoxAutoAddBadBlks, "autoAddBadBlocks", opt::autoAddBadBlocks},
+        {&F::CheckBoxAutoSkipBadBlks, "autoSkipBadBlocks", opt::autoSkipBadBlocks},
+        {&F::CheckBoxFastSkipBadBlks, "fastSkipBadBlocks", opt::fastSkipBadBlocks},
+        {&F::CheckBoxAutoRemFolders, "autoRemoveEmptyFolders", opt::autoRemoveEmptyFolders},
+        {&F::CheckBoxAutoRename, "autoRename", opt::autoRename},
+        {&F::CheckBoxDetDel, "detDelInLostFileScan", opt::detDelInLostFileScan},
+        {&F::CheckBoxOnlyRootItems, "onlyRootItemsLostFileScan", opt::onlyRootItemsLostFileScan},
+        {&F::CheckBoxIgnoreAll, "ignoreAllErrors", opt::ignoreAllErrors},
+        {&F::CheckBoxAutoOffset, "autoblockOffsetDetection", opt::autoblockoffsetDetection, "autoblockoffsetDetection"},
+        {&F::CheckBoxConcatVideoPieces, "autoConcatBrokenVideoStreams", opt::autoConcatBrokenVideoStreams},
     };
     return bits;
 }
@@ -274,7 +279,8 @@ void TOptionsForm::createFileTypesPage()
     ListViewFileTypes->setRootIsDecorated(false);
     ListViewFileTypes->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListViewFileTypes->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListViewFileTypes->setHeaderLabels({QText("opt_tabSheetFileTypes_filetype"), QText("opt_tabSheetFileTypes_extension")});
+    ListViewFileTypes->setHeaderLabels(
+        {QText("opt_tabSheetFileTypes_filetype"), QText("opt_tabSheetFileTypes_extension")});
     ListViewFileTypes->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     ListViewFileTypes->setMinimumHeight(260);
     page->addWidget(ListViewFileTypes, 1);
@@ -339,13 +345,15 @@ void TOptionsForm::createBadBlockPage()
     CheckBoxAutoAddBadBlks = new QCheckBox(QText("opt_tabSheetBadBlockMgr_cbautoadd"), sheet);
     CheckBoxAutoSkipBadBlks = new QCheckBox(QText("opt_tabSheetBadBlockMgr_cbautoSkip"), sheet);
     CheckBoxFastSkipBadBlks = new QCheckBox(QText("opt_tabSheetBadBlockMgr_cbfastbadblkskipping"), sheet);
-    for (QCheckBox* box : {CheckBoxAutoAddBadBlks, CheckBoxAutoSkipBadBlks, CheckBoxFastSkipBadBlks}) page->addWidget(box);
+    for (QCheckBox* box : {CheckBoxAutoAddBadBlks, CheckBoxAutoSkipBadBlks, CheckBoxFastSkipBadBlks})
+        page->addWidget(box);
 
     connect(ListViewBadBlocks, &QTreeWidget::itemSelectionChanged, this, [this] { ListViewBadBlocksSelectItem(); });
     connect(EditFrom, &QLineEdit::textChanged, this, [this] { EditFromChange(); });
     connect(EditTo, &QLineEdit::textChanged, this, [this] { EditToChange(); });
     const auto bind = [this](QPushButton* button, const char* where, void (TOptionsForm::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, where, handler] { guarded(where, [this, handler] { (this->*handler)(); }); });
+        connect(button, &QPushButton::clicked, this,
+                [this, where, handler] { guarded(where, [this, handler] { (this->*handler)(); }); });
     };
     bind(ButtonAddBadBlk, "ButtonAddBadBlkClick", &TOptionsForm::ButtonAddBadBlkClick);
     bind(ButtonDelBadBlk, "ButtonDelBadBlkClick", &TOptionsForm::ButtonDelBadBlkClick);
@@ -523,7 +531,8 @@ void TOptionsForm::fillFixedLists()
     ComboBoxSkipUsedAllocBlks->setCurrentIndex(-1);
     for (int i = 0; i < 16; ++i) {
         const qlonglong bytes = qlonglong{512} << i;
-        const QString text = bytes < 1024 ? QStringLiteral("%1 bytes").arg(bytes) : QStringLiteral("%1 kB").arg(bytes / 1024);
+        const QString text =
+            bytes < 1024 ? QStringLiteral("%1 bytes").arg(bytes) : QStringLiteral("%1 kB").arg(bytes / 1024);
         ComboBoxScanBurstSize->addItem(text, bytes);
     }
     ComboBoxScanBurstSize->setCurrentIndex(-1);
@@ -622,12 +631,12 @@ void TOptionsForm::LoadOptionsFromConfig()
         TrackBarScanRegionStop->setValue(static_cast<int>(ConfigInt("scanRegionStopPercent", 100)));
     }
     const int64_t filter = ConfigInt("defaultMimeTypesFilter", 0);
-    ComboBoxMimeFilter->setCurrentIndex(filter >= 0 && filter < ComboBoxMimeFilter->count() ? static_cast<int>(filter) : -1);
+    ComboBoxMimeFilter->setCurrentIndex(
+        filter >= 0 && filter < ComboBoxMimeFilter->count() ? static_cast<int>(filter) : -1);
     customMimeTypesFilter = ConfigText("customMimeTypesFilter", "");
     for (const TOptionBit& option : OptionBits())
-        // Keys match without regard to letter case, so the written
-        // "autoblockOffsetDetection" is the one read.
-        (this->*option.box)->setChecked(ConfigBool(option.key, engine.hasOption(option.bit)));
+        (this->*option.box)
+            ->setChecked(ConfigBool(option.readKey ? option.readKey : option.key, engine.hasOption(option.bit)));
     CheckBoxExpert->setChecked(ConfigBool("expertMode", false));
     TScanParams* scan = engine.FScanParams.get();
     const int32_t currentMode = scan ? scan->skipUsedAllocBlocks : TScanParams::skipNo;
@@ -636,7 +645,8 @@ void TOptionsForm::LoadOptionsFromConfig()
     const QString mode = Q(ConfigText("skipUsedAllocBlocks", currentName)).toLower();
     for (int i = 0; i < 3; ++i)
         if (mode == QLatin1String(SkipModeNames[i])) ComboBoxSkipUsedAllocBlks->setCurrentIndex(i);
-    const int index = ComboBoxScanBurstSize->findData(static_cast<qlonglong>(ConfigInt("scanBurstSize", DefaultBurstSize)));
+    const int index =
+        ComboBoxScanBurstSize->findData(static_cast<qlonglong>(ConfigInt("scanBurstSize", DefaultBurstSize)));
     if (index >= 0) ComboBoxScanBurstSize->setCurrentIndex(index);
     if (scan) {
         SpinEditMaxLostFileSize->setValue(static_cast<double>(ConfigInt("MaxLostFileSize", scan->MaxLostFileSize)));
@@ -962,6 +972,8 @@ void TOptionsForm::ButtonDelBadBlkClick()
     const int64_t from = BlockNumber(row->text(0));
     const int64_t to = BlockNumber(row->text(1));
     if (from == -1 || to == -1) return;
+    // The row that takes the selection does not fill the edits.
+    const QSignalBlocker quiet(ListViewBadBlocks);
     delete row;
     list->remove(from, to);
 }
@@ -1005,9 +1017,8 @@ void TOptionsForm::ButtonSaveListClick()
 {
     TBadBlockMan* list = badBlockList();
     if (!list) return;
-    const std::string name =
-        MakeValidFileName(TranslateFmt("other_badblocklist", recoveryEngine->getDisk()->getUnfilteredDisk()->getName()) +
-                          ".txt");
+    const std::string diskName = recoveryEngine->getDisk()->getUnfilteredDisk()->getName();
+    const std::string name = MakeValidFileName(TranslateFmt("other_badblocklist", diskName) + ".txt");
     const std::optional<std::string> file =
         prompt_->chooseSaveFile(Translate("other_savebadblocklist"), GetHomeFolder(), name, "");
     if (!file) return;
@@ -1041,8 +1052,8 @@ void TOptionsForm::UpdateTabSheetMimeTypes()
     std::vector<uint16_t> matching;
     matching.reserve(16);
     try {
-        MimeTypes->getMatchingIndexes(GetMimeFilterExpression(ComboBoxMimeFilter->currentIndex(), customMimeTypesFilter),
-                                      &matching);
+        const std::string filter = GetMimeFilterExpression(ComboBoxMimeFilter->currentIndex(), customMimeTypesFilter);
+        MimeTypes->getMatchingIndexes(filter, &matching);
     } catch (const std::exception& e) {
         // A malformed filter of the user's ticks nothing; the list still shows.
         LogFmt(TLogLevel::Warning, "TOptionsForm.UpdateTabSheetMimeTypes: %s", std::string(e.what()));

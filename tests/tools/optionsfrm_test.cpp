@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTreeWidget>
 #include <cstdlib>
 #include <deque>
@@ -200,6 +201,9 @@ TEST_F(OptionsFormTest, EveryKeyReachesTheEngineAndASavedDialogReadsBackTheSame)
     form->ApplyOptionsToEngine();
     const std::string saved = EngineState(*engine);
     EXPECT_EQ(config.GetValue("optionsform", "autoblockOffsetDetection", ""), "true");
+    // What only the configuration files set is never written.
+    for (const char* key : {"scanRegionStartPercent", "scanRegionStopPercent"})
+        EXPECT_EQ(config.GetValue("optionsform", key, "absent"), "absent") << key;
 
     // A fresh program: a new configuration over the same files, engine and
     // dialog.
@@ -232,6 +236,27 @@ TEST_F(OptionsFormTest, OkRefusesAMinimumAboveTheMaximumAndWritesNothing)
     EXPECT_FALSE(applied);
     EXPECT_EQ(env.config().GetValue("optionsform", "MinLostFileSize", "absent"), "absent");
     EXPECT_EQ(engine->FScanParams->MinLostFileSize, 0);
+}
+
+TEST_F(OptionsFormTest, OkRefusesAFieldTheUserLeftEmpty)
+{
+    form->LoadOptionsFromConfig();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->isActiveWindow(); }));
+    form->PageControlOptions->setCurrentWidget(form->TabSheetAdvScanOptions);
+    QDoubleSpinBox* field = form->SpinEditMaxLostFileSize;
+    field->setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return field->hasFocus(); }));
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    ASSERT_TRUE(field->text().isEmpty());
+    form->BitBtnOkClick();
+    ASSERT_EQ(prompt.messages.size(), 1u);
+    EXPECT_NE(prompt.messages[0].find("outside"), std::string::npos) << prompt.messages[0];
+    EXPECT_TRUE(form->isVisible()) << "the dialog stays open";
+    EXPECT_EQ(env.config().GetValue("optionsform", "MaxLostFileSize", "absent"), "absent");
+    form->hide();
 }
 
 TEST_F(OptionsFormTest, TheSliderAndTheOffsetFollowEachOtherOnA500GBImage)
@@ -331,8 +356,11 @@ TEST_F(OptionsFormTest, BadBlockRangesMergeAndTheListSurvivesASaveAndALoad)
     form->ButtonApplyBadBlk->click();
     EXPECT_EQ(badBlockRows(), (Rows{{"100", "300"}, {"500", "700"}}));
     form->ListViewBadBlocks->setCurrentItem(form->ListViewBadBlocks->topLevelItem(0));
+    EXPECT_EQ(form->EditTo->text(), "300");
     form->ButtonDelBadBlk->click();
     EXPECT_EQ(badBlockRows(), (Rows{{"500", "700"}}));
+    EXPECT_EQ(form->EditFrom->text(), "100") << "delete leaves the edits";
+    EXPECT_EQ(form->EditTo->text(), "300");
     EXPECT_EQ(badBlocks().getCount(), 1);
 
     // A folder nobody may write to (not even root), and a missing file.
