@@ -28,6 +28,7 @@
 #include "wizard/osutilqt.h"
 #include "wizard/progressfrm.h"
 #include "wizard/splashfrm.h"
+#include "tools/langfrm.h"
 #include "tools/optionsfrm.h"
 
 namespace vestrel {
@@ -35,6 +36,7 @@ namespace vestrel {
 TForm1* Form1 = nullptr;
 TProgressForm* ProgressForm = nullptr;
 TSplashForm* SplashForm = nullptr;
+TLanguageForm* LanguageForm = nullptr;
 TOptionsForm* OptionsForm = nullptr;
 
 namespace {
@@ -123,12 +125,13 @@ bool IsAdmin(const std::string&)
 
 TLocaleChoice ChooseStartLocale(bool localeFromCmdLine, bool chooseLangSwitch, const std::string& configuredLocale)
 {
-    if (localeFromCmdLine) return {"", "Setting locale by command line"};
-    // The language window comes later; until then the user's preferred
-    // locale, which the translation service loaded, stands, and nothing is
-    // written back that the user did not choose.
-    if (chooseLangSwitch || configuredLocale.empty()) return {"", "Setting locale by user preference"};
-    return {configuredLocale, "Setting locale by cfg value: " + configuredLocale};
+    if (localeFromCmdLine) return {"", false, "Setting locale by command line"};
+    if (chooseLangSwitch) return {"", true, "Setting locale by user selection..."};
+    // Without a locale chosen earlier the user's preferred one, which the
+    // translation service loaded, stands: a first start goes straight to
+    // the window, and nothing is written back that the user did not choose.
+    if (configuredLocale.empty()) return {"", false, "Setting locale by user preference"};
+    return {configuredLocale, false, "Setting locale by cfg value: " + configuredLocale};
 }
 
 // ---- The program body -----------------------------------------------------
@@ -188,8 +191,16 @@ int RunProgram(int argc, char** argv)
         const TLocaleChoice locale = ChooseStartLocale(globalLanguage->LocaleFromCmdLine(),
                                                        HasCmdLineSwitch("-chooselang", arguments),
                                                        globalConfig->GetValue("lang", "locale", ""));
+        Log(TLogLevel::Info, "Creating language form");
+        LanguageForm = new TLanguageForm(Form1);
         Log(TLogLevel::Info, locale.logLine);
-        if (!locale.locale.empty()) globalLanguage->setLocale(locale.locale);
+        if (locale.askUser) {
+            LanguageForm->exec();
+            LogFmt(TLogLevel::Info, "user selected/writing to cfg: %s", globalLanguage->Locale());
+            globalConfig->SetValue("lang", "locale", globalLanguage->Locale());
+        } else if (!locale.locale.empty()) {
+            globalLanguage->setLocale(locale.locale);
+        }
         session = std::make_unique<TDBSession>();
 
         Log(TLogLevel::Info, "Creating other forms");
@@ -224,6 +235,7 @@ int RunProgram(int argc, char** argv)
     delete Form1;
     Form1 = nullptr;
     ProgressForm = nullptr;
+    LanguageForm = nullptr;
     OptionsForm = nullptr;
     delete SplashForm;
     SplashForm = nullptr;

@@ -13,6 +13,7 @@ class QLockFile;
 namespace vestrel {
 
 class TForm1;
+class TLanguageForm;
 class TOptionsForm;
 class TProgressForm;
 class TSplashForm;
@@ -21,6 +22,7 @@ class TSplashForm;
 extern TForm1* Form1;
 extern TProgressForm* ProgressForm;
 extern TSplashForm* SplashForm;
+extern TLanguageForm* LanguageForm;
 extern TOptionsForm* OptionsForm;
 
 // The single-instance lock: a lock file named after "main"/"mutexname",
@@ -55,6 +57,9 @@ bool IsAdmin(const std::string& machineName);
 struct TLocaleChoice {
     // The locale to set; empty to keep the one loaded.
     std::string locale;
+    // The language window asks the user ("-chooselang"), and the choice is
+    // written back.
+    bool askUser = false;
     std::string logLine;
 };
 TLocaleChoice ChooseStartLocale(bool localeFromCmdLine, bool chooseLangSwitch, const std::string& configuredLocale);
