@@ -90,7 +90,8 @@ void TForm1::ActionOptionsExecute()
     Log(TLogLevel::Info, "TForm1.ActionOptionsExecute");
     if (!OptionsForm) return;
     OptionsForm->setRecoveryEngine(Recovery.get());
-    if (auto* raw = dynamic_cast<TRawAnalyser*>(Recovery->rawAnalyser.get())) OptionsForm->setMimeTypes(&raw->mimeTypes());
+    if (auto* raw = dynamic_cast<TRawAnalyser*>(Recovery->rawAnalyser.get()))
+        OptionsForm->setMimeTypes(&raw->mimeTypes());
     OptionsForm->OnHelp = [this] { ActionHelpExecute(); };
     OptionsForm->OnOptionsApplied = [this] { OnOptionsApplied(); };
     OptionsForm->exec();
@@ -180,7 +181,8 @@ void TForm1::ActionSimulateCorruptDiskExecute()
     Log(TLogLevel::Info, "TForm1.ActionSimulateCorruptDiskExecute");
     SimulateCorruptDisk = !SimulateCorruptDisk;
     action("ActionSimulateCorruptDisk")->setChecked(SimulateCorruptDisk);
-    LogFmt(TLogLevel::Info, "TForm1.ActionSimulateCorruptDiskExecute: SIM_CORRUPT_DISK=%d", SimulateCorruptDisk ? 1 : 0);
+    LogFmt(TLogLevel::Info, "TForm1.ActionSimulateCorruptDiskExecute: SIM_CORRUPT_DISK=%d",
+           SimulateCorruptDisk ? 1 : 0);
 }
 
 void TForm1::ActionSimulateReadErrorsExecute()
