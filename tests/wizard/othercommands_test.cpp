@@ -217,8 +217,10 @@ TEST_F(OtherCommandsTest, TheSimulationSwitchesToggleWithTheirCheckMarksAndACras
 TEST_F(OtherCommandsTest, TheOptionsDialogAppliesAtTheFirstActivationAndItsOkReachesTheWindow)
 {
     env.config().SetValue("optionsform", "fastSkipBadBlocks", true);
+    const TLogLevel level = globalLogger->level();
     open();
     EXPECT_TRUE(form->Recovery->hasOption(opt::fastSkipBadBlocks)) << "the saved settings reach the engine at once";
+    EXPECT_EQ(globalLogger->level(), level) << "a dialog never shown chose no log level";
     EXPECT_FALSE(form->ExpertMode);
     bool helped = false;
     QTimer::singleShot(0, options, [&] {
