@@ -40,7 +40,9 @@
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
+#include "wizard/texts.h"
 #include "wizard/userprompt.h"
+#include "tools/optionsfrm.h"
 #include "engine/volumemodel.h"
 #include "wizard/mediadiskmodel.h"
 
@@ -238,6 +240,12 @@ void TForm1::FormActivate()
 {
     Log(TLogLevel::Info, "TForm1.FormActivate");
     if (!FirstActivation) return;
+    if (OptionsForm) {
+        OptionsForm->setRecoveryEngine(Recovery.get());
+        OptionsForm->LoadOptionsFromConfig();
+        OptionsForm->ApplyOptionsToEngine();
+    }
+    ApplyOptionsToGUI();
     updateCaption();
     if (ProgressForm) {
         ProgressForm->OnCancelled = [this] { OnProgressFormCancelled(); };
@@ -295,6 +303,22 @@ void TForm1::FormKeyPress(const QString& text)
     const bool showFixed = globalConfig->GetBool("media", "showFixed", true);
     globalConfig->SetValue("media", "showFixed", !showFixed);
     refreshdiskTreeSelVol();
+}
+
+std::string TForm1::AboutText() const
+{
+    const std::string version =
+        Format("%d.%d.%d.%d", ConfigInt("version", "major", 0), ConfigInt("version", "minor", 0),
+               ConfigInt("version", "build", 0), ConfigInt("version", "revision", 0));
+    std::string text = Format("%s (%s)", ConfigText("appname", "long", ""), version);
+    text += "\r\n";
+    text += TranslateFmt("about_copyright", ConfigText("about", "year", "") + " " + ConfigText("about", "company", ""));
+    text += "\r\n\r\n";
+    text += Translate("about_builddate") + " " + __DATE__;
+    text += Format(" (r%s-%s)", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME));
+    text += "\r\n\r\n";
+    text += Translate("about_law");
+    return text;
 }
 
 void TForm1::updateCaption()

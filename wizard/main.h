@@ -57,6 +57,7 @@ class TDeviceChange;
 class TDiskManager;
 class TDiskManagerTreeModel;
 class TMediaDiskTreeModel;
+class TOptionsForm;
 class TDisk;
 class TFormProperties;
 class TFormReport;
@@ -490,6 +491,38 @@ public:
     int32_t DeviceRefreshCountdown = 0;
     bool SavedContinueEnabled = false;
     bool SavedBackEnabled = false;
+
+    // ---- Other commands: about, help, options, log file, tools, debug --------
+
+    // The options dialog the program body made; not owned.
+    void setOptionsForm(TOptionsForm* form) { OptionsForm = form; }
+    // Reads the window's own settings of the options dialog.
+    void ApplyOptionsToGUI();
+    void OnOptionsApplied() { ApplyOptionsToGUI(); }
+    // The About box's text: product, version, copyright, build and law.
+    std::string AboutText() const;
+    void ActionAboutExecute();
+    void ActionHelpExecute();
+    void ActionOptionsExecute();
+    void ActionExitExecute();
+    void ActionOpenLogFileExecute();
+    void ActionEmailRecExecute();
+    void ActionOSDiskAdminExecute();
+    void ActionDebugFullExecute();
+    void ActionDebugSimCrashExecute();
+    void ActionTestDeletedScanExecute();
+    void ActionSimulateCorruptDiskExecute();
+    void ActionSimulateReadErrorsExecute();
+    // The command line of a setting as arguments, each with its path
+    // variables expanded: a folder with a blank stays one argument.
+    static std::vector<std::string> CommandArguments(const std::string& commandLine);
+    // The desktop's disk tool; empty when none is installed.
+    static std::string DiskToolProgram();
+    void connectOtherCommands();
+    // Runs a handler, logging what it throws: no exception leaves a Qt event.
+    void guardedCommand(const char* where, const std::function<void()>& work);
+
+    TOptionsForm* OptionsForm = nullptr;
 
     // ---- Destination tree and item commands --------------------------------
 

@@ -195,13 +195,7 @@ void TForm1::createActions()
     ActionGoBack = action("ActionGoBack");
     action("ActionFuzzySearch")->setCheckable(true);
     const auto guarded = [this](const char* where, std::function<void()> work) {
-        return [this, where, work] {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TForm1.%s: %s", std::string(where), std::string(e.what()));
-            }
-        };
+        return [this, where, work] { guardedCommand(where, work); };
     };
     connect(ActionContinue, &QAction::triggered, this, guarded("WizardContinue", [this] { WizardContinue(); }));
     connect(ActionGoBack, &QAction::triggered, this, guarded("WizardGoBack", [this] { WizardGoBack(); }));
@@ -218,6 +212,7 @@ void TForm1::createActions()
     };
     createToolBar();
     connectItemCommands();
+    connectOtherCommands();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
 }
@@ -381,6 +376,10 @@ void TForm1::initWizardPageContents()
         if (*spec.caption != '\0') item->setText(QText(spec.caption));
         if (*spec.visibleKey != '\0') item->setVisible(ConfigBool("main", spec.visibleKey, spec.visibleDefault));
     }
+    // The certificate store has no counterpart here, and the disk tool of
+    // the desktop is offered only where one is installed.
+    action("ActionCertMgr")->setVisible(false);
+    if (DiskToolProgram().empty()) action("ActionOSDiskAdmin")->setVisible(false);
     for (const TActionSpec& spec : ActionTable())
         if (*spec.hint != '\0') action(spec.name)->setToolTip(QText(spec.hint));
     action("ActionFuzzySearch")->setChecked(ConfigBool("fuzzysearch", "actionFuzzySearchChecked", false));

@@ -32,12 +32,16 @@
 #include "tools/diskviewer.h"
 #include "tools/diskviewerofsfrm.h"
 #include "tools/diskviewersearchfrm.h"
+#include "tools/langfrm.h"
+#include "tools/optionsfrm.h"
 
 namespace vestrel {
 
 TForm1* Form1 = nullptr;
 TProgressForm* ProgressForm = nullptr;
 TSplashForm* SplashForm = nullptr;
+TLanguageForm* LanguageForm = nullptr;
+TOptionsForm* OptionsForm = nullptr;
 
 namespace {
 
@@ -125,12 +129,13 @@ bool IsAdmin(const std::string&)
 
 TLocaleChoice ChooseStartLocale(bool localeFromCmdLine, bool chooseLangSwitch, const std::string& configuredLocale)
 {
-    if (localeFromCmdLine) return {"", "Setting locale by command line"};
-    // The language window comes later; until then the user's preferred
-    // locale, which the translation service loaded, stands, and nothing is
-    // written back that the user did not choose.
-    if (chooseLangSwitch || configuredLocale.empty()) return {"", "Setting locale by user preference"};
-    return {configuredLocale, "Setting locale by cfg value: " + configuredLocale};
+    if (localeFromCmdLine) return {"", false, "Setting locale by command line"};
+    if (chooseLangSwitch) return {"", true, "Setting locale by user selection..."};
+    // Without a locale chosen earlier the user's preferred one, which the
+    // translation service loaded, stands: a first start goes straight to
+    // the window, and nothing is written back that the user did not choose.
+    if (configuredLocale.empty()) return {"", false, "Setting locale by user preference"};
+    return {configuredLocale, false, "Setting locale by cfg value: " + configuredLocale};
 }
 
 // ---- The program body -----------------------------------------------------
@@ -191,8 +196,16 @@ int RunProgram(int argc, char** argv)
         const TLocaleChoice locale = ChooseStartLocale(globalLanguage->LocaleFromCmdLine(),
                                                        HasCmdLineSwitch("-chooselang", arguments),
                                                        globalConfig->GetValue("lang", "locale", ""));
+        Log(TLogLevel::Info, "Creating language form");
+        LanguageForm = new TLanguageForm(Form1);
         Log(TLogLevel::Info, locale.logLine);
-        if (!locale.locale.empty()) globalLanguage->setLocale(locale.locale);
+        if (locale.askUser) {
+            LanguageForm->exec();
+            LogFmt(TLogLevel::Info, "user selected/writing to cfg: %s", globalLanguage->Locale());
+            globalConfig->SetValue("lang", "locale", globalLanguage->Locale());
+        } else if (!locale.locale.empty()) {
+            globalLanguage->setLocale(locale.locale);
+        }
         session = std::make_unique<TDBSession>();
 
         Log(TLogLevel::Info, "Creating other forms");
@@ -203,6 +216,9 @@ int RunProgram(int argc, char** argv)
         FormDiskViewer = new TFormDiskViewer(Form1);
         diskViewerProgress = std::make_unique<TProgressFormSaveView>(ProgressForm);
         FormDiskViewer->SetProgressView(diskViewerProgress.get());
+        OptionsForm = new TOptionsForm(Form1);
+        OptionsForm->setDBSession(session.get());
+        Form1->setOptionsForm(OptionsForm);
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 
@@ -233,6 +249,8 @@ int RunProgram(int argc, char** argv)
     delete Form1;
     Form1 = nullptr;
     ProgressForm = nullptr;
+    LanguageForm = nullptr;
+    OptionsForm = nullptr;
     delete SplashForm;
     SplashForm = nullptr;
     SetWaitPump(nullptr);

@@ -13,6 +13,8 @@ class QLockFile;
 namespace vestrel {
 
 class TForm1;
+class TLanguageForm;
+class TOptionsForm;
 class TProgressForm;
 class TSplashForm;
 
@@ -20,6 +22,8 @@ class TSplashForm;
 extern TForm1* Form1;
 extern TProgressForm* ProgressForm;
 extern TSplashForm* SplashForm;
+extern TLanguageForm* LanguageForm;
+extern TOptionsForm* OptionsForm;
 
 // The single-instance lock: a lock file named after "main"/"mutexname",
 // which becomes exactly one name component. A copy that died leaves a lock
@@ -53,6 +57,9 @@ bool IsAdmin(const std::string& machineName);
 struct TLocaleChoice {
     // The locale to set; empty to keep the one loaded.
     std::string locale;
+    // The language window asks the user ("-chooselang"), and the choice is
+    // written back.
+    bool askUser = false;
     std::string logLine;
 };
 TLocaleChoice ChooseStartLocale(bool localeFromCmdLine, bool chooseLangSwitch, const std::string& configuredLocale);

@@ -1,10 +1,12 @@
 // What the window asks of the desktop for found files it has written: open
 // one with its program, show it in the file manager, play it, show it as a
-// picture. Behind one interface so that a test records the calls; every
+// picture, open a web address, start a program. Behind one interface so that a test records the calls; every
 // program is started with an argument vector and never waited for.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vestrel {
 
@@ -15,6 +17,12 @@ public:
     virtual void showInFolder(const std::string& path) = 0;
     virtual void playMedia(const std::string& path) = 0;
     virtual void showImage(const std::string& path) = 0;
+    // A web address in the desktop's browser.
+    virtual void openWebAddress(const std::string& address) = 0;
+    // The program (the first argument) with the rest as its arguments, never
+    // through a shell: the exit code when waited for, 0 once started without
+    // waiting, -1 when it could not be started.
+    virtual int64_t startProgram(const std::vector<std::string>& arguments, bool wait) = 0;
 };
 
 // The desktop's programs, through the helpers of core/osutil.h.
@@ -24,6 +32,8 @@ public:
     void showInFolder(const std::string& path) override;
     void playMedia(const std::string& path) override;
     void showImage(const std::string& path) override;
+    void openWebAddress(const std::string& address) override;
+    int64_t startProgram(const std::vector<std::string>& arguments, bool wait) override;
 };
 
 }  // namespace vestrel

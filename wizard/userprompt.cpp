@@ -84,4 +84,12 @@ std::optional<std::string> TQtUserPrompt::chooseSaveFile(const std::string& capt
     return dialog.selectedFiles().front().toStdString();
 }
 
+std::optional<std::string> TQtUserPrompt::chooseOpenFile(const std::string& caption, const std::string& folder)
+{
+    const QString file =
+        QFileDialog::getOpenFileName(parent_, QString::fromStdString(caption), QString::fromStdString(folder));
+    if (file.isEmpty()) return std::nullopt;
+    return file.toStdString();
+}
+
 }  // namespace vestrel

@@ -31,6 +31,13 @@ public:
         (void)caption, (void)folder, (void)fileName, (void)defaultSuffix;
         return std::nullopt;
     }
+    // An existing file to read, or none when the user cancelled; the dialog
+    // starts in the folder.
+    virtual std::optional<std::string> chooseOpenFile(const std::string& caption, const std::string& folder)
+    {
+        (void)caption, (void)folder;
+        return std::nullopt;
+    }
 };
 
 class TQtUserPrompt final : public IUserPrompt {
@@ -41,6 +48,7 @@ public:
     std::optional<std::string> chooseFolder(const std::string& caption, const std::string& start) override;
     std::optional<std::string> chooseSaveFile(const std::string& caption, const std::string& folder,
                                               const std::string& fileName, const std::string& defaultSuffix) override;
+    std::optional<std::string> chooseOpenFile(const std::string& caption, const std::string& folder) override;
 
 private:
     QWidget* parent_;

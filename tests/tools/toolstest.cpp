@@ -1,9 +1,13 @@
+// One QApplication on the offscreen platform for the whole tool-window test
+// program, with the signature scan registered for its MIME types.
 #include "toolstest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "signatures/registration.h"
 
 namespace vestrel::test {
 
@@ -15,6 +19,7 @@ public:
     {
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         app_ = std::make_unique<QApplication>(argc_, argv_);
+        RegisterSignatureScan();
     }
     void TearDown() override { app_.reset(); }
 

@@ -64,6 +64,12 @@ public:
     void showInFolder(const std::string& path) override { calls.push_back("show " + path); }
     void playMedia(const std::string& path) override { calls.push_back("play " + path); }
     void showImage(const std::string& path) override { calls.push_back("image " + path); }
+    void openWebAddress(const std::string& address) override { calls.push_back("web " + address); }
+    int64_t startProgram(const std::vector<std::string>& arguments, bool) override
+    {
+        calls.push_back("run " + arguments.front());
+        return 0;
+    }
     std::vector<std::string> calls;
 };
 

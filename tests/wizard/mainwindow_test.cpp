@@ -291,11 +291,13 @@ TEST_F(MainWindowTest, WithAnEmptyConfigurationEveryKeyedActionButEmailIsVisible
     for (const char* name : {"ActionAbout", "ActionCreateImageFile", "ActionExit", "ActionHelp", "ActionLoadImageFile",
                              "ActionOptions", "ActionRefreshDiskTree", "ActionProperties", "ActionSaveFolderReport",
                              "ActionSearch", "ActionSelectAll", "ActionOpenLogFile", "ActionRestoreImageFile",
-                             "ActionDiskInfo", "ActionRemoteRecovery", "ActionCertMgr", "ActionOSDiskAdmin",
-                             "ActionViewDisk", "ActionViewScanReport", "ActionWipeDisk", "ActionRefreshDisk",
+                             "ActionDiskInfo", "ActionRemoteRecovery", "ActionViewDisk", "ActionViewScanReport", "ActionWipeDisk", "ActionRefreshDisk",
                              "ActionAddToScanReport", "ActionSkipItem", "ActionCopyDisk", "ActionCleanupDisk"})
         EXPECT_TRUE(form->action(name)->isVisible()) << name;
     EXPECT_FALSE(form->action("ActionEmailRec")->isVisible());
+    // No certificate store here; the desktop's disk tool only where installed.
+    EXPECT_FALSE(form->action("ActionCertMgr")->isVisible());
+    EXPECT_EQ(form->action("ActionOSDiskAdmin")->isVisible(), !TForm1::DiskToolProgram().empty());
     EXPECT_EQ(form->action("ActionAbout")->text().toStdString(), "About");
     EXPECT_EQ(form->action("ActionSave")->toolTip().toStdString(), "Save the selected files");
     EXPECT_FALSE(form->Menus["MenuItemDebug"]->menuAction()->isVisible()) << "only with -DEBUG";

@@ -71,16 +71,18 @@ TEST(StartLocale, CommandLineThenConfigurationThenTheUsersPreference)
         bool fromCmdLine, chooseLang;
         const char* configured;
         const char* locale;
+        bool askUser;
     } cases[] = {
-        {true, false, "de", ""},   // "-lang" already loaded its locale
-        {true, true, "", ""},
-        {false, false, "de", "de"}, // the locale chosen earlier
-        {false, false, "", ""},     // none chosen: the preferred one stays
-        {false, true, "de", ""},    // "-chooselang": no language window yet, the preferred one stays
+        {true, false, "de", "", false},   // "-lang" already loaded its locale
+        {true, true, "", "", false},
+        {false, false, "de", "de", false}, // the locale chosen earlier
+        {false, false, "", "", false},     // none chosen: the preferred one stays
+        {false, true, "de", "", true},     // "-chooselang": the language window asks
     };
     for (const auto& c : cases) {
         const TLocaleChoice choice = ChooseStartLocale(c.fromCmdLine, c.chooseLang, c.configured);
         EXPECT_EQ(choice.locale, c.locale) << c.fromCmdLine << c.chooseLang << c.configured;
+        EXPECT_EQ(choice.askUser, c.askUser) << c.fromCmdLine << c.chooseLang << c.configured;
         EXPECT_FALSE(choice.logLine.empty());
     }
 }

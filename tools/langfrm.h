@@ -1,0 +1,33 @@
+// TLanguageForm: the choice of the user interface's language among the
+// language files of the program's "lang" folder. Choosing an entry switches
+// the language at once; the window's own texts stay English.
+#pragma once
+
+#include <QDialog>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace vestrel {
+
+class TLanguageForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TLanguageForm(QWidget* parent = nullptr);
+
+    // The chosen entry's locale becomes the language.
+    void ComboBox1Change();
+    void Button1Click();
+
+    QLabel* Image1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    // The locale codes of the entries, in their order.
+    std::vector<std::string> Locales;
+};
+
+}  // namespace vestrel

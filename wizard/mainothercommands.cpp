@@ -1,0 +1,196 @@
+// TForm1: the commands that are neither wizard steps nor item or disk tools:
+// the About box, the help page, the options dialog, leaving, the log file,
+// the e-mail command, the desktop's disk tool and the Debug menu.
+#include <QAction>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "core/config.h"
+#include "core/gcommon.h"
+#include "core/logging.h"
+#include "core/osutil.h"
+#include "core/unicodeStream.h"
+#include "core/winpevars.h"
+#include "disks/disks.h"
+#include "signatures/rawanalyser.h"
+#include "tools/optionsfrm.h"
+#include "wizard/main.h"
+#include "wizard/shell.h"
+#include "wizard/texts.h"
+#include "wizard/userprompt.h"
+
+namespace vestrel {
+
+void TForm1::guardedCommand(const char* where, const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TForm1.%s: %s", std::string(where), std::string(e.what()));
+    }
+}
+
+void TForm1::connectOtherCommands()
+{
+    struct TBinding {
+        const char* action;
+        const char* where;
+        void (TForm1::*handler)();
+    };
+    for (const TBinding& binding : {
+             TBinding{"ActionAbout", "ActionAboutExecute", &TForm1::ActionAboutExecute},
+             {"ActionHelp", "ActionHelpExecute", &TForm1::ActionHelpExecute},
+             {"ActionOptions", "ActionOptionsExecute", &TForm1::ActionOptionsExecute},
+             {"ActionExit", "ActionExitExecute", &TForm1::ActionExitExecute},
+             {"ActionOpenLogFile", "ActionOpenLogFileExecute", &TForm1::ActionOpenLogFileExecute},
+             {"ActionEmailRec", "ActionEmailRecExecute", &TForm1::ActionEmailRecExecute},
+             {"ActionOSDiskAdmin", "ActionOSDiskAdminExecute", &TForm1::ActionOSDiskAdminExecute},
+             {"ActionDebugFull", "ActionDebugFullExecute", &TForm1::ActionDebugFullExecute},
+             {"ActionDebugSimCrash", "ActionDebugSimCrashExecute", &TForm1::ActionDebugSimCrashExecute},
+             {"ActionTestDeletedScan", "ActionTestDeletedScanExecute", &TForm1::ActionTestDeletedScanExecute},
+             {"ActionSimulateCorruptDisk", "ActionSimulateCorruptDiskExecute",
+              &TForm1::ActionSimulateCorruptDiskExecute},
+             {"ActionSimulateReadErrors", "ActionSimulateReadErrorsExecute", &TForm1::ActionSimulateReadErrorsExecute},
+         }) {
+        QAction* command = action(binding.action);
+        connect(command, &QAction::triggered, this,
+                [this, binding] { guardedCommand(binding.where, [this, binding] { (this->*binding.handler)(); }); });
+    }
+    action("ActionSimulateCorruptDisk")->setCheckable(true);
+    action("ActionSimulateReadErrors")->setCheckable(true);
+    action("ActionSimulateCorruptDisk")->setChecked(SimulateCorruptDisk);
+    action("ActionSimulateReadErrors")->setChecked(SimulateReadErrors);
+}
+
+void TForm1::ApplyOptionsToGUI()
+{
+    ExpertMode = globalConfig && globalConfig->GetBool("optionsform", "expertMode", false);
+    OpenWithoutQuestion = globalConfig && globalConfig->GetBool("openfile", "OpenFileInTempNoQuestion", false);
+}
+
+void TForm1::ActionAboutExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionAboutExecute");
+    prompt().ask(TPromptKind::Information, Translate("action_about"), AboutText(), {TPromptButton::OK});
+}
+
+void TForm1::ActionHelpExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionHelpExecute");
+    // A missing page is logged by the lookup; the browser still gets the address.
+    std::string path = GetResourcePath("index", "html", "help");
+    if (path.empty()) path = GetExeDir() + "help/index.html";
+    const std::string address = "file://" + path;
+    Log(TLogLevel::Info, "help url=" + address);
+    Shell->openWebAddress(address);
+}
+
+void TForm1::ActionOptionsExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionOptionsExecute");
+    if (!OptionsForm) return;
+    OptionsForm->setRecoveryEngine(Recovery.get());
+    if (auto* raw = dynamic_cast<TRawAnalyser*>(Recovery->rawAnalyser.get()))
+        OptionsForm->setMimeTypes(&raw->mimeTypes());
+    OptionsForm->OnHelp = [this] { ActionHelpExecute(); };
+    OptionsForm->OnOptionsApplied = [this] { OnOptionsApplied(); };
+    OptionsForm->exec();
+}
+
+void TForm1::ActionExitExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionExitExecute");
+    close();
+}
+
+void TForm1::ActionOpenLogFileExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionOpenLogFileExecute");
+    if (!globalLogger) return;
+    globalLogger->FlushFileSinks();
+    auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink"));
+    if (!sink) return;
+    const std::string& file = sink->FileName();
+    if (!FileExistsUNC(file)) {
+        LogFmt(TLogLevel::Error, "Could not find logfile %s", file);
+        return;
+    }
+    LogFmt(TLogLevel::Info, "logfilename=%s", file);
+    if (isRunningInWinPE && !winPEopenLogExec.empty()) {
+        std::vector<std::string> arguments = CommandArguments(winPEopenLogExec);
+        arguments.push_back(file);
+        Shell->startProgram(arguments, false);
+        return;
+    }
+    Shell->openFile(file);
+}
+
+std::vector<std::string> TForm1::CommandArguments(const std::string& commandLine)
+{
+    std::vector<std::string> arguments;
+    for (const QString& argument : QProcess::splitCommand(QString::fromStdString(commandLine)))
+        arguments.push_back(ReplaceCmdLineVariablesUTF8(argument.toStdString()));
+    return arguments;
+}
+
+void TForm1::ActionEmailRecExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionEmailRecExecute");
+    const std::string configured =
+        globalConfig ? globalConfig->GetValue("main", "win_emailRecoveryExecute", "") : std::string();
+    const std::vector<std::string> arguments = CommandArguments(configured);
+    std::string shown;
+    for (const std::string& argument : arguments) shown += (shown.empty() ? "[" : " [") + argument + "]";
+    LogFmt(TLogLevel::Info, "TForm1.ActionEmailRecExecute, cfgStr=%s, exec=%s", configured, shown);
+    const int64_t result = arguments.empty() ? -1 : Shell->startProgram(arguments, false);
+    LogFmt(TLogLevel::Info, "TForm1.ActionEmailRecExecute, execution result=%d", result);
+}
+
+std::string TForm1::DiskToolProgram()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("gnome-disks")).toStdString();
+}
+
+void TForm1::ActionOSDiskAdminExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionOSDiskAdminExecute");
+    const std::string program = DiskToolProgram();
+    if (program.empty()) return;
+    const int64_t result = Shell->startProgram({program}, false);
+    LogFmt(TLogLevel::Info, "TForm1.ActionOSDiskAdminExecute, execution result=%d", result);
+}
+
+void TForm1::ActionDebugFullExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionDebugFullExecute");
+    if (globalLogger) globalLogger->SetLogLevel(TLogLevel::Debug);
+}
+
+void TForm1::ActionDebugSimCrashExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionDebugSimCrashExecute");
+    // An exception stands in for the division by zero, which C++ leaves
+    // undefined; the command's guard catches and logs it.
+    throw EInvalidOperation("simulated crash");
+}
+
+void TForm1::ActionTestDeletedScanExecute() { Log(TLogLevel::Info, "TForm1.ActionTestDeletedScanExecute"); }
+
+void TForm1::ActionSimulateCorruptDiskExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionSimulateCorruptDiskExecute");
+    SimulateCorruptDisk = !SimulateCorruptDisk;
+    action("ActionSimulateCorruptDisk")->setChecked(SimulateCorruptDisk);
+    LogFmt(TLogLevel::Info, "TForm1.ActionSimulateCorruptDiskExecute: SIM_CORRUPT_DISK=%d",
+           SimulateCorruptDisk ? 1 : 0);
+}
+
+void TForm1::ActionSimulateReadErrorsExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionSimulateReadErrorsExecute");
+    SimulateReadErrors = !SimulateReadErrors;
+    action("ActionSimulateReadErrors")->setChecked(SimulateReadErrors);
+    LogFmt(TLogLevel::Info, "TForm1.ActionSimulateReadErrorsExecute: SIM_READ_ERRORS=%d", SimulateReadErrors ? 1 : 0);
+}
+
+}  // namespace vestrel
