@@ -498,6 +498,9 @@ public:
     void ActionResizeItemExecute();
     void ActionExportEFSExecute();
     void ActionImportEFSExecute();
+    // Remote assistance: both open the remote-assistance window.
+    void ActionRemoteRecoveryExecute();
+    void ActionRemoteRecViewExecute();
     // The desktop's programs; the window's own unless a test gives its own
     // (not owned).
     void setShell(IShell* shell);

@@ -24,6 +24,7 @@
 #include "ntfs/registration.h"
 #include "signatures/registration.h"
 #include "platform/blockdevices.h"
+#include "tools/remoterec.h"
 #include "wizard/main.h"
 #include "wizard/osutilqt.h"
 #include "wizard/progressfrm.h"
@@ -193,6 +194,7 @@ int RunProgram(int argc, char** argv)
         Log(TLogLevel::Info, "Creating other forms");
         ProgressForm = new TProgressForm(Form1);
         Form1->setProgressForm(ProgressForm);
+        remoteRecFrm = new TremoteRecFrm(Form1);
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 
@@ -216,6 +218,9 @@ int RunProgram(int argc, char** argv)
 
     Log(TLogLevel::Info, "Exiting...");
     session.reset();
+    // Ends the VNC programs the window started.
+    delete remoteRecFrm;
+    remoteRecFrm = nullptr;
     delete Form1;
     Form1 = nullptr;
     ProgressForm = nullptr;
