@@ -417,35 +417,41 @@ TEST_F(RemoteWindow, X11vncConnectsOutOnlyAndDisconnectEndsIt)
     if (FindProgramFile("x11vnc").empty()) GTEST_SKIP() << "x11vnc is not installed";
     TVirtualDisplay display(91, "320x240x24");
     if (display.name().empty()) GTEST_SKIP() << "no Xvfb display could be started";
-
-    QTcpServer viewer;
-    ASSERT_TRUE(viewer.listen(QHostAddress::LocalHost, 0));
-    std::string banner;
-    QTcpSocket* accepted = nullptr;
-    QObject::connect(&viewer, &QTcpServer::newConnection, [&] {
-        accepted = viewer.nextPendingConnection();
-        QObject::connect(accepted, &QTcpSocket::readyRead, [&] { banner += accepted->readAll().toStdString(); });
-    });
     config().SetValue("remoterecServer", "win_connectparams",
                       "-display " + display.name() +
                           " -connect_or_exit %ipaddress%:%port% -rfbport 0 -rfbportv6 0 -once -nopw -norc -quiet");
-    config().SetValue("remoterecServer", "win_connectwaitsec", "2");
+    config().SetValue("remoterecServer", "win_connectwaitsec", "1");
     open();
-    window_.EditServerIP->setText("127.0.0.1");
-    window_.EditServerPort->setText(QString::number(viewer.serverPort()));
-    window_.ButtonConnect->click();
-    ASSERT_EQ(window_.connectState(), 2);
-    EXPECT_EQ(window_.LabelConnectStatus->text().toStdString(), tr("remote_connected"));
-    EXPECT_TRUE(QtPumpUntil([&] { return banner.size() >= 12; }));
-    EXPECT_EQ(banner.substr(0, 10), "RFB 003.00");
-    const pid_t server = window_.serverProcess()->ProcessID();
-    EXPECT_FALSE(ListensOnTcp(server));
+    for (const auto& [partner, listenOn] : {std::pair{"127.0.0.1", QHostAddress::LocalHost},
+                                            std::pair{"::1", QHostAddress::LocalHostIPv6}}) {
+        SCOPED_TRACE(partner);
+        QTcpServer viewer;
+        if (!viewer.listen(listenOn, 0)) {
+            ASSERT_NE(listenOn, QHostAddress::LocalHost);
+            continue;  // a machine without IPv6 loopback
+        }
+        std::string banner;
+        QTcpSocket* accepted = nullptr;
+        QObject::connect(&viewer, &QTcpServer::newConnection, [&] {
+            accepted = viewer.nextPendingConnection();
+            QObject::connect(accepted, &QTcpSocket::readyRead, [&] { banner += accepted->readAll().toStdString(); });
+        });
+        window_.EditServerIP->setText(partner);
+        window_.EditServerPort->setText(QString::number(viewer.serverPort()));
+        window_.ButtonConnect->click();
+        ASSERT_EQ(window_.connectState(), 2);
+        EXPECT_EQ(window_.LabelConnectStatus->text().toStdString(), tr("remote_connected"));
+        EXPECT_TRUE(QtPumpUntil([&] { return banner.size() >= 12; }));
+        EXPECT_EQ(banner.substr(0, 10), "RFB 003.00");
+        const pid_t server = window_.serverProcess()->ProcessID();
+        EXPECT_FALSE(ListensOnTcp(server));
 
-    ASSERT_TRUE(window_.ButtonConnect->isEnabled());
-    window_.ButtonConnect->click();  // Disconnect
-    EXPECT_EQ(window_.connectState(), 0);
-    EXPECT_EQ(window_.serverProcess(), nullptr);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server)));
+        ASSERT_TRUE(window_.ButtonConnect->isEnabled());
+        window_.ButtonConnect->click();  // Disconnect
+        EXPECT_EQ(window_.connectState(), 0);
+        EXPECT_EQ(window_.serverProcess(), nullptr);
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server)));
+    }
 }
 
 TEST_F(RemoteWindow, X11vncWithNoViewerToReachLeavesItDisconnected)
