@@ -13,8 +13,10 @@
 #include <QPushButton>
 #include <QThread>
 #include <QApplication>
+#include <filesystem>
 #include <set>
 
+#include "core/EncryptedIniFile.h"
 #include "core/config.h"
 #include "core/format.h"
 #include "core/lang.h"
@@ -22,6 +24,7 @@
 #include "core/miscutils.h"
 #include "core/osutil.h"
 #include "core/unicodeProcess.h"
+#include "core/unicodeStream.h"
 #include "tools/wanip.h"
 
 namespace vestrel {
@@ -108,6 +111,29 @@ QWidget* MakeChoicePanel(QWidget* parent, const char* name, const QRect& geometr
 }
 
 }  // namespace
+
+std::string VNCServerSettingsFile()
+{
+    if (!globalConfig || globalConfig->UserFileName().empty()) return {};
+    return (std::filesystem::path(globalConfig->UserFileName()).parent_path() / "vncserver.ini").string();
+}
+
+void WriteVNCServerSettings()
+{
+    const std::string key = ConfigText(kServer, "vncRegSettingKey", "");
+    const std::string fileName = VNCServerSettingsFile();
+    if (key.empty() || fileName.empty()) return;
+    TEncryptedIniFile settings(fileName, false, 0, FileExistsUNC(fileName) ? fmOpenReadWrite : fmCreate);
+    // The numbers run until the first empty name; the cap only guards
+    // against a configuration that never ends.
+    for (int n = 0; n < 10000; ++n) {
+        const std::string name = ConfigText(kServer, Format("vncRegSetting%dName", n), "");
+        if (name.empty()) break;
+        const auto value = static_cast<uint32_t>(ConfigInt(kServer, Format("vncRegSetting%dValue", n), 0));
+        settings.WriteInt64(key, name, value);
+    }
+    settings.UpdateFile();
+}
 
 bool IsValidPartnerHost(const std::string& text)
 {
@@ -581,6 +607,7 @@ void TremoteRecFrm::Connect()
         const std::string connectProgram = ConfigText(kServer, "win_connect", "x11vnc");
         const std::string connectParams = ConfigText(kServer, "win_connectparams", kDefaultConnectParams);
         const int connectWaitSec = static_cast<int>(std::clamp<int64_t>(ConfigInt(kServer, "win_connectwaitsec", 3), 0, 60));
+        if (ConfigBool(kServer, "win_readVNCRegSettings", false)) WriteVNCServerSettings();
         bool preconnectFailed = false;
         const std::string preconnect = ReplaceCmdLineVariablesUTF8(ConfigText(kServer, "win_preconnect", ""));
         if (!preconnect.empty()) {

@@ -37,6 +37,14 @@ int ParsePort(const std::string& text);
 // replaced inside each, so that the address never makes an argument of its own.
 std::vector<std::string> ConnectArguments(const std::string& parameterTemplate, const std::string& host, int port);
 
+// The VNC server's own settings, "vncserver.ini" beside the user's
+// configuration file: section "vncRegSettingKey", value n named
+// "vncRegSetting%dName" and holding "vncRegSetting%dValue" as a 32-bit
+// number, for n from 0 up to the first empty name. Written before each
+// connection when "win_readVNCRegSettings" is on.
+std::string VNCServerSettingsFile();
+void WriteVNCServerSettings();
+
 class TremoteRecFrm final : public QDialog {
     Q_OBJECT
 public:

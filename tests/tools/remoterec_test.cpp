@@ -181,6 +181,33 @@ TEST_F(RemoteWindow, HostileAddressesAreRefusedAndNothingRuns)
     EXPECT_EQ(window_.connectState(), 0);
 }
 
+TEST_F(RemoteWindow, TheServersSettingsAreWrittenUpToTheFirstEmptyName)
+{
+    config().SetValue("remoterecServer", "win_connect", "sleep");
+    config().SetValue("remoterecServer", "win_connectparams", "30");
+    config().SetValue("remoterecServer", "win_connectwaitsec", "0");
+    config().SetValue("remoterecServer", "vncRegSettingKey", "Software\\Desk\\Server");
+    config().SetValue("remoterecServer", "vncRegSetting0Name", "AllowLoopback");
+    config().SetValue("remoterecServer", "vncRegSetting0Value", "1");
+    config().SetValue("remoterecServer", "vncRegSetting1Name", "PortNumber");  // no value: 0
+    config().SetValue("remoterecServer", "vncRegSetting3Name", "BeyondTheGap");
+    open();
+    window_.EditServerIP->setText("127.0.0.1");
+    window_.ButtonConnect->click();
+    window_.Disconnect();
+    const std::string file = VNCServerSettingsFile();
+    EXPECT_FALSE(fs::exists(file)) << "written only when switched on";
+
+    config().SetValue("remoterecServer", "win_readVNCRegSettings", "true");
+    window_.ButtonConnect->click();
+    window_.Disconnect();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(config().UserFileName()).parent_path());
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "[Software\\Desk\\Server]\r\nAllowLoopback=1\r\nPortNumber=0\r\n");
+}
+
 TEST_F(RemoteWindow, AMissingServerProgramIsReportedAndLeavesItDisconnected)
 {
     config().SetValue("remoterecServer", "win_connect", (environment_.dir() / "no-such-server").string());
