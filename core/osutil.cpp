@@ -575,6 +575,22 @@ bool Launchwebbrowser(const std::string& address, bool doNotWait)
     }
 }
 
+namespace {
+
+// True when the process is gone or only a zombie waiting for its parent.
+bool ProcessEnded(int32_t processID)
+{
+    std::ifstream stat("/proc/" + std::to_string(processID) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const size_t nameEnd = line.rfind(')');
+    return nameEnd == std::string::npos || nameEnd + 2 >= line.size() || line[nameEnd + 2] == 'Z' ||
+           line[nameEnd + 2] == 'X';
+}
+
+}  // namespace
+
 bool IsSimiliarProcessRunning(const std::string& searchText, int32_t& processID, std::string& programName)
 {
     processID = 0;
@@ -607,7 +623,9 @@ bool IsSimiliarProcessRunning(const std::string& searchText, int32_t& processID,
                 match = exe;
             else if (!comm.empty() && AsciiLowerCase(comm) == wanted)
                 match = comm;
-            if (match.empty()) continue;
+            // A zombie is no running program: it has ended and only waits
+            // for its parent.
+            if (match.empty() || ProcessEnded(id)) continue;
             processID = id;
             programName = match;
             LogFmt(TLogLevel::Info, "IsSimiliarProcessRunning: %s found (searchStr=%s) pid=%d", match, wanted, id);
@@ -617,22 +635,6 @@ bool IsSimiliarProcessRunning(const std::string& searchText, int32_t& processID,
     LogFmt(TLogLevel::Info, "IsSimiliarProcessRunning: %s not found", searchText);
     return false;
 }
-
-namespace {
-
-// True when the process is gone or only a zombie waiting for its parent.
-bool ProcessEnded(int32_t processID)
-{
-    std::ifstream stat("/proc/" + std::to_string(processID) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const size_t nameEnd = line.rfind(')');
-    return nameEnd == std::string::npos || nameEnd + 2 >= line.size() || line[nameEnd + 2] == 'Z' ||
-           line[nameEnd + 2] == 'X';
-}
-
-}  // namespace
 
 bool TerminateProcessByPID(int32_t processID)
 {

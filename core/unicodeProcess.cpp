@@ -98,6 +98,12 @@ bool MoveTo(int handle, int target)
 
 }  // namespace
 
+std::string FindProgramFile(const std::string& program)
+{
+    const std::string file = ResolveProgram(program);
+    return !file.empty() && IsExecutableFile(file) ? file : std::string();
+}
+
 // ---- TPipeStreamUNC --------------------------------------------------------
 
 TPipeStreamUNC::~TPipeStreamUNC()

@@ -71,6 +71,11 @@ private:
     size_t collectedPosition_ = 0;
 };
 
+// The file that starting the program would run: a name with "/" as it is,
+// any other the first executable match on PATH; empty when that is no
+// executable file.
+std::string FindProgramFile(const std::string& program);
+
 class TProcessUNC : public TBaseObject {
     VESTREL_CLASS(TProcessUNC)
 public:

@@ -570,6 +570,9 @@ public:
     TViewerForm* ViewerForm = nullptr;
     TFormReport* FormReport = nullptr;
     TFormWipeReport* FormWipeReport = nullptr;
+    // Remote assistance: both open the remote-assistance window.
+    void ActionRemoteRecoveryExecute();
+    void ActionRemoteRecViewExecute();
     // The desktop's programs; the window's own unless a test gives its own
     // (not owned).
     void setShell(IShell* shell);

@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "tools/remoterec.h"
 #include "wizard/chooser.h"
 #include "wizard/gradientheader.h"
 #include "wizard/qtmodels.h"
@@ -213,6 +214,8 @@ void TForm1::createActions()
     createToolBar();
     connectItemCommands();
     connectOtherCommands();
+    connect(action("ActionRemoteRecovery"), &QAction::triggered, this,
+            guarded("ActionRemoteRecoveryExecute", [this] { ActionRemoteRecoveryExecute(); }));
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
 }
@@ -450,6 +453,18 @@ void TForm1::initWizardPageContents()
     BitBtnWizardProgressCancel->setText(QText("gui_Cancel"));
 
     PageTextsReady = true;
+}
+
+void TForm1::ActionRemoteRecoveryExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionRemoteRecoveryExecute");
+    if (remoteRecFrm) remoteRecFrm->Execute();
+}
+
+void TForm1::ActionRemoteRecViewExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionRemoteRecView");
+    if (remoteRecFrm) remoteRecFrm->Execute();
 }
 
 }  // namespace vestrel

@@ -24,6 +24,7 @@
 #include "ntfs/registration.h"
 #include "signatures/registration.h"
 #include "platform/blockdevices.h"
+#include "tools/remoterec.h"
 #include "wizard/main.h"
 #include "wizard/osutilqt.h"
 #include "wizard/progressfrm.h"
@@ -219,6 +220,7 @@ int RunProgram(int argc, char** argv)
         OptionsForm = new TOptionsForm(Form1);
         OptionsForm->setDBSession(session.get());
         Form1->setOptionsForm(OptionsForm);
+        remoteRecFrm = new TremoteRecFrm(Form1);
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 
@@ -246,6 +248,9 @@ int RunProgram(int argc, char** argv)
     delete FormDiskViewer;
     delete FormSearch;
     delete FormOfs;
+    // Ends the VNC programs the window started.
+    delete remoteRecFrm;
+    remoteRecFrm = nullptr;
     delete Form1;
     Form1 = nullptr;
     ProgressForm = nullptr;

@@ -255,6 +255,22 @@ TEST_F(RunningPrograms, TerminateAsksFirst)
     EXPECT_FALSE(IsSimiliarProcessRunning(name_, id, name));
 }
 
+TEST_F(RunningPrograms, AnEndedProgramNotYetReapedIsNotRunning)
+{
+    // Ended by the signal but not waited for: a zombie still listed in /proc.
+    ASSERT_EQ(kill(process_.ProcessID(), SIGKILL), 0);
+    const std::string stat = "/proc/" + std::to_string(process_.ProcessID()) + "/stat";
+    for (int tries = 0; tries < 500; ++tries) {
+        std::string line;
+        std::getline(std::ifstream(stat), line);
+        if (line.find(") Z ") != std::string::npos) break;
+        usleep(10000);
+    }
+    int32_t id;
+    std::string name;
+    EXPECT_FALSE(IsSimiliarProcessRunning(name_, id, name));
+}
+
 TEST(ProcessEnding, AProgramIgnoringTheRequestIsKilledAfterTheGrace)
 {
     TProcessUNC stubborn;

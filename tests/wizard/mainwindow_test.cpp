@@ -24,6 +24,7 @@
 #include "engine/recoverymounter.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumemodel.h"
+#include "tools/remoterec.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
 #include "wizard/main.h"
@@ -306,6 +307,38 @@ TEST_F(MainWindowTest, WithAnEmptyConfigurationEveryKeyedActionButEmailIsVisible
     EXPECT_EQ(form->ChooserMediaType->SelectedItem, form->ChooserMediaType->GetItem(0));
     EXPECT_EQ(form->currentPage(), form->TabSheetWizardWelcome);
     EXPECT_FALSE(form->PanelWizardHeader->isVisibleTo(form.get()));
+}
+
+TEST_F(MainWindowTest, F10OpensTheRemoteAssistanceWindowUnlessItIsSwitchedOff)
+{
+    open();
+    environment.config().SetValue("RemoteRecView", "defaultViewerIP", "192.0.2.1");
+    TremoteRecFrm window(form.get());
+    window.OnConfirm = [](const std::string&, const std::string&) { return false; };
+    remoteRecFrm = &window;
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_TRUE(form->action("ActionRemoteRecovery")->isEnabled());
+    bool shown = false;
+    // The window is modal: look at it from inside its loop, then close it.
+    QTimer::singleShot(0, &window, [&] {
+        shown = window.isVisible() && window.isModal();
+        window.close();
+    });
+    QTest::keyClick(form.get(), Qt::Key_F10);
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(window.isVisible());
+
+    environment.config().SetValue("remoterecServer", "enabled", "false");
+    QTimer::singleShot(0, &window, [&] {
+        shown = window.isVisible();
+        window.close();
+    });
+    form->ActionRemoteRecViewExecute();
+    QApplication::processEvents();
+    EXPECT_FALSE(shown);
+    remoteRecFrm = nullptr;
 }
 
 TEST_F(MainWindowTest, AHiddenCopyToolClosesUpThePositionsButKeepsTagsAndPictures)
