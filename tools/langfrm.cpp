@@ -9,7 +9,7 @@
 
 #include "core/lang.h"
 #include "core/logging.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 
 namespace vestrel {
 

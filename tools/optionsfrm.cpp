@@ -33,9 +33,9 @@
 #include "engine/params.h"
 #include "engine/recovery.h"
 #include "signatures/mimetypes.h"
-#include "wizard/osutilqt.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/osutilqt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 
 namespace vestrel {
 

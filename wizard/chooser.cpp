@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/logging.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 #include "browsers/picturehelpers.h"
 
 namespace vestrel {

@@ -24,7 +24,7 @@
 #include "browsers/sysimagelists.h"
 #include "browsers/thumbnailextraction.h"
 #include "engine/volumemodel.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 #include "wizard/wizardnav.h"
 
 class QAction;

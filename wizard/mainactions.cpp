@@ -20,7 +20,7 @@
 #include "wizard/gradientheader.h"
 #include "wizard/qtmodels.h"
 #include "wizard/main.h"
-#include "wizard/texts.h"
+#include "browsers/texts.h"
 
 namespace vestrel {
 

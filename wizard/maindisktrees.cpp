@@ -21,8 +21,8 @@
 #include "wizard/main.h"
 #include "wizard/qtmodels.h"
 #include "wizard/savedisktreemodel.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 
 namespace vestrel {
 

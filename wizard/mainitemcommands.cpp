@@ -36,8 +36,8 @@
 #include "wizard/resulttreemodel.h"
 #include "wizard/scanreportstream.h"
 #include "wizard/shell.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 
 namespace vestrel {
 

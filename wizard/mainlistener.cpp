@@ -14,8 +14,8 @@
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
 #include "wizard/resulttreemodel.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 
 namespace vestrel {
 

@@ -16,8 +16,8 @@
 #include "tools/optionsfrm.h"
 #include "wizard/main.h"
 #include "wizard/shell.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 
 namespace vestrel {
 

@@ -26,7 +26,7 @@
 #include "wizard/mediadiskmodel.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "wizard/texts.h"
+#include "browsers/texts.h"
 
 namespace vestrel {
 

@@ -30,11 +30,11 @@
 #include "engine/volumes.h"
 #include "wizard/gradientheader.h"
 #include "wizard/main.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 #include "browsers/picturehelpers.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "wizard/texts.h"
+#include "browsers/texts.h"
 
 namespace vestrel {
 

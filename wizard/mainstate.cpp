@@ -10,7 +10,7 @@
 #include "ntfs/ntfsvolume.h"
 #include "wizard/efsitems.h"
 #include "wizard/main.h"
-#include "wizard/texts.h"
+#include "browsers/texts.h"
 
 namespace vestrel {
 

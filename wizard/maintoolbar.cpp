@@ -10,7 +10,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "wizard/main.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 
 namespace vestrel {
 

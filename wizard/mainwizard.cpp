@@ -22,8 +22,8 @@
 #include "wizard/main.h"
 #include "wizard/savedisktreemodel.h"
 #include "wizard/qtmodels.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 
 namespace vestrel {
 

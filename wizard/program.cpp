@@ -26,7 +26,7 @@
 #include "platform/blockdevices.h"
 #include "tools/remoterec.h"
 #include "wizard/main.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 #include "wizard/progressfrm.h"
 #include "wizard/splashfrm.h"
 #include "wizard/viewerprogress.h"

@@ -19,7 +19,7 @@
 #include "core/lang.h"
 #include "core/osutil.h"
 #include "core/unicodeStream.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 
 namespace vestrel {
 

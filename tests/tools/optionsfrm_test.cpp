@@ -33,7 +33,7 @@
 #include "signatures/mimetypes.h"
 #include "signatures/rawanalyser.h"
 #include "tools/optionsfrm.h"
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 #include "wizard/wizardtest.h"
 
 namespace vestrel {

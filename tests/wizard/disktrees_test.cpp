@@ -20,7 +20,7 @@
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
 #include "wizard/savedisktreemodel.h"
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -28,7 +28,7 @@
 
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -25,7 +25,7 @@
 #include "wizard/resulttreemodel.h"
 #include "wizard/scanreportstream.h"
 #include "wizard/shell.h"
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

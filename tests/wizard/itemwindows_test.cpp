@@ -25,7 +25,7 @@
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
 #include "wizard/resulttreemodel.h"
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

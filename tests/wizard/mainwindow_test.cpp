@@ -31,7 +31,7 @@
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -24,7 +24,7 @@
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
 #include "wizard/shell.h"
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/osutil.h"
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 #include "browsers/picturehelpers.h"
 #include "wizardtest.h"
 

@@ -18,7 +18,7 @@
 #include "core/osutil.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
-#include "wizard/texts.h"
+#include "browsers/texts.h"
 #include "wizardtest.h"
 
 namespace vestrel {

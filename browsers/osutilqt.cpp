@@ -1,4 +1,4 @@
-#include "wizard/osutilqt.h"
+#include "browsers/osutilqt.h"
 
 #include <QAbstractButton>
 #include <QApplication>

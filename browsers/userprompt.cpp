@@ -1,11 +1,11 @@
-#include "wizard/userprompt.h"
+#include "browsers/userprompt.h"
 
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <map>
 
-#include "wizard/texts.h"
+#include "browsers/texts.h"
 
 namespace vestrel {
 
