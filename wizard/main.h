@@ -58,6 +58,7 @@ class TDisk;
 class TGradientHeaderControl;
 class TLogFeed;
 class TProgressForm;
+class TRAIDForm;
 class TQtMainThreadDispatcher;
 class TQtTableModel;
 class TQtTreeModel;
@@ -207,6 +208,17 @@ public:
     void enableControls(bool enabled);
     void SelectVolumeTreeListViewClick(const QModelIndex& row);
     void updateDiskTreeSelVol();
+
+    // ---- RAID commands -----------------------------------------------------
+
+    // The RAID dialog the commands show; not owned.
+    void setRAIDForm(TRAIDForm* form);
+    void ActionReconstructRAIDExecute();
+    void WizardSelectVolumeDetailsClick();
+    void connectRAIDCommands();
+    TRAIDForm* RAIDForm = nullptr;
+    // Shown on the volume page for a reassembled RAID set.
+    QPushButton* WizardSelectVolumeDetails = nullptr;
 
     // ---- Result browser: the file table, checks, current item --------------
 

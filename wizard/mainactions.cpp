@@ -216,6 +216,7 @@ void TForm1::createActions()
     };
     createToolBar();
     connectItemCommands();
+    connectRAIDCommands();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
 }
@@ -426,6 +427,7 @@ void TForm1::initWizardPageContents()
     ButtonUserDefinedSavePath->setText(QText("wiz_savevol_btnsavepath"));
 
     LabelWizardScenarioDetails->setText(QText("wiz_details"));
+    WizardSelectVolumeDetails->setText(QText("wiz_details"));
     LabelWizardScenarioDetailsText->setText(QText("wiz_scenario_details"));
     CheckBoxScenarioRAW->setText(QText("wiz_scenario_enableraw"));
     CheckBoxScenarioQuickScan->setText(QText("wiz_scenario_enablequickscan"));
