@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QPixmap>
 #include <QTableWidget>
 #include <regex>
 
@@ -99,6 +100,11 @@ TEST_F(DiskInfoTest, PartitionedDiskListsDiskPartitionsAndTheirVolumes)
     EXPECT_NE(text.find("\r\n\r\n" + vestrel::tr("diskinfo_partitionNo") + ": 1\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
     EXPECT_EQ(form->StringGrid1->item(form->StringGrid1->rowCount() - 1, 1)->text(), "");
+
+    // The window as it looks, kept beside the build.
+    form->resize(666, 595);
+    std::filesystem::create_directories(std::string(VESTREL_BINARY_DIR) + "/screenshots");
+    EXPECT_TRUE(form->grab().save(QString(VESTREL_BINARY_DIR) + "/screenshots/diskinfo_partitioned.png"));
 
     // Copy all and copy row; with no row chosen nothing is copied.
     form->MenuItemCopyClick();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QPixmap>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -166,6 +167,13 @@ TEST_F(RaidFormTest, ProbeRanksTheTrueLayoutFirstAndTheSetMountsAsItsSource)
     EXPECT_EQ(best->text(2), "63");
     EXPECT_EQ(best->text(3), "64");
     EXPECT_EQ(best->text(4), "backwarddyn");
+
+    form->ButtonProbeOptionsClick();
+    EXPECT_FALSE(form->PanelProbeOptions->isHidden());
+    std::filesystem::create_directories(std::string(VESTREL_BINARY_DIR) + "/screenshots");
+    EXPECT_TRUE(form->grab().save(QString(VESTREL_BINARY_DIR) + "/screenshots/raid_after_probe.png"));
+    form->ButtonProbeOptionsClick();
+    EXPECT_TRUE(form->PanelProbeOptions->isHidden());
 
     // Sorting: score highest first, again lowest first; order as text.
     const int count = form->ListViewCombinations->topLevelItemCount();
