@@ -259,3 +259,27 @@ TEST_F(RaidFormTest, ABadProbeListEndsTheProbingStateAndCancelStopsAProbe)
 
 }  // namespace
 }  // namespace vestrel::test
+
+namespace vestrel::test {
+namespace {
+
+TEST(RaidFormCatalogueTest, WithoutProductsNoProbeRunsAndTheDialogLeavesItsProbingState)
+{
+    TWindowEnvironment environment;
+    TRAIDProductsFile none((environment.dir() / "absent.ini").string());
+    ASSERT_EQ(none.getCount(), 0);
+    TRAIDForm form(nullptr, &none);
+    TRAIDDisk raid("hwraid0");
+    raid.setRAIDParameters(TRAIDParameters(rtRAID0, 2, 63, 128, prNone));
+    form.SetRaidDisk(&raid, true);
+    form.prepareShow(true);
+    form.ButtonStartScanClick();
+    EXPECT_FALSE(form.Scanning);
+    EXPECT_FALSE(form.ProbeDone);
+    EXPECT_FALSE(form.LabelErrorText->isHidden());
+    // What the dialog wrote is a RAID 0 set, as without a product.
+    EXPECT_EQ(raid.getParameters().raidType, rtRAID0);
+}
+
+}  // namespace
+}  // namespace vestrel::test
