@@ -173,6 +173,8 @@ public:
     void setBlockCount(int64_t count);
     int64_t getFileSystemOffset();
     void setFileSystemOffset(int64_t offset);
+    // The disk's first block inside the disk that holds it; 0 for a device.
+    int64_t getParentBaseBlock() const noexcept { return ParentBaseBlock; }
     void addErrors(int64_t n);
 
     // The last disk of the wrapping chain: the real device under caches.

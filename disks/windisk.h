@@ -35,7 +35,6 @@ public:
     TDeviceNumber getDiskDevice() const noexcept { return diskDevice; }
     // A volume's first byte on its disk, 0 for a disk.
     int64_t getStartOnDisk() const noexcept { return startOnDisk; }
-    int64_t getParentBaseBlock() const noexcept { return ParentBaseBlock; }
     void setParentBaseBlock(int64_t block) noexcept { ParentBaseBlock = block; }
     // Open for writing, with the device claimed exclusively.
     bool isClaimed() const noexcept { return device_.isOpen() && device_.writable(); }

@@ -750,12 +750,17 @@ bool TFATVolume::isDirAtClus(int64_t cluster, int64_t& parentCluster)
     return dotCluster == cluster;
 }
 
+bool TFATVolume::reverseLookupEnabled() const noexcept
+{
+    return !(scanParams && (scanParams->options & opt::DisableFATReverseLookupTable));
+}
+
 const TFATReverseLookupTable* TFATVolume::CreateReverseLookupTable()
 {
     std::lock_guard guard(accessLock_);
     if (reverseLookup_) return reverseLookup_.get();
     if (!fat || !rootItem) return nullptr;
-    if (scanParams && (scanParams->options & opt::DisableFATReverseLookupTable)) return nullptr;
+    if (!reverseLookupEnabled()) return nullptr;
     LogFmt(TLogLevel::Info, "CreateReverseLookupTable: processing tree of %s", name);
     // Set before the walk: the folder reads of the walk find the table there
     // and do not start another one. They never use it, being of live items.

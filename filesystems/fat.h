@@ -179,6 +179,8 @@ public:
     bool isDirAtClus(int64_t cluster, int64_t& parentCluster);
     // Builds the table once, unless the scan options switch it off; nil then.
     const TFATReverseLookupTable* CreateReverseLookupTable();
+    // Whether the scan options let the table be built.
+    bool reverseLookupEnabled() const noexcept;
     const TFATReverseLookupTable* reverseLookupTable() const noexcept { return reverseLookup_.get(); }
     // Every read of the volume and its table holds this lock, so that
     // threads that browse one volume share its caches safely.

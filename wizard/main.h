@@ -65,6 +65,7 @@ class TFormWipeReport;
 class TGradientHeaderControl;
 class TLogFeed;
 class TProgressForm;
+class TRAIDForm;
 class TQtMainThreadDispatcher;
 class TQtTableModel;
 class TQtTreeModel;
@@ -219,6 +220,17 @@ public:
     // The picture of a disk tree's row from ImageListVolumeTypes: a disk's
     // kind, a lost disk or volume, or a partition below its disk.
     QImage volumeTypePicture(TBaseObject* node, bool topLevel) const;
+
+    // ---- RAID commands -----------------------------------------------------
+
+    // The RAID dialog the commands show; not owned.
+    void setRAIDForm(TRAIDForm* form);
+    void ActionReconstructRAIDExecute();
+    void WizardSelectVolumeDetailsClick();
+    void connectRAIDCommands();
+    TRAIDForm* RAIDForm = nullptr;
+    // Shown on the volume page for a reassembled RAID set.
+    QPushButton* WizardSelectVolumeDetails = nullptr;
 
     // ---- Result browser: the file table, checks, current item --------------
 

@@ -216,6 +216,7 @@ void TForm1::createActions()
     connectOtherCommands();
     connect(action("ActionRemoteRecovery"), &QAction::triggered, this,
             guarded("ActionRemoteRecoveryExecute", [this] { ActionRemoteRecoveryExecute(); }));
+    connectRAIDCommands();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
 }
@@ -430,6 +431,7 @@ void TForm1::initWizardPageContents()
     ButtonUserDefinedSavePath->setText(QText("wiz_savevol_btnsavepath"));
 
     LabelWizardScenarioDetails->setText(QText("wiz_details"));
+    WizardSelectVolumeDetails->setText(QText("wiz_details"));
     LabelWizardScenarioDetailsText->setText(QText("wiz_scenario_details"));
     CheckBoxScenarioRAW->setText(QText("wiz_scenario_enableraw"));
     CheckBoxScenarioQuickScan->setText(QText("wiz_scenario_enablequickscan"));

@@ -3,11 +3,13 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTreeView>
 
 #include "core/config.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "disks/raiddisk.h"
 #include "engine/disktreemodel.h"
 #include "engine/savingpath.h"
 #include "engine/volumemodel.h"
@@ -172,6 +174,9 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
     Recovery->setDisk(disk);
     updateCaption();
     ActionContinue->setEnabled(SourceDisk && DeviceRefreshCountdown == 0);
+    const bool reassembled = dynamic_cast<TRAIDDisk*>(disk) != nullptr;
+    WizardSelectVolumeDetails->setVisible(reassembled);
+    WizardSelectVolumeDetails->setEnabled(reassembled);
     LabelWizardSelectVolumeImportant->setText(
         QText(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important"));
     updateToolbar();

@@ -203,6 +203,9 @@ void TForm1::createVolumePage()
     hint->addWidget(ImageSelectVolumeHintBack);
     hint->addWidget(ImageSelectVolumeHint);
     hint->addWidget(LabelWizardSelectVolumeImportant, 1);
+    WizardSelectVolumeDetails = new QPushButton(QText("wiz_details"), PanelWizardSelectVolume);
+    WizardSelectVolumeDetails->hide();
+    hint->addWidget(WizardSelectVolumeDetails);
     panel->addLayout(hint);
     page->addWidget(PanelWizardSelectVolume);
 }

@@ -25,6 +25,7 @@
 #include "signatures/registration.h"
 #include "platform/blockdevices.h"
 #include "tools/remoterec.h"
+#include "tools/raidfrm.h"
 #include "wizard/main.h"
 #include "browsers/osutilqt.h"
 #include "wizard/progressfrm.h"
@@ -221,6 +222,7 @@ int RunProgram(int argc, char** argv)
         OptionsForm->setDBSession(session.get());
         Form1->setOptionsForm(OptionsForm);
         remoteRecFrm = new TremoteRecFrm(Form1);
+        Form1->setRAIDForm(new TRAIDForm(Form1));
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 

@@ -1,5 +1,6 @@
 // One QApplication on the offscreen platform for the whole tool-window test
-// program, with the signature scan registered for its MIME types.
+// program, with the signature scan registered for its MIME types and the
+// file systems for the volume rows.
 #include "toolstest.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <memory>
 
 #include "signatures/registration.h"
+#include "filesystems/registration.h"
+#include "ntfs/registration.h"
 
 namespace vestrel::test {
 
@@ -20,6 +23,8 @@ public:
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         app_ = std::make_unique<QApplication>(argc_, argv_);
         RegisterSignatureScan();
+        RegisterFileSystems();
+        RegisterNTFS();
     }
     void TearDown() override { app_.reset(); }
 

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QTreeView>
+
+#include "core/logging.h"
+#include "disks/diskmanager.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
+#include "tools/raidfrm.h"
+#include "wizard/main.h"
+#include "wizard/progressfrm.h"
+#include "wizard/qtmodels.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+// The main window in the test-image mode over an empty folder, with the
+// members of a striped FAT set added as image files.
+class RaidCommandsTest : public ::testing::Test {
+protected:
+    RaidCommandsTest()
+        : environment("en"), products(std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini")
+    {
+        previousLogger_ = globalLogger;
+        globalLogger = &logger_;
+        setenv("DVTESTROOT", environment.dir().path().string().c_str(), 1);
+        form = std::make_unique<TForm1>();
+        form->setProgressForm(new TProgressForm(form.get()));
+        form->setRAIDForm(new TRAIDForm(form.get(), &products));
+        form->FormActivate();
+    }
+    ~RaidCommandsTest() override
+    {
+        form->Recovery->setDisk(nullptr);
+        form.reset();
+        unsetenv("DVTESTROOT");
+        globalLogger = previousLogger_;
+    }
+    bool addMembers()
+    {
+        for (int slot = 0; slot < 3; ++slot) {
+            const auto path = test::FixturePath("disk_info", "raidfat_" + std::to_string(slot) + ".img");
+            if (!std::filesystem::exists(path)) return false;
+            members.push_back(form->DiskManager->addImageDisk(path.string(), false));
+        }
+        return true;
+    }
+    // Runs the command; once its dialog is shown, answer is called with it.
+    template <typename Answer>
+    void whenShown(Answer answer)
+    {
+        QTimer::singleShot(0, form.get(), [this, answer] {
+            ASSERT_TRUE(test::QtPumpUntil([&] { return form->RAIDForm->isVisible(); }));
+            answer(*form->RAIDForm);
+            // A failed check must not leave the modal dialog open.
+            if (form->RAIDForm->isVisible()) form->RAIDForm->reject();
+        });
+    }
+
+    test::TWindowEnvironment environment;
+    TRAIDProductsFile products;
+    std::unique_ptr<TForm1> form;
+    std::vector<TDisk*> members;
+
+private:
+    TLogger logger_;
+    TLogger* previousLogger_ = nullptr;
+};
+
+TEST_F(RaidCommandsTest, AReassembledSetIsListedChosenAndItsDetailsReopenTheDialog)
+{
+    if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
+    const int32_t disksBefore = form->DiskManager->getDiskCount();
+    whenShown([this](TRAIDForm& dialog) {
+        EXPECT_FALSE(dialog.ButtonCancel->isHidden());
+        dialog.ComboBoxType->setCurrentIndex(dialog.ComboBoxType->findText("Other parity set", Qt::MatchContains));
+        ASSERT_GE(dialog.ComboBoxType->currentIndex(), 0);
+        dialog.ComboBoxTypeChange();
+        dialog.SpinEditComponentCount->setValue(3);
+        for (int i = 0; i < 3; ++i) {
+            dialog.DiskCombos[i]->setCurrentIndex(dialog.DiskCombos[i]->findData(
+                QVariant::fromValue(reinterpret_cast<quintptr>(members[static_cast<size_t>(i)]))));
+            dialog.StartSectorEdits[i]->setText("63");
+        }
+        dialog.EditStripeSize->setText("64");
+        dialog.ComboBoxParity->setCurrentIndex(prBackwardDyn);
+        dialog.EditDiskOrder->setText("3-1-2");
+        dialog.ButtonOKClick();
+    });
+    form->ActionReconstructRAIDExecute();
+    ASSERT_EQ(form->DiskManager->getDiskCount(), disksBefore + 1);
+    auto* raid = dynamic_cast<TRAIDDisk*>(form->SourceDisk);
+    ASSERT_NE(raid, nullptr) << "the new set becomes the source";
+    EXPECT_EQ(raid->productID, "generic5");
+    EXPECT_EQ(raid->getParameters().getDiskOrderText(), "3-1-2");
+    EXPECT_EQ(raid->getMemberDisk(0, false), members[0]);
+    EXPECT_FALSE(form->WizardSelectVolumeDetails->isHidden());
+    // The set holds the FAT volume of its source, byte for byte, over
+    // several rows of stripes.
+    std::vector<uint8_t> blocks(512 * 600);
+    ASSERT_TRUE(raid->open(false));
+    ASSERT_TRUE(raid->readBlocks(600, blocks.data(), 0));
+    raid->close();
+    EXPECT_TRUE(blocks == test::ReadBytes(test::FixturePath("disk_info", "raidfat.img"), 0, blocks.size()));
+
+    // Details: the dialog without Cancel, on the listed set.
+    whenShown([](TRAIDForm& dialog) {
+        EXPECT_TRUE(dialog.ButtonCancel->isHidden());
+        EXPECT_TRUE(dialog.LabelEndInfo->isHidden());
+        EXPECT_EQ(dialog.EditDiskOrder->text(), "3-1-2");
+        EXPECT_EQ(dialog.StartSectorEdits[1]->text(), "63");
+        dialog.ButtonOKClick();
+    });
+    form->WizardSelectVolumeDetailsClick();
+    EXPECT_EQ(form->SourceDisk, raid);
+
+    // A cancelled dialog lists nothing.
+    whenShown([](TRAIDForm& dialog) { dialog.reject(); });
+    form->ActionReconstructRAIDExecute();
+    EXPECT_EQ(form->DiskManager->getDiskCount(), disksBefore + 1);
+    // Another disk as the source hides the details.
+    form->SourceDiskTree->setCurrentIndex(form->SourceDiskModel->index(0, 0, {}));
+    EXPECT_NE(form->SourceDisk, raid);
+    EXPECT_TRUE(form->WizardSelectVolumeDetails->isHidden());
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,181 @@
+// TRAIDForm: the dialog that describes a RAID set built from disks the
+// program sees one by one: the product (type and presets), the member disks
+// in their slots with the sector where each one's data starts, the stripe
+// size, the parity rotation and the member order. When these are unknown,
+// the RAID disk probes candidate layouts on a worker thread; the dialog
+// lists them by score, and choosing one copies its parameters in. The dialog
+// edits a TRAIDDisk that the caller owns.
+#pragma once
+
+#include <QDialog>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+namespace vestrel {
+
+class TDiskManager;
+class TRAIDDisk;
+class TRAIDProduct;
+class TRAIDProductsFile;
+
+class TRAIDForm : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int MemberRows = 14;
+    static constexpr int FullWidth = 983;
+    static constexpr int NarrowWidth = 800;
+    // The probed layout a result row stands for (a copy: the RAID disk's
+    // list changes while a probe runs).
+    struct TResultRow {
+        int64_t number = 0;
+        std::string order;
+        int64_t firstSector = 0;
+        int32_t stripeSectors = 0;
+        uint32_t parityRotation = 0;
+        long double score = 0;
+    };
+
+    // FormCreate, with the product catalogue (not owned; the one shipped
+    // beside the program when none is given).
+    explicit TRAIDForm(QWidget* parent = nullptr, const TRAIDProductsFile* products = nullptr);
+    ~TRAIDForm() override;
+
+    void setDiskManager(TDiskManager* manager) { DiskManager = manager; }
+    // Loads the disk (not owned) into the dialog; with applyPresets its
+    // product's presets first.
+    void SetRaidDisk(TRAIDDisk* disk, bool applyPresets);
+    // Shows the dialog modally; true when it closed with OK.
+    bool execute(bool canCancel);
+    // The show step of execute, without the modal loop (execute runs it).
+    void prepareShow(bool canCancel);
+    // The help button triggers the action (not owned).
+    void setHelpAction(QAction* action);
+
+    void ComboBoxTypeChange();
+    void updateGUIControls();
+    void updateAvailableComponents();
+    void SpinEditComponentCountChange();
+    // Writes the dialog into the RAID disk. A start sector or stripe size
+    // that is not a number in range is refused before anything is written:
+    // false then, with the error shown.
+    bool UpdateRAIDParams();
+    // Starts the probe on a worker; the progress arrives on the main thread.
+    void ButtonStartScanClick();
+    void ButtonCancelScanClick();
+    void ButtonOKClick();
+    void ButtonProbeOptionsClick();
+    void ListViewCombinationsSelectItem();
+    void ListViewCombinationsColumnClick(int column);
+    // Blocks until a running probe has ended and its end is shown.
+    void waitForProbe();
+    // The parity mask of the seven probe check boxes.
+    uint32_t probeParityMask() const;
+
+    // Fields of the dialog.
+    TRAIDDisk* RaidDisk = nullptr;
+    TDiskManager* DiskManager = nullptr;
+    bool canCancel = true;
+    bool Initialised = true;
+    bool Scanning = false;
+    bool ProbeDone = false;
+    std::atomic<bool> CancelRequested{false};
+    int SortColumn = -1;
+    bool SortDescending = false;
+    int LastTypeIndex = -1;
+    int LastCombinationIndex = -1;
+
+    QLabel* ImageRaid = nullptr;
+    QLabel* LabelIntro = nullptr;
+    QLabel* LabelType = nullptr;
+    QComboBox* ComboBoxType = nullptr;
+    QLabel* LabelNumberDisks = nullptr;
+    QSpinBox* SpinEditComponentCount = nullptr;
+    QLabel* LabelChooseDisks = nullptr;
+    QLabel* LabelStartSectors = nullptr;
+    std::array<QLabel*, MemberRows> MemberLabels{};
+    std::array<QComboBox*, MemberRows> DiskCombos{};
+    std::array<QLineEdit*, MemberRows> StartSectorEdits{};
+    QLabel* LabelDiskOrder = nullptr;
+    QLineEdit* EditDiskOrder = nullptr;
+    QLabel* LabelStripeSize = nullptr;
+    QLineEdit* EditStripeSize = nullptr;
+    QLabel* LabelParityRotation = nullptr;
+    QComboBox* ComboBoxParity = nullptr;
+
+    QLabel* LabelFindParams = nullptr;
+    QLabel* LabelScanIntro = nullptr;
+    QPushButton* ButtonStartScan = nullptr;
+    QPushButton* ButtonCancelScan = nullptr;
+    QPushButton* ButtonProbeOptions = nullptr;
+    QLabel* LabelProgressStatus = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QLabel* LabelChooseCombination = nullptr;
+    QLabel* LabelProbedCombinations = nullptr;
+    QTreeWidget* ListViewCombinations = nullptr;
+    QLabel* ImageError = nullptr;
+    QLabel* LabelError = nullptr;
+    QLabel* LabelErrorText = nullptr;
+    QLabel* LabelEndInfo = nullptr;
+    QPushButton* ButtonOK = nullptr;
+    QPushButton* ButtonCancel = nullptr;
+    QPushButton* ButtonHelp = nullptr;
+
+    QWidget* PanelProbeOptions = nullptr;
+    QLabel* LabelBestResults = nullptr;
+    QLabel* LabelParametersToProbe = nullptr;
+    QGroupBox* GroupBoxProbeStartSectos = nullptr;
+    QLineEdit* EditProbeStartSectors = nullptr;
+    QGroupBox* GroupBoxProbeStripeSizes = nullptr;
+    QLineEdit* EditProbeStripeSizes = nullptr;
+    QCheckBox* CheckBoxProbeDiskOrder = nullptr;
+    QGroupBox* GroupBoxParityRotations = nullptr;
+    // None, forward, backward, forwarddyn, backwarddyn, forwarddelay,
+    // backwarddelay: bit (1 << index) of the probe's parity mask.
+    std::array<QCheckBox*, 7> ParityChecks{};
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void done(int result) override;
+
+private:
+    struct TProbeChannel;
+
+    const TRAIDProduct* chosenProduct() const;
+    // The rows of the RAID disk's combination list with a score above 0.
+    static std::vector<TResultRow> snapshotCombinations(TRAIDDisk& disk);
+    void showResultRows(const std::vector<TResultRow>& rows);
+    void ProbeProgress(double percent, const std::vector<TResultRow>& rows);
+    void probeEnded(const std::string& error);
+    void showError(const std::string& text);
+    void sortResults();
+    void joinProbe();
+
+    std::unique_ptr<TRAIDProductsFile> ownProducts_;
+    const TRAIDProductsFile* products_ = nullptr;
+    std::vector<TResultRow> resultRows_;
+    std::shared_ptr<TProbeChannel> probe_;
+    std::thread probeThread_;
+    // A refused text or a failed probe, shown on the error line.
+    std::string inputError_;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,83 @@
+// The RAID commands of the main window: assembling a new RAID set from
+// member disks, and the details of a reassembled set chosen as the source.
+#include <QAction>
+#include <QPushButton>
+#include <QTreeView>
+
+#include "core/format.h"
+#include "core/logging.h"
+#include "disks/diskmanager.h"
+#include "disks/raiddisk.h"
+#include "tools/raidfrm.h"
+#include "wizard/main.h"
+#include "wizard/qtmodels.h"
+
+namespace vestrel {
+
+void TForm1::setRAIDForm(TRAIDForm* form)
+{
+    RAIDForm = form;
+    if (RAIDForm) RAIDForm->setHelpAction(action("ActionHelp"));
+}
+
+void TForm1::connectRAIDCommands()
+{
+    const auto guarded = [](const char* name, auto handler) {
+        return [name, handler] {
+            try {
+                handler();
+            } catch (const std::exception& e) {
+                LogFmt(TLogLevel::Error, "TForm1.%s: %s", std::string(name), std::string(e.what()));
+            }
+        };
+    };
+    connect(action("ActionReconstructRAID"), &QAction::triggered, this,
+            guarded("ActionReconstructRAIDExecute", [this] { ActionReconstructRAIDExecute(); }));
+    connect(WizardSelectVolumeDetails, &QPushButton::clicked, this,
+            guarded("WizardSelectVolumeDetailsClick", [this] { WizardSelectVolumeDetailsClick(); }));
+}
+
+void TForm1::ActionReconstructRAIDExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionReconstructRAIDExecute");
+    if (!RAIDForm) return;
+    auto raid = std::make_unique<TRAIDDisk>("hwraid0");
+    raid->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 63, 128, prNone));
+    if (TDisk* simulated = DiskManager->findDiskByID(Format("RAIDSIM%.2d_%.2d", 0, 0))) raid->setMemberDisk(0, simulated);
+    RAIDForm->setDiskManager(DiskManager.get());
+    RAIDForm->SetRaidDisk(raid.get(), true);
+    const bool confirmed = RAIDForm->execute(true);
+    // The dialog lets go of the set before it is listed or discarded.
+    RAIDForm->SetRaidDisk(nullptr, false);
+    if (!confirmed) return;
+    LogFmt(TLogLevel::Info, "adding raiddisk \"%s\" (%d partitions, rotationCount=%d) to treeListView", raid->getName(),
+           raid->getPartitionCount(), static_cast<uint32_t>(raid->getParameters().parityRotation));
+    if (!DiskManager->addRAIDDisk(raid, true)) {
+        LogFmt(TLogLevel::Error, "TForm1.ActionReconstructRAIDExecute: %s is listed already", raid->getName());
+        return;
+    }
+    updateDiskTreeSelVol();
+    // The new set is the last row of the tree: choosing it makes it the source.
+    const int rows = SourceDiskModel->rowCount({});
+    if (rows > 0) SourceDiskTree->setCurrentIndex(SourceDiskModel->index(rows - 1, 0, {}));
+}
+
+void TForm1::WizardSelectVolumeDetailsClick()
+{
+    Log(TLogLevel::Info, "TForm1.WizardSelectVolumeDetailsClick");
+    auto* raid = dynamic_cast<TRAIDDisk*>(SourceDisk);
+    if (!raid || !RAIDForm) return;
+    RAIDForm->setDiskManager(DiskManager.get());
+    RAIDForm->SetRaidDisk(raid, false);
+    RAIDForm->execute(false);
+    RAIDForm->SetRaidDisk(nullptr, false);
+    // The layout may have changed: the partitions, the tree and the engine's
+    // cached blocks are read anew.
+    raid->clearPartitionList();
+    raid->scanPartitionTable();
+    raid->dump();
+    updateDiskTreeSelVol();
+    if (TCachedDisk* open = Recovery->getDisk()) open->invalidate();
+}
+
+}  // namespace vestrel
