@@ -501,6 +501,30 @@ public:
     // Binds the item commands' actions and the search field to the handlers.
     void connectItemCommands();
 
+    // ---- Disk tools ---------------------------------------------------------
+
+    void ActionLoadImageFileExecute();
+    void ActionrefreshdiskTreeExecute();
+    void ActionWipeDiskExecute();
+    void ActionCleanupDiskExecute();
+    void ActionCopyDiskExecute();
+    void ActionRefreshDiskExecute();
+    void ActionRestoreImageFileExecute();
+    void ActionCreateImageFileExecute();
+    // Binds the disk tools' actions to the handlers.
+    void connectDiskTools();
+    // True only for Yes to the question.
+    bool confirm(const std::string& text);
+    void showError(const std::string& text);
+    // A mounted target (or one with a mounted partition) is refused with a
+    // message: true then.
+    bool refuseMountedTarget(TDisk* disk);
+    // The disk's write test; on failure the line is logged and the error shown.
+    bool testWriteAccess(TDisk* disk, const char* failureLine);
+    // Makes the disk's row of the source tree current; false when the tree
+    // does not show it.
+    bool selectSourceDisk(TDisk* disk);
+
     QTreeView* SaveDiskTree = nullptr;
     TGradientHeaderControl* SaveDiskTreeHeader = nullptr;
     TQtTreeModel* SaveDiskModel = nullptr;

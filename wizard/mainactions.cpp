@@ -216,6 +216,7 @@ void TForm1::createActions()
     };
     createToolBar();
     connectItemCommands();
+    connectDiskTools();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
 }
