@@ -31,6 +31,7 @@
 #include "core/unicodeStream.h"
 #include "disks/diskmanager.h"
 #include "disks/windisk.h"
+#include "engine/recoverydiags.h"
 #include "engine/disktreemodel.h"
 #include "platform/devicechange.h"
 #include "wizard/dispatcherqt.h"
@@ -202,6 +203,7 @@ TForm1::~TForm1()
     disconnect(FocusFollower);
     if (NewFileListGrid) NewFileListGrid->OnEditingDone = nullptr;
     try {
+        stopDiskDiags();
         delete DeviceNotifier;
         DeviceNotifier = nullptr;
         DeviceChange.reset();
@@ -252,6 +254,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 {
     Log(TLogLevel::Info, "FormCloseQuery");
     Log(TLogLevel::Info, "TForm1.FormClose");
+    stopDiskDiags();
     event->accept();
 }
 
@@ -285,7 +288,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::FormKeyPress(const QString& text)
 {
     LogFmt(TLogLevel::Info, "keypress: %s", text.toStdString());
-    if (text.toLower() != QStringLiteral("h") || !globalConfig) return;
+    if (text.toLower() != QStringLiteral("h") || !globalConfig || diagsBusy()) return;
     const bool showFixed = globalConfig->GetBool("media", "showFixed", true);
     globalConfig->SetValue("media", "showFixed", !showFixed);
     refreshdiskTreeSelVol();

@@ -28,6 +28,9 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
+class QProgressBar;
+class QTextEdit;
 class QGroupBox;
 class QLabel;
 class QKeyEvent;
@@ -51,6 +54,10 @@ class IUserPrompt;
 class TChooser;
 class TChooserItem;
 class TDeviceChange;
+class TDiagsScanWorker;
+class TRecoveryDiags;
+class Tgraphmap;
+class TgraphmapLegend;
 class TDiskManager;
 class TDiskManagerTreeModel;
 class TMediaDiskTreeModel;
@@ -417,6 +424,35 @@ public:
 
     // Diagnostics and disk tools.
     QWidget* TabSheetWizardDiskDiags = nullptr;
+    QLabel* LabelDiskDiagsTop = nullptr;
+    QWidget* PanelDiskMap = nullptr;
+    QWidget* PanelDiskMapLegend = nullptr;
+    Tgraphmap* DiskMap = nullptr;
+    TgraphmapLegend* DiskMapLegend = nullptr;
+    QLabel* LabelBurstSize = nullptr;
+    QComboBox* ComboBoxScanBurst = nullptr;
+    QPushButton* ButtonStartStopScan = nullptr;
+    QPushButton* ButtonPauseResumeScan = nullptr;
+    QLabel* LabelStatus = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QTextEdit* MemoLog = nullptr;
+    std::unique_ptr<TRecoveryDiags> Diags;
+    TDiagsScanWorker* DiagsWorker = nullptr;
+    // Collects the worker's block states while it runs.
+    QTimer* DiagsTimer = nullptr;
+    bool DiagsStopRequested = false;
+    // The surface scan of the disk: the page made ready for it.
+    void prepareDiskDiags(TDisk* disk);
+    void ButtonStartStopScanClick();
+    void ButtonPauseResumeScanClick();
+    void OnDiagsProgress(int32_t rate, int64_t blockCount, int64_t currentBlock);
+    void OnDiagsScanEnded();
+    void OnDiagsScanFinished();
+    // The scan's worker reads the disk.
+    bool diagsBusy() const;
+    // Ends a running scan and waits for its worker.
+    void stopDiskDiags();
+    void setDiskDiagsTexts();
     QWidget* TabSheetWizardDiskTools = nullptr;
     QWidget* PanelWizardDiskTools = nullptr;
     TChooser* ChooserDiskTools = nullptr;
@@ -580,6 +616,10 @@ private:
     // The end of an item search: the results folder shown in tree and table.
     void showSearchResults();
     void hideProgressForQuestion(bool& wasVisible);
+    void paintKnownDiagsStates();
+    void collectDiagsStates();
+    void startDiagsWorker();
+    void setDiagsStatus(const std::string& text);
     void showProgressAfterQuestion(bool wasVisible);
 
     bool terminateRequested_ = false;

@@ -447,6 +447,7 @@ void TForm1::initWizardPageContents()
     EditSearch->setText(QText("other_searchkeyword"));
     EditSearch->setEnabled(true);
     BitBtnWizardProgressCancel->setText(QText("gui_Cancel"));
+    setDiskDiagsTexts();
 
     PageTextsReady = true;
 }

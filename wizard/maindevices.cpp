@@ -1,5 +1,6 @@
 // TForm1: device arrivals and removals, the status bar and the log lines fed
 // back from the logger.
+#include <QTextEdit>
 #include <QAction>
 #include <QLabel>
 #include <QTimer>
@@ -23,6 +24,8 @@ constexpr int DeviceSettleMs = 2000;
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text)
 {
     if (Recovery) Recovery->fireRecoveryMsg(level, text);
+    // The diagnostics page shows what is logged while its scan reads.
+    if (MemoLog && diagsBusy()) MemoLog->append(QString::fromStdString(text));
 }
 
 void TForm1::DevicePlugInOutEvent()
