@@ -54,6 +54,7 @@ class IUserPrompt;
 class TChooser;
 class TChooserItem;
 class TDeviceChange;
+class TBadBlksFrm;
 class TDiagsScanWorker;
 class TRecoveryDiags;
 class Tgraphmap;
@@ -292,6 +293,8 @@ public:
     IUserPrompt* Prompt = nullptr;
     TLogFeed* LogFeed = nullptr;
     TProgressForm* ProgressForm = nullptr;
+    // The notice of unreadable blocks; not owned.
+    TBadBlksFrm* BadBlksFrm = nullptr;
 
     // Header and navigation.
     QWidget* PanelWizardHeader = nullptr;

@@ -23,6 +23,7 @@
 #include "ntfs/registration.h"
 #include "signatures/registration.h"
 #include "platform/blockdevices.h"
+#include "tools/badblkspopup.h"
 #include "wizard/main.h"
 #include "wizard/osutilqt.h"
 #include "wizard/progressfrm.h"
@@ -191,6 +192,7 @@ int RunProgram(int argc, char** argv)
         Log(TLogLevel::Info, "Creating other forms");
         ProgressForm = new TProgressForm(Form1);
         Form1->setProgressForm(ProgressForm);
+        Form1->BadBlksFrm = new TBadBlksFrm(Form1);
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 
