@@ -235,5 +235,19 @@ TEST_F(DiskDiagsTest, ProgressCountsAgainstTheLastBlockAndSmallDisksDivideByOne)
     form->prepareDiskDiags(&disk);
 }
 
+// Under a virtual X display (disktools_x11.sh): the page after a whole scan,
+// kept as a screenshot of the screen.
+TEST_F(DiskDiagsTest, ScreenshotOfThePageAfterAScan)
+{
+    const char* shot = std::getenv("VESTREL_DIAGS_SCREENSHOT");
+    if (!shot || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under disktools_x11.sh only";
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(scanEnded());
+    test::QtPumpUntil([&] { return false; }, 1000);
+    const test::ToolResult taken = test::RunTool({"import", "-window", "root", shot});
+    ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    EXPECT_TRUE(form->DiskMap->isVisible());
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -363,5 +363,22 @@ TEST_F(DiskToolsTest, TargetsThatShareStorageWithTheSourceOrCannotBeWrittenAreRe
     EXPECT_EQ(Sha256(image), hash);
 }
 
+// Under a virtual X display (disktools_x11.sh): the volume page with the
+// partitioned image loaded and chosen, kept as a screenshot of the screen.
+TEST_F(DiskToolsTest, ScreenshotOfTheSourceTreeWithALoadedImage)
+{
+    const char* shot = std::getenv("VESTREL_LOADED_SCREENSHOT");
+    if (!shot || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under disktools_x11.sh only";
+    form->updateWizardNavControls();
+    form->resize(1024, 768);
+    form->show();
+    load(copyOf(DiagsImage(), "shown.img"));
+    ASSERT_NE(form->SourceDisk, nullptr);
+    test::QtPumpUntil([&] { return false; }, 1000);
+    const test::ToolResult taken = test::RunTool({"import", "-window", "root", shot});
+    ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    EXPECT_TRUE(form->SourceDiskTree->isVisible());
+}
+
 }  // namespace
 }  // namespace vestrel
