@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTreeView>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "disks/vmdkdisk.h"
+#include "support/loopdevice.h"
 #include "support/writablefiledisk.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
@@ -360,6 +362,37 @@ TEST_F(DiskToolsTest, TargetsThatShareStorageWithTheSourceOrCannotBeWrittenAreRe
     form->action("ActionCleanupDisk")->trigger();
     ASSERT_EQ(prompt.errors.size(), 4u);
     EXPECT_EQ(prompt.errors.back(), Translate("other_cleanupErrorDiskphys"));
+    EXPECT_EQ(Sha256(image), hash);
+}
+
+// A mounted loop device over a copy of an ext2 image: every writing tool
+// refuses it before its first question. Needs root for the loop device.
+TEST_F(DiskToolsTest, AMountedTargetIsRefusedBeforeAnyQuestion)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "loop devices need root";
+    const fs::path image = copyOf(test::FixturePath("disk_tools", "ext2.img"), "mounted.img");
+    test::TLoopDevice loop(image);
+    if (loop.device().empty()) GTEST_SKIP() << loop.error();
+    fs::create_directory(dir / "mnt");
+    test::TMount mount(loop.device(), dir / "mnt", {"-o", "ro"});
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    const std::string hash = Sha256(image);
+    form->refreshdiskTreeSelVol();
+    TDisk* disk = nullptr;
+    for (int32_t i = 0; i < form->DiskManager->getDiskCount() && !disk; ++i)
+        if (form->DiskManager->getDisk(i)->getDevicePath() == loop.device()) disk = form->DiskManager->getDisk(i);
+    ASSERT_NE(disk, nullptr) << loop.device();
+    ASSERT_TRUE(form->selectSourceDisk(disk));
+    ASSERT_EQ(form->SourceDisk, disk);
+    for (const char* command : {"ActionWipeDisk", "ActionRefreshDisk", "ActionRestoreImageFile"}) {
+        SCOPED_TRACE(command);
+        prompt.errors.clear();
+        prompt.questions = 0;
+        form->action(command)->trigger();
+        EXPECT_EQ(prompt.questions, 0);
+        ASSERT_EQ(prompt.errors.size(), 1u);
+        EXPECT_NE(prompt.errors.front().find((dir / "mnt").string()), std::string::npos) << prompt.errors.front();
+    }
     EXPECT_EQ(Sha256(image), hash);
 }
 
