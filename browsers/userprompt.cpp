@@ -84,12 +84,20 @@ std::optional<std::string> TQtUserPrompt::chooseSaveFile(const std::string& capt
     return dialog.selectedFiles().front().toStdString();
 }
 
-std::optional<std::string> TQtUserPrompt::chooseOpenFile(const std::string& caption, const std::string& folder)
+std::optional<std::string> TQtUserPrompt::chooseOpenFile(const std::string& caption, const std::string& folder,
+                                                         const std::string& fileName,
+                                                         const std::vector<std::string>& filters)
 {
-    const QString file =
-        QFileDialog::getOpenFileName(parent_, QString::fromStdString(caption), QString::fromStdString(folder));
-    if (file.isEmpty()) return std::nullopt;
-    return file.toStdString();
+    QFileDialog dialog(parent_, QString::fromStdString(caption), QString::fromStdString(folder));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setViewMode(QFileDialog::Detail);
+    QStringList names;
+    for (const std::string& filter : filters) names.append(QString::fromStdString(filter));
+    if (!names.isEmpty()) dialog.setNameFilters(names);
+    if (!fileName.empty()) dialog.selectFile(QString::fromStdString(fileName));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().front().toStdString();
 }
 
 }  // namespace vestrel

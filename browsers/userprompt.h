@@ -31,11 +31,14 @@ public:
         (void)caption, (void)folder, (void)fileName, (void)defaultSuffix;
         return std::nullopt;
     }
-    // An existing file to read, or none when the user cancelled; the dialog
-    // starts in the folder.
-    virtual std::optional<std::string> chooseOpenFile(const std::string& caption, const std::string& folder)
+    // An existing file to read, or none when the user cancelled. filters are
+    // the dialog's name filters ("Disk images (*.img *.dd)"), the first one
+    // chosen at the start.
+    virtual std::optional<std::string> chooseOpenFile(const std::string& caption, const std::string& folder,
+                                                      const std::string& fileName,
+                                                      const std::vector<std::string>& filters)
     {
-        (void)caption, (void)folder;
+        (void)caption, (void)folder, (void)fileName, (void)filters;
         return std::nullopt;
     }
 };
@@ -48,7 +51,9 @@ public:
     std::optional<std::string> chooseFolder(const std::string& caption, const std::string& start) override;
     std::optional<std::string> chooseSaveFile(const std::string& caption, const std::string& folder,
                                               const std::string& fileName, const std::string& defaultSuffix) override;
-    std::optional<std::string> chooseOpenFile(const std::string& caption, const std::string& folder) override;
+    std::optional<std::string> chooseOpenFile(const std::string& caption, const std::string& folder,
+                                              const std::string& fileName,
+                                              const std::vector<std::string>& filters) override;
 
 private:
     QWidget* parent_;

@@ -502,6 +502,12 @@ bool TDisk::PerformTestWrite()
                    getName(), SizeToText(static_cast<uint64_t>(std::max<int64_t>(getSize(), 0))));
             return false;
         }
+        // The test's own open ends with it: a device left open for writing
+        // would stay locked against mounts and other writers.
+        struct TClose {
+            TDisk& disk;
+            ~TClose() { disk.close(); }
+        } closing{*this};
         const int64_t lastBlock = getBlockCount() - 1;
         LogFmt(TLogLevel::Info, "Performing test read an re-write operation on disk \"%s\" at block %d", getName(),
                lastBlock);

@@ -1006,7 +1006,7 @@ void TOptionsForm::ButtonLoadListClick()
     TBadBlockMan* list = badBlockList();
     if (!list) return;
     const std::optional<std::string> file =
-        prompt_->chooseOpenFile(Translate("other_openbadblocklist"), GetHomeFolder());
+        prompt_->chooseOpenFile(Translate("other_openbadblocklist"), GetHomeFolder(), "", {});
     if (!file) return;
     const bool loaded = list->loadFromFile(*file);
     UpdateTabSheetBadBlocks();

@@ -31,6 +31,7 @@
 #include "core/unicodeStream.h"
 #include "disks/diskmanager.h"
 #include "disks/windisk.h"
+#include "engine/recoverydiags.h"
 #include "engine/disktreemodel.h"
 #include "platform/devicechange.h"
 #include "wizard/dispatcherqt.h"
@@ -205,6 +206,7 @@ TForm1::~TForm1()
     disconnect(FocusFollower);
     if (NewFileListGrid) NewFileListGrid->OnEditingDone = nullptr;
     try {
+        stopDiskDiags();
         // The collector asks the engine for pictures: it ends before the engine.
         if (ThumbBrowser) ThumbBrowser->terminateCollectorThread();
         // The table's Qt model lets go of the table model, which goes with
@@ -266,6 +268,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 {
     Log(TLogLevel::Info, "FormCloseQuery");
     Log(TLogLevel::Info, "TForm1.FormClose");
+    stopDiskDiags();
     event->accept();
 }
 
@@ -299,7 +302,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::FormKeyPress(const QString& text)
 {
     LogFmt(TLogLevel::Info, "keypress: %s", text.toStdString());
-    if (text.toLower() != QStringLiteral("h") || !globalConfig) return;
+    if (text.toLower() != QStringLiteral("h") || !globalConfig || diagsBusy()) return;
     const bool showFixed = globalConfig->GetBool("media", "showFixed", true);
     globalConfig->SetValue("media", "showFixed", !showFixed);
     refreshdiskTreeSelVol();

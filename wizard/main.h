@@ -29,6 +29,9 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
+class QProgressBar;
+class QTextEdit;
 class QGroupBox;
 class QLabel;
 class QKeyEvent;
@@ -54,6 +57,11 @@ class IUserPrompt;
 class TChooser;
 class TChooserItem;
 class TDeviceChange;
+class TBadBlksFrm;
+class TDiagsScanWorker;
+class TRecoveryDiags;
+class Tgraphmap;
+class TgraphmapLegend;
 class TDiskManager;
 class TDiskManagerTreeModel;
 class TMediaDiskTreeModel;
@@ -320,6 +328,8 @@ public:
     IUserPrompt* Prompt = nullptr;
     TLogFeed* LogFeed = nullptr;
     TProgressForm* ProgressForm = nullptr;
+    // The notice of unreadable blocks; not owned.
+    TBadBlksFrm* BadBlksFrm = nullptr;
 
     // Header and navigation.
     QWidget* PanelWizardHeader = nullptr;
@@ -458,6 +468,35 @@ public:
 
     // Diagnostics and disk tools.
     QWidget* TabSheetWizardDiskDiags = nullptr;
+    QLabel* LabelDiskDiagsTop = nullptr;
+    QWidget* PanelDiskMap = nullptr;
+    QWidget* PanelDiskMapLegend = nullptr;
+    Tgraphmap* DiskMap = nullptr;
+    TgraphmapLegend* DiskMapLegend = nullptr;
+    QLabel* LabelBurstSize = nullptr;
+    QComboBox* ComboBoxScanBurst = nullptr;
+    QPushButton* ButtonStartStopScan = nullptr;
+    QPushButton* ButtonPauseResumeScan = nullptr;
+    QLabel* LabelStatus = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QTextEdit* MemoLog = nullptr;
+    std::unique_ptr<TRecoveryDiags> Diags;
+    TDiagsScanWorker* DiagsWorker = nullptr;
+    // Collects the worker's block states while it runs.
+    QTimer* DiagsTimer = nullptr;
+    bool DiagsStopRequested = false;
+    // The surface scan of the disk: the page made ready for it.
+    void prepareDiskDiags(TDisk* disk);
+    void ButtonStartStopScanClick();
+    void ButtonPauseResumeScanClick();
+    void OnDiagsProgress(int32_t rate, int64_t blockCount, int64_t currentBlock);
+    void OnDiagsScanEnded();
+    void OnDiagsScanFinished();
+    // The scan's worker reads the disk.
+    bool diagsBusy() const;
+    // Ends a running scan and waits for its worker.
+    void stopDiskDiags();
+    void setDiskDiagsTexts();
     QWidget* TabSheetWizardDiskTools = nullptr;
     QWidget* PanelWizardDiskTools = nullptr;
     TChooser* ChooserDiskTools = nullptr;
@@ -591,6 +630,30 @@ public:
     // Binds the item commands' actions and the search field to the handlers.
     void connectItemCommands();
 
+    // ---- Disk tools ---------------------------------------------------------
+
+    void ActionLoadImageFileExecute();
+    void ActionrefreshdiskTreeExecute();
+    void ActionWipeDiskExecute();
+    void ActionCleanupDiskExecute();
+    void ActionCopyDiskExecute();
+    void ActionRefreshDiskExecute();
+    void ActionRestoreImageFileExecute();
+    void ActionCreateImageFileExecute();
+    // Binds the disk tools' actions to the handlers.
+    void connectDiskTools();
+    // True only for Yes to the question.
+    bool confirm(const std::string& text);
+    void showError(const std::string& text);
+    // A mounted target (or one with a mounted partition) is refused with a
+    // message: true then.
+    bool refuseMountedTarget(TDisk* disk);
+    // The disk's write test; on failure the line is logged and the error shown.
+    bool testWriteAccess(TDisk* disk, const char* failureLine);
+    // Makes the disk's row of the source tree current; false when the tree
+    // does not show it.
+    bool selectSourceDisk(TDisk* disk);
+
     QTreeView* SaveDiskTree = nullptr;
     TGradientHeaderControl* SaveDiskTreeHeader = nullptr;
     TQtTreeModel* SaveDiskModel = nullptr;
@@ -647,6 +710,10 @@ private:
     // The end of an item search: the results folder shown in tree and table.
     void showSearchResults();
     void hideProgressForQuestion(bool& wasVisible);
+    void paintKnownDiagsStates();
+    void collectDiagsStates();
+    void startDiagsWorker();
+    void setDiagsStatus(const std::string& text);
     void showProgressAfterQuestion(bool wasVisible);
 
     bool terminateRequested_ = false;

@@ -217,6 +217,7 @@ void TForm1::createActions()
     connect(action("ActionRemoteRecovery"), &QAction::triggered, this,
             guarded("ActionRemoteRecoveryExecute", [this] { ActionRemoteRecoveryExecute(); }));
     connectRAIDCommands();
+    connectDiskTools();
     bind(BitBtnWizardBack, ActionGoBack);
     bind(BitBtnWizardContinue, ActionContinue);
 }
@@ -453,6 +454,7 @@ void TForm1::initWizardPageContents()
     EditSearch->setText(QText("other_searchkeyword"));
     EditSearch->setEnabled(true);
     BitBtnWizardProgressCancel->setText(QText("gui_Cancel"));
+    setDiskDiagsTexts();
 
     PageTextsReady = true;
 }

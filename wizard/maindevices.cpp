@@ -2,6 +2,7 @@
 // back from the logger.
 #include <QAction>
 #include <QLabel>
+#include <QTextEdit>
 #include <QTimer>
 
 #include "core/config.h"
@@ -9,6 +10,7 @@
 #include "core/miscutils.h"
 #include "disks/disks.h"
 #include "engine/recoverythreads.h"
+#include "tools/badblkspopup.h"
 #include "wizard/main.h"
 
 namespace vestrel {
@@ -23,6 +25,8 @@ constexpr int DeviceSettleMs = 2000;
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text)
 {
     if (Recovery) Recovery->fireRecoveryMsg(level, text);
+    // The diagnostics page shows what is logged while its scan reads.
+    if (MemoLog && diagsBusy()) MemoLog->append(QString::fromStdString(text));
 }
 
 void TForm1::DevicePlugInOutEvent()
@@ -106,6 +110,12 @@ void TForm1::TimerStatusTimer()
 {
     if (Recovery && Recovery->getDisk()) {
         const int64_t errors = Recovery->getDisk()->getErrorCounter();
+        // Once per run of errors: the notice is armed again only when the
+        // counter is back at 0.
+        if (BadBlksFrm && errors == 0) BadBlksFrm->PopupArmed = true;
+        if (BadBlksFrm && errors != 0 && globalConfig && globalConfig->GetBool("main", "badBlksPopupEnabled", false) &&
+            !BadBlksFrm->isVisible() && BadBlksFrm->PopupArmed)
+            BadBlksFrm->show();
         StatusPanels[0]->setText(QString::fromStdString(trFmt("other_diskerrors", errors)));
     }
     uint64_t totalPhysical = 0, availablePhysical = 0, totalPageFile = 0, availablePageFile = 0;

@@ -371,7 +371,6 @@ void TForm1::createRecoverPage()
     page->addWidget(splitter, 1);
 }
 
-void TForm1::createDiskDiagsPage() { TabSheetWizardDiskDiags = NewPage(PageControlWizardContent); }
 
 void TForm1::createDiskToolsPage()
 {

@@ -129,8 +129,7 @@ void TForm1::processScenario()
         break;
     }
     case scenario::diskDiags:
-        // The surface scan comes with the diagnostics page's own controls;
-        // until then the page shows unprepared.
+        prepareDiskDiags(SourceDisk);
         PageControlWizardContent->setCurrentWidget(TabSheetWizardDiskDiags);
         header("wiz_diskdiags", "wiz_diskdiags_hint");
         PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);

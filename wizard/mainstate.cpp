@@ -70,7 +70,8 @@ void TForm1::updateToolbar()
     const QWidget* page = currentPage();
     const bool volumePage = page == TabSheetWizardSelectVolume;
     const bool recoverPage = page == TabSheetWizardRecover;
-    action("ActionRefreshDiskTree")->setEnabled(volumePage || page == TabSheetWizardDiskDiags);
+    // A rescan would free the disk that the surface scan reads.
+    action("ActionRefreshDiskTree")->setEnabled((volumePage || page == TabSheetWizardDiskDiags) && !diagsBusy());
     action("ActionReconstructRAID")
         ->setVisible(volumePage && selectedMedia() == 4 && ConfigBool("main", "ActionReconstructRAIDVisible", true));
     QAction* save = action("ActionSave");

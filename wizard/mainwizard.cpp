@@ -134,6 +134,9 @@ void TForm1::WizardGoBack()
     const TWizardMove move = prevPage(wizardState());
     switch (move.effect) {
     case TWizardEffect::EnableContinue: ActionContinue->setEnabled(true); break;
+    case TWizardEffect::PauseSurfaceScan:
+        if (diagsBusy()) ButtonPauseResumeScanClick();
+        break;
     case TWizardEffect::ClearDiskTool:
         ChooserDiskTools->SelectedItem = nullptr;
         ChooserDiskTools->update();

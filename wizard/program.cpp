@@ -26,6 +26,7 @@
 #include "platform/blockdevices.h"
 #include "tools/remoterec.h"
 #include "tools/raidfrm.h"
+#include "tools/badblkspopup.h"
 #include "wizard/main.h"
 #include "browsers/osutilqt.h"
 #include "wizard/progressfrm.h"
@@ -223,6 +224,7 @@ int RunProgram(int argc, char** argv)
         Form1->setOptionsForm(OptionsForm);
         remoteRecFrm = new TremoteRecFrm(Form1);
         Form1->setRAIDForm(new TRAIDForm(Form1));
+        Form1->BadBlksFrm = new TBadBlksFrm(Form1);
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);
 

@@ -248,12 +248,14 @@ TEST(ReadPath, TestWriteRewritesOnlyWhatItRead)
     TLogCapture log;
     TMemoryDisk good(32);
     EXPECT_TRUE(good.PerformTestWrite());
+    EXPECT_EQ(good.getLockCount(), 0u) << "the test closes what it opened";
     EXPECT_EQ(good.calls, (std::vector<DeviceCall>{{false, 31, 1}, {true, 31, 1}}));
     EXPECT_EQ(good.expectedBlock(31), TMemoryDisk(32).expectedBlock(31));
 
     TMemoryDisk bad(32);
     bad.unreadable = {31};
     EXPECT_FALSE(bad.PerformTestWrite());
+    EXPECT_EQ(bad.getLockCount(), 0u);
     EXPECT_TRUE(log.contains("Reading block 31 failed"));
     for (const DeviceCall& call : bad.calls) EXPECT_FALSE(call.write) << call;
 

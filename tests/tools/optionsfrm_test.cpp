@@ -58,7 +58,11 @@ public:
         proposedNames.push_back(fileName);
         return next();
     }
-    std::optional<std::string> chooseOpenFile(const std::string&, const std::string&) override { return next(); }
+    std::optional<std::string> chooseOpenFile(const std::string&, const std::string&, const std::string&,
+                                              const std::vector<std::string>&) override
+    {
+        return next();
+    }
 
     std::deque<std::optional<std::string>> files;
     std::vector<std::string> messages;

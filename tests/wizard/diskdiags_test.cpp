@@ -1,0 +1,253 @@
+// The diagnostics page over a disk of 1000 blocks whose blocks 500..509
+// cannot be read and whose read of a chosen block waits until the test lets
+// it go, so that stop and pause land on a known block while the worker
+// reads: the map's cells, the status texts, the buttons, and a resume that
+// goes on from the same block with the burst chosen anew.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "browsers/graphmap.h"
+#include "core/miscutils.h"
+#include "disks/badblocks.h"
+#include "disks/disks.h"
+#include "engine/recoverydiags.h"
+#include "wizard/main.h"
+#include "wizard/progressfrm.h"
+#include "wizard/texts.h"
+#include "wizard/userprompt.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+class TGatedDisk final : public TDisk {
+    VESTREL_FINAL_CLASS(TGatedDisk)
+public:
+    explicit TGatedDisk(int64_t blocks)
+    {
+        setBlockSize(512);
+        setBlockCount(blocks);
+        setName("gated");
+        setWholePhysicalDisk(true);
+    }
+    // The next read that covers the block waits in the worker until release.
+    void gateAt(int64_t block)
+    {
+        std::lock_guard guard(lock);
+        gate = block;
+        waiting = false;
+    }
+    bool waitUntilGated()
+    {
+        return test::QtPumpUntil([&] {
+            std::lock_guard guard(lock);
+            return waiting;
+        });
+    }
+    void release()
+    {
+        std::lock_guard guard(lock);
+        gate = -1;
+        wake.notify_all();
+    }
+    std::vector<std::pair<int64_t, uint32_t>> reads()
+    {
+        std::lock_guard guard(lock);
+        return calls;
+    }
+
+protected:
+    bool openImpl(bool) override { return true; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t first) override
+    {
+        std::unique_lock guard(lock);
+        calls.emplace_back(first, count);
+        if (gate >= first && gate < first + count) {
+            waiting = true;
+            wake.wait(guard, [&] { return gate < 0; });
+        }
+        std::memset(buffer, 0x5A, size_t{count} * 512);
+        for (int64_t b = first; b < first + count; ++b)
+            if (b >= 500 && b <= 509) {
+                addErrors(1);
+                return false;
+            }
+        return true;
+    }
+    bool writeBlocksImpl(uint32_t, const void*, int64_t) override { return false; }
+
+private:
+    std::mutex lock;
+    std::condition_variable wake;
+    int64_t gate = -1;
+    bool waiting = false;
+    std::vector<std::pair<int64_t, uint32_t>> calls;
+};
+
+class DiskDiagsTest : public ::testing::Test {
+protected:
+    DiskDiagsTest()
+    {
+        form = std::make_unique<TForm1>();
+        form->setProgressForm(new TProgressForm(form.get()));
+        form->FormActivate();
+        form->resize(1000, 700);
+        form->PageControlWizardContent->setCurrentWidget(form->TabSheetWizardDiskDiags);
+        form->updateWizardNavControls();
+        form->show();
+        test::QtPumpUntil([&] { return form->DiskMap->width() > 100; });
+        form->prepareDiskDiags(&disk);
+        // One block a read, so that the gates fall on single blocks.
+        form->ComboBoxScanBurst->setCurrentIndex(0);
+    }
+    ~DiskDiagsTest() override
+    {
+        disk.release();
+        form->stopDiskDiags();
+        form.reset();
+    }
+
+    bool scanEnded()
+    {
+        return test::QtPumpUntil([&] { return !form->diagsBusy() && form->ComboBoxScanBurst->isEnabled(); });
+    }
+    QString status(const std::string& text) const { return QString::fromStdString(TranslateFmt("diskdiag_lblstatus", text)); }
+
+    test::TWindowEnvironment environment;
+    TGatedDisk disk{1000};
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(DiskDiagsTest, AWholeScanPaintsTheUnreadableBlocksRedAndEndsFinished)
+{
+    form->ButtonStartStopScan->click();
+    EXPECT_FALSE(form->ActionGoBack->isEnabled()) << "no way back while the disk is read";
+    EXPECT_FALSE(form->action("ActionRefreshDiskTree")->isEnabled()) << "no rescan under the scan";
+    ASSERT_TRUE(scanEnded());
+    const TGraphMapLayout& layout = form->DiskMap->layout();
+    ASSERT_FALSE(layout.layoutPending());
+    const uint64_t perCell = layout.getBlocksPerCell();
+    for (int32_t cell = 0; cell < layout.getCellCount(); ++cell) {
+        const uint64_t first = static_cast<uint64_t>(cell) * perCell;
+        const bool holdsBad = first <= 509 && first + perCell > 500;
+        ASSERT_NE(layout.cellAt(cell), nullptr) << cell;
+        EXPECT_EQ(layout.cellAt(cell)->getColor() == 0xFF0000u, holdsBad) << "cell " << cell;
+    }
+    EXPECT_EQ(form->LabelStatus->text(),
+              status(TranslateFmt("diskdiag_scanfinished", SizeToText(512000), int64_t{1000})));
+    EXPECT_EQ(form->ProgressBar1->value(), 0);
+    EXPECT_TRUE(form->ActionGoBack->isEnabled());
+    EXPECT_EQ(form->ButtonStartStopScan->text(), QText("diskdiag_startscan"));
+    EXPECT_FALSE(form->ButtonPauseResumeScan->isEnabled());
+    EXPECT_TRUE(disk.getBadBlocks().getCount() > 0) << "the failed reads are listed as bad";
+}
+
+TEST_F(DiskDiagsTest, StopAtBlockFiveHundredShowsFiveHundredAndFifty)
+{
+    disk.gateAt(499);
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(disk.waitUntilGated());
+    EXPECT_TRUE(form->diagsBusy());
+    EXPECT_EQ(form->ButtonStartStopScan->text(), QText("diskdiag_stopscan"));
+    form->ButtonStartStopScan->click();
+    disk.release();
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(form->Diags->getCurrentBlock(), 500);
+    EXPECT_EQ(form->LabelStatus->text(), status(TranslateFmt("diskdiag_scanstopped", int64_t{500}, int64_t{50})));
+    EXPECT_EQ(form->ButtonStartStopScan->text(), QText("diskdiag_startscan"));
+    EXPECT_FALSE(form->ButtonPauseResumeScan->isEnabled());
+    EXPECT_TRUE(form->ActionGoBack->isEnabled());
+}
+
+TEST_F(DiskDiagsTest, PauseThenResumeWithANewBurstGoesOnFromTheSameBlock)
+{
+    disk.gateAt(299);
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(disk.waitUntilGated());
+    form->ButtonPauseResumeScan->click();
+    disk.release();
+    ASSERT_TRUE(scanEnded());
+    ASSERT_TRUE(form->Diags->isPaused());
+    EXPECT_EQ(form->Diags->getCurrentBlock(), 300);
+    EXPECT_EQ(form->LabelStatus->text(), status(TranslateFmt("diskdiag_paused", int64_t{300}, int64_t{30})));
+    EXPECT_EQ(form->ButtonPauseResumeScan->text(), QText("diskdiag_resumescan"));
+    EXPECT_TRUE(form->ButtonPauseResumeScan->isEnabled());
+    EXPECT_FALSE(form->ActionGoBack->isEnabled()) << "Back stays off while paused";
+
+    const size_t readsBefore = disk.reads().size();
+    form->ComboBoxScanBurst->setCurrentIndex(3);  // 8 blocks a read
+    form->ButtonPauseResumeScan->click();
+    ASSERT_TRUE(scanEnded());
+    const auto reads = disk.reads();
+    ASSERT_GT(reads.size(), readsBefore);
+    EXPECT_EQ(reads[readsBefore], (std::pair<int64_t, uint32_t>{300, 8}));
+    EXPECT_TRUE(form->Diags->isFinished());
+}
+
+TEST_F(DiskDiagsTest, StopWhilePausedStops)
+{
+    disk.gateAt(99);
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(disk.waitUntilGated());
+    form->ButtonPauseResumeScan->click();
+    disk.release();
+    ASSERT_TRUE(scanEnded());
+    ASSERT_TRUE(form->Diags->isPaused());
+    form->ButtonStartStopScan->click();
+    EXPECT_FALSE(form->Diags->isPaused());
+    EXPECT_FALSE(form->diagsBusy());
+    EXPECT_EQ(form->LabelStatus->text(), status(TranslateFmt("diskdiag_scanstopped", int64_t{100}, int64_t{10})));
+    EXPECT_FALSE(form->ButtonPauseResumeScan->isEnabled());
+    EXPECT_TRUE(form->ActionGoBack->isEnabled());
+}
+
+TEST_F(DiskDiagsTest, ProgressCountsAgainstTheLastBlockAndSmallDisksDivideByOne)
+{
+    form->OnDiagsProgress(3, 1000, 999);
+    EXPECT_EQ(form->ProgressBar1->value(), 100);
+    EXPECT_EQ(form->LabelStatus->text(),
+              status(TranslateFmt("diskdiag_progress", int64_t{999}, int64_t{1000}, int64_t{100}, int32_t{3})));
+    form->OnDiagsProgress(0, 1, 0);
+    EXPECT_EQ(form->ProgressBar1->value(), 0);
+    form->OnDiagsProgress(0, 0, 0);
+    EXPECT_EQ(form->ProgressBar1->value(), 0);
+
+    TGatedDisk single(1);
+    form->prepareDiskDiags(&single);
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(form->Diags->isFinished());
+    EXPECT_FALSE(form->DiskMap->grab().isNull());
+    TGatedDisk none(0);
+    form->prepareDiskDiags(&none);
+    EXPECT_TRUE(form->DiskMap->layout().layoutPending());
+    EXPECT_FALSE(form->DiskMap->grab().isNull());
+    form->prepareDiskDiags(&disk);
+}
+
+// Under a virtual X display (disktools_x11.sh): the page after a whole scan,
+// kept as a screenshot of the screen.
+TEST_F(DiskDiagsTest, ScreenshotOfThePageAfterAScan)
+{
+    const char* shot = std::getenv("VESTREL_DIAGS_SCREENSHOT");
+    if (!shot || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under disktools_x11.sh only";
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(scanEnded());
+    test::QtPumpUntil([&] { return false; }, 1000);
+    const test::ToolResult taken = test::RunTool({"import", "-window", "root", shot});
+    ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    EXPECT_TRUE(form->DiskMap->isVisible());
+}
+
+}  // namespace
+}  // namespace vestrel

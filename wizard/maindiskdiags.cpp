@@ -1,0 +1,297 @@
+// TForm1: the disk-diagnostics page. The surface scan reads the disk on its
+// worker thread; the page paints the block states on the disk map in
+// batches, shows the status line and the progress, and starts, stops,
+// pauses and resumes the scan.
+#include <QAction>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "browsers/graphmap.h"
+#include "core/logging.h"
+#include "core/miscutils.h"
+#include "disks/disks.h"
+#include "engine/recoverydiags.h"
+#include "wizard/diskdiagsworker.h"
+#include "wizard/main.h"
+#include "wizard/texts.h"
+
+namespace vestrel {
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// A whole percent of part in whole, rounded; 0 for an empty whole.
+int64_t Percent(int64_t part, int64_t whole)
+{
+    if (whole <= 0) return 0;
+    return std::llround(static_cast<long double>(part) * 100.0L / static_cast<long double>(whole));
+}
+
+constexpr int DiagsRefreshMs = 100;
+
+}  // namespace
+
+void TForm1::createDiskDiagsPage()
+{
+    TabSheetWizardDiskDiags = new QWidget(PageControlWizardContent);
+    TabSheetWizardDiskDiags->setObjectName("TabSheetWizardDiskDiags");
+    PageControlWizardContent->addWidget(TabSheetWizardDiskDiags);
+    auto* page = new QVBoxLayout(TabSheetWizardDiskDiags);
+    LabelDiskDiagsTop = new QLabel(TabSheetWizardDiskDiags);
+    LabelDiskDiagsTop->setWordWrap(true);
+    page->addWidget(LabelDiskDiagsTop);
+
+    PanelDiskMap = new QWidget(TabSheetWizardDiskDiags);
+    auto* mapLayout = new QVBoxLayout(PanelDiskMap);
+    mapLayout->setContentsMargins(0, 0, 0, 0);
+    DiskMap = new Tgraphmap(PanelDiskMap);
+    mapLayout->addWidget(DiskMap);
+    page->addWidget(PanelDiskMap, 2);
+    PanelDiskMapLegend = new QWidget(TabSheetWizardDiskDiags);
+    auto* legendLayout = new QVBoxLayout(PanelDiskMapLegend);
+    legendLayout->setContentsMargins(0, 0, 0, 0);
+    DiskMapLegend = new TgraphmapLegend(PanelDiskMapLegend);
+    DiskMapLegend->setMinimumHeight(70);
+    legendLayout->addWidget(DiskMapLegend);
+    page->addWidget(PanelDiskMapLegend);
+
+    auto* controls = new QHBoxLayout;
+    LabelBurstSize = new QLabel(TabSheetWizardDiskDiags);
+    ComboBoxScanBurst = new QComboBox(TabSheetWizardDiskDiags);
+    ButtonStartStopScan = new QPushButton(TabSheetWizardDiskDiags);
+    ButtonPauseResumeScan = new QPushButton(TabSheetWizardDiskDiags);
+    ButtonPauseResumeScan->setEnabled(false);
+    controls->addWidget(LabelBurstSize);
+    controls->addWidget(ComboBoxScanBurst);
+    controls->addStretch(1);
+    controls->addWidget(ButtonStartStopScan);
+    controls->addWidget(ButtonPauseResumeScan);
+    page->addLayout(controls);
+    LabelStatus = new QLabel(TabSheetWizardDiskDiags);
+    LabelStatus->setAlignment(Qt::AlignCenter);
+    page->addWidget(LabelStatus);
+    ProgressBar1 = new QProgressBar(TabSheetWizardDiskDiags);
+    ProgressBar1->setRange(0, 100);
+    page->addWidget(ProgressBar1);
+    MemoLog = new QTextEdit(TabSheetWizardDiskDiags);
+    MemoLog->setReadOnly(true);
+    page->addWidget(MemoLog, 1);
+
+    Diags = std::make_unique<TRecoveryDiags>();
+    DiagsWorker = new TDiagsScanWorker(*Diags, this);
+    DiagsTimer = new QTimer(this);
+    DiagsTimer->setInterval(DiagsRefreshMs);
+    connect(DiagsTimer, &QTimer::timeout, this, [this] { collectDiagsStates(); });
+    connect(DiagsWorker, &QThread::finished, this, [this] {
+        try {
+            DiagsTimer->stop();
+            collectDiagsStates();
+            OnDiagsScanEnded();
+            if (Diags->isFinished()) OnDiagsScanFinished();
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "TForm1.OnDiagsScanEnded: %s", std::string(e.what()));
+        }
+    });
+    const auto guarded = [this](const char* where, void (TForm1::*handler)()) {
+        return [this, where, handler] {
+            try {
+                (this->*handler)();
+            } catch (const std::exception& e) {
+                LogFmt(TLogLevel::Error, "TForm1.%s: %s", std::string(where), std::string(e.what()));
+            }
+        };
+    };
+    connect(ButtonStartStopScan, &QPushButton::clicked, this,
+            guarded("ButtonStartStopScanClick", &TForm1::ButtonStartStopScanClick));
+    connect(ButtonPauseResumeScan, &QPushButton::clicked, this,
+            guarded("ButtonPauseResumeScanClick", &TForm1::ButtonPauseResumeScanClick));
+}
+
+void TForm1::setDiskDiagsTexts()
+{
+    LabelDiskDiagsTop->setText(QText("diskdiag_disksurface"));
+    LabelBurstSize->setText(QText("diskdiag_scanburstsize"));
+    ButtonStartStopScan->setText(QText("diskdiag_startscan"));
+    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+}
+
+bool TForm1::diagsBusy() const { return DiagsWorker && DiagsWorker->isRunning(); }
+
+void TForm1::prepareDiskDiags(TDisk* disk)
+{
+    Log(TLogLevel::Info, "TForm1.prepareDiskDiags");
+    if (!disk || !Diags) return;
+    stopDiskDiags();
+    Diags->setDisk(disk);
+    std::vector<std::string> sizes;
+    int32_t selected = 0;
+    Diags->fillScanBurstSizes(sizes, selected);
+    ComboBoxScanBurst->clear();
+    for (const std::string& size : sizes) ComboBoxScanBurst->addItem(Q(size));
+    ComboBoxScanBurst->setCurrentIndex(selected);
+    ComboBoxScanBurst->setEnabled(true);
+    DiskMap->setDisk(disk);
+    paintKnownDiagsStates();
+    MemoLog->clear();
+    LabelStatus->clear();
+    ProgressBar1->setValue(0);
+    ButtonStartStopScan->setText(QText("diskdiag_startscan"));
+    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    ButtonPauseResumeScan->setEnabled(false);
+    LabelDiskDiagsTop->setText(Q(Translate("diskdiag_disksurface") + ", " +
+                                 TranslateFmt("diskdiag_blsize", DiskMap->layout().getBlocksPerCell())));
+}
+
+void TForm1::paintKnownDiagsStates()
+{
+    // On the main thread while no scan runs: the known bad blocks and the
+    // partition tables go straight onto the map.
+    Diags->OnBlockRun = [this](int32_t state, int64_t first, int64_t count) {
+        DiskMap->addBlockRun(state, static_cast<uint64_t>(first), static_cast<uint64_t>(count));
+    };
+    Diags->prepareScan();
+    Diags->OnBlockRun = nullptr;
+    DiskMap->update();
+}
+
+void TForm1::stopDiskDiags()
+{
+    if (!diagsBusy()) return;
+    DiagsWorker->requestStop();
+    DiagsWorker->wait();
+}
+
+void TForm1::setDiagsStatus(const std::string& text)
+{
+    LabelStatus->setText(Q(TranslateFmt("diskdiag_lblstatus", text)));
+}
+
+void TForm1::startDiagsWorker()
+{
+    ComboBoxScanBurst->setEnabled(false);
+    ActionGoBack->setEnabled(false);
+    DiagsWorker->start();
+    DiagsTimer->start();
+    updateToolbar();
+}
+
+void TForm1::ButtonStartStopScanClick()
+{
+    Log(TLogLevel::Info, "TForm1.ButtonStartStopScanClick");
+    if (!Diags || !Diags->getDisk()) return;
+    const int64_t blockCount = Diags->getDisk()->getBlockCount();
+    if (diagsBusy() || Diags->isPaused()) {
+        if (diagsBusy()) {
+            DiagsStopRequested = true;
+            DiagsWorker->requestStop();
+            ProgressBar1->setValue(0);
+            return;
+        }
+        // A paused scan is stopped where it paused.
+        const int64_t current = Diags->getCurrentBlock();
+        setDiagsStatus(TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)));
+        Diags->reset();
+        ProgressBar1->setValue(0);
+        ButtonStartStopScan->setText(QText("diskdiag_startscan"));
+        ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+        ButtonPauseResumeScan->setEnabled(false);
+        ActionGoBack->setEnabled(true);
+        updateToolbar();
+        return;
+    }
+    Diags->reset();
+    Diags->SetSelectedIdxScanBurstSize(ComboBoxScanBurst->currentIndex());
+    ProgressBar1->setValue(0);
+    ButtonStartStopScan->setText(QText("diskdiag_stopscan"));
+    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    ButtonPauseResumeScan->setEnabled(true);
+    DiskMap->clearItems();
+    paintKnownDiagsStates();
+    DiagsStopRequested = false;
+    startDiagsWorker();
+}
+
+void TForm1::ButtonPauseResumeScanClick()
+{
+    Log(TLogLevel::Info, "TForm1.ButtonPauseResumeScanClick");
+    if (!Diags || !Diags->getDisk()) return;
+    if (diagsBusy()) {
+        DiagsWorker->requestPause();
+        ButtonPauseResumeScan->setText(QText("diskdiag_resumescan"));
+        ButtonPauseResumeScan->setEnabled(false);
+        return;
+    }
+    if (!Diags->isPaused()) return;
+    Diags->SetSelectedIdxScanBurstSize(ComboBoxScanBurst->currentIndex());
+    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    ButtonPauseResumeScan->setEnabled(true);
+    Log(TLogLevel::Info, "Resuming disk diagnostic scan");
+    DiagsStopRequested = false;
+    startDiagsWorker();
+}
+
+void TForm1::collectDiagsStates()
+{
+    for (const TDiagsScanWorker::TRun& run : DiagsWorker->takeRuns())
+        DiskMap->addBlockRun(run.state, static_cast<uint64_t>(run.first), static_cast<uint64_t>(run.count));
+    int32_t rate = 0;
+    if (DiagsWorker->takeProgress(rate) && Diags->getDisk())
+        OnDiagsProgress(rate, Diags->getDisk()->getBlockCount(), DiagsWorker->reachedBlock());
+    DiskMap->update();
+}
+
+void TForm1::OnDiagsProgress(int32_t rate, int64_t blockCount, int64_t currentBlock)
+{
+    // Against the last block's number, so that the last block shows 100;
+    // a disk of one block divides by one.
+    const int64_t percent = Percent(currentBlock, std::max<int64_t>(1, blockCount - 1));
+    setDiagsStatus(TranslateFmt("diskdiag_progress", currentBlock, blockCount, percent, rate));
+    ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
+    DiskMap->update();
+}
+
+void TForm1::OnDiagsScanEnded()
+{
+    DiskMap->update();
+    ComboBoxScanBurst->setEnabled(true);
+    const int64_t current = Diags->getCurrentBlock();
+    const int64_t blockCount = Diags->getDisk() ? Diags->getDisk()->getBlockCount() : 0;
+    if (Diags->isPaused()) {
+        ButtonPauseResumeScan->setText(QText("diskdiag_resumescan"));
+        ButtonPauseResumeScan->setEnabled(true);
+        setDiagsStatus(TranslateFmt("diskdiag_paused", current, Percent(current, blockCount)));
+    } else {
+        ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+        ButtonPauseResumeScan->setEnabled(false);
+        ButtonStartStopScan->setText(QText("diskdiag_startscan"));
+        ActionGoBack->setEnabled(true);
+        if (DiagsStopRequested)
+            setDiagsStatus(TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)));
+    }
+    updateToolbar();
+}
+
+void TForm1::OnDiagsScanFinished()
+{
+    TDisk* disk = Diags->getDisk();
+    const int64_t blockCount = disk ? disk->getBlockCount() : 0;
+    const uint64_t bytes = disk ? static_cast<uint64_t>(blockCount) * disk->getBlockSize() : 0;
+    setDiagsStatus(TranslateFmt("diskdiag_scanfinished", SizeToText(bytes), blockCount));
+    ProgressBar1->setValue(0);
+    ButtonStartStopScan->setText(QText("diskdiag_startscan"));
+    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    ButtonPauseResumeScan->setEnabled(false);
+    ActionGoBack->setEnabled(true);
+    DiskMap->update();
+}
+
+}  // namespace vestrel
