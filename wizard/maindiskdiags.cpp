@@ -21,7 +21,7 @@
 #include "engine/recoverydiags.h"
 #include "wizard/diskdiagsworker.h"
 #include "wizard/main.h"
-#include "wizard/texts.h"
+#include "browsers/texts.h"
 
 namespace vestrel {
 

@@ -24,8 +24,8 @@
 #include "engine/savingpath.h"
 #include "wizard/main.h"
 #include "wizard/qtmodels.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 
 namespace vestrel {
 

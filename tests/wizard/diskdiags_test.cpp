@@ -22,8 +22,8 @@
 #include "engine/recoverydiags.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -24,8 +24,8 @@
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
-#include "wizard/texts.h"
-#include "wizard/userprompt.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {
