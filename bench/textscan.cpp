@@ -51,8 +51,8 @@ const MadeImage& LongTextImage()
 {
     static const MadeImage image("textscan_long", "longtext.img", [](const auto&, const fs::path& path) {
         const std::string line = "The quick brown fox jumps over the lazy dog near the riverbank every morning.\n";
-        const std::string pieces[] = {line, "Caf\xe9 cr\xe8me br\xfbl\xe9e, na\xefve fa\xe7ade. " + line,
-                                      "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9e. " + line};
+        const std::string pieces[] = {line, "Caf\xe9 cr\xe8me br\xfbl\xe9" "e, na\xefve fa\xe7" "ade. " + line,
+                                      "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e. " + line};
         std::ofstream out(path, std::ios::binary);
         int64_t written = 0;
         for (size_t n = 0; written < kImageBytes; ++n) {
