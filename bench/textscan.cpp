@@ -1,7 +1,9 @@
 // The text analyser's speed: a raw scan with the matcher off and the text
 // option on over an image of texts (the media fixture's, repeated with
 // filler blocks between them) in MiB/s, beside the same scan without the
-// text analyser, so that its own share shows.
+// text analyser, so that its own share shows; and the same over an image of
+// long texts (long=1), where a run of plain text asks libmagic's tests of
+// kinds for its first block only.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -43,9 +45,31 @@ const MadeImage& TextImage()
     return image;
 }
 
+// Long texts: each of the fixture's texts in one encoding (ASCII prose,
+// Latin-1, UTF-8) grown to 256 KiB, a zero block after each, to 32 MiB.
+const MadeImage& LongTextImage()
+{
+    static const MadeImage image("textscan_long", "longtext.img", [](const auto&, const fs::path& path) {
+        const std::string line = "The quick brown fox jumps over the lazy dog near the riverbank every morning.\n";
+        const std::string pieces[] = {line, "Caf\xe9 cr\xe8me br\xfbl\xe9" "e, na\xefve fa\xe7" "ade. " + line,
+                                      "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e. " + line};
+        std::ofstream out(path, std::ios::binary);
+        int64_t written = 0;
+        for (size_t n = 0; written < kImageBytes; ++n) {
+            std::string text;
+            while (text.size() < (256u << 10)) text += pieces[n % 3];
+            text.resize(256u << 10);
+            out << text << std::string(512, '\0');
+            written += static_cast<int64_t>(text.size() + 512);
+        }
+        return static_cast<bool>(out);
+    });
+    return image;
+}
+
 void BM_TextAnalyserScan(benchmark::State& state)
 {
-    const MadeImage& image = TextImage();
+    const MadeImage& image = state.range(1) != 0 ? LongTextImage() : TextImage();
     if (!image.readyFor(state)) return;
     vestrel::RegisterSignatureScan();
     const bool withText = state.range(0) != 0;
@@ -65,7 +89,12 @@ void BM_TextAnalyserScan(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(image.image())));
     state.counters["type_folders"] = static_cast<double>(items);
 }
-BENCHMARK(BM_TextAnalyserScan)->Arg(0)->Arg(1)->ArgName("text")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TextAnalyserScan)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"text", "long"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

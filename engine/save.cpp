@@ -280,9 +280,12 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                         reportProgress(this, params);
                         if (lastRead <= 0 || params.cancelOperation) break;
                     }
+                    readFailed = !writeFailed && remaining > 0 && lastRead <= 0;
+                    // What could not be read is zeros, so that the saved file
+                    // keeps its size and every byte read stays where it was.
+                    if (readFailed) THandleStreamUNC(file.handle()).SetSize(size);
                     Log(TLogLevel::Debug, "Closing file");
                     file.close();
-                    readFailed = !writeFailed && remaining > 0 && lastRead <= 0;
                 }
             } else {
                 remaining = 0;
@@ -295,9 +298,10 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 ++params.errorCount;
                 failed = true;
             } else if (readFailed) {
-                LogFmt(TLogLevel::Error, "Read error saving file %s at %d of %d bytes: the saved file is incomplete",
+                LogFmt(TLogLevel::Error, "Read error saving file %s at %d of %d bytes: the saved file is incomplete, the rest of it zeros",
                        target, size - static_cast<int64_t>(remaining), size);
                 ++params.errorCount;
+                params.damagedFiles.push_back(target);
                 failed = true;
             } else if (writeFailed) {
                 const int32_t diskFull = checkDiskFull(this, params, size);
@@ -342,14 +346,14 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                        "saved file %s is incomplete: %d of the blocks read for it could not be read and are zeros",
                        target, givenUp);
                 if (!failed) ++params.errorCount;
-                params.damagedFiles.push_back(target);
+                if (!readFailed) params.damagedFiles.push_back(target);
                 failed = true;
             } else if (!repeat && !createFailed && allowed != 0 && isDataDamaged()) {
                 LogFmt(TLogLevel::Error,
                        "saved file %s is incomplete: its data ends where the volume's structures of it are damaged",
                        target);
                 if (!failed) ++params.errorCount;
-                params.damagedFiles.push_back(target);
+                if (!readFailed) params.damagedFiles.push_back(target);
                 failed = true;
             }
         } while (repeat && !params.cancelOperation);

@@ -285,8 +285,13 @@ void TRecovery::doScan()
                         const uint64_t bytesLeft =
                             static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
                         const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));
+                        // The disk counts every given-up block it serves: only
+                        // when this read moved the count can the engine block
+                        // hold one, and only then is the cache asked which.
+                        const int64_t givenUpBefore = FDisk->getGivenUpBlockCount();
                         if (count > 0 && FDisk->getOfsData(count, FDataBlock, static_cast<int64_t>(scanDiskOfs))) {
-                            if (FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock),
+                            if (FDisk->getGivenUpBlockCount() != givenUpBefore &&
+                                FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock),
                                                        diskBlocksPerScanEngineBlock) > 0)
                                 ++damagedBlocks;
                             for (TAbstractAnalyser* analyser : analysers) {

@@ -675,45 +675,45 @@ bool TFATVolume::read(uint32_t count, void* buffer, int64_t offset)
 bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
                             uint32_t ownerStamp, uint32_t itemFlags, bool useOwners)
 {
+    if (count < 0) return false;
+    return readFileBytes(buffer, useFAT, startCluster, offset, count, ownerStamp, itemFlags, useOwners) == count;
+}
+
+int64_t TFATVolume::readFileBytes(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
+                                  uint32_t ownerStamp, uint32_t itemFlags, bool useOwners)
+{
     std::lock_guard guard(accessLock_);
     const TFATReverseLookupTable* owners = useOwners ? CreateReverseLookupTable() : nullptr;
-    if (!disk || count < 0 || offset < 0) return false;
+    if (!disk || count <= 0 || offset < 0) return 0;
     const int64_t cs = clusterSize();
-    if (cs <= 0 || startCluster * cs >= disk->getSize()) return false;
+    if (cs <= 0 || startCluster * cs >= disk->getSize()) return 0;
     if (!isDataCluster(startCluster)) {
         LogFmt(TLogLevel::Debug, "readFileAt: cluster %d is not in the data area", startCluster);
-        return false;
+        return 0;
     }
-    if (count == 0) return true;
     if (!fat || !useFAT) {
         Log(TLogLevel::Debug, "readFileAt warning: no FAT assigned!");
-        return readBytes(buffer, count, clusterOffset(startCluster) + offset);
+        return readBytes(buffer, count, clusterOffset(startCluster) + offset) ? count : 0;
     }
 
     if (ownerStamp == 0 || (itemFlags & kDeletedOrLost) == 0) owners = nullptr;
     auto* destination = static_cast<uint8_t*>(buffer);
     int64_t remaining = count;
     int64_t inCluster = offset % cs;
-    bool ok = true;
     while (remaining > 0) {
         int64_t cluster = 0;
         if (!fat->getClusterAtOffset(cluster, ownerStamp, itemFlags, offset, startCluster, owners)) {
             LogFmt(TLogLevel::Info, "readFileAt error: cannot get data offset: %d", offset);
-            ok = false;
             break;
         }
         if (!isDataCluster(cluster)) {
             LogFmt(TLogLevel::Info, "readFileAt error: cluster %d lies outside the volume", cluster);
-            ok = false;
             break;
         }
         int64_t n = 0;
         if (inCluster > 0 || remaining < cs) {
             n = std::min(cs - inCluster, remaining);
-            if (!read(static_cast<uint32_t>(n), destination, clusterOffset(cluster) + inCluster)) {
-                ok = false;
-                break;
-            }
+            if (!read(static_cast<uint32_t>(n), destination, clusterOffset(cluster) + inCluster)) break;
         } else {
             int64_t run = 1;
             if (remaining / cs > 1)
@@ -722,17 +722,14 @@ bool TFATVolume::readFileAt(void* buffer, bool useFAT, int64_t startCluster, int
             // The run never reaches beyond the last cluster of the volume.
             if (ClusterCount > 0) run = std::min<int64_t>(run, int64_t{ClusterCount} + 2 - cluster);
             n = run * cs;
-            if (!readClusters(destination, cluster, run)) {
-                ok = false;
-                break;
-            }
+            if (!readClusters(destination, cluster, run)) break;
         }
         offset += n;
         remaining -= n;
         destination += n;
         inCluster = 0;
     }
-    return ok;
+    return count - remaining;
 }
 
 bool TFATVolume::isDirAtClus(int64_t cluster, int64_t& parentCluster)

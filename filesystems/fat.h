@@ -174,6 +174,11 @@ public:
     // older existing files (the reverse-lookup table, built on first use).
     bool readFileAt(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
                     uint32_t ownerStamp, uint32_t itemFlags, bool useOwners = false);
+    // The same read, answering how many bytes from the start of the request
+    // were read before the chain ended or the disk failed: a file whose
+    // chain is shorter than its size still gives all that it holds.
+    int64_t readFileBytes(void* buffer, bool useFAT, int64_t startCluster, int64_t offset, int64_t count,
+                          uint32_t ownerStamp, uint32_t itemFlags, bool useOwners = false);
     // Whether a directory starts at the cluster: its "." entry names it.
     // parentCluster gets the cluster of its ".." entry.
     bool isDirAtClus(int64_t cluster, int64_t& parentCluster);

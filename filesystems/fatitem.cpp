@@ -119,9 +119,10 @@ int32_t TFATVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
     TFATVolume* fv = fatVolume();
     if (!fv || count <= 0 || !buffer) return 0;
     // Only the deleted and lost flags decide how the data is found.
-    const bool ok = fv->readFileAt(buffer, true, dataCluster, offset, count, createdTime,
-                                   static_cast<uint32_t>(flags), hasFlag(DELETED | LOST));
-    return ok ? count : 0;
+    // A chain that ends before the request does still gives the bytes it
+    // holds: the caller learns where the readable part ends.
+    return static_cast<int32_t>(fv->readFileBytes(buffer, true, dataCluster, offset, count, createdTime,
+                                                  static_cast<uint32_t>(flags), hasFlag(DELETED | LOST)));
 }
 
 bool TFATVolumeItem::addChildren(TBaseObject*)

@@ -33,25 +33,39 @@ std::string_view trim(std::string_view text)
 }
 }  // namespace
 
+namespace {
+// A libmagic handle with its database loaded; nil, logged, when it fails.
+::magic_set* openMagic(int flags)
+{
+    ::magic_set* cookie = magic_open(flags);
+    if (cookie && magic_load(cookie, nullptr) != 0) {
+        LogFmt(TLogLevel::Error, "TTextClassifier: cannot load the magic database: %s", magic_error(cookie));
+        magic_close(cookie);
+        return nullptr;
+    }
+    if (!cookie) Log(TLogLevel::Error, "TTextClassifier: libmagic could not be opened");
+    return cookie;
+}
+}  // namespace
+
 TTextClassifier::TTextClassifier()
 {
     // Only the text tests matter: the others cost time and could call
     // text a file of some other kind.
     constexpr int flags = MAGIC_MIME_TYPE | MAGIC_MIME_ENCODING | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
                           MAGIC_NO_CHECK_ELF | MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_APPTYPE;
-    cookie_ = magic_open(flags);
-    if (cookie_ && magic_load(cookie_, nullptr) != 0) {
-        LogFmt(TLogLevel::Error, "TTextClassifier: cannot load the magic database: %s", magic_error(cookie_));
+    cookie_ = openMagic(flags);
+    if (cookie_) charsetCookie_ = openMagic(flags | MAGIC_NO_CHECK_SOFT);
+    if (!charsetCookie_ && cookie_) {
         magic_close(cookie_);
         cookie_ = nullptr;
-    } else if (!cookie_) {
-        Log(TLogLevel::Error, "TTextClassifier: libmagic could not be opened");
     }
 }
 
 TTextClassifier::~TTextClassifier()
 {
     if (cookie_) magic_close(cookie_);
+    if (charsetCookie_) magic_close(charsetCookie_);
 }
 
 TTextClass TTextClassifier::fromMime(std::string_view mime)
@@ -84,11 +98,31 @@ bool TTextClassifier::cannotBeText(const uint8_t* data, size_t size) noexcept
     return std::memchr(data, 0, size) != nullptr;
 }
 
+bool TTextClassifier::isPlainAscii(const uint8_t* data, size_t size) noexcept
+{
+    if (size >= 3 && data[0] == '+' && data[1] == '/' && data[2] == 'v') return false;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = data[i];
+        if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+    }
+    return size > 0;
+}
+
 TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
 {
     if (!cookie_ || !data || size == 0 || cannotBeText(data, size)) return {};
     const char* mime = magic_buffer(cookie_, data, size);
     return mime ? fromMime(mime) : TTextClass{};
+}
+
+TTextClass TTextClassifier::classifyCharset(const uint8_t* data, size_t size)
+{
+    if (!charsetCookie_ || !data || size == 0 || cannotBeText(data, size)) return {};
+    if (isPlainAscii(data, size)) return TTextClass{true, "us-ascii", {}};
+    const char* mime = magic_buffer(charsetCookie_, data, size);
+    TTextClass answer = mime ? fromMime(mime) : TTextClass{};
+    answer.kind.clear();
+    return answer;
 }
 
 }  // namespace vestrel

@@ -32,16 +32,28 @@ public:
     // buffer is then "not text".
     bool ready() const noexcept { return cookie_ != nullptr; }
     TTextClass classify(const uint8_t* data, size_t size);
+    // Whether the bytes are text and in which character set, without the
+    // kind: libmagic's tests of kinds take a millisecond a buffer, the
+    // character set alone a few microseconds, and plain printable ASCII
+    // none at all. Its charset is the one classify gives where the bytes
+    // match no kind.
+    TTextClass classifyCharset(const uint8_t* data, size_t size);
     // The cheap test that answers before libmagic is asked: true for bytes
     // that no encoding takes for text (a zero byte, without a byte-order
     // mark of UTF-16 or UTF-32).
     static bool cannotBeText(const uint8_t* data, size_t size) noexcept;
+    // True for bytes that every text test takes for ASCII: tabs, line
+    // ends, form feeds and printable characters only (and no opening that
+    // libmagic reads as UTF-7).
+    static bool isPlainAscii(const uint8_t* data, size_t size) noexcept;
 
     // libmagic's answer ("text/x-c; charset=us-ascii") in the scan's names.
     static TTextClass fromMime(std::string_view mime);
 
 private:
     ::magic_set* cookie_ = nullptr;
+    // Without the tests of kinds: the character set alone.
+    ::magic_set* charsetCookie_ = nullptr;
 };
 
 }  // namespace vestrel

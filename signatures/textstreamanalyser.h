@@ -1,5 +1,6 @@
 // Text files: blocks are classified one by one from the candidate on, and
-// the run of blocks of one kind of text is one file. With the keyword
+// the run of blocks of one kind of text is one file; after the first block
+// of a run of plain text only the character set of each block is asked. With the keyword
 // filter only runs that hold one of the engine's search keywords are kept.
 // No signatures: tried only while the matcher does not preselect.
 #pragma once

@@ -160,8 +160,14 @@ TEST_P(SaveEdges, ReportWhatWasReallySaved)
     EXPECT_EQ(params.errorCount, c.errors);
     EXPECT_EQ(params.processedBytes, c.bytes);
     EXPECT_EQ(params.processedItems, 1u);
+    // Whatever the item could not give is zeros in a file of its size.
+    if (c.fileExists) {
+        const auto declared = static_cast<size_t>(c.declaredSize);
+        EXPECT_EQ(ReadWholeFile(temp / "target" / "f.bin"), c.content + std::string(declared - c.content.size(), '\0'));
+    }
     if (c.errors > 0) {
         EXPECT_TRUE(log.contains("incomplete"));
+        EXPECT_EQ(params.damagedFiles, std::vector<std::string>{(temp / "target" / "f.bin").string()});
     }
 }
 

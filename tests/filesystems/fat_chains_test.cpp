@@ -76,5 +76,56 @@ TEST_P(FatChains, ALoopingFileEndsAtItsLoopAndIsSavedUpToItAsDamaged)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FatChains, ::testing::Values("1", "64"));
 
+// Files whose chains hold fewer bytes than their entries claim
+// (fat_short_chains.sh): the read gives every byte of the chain, as mcopy
+// does, and the save keeps them, the rest zeros and the file named damaged.
+TEST(FatShortChains, EveryByteTheChainHoldsIsSavedAndTheRestIsZeros)
+{
+    const auto image = FixturePath("fat_short_chains", "short.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "no fixture " << image;
+    const std::string grown = ReadWholeFile(FixturePath("fat_short_chains", "grown.read"));
+    const std::string cut = ReadWholeFile(FixturePath("fat_short_chains", "cut.read"));
+    ASSERT_EQ(grown.size(), 5u << 20);
+    ASSERT_EQ(cut.size(), 6u * 2048);
+
+    RegisterFileSystems();
+    TImageDisk disk(image.string());
+    TempDir saveDir;
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    TFATVolume volume(engine.getDisk(), engine.FScanParams.get());
+    ASSERT_TRUE(volume.mount(true));
+    volume.rootItem->addChildren(nullptr);
+    TFATVolumeItem* grownItem = ItemAt(volume.rootItem, "grown.bin");
+    TFATVolumeItem* cutItem = ItemAt(volume.rootItem, "cut.bin");
+    ASSERT_NE(grownItem, nullptr);
+    ASSERT_NE(cutItem, nullptr);
+    ASSERT_EQ(grownItem->getSize(), 6 << 20);
+    ASSERT_EQ(cutItem->getSize(), 30000);
+
+    // A read across the end of the chain answers how far it got; one past it
+    // gets nothing.
+    std::string bytes(3 << 20, '\0');
+    EXPECT_EQ(grownItem->readfileAt(bytes.data(), static_cast<int32_t>(bytes.size()), 4 << 20), 1 << 20);
+    EXPECT_TRUE(bytes.substr(0, 1 << 20) == grown.substr(4 << 20));
+    EXPECT_EQ(grownItem->readfileAt(bytes.data(), 100, 5 << 20), 0);
+    EXPECT_EQ(cutItem->readfileAt(bytes.data(), 30000, 1000), static_cast<int32_t>(cut.size()) - 1000);
+
+    TVolumeItemList list(3);
+    list.PushBack(grownItem);
+    list.PushBack(cutItem);
+    list.PushBack(ItemAt(volume.rootItem, "whole.txt"));
+    engine.SavePath = saveDir.path().string();
+    engine.doSave(list);
+    // Compared whole, not printed: the files are megabytes long.
+    EXPECT_TRUE(ReadWholeFile(saveDir / "grown.bin") == grown + std::string(1 << 20, '\0'));
+    EXPECT_TRUE(ReadWholeFile(saveDir / "cut.bin") == cut + std::string(30000 - cut.size(), '\0'));
+    EXPECT_EQ(ReadWholeFile(saveDir / "whole.txt"), "a sound file beside the short ones\n");
+    EXPECT_EQ(engine.FSaveParams->errorCount, 2);
+    EXPECT_EQ(engine.FSaveParams->damagedFiles,
+              (std::vector<std::string>{(saveDir / "grown.bin").string(), (saveDir / "cut.bin").string()}));
+    engine.setDisk(nullptr);
+}
+
 }  // namespace
 }  // namespace vestrel::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
@@ -77,6 +78,37 @@ TEST(TextClassifierByteTest, RefusesOnlyWhatFileCallsBinary)
             EXPECT_EQ(file.output, "binary\n") << c.bytes;
         }
     }
+}
+
+// The character set alone, asked for the later blocks of a run of plain
+// text, is the one file(1) and the full classification give; the bytes it
+// takes for ASCII without asking libmagic are ASCII to file(1) as well.
+TEST(TextClassifierCharset, AgreesWithFileAndWithTheFullClassification)
+{
+    using namespace std::string_literals;
+    TTextClassifier classifier;
+    ASSERT_TRUE(classifier.ready());
+    std::vector<std::string> samples = {
+        "plain words\tand tabs\r\n\f"s, "+/v8 opens UTF-7\n"s, "caf\xe9 cr\xe8me\n"s, "caf\xc3\xa9\n"s,
+        "bell\a and escape\x1b\n"s,  "\x01\x02\x03 control bytes\n"s, "\xc8\x85\x93\x93\x96\x25"s,
+    };
+    for (const char* name : {"hello.c", "Makefile", "page.html", "notes.1", "latin1.txt", "utf16.txt", "ebcdic.txt"})
+        samples.push_back(ReadWholeFile(FixturePath("carve_media", std::string("text/") + name)));
+    for (const std::string& bytes : samples) {
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        const TTextClass full = classifier.classify(data, bytes.size());
+        const TTextClass charset = classifier.classifyCharset(data, bytes.size());
+        EXPECT_EQ(charset.isText, full.isText) << bytes;
+        EXPECT_EQ(charset.charset, full.charset) << bytes;
+        EXPECT_TRUE(charset.kind.empty()) << bytes;
+        if (TTextClassifier::isPlainAscii(data, bytes.size())) {
+            const test::ToolResult file = test::RunToolWithInput({"file", "--brief", "--mime-encoding", "-"}, bytes);
+            EXPECT_EQ(file.output, "us-ascii\n") << bytes;
+        }
+    }
+    EXPECT_TRUE(TTextClassifier::isPlainAscii(reinterpret_cast<const uint8_t*>("a\tb\r\n"), 5));
+    EXPECT_FALSE(TTextClassifier::isPlainAscii(reinterpret_cast<const uint8_t*>("+/v8 x"), 6));
+    EXPECT_FALSE(TTextClassifier::isPlainAscii(reinterpret_cast<const uint8_t*>("caf\xe9"), 4));
 }
 
 class TextStreamAnalyserTest : public ::testing::Test {
