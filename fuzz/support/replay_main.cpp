@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -24,8 +23,12 @@ constexpr const char kTimeBoundOption[] = "--time-bound=";
 // Answers the milliseconds the harness took over the file.
 long long Replay(const std::filesystem::path& file)
 {
+    // Read in one piece: byte by byte, a Debug build spends longer on a
+    // volume of 1 MiB than the harness does.
+    std::vector<uint8_t> bytes(std::filesystem::file_size(file));
     std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
     const auto start = std::chrono::steady_clock::now();
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
