@@ -1,6 +1,7 @@
 // Block-offset detection over the input disk for every file system it
 // looks for, then the offset it answers applied to the chain.
 // Parser sources: engine/blockoffset.cpp
+// Max length: 1048576
 #include <vector>
 
 #include "engine/blockoffset.h"

@@ -3,6 +3,7 @@
 // starts, bitmaps, up-case tables and entry runs collected, volumes rebuilt,
 // their trees listed and their files read back.
 // Parser sources: filesystems/exfatvolume.cpp filesystems/exfatanalyser.cpp
+// Max length: 1048576
 #include "engine/params.h"
 #include "engine/recovery.h"
 #include "filesystems/exfatvolume.h"

@@ -1,6 +1,7 @@
 // An exFAT volume mounted from the input's boot sector (or its backup), its
 // tree listed and every file read; the scan's block tests on the input.
 // Parser sources: filesystems/fattypes.cpp filesystems/exfatvolume.cpp filesystems/exfatanalyser.cpp
+// Max length: 1048576
 #include "engine/params.h"
 #include "filesystems/exfatvolume.h"
 #include "fuzz/support/fuzzsupport.h"

@@ -2,6 +2,7 @@
 // from every start a folder names, the reverse lookup table of the live
 // files, and reads of every file, live and deleted.
 // Parser sources: filesystems/fat.cpp filesystems/fatitem.cpp
+// Max length: 1048576
 #include "engine/params.h"
 #include "filesystems/fat.h"
 #include "fuzz/support/fuzzsupport.h"

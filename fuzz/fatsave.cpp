@@ -4,6 +4,7 @@
 // folders and regular files: a save never escapes its folder, never makes a
 // link, a device or a name that is no single component.
 // Parser sources: engine/save.cpp filesystems/fatitem.cpp
+// Max length: 1048576
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -2,6 +2,7 @@
 // past failed checks) and again from a rebuilt geometry as a scan sets it,
 // each time with the tree listed.
 // Parser sources: filesystems/fat.cpp filesystems/fatdir.cpp filesystems/fatitem.cpp
+// Max length: 1048576
 #include "engine/params.h"
 #include "filesystems/fat.h"
 #include "fuzz/support/fuzzsupport.h"

@@ -3,6 +3,7 @@
 // catalog and the reads of every file through its extents and the
 // extents-overflow file, and the allocation bitmap.
 // Parser sources: filesystems/hfsvolume.cpp filesystems/hfsbtree.cpp filesystems/hfsitem.cpp
+// Max length: 1048576
 #include "engine/params.h"
 #include "filesystems/hfsvolume.h"
 #include "fuzz/support/fuzzsupport.h"

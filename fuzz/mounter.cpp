@@ -3,6 +3,7 @@
 // reached too; whatever mounts is walked and read within bounds. A file
 // system is fuzzed here from the day it registers.
 // Parser sources: filesystems ntfs
+// Max length: 1048576
 #include "engine/params.h"
 #include "engine/recoverymounter.h"
 #include "fuzz/support/fuzzsupport.h"

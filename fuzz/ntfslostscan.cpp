@@ -5,6 +5,7 @@
 // pools and hangs the pooled records into them, their trees listed and
 // their files read back.
 // Parser sources: ntfs/ntfsanalyser.cpp ntfs/ntfslostfiles.cpp ntfs/ntfslostrebuild.cpp ntfs/ntfslostvolumes.cpp ntfs/ntfsrecordpool.cpp ntfs/ntfsscanplace.cpp
+// Max length: 1048576
 #include "engine/recovery.h"
 #include "fuzz/support/fuzzsupport.h"
 #include "ntfs/registration.h"

@@ -1,6 +1,7 @@
 // An NTFS volume mounted from the input, its tree listed from the folder
 // indexes and every file read, and its structure map built.
 // Parser sources: ntfs
+// Max length: 2097153
 #include "core/ranges.h"
 #include "engine/params.h"
 #include "fuzz/support/fuzzsupport.h"

@@ -2,6 +2,7 @@
 // matched, the analysers of the candidates sizing their files, the results
 // filed and each found file read back within bounds.
 // Parser sources: signatures
+// Max length: 1048576
 #include "engine/params.h"
 #include "engine/recovery.h"
 #include "fuzz/support/fuzzsupport.h"

@@ -3,13 +3,17 @@
 # where they are missing) and the shipped resources; nothing is committed.
 #   seeds.sh FIXTURE_DIR SEED_DIR
 # A disk seed starts with one byte for its sector size (0: 512, 1: 4096),
-# as the disk harnesses read it.
+# as the disk harnesses read it. The harnesses of whole volumes and scans
+# take inputs of 1 MiB (their "Max length"), so their seeds are the first
+# MiB of a disk: the size byte and 1 MiB - 1 bytes, which the harness pads
+# to whole sectors.
 set -euo pipefail
 fixtures="$1"
 seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
+volume=$((1024 * 1024 - 1))
 
-for name in partition_tables fat_images engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media ntfs_lost picture_files; do
+for name in partition_tables fat_images fat_chains engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media ntfs_lost picture_files; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -49,19 +53,24 @@ for image in "$fixtures"/fat_images/*.img; do
   name="$(basename "$image" .img)"
   size=512
   [[ "$name" == *_4096_* ]] && size=4096
-  cut="$(fat_cut "$image")"
-  for harness in fatvolume fatdir fatchain fatsave mounter blockoffset; do
-    disk_seed "$size" "$image" "$cut" "$seeds/$harness/$name"
+  disk_seed "$size" "$image" "$(fat_cut "$image")" "$seeds/fatdir/$name"
+  for harness in fatvolume fatchain fatsave mounter blockoffset; do
+    disk_seed "$size" "$image" "$volume" "$seeds/$harness/$name"
   done
+done
+# A whole sound volume of 1 MiB: a long chain over a third of its clusters,
+# files beside it and a deleted one.
+for harness in fatvolume fatchain fatsave mounter blockoffset; do
+  disk_seed 512 "$fixtures/fat_chains/sound_1.img" "$volume" "$seeds/$harness/chains_sound_1"
 done
 
 for image in "$fixtures"/engine_images/*.img "$fixtures"/engine_images/*.iso; do
   name="$(basename "$image")"
   for harness in mounter blockoffset; do
-    disk_seed 512 "$image" $((256 * 1024)) "$seeds/$harness/$name"
+    disk_seed 512 "$image" "$volume" "$seeds/$harness/$name"
   done
 done
-disk_seed 512 "$fixtures/partition_tables/mbr.img" $((256 * 1024)) "$seeds/blockoffset/mbr.img"
+disk_seed 512 "$fixtures/partition_tables/mbr.img" "$volume" "$seeds/blockoffset/mbr.img"
 
 # NTFS: the boot sector and the first records of $MFT, which mkntfs puts
 # 16 KiB in on these small volumes.
@@ -71,7 +80,7 @@ for image in "$fixtures"/ntfs_images/*.img; do
   size=512
   [[ "$name" == s4096* ]] && size=4096
   disk_seed "$size" "$image" $((256 * 1024)) "$seeds/ntfsrecords/$name"
-  disk_seed "$size" "$image" $((256 * 1024)) "$seeds/mounter/ntfs_$name"
+  disk_seed "$size" "$image" "$volume" "$seeds/mounter/ntfs_$name"
 done
 
 # NTFS volumes whole (the small image) and index blocks cut from them.
@@ -134,7 +143,7 @@ printf '  -12  3.5E7 1,000\r\nline two\rline three\n\n' >"$seeds/textreader/numb
 # The signature scan: the start of the carving image, pictures and sounds
 # between fillers.
 if [[ -f "$fixtures/carve_images/carve.img" ]]; then
-  disk_seed 512 "$fixtures/carve_images/carve.img" $((256 * 1024)) "$seeds/rawscan/carve.img"
+  disk_seed 512 "$fixtures/carve_images/carve.img" "$volume" "$seeds/rawscan/carve.img"
 fi
 for source in "$fixtures"/carve_images/src/*; do
   [[ -f "$source" ]] || continue
@@ -163,27 +172,29 @@ PY
 printf 'image/*|(audio/*)&!text/plain' >"$seeds/mimefilter/expression"
 printf '(image/jpeg)|(video/*' >"$seeds/mimefilter/unclosed"
 
-# exFAT: the compact image whole (boot region, FAT, bitmap, up-case table,
-# root and folder), the 4 KiB image's boot regions, and its heap start with
-# the boot regions gone as a lost-file scan meets it.
+# exFAT: the first MiB of the compact image (boot region, FAT, bitmap,
+# up-case table, root, folder and the start of the heap), the 4 KiB image's
+# boot regions, and the compact image's first MiB with the boot regions gone
+# as a lost-file scan meets it.
 if [[ -f "$fixtures/exfat_images/small.img" ]]; then
   for harness in exfatvolume exfatscan; do
-    disk_seed 512 "$fixtures/exfat_images/small.img" $((64 * 1024)) "$seeds/$harness/small"
+    disk_seed 512 "$fixtures/exfat_images/small.img" "$volume" "$seeds/$harness/small"
   done
   disk_seed 512 "$fixtures/exfat_images/c4k.img" $((24 * 512)) "$seeds/exfatvolume/c4k_boot"
-  python3 - "$fixtures/exfat_images/small.img" "$seeds/exfatscan/small_heap" <<'PY'
+  python3 - "$fixtures/exfat_images/small.img" "$seeds/exfatscan/small_heap" "$volume" <<'PY'
 import sys
-image = open(sys.argv[1], 'rb').read(64 * 1024)
+image = open(sys.argv[1], 'rb').read(int(sys.argv[3]))
 open(sys.argv[2], 'wb').write(b'\x00' + bytes(24 * 512) + image[24 * 512:])
 PY
 fi
 
-# HFS Plus: the first 320 KiB of the writer's volumes hold the header, the
-# bitmap and both B-trees; the catalog's first leaf nodes seed the node test.
+# HFS Plus: the first MiB of the writer's volumes holds the header, the
+# bitmap, both B-trees and the first files; the catalog's first leaf nodes
+# seed the node test.
 for image in "$fixtures"/hfs_images/plus*.img "$fixtures"/hfs_images/wrap512.img; do
   [[ -f "$image" ]] || continue
   name="$(basename "$image" .img)"
-  disk_seed 512 "$image" $((320 * 1024)) "$seeds/hfsvolume/$name"
+  disk_seed 512 "$image" "$volume" "$seeds/hfsvolume/$name"
   python3 - "$image" "$seeds/hfsnode/$name" <<'PY'
 import struct, sys
 image = open(sys.argv[1], 'rb')
@@ -246,7 +257,7 @@ cp "$root/resources/smart/smart.db" "$seeds/smartsectors/smart.db"
 # once with the head of $MFT gone too (its records all go to the pools).
 if [[ -f "$fixtures/ntfs_lost/disk.img" ]]; then
   for image in disk noboot_notable nomfthead; do
-    { printf '\x00'; dd if="$fixtures/ntfs_lost/$image.img" bs=64K skip=16 count=8 status=none; } \
+    { printf '\x00'; dd if="$fixtures/ntfs_lost/$image.img" bs=64K skip=16 count="$volume" iflag=count_bytes status=none; } \
       >"$seeds/ntfslostscan/$image"
   done
 fi
