@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The road of a user who gets a deleted file back, walked with xdotool on the
 # program in the test-image mode on the sample disks, on a virtual X display:
-# welcome, medium, the sample FAT16 volume, "Explore a volume", the results,
-# the deleted file's check box ticked by Space, Save on the tool bar, a folder
-# in the save dialog; the saved file must equal what icat extracts. The
-# screenshots of the scenario chooser, the results and the save dialog are
-# kept.
+# welcome, medium, the sample FAT16 volume, "Deleted files", the check page,
+# the scan's findings, the deleted file's check box ticked by Space, Save on
+# the tool bar, a folder in the save dialog; the saved file must equal what
+# icat extracts. The screenshots of the scenario chooser, the results and the
+# save dialog are kept.
 # Usage: save_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -70,9 +70,9 @@ key() {
 
 "$program" -constantflush > "$work/program.out" 2>&1 &
 pid=$!
-wait_for 60 xdotool search --onlyvisible --pid "$pid" --name "^vestrel data recovery" > /dev/null ||
+wait_for 60 xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" > /dev/null ||
   fail "no main window"
-main="$(xdotool search --onlyvisible --pid "$pid" --name "^vestrel data recovery" | head -n 1)"
+main="$(xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" | head -n 1)"
 log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
 [[ -n "$log" ]] || fail "the program wrote no log"
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
@@ -91,24 +91,28 @@ last_logged "selected disk:" | grep -q "sample_fat16.img" || fail "the sample FA
 
 key ctrl+Right
 wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario page did not open"
-# The first of the choices, left in the chooser's row of large items.
-click 134 190
-wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=0'" ||
-  fail "\"Explore a volume\" cannot be chosen"
+# "Deleted files", the second of the chooser's row of large items.
+click 246 190
+wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=1'" ||
+  fail "\"Deleted files\" cannot be chosen"
 shot save_road_chooser.png
-# Exploring opens the volume at once, with no check page before it.
 key ctrl+Right
-wait_for 60 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
-sleep 2
-
-# The volume's top folder: the tree takes the keys after a click into its
-# empty part, and Up leads there from the folder shown first.
-click 130 500
-for _ in $(seq 1 5); do
-  if last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=SAMPLE16"; then break; fi
-  key Up
-done
-last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=SAMPLE16" || fail "the volume's top folder is not shown"
+wait_for 10 logged "activepage=TabSheetWizardCheck" || fail "the check page did not open"
+key ctrl+Right
+wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
+wait_for 60 xdotool search --all --onlyvisible --pid "$pid" --name "^Information" > /dev/null ||
+  fail "no message at the end of the scan"
+sleep 0.5
+# The message box's OK sits at its lower right corner.
+box="$(xdotool search --all --onlyvisible --pid "$pid" --name "^Information" | head -n 1)"
+eval "$(xdotool getwindowgeometry --shell "$box")"
+xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
+wait_for 10 bash -c "! xdotool search --all --onlyvisible --pid $pid --name '^Information' > /dev/null" || fail "the message stays"
+# The tree takes the keys after a click on "Deleted (1)"; the volume's
+# folder below it holds what the scan found.
+click 97 136
+key Down
+last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=SAMPLE16" || fail "the volume's folder of deleted files is not shown"
 # Into the table: the first row, then the name mdel left ("_ETTER.TXT") by
 # its first letter, and Space ticks its check box.
 click 600 550
@@ -125,7 +129,7 @@ at="$(python3 "$here/toolbutton_at.py" "$shots/save_road_results.png" 4)" || fai
 read -r x y <<< "$at"
 click "$x" "$y"
 wait_for 10 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the checked file"
-wait_for 10 xdotool search --onlyvisible --pid "$pid" --name "^Choose the destination" > /dev/null ||
+wait_for 10 xdotool search --all --onlyvisible --pid "$pid" --name "^Choose the destination" > /dev/null ||
   fail "no save dialog"
 sleep 1
 shot save_road_destination.png
@@ -133,7 +137,7 @@ mkdir -p "$work/saved"
 xdotool type --delay 20 "$work/saved/LETTER.TXT"
 key Return
 wait_for 30 test -s "$work/saved/LETTER.TXT" || fail "nothing was saved"
-wait_for 30 xdotool search --onlyvisible --pid "$pid" --name "^Information" > /dev/null ||
+wait_for 30 xdotool search --all --onlyvisible --pid "$pid" --name "^Information" > /dev/null ||
   fail "no message at the end of the save"
 key Return
 
