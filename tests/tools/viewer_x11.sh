@@ -69,9 +69,9 @@ key() {
 
 "$program" -constantflush > "$work/program.out" 2>&1 &
 pid=$!
-wait_for 60 xdotool search --onlyvisible --pid "$pid" --name "^vestrel data recovery" > /dev/null ||
+wait_for 60 xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" > /dev/null ||
   fail "no main window"
-main="$(xdotool search --onlyvisible --pid "$pid" --name "^vestrel data recovery" | head -n 1)"
+main="$(xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" | head -n 1)"
 log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
 [[ -n "$log" ]] || fail "the program wrote no log"
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
@@ -92,8 +92,8 @@ key Menu
 key Up
 key Return
 wait_for 10 logged "TFormDiskViewer.ShowDisk: " || fail "the viewer did not open"
-wait_for 10 xdotool search --onlyvisible --pid "$pid" --name "^Disk viewer" > /dev/null || fail "no viewer window"
-viewer="$(xdotool search --onlyvisible --pid "$pid" --name "^Disk viewer" | head -n 1)"
+wait_for 10 xdotool search --all --onlyvisible --pid "$pid" --name "^Disk viewer" > /dev/null || fail "no viewer window"
+viewer="$(xdotool search --all --onlyvisible --pid "$pid" --name "^Disk viewer" | head -n 1)"
 xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
 xdotool windowmove --sync "$viewer" 0 0 > /dev/null 2>&1 || true
 sleep 1

@@ -43,7 +43,7 @@ export DVTESTROOT="$work/samples"
 wait_window() {  # pid name-pattern seconds
   local ids
   for _ in $(seq 1 $(($3 * 10))); do
-    ids="$(xdotool search --onlyvisible --pid "$1" --name "$2" 2> /dev/null || true)"
+    ids="$(xdotool search --all --onlyvisible --pid "$1" --name "$2" 2> /dev/null || true)"
     if [[ -n "$ids" ]]; then
       echo "$ids" | head -n 1
       return 0
