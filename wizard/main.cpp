@@ -221,6 +221,7 @@ TForm1::~TForm1()
         const std::string tempPath = Recovery ? Recovery->TempPath : std::string();
         // The folder tree's cache lets go of the results before they go.
         FolderTreeModel->setSource(nullptr);
+        releaseToolWindowDisks();
         TreeModel.reset();
         Recovery.reset();
         SourceDisk = nullptr;

@@ -58,6 +58,8 @@ class TChooser;
 class TChooserItem;
 class TDeviceChange;
 class TBadBlksFrm;
+class TFormDiskInfo;
+class TFormSMART;
 class TDiagsScanWorker;
 class TRecoveryDiags;
 class Tgraphmap;
@@ -330,6 +332,14 @@ public:
     TProgressForm* ProgressForm = nullptr;
     // The notice of unreadable blocks; not owned.
     TBadBlksFrm* BadBlksFrm = nullptr;
+    // The disk information and SMART windows; not owned. Both keep a disk of
+    // the disk list, which releaseToolWindowDisks takes back before the list
+    // frees or rebuilds its disks.
+    TFormDiskInfo* FormDiskInfo = nullptr;
+    TFormSMART* FormSMART = nullptr;
+    void releaseToolWindowDisks();
+    // While the disk information window is open it shows the source disk.
+    void showSourceDiskInfo();
 
     // Header and navigation.
     QWidget* PanelWizardHeader = nullptr;
@@ -489,6 +499,8 @@ public:
     void prepareDiskDiags(TDisk* disk);
     void ButtonStartStopScanClick();
     void ButtonPauseResumeScanClick();
+    QPushButton* ButtonSMART = nullptr;
+    void ButtonSMARTClick();
     void OnDiagsProgress(int32_t rate, int64_t blockCount, int64_t currentBlock);
     void OnDiagsScanEnded();
     void OnDiagsScanFinished();
@@ -559,6 +571,7 @@ public:
     void ActionOpenLogFileExecute();
     void ActionEmailRecExecute();
     void ActionOSDiskAdminExecute();
+    void ActionDiskInfoExecute();
     void ActionDebugFullExecute();
     void ActionDebugSimCrashExecute();
     void ActionTestDeletedScanExecute();

@@ -162,6 +162,7 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
             }
         }
         updateToolbar();
+        showSourceDiskInfo();
         return;
     }
     if (disk == SourceDisk) return;
@@ -180,6 +181,7 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
     LabelWizardSelectVolumeImportant->setText(
         QText(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important"));
     updateToolbar();
+    showSourceDiskInfo();
 }
 
 }  // namespace vestrel

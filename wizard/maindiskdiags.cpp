@@ -20,6 +20,7 @@
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
 #include "wizard/diskdiagsworker.h"
+#include "tools/smartfrm.h"
 #include "wizard/main.h"
 #include "browsers/texts.h"
 
@@ -70,11 +71,13 @@ void TForm1::createDiskDiagsPage()
     ButtonStartStopScan = new QPushButton(TabSheetWizardDiskDiags);
     ButtonPauseResumeScan = new QPushButton(TabSheetWizardDiskDiags);
     ButtonPauseResumeScan->setEnabled(false);
+    ButtonSMART = new QPushButton(TabSheetWizardDiskDiags);
     controls->addWidget(LabelBurstSize);
     controls->addWidget(ComboBoxScanBurst);
     controls->addStretch(1);
     controls->addWidget(ButtonStartStopScan);
     controls->addWidget(ButtonPauseResumeScan);
+    controls->addWidget(ButtonSMART);
     page->addLayout(controls);
     LabelStatus = new QLabel(TabSheetWizardDiskDiags);
     LabelStatus->setAlignment(Qt::AlignCenter);
@@ -114,6 +117,7 @@ void TForm1::createDiskDiagsPage()
             guarded("ButtonStartStopScanClick", &TForm1::ButtonStartStopScanClick));
     connect(ButtonPauseResumeScan, &QPushButton::clicked, this,
             guarded("ButtonPauseResumeScanClick", &TForm1::ButtonPauseResumeScanClick));
+    connect(ButtonSMART, &QPushButton::clicked, this, guarded("ButtonSMARTClick", &TForm1::ButtonSMARTClick));
 }
 
 void TForm1::setDiskDiagsTexts()
@@ -122,6 +126,16 @@ void TForm1::setDiskDiagsTexts()
     LabelBurstSize->setText(QText("diskdiag_scanburstsize"));
     ButtonStartStopScan->setText(QText("diskdiag_startscan"));
     ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    ButtonSMART->setText(QText("diskdiag_runsmart"));
+}
+
+void TForm1::ButtonSMARTClick()
+{
+    Log(TLogLevel::Info, "TForm1.ButtonSMARTClick");
+    if (!FormSMART || !Diags->getDisk()) return;
+    FormSMART->SetDisk(Diags->getDisk());
+    FormSMART->show();
+    FormSMART->raise();
 }
 
 bool TForm1::diagsBusy() const { return DiagsWorker && DiagsWorker->isRunning(); }

@@ -13,7 +13,9 @@
 #include "core/winpevars.h"
 #include "disks/disks.h"
 #include "signatures/rawanalyser.h"
+#include "tools/diskinfofrm.h"
 #include "tools/optionsfrm.h"
+#include "tools/smartfrm.h"
 #include "wizard/main.h"
 #include "wizard/shell.h"
 #include "browsers/texts.h"
@@ -45,6 +47,7 @@ void TForm1::connectOtherCommands()
              {"ActionOpenLogFile", "ActionOpenLogFileExecute", &TForm1::ActionOpenLogFileExecute},
              {"ActionEmailRec", "ActionEmailRecExecute", &TForm1::ActionEmailRecExecute},
              {"ActionOSDiskAdmin", "ActionOSDiskAdminExecute", &TForm1::ActionOSDiskAdminExecute},
+             {"ActionDiskInfo", "ActionDiskInfoExecute", &TForm1::ActionDiskInfoExecute},
              {"ActionDebugFull", "ActionDebugFullExecute", &TForm1::ActionDebugFullExecute},
              {"ActionDebugSimCrash", "ActionDebugSimCrashExecute", &TForm1::ActionDebugSimCrashExecute},
              {"ActionTestDeletedScan", "ActionTestDeletedScanExecute", &TForm1::ActionTestDeletedScanExecute},
@@ -60,6 +63,31 @@ void TForm1::connectOtherCommands()
     action("ActionSimulateReadErrors")->setCheckable(true);
     action("ActionSimulateCorruptDisk")->setChecked(SimulateCorruptDisk);
     action("ActionSimulateReadErrors")->setChecked(SimulateReadErrors);
+}
+
+void TForm1::ActionDiskInfoExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionDiskInfoExecute");
+    if (!FormDiskInfo || !SourceDisk) return;
+    FormDiskInfo->SetDisk(SourceDisk);
+    FormDiskInfo->show();
+    FormDiskInfo->raise();
+}
+
+void TForm1::showSourceDiskInfo()
+{
+    if (FormDiskInfo && FormDiskInfo->isVisible()) FormDiskInfo->SetDisk(SourceDisk);
+}
+
+void TForm1::releaseToolWindowDisks()
+{
+    // A fill still reading the disk ends before the disk may go.
+    if (FormDiskInfo) {
+        FormDiskInfo->waitForFill();
+        FormDiskInfo->SetDisk(nullptr);
+        FormDiskInfo->waitForFill();
+    }
+    if (FormSMART) FormSMART->SetDisk(nullptr);
 }
 
 void TForm1::ApplyOptionsToGUI()

@@ -73,6 +73,7 @@ void TForm1::WizardSelectVolumeDetailsClick()
     RAIDForm->SetRaidDisk(nullptr, false);
     // The layout may have changed: the partitions, the tree and the engine's
     // cached blocks are read anew.
+    releaseToolWindowDisks();
     raid->clearPartitionList();
     raid->scanPartitionTable();
     raid->dump();

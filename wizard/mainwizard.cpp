@@ -289,6 +289,7 @@ void TForm1::refreshdiskTreeSelVol()
     Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol");
     // The views let go of every disk before the list that owns them goes, and
     // the engine gives back the disk it has open over one of them.
+    releaseToolWindowDisks();
     setTreeModel(nullptr);
     SourceDiskModel->beginRescan();
     SaveDiskModel->setSource(nullptr);

@@ -36,7 +36,9 @@
 #include "tools/diskviewerofsfrm.h"
 #include "tools/diskviewersearchfrm.h"
 #include "tools/langfrm.h"
+#include "tools/diskinfofrm.h"
 #include "tools/optionsfrm.h"
+#include "tools/smartfrm.h"
 
 namespace vestrel {
 
@@ -224,6 +226,8 @@ int RunProgram(int argc, char** argv)
         Form1->setOptionsForm(OptionsForm);
         remoteRecFrm = new TremoteRecFrm(Form1);
         Form1->setRAIDForm(new TRAIDForm(Form1));
+        Form1->FormDiskInfo = new TFormDiskInfo(Form1);
+        Form1->FormSMART = new TFormSMART(Form1);
         Form1->BadBlksFrm = new TBadBlksFrm(Form1);
         Log(TLogLevel::Info, "InitGlobalOSVars");
         InitGlobalOSVars(true);

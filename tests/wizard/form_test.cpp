@@ -22,6 +22,7 @@
 #include "core/lang.h"
 #include "core/miscutils.h"
 #include "wizard/logfeed.h"
+#include "tools/diskinfofrm.h"
 #include "wizard/main.h"
 #include "browsers/picturehelpers.h"
 #include <QCheckBox>
@@ -202,6 +203,58 @@ TEST_F(FormTest, ARescanWhilePaintingReadsNothingFreed)
     EXPECT_EQ(form->SourceDiskModel->objectAt(form->SourceDiskModel->index(0, 0)), nullptr);
     form->SourceDiskModel->endRescan();
     QObject::disconnect(repaint);
+}
+
+// The disk information command shows the volume chosen in the source tree,
+// follows the choice while open, and lets go of its disk before a rescan
+// frees the disk list (ASan reports a freed disk read by the fill).
+TEST_F(FormTest, DiskInfoShowsTheChosenVolumeAndLetsGoOfItBeforeARescan)
+{
+    form->FormDiskInfo = new TFormDiskInfo(form.get());
+    TDisk* partitioned = nullptr;
+    TDisk* single = nullptr;
+    for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i) {
+        TDisk* disk = form->DiskManager->getDisk(i);
+        if (disk->getName().find("sample_disk") != std::string::npos) partitioned = disk;
+        if (disk->getName().find("sample_fat16") != std::string::npos) single = disk;
+    }
+    ASSERT_NE(partitioned, nullptr);
+    ASSERT_NE(single, nullptr);
+    ASSERT_GE(partitioned->getPartitionCount(), 1u);
+    TDisk* volume = partitioned->getPartition(0);
+
+    QAction* command = form->action("ActionDiskInfo");
+    command->setEnabled(true);
+    command->trigger();
+    EXPECT_FALSE(form->FormDiskInfo->isVisible()) << "no source disk, nothing to show";
+
+    ASSERT_TRUE(form->selectSourceDisk(volume));
+    command->trigger();
+    ASSERT_TRUE(form->FormDiskInfo->isVisible());
+    form->FormDiskInfo->waitForFill();
+    const std::string shown = form->FormDiskInfo->GetInfoText();
+    EXPECT_NE(shown.find(volume->getName()), std::string::npos) << shown;
+    // The label mkfs.fat wrote into the partition's boot sector.
+    EXPECT_NE(shown.find("SAMPLE32"), std::string::npos) << shown;
+
+    // While open, the window follows the source tree.
+    ASSERT_TRUE(form->selectSourceDisk(single));
+    form->FormDiskInfo->waitForFill();
+    const std::string followed = form->FormDiskInfo->GetInfoText();
+    EXPECT_NE(followed.find("SAMPLE16"), std::string::npos) << followed;
+    EXPECT_EQ(followed.find("SAMPLE32"), std::string::npos);
+
+    // A rescan frees every disk: the window holds none of the old ones after.
+    form->FormDiskInfo->ShowDiskInfo();
+    form->refreshdiskTreeSelVol();
+    form->FormDiskInfo->waitForFill();
+    if (form->SourceDisk == nullptr) {
+        EXPECT_TRUE(form->FormDiskInfo->GetInfoText().empty());
+    } else {
+        EXPECT_NE(form->FormDiskInfo->GetInfoText().find(form->SourceDisk->getName()), std::string::npos);
+    }
+    form->FormDiskInfo->MenuItemDumpToLogClick();
+    form->FormDiskInfo->close();
 }
 
 TEST_F(FormTest, DeviceEventsBlockNavigationUntilTheCountdownRunsOut)
