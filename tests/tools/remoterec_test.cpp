@@ -283,15 +283,18 @@ TEST_F(RemoteWindow, AServerThatEndsByItselfReturnsToDisconnected)
 }
 
 // Copies of /bin/sleep named like a VNC viewer, started apart from this
-// program so that nothing of ours waits for them.
+// program so that nothing of ours waits for them. The search looks at every
+// process of the machine, so each test program's fakes carry its process id
+// in their name: tests running beside it never see them.
 class FakeViewers : public RemoteWindow {
 protected:
     void SetUp() override
     {
         RemoteWindow::SetUp();
-        program_ = environment_.dir() / "fakevncviewer";
+        name_ = "fakevnc" + std::to_string(::getpid() % 1000000);
+        program_ = environment_.dir() / name_;
         fs::copy_file("/bin/sleep", program_);
-        config().SetValue("remoteRecView", "killProcName_Win", "fakevncviewer");
+        config().SetValue("remoteRecView", "killProcName_Win", name_);
         for (int n = 0; n < 2; ++n) {
             auto process = std::make_unique<TProcessUNC>();
             process->ApplicationName = program_.string();
@@ -315,6 +318,7 @@ protected:
         return count;
     }
 
+    std::string name_;
     fs::path program_;
     std::vector<std::unique_ptr<TProcessUNC>> fakes_;
 };
@@ -324,7 +328,7 @@ TEST_F(FakeViewers, NoStopsTheSearchAtTheFirstQuestion)
     answer_ = false;
     window_.TerminateViewerProcess();
     ASSERT_EQ(questions_.size(), 1u);
-    EXPECT_NE(questions_[0].find("fakevncviewer"), std::string::npos);
+    EXPECT_NE(questions_[0].find(name_), std::string::npos);
     EXPECT_EQ(running(), 2);
 }
 
@@ -336,7 +340,7 @@ TEST_F(FakeViewers, YesEndsEachOneUntilNoneIsLeft)
     EXPECT_EQ(running(), 0);
     int32_t id;
     std::string name;
-    EXPECT_FALSE(IsSimiliarProcessRunning("fakevncviewer", id, name));
+    EXPECT_FALSE(IsSimiliarProcessRunning(name_, id, name));
 }
 
 TEST_F(FakeViewers, OpeningTheWindowOffersToEndThem)
