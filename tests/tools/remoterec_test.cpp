@@ -295,6 +295,8 @@ protected:
         program_ = environment_.dir() / name_;
         fs::copy_file("/bin/sleep", program_);
         config().SetValue("remoteRecView", "killProcName_Win", name_);
+        // The servers that other tests beside start are none of this test's.
+        config().SetValue("remoterecServer", "killProcName_Win", name_ + "s");
         for (int n = 0; n < 2; ++n) {
             auto process = std::make_unique<TProcessUNC>();
             process->ApplicationName = program_.string();
@@ -387,12 +389,16 @@ TEST_F(RemoteWindow, APublicAddressFromAServiceIsShown)
 
 // ---- With the real VNC programs on virtual X displays ------------------------
 
-// An Xvfb display of its own, from :91 on; none when Xvfb is missing.
+// An Xvfb display of its own, from :first on; none when Xvfb is missing.
+// Test programs that run side by side start their search at numbers of
+// their own (by process id): two that looked for a free number at the same
+// moment took one display, and the first to end closed it under the other.
 class TVirtualDisplay {
 public:
     explicit TVirtualDisplay(int first, const char* screen)
     {
         if (FindProgramFile("Xvfb").empty()) return;
+        first += static_cast<int>(::getpid() % 200) * 4;
         for (int number = first; number < first + 20; ++number) {
             if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
                 fs::exists("/tmp/.X11-unix/X" + std::to_string(number)))
