@@ -14,6 +14,9 @@
 #include <QToolButton>
 #include <filesystem>
 #include <set>
+#include <string>
+
+#include <unistd.h>
 
 #include "core/osutil.h"
 #include "wizard/main.h"
@@ -68,14 +71,18 @@ class ToolBarTest : public ::testing::Test {
 protected:
     ToolBarTest()
     {
-        // The save button's picture for this run when none is installed:
-        // one button shows a picture whatever the build installed.
+        // The save button's picture when none is installed beside the test
+        // program: one button shows a picture whatever the build installed.
+        // Tests of this file run side by side, so the picture is written
+        // under a name of this process and renamed into place whole, and it
+        // stays: another test may be loading it.
         const fs::path save = PicturePath("tb_save");
         if (!fs::exists(save)) {
             fs::create_directories(save.parent_path());
+            const fs::path partial = save.parent_path() / ("tb_save." + std::to_string(getpid()) + ".png");
             QImage picture(24, 24, QImage::Format_ARGB32);
             picture.fill(QColor(200, 30, 30));
-            if (picture.save(QString::fromStdString(save.string()), "PNG")) madePicture = save;
+            if (picture.save(QString::fromStdString(partial.string()), "PNG")) fs::rename(partial, save);
         }
         environment.config().SetValue("main", "actionEmailRecVisible", "true");
         environment.config().SetValue("save", "disableSaveDialog", "true");
@@ -83,11 +90,7 @@ protected:
         form->setProgressForm(new TProgressForm(form.get()));
         form->FormActivate();
     }
-    ~ToolBarTest() override
-    {
-        form.reset();
-        if (!madePicture.empty()) fs::remove(madePicture);
-    }
+    ~ToolBarTest() override { form.reset(); }
 
     void showPage(QWidget* page)
     {
@@ -104,7 +107,6 @@ protected:
     }
 
     test::TWindowEnvironment environment;
-    fs::path madePicture;
     std::unique_ptr<TForm1> form;
 };
 
