@@ -110,7 +110,10 @@ bool TTextClassifier::isPlainAscii(const uint8_t* data, size_t size) noexcept
 
 TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
 {
-    if (!cookie_ || !data || size == 0 || cannotBeText(data, size)) return {};
+    // The character set tells whether the bytes are text at all, in
+    // microseconds, and libmagic gives the same one with its tests of
+    // kinds; only text is worth those tests (a millisecond a buffer).
+    if (!cookie_ || !classifyCharset(data, size).isText) return {};
     const char* mime = magic_buffer(cookie_, data, size);
     return mime ? fromMime(mime) : TTextClass{};
 }
