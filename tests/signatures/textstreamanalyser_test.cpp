@@ -214,6 +214,10 @@ TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
         EXPECT_EQ(got.isText, expected.isText) << answer << "\n" << block;
         EXPECT_EQ(got.charset, expected.charset) << answer << "\n" << block;
         EXPECT_EQ(got.kind, expected.kind) << answer << "\n" << block;
+        // Asked again, the answer it keeps for the same bytes.
+        const TTextClass again = classifier.classify(data, block.size());
+        EXPECT_EQ(again.charset, expected.charset) << answer << "\n" << block;
+        EXPECT_EQ(again.kind, expected.kind) << answer << "\n" << block;
         const TTextClass charset = classifier.classifyCharset(data, block.size());
         EXPECT_EQ(charset.charset, expected.charset) << answer << "\n" << block;
         (expected.isText ? texts : others) += 1;
