@@ -3,16 +3,24 @@
 // filler blocks between them) in MiB/s, beside the same scan without the
 // text analyser, so that its own share shows; and the same over an image of
 // long texts (long=1), where a run of plain text asks libmagic's tests of
-// kinds for its first block only.
+// kinds for its first block only. The image of texts repeats the same
+// blocks, which the classifier answers from what it keeps; the image of
+// this machine's headers (BM_TextAnalyserScanHeaders) holds texts that
+// differ, each of them asked of libmagic. "findings" is a digest of the
+// found files' names, types and sizes, to compare two builds by.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "benchimage.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
+#include "engine/volumes.h"
 #include "signatures/registration.h"
 
 namespace {
@@ -67,13 +75,57 @@ const MadeImage& LongTextImage()
     return image;
 }
 
-void BM_TextAnalyserScan(benchmark::State& state)
+// The headers of /usr/include in name order, each padded to whole blocks
+// and followed by a zero block, to 4 MiB: every block of a header is asked
+// of libmagic, a millisecond each.
+const MadeImage& HeaderImage()
 {
-    const MadeImage& image = state.range(1) != 0 ? LongTextImage() : TextImage();
+    static const MadeImage image("textscan_headers", "headers.img", [](const auto&, const fs::path& path) {
+        std::vector<fs::path> headers;
+        std::error_code error;
+        for (fs::recursive_directory_iterator walk("/usr/include", error), end; !error && walk != end;
+             walk.increment(error))
+            if (walk->is_regular_file(error) && walk->path().extension() == ".h") headers.push_back(walk->path());
+        std::sort(headers.begin(), headers.end());
+        std::ofstream out(path, std::ios::binary);
+        int64_t written = 0;
+        constexpr int64_t imageBytes = kImageBytes / 8;
+        for (size_t i = 0; i < headers.size() && written < imageBytes; ++i) {
+            std::ifstream in(headers[i], std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.empty()) continue;
+            text.resize((text.size() + 511) / 512 * 512 + 512, '\0');
+            out << text;
+            written += static_cast<int64_t>(text.size());
+        }
+        return written >= imageBytes && static_cast<bool>(out);
+    });
+    return image;
+}
+
+// What the scan found: the number of files and a digest of their names,
+// types and sizes in tree order.
+void AddFindings(vestrel::TVolumeItem* item, int64_t& files, uint32_t& digest)
+{
+    for (uint32_t i = 0; i < item->getChildCount(true); ++i) {
+        vestrel::TVolumeItem* child = item->getChild(i, true);
+        if (child->getChildCount(true) == 0) {
+            ++files;
+            const std::string line = child->name + "|" + child->mimeType + "|" + std::to_string(child->calcSize());
+            for (const char c : line) digest = (digest ^ static_cast<uint8_t>(c)) * 16777619u;
+        }
+        AddFindings(child, files, digest);
+    }
+}
+
+void ScanTexts(benchmark::State& state, const MadeImage& image)
+{
     if (!image.readyFor(state)) return;
     vestrel::RegisterSignatureScan();
     const bool withText = state.range(0) != 0;
     int64_t items = 0;
+    int64_t files = 0;
+    uint32_t digest = 2166136261u;
     for (auto _ : state) {
         vestrel::TImageDisk disk(image.image().string());
         vestrel::TRecovery engine;
@@ -84,14 +136,37 @@ void BM_TextAnalyserScan(benchmark::State& state)
         engine.setOption(withText, vestrel::opt::textAnalyser);
         engine.doScan();
         items = engine.getRootItem() ? engine.getRootItem()->getChildCount(true) : 0;
+        state.PauseTiming();
+        files = 0;
+        digest = 2166136261u;
+        if (engine.getRootItem()) AddFindings(engine.getRootItem(), files, digest);
+        state.ResumeTiming();
         engine.setDisk(nullptr);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(image.image())));
     state.counters["type_folders"] = static_cast<double>(items);
+    state.counters["found"] = static_cast<double>(files);
+    char label[32];
+    std::snprintf(label, sizeof label, "findings=%08x", digest);
+    state.SetLabel(label);
+}
+
+void BM_TextAnalyserScan(benchmark::State& state)
+{
+    ScanTexts(state, state.range(1) != 0 ? LongTextImage() : TextImage());
 }
 BENCHMARK(BM_TextAnalyserScan)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"text", "long"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_TextAnalyserScanHeaders(benchmark::State& state) { ScanTexts(state, HeaderImage()); }
+BENCHMARK(BM_TextAnalyserScanHeaders)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("text")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -110,9 +110,21 @@ bool TTextClassifier::isPlainAscii(const uint8_t* data, size_t size) noexcept
 
 TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
 {
-    if (!cookie_ || !data || size == 0 || cannotBeText(data, size)) return {};
+    // The character set tells whether the bytes are text at all, in
+    // microseconds, and libmagic gives the same one with its tests of
+    // kinds; only text is worth those tests (a millisecond a buffer).
+    if (!cookie_ || !classifyCharset(data, size).isText) return {};
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (const auto known = seen_.find(bytes); known != seen_.end()) return known->second;
     const char* mime = magic_buffer(cookie_, data, size);
-    return mime ? fromMime(mime) : TTextClass{};
+    const TTextClass answer = mime ? fromMime(mime) : TTextClass{};
+    if (seenBytes_ + size > seenLimit) {
+        seen_.clear();
+        seenBytes_ = 0;
+    }
+    seenBytes_ += size;
+    seen_.emplace(std::move(bytes), answer);
+    return answer;
 }
 
 TTextClass TTextClassifier::classifyCharset(const uint8_t* data, size_t size)

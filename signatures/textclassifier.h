@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // libmagic's handle.
 struct magic_set;
@@ -51,6 +52,13 @@ public:
     static TTextClass fromMime(std::string_view mime);
 
 private:
+    // libmagic's answers by the bytes asked: one block often comes again
+    // (copies of one file, one header in many trees), and its tests of
+    // kinds cost a millisecond. Emptied when it holds seenLimit bytes.
+    static constexpr size_t seenLimit = 8 << 20;
+    std::unordered_map<std::string, TTextClass> seen_;
+    size_t seenBytes_ = 0;
+
     ::magic_set* cookie_ = nullptr;
     // Without the tests of kinds: the character set alone.
     ::magic_set* charsetCookie_ = nullptr;

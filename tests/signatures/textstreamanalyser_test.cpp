@@ -2,6 +2,10 @@
 // of one kind, and the keyword filter across chunk borders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,124 @@ TEST(TextClassifierCharset, AgreesWithFileAndWithTheFullClassification)
     EXPECT_TRUE(TTextClassifier::isPlainAscii(reinterpret_cast<const uint8_t*>("a\tb\r\n"), 5));
     EXPECT_FALSE(TTextClassifier::isPlainAscii(reinterpret_cast<const uint8_t*>("+/v8 x"), 6));
     EXPECT_FALSE(TTextClassifier::isPlainAscii(reinterpret_cast<const uint8_t*>("caf\xe9"), 4));
+}
+
+// Blocks of 512 bytes of real files as a scan meets them: headers, sources,
+// scripts, pages, manual pages (troff), makefiles and m4 macros of this
+// machine, a licence turned into UTF-16, EBCDIC and Latin-1 by iconv,
+// and programs and compressed files for bytes that are not text.
+std::vector<std::string> CorpusBlocks(const test::TempDir& folder)
+{
+    namespace fs = std::filesystem;
+    struct TSource {
+        const char* root;
+        std::vector<std::string> endings;  // of the file name; empty for any
+        size_t files;
+    } sources[] = {
+        {"/usr/include", {".h"}, 60},
+        {"/usr/include/c++", {""}, 20},
+        {"/usr/share/doc", {".html", ".htm"}, 25},
+        {"/usr/share/man/man1", {".gz"}, 25},
+        {"/usr/share/man/man5", {".gz"}, 10},
+        {"/usr/bin", {}, 60},
+        {"/usr/share", {"Makefile", ".mk", ".m4", ".f", ".f90", ".java", ".po", ".pl", ".sh", ".xml", ".css"}, 80},
+        {"/usr/lib/python3", {".py"}, 20},
+        {"/usr/share/perl", {".pm"}, 10},
+        {"/etc", {".conf"}, 15},
+    };
+    std::vector<std::string> texts;
+    for (const TSource& source : sources) {
+        std::error_code error;
+        fs::recursive_directory_iterator walk(source.root, fs::directory_options::skip_permission_denied, error);
+        size_t taken = 0;
+        size_t visited = 0;
+        for (; !error && walk != fs::recursive_directory_iterator() && taken < source.files && visited < 40000;
+             walk.increment(error), ++visited) {
+            if (!walk->is_regular_file(error) || walk->file_size(error) < 512) continue;
+            const std::string name = walk->path().filename().string();
+            const bool wanted = source.endings.empty() || std::any_of(source.endings.begin(), source.endings.end(),
+                                                                      [&](const std::string& ending) {
+                                                                          return name.size() >= ending.size() &&
+                                                                                 name.ends_with(ending);
+                                                                      });
+            if (!wanted) continue;
+            std::string bytes = ReadWholeFile(walk->path());
+            // Manual pages are troff once gzip has opened them; the packed
+            // bytes stay in the corpus as data that is not text.
+            if (name.ends_with(".gz")) {
+                texts.push_back(bytes.substr(0, 2048));
+                bytes = test::RunTool({"gzip", "-dc", walk->path().string()}).output;
+            }
+            texts.push_back(bytes.substr(0, 4096));
+            ++taken;
+        }
+    }
+    // Prose in other encodings, made by iconv.
+    const fs::path source = folder / "plain.txt";
+    test::WriteWholeFile(source, ReadWholeFile("/usr/share/common-licenses/GPL-3").substr(0, 4096));
+    for (const char* encoding : {"UTF-16", "UTF-16BE", "IBM037", "ISO-8859-1", "UTF-8"}) {
+        const test::ToolResult converted = test::RunTool({"iconv", "-c", "-f", "UTF-8", "-t", encoding, source.string()});
+        if (converted.exitCode == 0) texts.push_back(converted.output);
+    }
+    std::vector<std::string> blocks;
+    for (const std::string& text : texts)
+        for (size_t at = 0; at + 512 <= text.size(); at += 512) blocks.push_back(text.substr(at, 512));
+    return blocks;
+}
+
+// The main check of the classifier's short cuts: over the corpus it gives
+// the character set and kind that file(1) gives with the same tests, which
+// asks libmagic in full for every block.
+TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
+{
+    if (!test::HaveTool("file") || !test::HaveTool("iconv")) GTEST_SKIP() << "file(1) or iconv missing";
+    test::TempDir folder;
+    const std::vector<std::string> blocks = CorpusBlocks(folder);
+    std::string list;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const std::filesystem::path path = folder / ("block" + std::to_string(i));
+        test::WriteWholeFile(path, blocks[i]);
+        list += path.string() + "\n";
+    }
+    test::WriteWholeFile(folder / "list", list);
+    // The tests the classifier leaves out, left out here too.
+    const test::ToolResult file = test::RunTool({"file", "--brief", "--mime", "-e", "compress", "-e", "tar", "-e",
+                                                 "elf", "-e", "cdf", "-e", "apptype", "-f",
+                                                 (folder / "list").string()});
+    ASSERT_EQ(file.exitCode, 0) << file.output;
+    std::istringstream answers(file.output);
+
+    TTextClassifier classifier;
+    ASSERT_TRUE(classifier.ready());
+    std::map<std::string, int> kinds;
+    int texts = 0;
+    int others = 0;
+    std::string answer;
+    for (const std::string& block : blocks) {
+        ASSERT_TRUE(std::getline(answers, answer));
+        const TTextClass expected = TTextClassifier::fromMime(answer);
+        const auto* data = reinterpret_cast<const uint8_t*>(block.data());
+        const TTextClass got = classifier.classify(data, block.size());
+        EXPECT_EQ(got.isText, expected.isText) << answer << "\n" << block;
+        EXPECT_EQ(got.charset, expected.charset) << answer << "\n" << block;
+        EXPECT_EQ(got.kind, expected.kind) << answer << "\n" << block;
+        // Asked again, the answer it keeps for the same bytes.
+        const TTextClass again = classifier.classify(data, block.size());
+        EXPECT_EQ(again.charset, expected.charset) << answer << "\n" << block;
+        EXPECT_EQ(again.kind, expected.kind) << answer << "\n" << block;
+        const TTextClass charset = classifier.classifyCharset(data, block.size());
+        EXPECT_EQ(charset.charset, expected.charset) << answer << "\n" << block;
+        (expected.isText ? texts : others) += 1;
+        if (expected.isText) ++kinds[TTextStreamAnalyser::blockType(expected)];
+    }
+    // The corpus holds what it means to: texts of many kinds and data.
+    EXPECT_GE(texts, 500);
+    EXPECT_GE(others, 100);
+    std::string seen;
+    for (const auto& [kind, count] : kinds) seen += kind + " " + std::to_string(count) + "\n";
+    for (const char* kind : {"text/c", "text/html", "text/troff", "text/makefile", "text/plain; charset=us-ascii",
+                             "text/plain; charset=utf-16", "text/plain; charset=ebcdic"})
+        EXPECT_GT(kinds[kind], 0) << kind << "\n" << seen;
 }
 
 class TextStreamAnalyserTest : public ::testing::Test {
