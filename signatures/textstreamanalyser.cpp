@@ -73,21 +73,17 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         return false;
 
     const auto n = static_cast<int32_t>(std::clamp<int64_t>(scanStepSize, 1, TDataStream::maxTransfer));
-    // The first block tells the kind of the run. A run of a particular
-    // kind asks each block for its kind; a run of plain text goes on while
-    // the blocks stay text of its character set, which cheap tests tell
-    // without libmagic's tests of kinds (a thousand times slower).
+    // Every block is asked for its kind: a block of C after plain prose
+    // ends the plain run. The classifier keeps its answers, so blocks
+    // that repeat cost nothing the second time.
     std::string kind;
-    bool plain = false;
     for (;;) {
         const uint8_t* block = stream.getData(n);
         if (!block) break;
-        const auto size = static_cast<size_t>(n);
-        const TTextClass text = plain ? classifier_.classifyCharset(block, size) : classifier_.classify(block, size);
+        const TTextClass text = classifier_.classify(block, static_cast<size_t>(n));
         if (!text.isText) break;
         const std::string type = blockType(text);
         if (!kind.empty() && kind != type) break;
-        if (kind.empty()) plain = text.kind.empty();
         kind = type;
     }
     if (kind.empty()) return false;

@@ -257,6 +257,12 @@ TEST_F(TextStreamAnalyserTest, ARunOfOneKindIncludesTheBlockThatEndsIt)
     EXPECT_EQ(found.result.mimeType, "text/c");
     EXPECT_EQ(found.result.getSize(), 3 * 512);
 
+    // A block of C ends a run of plain prose, and is its last block.
+    found = MediaDetect(text, prose + code + code, 0, 8192);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.mimeType, "text/plain; charset=us-ascii");
+    EXPECT_EQ(found.result.getSize(), 3 * 512);
+
     EXPECT_FALSE(MediaDetect(text, std::string(512, '\0') + prose).detected);
     engine.setOption(false, opt::textAnalyser);
     EXPECT_FALSE(MediaDetect(text, prose).detected);
