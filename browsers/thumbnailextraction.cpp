@@ -20,25 +20,14 @@
 #include "core/osutil.h"
 #include "core/unicodeProcess.h"
 #include "core/unicodeStream.h"
-#include "engine/substream.h"
-#include "pictures/newFPReadTiff.h"
-#include "pictures/newfpreadbmp.h"
-#include "pictures/newfpreadgif.h"
-#include "pictures/newfpreadjpeg.h"
-#include "pictures/newfpreadpng.h"
 
 namespace vestrel {
 
 namespace {
 
-constexpr int64_t kSearchLimit = 20971520;
-constexpr int32_t kSearchBlock = 65536;
-// The longest signature is 6 bytes: a block's last 5 bytes begin the next
-// block, so every position is examined once and no signature is cut apart.
-constexpr int32_t kSearchOverlap = 5;
+// The private copy of a video is written in blocks of this size.
+constexpr int32_t kCopyBlock = 65536;
 constexpr int64_t kShortestSearched = 512;
-constexpr int32_t kMaxTries = 3;
-constexpr int32_t kSmallestPicture = 10;
 // A picture larger than this on either side is sampled down before the
 // smooth scaling, so no full-size copy of it is made.
 constexpr int32_t kDirectEdge = 2048;
@@ -51,100 +40,12 @@ std::string LowerCase(std::string text)
     return text;
 }
 
-// The text after the last dot, when no path delimiter follows it.
-std::string Extension(const std::string& name)
-{
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.find_first_of("/\\", dot) != std::string::npos) return {};
-    return name.substr(dot + 1);
-}
-
-int32_t HintOfExtension(const std::string& name)
-{
-    std::string extension = Extension(name);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return std::toupper(c); });
-    if (extension == "JPG") return HintJPEG;
-    if (extension == "TIFF" || extension == "TIF") return HintTIFF;
-    if (extension == "GIF") return HintGIF;
-    if (extension == "BMP") return HintBMP;
-    if (extension == "PNG") return HintPNG;
-    return HintByExtension;
-}
-
-std::unique_ptr<TFPCustomImageReader> ReaderOfHint(int32_t hint)
-{
-    switch (hint) {
-    case HintJPEG: return std::make_unique<TFPReaderJPEG>();
-    case HintTIFF: return std::make_unique<TFPReaderTiff>();
-    case HintGIF: return std::make_unique<TFPReaderGif>();
-    case HintBMP: return std::make_unique<TFPReaderBMP>();
-    case HintPNG: return std::make_unique<TFPReaderPNG>();
-    default: return nullptr;
-    }
-}
-
 bool IsVideo(const std::string& name, const std::string& mime)
 {
     if (mime.rfind("video", 0) == 0) return true;
     if (!mime.empty()) return false;
-    const std::string extension = "." + LowerCase(Extension(name));
+    const std::string extension = "." + LowerCase(NameExtension(name));
     return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) != kVideoExtensions.end();
-}
-
-// The signature at p of the block (absolute offset base + p): its hint, or
-// 0; a JPEG at offset 0 only sets jpegAtZero.
-int32_t SignatureAt(const uint8_t* at, int64_t absolute, bool& jpegAtZero)
-{
-    if (absolute == 0 && at[0] == 0x89 && at[1] == 'P' && at[2] == 'N' && at[3] == 'G') {
-        LogFmt(TLogLevel::Debug2, "png at %d", absolute);
-        return HintPNG;
-    }
-    if (absolute == 0 && at[0] == 'B' && at[1] == 'M') {
-        LogFmt(TLogLevel::Debug2, "bmp at %d", absolute);
-        return HintBMP;
-    }
-    if (at[0] == 0xFF && at[1] == 0xD8 && at[2] == 0xFF) {
-        if (absolute == 0) {
-            jpegAtZero = true;
-            return 0;
-        }
-        jpegAtZero = false;
-        LogFmt(TLogLevel::Debug2, "embedded jpeg at %d", absolute);
-        return HintJPEG;
-    }
-    if (std::memcmp(at, "GIF87a", 6) == 0 || std::memcmp(at, "GIF89a", 6) == 0) {
-        LogFmt(TLogLevel::Debug2, "embedded gif at %d", absolute);
-        return HintGIF;
-    }
-    if (std::memcmp(at, "MM\0*", 4) == 0 || std::memcmp(at, "II*\0", 4) == 0) {
-        LogFmt(TLogLevel::Debug2, "embedded tiff at %d", absolute);
-        return HintTIFF;
-    }
-    return 0;
-}
-
-// The first bytes of every signature; the others are passed over at once.
-const std::array<bool, 256>& SignatureStarts()
-{
-    static const std::array<bool, 256> starts = [] {
-        std::array<bool, 256> table{};
-        for (const int first : {0x89, int('B'), 0xFF, int('G'), int('M'), int('I')}) table[static_cast<size_t>(first)] = true;
-        return table;
-    }();
-    return starts;
-}
-
-// Reads up to count bytes; fewer only at the end of the data.
-int32_t ReadFully(TStream& stream, uint8_t* buffer, int32_t count)
-{
-    int32_t done = 0;
-    while (done < count) {
-        const int32_t got = stream.Read(buffer + done, count - done);
-        if (got <= 0) break;
-        done += got;
-    }
-    return done;
 }
 
 // A private folder (mode 0700, a generated name) that goes with its contents.
@@ -175,10 +76,10 @@ bool CopyToFile(TStream& stream, const std::string& path, int64_t cap)
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return false;
     if (stream.Seek(0, TSeekOrigin::Beginning) != 0) return false;
-    std::vector<uint8_t> buffer(kSearchBlock);
+    std::vector<uint8_t> buffer(kCopyBlock);
     int64_t left = cap;
     while (left > 0) {
-        const int32_t got = stream.Read(buffer.data(), static_cast<int32_t>(std::min<int64_t>(left, kSearchBlock)));
+        const int32_t got = stream.Read(buffer.data(), static_cast<int32_t>(std::min<int64_t>(left, kCopyBlock)));
         if (got <= 0) break;
         file.write(reinterpret_cast<const char*>(buffer.data()), got);
         left -= got;
@@ -299,71 +200,6 @@ QImage PictureToThumbnail(const TPicture& picture, int32_t boxWidth, int32_t box
         .convertToFormat(QImage::Format_ARGB32);
 }
 
-bool ReadPictureByHint(int32_t hint, const std::string& name, TStream& stream, TPicture& picture)
-{
-    LogFmt(TLogLevel::Debug2, "-------read hint=%d", hint);
-    if (hint == HintByExtension) hint = HintOfExtension(name);
-    std::unique_ptr<TFPCustomImageReader> reader = ReaderOfHint(hint);
-    if (!reader) return false;
-    picture = TPicture();
-    try {
-        LoadPicture(picture, stream, *reader);
-    } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Debug, "EX2: %s", std::string(e.what()));
-    }
-    Log(TLogLevel::Debug2, "------read done");
-    return picture.Width() >= kSmallestPicture && picture.Height() >= kSmallestPicture;
-}
-
-int32_t thumgenerator(const std::string& name, TStream& stream, TPicture& picture)
-{
-    // The hint of the candidate the search ended on; 0 when it ran out.
-    int32_t stoppedHint = 0;
-    int32_t tries = 0;
-    bool jpegAtZero = false;
-    bool found = false;
-    int64_t base = 0;
-    int64_t remaining = std::min<int64_t>(stream.GetSize(), kSearchLimit);
-    std::vector<uint8_t> block(kSearchBlock);
-    const std::array<bool, 256>& starts = SignatureStarts();
-    bool searching = remaining > 0;
-    while (searching && remaining > 0) {
-        const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(remaining, kSearchBlock));
-        if (stream.Seek(base, TSeekOrigin::Beginning) != base) break;
-        const int32_t length = ReadFully(stream, block.data(), wanted);
-        if (length <= kSearchOverlap) break;
-        for (int32_t p = 0; p <= length - 6 && searching; ++p) {
-            if (!starts[block[p]]) continue;
-            const int32_t hint = SignatureAt(block.data() + p, base + p, jpegAtZero);
-            if (hint == 0) continue;
-            const int64_t kept = stream.GetPosition();
-            TSubStream window(&stream, base + p);
-            window.Seek(0, TSeekOrigin::Beginning);
-            found = ReadPictureByHint(hint, name, window, picture);
-            stream.Seek(kept, TSeekOrigin::Beginning);
-            if (found) {
-                Log(TLogLevel::Debug2, "thumb ok");
-                searching = false;
-            } else if (++tries >= kMaxTries) {
-                Log(TLogLevel::Debug2, "thumgenerator: reached max. tries");
-                searching = false;
-            }
-            if (!searching) stoppedHint = hint;
-        }
-        // A short read is the end of the data.
-        if (length < wanted) break;
-        base += length - kSearchOverlap;
-        remaining -= length - kSearchOverlap;
-        if (remaining <= kSearchOverlap) break;
-    }
-    if (stoppedHint != 0 && jpegAtZero) {
-        Log(TLogLevel::Debug2, "trying jpeg at ofs0");
-        stream.Seek(0, TSeekOrigin::Beginning);
-        if (ReadPictureByHint(HintJPEG, name, stream, picture)) Log(TLogLevel::Debug2, "thumb ok");
-    }
-    return stoppedHint;
-}
-
 // The MIME text only decides whether the item is a video, before this is called.
 bool GrabVideoFrame(const std::string& name, TStream& stream, const std::string&, const TFrameGrabber& grabber,
                     TPicture& picture)
@@ -373,7 +209,7 @@ bool GrabVideoFrame(const std::string& name, TStream& stream, const std::string&
     if (folder.path().empty()) return false;
     // The copy is named by us; only a known video extension is kept, which
     // helps the grabber tell the container.
-    std::string extension = "." + LowerCase(Extension(name));
+    std::string extension = "." + LowerCase(NameExtension(name));
     if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) == kVideoExtensions.end())
         extension.clear();
     const std::string input = folder.path() + "/input" + extension;
@@ -408,7 +244,7 @@ QImage CreateThumbnailBitmap(const std::string& name, TStream& stream, int32_t b
                 if (stream.GetSize() < kShortestSearched) break;
                 stream.Seek(0, TSeekOrigin::Beginning);
                 const int32_t hint = thumgenerator(name, stream, picture);
-                decoded = picture.Width() >= kSmallestPicture && picture.Height() >= kSmallestPicture;
+                decoded = picture.Width() >= SmallestPictureSide && picture.Height() >= SmallestPictureSide;
                 if (decoded || hint != 0) break;
             } else if (step == 2) {
                 Log(TLogLevel::Debug2, "no thumb found");

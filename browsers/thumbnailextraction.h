@@ -11,19 +11,10 @@
 #include <string>
 
 #include "core/streams.h"
+#include "pictures/embeddedpictures.h"
 #include "pictures/fpimage.h"
 
 namespace vestrel {
-
-// Which reader decodes a candidate; 0 lets the item's extension decide.
-enum TPictureHint : int32_t {
-    HintByExtension = 0,
-    HintJPEG = 1,
-    HintTIFF = 2,
-    HintGIF = 3,
-    HintBMP = 4,
-    HintPNG = 5,
-};
 
 // The outside program that gives a video's first frame as a JPEG on its
 // standard output, started with an argument vector on a private copy of the
@@ -48,15 +39,6 @@ TFrameGrabber DefaultFrameGrabber();
 // the extension say whether the item is a video. Never throws.
 QImage CreateThumbnailBitmap(const std::string& name, TStream& stream, int32_t boxWidth, int32_t boxHeight,
                              bool searchFirst, const std::string& mime, const TFrameGrabber& grabber);
-
-// The search for embedded pictures over the first 20 MiB: the hint of the
-// candidate it stopped at (0 when it ran out); picture holds what was decoded.
-int32_t thumgenerator(const std::string& name, TStream& stream, TPicture& picture);
-
-// Decodes from the stream's position with the hint's reader (hint 0: the
-// name's extension). True with at least 10 x 10 pixels in picture; a reader
-// that fails part way leaves what it decoded, which counts.
-bool ReadPictureByHint(int32_t hint, const std::string& name, TStream& stream, TPicture& picture);
 
 // The first frame from the grabber; false without one.
 bool GrabVideoFrame(const std::string& name, TStream& stream, const std::string& mime, const TFrameGrabber& grabber,

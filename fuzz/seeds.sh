@@ -13,7 +13,7 @@ seeds="$2"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 volume=$((1024 * 1024 - 1))
 
-for name in partition_tables fat_images fat_chains engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media ntfs_lost picture_files; do
+for name in partition_tables fat_images fat_chains engine_images ntfs_images iso_images carve_images exfat_images carve_containers hfs_images vmdk_images carve_media ntfs_lost picture_files thumbnail_images; do
   if [[ ! -d "$fixtures/$name" ]]; then
     bash "$root/tests/fixtures/$name.sh" "$fixtures/$name" >/dev/null
   fi
@@ -273,6 +273,15 @@ for picture in "$fixtures"/picture_files/*.{jpg,gif,tif,bmp,png}; do
     *.png) harness=pngreader ;;
   esac
   cp "$picture" "$seeds/$harness/"
+done
+
+# The search for embedded pictures: the found files of the thumbnail
+# fixture (a preview inside a photo, a GIF past the first 64 KiB block, cut
+# and whole pictures, a video) up to the harness's 1 MiB, without the pixel
+# references.
+for found in "$fixtures"/thumbnail_images/*; do
+  [[ -f "$found" && "$found" != *.pnm && "$found" != *.rgb && $(stat -c %s "$found") -le 1048576 ]] || continue
+  cp "$found" "$seeds/thumbsearch/"
 done
 
 echo "seeds: $(find "$seeds" -type f | wc -l) inputs in $seeds"

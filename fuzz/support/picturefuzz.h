@@ -13,6 +13,17 @@
 
 namespace vestrel::fuzz {
 
+// Reads every pixel of the rows written, so a row the reader sized wrong is
+// found by the sanitizers.
+inline void TouchPixels(const TPicture& picture)
+{
+    static volatile uint64_t sink;
+    for (int32_t y = 0; y < picture.Height(); ++y) {
+        if (!picture.RowWritten(y)) continue;
+        for (int32_t x = 0; x < picture.Width(); ++x) sink = sink + picture.Color(x, y).alpha;
+    }
+}
+
 template <class Reader>
 int FuzzPictureReader(const uint8_t* data, size_t size)
 {
@@ -25,11 +36,7 @@ int FuzzPictureReader(const uint8_t* data, size_t size)
         LoadPicture(picture, stream, reader);
     } catch (const Exception&) {
     }
-    static volatile uint64_t sink;
-    for (int32_t y = 0; y < picture.Height(); ++y) {
-        if (!picture.RowWritten(y)) continue;
-        for (int32_t x = 0; x < picture.Width(); ++x) sink = sink + picture.Color(x, y).alpha;
-    }
+    TouchPixels(picture);
     return 0;
 }
 
