@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/recovery.h"
 #include "browsers/sysimagelists.h"
@@ -583,8 +585,6 @@ public:
     // The desktop's disk tool; empty when none is installed.
     static std::string DiskToolProgram();
     void connectOtherCommands();
-    // Runs a handler, logging what it throws: no exception leaves a Qt event.
-    void guardedCommand(const char* where, const std::function<void()>& work);
 
     TOptionsForm* OptionsForm = nullptr;
 
@@ -701,6 +701,12 @@ private:
     void createToolBar();
     void loadToolBarPictures();
     void createActions();
+    // The slot every command is connected through: it runs the handler and
+    // logs what it throws under "TForm1.<where>", so no exception leaves a Qt
+    // event.
+    std::function<void()> guarded(std::string where, std::function<void()> work);
+    // Each action named to its handler, guarded as "<action>Execute".
+    void connectCommands(std::initializer_list<std::pair<const char*, void (TForm1::*)()>> commands);
     void createMenus();
     void loadPictures();
     void createChoosers();

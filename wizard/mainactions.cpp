@@ -180,6 +180,25 @@ QAction* TForm1::action(const std::string& name) const
     return found == Actions.end() ? nullptr : found->second;
 }
 
+std::function<void()> TForm1::guarded(std::string where, std::function<void()> work)
+{
+    return [where = std::move(where), work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "TForm1.%s: %s", where, std::string(e.what()));
+        }
+    };
+}
+
+void TForm1::connectCommands(std::initializer_list<std::pair<const char*, void (TForm1::*)()>> commands)
+{
+    for (const auto& [name, handler] : commands) {
+        connect(action(name), &QAction::triggered, this,
+                guarded(std::string(name) + "Execute", [this, handler] { (this->*handler)(); }));
+    }
+}
+
 void TForm1::createActions()
 {
     for (const TActionSpec& spec : ActionTable()) {
@@ -195,9 +214,6 @@ void TForm1::createActions()
     ActionContinue = action("ActionContinue");
     ActionGoBack = action("ActionGoBack");
     action("ActionFuzzySearch")->setCheckable(true);
-    const auto guarded = [this](const char* where, std::function<void()> work) {
-        return [this, where, work] { guardedCommand(where, work); };
-    };
     connect(ActionContinue, &QAction::triggered, this, guarded("WizardContinue", [this] { WizardContinue(); }));
     connect(ActionGoBack, &QAction::triggered, this, guarded("WizardGoBack", [this] { WizardGoBack(); }));
     connect(action("ActionViewDisk"), &QAction::triggered, this,

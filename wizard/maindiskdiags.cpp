@@ -94,30 +94,17 @@ void TForm1::createDiskDiagsPage()
     DiagsTimer = new QTimer(this);
     DiagsTimer->setInterval(DiagsRefreshMs);
     connect(DiagsTimer, &QTimer::timeout, this, [this] { collectDiagsStates(); });
-    connect(DiagsWorker, &QThread::finished, this, [this] {
-        try {
-            DiagsTimer->stop();
-            collectDiagsStates();
-            OnDiagsScanEnded();
-            if (Diags->isFinished()) OnDiagsScanFinished();
-        } catch (const std::exception& e) {
-            LogFmt(TLogLevel::Error, "TForm1.OnDiagsScanEnded: %s", std::string(e.what()));
-        }
-    });
-    const auto guarded = [this](const char* where, void (TForm1::*handler)()) {
-        return [this, where, handler] {
-            try {
-                (this->*handler)();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TForm1.%s: %s", std::string(where), std::string(e.what()));
-            }
-        };
-    };
+    connect(DiagsWorker, &QThread::finished, this, guarded("OnDiagsScanEnded", [this] {
+        DiagsTimer->stop();
+        collectDiagsStates();
+        OnDiagsScanEnded();
+        if (Diags->isFinished()) OnDiagsScanFinished();
+    }));
     connect(ButtonStartStopScan, &QPushButton::clicked, this,
-            guarded("ButtonStartStopScanClick", &TForm1::ButtonStartStopScanClick));
+            guarded("ButtonStartStopScanClick", [this] { ButtonStartStopScanClick(); }));
     connect(ButtonPauseResumeScan, &QPushButton::clicked, this,
-            guarded("ButtonPauseResumeScanClick", &TForm1::ButtonPauseResumeScanClick));
-    connect(ButtonSMART, &QPushButton::clicked, this, guarded("ButtonSMARTClick", &TForm1::ButtonSMARTClick));
+            guarded("ButtonPauseResumeScanClick", [this] { ButtonPauseResumeScanClick(); }));
+    connect(ButtonSMART, &QPushButton::clicked, this, guarded("ButtonSMARTClick", [this] { ButtonSMARTClick(); }));
 }
 
 void TForm1::setDiskDiagsTexts()

@@ -91,7 +91,7 @@ std::string ImageFileProblem(const std::string& file, bool asVmdk)
 
 void TForm1::connectDiskTools()
 {
-    const std::pair<const char*, void (TForm1::*)()> commands[] = {
+    connectCommands({
         {"ActionLoadImageFile", &TForm1::ActionLoadImageFileExecute},
         {"ActionRefreshDiskTree", &TForm1::ActionrefreshdiskTreeExecute},
         {"ActionWipeDisk", &TForm1::ActionWipeDiskExecute},
@@ -100,16 +100,7 @@ void TForm1::connectDiskTools()
         {"ActionRefreshDisk", &TForm1::ActionRefreshDiskExecute},
         {"ActionRestoreImageFile", &TForm1::ActionRestoreImageFileExecute},
         {"ActionCreateImageFile", &TForm1::ActionCreateImageFileExecute},
-    };
-    for (const auto& [name, handler] : commands) {
-        connect(action(name), &QAction::triggered, this, [this, name = std::string(name), handler] {
-            try {
-                (this->*handler)();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TForm1.%sExecute: %s", name, std::string(e.what()));
-            }
-        });
-    }
+    });
 }
 
 bool TForm1::confirm(const std::string& text)

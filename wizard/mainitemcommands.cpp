@@ -502,7 +502,7 @@ void TForm1::ActionImportEFSExecute()
 
 void TForm1::connectItemCommands()
 {
-    const std::pair<const char*, void (TForm1::*)()> commands[] = {
+    connectCommands({
         {"ActionSave", &TForm1::ActionSaveExecute},
         {"ActionSaveOpenFP", &TForm1::ActionSaveOpenFPExecute},
         {"ActionOpenSavePath", &TForm1::ActionOpenSavePathExecute},
@@ -521,16 +521,7 @@ void TForm1::connectItemCommands()
         {"ActionImportEFS", &TForm1::ActionImportEFSExecute},
         {"ActionView", &TForm1::ActionViewExecute},
         {"ActionProperties", &TForm1::ActionPropertiesExecute},
-    };
-    for (const auto& [name, handler] : commands) {
-        connect(action(name), &QAction::triggered, this, [this, name = std::string(name), handler] {
-            try {
-                (this->*handler)();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TForm1.%sExecute: %s", name, std::string(e.what()));
-            }
-        });
-    }
+    });
     // The search starts a second after the last keystroke, or at Return.
     TimerSearchKeyword = new QTimer(this);
     TimerSearchKeyword->setSingleShot(true);

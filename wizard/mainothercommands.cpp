@@ -23,42 +23,23 @@
 
 namespace vestrel {
 
-void TForm1::guardedCommand(const char* where, const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Error, "TForm1.%s: %s", std::string(where), std::string(e.what()));
-    }
-}
-
 void TForm1::connectOtherCommands()
 {
-    struct TBinding {
-        const char* action;
-        const char* where;
-        void (TForm1::*handler)();
-    };
-    for (const TBinding& binding : {
-             TBinding{"ActionAbout", "ActionAboutExecute", &TForm1::ActionAboutExecute},
-             {"ActionHelp", "ActionHelpExecute", &TForm1::ActionHelpExecute},
-             {"ActionOptions", "ActionOptionsExecute", &TForm1::ActionOptionsExecute},
-             {"ActionExit", "ActionExitExecute", &TForm1::ActionExitExecute},
-             {"ActionOpenLogFile", "ActionOpenLogFileExecute", &TForm1::ActionOpenLogFileExecute},
-             {"ActionEmailRec", "ActionEmailRecExecute", &TForm1::ActionEmailRecExecute},
-             {"ActionOSDiskAdmin", "ActionOSDiskAdminExecute", &TForm1::ActionOSDiskAdminExecute},
-             {"ActionDiskInfo", "ActionDiskInfoExecute", &TForm1::ActionDiskInfoExecute},
-             {"ActionDebugFull", "ActionDebugFullExecute", &TForm1::ActionDebugFullExecute},
-             {"ActionDebugSimCrash", "ActionDebugSimCrashExecute", &TForm1::ActionDebugSimCrashExecute},
-             {"ActionTestDeletedScan", "ActionTestDeletedScanExecute", &TForm1::ActionTestDeletedScanExecute},
-             {"ActionSimulateCorruptDisk", "ActionSimulateCorruptDiskExecute",
-              &TForm1::ActionSimulateCorruptDiskExecute},
-             {"ActionSimulateReadErrors", "ActionSimulateReadErrorsExecute", &TForm1::ActionSimulateReadErrorsExecute},
-         }) {
-        QAction* command = action(binding.action);
-        connect(command, &QAction::triggered, this,
-                [this, binding] { guardedCommand(binding.where, [this, binding] { (this->*binding.handler)(); }); });
-    }
+    connectCommands({
+        {"ActionAbout", &TForm1::ActionAboutExecute},
+        {"ActionHelp", &TForm1::ActionHelpExecute},
+        {"ActionOptions", &TForm1::ActionOptionsExecute},
+        {"ActionExit", &TForm1::ActionExitExecute},
+        {"ActionOpenLogFile", &TForm1::ActionOpenLogFileExecute},
+        {"ActionEmailRec", &TForm1::ActionEmailRecExecute},
+        {"ActionOSDiskAdmin", &TForm1::ActionOSDiskAdminExecute},
+        {"ActionDiskInfo", &TForm1::ActionDiskInfoExecute},
+        {"ActionDebugFull", &TForm1::ActionDebugFullExecute},
+        {"ActionDebugSimCrash", &TForm1::ActionDebugSimCrashExecute},
+        {"ActionTestDeletedScan", &TForm1::ActionTestDeletedScanExecute},
+        {"ActionSimulateCorruptDisk", &TForm1::ActionSimulateCorruptDiskExecute},
+        {"ActionSimulateReadErrors", &TForm1::ActionSimulateReadErrorsExecute},
+    });
     action("ActionSimulateCorruptDisk")->setCheckable(true);
     action("ActionSimulateReadErrors")->setCheckable(true);
     action("ActionSimulateCorruptDisk")->setChecked(SimulateCorruptDisk);

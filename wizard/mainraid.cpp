@@ -22,15 +22,6 @@ void TForm1::setRAIDForm(TRAIDForm* form)
 
 void TForm1::connectRAIDCommands()
 {
-    const auto guarded = [](const char* name, auto handler) {
-        return [name, handler] {
-            try {
-                handler();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TForm1.%s: %s", std::string(name), std::string(e.what()));
-            }
-        };
-    };
     connect(action("ActionReconstructRAID"), &QAction::triggered, this,
             guarded("ActionReconstructRAIDExecute", [this] { ActionReconstructRAIDExecute(); }));
     connect(WizardSelectVolumeDetails, &QPushButton::clicked, this,

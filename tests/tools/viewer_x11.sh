@@ -11,89 +11,22 @@ program="$1"
 shots="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-if [[ "${3:-}" != inner ]]; then
-  for tool in xvfb-run xdotool import xxd; do
-    if ! command -v "$tool" > /dev/null; then
-      echo "SKIP: $tool is not installed"
-      exit 77
-    fi
-  done
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$program" "$shots" inner
-fi
-
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2> /dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  if [[ -n "${log:-}" ]]; then tail -n 30 "$log"; fi
-  exit 1
-}
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$shots"
-chmod 700 "$XDG_RUNTIME_DIR"
-# Qt and the X libraries keep memory until exit; that is not what this checks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-"$here/../../scripts/make-sample-images" "$work/samples"
-export DVTESTROOT="$work/samples"
+source "$here/../support/x11walk.sh"
+on_display xdotool import xxd -- "$@"
+make_scratch
+as_new_user
 volume="$work/samples/images/sample_fat16.img"
 
-# Waits until the command succeeds, up to the seconds given.
-wait_for() {  # seconds command...
-  local seconds="$1"
-  shift
-  for _ in $(seq 1 $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-logged() { grep -q -- "$1" "$log"; }
-# The last line of the log that holds the text.
-last_logged() { grep -- "$1" "$log" | tail -n 1; }
-shot() { import -window root -crop 1024x768+0+0 "$shots/$1"; }
-click() {  # x y, inside the main window
-  xdotool mousemove --window "$main" "$1" "$2" click 1
-  sleep 0.5
-}
-key() {
-  xdotool key "$@"
-  sleep 0.5
-}
-
-"$program" -constantflush > "$work/program.out" 2>&1 &
-pid=$!
-wait_for 60 xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" > /dev/null ||
-  fail "no main window"
-main="$(xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" | head -n 1)"
-log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
-[[ -n "$log" ]] || fail "the program wrote no log"
-xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-
+start_program "$program" -constantflush
 # Welcome, medium (the hard disk is preselected), then the list of disks.
-key ctrl+Right
-key ctrl+Right
-wait_for 10 logged "activepage=TabSheetWizardSelectVolume" || fail "the disk list did not open"
-click 500 500
-for _ in $(seq 1 12); do
-  if last_logged "selected disk:" | grep -q "sample_fat16.img"; then break; fi
-  key Down
-done
-last_logged "selected disk:" | grep -q "sample_fat16.img" || fail "the sample FAT16 volume cannot be chosen"
+choose_disk sample_fat16.img "the sample FAT16 volume"
 
 # The list's pop-up menu by its key; View disk is its last item.
 key Menu
 key Up
 key Return
 wait_for 10 logged "TFormDiskViewer.ShowDisk: " || fail "the viewer did not open"
-wait_for 10 xdotool search --all --onlyvisible --pid "$pid" --name "^Disk viewer" > /dev/null || fail "no viewer window"
-viewer="$(xdotool search --all --onlyvisible --pid "$pid" --name "^Disk viewer" | head -n 1)"
+viewer="$(wait_window "$pid" "^Disk viewer" 10)" || fail "no viewer window"
 xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
 xdotool windowmove --sync "$viewer" 0 0 > /dev/null 2>&1 || true
 sleep 1
@@ -106,8 +39,7 @@ key ctrl+Home
 xdotool key --delay 40 --repeat 31 Down
 xdotool key --delay 40 --repeat 14 Right
 sleep 1
-eval "$(xdotool getwindowgeometry --shell "$viewer")"
-import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$shots/viewer_boot_sector.png"
+shot_window viewer_boot_sector.png "$viewer"
 grep -q "TFormDiskViewer.ShowDisk: .*sample_fat16" "$log" || fail "the viewer shows another disk"
 
 # What xxd reads at 510 of the volume; the viewer's dump of the two bytes

@@ -6,20 +6,13 @@
 set -euo pipefail
 tests="$1"
 shots="$2"
-for tool in xvfb-run import; do
-  if ! command -v "$tool" > /dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
-mkdir -p "$shots"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export XDG_RUNTIME_DIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+source "$(dirname "$0")/../support/x11walk.sh"
+on_display import -- "$@"
+make_scratch
 export QT_QPA_PLATFORM=xcb
 export VESTREL_DIAGS_SCREENSHOT="$shots/disk_diagnostics.png" VESTREL_LOADED_SCREENSHOT="$shots/loaded_image.png"
 rm -f "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"
-xvfb-run -a -s "-screen 0 1280x1024x24" "$tests" \
+"$tests" \
   --gtest_filter='DiskDiagsTest.ScreenshotOfThePageAfterAScan:DiskToolsTest.ScreenshotOfTheSourceTreeWithALoadedImage'
 for shot in "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"; do
   [[ -s "$shot" ]] || { echo "FAIL: no screenshot $shot"; exit 1; }

@@ -9,90 +9,34 @@
 set -euo pipefail
 program="$1"
 shots="$2"
-here="$(cd "$(dirname "$0")" && pwd)"
+source "$(dirname "$0")/../support/x11walk.sh"
+on_display xwininfo xdotool import convert -- "$@"
+make_scratch
+as_new_user
 
-if [[ "${3:-}" != inner ]]; then
-  for tool in xvfb-run xwininfo xdotool import convert; do
-    if ! command -v "$tool" > /dev/null; then
-      echo "SKIP: $tool is not installed"
-      exit 77
-    fi
-  done
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$program" "$shots" inner
-fi
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-# Qt and the X libraries keep memory until exit; that is not what this checks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-"$here/../../scripts/make-sample-images" "$work/samples"
-export DVTESTROOT="$work/samples"
-
-# Without a window manager a request can hit a window that is still being
-# mapped; such a call is tried again.
-retry() {
-  local attempt
-  for attempt in 1 2 3 4 5; do
-    if "$@"; then return 0; fi
-    sleep 0.5
-  done
-  return 1
-}
-
-# Waits for a window of the process whose name matches; prints its id.
-wait_window() {  # pid name-pattern seconds
-  local ids
-  for _ in $(seq 1 $(($3 * 10))); do
-    ids="$(xdotool search --all --onlyvisible --pid "$1" --name "$2" 2> /dev/null || true)"
-    if [[ -n "$ids" ]]; then
-      echo "$ids"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-"$program" -constantflush > "$work/first.out" 2>&1 &
-first=$!
-pids+=("$first")
+launch first "$program" -constantflush
+first=$launched
 main="$(wait_window "$first" "^vestrel data recovery" 60)" || fail "no main window"
-main="$(echo "$main" | head -n 1)"
 geometry="$(retry xwininfo -id "$main")"
 width="$(awk '/Width:/ {print $2}' <<< "$geometry")"
 height="$(awk '/Height:/ {print $2}' <<< "$geometry")"
 [[ "$width" == 1024 && "$height" == 768 ]] || fail "window is ${width}x${height}, not 1024x768"
 grep -q "vestrel data recovery (0.0.0.0)" <<< "$geometry" || fail "caption: $(grep 'xwininfo' <<< "$geometry")"
 
-log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
+log="$(program_log)"
 [[ -n "$log" ]] || fail "the first copy wrote no log"
 grep -q "activepage=TabSheetWizardWelcome" "$log" || fail "the window did not open on the welcome page"
 
 # The welcome page, then Continue twice (Ctrl+Right): the medium chooser,
 # then the list of disks; each is kept as a screenshot.
-mkdir -p "$shots"
 sleep 1
-retry import -window root "$shots/vestrel_welcome.png"
-for shot in vestrel_medium vestrel_main; do
+shot vestrel_welcome.png
+for page in vestrel_medium vestrel_main; do
   xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
   xdotool key ctrl+Right > /dev/null 2>&1 || true
   sleep 1
-  [[ "$shot" == vestrel_main ]] && sleep 2
-  retry import -window root "$shots/$shot.png"
+  [[ "$page" == vestrel_main ]] && sleep 2
+  shot "$page.png"
 done
 grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
 # Every picture of these pages ships beside the program.
@@ -109,12 +53,11 @@ shades="$(convert "$shots/vestrel_main.png" -format %c histogram:info:- |
 head -n 5 "$log" > "$work/log_head"
 started="$(grep -c "logger started" "$log")"
 
-"$program" > "$work/second.out" 2>&1 &
-second=$!
-pids+=("$second")
-dialog="$(wait_window "$second" "^Error" 60)" || fail "the second copy showed no error"
+launch second "$program"
+second=$launched
+dialog="$(wait_windows "$second" "^Error" 60)" || fail "the second copy showed no error"
 [[ "$(wc -l <<< "$dialog")" == 1 ]] || fail "the error shows more than once"
-retry import -window root "$shots/vestrel_second_copy.png"
+shot vestrel_second_copy.png
 xdotool windowactivate --sync "$dialog" 2> /dev/null || xdotool windowfocus --sync "$dialog"
 # Some xdotool builds refuse to send to a window without a window manager;
 # the key then goes to the focused dialog instead.

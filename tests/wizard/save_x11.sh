@@ -12,82 +12,17 @@ program="$1"
 shots="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-if [[ "${3:-}" != inner ]]; then
-  for tool in xvfb-run xdotool import convert python3 fls icat; do
-    if ! command -v "$tool" > /dev/null; then
-      echo "SKIP: $tool is not installed"
-      exit 77
-    fi
-  done
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$program" "$shots" inner
-fi
-
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2> /dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  if [[ -n "${log:-}" ]]; then tail -n 30 "$log"; fi
-  exit 1
-}
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$shots"
-chmod 700 "$XDG_RUNTIME_DIR"
-# Qt and the X libraries keep memory until exit; that is not what this checks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-"$here/../../scripts/make-sample-images" "$work/samples"
-export DVTESTROOT="$work/samples"
+source "$here/../support/x11walk.sh"
+on_display xdotool import convert python3 fls icat -- "$@"
+make_scratch
+as_new_user
 volume="$work/samples/images/sample_fat16.img"
+# The screenshots keep the main window, at the screen's top left corner.
+main_area=1024x768+0+0
 
-# Waits until the command succeeds, up to the seconds given.
-wait_for() {  # seconds command...
-  local seconds="$1"
-  shift
-  for _ in $(seq 1 $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-logged() { grep -q -- "$1" "$log"; }
-# The last line of the log that holds the text.
-last_logged() { grep -- "$1" "$log" | tail -n 1; }
-shot() { import -window root -crop 1024x768+0+0 "$shots/$1"; }
-click() {  # x y, inside the main window
-  xdotool mousemove --window "$main" "$1" "$2" click 1
-  sleep 0.5
-}
-key() {
-  xdotool key "$@"
-  sleep 0.5
-}
-
-"$program" -constantflush > "$work/program.out" 2>&1 &
-pid=$!
-wait_for 60 xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" > /dev/null ||
-  fail "no main window"
-main="$(xdotool search --all --onlyvisible --pid "$pid" --name "^vestrel data recovery" | head -n 1)"
-log="$(find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1)"
-[[ -n "$log" ]] || fail "the program wrote no log"
-xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-
+start_program "$program" -constantflush
 # Welcome, medium (the hard disk is preselected), then the list of disks.
-key ctrl+Right
-key ctrl+Right
-wait_for 10 logged "activepage=TabSheetWizardSelectVolume" || fail "the disk list did not open"
-# A click into the list's empty part gives it the keys; Down walks the rows.
-click 500 500
-for _ in $(seq 1 12); do
-  if last_logged "selected disk:" | grep -q "sample_fat16.img"; then break; fi
-  key Down
-done
-last_logged "selected disk:" | grep -q "sample_fat16.img" || fail "the sample FAT16 volume cannot be chosen"
+choose_disk sample_fat16.img "the sample FAT16 volume"
 
 key ctrl+Right
 wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario page did not open"
@@ -95,19 +30,17 @@ wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario pag
 click 246 190
 wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=1'" ||
   fail "\"Deleted files\" cannot be chosen"
-shot save_road_chooser.png
+shot save_road_chooser.png "$main_area"
 key ctrl+Right
 wait_for 10 logged "activepage=TabSheetWizardCheck" || fail "the check page did not open"
 key ctrl+Right
 wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
-wait_for 60 xdotool search --all --onlyvisible --pid "$pid" --name "^Information" > /dev/null ||
-  fail "no message at the end of the scan"
+box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"
 sleep 0.5
 # The message box's OK sits at its lower right corner.
-box="$(xdotool search --all --onlyvisible --pid "$pid" --name "^Information" | head -n 1)"
 eval "$(xdotool getwindowgeometry --shell "$box")"
 xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
-wait_for 10 bash -c "! xdotool search --all --onlyvisible --pid $pid --name '^Information' > /dev/null" || fail "the message stays"
+wait_no_window "$pid" "^Information" 10 || fail "the message stays"
 # The tree takes the keys after a click on "Deleted (1)"; the volume's
 # folder below it holds what the scan found.
 click 97 136
@@ -121,7 +54,7 @@ xdotool type "_"
 sleep 0.5
 last_logged "TForm1.setCurrItem=" | grep -q "_ETTER.TXT" || fail "the deleted file is not in the table"
 key space
-shot save_road_results.png
+shot save_road_results.png "$main_area"
 
 # Save on the tool bar: the fourth button the results page shows (options,
 # disk list, help, save), found in the screenshot's tool bar.
@@ -129,16 +62,14 @@ at="$(python3 "$here/toolbutton_at.py" "$shots/save_road_results.png" 4)" || fai
 read -r x y <<< "$at"
 click "$x" "$y"
 wait_for 10 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the checked file"
-wait_for 10 xdotool search --all --onlyvisible --pid "$pid" --name "^Choose the destination" > /dev/null ||
-  fail "no save dialog"
+wait_window "$pid" "^Choose the destination" 10 > /dev/null || fail "no save dialog"
 sleep 1
-shot save_road_destination.png
+shot save_road_destination.png "$main_area"
 mkdir -p "$work/saved"
 xdotool type --delay 20 "$work/saved/LETTER.TXT"
 key Return
 wait_for 30 test -s "$work/saved/LETTER.TXT" || fail "nothing was saved"
-wait_for 30 xdotool search --all --onlyvisible --pid "$pid" --name "^Information" > /dev/null ||
-  fail "no message at the end of the save"
+wait_window "$pid" "^Information" 30 > /dev/null || fail "no message at the end of the save"
 key Return
 
 inode="$(fls -f fat -r -p -d "$volume" | sed -n 's/^r\/r \* \([0-9]*\):\t_ETTER\.TXT$/\1/p')"

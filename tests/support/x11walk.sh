@@ -1,0 +1,208 @@
+# What the walks on a virtual X display share; each sources it after
+# "set -euo pipefail", having set shots (the screenshot folder).
+#
+# on_display starts the calling script again under its own virtual display;
+# make_scratch gives it a scratch folder that goes, with every program it
+# launched, however the script ends; as_new_user makes the program see a
+# user's first start on the sample disks.
+
+x11walk_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+work=""
+pids=()
+log=""
+
+# on_display tool... -- argument...: without one of the tools the walk is
+# skipped; else the script runs again with its arguments on a free display
+# of 1280 x 1024 (xvfb-run -a), and this copy ends with it.
+on_display() {
+  local tools=()
+  while [[ "$1" != -- ]]; do
+    tools+=("$1")
+    shift
+  done
+  shift
+  [[ -n "${X11WALK_DISPLAY:-}" ]] && return 0
+  local tool
+  for tool in xvfb-run "${tools[@]}"; do
+    if ! command -v "$tool" > /dev/null; then
+      echo "SKIP: $tool is not installed"
+      exit 77
+    fi
+  done
+  X11WALK_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+}
+
+x11walk_cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  if [[ -n "$work" ]]; then rm -rf "$work"; fi
+}
+
+make_scratch() {
+  work="$(mktemp -d)"
+  trap x11walk_cleanup EXIT
+  mkdir -p "$shots" "$work/runtime"
+  chmod 700 "$work/runtime"
+  export XDG_RUNTIME_DIR="$work/runtime"
+  # Qt and the X libraries keep memory until exit; that is not what a walk checks.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+}
+
+# A home and settings of its own in the scratch folder, and the test-image
+# mode on freshly made sample disks, as scripts/run starts the program.
+as_new_user() {
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+  "$x11walk_root/scripts/make-sample-images" "$work/samples"
+  export DVTESTROOT="$work/samples"
+}
+
+fail() {
+  echo "FAIL: $*"
+  if [[ -n "$log" && -f "$log" ]]; then tail -n 30 "$log"; fi
+  exit 1
+}
+
+# launch name command...: started in the background, its output in
+# $work/name.out, ended with the script; its process id in launched.
+launch() {
+  local name="$1"
+  shift
+  "$@" > "$work/$name.out" 2>&1 &
+  launched=$!
+  pids+=("$launched")
+}
+
+# stop pid: ended, and waited for up to ten seconds.
+stop() {
+  kill "$1" 2> /dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$1" 2> /dev/null || return 0
+    sleep 0.1
+  done
+}
+
+# The log the program writes under the user's folders; empty while none.
+program_log() { find "$XDG_STATE_HOME" "$HOME" -name '*_log.txt' | head -n 1; }
+
+# Waits until the command succeeds, up to the seconds given.
+wait_for() {  # seconds command...
+  local seconds="$1"
+  shift
+  for _ in $(seq 1 $((seconds * 10))); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The shown windows of the process whose name matches. --all: a window must
+# be the process's and have the name, not either.
+windows_of() {  # pid name-pattern
+  xdotool search --all --onlyvisible --pid "$1" --name "$2" 2> /dev/null
+}
+
+# Waits for windows of the process whose name matches; prints their ids.
+wait_windows() {  # pid name-pattern seconds
+  local ids
+  for _ in $(seq 1 $(($3 * 10))); do
+    ids="$(windows_of "$1" "$2" || true)"
+    if [[ -n "$ids" ]]; then
+      echo "$ids"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# As wait_windows, printing the first one only.
+wait_window() {  # pid name-pattern seconds
+  local ids
+  ids="$(wait_windows "$@")" || return 1
+  head -n 1 <<< "$ids"
+}
+
+# Waits until no window of the process has the name.
+wait_no_window() {  # pid name-pattern seconds
+  for _ in $(seq 1 $(($3 * 10))); do
+    windows_of "$1" "$2" > /dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Without a window manager a request can hit a window that is still being
+# mapped; such a call is tried again.
+retry() {
+  for _ in 1 2 3 4 5; do
+    if "$@"; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
+# shot file [WxH+X+Y]: the screen, or the part given, kept in the screenshot folder.
+shot() {
+  if [[ -n "${2:-}" ]]; then
+    retry import -window root -crop "$2" "$shots/$1"
+  else
+    retry import -window root "$shots/$1"
+  fi
+}
+
+# shot_window file window: the part of the screen the window covers.
+shot_window() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$2")"
+  shot "$1" "${WIDTH}x${HEIGHT}+${X}+${Y}"
+}
+
+# The screenshots a test program took must be there and hold something.
+kept() {  # path...
+  local path
+  for path in "$@"; do
+    [[ -s "$path" ]] || fail "no screenshot $path"
+    echo "kept $path"
+  done
+}
+
+logged() { grep -q -- "$1" "$log"; }
+# The last line of the log that holds the text.
+last_logged() { grep -- "$1" "$log" | tail -n 1; }
+# A click at x y inside the main window, or a key, each given time to act.
+click() {
+  xdotool mousemove --window "$main" "$1" "$2" click 1
+  sleep 0.5
+}
+key() {
+  xdotool key "$@"
+  sleep 0.5
+}
+
+# start_program command...: launched, with its main window (main) shown and
+# focused and its log (log) written; its process id in pid.
+start_program() {
+  launch program "$@"
+  pid=$launched
+  main="$(wait_window "$pid" "^vestrel data recovery" 60)" || fail "no main window"
+  log="$(program_log)"
+  [[ -n "$log" ]] || fail "the program wrote no log"
+  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+}
+
+# choose_disk image what: Continue past the welcome page and the medium
+# chooser (the hard disk is preselected) to the list of disks, where a
+# click into its empty part gives it the keys and Down walks the rows to
+# the image's.
+choose_disk() {
+  key ctrl+Right
+  key ctrl+Right
+  wait_for 10 logged "activepage=TabSheetWizardSelectVolume" || fail "the disk list did not open"
+  click 500 500
+  for _ in $(seq 1 12); do
+    if last_logged "selected disk:" | grep -q "$1"; then break; fi
+    key Down
+  done
+  last_logged "selected disk:" | grep -q "$1" || fail "$2 cannot be chosen"
+}
