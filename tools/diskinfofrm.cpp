@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 
+#include "browsers/guardedslot.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/miscutils.h"
@@ -323,15 +324,7 @@ TFormDiskInfo::TFormDiskInfo(QWidget* parent) : QWidget(parent, Qt::Window)
         addAction(action);
     }
     // Every handler catches what it raises: a Qt slot must not throw.
-    auto guarded = [](auto handler) {
-        return [handler] {
-            try {
-                handler();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TFormDiskInfo: %s", std::string(e.what()));
-            }
-        };
-    };
+    const auto guarded = [](std::function<void()> handler) { return GuardedSlot("TFormDiskInfo", std::move(handler)); };
     connect(MenuItemCopyRow, &QAction::triggered, this, guarded([this] { MenuItemCopyRowClick(); }));
     connect(MenuItemCopy, &QAction::triggered, this, guarded([this] { MenuItemCopyClick(); }));
     connect(MenuItemDumpToLog, &QAction::triggered, this, guarded([this] { MenuItemDumpToLogClick(); }));

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <exception>
 
+#include "browsers/guardedslot.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/miscutils.h"
@@ -548,11 +549,7 @@ void TOptionsForm::fillFixedLists()
 
 void TOptionsForm::guarded(const char* where, const std::function<void()>& work)
 {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Error, "TOptionsForm.%s: %s", std::string(where), std::string(e.what()));
-    }
+    GuardedSlot(std::string("TOptionsForm.") + where, work)();
 }
 
 void TOptionsForm::showError(const std::string& text)

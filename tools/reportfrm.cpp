@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "browsers/guardedslot.h"
 #include "core/config.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -94,13 +95,7 @@ TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
     ButtonPrint->setText(QLang("frmreport_btnprint"));
     // Each handler catches what it raises: a window event never ends the program.
     const auto guarded = [](const char* name, std::function<void()> handler) {
-        return [name, handler = std::move(handler)] {
-            try {
-                handler();
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "TFormReport.%s: %s", std::string(name), std::string(e.what()));
-            }
-        };
+        return GuardedSlot(std::string("TFormReport.") + name, std::move(handler));
     };
     QAction* copy = PopupMenu1->addAction(QLang("frmreport_popup_copy"), this,
                                           guarded("MenuItemCopyClick", [this] { MenuItemCopyClick(); }));

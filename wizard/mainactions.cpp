@@ -21,6 +21,7 @@
 #include "wizard/qtmodels.h"
 #include "wizard/main.h"
 #include "browsers/texts.h"
+#include "browsers/guardedslot.h"
 
 namespace vestrel {
 
@@ -182,13 +183,7 @@ QAction* TForm1::action(const std::string& name) const
 
 std::function<void()> TForm1::guarded(std::string where, std::function<void()> work)
 {
-    return [where = std::move(where), work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            LogFmt(TLogLevel::Error, "TForm1.%s: %s", where, std::string(e.what()));
-        }
-    };
+    return GuardedSlot("TForm1." + where, std::move(work));
 }
 
 void TForm1::connectCommands(std::initializer_list<std::pair<const char*, void (TForm1::*)()>> commands)
