@@ -18,6 +18,12 @@ namespace vestrel {
 namespace {
 
 constexpr int32_t kBurstSizeChoices = 16;
+// A burst is read in pieces of at most this many bytes into one buffer that
+// stays in the processor's cache, as dd bs=1M reads: the bytes are not kept,
+// and the kernel's copy into a buffer of a whole 8 MiB burst goes out to
+// memory and back, which cost the reading thread up to three times dd's
+// copying time on reads from the disk.
+constexpr uint32_t kReadPieceBytes = 1 << 20;
 constexpr int64_t kUiIntervalMs = 500;
 constexpr int64_t kSpeedIntervalMs = 1000;
 // Speed samples between two progress lines: about two minutes.
@@ -277,6 +283,19 @@ void TRecoveryDiags::reportBurst(int64_t first, int64_t count, bool readOk)
     }
 }
 
+bool TRecoveryDiags::readBurst(int64_t first, uint32_t count)
+{
+    bool ok = true;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min<uint32_t>(count - done, static_cast<uint32_t>(pieceBlocks));
+        // Every piece is read, also after a failed one: the disk lists the
+        // bad blocks of each.
+        ok = disk->readBlocks(n, scanBuffer.data(), first + done) && ok;
+        done += n;
+    }
+    return ok;
+}
+
 void TRecoveryDiags::Scan()
 {
     if (running || !disk) return;
@@ -289,8 +308,9 @@ void TRecoveryDiags::Scan()
     const uint32_t blockSize = disk->getBlockSize();
     // A burst is at least one block, whatever the setting says.
     burstBlocks = std::max<int32_t>(1, blockSize ? scanBurstSize / static_cast<int32_t>(blockSize) : 1);
-    LogFmt(TLogLevel::Debug, "Allocating scan buffer (%d bytes)", int64_t{burstBlocks} * blockSize);
-    scanBuffer.assign(static_cast<size_t>(burstBlocks) * blockSize, 0);
+    pieceBlocks = std::clamp<int32_t>(blockSize ? static_cast<int32_t>(kReadPieceBytes / blockSize) : 1, 1, burstBlocks);
+    LogFmt(TLogLevel::Debug, "Allocating scan buffer (%d bytes)", int64_t{pieceBlocks} * blockSize);
+    scanBuffer.assign(static_cast<size_t>(pieceBlocks) * blockSize, 0);
 
     const bool autoAdd = disk->AutoAddBadBlocks;
     disk->AutoAddBadBlocks = true;
@@ -311,8 +331,7 @@ void TRecoveryDiags::Scan()
         if (disk->isWholePhysicalDisk()) mountPartitionAtBlock();
         auto n = static_cast<uint32_t>(std::min<int64_t>(burstBlocks, blockCount - currentBlock));
         if (disk->isWholePhysicalDisk()) n = static_cast<uint32_t>(std::min<int64_t>(n, blocksToNextPartitionEdge()));
-        const bool ok = disk->readBlocks(n, scanBuffer.data(), currentBlock);
-        reportBurst(currentBlock, n, ok);
+        reportBurst(currentBlock, n, readBurst(currentBlock, n));
         disk->getBadBlocks().setModified(false);
         uiWatch.Stop();
         if (uiWatch.ElapsedMilliSeconds() >= kUiIntervalMs) {

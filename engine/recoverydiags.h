@@ -103,6 +103,9 @@ public:
 
 private:
     void report(int32_t state, int64_t first, int64_t count);
+    // Reads the burst piece by piece into the scan buffer; false when a
+    // piece failed.
+    bool readBurst(int64_t first, uint32_t count);
     void reportBurst(int64_t first, int64_t count, bool readOk);
     // The state of the unlisted block b and the last block of its run (at
     // most last).
@@ -132,6 +135,8 @@ private:
     int32_t blocksPerAllocationBlock = 1;
     int32_t scanBurstSize = DefaultScanBurstSize;
     int32_t burstBlocks = 0;
+    // Blocks of one read, what the scan buffer holds.
+    int32_t pieceBlocks = 1;
     std::vector<int32_t> burstSizes;
     int64_t partitionFirstBlock = 0;
     // Blocks of the mounted volume's own structures, on the scanned disk.

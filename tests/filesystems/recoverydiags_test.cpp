@@ -61,57 +61,71 @@ protected:
     std::map<int64_t, std::vector<int32_t>> reports;
 };
 
+// Bursts that do not line up with the partition, and the default burst,
+// which the scan reads in pieces of at most 1 MiB.
 TEST_F(RecoveryDiagsTest, ScanOfAPartitionedDiskAttributesEveryBlock)
 {
-    auto disk = MakeFaultyDisk();
-    ASSERT_EQ(disk->getPartitionCount(), 1u);
-    const int64_t partitionBlocks = disk->getPartition(0)->getBlockCount();
-    TRecoveryDiags diags;
-    diags.setDisk(disk.get());
-    // Bursts that do not line up with the partition.
-    diags.setScanBurstSize(100 * 512);
-    record(diags);
-    TLogCapture log;
-    diags.prepareScan();
-    diags.Scan();
-    ASSERT_TRUE(diags.isFinished());
-    EXPECT_TRUE(log.contains("Status: scan finished"));
-    EXPECT_TRUE(log.contains("Mount success: disk blocks per allocation block=4"));
+    for (const int32_t burst : {100 * 512, TRecoveryDiags::DefaultScanBurstSize}) {
+        SCOPED_TRACE(burst);
+        reports.clear();
+        auto disk = MakeFaultyDisk();
+        ASSERT_EQ(disk->getPartitionCount(), 1u);
+        const int64_t partitionBlocks = disk->getPartition(0)->getBlockCount();
+        TRecoveryDiags diags;
+        diags.setDisk(disk.get());
+        diags.setScanBurstSize(burst);
+        record(diags);
+        TLogCapture log;
+        diags.prepareScan();
+        diags.Scan();
+        ASSERT_TRUE(diags.isFinished());
+        // Every block was read, none in a read of more than 1 MiB.
+        std::vector<int> readsOf(static_cast<size_t>(disk->getBlockCount()));
+        uint32_t largest = 0;
+        for (const DeviceCall& call : disk->calls) {
+            largest = std::max(largest, call.count);
+            for (int64_t b = call.first; b < call.first + call.count; ++b) ++readsOf[static_cast<size_t>(b)];
+        }
+        EXPECT_EQ(std::count(readsOf.begin(), readsOf.end(), 0), 0);
+        EXPECT_EQ(largest, std::min<uint32_t>(2048, static_cast<uint32_t>(burst / 512)));
+        EXPECT_TRUE(log.contains("Status: scan finished"));
+        EXPECT_TRUE(log.contains("Mount success: disk blocks per allocation block=4"));
 
-    const TDiagStateMap& states = diags.getStates();
-    const int64_t blocks = disk->getBlockCount();
-    int64_t total = 0;
-    for (int32_t s = 0; s <= 5; ++s) total += states.countOf(s);
-    EXPECT_EQ(total, blocks);
+        const TDiagStateMap& states = diags.getStates();
+        const int64_t blocks = disk->getBlockCount();
+        int64_t total = 0;
+        for (int32_t s = 0; s <= 5; ++s) total += states.countOf(s);
+        EXPECT_EQ(total, blocks);
 
-    // The MBR sfdisk wrote.
-    EXPECT_EQ(states.stateAt(0), dbsPartitionTable);
-    EXPECT_EQ(states.countOf(dbsPartitionTable), 1);
-    // Injected faults: reported bad and listed.
-    for (int64_t b : kInjected) EXPECT_EQ(states.stateAt(b), dbsBad) << b;
-    EXPECT_EQ(states.countOf(dbsBad), static_cast<int64_t>(kInjected.size()));
-    ASSERT_EQ(disk->getBadBlocks().getCount(), 1);
-    EXPECT_EQ(disk->getBadBlocks().getEntry(0)->fromBlock, 100);
-    EXPECT_EQ(disk->getBadBlocks().getEntry(0)->toBlock, 103);
+        // The MBR sfdisk wrote.
+        EXPECT_EQ(states.stateAt(0), dbsPartitionTable);
+        EXPECT_EQ(states.countOf(dbsPartitionTable), 1);
+        // Injected faults: reported bad and listed.
+        for (int64_t b : kInjected) EXPECT_EQ(states.stateAt(b), dbsBad) << b;
+        EXPECT_EQ(states.countOf(dbsBad), static_cast<int64_t>(kInjected.size()));
+        ASSERT_EQ(disk->getBadBlocks().getCount(), 1);
+        EXPECT_EQ(disk->getBadBlocks().getEntry(0)->fromBlock, 100);
+        EXPECT_EQ(disk->getBadBlocks().getEntry(0)->toBlock, 103);
 
-    // The boot sector and both FATs, from the boot sector's own fields.
-    const auto boot = ReadBytes(DiagsImage(), kPartitionStart * 512, 512);
-    const int64_t reserved = boot[14] | (boot[15] << 8);
-    const int64_t fatBlocks = int64_t{boot[16]} * (boot[22] | (boot[23] << 8));
-    for (int64_t b = kPartitionStart; b < kPartitionStart + reserved + fatBlocks; ++b)
-        ASSERT_EQ(states.stateAt(b), dbsFileSystemArea) << b;
-    // Free blocks are exactly the free bytes mdir counts.
-    const int64_t bytesFree = MdirBytesFree();
-    ASSERT_GT(bytesFree, 0);
-    EXPECT_EQ(states.countOf(dbsFree), bytesFree / 512);
-    // Everything of the partition is attributed; nothing outside it is.
-    for (int64_t b = kPartitionStart; b < kPartitionStart + partitionBlocks; ++b) ASSERT_NE(states.stateAt(b), dbsRead) << b;
-    EXPECT_EQ(states.countOf(dbsRead), blocks - partitionBlocks - 1 - static_cast<int64_t>(kInjected.size()));
-    EXPECT_GT(states.countOf(dbsUsed), 0);
+        // The boot sector and both FATs, from the boot sector's own fields.
+        const auto boot = ReadBytes(DiagsImage(), kPartitionStart * 512, 512);
+        const int64_t reserved = boot[14] | (boot[15] << 8);
+        const int64_t fatBlocks = int64_t{boot[16]} * (boot[22] | (boot[23] << 8));
+        for (int64_t b = kPartitionStart; b < kPartitionStart + reserved + fatBlocks; ++b)
+            ASSERT_EQ(states.stateAt(b), dbsFileSystemArea) << b;
+        // Free blocks are exactly the free bytes mdir counts.
+        const int64_t bytesFree = MdirBytesFree();
+        ASSERT_GT(bytesFree, 0);
+        EXPECT_EQ(states.countOf(dbsFree), bytesFree / 512);
+        // Everything of the partition is attributed; nothing outside it is.
+        for (int64_t b = kPartitionStart; b < kPartitionStart + partitionBlocks; ++b) ASSERT_NE(states.stateAt(b), dbsRead) << b;
+        EXPECT_EQ(states.countOf(dbsRead), blocks - partitionBlocks - 1 - static_cast<int64_t>(kInjected.size()));
+        EXPECT_GT(states.countOf(dbsUsed), 0);
 
-    // The per-block callback saw what the map keeps, last report winning.
-    ASSERT_EQ(static_cast<int64_t>(reports.size()), blocks);
-    for (const auto& [block, seen] : reports) ASSERT_EQ(seen.back(), states.stateAt(block)) << block;
+        // The per-block callback saw what the map keeps, last report winning.
+        ASSERT_EQ(static_cast<int64_t>(reports.size()), blocks);
+        for (const auto& [block, seen] : reports) ASSERT_EQ(seen.back(), states.stateAt(block)) << block;
+    }
 }
 
 TEST_F(RecoveryDiagsTest, PauseAndResumeReportNoBlockTwice)

@@ -1,13 +1,18 @@
 // The window's disk commands with scripted answers: image files loaded from
 // the File menu (an sfdisk-partitioned FAT image and a monolithic-sparse VMDK
-// that qemu-img makes of it), files that are no image, and the writing disk
+// that qemu-img makes of it) and a deleted-files scan of the loaded image
+// through the wizard, files that are no image, and the writing disk
 // tools on copies of real images: their bytes checked with cmp and sha256 after each tool,
 // and left alone on No, on a refused target and on a failed write test.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,14 +21,19 @@
 #include <filesystem>
 
 #include "core/miscutils.h"
+#include "browsers/tablebrowser.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "disks/vmdkdisk.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
 #include "support/loopdevice.h"
 #include "support/writablefiledisk.h"
+#include "wizard/chooser.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
 #include "wizard/qtmodels.h"
+#include "wizard/resulttreemodel.h"
 #include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "wizardtest.h"
@@ -195,6 +205,81 @@ TEST_F(DiskToolsTest, APartitionedImageAndItsVmdkAreListedWithTheirPartitionAndS
         EXPECT_TRUE(prompt.errors.empty());
     }
     EXPECT_EQ(prompt.dialogs.front(), "Choose image file: ");
+}
+
+// The road of a user who loads an image of their own and gets a deleted file
+// back: Load image file, Continue, "Deleted files" with the file systems the
+// window proposes, the check page, the scan; the file mdel removed shows in
+// the results, and Save on the tool bar writes the bytes mcopy put in.
+TEST_F(DiskToolsTest, ADeletedFilesScanOfTheLoadedImageSavesTheFileMdelRemovedWithItsBytes)
+{
+    form->show();
+    const fs::path image = copyOf(DiagsImage(), "scanned.img");
+    load(image);
+    ASSERT_NE(form->SourceDisk, nullptr);
+    ASSERT_TRUE(form->BitBtnWizardContinue->isEnabled()) << "the loaded image is chosen";
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardScenario);
+    TChooserItem* deleted = nullptr;
+    for (int32_t i = 0; i < form->ChooserScenario->itemCount() && !deleted; ++i)
+        if (form->ChooserScenario->GetItem(i)->Tag == scenario::deletedFiles) deleted = form->ChooserScenario->GetItem(i);
+    ASSERT_NE(deleted, nullptr);
+    form->ChooserScenario->SetSelected(deleted);
+    EXPECT_TRUE(form->CheckBoxScenarioFAT->isChecked()) << "the FAT of the image's partition is proposed";
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardCheck);
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardRecover);
+    ASSERT_TRUE(form->ScanDone);
+    EXPECT_TRUE(prompt.errors.empty()) << prompt.errors.front();
+
+    // The results tree, opened node by node down to the folder that shows
+    // the deleted file in the table.
+    const std::string bytes = test::ReadWholeFile(test::FixturePath("diags_images", "gone.bin"));
+    const auto isGone = [&](TVolumeItem* item) {
+        return item && item->isDeleted() && !item->isContainer() && item->getSize() == static_cast<int64_t>(bytes.size());
+    };
+    TResultTreeModel& tree = *form->FolderTreeModel;
+    std::function<bool(const QModelIndex&, int)> open = [&](const QModelIndex& node, int depth) {
+        if (depth > 8) return false;
+        form->FolderTree->setCurrentIndex(node);
+        for (int32_t i = 0; i < form->TableModel->getRowCount(); ++i)
+            if (isGone(form->tableItem(i))) return true;
+        if (tree.canFetchMore(node)) tree.fetchMore(node);
+        form->refreshFolderTree();
+        for (int row = 0; row < tree.rowCount(node); ++row)
+            if (open(tree.index(row, 0, node), depth + 1)) return true;
+        return false;
+    };
+    ASSERT_TRUE(open(tree.index(0, 0), 0)) << "no deleted file of " << bytes.size() << " bytes in the results";
+    int32_t row = 0;
+    while (!isGone(form->tableItem(row))) ++row;
+    TVolumeItem* gone = form->tableItem(row);
+    const std::string name = gone->name;
+    EXPECT_EQ(QString::fromStdString(name).toLower().toStdString(), "_one.bin") << "the name mdel left";
+    const test::ToolResult fls = test::RunTool({"fls", "-o", "2048", "-r", "-p", image.string()});
+    if (fls.exitCode == 0) EXPECT_NE(fls.output.find("r/r * 7:\t_one.bin"), std::string::npos) << fls.output;
+
+    // A click on the row's name selects it; Save takes the selection.
+    TRecoveryDrawGrid& grid = *form->NewFileListGrid;
+    // The offscreen platform gives no focus on a click, and the scan's
+    // dialogs took the window's activation: the click's focus comes first.
+    form->activateWindow();
+    grid.setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return grid.hasFocus(); }));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(form->FileListModel->index(row, 1)).center());
+    ASSERT_EQ(form->CurrentItem, gone);
+    const fs::path saved = dir / "saved" / "GONE.BIN";
+    fs::create_directories(saved.parent_path());
+    prompt.files = {saved.string()};
+    QToolButton* save = form->ToolButtons["ToolButtonSave"].button;
+    ASSERT_TRUE(save->isEnabled());
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_EQ(prompt.dialogs.back().substr(prompt.dialogs.back().rfind(": ") + 2), name) << "offered under its name";
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_TRUE(test::ReadWholeFile(saved) == bytes) << "the saved file differs from the one mcopy put in";
+    EXPECT_EQ(std::distance(fs::directory_iterator(saved.parent_path()), {}), 1);
+    EXPECT_TRUE(prompt.errors.empty()) << prompt.errors.front();
 }
 
 TEST_F(DiskToolsTest, AFileThatIsNoImageGivesItsMessageAndLeavesTheTreeAsItWas)

@@ -1,20 +1,89 @@
 #!/usr/bin/env bash
 # On a virtual X display: the diagnostics page after a surface scan and the
 # source tree with an image file loaded from the File menu, each kept as a
-# screenshot beside the program's.
-# Usage: disktools_x11.sh <wizard test program> <screenshot folder>
+# screenshot beside the program's; then the road of a user who gets a file
+# back from an image of their own, walked with xdotool on the program: the
+# disk list, File > Open image file, the path typed into the file dialog,
+# "Deleted files" with the file systems proposed, the check page, the scan,
+# and the file mdel removed from the image's FAT partition in the results.
+# Usage: disktools_x11.sh <wizard test program> <screenshot folder> <vestrel>
 set -euo pipefail
 tests="$1"
 shots="$2"
-source "$(dirname "$0")/../support/x11walk.sh"
-on_display import -- "$@"
+program="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../support/x11walk.sh"
+on_display import fls sfdisk mkfs.fat mcopy -- "$@"
 make_scratch
-export QT_QPA_PLATFORM=xcb
-export VESTREL_DIAGS_SCREENSHOT="$shots/disk_diagnostics.png" VESTREL_LOADED_SCREENSHOT="$shots/loaded_image.png"
-rm -f "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"
-"$tests" \
-  --gtest_filter='DiskDiagsTest.ScreenshotOfThePageAfterAScan:DiskToolsTest.ScreenshotOfTheSourceTreeWithALoadedImage'
-for shot in "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"; do
-  [[ -s "$shot" ]] || { echo "FAIL: no screenshot $shot"; exit 1; }
-  echo "kept $shot"
-done
+(
+  export QT_QPA_PLATFORM=xcb
+  export VESTREL_DIAGS_SCREENSHOT="$shots/disk_diagnostics.png" VESTREL_LOADED_SCREENSHOT="$shots/loaded_image.png"
+  rm -f "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"
+  "$tests" \
+    --gtest_filter='DiskDiagsTest.ScreenshotOfThePageAfterAScan:DiskToolsTest.ScreenshotOfTheSourceTreeWithALoadedImage'
+  kept "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"
+)
+
+# The program as scripts/run starts it on a machine without a readable disk:
+# in the test-image mode on the sample disks, with a configuration of its own.
+as_new_user
+# The user's own image, outside the sample disks: an MBR with a FAT
+# partition that holds a file mdel removed.
+bash "$here/../fixtures/diags_images.sh" "$work/mine" > /dev/null
+image="$work/mine/diags.img"
+gone="$(fls -o 2048 -r -p "$image" | sed -n 's/^r\/r \* [0-9]*:\t\(.*\)$/\1/p')"
+[[ "$gone" == _one.bin ]] || fail "fls lists no deleted _one.bin in the image: $gone"
+
+start_program "$program" -constantflush
+
+# Welcome, medium (the hard disk is preselected), then the list of disks.
+key ctrl+Right
+key ctrl+Right
+wait_for 10 logged "activepage=TabSheetWizardSelectVolume" || fail "the disk list did not open"
+# File > Open image file: Alt+F opens the menu, Up from its top wraps to
+# Exit and the next Up reaches the command above the separator.
+key alt+f
+key Up
+key Up
+key Return
+wait_for 10 logged "TForm1.ActionLoadImageFileExecute" || fail "File > Open image file did not run"
+wait_window "$pid" "^Choose image file" 10 > /dev/null || fail "no file dialog"
+sleep 1
+xdotool type --delay 20 "$image"
+key Return
+wait_for 10 logged "image disk added: Image file (diags.img)" || fail "the image was not added"
+wait_for 10 bash -c "grep 'selected disk:' '$log' | tail -n 1 | grep -q 'Image file (diags.img)'" ||
+  fail "the loaded image is not the chosen disk"
+shot loaded_image_road.png 1024x768+0+0
+
+# Without a window manager the closed dialog hands the focus back to no one.
+xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+key ctrl+Right
+wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario page did not open"
+# "Deleted files", the first of the chooser's row of large items on a disk.
+click 134 190
+wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=1'" ||
+  fail "\"Deleted files\" cannot be chosen"
+key ctrl+Right
+wait_for 10 logged "activepage=TabSheetWizardCheck" || fail "the check page did not open"
+key ctrl+Right
+wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
+box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"
+sleep 0.5
+# The message box's OK sits at its lower right corner.
+eval "$(xdotool getwindowgeometry --shell "$box")"
+xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
+wait_no_window "$pid" "^Information" 10 || fail "the message stays"
+# The tree takes the keys after a click on "Deleted (1)"; the partition's
+# folder below it holds what the scan found.
+click 97 136
+key Down
+last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=DIAGS" || fail "the partition's folder of deleted files is not shown"
+# Into the table: the first row, then the deleted file by its first letter.
+click 600 550
+key Down
+xdotool type "_"
+sleep 0.5
+last_logged "TForm1.setCurrItem=" | grep -qi "setCurrItem=$gone" || fail "the deleted file is not in the table"
+shot loaded_image_results.png 1024x768+0+0
+echo "disktools_x11: passed (screenshots in $shots)"
