@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "core/byteorder.h"
@@ -41,6 +42,9 @@ namespace exfatscan {
 bool isExFATBootSector(const uint8_t* data, int64_t size)
 {
     if (!data || size < TExFATSuperBlock::SectorSize) return false;
+    // The name decides most blocks before the boot sector is parsed: the
+    // test runs on every block of a lost-volume scan.
+    if (std::memcmp(data + 3, "EXFAT   ", 8) != 0) return false;
     TExFATSuperBlock boot;
     boot.readFromBuffer(data, TExFATSuperBlock::SectorSize);
     return boot.isValid();
