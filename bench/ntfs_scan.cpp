@@ -1,14 +1,15 @@
 // The NTFS analyser: a deleted-file scan of a 2 GiB NTFS image with 20,000
 // files of which half were deleted, with the analysers the window proposes
 // for a hard disk and with the NTFS analyser alone, each beside
-// tsk_recover -e and dd over the same image in the same iteration; a scan
-// and save of the deleted files beside tsk_recover saving them (all from the
-// page cache; the counters say how many saved files are byte for byte the
-// deleted ones);
-// and the peak memory of lost-file scans of the 256 MiB two-volume disk of
-// the tests and of a 4 GiB disk of 16 copies of it, intact and with the
-// boot sectors and $MFT heads gone (rebuilt from carved records), each scan
-// in a child process of its own so that its peak is its alone.
+// tsk_recover -e and dd over the same image in the same iteration; the
+// lost-file and lost-volume scans of that image beside dd; a scan and save
+// of the deleted files beside tsk_recover saving them (all from the page
+// cache; the counters say how many saved files are byte for byte the
+// deleted ones); and the peak memory of lost-file scans of the 256 MiB
+// two-volume disk of the tests and of a 4 GiB disk of 16 copies of it,
+// intact and with the boot sectors and $MFT heads gone (rebuilt from carved
+// records), each scan in a child process of its own so that its peak is its
+// alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -209,6 +210,51 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
 }
 BENCHMARK(BM_NtfsDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The lost-file (argument 2) and lost-volume (3) scans of the same image
+// with the file systems the window proposes for a hard disk, each beside dd
+// reading the image once in the same iteration.
+void BM_NtfsLostScanBesideDd(benchmark::State& state)
+{
+    const auto& image = DeletedImage();
+    if (!image.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
+    vestrel::bench::TQuietLog quiet;
+    vestrel::RegisterFileSystems();
+    vestrel::RegisterNTFS();
+    vestrel::RegisterSignatureScan();
+    const auto type = static_cast<vestrel::TScanType>(state.range(0));
+    const vestrel::TFileSystemSet fileSystems = vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0));
+    double ours = 0, dd = 0;
+    uint32_t volumes = 0;
+    for (auto _ : state) {
+        ours += SecondsOf([&] {
+            vestrel::TImageDisk disk(image.image().string());
+            QuietListener listener;
+            vestrel::TRecovery engine;
+            engine.setDisk(&disk);
+            engine.setListener(&listener);
+            engine.scanType = type;
+            engine.fileSystems = fileSystems;
+            engine.doScan();
+            volumes = engine.getVolumeCount();
+            engine.setDisk(nullptr);
+        });
+        dd += SecondsOf([&] {
+            if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
+                state.SkipWithError("dd failed");
+        });
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / n;
+    state.counters["dd_s"] = dd / n;
+    if (dd > 0) state.counters["ratio_to_dd"] = ours / dd;
+    state.counters["volumes"] = volumes;
+}
+BENCHMARK(BM_NtfsLostScanBesideDd)
+    ->Arg(static_cast<int>(vestrel::TScanType::scanLostFiles))
+    ->Arg(static_cast<int>(vestrel::TScanType::scanLostVolumes))
+    ->ArgName("scan_type")
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_NtfsDeletedScanAndSave(benchmark::State& state)
