@@ -1,16 +1,21 @@
-// The NTFS analyser: a deleted-file scan and save of a 1 GiB NTFS image
-// with 20,000 files of which half were deleted, beside tsk_recover saving
-// the deleted files of the same image (both from the page cache; the
-// counters say how many saved files are byte for byte the deleted ones);
-// and the peak memory of lost-file scans of the 256 MiB two-volume disk of
-// the tests and of a 4 GiB disk of 16 copies of it, intact and with the
-// boot sectors and $MFT heads gone (rebuilt from carved records), each scan
-// in a child process of its own so that its peak is its alone.
+// The NTFS analyser: a deleted-file scan of a 2 GiB NTFS image with 20,000
+// files of which half were deleted, with the analysers the window proposes
+// for a hard disk and with the NTFS analyser alone, each beside
+// tsk_recover -e and dd over the same image in the same iteration; the
+// lost-file and lost-volume scans of that image beside dd; a scan and save
+// of the deleted files beside tsk_recover saving them (all from the page
+// cache; the counters say how many saved files are byte for byte the
+// deleted ones); and the peak memory of lost-file scans of the 256 MiB
+// two-volume disk of the tests and of a 4 GiB disk of 16 copies of it,
+// intact and with the boot sectors and $MFT heads gone (rebuilt from carved
+// records), each scan in a child process of its own so that its peak is its
+// alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,9 +24,13 @@
 #include <vector>
 
 #include "benchimage.h"
+#include "benchlog.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
+#include "filesystems/registration.h"
 #include "ntfs/registration.h"
+#include "signatures/registration.h"
+#include "wizard/fsproposal.h"
 
 namespace {
 
@@ -56,7 +65,7 @@ const vestrel::bench::MadeImage& DeletedImage()
         const fs::path mount = folder / "mnt";
         const auto folders = vestrel::bench::WriteFileTree(source, FolderCount, 100, 29, 64 * 1024);
         fs::create_directories(mount);
-        bool ready = Succeeds({"truncate", "-s", "1G", file.string()}) &&
+        bool ready = Succeeds({"truncate", "-s", "2G", file.string()}) &&
                      Succeeds({"mkntfs", "-F", "-f", "-q", "-c", "4096", file.string()}) &&
                      Succeeds({"ntfs-3g", file.string(), mount.string()});
         if (ready) {
@@ -128,6 +137,125 @@ vestrel::TVolumeItem* ChildNamed(vestrel::TVolumeItem* folder, const std::string
         if (folder->getChild(i, true)->name == name) return folder->getChild(i, true);
     return nullptr;
 }
+
+// Files below the deleted-files root, folders not counted.
+int64_t FilesBelow(vestrel::TVolumeItem* folder)
+{
+    int64_t files = 0;
+    for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i) {
+        vestrel::TVolumeItem* child = folder->getChild(i, true);
+        files += child->isContainer() ? FilesBelow(child) : 1;
+    }
+    return files;
+}
+
+double SecondsOf(const std::function<void()>& run)
+{
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The deleted-file scan alone (no save), with the file systems the window
+// proposes for a hard disk (argument 1) or NTFS alone (0), and in the same
+// iteration tsk_recover -e writing every file of the image out and dd
+// reading the image once.
+void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
+{
+    const auto& image = DeletedImage();
+    if (!image.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
+    vestrel::bench::TQuietLog quiet;
+    vestrel::RegisterFileSystems();
+    vestrel::RegisterNTFS();
+    vestrel::RegisterSignatureScan();
+    const bool windowDefaults = state.range(0) != 0;
+    const vestrel::TFileSystemSet fileSystems =
+        windowDefaults ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
+                       : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
+    const fs::path target = image.folder() / "tsk-e";
+    double ours = 0, tsk = 0, dd = 0;
+    int64_t found = 0;
+    for (auto _ : state) {
+        ours += SecondsOf([&] {
+            vestrel::TImageDisk disk(image.image().string());
+            QuietListener listener;
+            vestrel::TRecovery engine;
+            engine.setDisk(&disk);
+            engine.setListener(&listener);
+            engine.scanType = vestrel::TScanType::scanDeletedFiles;
+            engine.fileSystems = fileSystems;
+            engine.doScan();
+            found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
+            engine.setDisk(nullptr);
+        });
+        fs::create_directories(target);
+        tsk += SecondsOf([&] {
+            if (!Succeeds({"tsk_recover", "-e", image.image().string(), target.string()}, Output::NoStandardOutput))
+                state.SkipWithError("tsk_recover failed");
+        });
+        fs::remove_all(target);
+        dd += SecondsOf([&] {
+            if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
+                state.SkipWithError("dd failed");
+        });
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / n;
+    state.counters["tsk_recover_e_s"] = tsk / n;
+    state.counters["dd_s"] = dd / n;
+    if (tsk > 0) state.counters["ratio_to_tsk"] = ours / tsk;
+    if (dd > 0) state.counters["ratio_to_dd"] = ours / dd;
+    state.counters["found_files"] = static_cast<double>(found);
+    state.counters["deleted"] = static_cast<double>(Sums().size());
+}
+BENCHMARK(BM_NtfsDeletedScanBesidePeers)
+    ->Arg(1)->Arg(0)->ArgName("window_defaults")
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The lost-file (argument 2) and lost-volume (3) scans of the same image
+// with the file systems the window proposes for a hard disk, each beside dd
+// reading the image once in the same iteration.
+void BM_NtfsLostScanBesideDd(benchmark::State& state)
+{
+    const auto& image = DeletedImage();
+    if (!image.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
+    vestrel::bench::TQuietLog quiet;
+    vestrel::RegisterFileSystems();
+    vestrel::RegisterNTFS();
+    vestrel::RegisterSignatureScan();
+    const auto type = static_cast<vestrel::TScanType>(state.range(0));
+    const vestrel::TFileSystemSet fileSystems = vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0));
+    double ours = 0, dd = 0;
+    uint32_t volumes = 0;
+    for (auto _ : state) {
+        ours += SecondsOf([&] {
+            vestrel::TImageDisk disk(image.image().string());
+            QuietListener listener;
+            vestrel::TRecovery engine;
+            engine.setDisk(&disk);
+            engine.setListener(&listener);
+            engine.scanType = type;
+            engine.fileSystems = fileSystems;
+            engine.doScan();
+            volumes = engine.getVolumeCount();
+            engine.setDisk(nullptr);
+        });
+        dd += SecondsOf([&] {
+            if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
+                state.SkipWithError("dd failed");
+        });
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / n;
+    state.counters["dd_s"] = dd / n;
+    if (dd > 0) state.counters["ratio_to_dd"] = ours / dd;
+    state.counters["volumes"] = volumes;
+}
+BENCHMARK(BM_NtfsLostScanBesideDd)
+    ->Arg(static_cast<int>(vestrel::TScanType::scanLostFiles))
+    ->Arg(static_cast<int>(vestrel::TScanType::scanLostVolumes))
+    ->ArgName("scan_type")
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_NtfsDeletedScanAndSave(benchmark::State& state)
 {

@@ -172,9 +172,11 @@ void TRecovery::doScan()
     }
     uint32_t quickScanIndex = 0;
 
-    const auto updatePosition = [this]() {
+    // The block size holds for the whole scan; asking the disk chain for it
+    // at every block walks the chain of filtered disks each time.
+    const auto updatePosition = [this, diskBlockSize]() {
         scanDiskBlock = FScanEngineBlock * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock;
-        scanDiskOfs = scanDiskBlock * FDisk->getBlockSize();
+        scanDiskOfs = scanDiskBlock * diskBlockSize;
     };
     FScanBytesDone = 0;
     FScanEngineBlock = static_cast<uint64_t>(std::max<int64_t>(startBlock, 0));

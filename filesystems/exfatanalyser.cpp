@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "core/byteorder.h"
@@ -17,12 +19,18 @@ constexpr uint32_t kBadMark = 0xFFFFFFF7;
 // The backup boot region starts 12 sectors after the main one.
 constexpr int64_t kBackupBootSectors = 12;
 
+// The entry types that may start a run of directory entries, as a table:
+// the test runs for every 32-byte slot of every block, where a chain of
+// compares costs a mispredicted branch on random data.
+constexpr std::array<bool, 256> EntryRunTypes = [] {
+    std::array<bool, 256> table{};
+    for (const uint8_t type : {0x05, 0x85, 0xC0, 0x40, 0x41, 0x81, 0x82, 0x83}) table[type] = true;
+    return table;
+}();
+
 bool IsEntryRunType(uint8_t type) noexcept
 {
-    switch (type) {
-    case 0x05: case 0x85: case 0xC0: case 0x40: case 0x41: case 0x81: case 0x82: case 0x83: return true;
-    default: return false;
-    }
+    return EntryRunTypes[type];
 }
 
 }  // namespace
@@ -34,6 +42,9 @@ namespace exfatscan {
 bool isExFATBootSector(const uint8_t* data, int64_t size)
 {
     if (!data || size < TExFATSuperBlock::SectorSize) return false;
+    // The name decides most blocks before the boot sector is parsed: the
+    // test runs on every block of a lost-volume scan.
+    if (std::memcmp(data + 3, "EXFAT   ", 8) != 0) return false;
     TExFATSuperBlock boot;
     boot.readFromBuffer(data, TExFATSuperBlock::SectorSize);
     return boot.isValid();
@@ -305,7 +316,9 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
             ++i;
             continue;
         }
-        auto parser = TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, bytes - slotOfs);
+        // The run may go on past the engine block: the parser reads on in
+        // what the scan read, and from the disk only beyond it.
+        auto parser = TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
         auto sequence = std::make_unique<TDirEntriesSeq>();
         TExFATLostFileScanVisitor visitor(parser.get(), this);
         visitor.sequence = sequence.get();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/miscutils.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
@@ -196,6 +197,7 @@ void TRawAnalyser::ScanBegin()
         buildFromTable();
     }
     computeActiveSet();
+    uniformWindowKnown_.reset();
     Log(TLogLevel::Info, "scanBegin");
     callTime_.assign(analysers_.size(), 0);
     callCount_.assign(analysers_.size(), 0);
@@ -239,7 +241,22 @@ void TRawAnalyser::scan()
     // Near the disk's end the window is what is left of the disk.
     const int64_t available = std::min<int64_t>(matchWindow, diskSize() - ofs);
     TAnalyserSet candidates;
-    if (available > 0 && stream_->Seek(ofs, TSeekOrigin::Beginning) == ofs) {
+    // The engine's block starts at the scan position: when it holds the
+    // whole window the matcher reads it there; only a block shorter than
+    // the window is read again through the stream.
+    const TDataBlock& block = owner->FDataBlock;
+    if (available > 0 && block.data() && block.getSize() >= available) {
+        const uint8_t* window = block.data();
+        if (available == matchWindow && AllBytesEqual(window, matchWindow, window[0])) {
+            if (!uniformWindowKnown_.test(window[0])) {
+                matcher_->match(window, matchWindow, uniformWindowMatches_[window[0]]);
+                uniformWindowKnown_.set(window[0]);
+            }
+            candidates = uniformWindowMatches_[window[0]];
+        } else {
+            matcher_->match(window, static_cast<size_t>(available), candidates);
+        }
+    } else if (available > 0 && stream_->Seek(ofs, TSeekOrigin::Beginning) == ofs) {
         const uint8_t* window = stream_->getData(static_cast<int32_t>(available));
         matcher_->match(window, window ? static_cast<size_t>(available) : 0, candidates);
     }

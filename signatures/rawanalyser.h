@@ -7,6 +7,8 @@
 // last accepted result stays pending until then or until the scan ends.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -103,6 +105,11 @@ private:
     std::vector<std::unique_ptr<TStreamAnalyser>> analysers_;
     std::vector<std::vector<uint16_t>> typesOf_;  // the type indexes each analyser registered
     std::unique_ptr<TSigMatcher> matcher_;
+    // What the matcher answers for a whole window of one repeated byte, by
+    // that byte, once a scan met such a window: free space is mostly zeros
+    // or another fill.
+    std::array<TAnalyserSet, 256> uniformWindowMatches_;
+    std::bitset<256> uniformWindowKnown_;
     std::string signatureFilePath_;
     // The analysers come from the fixed table (not given by a test).
     const bool fromTable_ = false;

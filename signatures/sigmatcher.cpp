@@ -79,52 +79,72 @@ void TSigMatcher::insert(Trie& trie, std::string_view bytes, uint8_t id)
 
 void TSigMatcher::prepare()
 {
+    packed_.clear();
     edges_.clear();
+    ends_.clear();
+    packed_.reserve(nodes_.size());
     for (Node& node : nodes_) {
         std::sort(node.children.begin(), node.children.end());
-        node.firstEdge = static_cast<uint32_t>(edges_.size());
-        node.edgeCount = static_cast<uint32_t>(node.children.size());
+        packed_.push_back({static_cast<uint32_t>(edges_.size()), static_cast<uint32_t>(ends_.size()),
+                           static_cast<uint16_t>(node.children.size()), static_cast<uint16_t>(node.ends.size())});
         for (const auto& [byte, next] : node.children) edges_.push_back({byte, next});
-        node.children.clear();
-        node.children.shrink_to_fit();
+        ends_.insert(ends_.end(), node.ends.begin(), node.ends.end());
     }
+    nodes_.clear();
+    nodes_.shrink_to_fit();
     prepared_ = true;
     LogFmt(TLogLevel::Debug, "prepared: %d signatures at %d offsets, %d nodes", partsOf_.size(), tries_.size(),
-           nodes_.size());
+           packed_.size());
 }
 
-uint32_t TSigMatcher::child(const Node& node, uint8_t byte) const noexcept
+uint32_t TSigMatcher::child(const PackedNode& node, uint8_t byte) const noexcept
 {
-    if (prepared_) {
-        const Edge* edge = edges_.data() + node.firstEdge;
-        for (uint32_t i = 0; i < node.edgeCount; ++i)
-            if (edge[i].byte == byte) return edge[i].node;
-        return none;
-    }
-    for (const auto& [b, next] : node.children)
-        if (b == byte) return next;
+    const Edge* edge = edges_.data() + node.firstEdge;
+    for (uint32_t i = 0; i < node.edgeCount; ++i)
+        if (edge[i].byte == byte) return edge[i].node;
     return none;
 }
 
 void TSigMatcher::match(const uint8_t* data, size_t size, TAnalyserSet& out) const
 {
     out.reset();
-    if (!data) return;
+    if (!data || !prepared_) return;
     uint8_t hits[maxSignatures];
     if (multiPart_) std::memset(hits, 0, sizeof hits);
-    for (const Trie& trie : tries_) {
+    const auto walk = [&](const Trie& trie, uint32_t node) {
         const auto offset = static_cast<size_t>(trie.offset);
-        if (offset >= size) break;
         const uint8_t* p = data + offset;
         const size_t available = size - offset;
-        uint32_t node = trie.first[p[0]];
         for (size_t depth = 1; node != none; ++depth) {
-            for (const uint8_t id : nodes_[node].ends) {
+            const PackedNode& packed = packed_[node];
+            const uint8_t* ends = ends_.data() + packed.firstEnd;
+            for (uint32_t e = 0; e < packed.endCount; ++e) {
+                const uint8_t id = ends[e];
                 if (partsOf_[id] == 1 || ++hits[id] == partsOf_[id]) out.set(analyserOf_[id]);
             }
             if (depth == available) break;
-            node = child(nodes_[node], p[depth]);
+            node = child(packed, p[depth]);
         }
+    };
+    // The first byte of every trie is looked up without a branch, a batch
+    // at a time, and only the tries it leads into are walked: on most
+    // blocks none or one, where a test per trie would mispredict often.
+    constexpr size_t batch = 32;
+    uint32_t startNode[batch];
+    uint32_t startTrie[batch];
+    const size_t count = tries_.size();
+    for (size_t from = 0; from < count; from += batch) {
+        const size_t to = std::min(count, from + batch);
+        size_t k = from, started = 0;
+        // Ascending offsets: the first that lies outside the window ends the walk.
+        for (; k < to && static_cast<size_t>(tries_[k].offset) < size; ++k) {
+            const uint32_t node = tries_[k].first[data[tries_[k].offset]];
+            startNode[started] = node;
+            startTrie[started] = static_cast<uint32_t>(k);
+            started += node != none ? 1 : 0;
+        }
+        for (size_t i = 0; i < started; ++i) walk(tries_[startTrie[i]], startNode[i]);
+        if (k < to) break;
     }
 }
 

@@ -38,8 +38,8 @@ public:
     void prepare();
 
     // The analysers of every signature that lies wholly inside the size
-    // bytes at data; empty for no data. Signatures that reach past the
-    // window do not match.
+    // bytes at data; empty for no data and before prepare. Signatures that
+    // reach past the window do not match.
     void match(const uint8_t* data, size_t size, TAnalyserSet& out) const;
 
     size_t signatureCount() const noexcept { return partsOf_.size(); }
@@ -47,13 +47,20 @@ public:
 private:
     static constexpr uint32_t none = UINT32_MAX;
 
+    // A node as registration builds it.
     struct Node {
         // Signatures of which a part ends at this node.
         std::vector<uint8_t> ends;
-        // Filled by registration; packed into edges_ by prepare.
         std::vector<std::pair<uint8_t, uint32_t>> children;
-        uint32_t firstEdge = 0;
-        uint32_t edgeCount = 0;
+    };
+    // The same node packed by prepare: its edges and the signatures that
+    // end here lie in edges_ and ends_, so that a walk touches small
+    // contiguous arrays only.
+    struct PackedNode {
+        uint32_t firstEdge;
+        uint32_t firstEnd;
+        uint16_t edgeCount;
+        uint16_t endCount;
     };
     struct Edge {
         uint8_t byte;
@@ -67,11 +74,13 @@ private:
     bool refuse(const char* why, int32_t value) const;
     Trie& trieAt(int32_t offset);
     void insert(Trie& trie, std::string_view bytes, uint8_t id);
-    uint32_t child(const Node& node, uint8_t byte) const noexcept;
+    uint32_t child(const PackedNode& node, uint8_t byte) const noexcept;
 
     std::vector<Trie> tries_;  // ascending offsets
     std::vector<Node> nodes_;
+    std::vector<PackedNode> packed_;  // by node, filled by prepare
     std::vector<Edge> edges_;
+    std::vector<uint8_t> ends_;
     std::vector<uint8_t> partsOf_;     // by signature id
     std::vector<uint8_t> analyserOf_;  // by signature id
     bool multiPart_ = false;
