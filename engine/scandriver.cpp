@@ -296,6 +296,12 @@ void TRecovery::doScan()
                                 FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock),
                                                        diskBlocksPerScanEngineBlock) > 0)
                                 ++damagedBlocks;
+                            // An analyser that asks to skip ahead moves the scan
+                            // once every analyser has seen this block at its own
+                            // place: the ones after it would otherwise take these
+                            // bytes for those of the block skipped to.
+                            const uint64_t blockRead = FScanEngineBlock;
+                            uint64_t skippedTo = blockRead;
                             for (TAbstractAnalyser* analyser : analysers) {
                                 if (analyser->finished) continue;
                                 try {
@@ -304,6 +310,15 @@ void TRecovery::doScan()
                                     incFatalErrorCounter();
                                     LogFmt(TLogLevel::Error, "Scan Exception in analyser: %s", analyser->className());
                                 }
+                                if (FScanEngineBlock != blockRead) {
+                                    skippedTo = std::max(skippedTo, FScanEngineBlock);
+                                    FScanEngineBlock = blockRead;
+                                    updatePosition();
+                                }
+                            }
+                            if (skippedTo != blockRead) {
+                                FScanEngineBlock = skippedTo;
+                                updatePosition();
                             }
                         } else {
                             // What the block holds is unknown: the analysers

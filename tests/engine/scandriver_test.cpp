@@ -39,6 +39,11 @@ struct TScanScript {
     bool throwInScanEnd = false;
     bool sleepOnFirstBlock = false;   // lets the 2-second progress check run
     bool addVolumeInScanEnd = false;
+    // The analyser of this tag asks the scan, on every n-th block it
+    // sees, to go on that many bytes further on.
+    std::string skipper;
+    int64_t skipEvery = 0;
+    uint64_t skipBytes = 0;
     std::string image;
 };
 TScanScript* script = nullptr;
@@ -102,6 +107,8 @@ public:
             ++wrongBytes;
         if (script->sleepOnFirstBlock && scans == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         if (script->finishAfter > 0 && scans >= script->finishAfter) finished = true;
+        if (script->skipper == tag && scans % script->skipEvery == 0)
+            owner->skipScanToOfs(owner->scanDiskOfs + script->skipBytes);
         if (script->throwEvery > 0 && scans % script->throwEvery == 0) throw std::runtime_error("broken structure");
     }
     void ScanEnd() override
@@ -395,6 +402,33 @@ TEST_F(ScanDriver, AnalysersRunInOrderAndOneThrowingAnalyserCostsOnlyItsBlocks)
     EXPECT_EQ(log.count("Scan Exception in analyser: "), static_cast<size_t>(throws - 2));
     EXPECT_EQ(log.count("Exception in scanEnd ("), 2u);
     EXPECT_TRUE(log.contains("--------------- scan finished -----------------"));
+}
+
+// An analyser that asks the scan to go further on moves it for the next
+// block: the analysers after it still see the block read, at its place.
+TEST_F(ScanDriver, ASkipTakesEffectAfterEveryAnalyserSawTheBlock)
+{
+    state.preferredSize = 512;
+    state.skipper = "ntfs";
+    state.skipEvery = 10;
+    state.skipBytes = 64 * 1024;
+    selectImage("scan.img");
+    scan(TScanType::scanLostFiles, kFATAndNTFS);
+
+    const std::vector<TSeen>& first = seenBy["ntfs"];
+    const std::vector<TSeen>& second = seenBy["fat"];
+    ASSERT_GT(first.size(), 20u);
+    EXPECT_EQ(wrongBytesBy["ntfs"], 0);
+    EXPECT_EQ(wrongBytesBy["fat"], 0) << "the bytes each analyser got are the disk's at the offset it was told";
+    ASSERT_EQ(first.size(), second.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(first[i].diskOfs, second[i].diskOfs) << "block " << i;
+        ASSERT_EQ(first[i].diskBlock, second[i].diskBlock) << "block " << i;
+    }
+    // The scan goes on after the block that holds the offset asked for.
+    EXPECT_EQ(first[10].diskOfs, first[9].diskOfs + 64 * 1024 + 512);
+    EXPECT_EQ(first[1].diskOfs, first[0].diskOfs + 512);
+    EXPECT_LT(first.size(), kScanImageSize / 512 / 10);
 }
 
 TEST_F(ScanDriver, EndsAfterTheBlockOnWhichEveryAnalyserFinished)
