@@ -122,12 +122,13 @@ public:
 };
 
 // One NTFS scan of the given type over disk.
-void ScanNtfs(vestrel::TRecovery& engine, vestrel::TDisk& disk, QuietListener& listener, vestrel::TScanType type)
+void ScanNtfs(vestrel::TRecovery& engine, vestrel::TDisk& disk, QuietListener& listener, vestrel::TScanType type,
+              vestrel::TFileSystemSet fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS))
 {
     engine.setDisk(&disk);
     engine.setListener(&listener);
     engine.scanType = type;
-    engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
+    engine.fileSystems = fileSystems;
     engine.doScan();
 }
 
@@ -180,11 +181,7 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
             vestrel::TImageDisk disk(image.image().string());
             QuietListener listener;
             vestrel::TRecovery engine;
-            engine.setDisk(&disk);
-            engine.setListener(&listener);
-            engine.scanType = vestrel::TScanType::scanDeletedFiles;
-            engine.fileSystems = fileSystems;
-            engine.doScan();
+            ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
             found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
             engine.setDisk(nullptr);
         });
@@ -232,11 +229,7 @@ void BM_NtfsLostScanBesideDd(benchmark::State& state)
             vestrel::TImageDisk disk(image.image().string());
             QuietListener listener;
             vestrel::TRecovery engine;
-            engine.setDisk(&disk);
-            engine.setListener(&listener);
-            engine.scanType = type;
-            engine.fileSystems = fileSystems;
-            engine.doScan();
+            ScanNtfs(engine, disk, listener, type, fileSystems);
             volumes = engine.getVolumeCount();
             engine.setDisk(nullptr);
         });

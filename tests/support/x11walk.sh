@@ -206,3 +206,37 @@ choose_disk() {
   done
   last_logged "selected disk:" | grep -q "$1" || fail "$2 cannot be chosen"
 }
+
+# choose_deleted_files x y: on the scenario page, "Deleted files" at x y of
+# the chooser's row of large items.
+choose_deleted_files() {
+  click "$1" "$2"
+  wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=1'" ||
+    fail "\"Deleted files\" cannot be chosen"
+}
+
+# scan_to_results: on past the check page through the scan to the results,
+# the message at the scan's end closed by its OK (at its lower right corner).
+scan_to_results() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN box
+  key ctrl+Right
+  wait_for 10 logged "activepage=TabSheetWizardCheck" || fail "the check page did not open"
+  key ctrl+Right
+  wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
+  box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"
+  sleep 0.5
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
+  wait_no_window "$pid" "^Information" 10 || fail "the message stays"
+}
+
+# show_deleted name: the tree takes the keys after a click on "Deleted (n)",
+# and the folder below it, of the volume the scan found them on, is name.
+# Then the table's first row has the keys, for typing a file's first letter.
+show_deleted() {
+  click 97 136
+  key Down
+  last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=$1" || fail "the folder of deleted files $1 is not shown"
+  click 600 550
+  key Down
+}

@@ -121,6 +121,18 @@ protected:
     {
         return test::QtPumpUntil([&] { return !form->diagsBusy() && form->ComboBoxScanBurst->isEnabled(); });
     }
+    // Starts the scan and pauses it while the block is read: the scan
+    // stands after that block.
+    void pauseAfter(int64_t block)
+    {
+        disk.gateAt(block);
+        form->ButtonStartStopScan->click();
+        ASSERT_TRUE(disk.waitUntilGated());
+        form->ButtonPauseResumeScan->click();
+        disk.release();
+        ASSERT_TRUE(scanEnded());
+        ASSERT_TRUE(form->Diags->isPaused());
+    }
     QString status(const std::string& text) const { return QString::fromStdString(TranslateFmt("diskdiag_lblstatus", text)); }
 
     test::TWindowEnvironment environment;
@@ -171,13 +183,7 @@ TEST_F(DiskDiagsTest, StopAtBlockFiveHundredShowsFiveHundredAndFifty)
 
 TEST_F(DiskDiagsTest, PauseThenResumeWithANewBurstGoesOnFromTheSameBlock)
 {
-    disk.gateAt(299);
-    form->ButtonStartStopScan->click();
-    ASSERT_TRUE(disk.waitUntilGated());
-    form->ButtonPauseResumeScan->click();
-    disk.release();
-    ASSERT_TRUE(scanEnded());
-    ASSERT_TRUE(form->Diags->isPaused());
+    ASSERT_NO_FATAL_FAILURE(pauseAfter(299));
     EXPECT_EQ(form->Diags->getCurrentBlock(), 300);
     EXPECT_EQ(form->LabelStatus->text(), status(TranslateFmt("diskdiag_paused", int64_t{300}, int64_t{30})));
     EXPECT_EQ(form->ButtonPauseResumeScan->text(), QText("diskdiag_resumescan"));
@@ -196,13 +202,7 @@ TEST_F(DiskDiagsTest, PauseThenResumeWithANewBurstGoesOnFromTheSameBlock)
 
 TEST_F(DiskDiagsTest, StopWhilePausedStops)
 {
-    disk.gateAt(99);
-    form->ButtonStartStopScan->click();
-    ASSERT_TRUE(disk.waitUntilGated());
-    form->ButtonPauseResumeScan->click();
-    disk.release();
-    ASSERT_TRUE(scanEnded());
-    ASSERT_TRUE(form->Diags->isPaused());
+    ASSERT_NO_FATAL_FAILURE(pauseAfter(99));
     form->ButtonStartStopScan->click();
     EXPECT_FALSE(form->Diags->isPaused());
     EXPECT_FALSE(form->diagsBusy());

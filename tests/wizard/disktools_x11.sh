@@ -61,27 +61,11 @@ xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
 key ctrl+Right
 wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario page did not open"
 # "Deleted files", the first of the chooser's row of large items on a disk.
-click 134 190
-wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=1'" ||
-  fail "\"Deleted files\" cannot be chosen"
-key ctrl+Right
-wait_for 10 logged "activepage=TabSheetWizardCheck" || fail "the check page did not open"
-key ctrl+Right
-wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
-box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"
-sleep 0.5
-# The message box's OK sits at its lower right corner.
-eval "$(xdotool getwindowgeometry --shell "$box")"
-xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
-wait_no_window "$pid" "^Information" 10 || fail "the message stays"
-# The tree takes the keys after a click on "Deleted (1)"; the partition's
-# folder below it holds what the scan found.
-click 97 136
-key Down
-last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=DIAGS" || fail "the partition's folder of deleted files is not shown"
-# Into the table: the first row, then the deleted file by its first letter.
-click 600 550
-key Down
+choose_deleted_files 134 190
+scan_to_results
+# The partition's folder of what the scan found, then the deleted file in the
+# table by its first letter.
+show_deleted DIAGS
 xdotool type "_"
 sleep 0.5
 last_logged "TForm1.setCurrItem=" | grep -qi "setCurrItem=$gone" || fail "the deleted file is not in the table"

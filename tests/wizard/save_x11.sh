@@ -27,29 +27,12 @@ choose_disk sample_fat16.img "the sample FAT16 volume"
 key ctrl+Right
 wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario page did not open"
 # "Deleted files", the second of the chooser's row of large items.
-click 246 190
-wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=1'" ||
-  fail "\"Deleted files\" cannot be chosen"
+choose_deleted_files 246 190
 shot save_road_chooser.png "$main_area"
-key ctrl+Right
-wait_for 10 logged "activepage=TabSheetWizardCheck" || fail "the check page did not open"
-key ctrl+Right
-wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
-box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"
-sleep 0.5
-# The message box's OK sits at its lower right corner.
-eval "$(xdotool getwindowgeometry --shell "$box")"
-xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
-wait_no_window "$pid" "^Information" 10 || fail "the message stays"
-# The tree takes the keys after a click on "Deleted (1)"; the volume's
-# folder below it holds what the scan found.
-click 97 136
-key Down
-last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=SAMPLE16" || fail "the volume's folder of deleted files is not shown"
-# Into the table: the first row, then the name mdel left ("_ETTER.TXT") by
-# its first letter, and Space ticks its check box.
-click 600 550
-key Down
+scan_to_results
+# The volume's folder of what the scan found, then the name mdel left
+# ("_ETTER.TXT") in the table by its first letter, and Space ticks its check box.
+show_deleted SAMPLE16
 xdotool type "_"
 sleep 0.5
 last_logged "TForm1.setCurrItem=" | grep -q "_ETTER.TXT" || fail "the deleted file is not in the table"
