@@ -101,9 +101,9 @@ bool isUpcaseTableStart(const uint8_t* data, int64_t size)
 
 // ---- TExFATLostFileScanVisitor -------------------------------------------------------------
 
-void TExFATLostFileScanVisitor::visitLabel(const std::string& text)
+void TExFATLostFileScanVisitor::visitLabel(const TExFATLabel& entry)
 {
-    label = text;
+    label = entry;
     labelOfs = parser->currParserOfs;
     if (parser->rootEntryMask == 7) RootHeapFound();
 }
@@ -167,7 +167,11 @@ void TexFATAnalyser::ScanBegin()
     retired_.clear();
     currVolOwned_.reset();
     currVol = nullptr;
+    runParser_.reset();
+    runSequence_.reset();
+    diskBlockSize_ = 0;
     if (!owner || !owner->getDisk()) return;
+    diskBlockSize_ = owner->getDisk()->getBlockSize();
     currVolOwned_ = std::make_unique<TExFATVolume>(owner->getDisk(), owner->FScanParams.get());
     currVol = currVolOwned_.get();
     // Runs found before any root directory lie, in a scan of a mounted
@@ -198,6 +202,8 @@ void TexFATAnalyser::ScanEnd()
     currVol = nullptr;
     currVolOwned_.reset();
     retired_.clear();
+    runParser_.reset();
+    runSequence_.reset();
 }
 
 uint32_t TexFATAnalyser::getPreferredAnalyseSize()
@@ -304,8 +310,8 @@ void TexFATAnalyser::scanForStructures(const uint8_t* data, int64_t size)
 
 bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
 {
-    TDisk* disk = owner->getDisk();
-    if (!currVol || !disk || owner->scanEngineBlockSize < disk->getBlockSize()) return false;
+    // The disk's block size is the one read when the scan began.
+    if (!currVol || !owner->getDisk() || owner->scanEngineBlockSize < diskBlockSize_) return false;
     const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
     const int64_t bytes = std::min<int64_t>(size, owner->scanEngineBlockSize);
     const int64_t slots = bytes / TExFATDirectoryParser::EntrySize;
@@ -318,27 +324,37 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
         }
         // The run may go on past the engine block: the parser reads on in
         // what the scan read, and from the disk only beyond it.
-        auto parser = TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
-        auto sequence = std::make_unique<TDirEntriesSeq>();
-        TExFATLostFileScanVisitor visitor(parser.get(), this);
-        visitor.sequence = sequence.get();
+        if (runParser_)
+            runParser_->restartForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
+        else
+            runParser_ = TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
+        if (runSequence_) {
+            std::vector<TContainerInfo> folders = std::move(runSequence_->containers);
+            *runSequence_ = TDirEntriesSeq{};
+            folders.clear();
+            runSequence_->containers = std::move(folders);
+        } else {
+            runSequence_ = std::make_unique<TDirEntriesSeq>();
+        }
+        TExFATDirectoryParser& parser = *runParser_;
+        TExFATLostFileScanVisitor visitor(&parser, this);
+        visitor.sequence = runSequence_.get();
         try {
-            parser->parse(&visitor, true);
+            parser.parse(&visitor, true);
         } catch (const std::exception& e) {
             LogFmt(TLogLevel::Error, "detectAndSaveItemEntries EXCEPTION occured: %s", e.what());
         }
-        if (parser->setsReported > 0 && currVol) {
-            sequence->entryCount = parser->entriesProcessed;
-            sequence->setCount = static_cast<uint32_t>(parser->setsReported);
-            sequence->startOfs = diskOfs + slotOfs;
-            sequence->endOfs = parser->nextEntryOfs;
-            lastSeqStartOfs = sequence->startOfs;
-            skipUntilOfs = parser->nextEntryOfs + TExFATDirectoryParser::EntrySize;
-            currVol->addSequence(std::move(sequence));
+        if (parser.setsReported > 0 && currVol) {
+            runSequence_->entryCount = parser.entriesProcessed;
+            runSequence_->setCount = static_cast<uint32_t>(parser.setsReported);
+            runSequence_->startOfs = diskOfs + slotOfs;
+            runSequence_->endOfs = parser.nextEntryOfs;
+            lastSeqStartOfs = runSequence_->startOfs;
+            skipUntilOfs = parser.nextEntryOfs + TExFATDirectoryParser::EntrySize;
+            currVol->addSequence(std::move(runSequence_));
             stored = true;
         }
-        i += parser->entriesProcessed + 1;
-        parser.reset();
+        i += parser.entriesProcessed + 1;
         // The walk has ended: volumes it still read through may go.
         retired_.clear();
     }
@@ -360,7 +376,7 @@ void TexFATAnalyser::openRebuiltVolume(TExFATLostFileScanVisitor& visitor, bool 
     v->labelOfs = visitor.labelOfs;
     const int64_t before = v->rootOfs - (int64_t{512} << v->superBlock.blockbits);
     v->setDiskOffset(before > 0 ? before : 0);
-    v->name = visitor.label;
+    v->name = visitor.label.text();
     auto* root = new TExFATVolumeItem(v->name, v.get(), 0, 0, true);
     v->setRootItem(root);
     root->setFlag(TVolumeItem::IS_FS_ROOT | TVolumeItem::LOST, true);

@@ -1,6 +1,7 @@
 #include "filesystems/exfatvolume.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/byteorder.h"
@@ -120,12 +121,25 @@ std::unique_ptr<TExFATDirectoryParser> TExFATDirectoryParser::CreateForBuffer(TE
                                                                               const uint8_t* buffer, int64_t size)
 {
     std::unique_ptr<TExFATDirectoryParser> p(new TExFATDirectoryParser(volume));
-    p->offsetMode = true;
-    p->contiguous = true;
-    p->baseOfs = diskOffset;
-    p->data_ = buffer;
-    p->size_ = buffer ? std::max<int64_t>(size, 0) : 0;
+    p->restartForBuffer(volume, diskOffset, buffer, size);
     return p;
+}
+
+void TExFATDirectoryParser::restartForBuffer(TExFATVolume* walkVolume, int64_t diskOffset, const uint8_t* buffer,
+                                             int64_t size)
+{
+    std::vector<uint8_t> chunk = std::move(own_);
+    std::string text = std::move(name);
+    *this = TExFATDirectoryParser(walkVolume);
+    own_ = std::move(chunk);
+    own_.clear();
+    name = std::move(text);
+    name.clear();
+    offsetMode = true;
+    contiguous = true;
+    baseOfs = diskOffset;
+    data_ = buffer;
+    size_ = buffer ? std::max<int64_t>(size, 0) : 0;
 }
 
 void TExFATDirectoryParser::resetEntry()
@@ -134,7 +148,7 @@ void TExFATDirectoryParser::resetEntry()
     nameLength = 0;
     remaining = -1;
     name.clear();
-    timeCreated = timeModified = timeAccessed = 0;
+    hasStamps_ = false;
     attributes = 0;
     secondaryFlags = 0;
     validDataLength = 0;
@@ -256,9 +270,16 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
     }
 }
 
+std::string TExFATLabel::text() const
+{
+    return EntryText(chars.data(), 11);
+}
+
 void TExFATDirectoryParser::handleLabel(const uint8_t* entry)
 {
-    visitor->visitLabel(EntryText(entry + 2, 11));
+    TExFATLabel label;
+    std::memcpy(label.chars.data(), entry + 2, label.chars.size());
+    visitor->visitLabel(label);
 }
 
 void TExFATDirectoryParser::handleBitmap(const uint8_t* entry)
@@ -302,9 +323,29 @@ void TExFATDirectoryParser::handleFile(const uint8_t* entry)
     const uint8_t accessedOffset = entry[24];
     if (!ValidUtcOffset(createdOffset) || !ValidUtcOffset(modifiedOffset) || !ValidUtcOffset(accessedOffset))
         entryRejected = true;
-    timeCreated = TimestampToUnix(created, createdOffset);
-    timeModified = TimestampToUnix(modified, modifiedOffset);
-    timeAccessed = TimestampToUnix(accessed, accessedOffset);
+    stamps_ = {created, modified, accessed};
+    utcOffsets_ = {createdOffset, modifiedOffset, accessedOffset};
+    hasStamps_ = true;
+}
+
+uint32_t TExFATDirectoryParser::stampTime(size_t which) const
+{
+    return hasStamps_ ? TimestampToUnix(stamps_[which], utcOffsets_[which]) : 0;
+}
+
+uint32_t TExFATDirectoryParser::timeCreated() const
+{
+    return stampTime(0);
+}
+
+uint32_t TExFATDirectoryParser::timeModified() const
+{
+    return stampTime(1);
+}
+
+uint32_t TExFATDirectoryParser::timeAccessed() const
+{
+    return stampTime(2);
 }
 
 void TExFATDirectoryParser::handleStream(const uint8_t* entry)
@@ -499,12 +540,12 @@ TDirEntriesSeq* TExFATVolume::findSequence(int64_t startOfs) const
 
 // ---- Visitors ------------------------------------------------------------------------
 
-void TExFATGetRootInfoVisitor::visitLabel(const std::string& label)
+void TExFATGetRootInfoVisitor::visitLabel(const TExFATLabel& label)
 {
     if (!volume) return;
     volume->labelOfs = volume->superBlock.clusterStart(parser->currentCluster);
     // The formatters write an entry of no characters for a volume without a label.
-    if (!label.empty()) volume->name = label;
+    if (std::string text = label.text(); !text.empty()) volume->name = std::move(text);
 }
 
 void TExFATGetRootInfoVisitor::visitBitmap()
@@ -534,9 +575,9 @@ void TExFATVolumeItemVisitor::visitFileEntrySet()
     auto child = std::make_unique<TExFATVolumeItem>(parser->name, exfat, parser->firstCluster,
                                                     static_cast<int64_t>(parser->dataLength),
                                                     (parser->attributes & kAttrDirectory) != 0);
-    child->timeCreated = parser->timeCreated;
-    child->timeModified = parser->timeModified;
-    child->timeAccessed = parser->timeAccessed;
+    child->timeCreated = parser->timeCreated();
+    child->timeModified = parser->timeModified();
+    child->timeAccessed = parser->timeAccessed();
     child->fsRefOffset = parser->entryOfs;
     if (parser->secondaryFlags & kNoFatChain) child->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, true);
     if (parser->deletedSet) child->setFlag(TVolumeItem::DELETED, true);

@@ -9,6 +9,8 @@
 // browse one volume.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,13 +53,21 @@ struct TDirEntriesSeq {
 
 class TExFATDirectoryParser;
 
+// The characters of a volume label entry, made into text only when asked:
+// the lost-file scan meets label types in random data far more often than
+// it uses a label.
+struct TExFATLabel {
+    std::array<uint8_t, 22> chars{};
+    std::string text() const;
+};
+
 // What a walk reports; the visitor reads the set's fields from the parser.
 class TExFATDirectoryVisitor {
 public:
     explicit TExFATDirectoryVisitor(TExFATDirectoryParser* parser) : parser(parser) {}
     virtual ~TExFATDirectoryVisitor() = default;
 
-    virtual void visitLabel(const std::string& label) = 0;
+    virtual void visitLabel(const TExFATLabel& label) = 0;
     virtual void visitBitmap() = 0;
     virtual void visitUpcaseTable(uint32_t checksum) = 0;
     virtual void visitFileEntrySet() = 0;
@@ -85,6 +95,10 @@ public:
     // walk goes on at the disk past its end.
     static std::unique_ptr<TExFATDirectoryParser> CreateForBuffer(TExFATVolume* volume, int64_t diskOffset,
                                                                   const uint8_t* buffer, int64_t size);
+    // Makes this parser what CreateForBuffer would make, keeping the memory
+    // of its last walk: the lost-file scan starts a walk at every slot that
+    // may begin a run.
+    void restartForBuffer(TExFATVolume* volume, int64_t diskOffset, const uint8_t* buffer, int64_t size);
 
     void parse(TExFATDirectoryVisitor* visitor, bool readMore);
     void resetEntry();
@@ -112,9 +126,10 @@ public:
     uint32_t firstCluster = 0;
     uint32_t nameLength = 0;
     std::string name;
-    uint32_t timeCreated = 0;
-    uint32_t timeModified = 0;
-    uint32_t timeAccessed = 0;
+    // The file entry's times in Unix time, 0 before a file entry.
+    uint32_t timeCreated() const;
+    uint32_t timeModified() const;
+    uint32_t timeAccessed() const;
     uint8_t attributes = 0;
     uint8_t secondaryFlags = 0;
     uint64_t validDataLength = 0;
@@ -133,6 +148,14 @@ private:
     void handleStream(const uint8_t* entry);
     void handleName(const uint8_t* entry);
     bool setIsComplete() const;
+
+    // The file entry's timestamps and their UTC offsets as stored: they are
+    // converted only for the sets that are reported, not for every file
+    // type met in random data.
+    std::array<uint32_t, 3> stamps_{};  // created, modified, accessed
+    std::array<uint8_t, 3> utcOffsets_{};
+    bool hasStamps_ = false;
+    uint32_t stampTime(size_t which) const;
 
     std::vector<uint8_t> own_;         // a cluster or a chunk read from the disk
     const uint8_t* data_ = nullptr;    // the entries at hand
@@ -260,7 +283,7 @@ public:
         : TExFATDirectoryVisitor(parser), item(item), extraFlags(extraFlags)
     {
     }
-    void visitLabel(const std::string&) override {}
+    void visitLabel(const TExFATLabel&) override {}
     void visitBitmap() override {}
     void visitUpcaseTable(uint32_t) override {}
     void visitFileEntrySet() override;
@@ -276,7 +299,7 @@ public:
         : TExFATDirectoryVisitor(parser), volume(volume)
     {
     }
-    void visitLabel(const std::string& label) override;
+    void visitLabel(const TExFATLabel& label) override;
     void visitBitmap() override;
     void visitUpcaseTable(uint32_t checksum) override;
     void visitFileEntrySet() override {}
@@ -300,14 +323,14 @@ public:
         : TExFATDirectoryVisitor(parser), analyser(analyser)
     {
     }
-    void visitLabel(const std::string& text) override;
+    void visitLabel(const TExFATLabel& entry) override;
     void visitBitmap() override;
     void visitUpcaseTable(uint32_t checksum) override;
     void visitFileEntrySet() override;
     void RootHeapFound();
 
     TexFATAnalyser* analyser;
-    std::string label;
+    TExFATLabel label;
     int64_t labelOfs = -1;
     uint32_t bitmapClus = 0;
     uint32_t upcaseClus = 0;
@@ -355,6 +378,11 @@ private:
     std::unique_ptr<TExFATVolume> currVolOwned_;
     // Volumes closed while a walk still reads through them; freed after it.
     std::vector<std::unique_ptr<TExFATVolume>> retired_;
+    // The walk of the slot being tested and the run it fills, made once and
+    // reused for every slot that comes to nothing.
+    std::unique_ptr<TExFATDirectoryParser> runParser_;
+    std::unique_ptr<TDirEntriesSeq> runSequence_;
+    uint32_t diskBlockSize_ = 0;
 };
 
 }  // namespace vestrel

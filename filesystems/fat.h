@@ -489,6 +489,9 @@ private:
 
     std::vector<uint32_t> scratch_;
     std::vector<std::unique_ptr<TFATVolume>> mountedVolumes_;
+    // The bytes the directory test looks at in each block: the analysed
+    // volume's allocation block, else the engine's block, fixed for a scan.
+    int64_t allocationBlockSize_ = 0;
 };
 
 // Hangs the items of a rebuilt volume into its tree: under the folder of

@@ -82,6 +82,8 @@ bool isFATStart(const uint8_t* buffer, uint32_t size, TFatType fatType) noexcept
 
 bool looksLikeFATStart(const uint8_t* buffer, uint32_t size) noexcept
 {
+    // Every variant wants the media byte: it rules out most blocks at once.
+    if (!buffer || size < 12 || !IsMediaByte(buffer[0])) return false;
     return isFATStart(buffer, size, TFatType::FAT32) || isFATStart(buffer, size, TFatType::FAT12) ||
            isFATStart(buffer, size, TFatType::FAT16);
 }
@@ -163,6 +165,7 @@ void TFATAnalyser::ScanBegin()
     if (volume && volume->disk && volume->getAllocationBlockSize() > 0)
         MaxClusterCount = static_cast<uint32_t>(volume->disk->getSize() / volume->getAllocationBlockSize());
     nextOffset = 0;
+    allocationBlockSize_ = volume ? volume->getAllocationBlockSize() : engine.scanEngineBlockSize;
     dirList.clear();
     fatStarts.clear();
     LogFmt(TLogLevel::Info, "DefaultParseDeleted=%d, MaxClusterCount=%d", DefaultParseDeleted ? 1 : 0,
@@ -193,8 +196,7 @@ void TFATAnalyser::scan()
     TRecovery& engine = *owner;
     const uint8_t* buffer = engine.FDataBlock.data();
     const int64_t size = engine.FDataBlock.getSize();
-    TVolume* volume = engine.AnalyseVolume.get();
-    const int64_t allocationBlockSize = volume ? volume->getAllocationBlockSize() : engine.scanEngineBlockSize;
+    const int64_t allocationBlockSize = allocationBlockSize_;
     if (!buffer || size < 512 || size < allocationBlockSize || allocationBlockSize <= 0) {
         Log(TLogLevel::Debug, "buf too small! nothing to do!");
         return;

@@ -1,8 +1,10 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/config.h"
@@ -23,9 +25,17 @@ constexpr uint16_t kNoonTimeWord = 0x6000;
 // 20 parts of 13 units hold the longest name (255 units).
 constexpr size_t kMaxLongNameParts = 20;
 
+// As a table: the directory test asks for every byte of a candidate
+// name, on nearly every block of a scan.
+constexpr std::array<bool, 256> ForbiddenShortNameChars = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("\"*/:<>?\\|")) table[static_cast<uint8_t>(c)] = true;
+    return table;
+}();
+
 bool IsForbiddenShortNameChar(uint8_t c) noexcept
 {
-    return std::strchr("\"*/:<>?\\|", c) != nullptr && c != 0;
+    return ForbiddenShortNameChars[c];
 }
 
 // One converter per thread, opened again only when the code page changes.

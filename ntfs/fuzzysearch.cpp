@@ -31,8 +31,10 @@ const std::array<std::string, 18>& LoweredSystemFileNames()
 bool IsNTFSBootSector(const uint8_t* sector)
 {
     if (!sector) return false;
-    if (sector[0x1FE] != 0x55 || sector[0x1FF] != 0xAA) return false;
+    // The jump byte first: it lies in the line the scan has read already,
+    // where the end mark lies at the far end of the sector.
     if (sector[0] != 0xEB) return false;
+    if (sector[0x1FE] != 0x55 || sector[0x1FF] != 0xAA) return false;
     const uint16_t bytesPerSector = LE16(sector + 0x0B);
     if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096 &&
         bytesPerSector != 8192)

@@ -131,12 +131,19 @@ void TNTFSAnalyser::keepFoundVolume(std::unique_ptr<TNTFSVolume> volume)
 
 void TNTFSAnalyser::DetectAndSaveBootSectors(const uint8_t* data, int64_t size, int64_t step, int64_t stepOffset)
 {
-    TDisk* disk = volumeDisk();
-    if (!data || !disk || disk->getBlockSize() == 0) return;
-    const int64_t blockSize = disk->getBlockSize();
+    if (!data) return;
+    // The disk is asked for its block size only for a sector that passes:
+    // this runs for every step of the scan.
+    TDisk* disk = nullptr;
+    int64_t blockSize = 0;
     for (int64_t pos = 0; pos + NTFSBootSectorSize <= std::min(step, size); pos += NTFSBootSectorSize) {
         const uint8_t* sector = data + pos;
         if (!IsNTFSBootSector(sector)) continue;
+        if (!disk) {
+            disk = volumeDisk();
+            if (!disk || disk->getBlockSize() == 0) return;
+            blockSize = disk->getBlockSize();
+        }
         const int64_t ofs = stepOffset + pos;
         const uint16_t bytesPerSector = LE16(sector + 0x0B);
         const uint64_t totalSectors = LE64(sector + 0x28);

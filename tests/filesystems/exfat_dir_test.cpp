@@ -2,6 +2,7 @@
 // rejected, names over several entries, time zones, the root entries, and
 // runs that go on at the disk past their buffer up to its end.
 #include <cstring>
+#include <tuple>
 
 #include "core/byteorder.h"
 #include "core/datetimeext.h"
@@ -86,12 +87,12 @@ struct SeenSet {
 class RecordingVisitor : public TExFATDirectoryVisitor {
 public:
     using TExFATDirectoryVisitor::TExFATDirectoryVisitor;
-    void visitLabel(const std::string& label) override { roots.push_back("label " + label + Mask()); }
+    void visitLabel(const TExFATLabel& label) override { roots.push_back("label " + label.text() + Mask()); }
     void visitBitmap() override { roots.push_back("bitmap" + Mask()); }
     void visitUpcaseTable(uint32_t) override { roots.push_back("upcase" + Mask()); }
     void visitFileEntrySet() override
     {
-        sets.push_back({parser->name, parser->firstCluster, parser->dataLength, parser->deletedSet, parser->timeModified});
+        sets.push_back({parser->name, parser->firstCluster, parser->dataLength, parser->deletedSet, parser->timeModified()});
     }
     std::string Mask() const { return " " + std::to_string(parser->rootEntryMask); }
 
@@ -254,6 +255,39 @@ TEST_F(ExfatDirTest, OffsetRunsGoOnAtTheDiskAndEndAtItsEnd)
     walk(entries, 6, 2048);
     EXPECT_EQ(visitor->sets.size(), 21u);
     EXPECT_EQ(parser->nextEntryOfs, 2048);
+}
+
+// The lost-file scan walks run after run with one parser: a walk that
+// ended inside a set, after root entries and a rejected entry, must leave
+// nothing behind for the next.
+TEST_F(ExfatDirTest, ARestartedParserWalksLikeANewOne)
+{
+    Entry guid{};
+    guid[0] = 0xA0;
+    // The disk ends with the run: nothing clears the root entries seen.
+    walk({guid, FileEntry(10), StreamEntry(3, 10, 4), NameEntry(u"ab"), RootEntry(0x83), RootEntry(0x81)}, -1, 192);
+    ASSERT_EQ(parser->remaining, 6);
+    ASSERT_EQ(parser->rootEntryMask, 3u);
+    ASSERT_EQ(parser->rejectedCount, 1u);
+
+    const std::vector<Entry> next = Join({{RootEntry(0x82, 3, 5836)}, FileSet(u"x", 4, 2), {Entry{}}});
+    std::string bytes(32 * next.size(), '\0');
+    for (size_t i = 0; i < next.size(); ++i) std::memcpy(&bytes[32 * i], next[i].data(), 32);
+    parser->restartForBuffer(volume.get(), 4096, reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<int64_t>(bytes.size()));
+    RecordingVisitor restarted(parser.get());
+    parser->parse(&restarted, true);
+    const auto restartedState = std::make_tuple(parser->rejectedCount, parser->entriesProcessed, parser->setsReported,
+                                                parser->nextEntryOfs - 4096, parser->RootHeapFirstEntryOfs - 4096);
+
+    walk(next);
+    EXPECT_EQ(restarted.roots, visitor->roots);
+    EXPECT_EQ(restarted.roots, std::vector<std::string>{"upcase 4"});
+    ASSERT_EQ(restarted.sets.size(), 1u);
+    EXPECT_EQ(restarted.sets[0].name, "x");
+    EXPECT_EQ(restarted.sets[0].modified, visitor->sets.at(0).modified);
+    EXPECT_EQ(restartedState, std::make_tuple(parser->rejectedCount, parser->entriesProcessed, parser->setsReported,
+                                              parser->nextEntryOfs, parser->RootHeapFirstEntryOfs));
 }
 
 }  // namespace

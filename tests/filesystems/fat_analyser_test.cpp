@@ -50,6 +50,18 @@ TEST(FatBlockTests, FatStarts)
         if (c.isStart) EXPECT_TRUE(looksLikeFATStart(c.bytes.data(), 512)) << c.what;
     }
     EXPECT_FALSE(looksLikeFATStart(Sector({0xF8, 0x00}).data(), 512));
+    // The media byte decides before any variant is tried: at the edges of
+    // its range the quick answer is the variants' answer.
+    for (const auto& [media, accepted] : {std::pair{0xEF, false}, {0xF0, true}, {0xF1, false}, {0xF7, false},
+                                          {0xF8, true}, {0xFE, true}, {0xFF, false}}) {
+        const auto bytes = Sector({static_cast<uint8_t>(media), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0x0F});
+        const bool anyVariant = isFATStart(bytes.data(), 512, TFatType::FAT12) ||
+                                isFATStart(bytes.data(), 512, TFatType::FAT16) ||
+                                isFATStart(bytes.data(), 512, TFatType::FAT32);
+        EXPECT_EQ(anyVariant, accepted) << media;
+        EXPECT_EQ(looksLikeFATStart(bytes.data(), 512), accepted) << media;
+    }
 }
 
 // A FAT16 table: the reserved entries, then one chain with that many links

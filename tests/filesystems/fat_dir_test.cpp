@@ -41,6 +41,16 @@ TEST(FatEntries, ShortNames)
         EXPECT_EQ(shortNameToText(e.data(), c.withDot), c.text) << c.bytes;
         EXPECT_EQ(isValidShortName(e.data(), blanks), c.valid) << c.bytes;
     }
+    // Every byte in the second place of a name: only the reserved
+    // punctuation, the control codes and a blank before letters refuse it.
+    for (int c = 0; c < 256; ++c) {
+        auto named = Entry("AXB     TXT");
+        named[1] = static_cast<uint8_t>(c);
+        const bool forbidden = c < 0x20 || c == ' ' || std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) !=
+                                                           std::string_view::npos;
+        uint32_t blanks = 0;
+        EXPECT_EQ(isValidShortName(named.data(), blanks), !forbidden) << c;
+    }
     // Lower-case flags and the code page: 0x81 is "ü" in code page 437.
     auto e = Entry("GR\x81SSE  TXT");
     EXPECT_EQ(shortNameToName(e.data(), true, FATCaseLowerBase | FATCaseLowerExt), "grüsse.txt");
