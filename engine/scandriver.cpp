@@ -274,6 +274,31 @@ void TRecovery::doScan()
             return false;
         };
 
+        // The engine blocks come from the rest of the cache line that holds
+        // them, asked for once per line: no lock or lookup per block. A
+        // block that does not lie in one line is gathered by the cache.
+        TForwardSpan span;
+        const auto readScanBlock = [&](uint32_t count) {
+            const auto offset = static_cast<int64_t>(scanDiskOfs);
+            const bool inSpan = span.covers(offset, count) || FDisk->getForwardSpan(count, offset, span);
+            bool givenUp = false;
+            if (inSpan) {
+                FDataBlock.setPtr(const_cast<uint8_t*>(span.data + (offset - span.byteOffset)), 1,
+                                  static_cast<int32_t>(count));
+                givenUp = span.holdsGivenUp;
+            } else {
+                // The disk counts every given-up block it serves: only when
+                // this read moved the count can the engine block hold one.
+                const int64_t givenUpBefore = FDisk->getGivenUpBlockCount();
+                if (!FDisk->getOfsData(count, FDataBlock, offset)) return false;
+                givenUp = FDisk->getGivenUpBlockCount() != givenUpBefore;
+            }
+            if (givenUp &&
+                FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock), diskBlocksPerScanEngineBlock) > 0)
+                ++damagedBlocks;
+            return true;
+        };
+
         try {
             while (FScanEngineBlock < FScanEngineBlockCount && !scanCanTerminate) {
                 if (static_cast<int64_t>(FScanEngineBlock) > endBlock) {
@@ -287,15 +312,7 @@ void TRecovery::doScan()
                         const uint64_t bytesLeft =
                             static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
                         const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));
-                        // The disk counts every given-up block it serves: only
-                        // when this read moved the count can the engine block
-                        // hold one, and only then is the cache asked which.
-                        const int64_t givenUpBefore = FDisk->getGivenUpBlockCount();
-                        if (count > 0 && FDisk->getOfsData(count, FDataBlock, static_cast<int64_t>(scanDiskOfs))) {
-                            if (FDisk->getGivenUpBlockCount() != givenUpBefore &&
-                                FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock),
-                                                       diskBlocksPerScanEngineBlock) > 0)
-                                ++damagedBlocks;
+                        if (count > 0 && readScanBlock(count)) {
                             // An analyser that asks to skip ahead moves the scan
                             // once every analyser has seen this block at its own
                             // place: the ones after it would otherwise take these
@@ -412,6 +429,7 @@ void TRecovery::doScan()
         // The block of the last read may point into a cache line; nothing
         // after the scan may read it.
         FDataBlock.freeBlock();
+        FDisk->releaseForwardSpan();
         ownedAnalysers.clear();
         fireRecoveryInfoMsg(translate("done"), 1);
         Log(TLogLevel::Info, "all analysers stopped");
