@@ -15,6 +15,7 @@
 #include "disks/badblocks.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
+#include "engine/scanblocksource.h"
 #include "engine/volumemodel.h"
 
 namespace vestrel {
@@ -237,6 +238,8 @@ void TRecovery::doScan()
     // Engine blocks that were analysed with zeros for disk blocks that could not be read.
     uint64_t damagedBlocks = 0;
     std::exception_ptr loopError;
+    // Lives past the closing: the data block may point into what it read.
+    TScanBlockSource blockSource(*FDisk);
     if (!analysers.empty()) {
         Log(TLogLevel::Info, "start scan: calling analysers.scanbegin");
         fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
@@ -274,26 +277,10 @@ void TRecovery::doScan()
             return false;
         };
 
-        // The engine blocks come from the rest of the cache line that holds
-        // them, asked for once per line: no lock or lookup per block. A
-        // block that does not lie in one line is gathered by the cache.
-        TForwardSpan span;
         const auto readScanBlock = [&](uint32_t count) {
-            const auto offset = static_cast<int64_t>(scanDiskOfs);
-            const bool inSpan = span.covers(offset, count) || FDisk->getForwardSpan(count, offset, span);
-            bool givenUp = false;
-            if (inSpan) {
-                FDataBlock.setPtr(const_cast<uint8_t*>(span.data + (offset - span.byteOffset)), 1,
-                                  static_cast<int32_t>(count));
-                givenUp = span.holdsGivenUp;
-            } else {
-                // The disk counts every given-up block it serves: only when
-                // this read moved the count can the engine block hold one.
-                const int64_t givenUpBefore = FDisk->getGivenUpBlockCount();
-                if (!FDisk->getOfsData(count, FDataBlock, offset)) return false;
-                givenUp = FDisk->getGivenUpBlockCount() != givenUpBefore;
-            }
-            if (givenUp &&
+            bool mayHoldGivenUp = false;
+            if (!blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock, mayHoldGivenUp)) return false;
+            if (mayHoldGivenUp &&
                 FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock), diskBlocksPerScanEngineBlock) > 0)
                 ++damagedBlocks;
             return true;
@@ -429,7 +416,6 @@ void TRecovery::doScan()
         // The block of the last read may point into a cache line; nothing
         // after the scan may read it.
         FDataBlock.freeBlock();
-        FDisk->releaseForwardSpan();
         ownedAnalysers.clear();
         fireRecoveryInfoMsg(translate("done"), 1);
         Log(TLogLevel::Info, "all analysers stopped");
