@@ -917,6 +917,9 @@ void TCachedDisk::invalidate()
 {
     Log(TLogLevel::Info, "invalidate");
     const std::lock_guard guard(readLock);
+    // The reader of the forward span keeps the bytes it was given.
+    if (auto held = lineMap.find(spanLine); held != lineMap.end()) droppedSpanBuffer = std::move(held->second.buffer);
+    spanLine = -1;
     lineMap.clear();
     lruLines.clear();
     spareBuffers.clear();
@@ -970,8 +973,14 @@ TPageBuffer TCachedDisk::takeLineBuffer(int64_t line)
         }
         return buffer;
     }
-    auto victim = lruLines.begin();
-    if (*victim == lockedLine) ++victim;
+    auto victim = std::find_if(lruLines.begin(), lruLines.end(),
+                               [this](int64_t held) { return held != lockedLine && held != spanLine; });
+    if (victim == lruLines.end()) {
+        // Both lines of a two-line cache are in use: one more for a while.
+        buffer = TPageBuffer(size_t{BlockSize} * blocksPerRead);
+        if (!buffer) Log(TLogLevel::Error, "error: memory allocation error (getmempagealigned)!");
+        return buffer;
+    }
     auto entry = lineMap.find(*victim);
     buffer = std::move(entry->second.buffer);
     if (*victim == lastLineNumber) {
@@ -1229,6 +1238,37 @@ bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffse
         inBlock = 0;
     }
     return true;
+}
+
+bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpan& span)
+{
+    span = TForwardSpan{};
+    if (!validByteRange(count, byteOffset)) {
+        LogFmt(TLogLevel::Error, "getForwardSpan: incorrect parameters (ofs=%d, cnt=%d)", byteOffset, count);
+        return false;
+    }
+    const std::lock_guard guard(readLock);
+    droppedSpanBuffer = TPageBuffer{};
+    spanLine = -1;
+    const int64_t block = byteOffset / BlockSize;
+    const int64_t line = block / blocksPerRead;
+    const int64_t lineEnd = std::min((line + 1) * int64_t{blocksPerRead}, BlockCount) * BlockSize;
+    if (byteOffset + int64_t{count} > lineEnd) return false;
+    const uint8_t* data = getCacheLine(block);
+    if (!data) return false;
+    const auto size = static_cast<uint32_t>(lineEnd - byteOffset);
+    const int64_t blocks = (lineEnd - block * int64_t{BlockSize}) / BlockSize;
+    noteServed(block, static_cast<uint64_t>(blocks));
+    span = TForwardSpan{data + byteOffset % BlockSize, byteOffset, size, !lastLine->givenUp.empty()};
+    spanLine = line;
+    return true;
+}
+
+void TCachedDisk::releaseForwardSpan()
+{
+    const std::lock_guard guard(readLock);
+    spanLine = -1;
+    droppedSpanBuffer = TPageBuffer{};
 }
 
 bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock)

@@ -319,6 +319,21 @@ private:
     int64_t tableLocationOffset = 0;
 };
 
+// Bytes of a cache line handed to a reader going forward: a pointer into
+// the line, from byteOffset, size bytes long.
+struct TForwardSpan {
+    const uint8_t* data = nullptr;
+    int64_t byteOffset = 0;
+    uint32_t size = 0;
+    // Whether the line holds blocks the wrapped disk gave up on.
+    bool holdsGivenUp = false;
+
+    bool covers(int64_t offset, uint32_t count) const noexcept
+    {
+        return data && offset >= byteOffset && offset - byteOffset + int64_t{count} <= int64_t{size};
+    }
+};
+
 // Read cache over another disk: lines of blocksPerRead consecutive blocks,
 // at most cacheLines of them, the least recently used replaced first. A
 // write empties the cache. The wrapped disk is not owned. Each line keeps
@@ -349,6 +364,15 @@ public:
     // (no copy, the line is locked until the next call) when the bytes lie in
     // one line, else an owned block gathered from the lines.
     bool getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffset);
+    // For a reader going forward (the scan): the bytes from byteOffset to the
+    // end of their line, at least count of them, without a copy. The line
+    // stays, unchanged, until the next call or releaseForwardSpan, whatever
+    // else is read meanwhile, so the reader takes block after block from it
+    // without asking the cache again. Its given-up blocks count as served
+    // once. False when count bytes from byteOffset are not in one line or
+    // the line cannot be read.
+    bool getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpan& span);
+    void releaseForwardSpan();
     // Drops every line; the next reads go to the wrapped disk.
     void invalidate();
 
@@ -397,6 +421,10 @@ private:
     // Buffers of dropped lines, reused before new ones are allocated.
     std::vector<TPageBuffer> spareBuffers;
     int64_t lockedLine = -1;
+    // The line of the forward span, and its buffer once invalidate dropped
+    // the line while the reader still held the span.
+    int64_t spanLine = -1;
+    TPageBuffer droppedSpanBuffer;
     uint32_t cacheLines = 0;
     uint32_t blocksPerRead = 0;
     int64_t lastLineNumber = 0;

@@ -15,6 +15,7 @@
 #include "disks/badblocks.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
+#include "engine/scanblocksource.h"
 #include "engine/volumemodel.h"
 
 namespace vestrel {
@@ -237,6 +238,8 @@ void TRecovery::doScan()
     // Engine blocks that were analysed with zeros for disk blocks that could not be read.
     uint64_t damagedBlocks = 0;
     std::exception_ptr loopError;
+    // Lives past the closing: the data block may point into what it read.
+    TScanBlockSource blockSource(*FDisk);
     if (!analysers.empty()) {
         Log(TLogLevel::Info, "start scan: calling analysers.scanbegin");
         fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
@@ -274,6 +277,15 @@ void TRecovery::doScan()
             return false;
         };
 
+        const auto readScanBlock = [&](uint32_t count) {
+            bool mayHoldGivenUp = false;
+            if (!blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock, mayHoldGivenUp)) return false;
+            if (mayHoldGivenUp &&
+                FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock), diskBlocksPerScanEngineBlock) > 0)
+                ++damagedBlocks;
+            return true;
+        };
+
         try {
             while (FScanEngineBlock < FScanEngineBlockCount && !scanCanTerminate) {
                 if (static_cast<int64_t>(FScanEngineBlock) > endBlock) {
@@ -287,15 +299,7 @@ void TRecovery::doScan()
                         const uint64_t bytesLeft =
                             static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
                         const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));
-                        // The disk counts every given-up block it serves: only
-                        // when this read moved the count can the engine block
-                        // hold one, and only then is the cache asked which.
-                        const int64_t givenUpBefore = FDisk->getGivenUpBlockCount();
-                        if (count > 0 && FDisk->getOfsData(count, FDataBlock, static_cast<int64_t>(scanDiskOfs))) {
-                            if (FDisk->getGivenUpBlockCount() != givenUpBefore &&
-                                FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock),
-                                                       diskBlocksPerScanEngineBlock) > 0)
-                                ++damagedBlocks;
+                        if (count > 0 && readScanBlock(count)) {
                             // An analyser that asks to skip ahead moves the scan
                             // once every analyser has seen this block at its own
                             // place: the ones after it would otherwise take these

@@ -132,6 +132,61 @@ TEST(CachedDisk, LockedLineOutlivesNewerReads)
     EXPECT_EQ(std::vector<uint8_t>(data.data(), data.data() + 100), disk.expectedBlock(1, 1000 - 512, 100));
 }
 
+TEST(CachedDisk, ForwardSpanStaysWhileOtherLinesComeAndGo)
+{
+    TMemoryDisk disk(64);
+    TCachedDisk cache(&disk, 0, 4096);
+    TForwardSpan span;
+    // From byte 1000 to the end of line 0.
+    ASSERT_TRUE(cache.getForwardSpan(100, 1000, span));
+    ASSERT_EQ(span.byteOffset, 1000);
+    ASSERT_EQ(span.size, 4096u - 1000);
+    EXPECT_TRUE(span.covers(4000, 96));
+    EXPECT_FALSE(span.covers(4000, 97));
+    EXPECT_FALSE(span.covers(999, 1));
+    EXPECT_FALSE(span.holdsGivenUp);
+    const std::vector<uint8_t> expected = disk.expectedBlock(1, 1000 - 512, 512);
+    const auto spanBytes = [&] { return std::vector<uint8_t>(span.data, span.data + 512); };
+    EXPECT_EQ(spanBytes(), expected);
+    // A locked line besides: in a cache of two lines neither is replaced.
+    TDataBlock locked;
+    ASSERT_TRUE(cache.getOfsData(100, locked, 8 * 512));
+    std::vector<uint8_t> block(512);
+    for (int64_t b : {16, 24, 32}) ASSERT_TRUE(cache.readBlocks(1, block.data(), b));
+    EXPECT_TRUE(cache.holdsLine(0));
+    EXPECT_EQ(spanBytes(), expected);
+    // Dropping every line keeps the bytes the reader holds.
+    cache.invalidate();
+    EXPECT_FALSE(cache.holdsLine(0));
+    EXPECT_EQ(spanBytes(), expected);
+    // Bytes that run past their line are not one span.
+    EXPECT_FALSE(cache.getForwardSpan(200, 4000, span));
+    EXPECT_EQ(span.data, nullptr);
+    cache.releaseForwardSpan();
+}
+
+TEST(CachedDisk, ForwardSpanTellsOfGivenUpBlocks)
+{
+    TMemoryDisk disk(20);
+    disk.unreadable.insert(9);
+    TCachedDisk cache(&disk, 40960, 4096);
+    TForwardSpan span;
+    ASSERT_TRUE(cache.getForwardSpan(512, 0, span));
+    EXPECT_FALSE(span.holdsGivenUp);
+    EXPECT_EQ(cache.getGivenUpBlockCount(), 0);
+    // Block 9 is served as zeros once, with the rest of its line.
+    ASSERT_TRUE(cache.getForwardSpan(512, 8 * 512, span));
+    EXPECT_TRUE(span.holdsGivenUp);
+    EXPECT_EQ(cache.getGivenUpBlockCount(), 1);
+    EXPECT_EQ(cache.givenUpBlocksIn(8, 1), 0);
+    EXPECT_EQ(cache.givenUpBlocksIn(9, 1), 1);
+    EXPECT_EQ(std::vector<uint8_t>(span.data + 512, span.data + 1024), std::vector<uint8_t>(512, 0));
+    // The last line is short: its span ends with the disk.
+    ASSERT_TRUE(cache.getForwardSpan(1, 17 * 512 + 3, span));
+    EXPECT_EQ(span.size, 3u * 512 - 3);
+    EXPECT_EQ(std::vector<uint8_t>(span.data, span.data + 509), disk.expectedBlock(17, 3, 509));
+}
+
 TEST(CachedDisk, WriteEmptiesTheCache)
 {
     TMemoryDisk disk(64);

@@ -256,7 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
         TGeometryCase{"DeletedFilesWithRaw", TScanType::scanDeletedFiles, kFAT | FileSystemBit(TFileSystemType::Raw),
                       512, kDataStart, 512, (kScanImageSize - kDataStart) / 512},
         // Lost files go by disk blocks from block 0; the last reads are short.
-        TGeometryCase{"LostFilesByDiskBlock", TScanType::scanLostFiles, kFAT, 4096, 0, 512, kScanImageSize / 512}),
+        TGeometryCase{"LostFilesByDiskBlock", TScanType::scanLostFiles, kFAT, 4096, 0, 512, kScanImageSize / 512},
+        // Each read reaches past the cache line after its own.
+        TGeometryCase{"LostFilesReadingPastTheNextLine", TScanType::scanLostFiles, kFAT, 300 * 1024, 0, 512,
+                      kScanImageSize / 512}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScanDriver, UnmountedDiskIsScannedByDiskBlocks)

@@ -1,0 +1,49 @@
+#include "engine/scanblocksource.h"
+
+#include <algorithm>
+
+#include "core/datablock.h"
+
+namespace vestrel {
+
+bool TScanBlockSource::read(int64_t offset, uint32_t count, TDataBlock& block, bool& mayHoldGivenUp)
+{
+    if (!span.covers(offset, count) && !seamCovers(offset, count)) {
+        const int64_t lineBytes = int64_t{disk.getBlocksPerRead()} * disk.getBlockSize();
+        const bool crossesLine = lineBytes <= 0 || offset % lineBytes + int64_t{count} > lineBytes;
+        if (crossesLine ? !readSeam(offset, count) : !disk.getForwardSpan(count, offset, span)) return false;
+    }
+    if (span.covers(offset, count)) {
+        block.setPtr(const_cast<uint8_t*>(span.data + (offset - span.byteOffset)), 1, static_cast<int32_t>(count));
+        mayHoldGivenUp = span.holdsGivenUp;
+    } else {
+        block.setPtr(seam.data() + (offset - seamOffset), 1, static_cast<int32_t>(count));
+        mayHoldGivenUp = seamHoldsGivenUp;
+    }
+    return true;
+}
+
+bool TScanBlockSource::readSeam(int64_t offset, uint32_t count)
+{
+    seam.clear();
+    const int64_t lineBytes = std::max<int64_t>(int64_t{disk.getBlocksPerRead()} * disk.getBlockSize(), 1);
+    const int64_t diskBytes = disk.getBlockCount() * int64_t{disk.getBlockSize()};
+    if (offset < 0 || offset >= diskBytes) return false;
+    const int64_t lineEnd = (offset / lineBytes + 1) * lineBytes;
+    const int64_t wanted = std::min({lineEnd - offset + int64_t{count}, diskBytes - offset,
+                                     int64_t{TDisk::MaxByteTransfer}});
+    const auto size = static_cast<uint32_t>(std::max<int64_t>(wanted, count));
+    seam.resize(size);
+    // The cache counts every given-up block it serves: only when this read
+    // moved the count can the seam hold one.
+    const int64_t givenUpBefore = disk.getGivenUpBlockCount();
+    if (!disk.read(size, seam.data(), offset)) {
+        seam.clear();
+        return false;
+    }
+    seamOffset = offset;
+    seamHoldsGivenUp = disk.getGivenUpBlockCount() != givenUpBefore;
+    return true;
+}
+
+}  // namespace vestrel

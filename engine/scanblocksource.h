@@ -1,0 +1,45 @@
+// The scan's reads of its engine blocks. Each block comes with the bytes
+// after it that the analysers look at (the analyse size), so most reads
+// overlap the next ones; the cache is asked once per line rather than once
+// per block.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "disks/disks.h"
+
+namespace vestrel {
+
+class TDataBlock;
+
+class TScanBlockSource {
+public:
+    explicit TScanBlockSource(TCachedDisk& disk) : disk(disk) {}
+    ~TScanBlockSource() { disk.releaseForwardSpan(); }
+    TScanBlockSource(const TScanBlockSource&) = delete;
+    TScanBlockSource& operator=(const TScanBlockSource&) = delete;
+
+    // Points block at the count bytes from offset, which stay valid until
+    // the next read; false when they cannot be read. mayHoldGivenUp tells
+    // whether they come from a stretch with blocks the disk gave up on.
+    bool read(int64_t offset, uint32_t count, TDataBlock& block, bool& mayHoldGivenUp);
+
+private:
+    // The bytes from offset to the end of its line and count bytes past it,
+    // gathered once for every block whose bytes cross into the next line.
+    bool readSeam(int64_t offset, uint32_t count);
+    bool seamCovers(int64_t offset, uint32_t count) const noexcept
+    {
+        return !seam.empty() && offset >= seamOffset &&
+               offset - seamOffset + int64_t{count} <= static_cast<int64_t>(seam.size());
+    }
+
+    TCachedDisk& disk;
+    TForwardSpan span;
+    std::vector<uint8_t> seam;
+    int64_t seamOffset = 0;
+    bool seamHoldsGivenUp = false;
+};
+
+}  // namespace vestrel
