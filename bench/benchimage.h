@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -165,6 +166,17 @@ inline bool MakeFat32Image(const std::filesystem::path& image, const std::vector
 
 // dd bs=1M over the file to /dev/null; seconds, when given, receives the
 // wall time from starting dd until it ended.
+// The middle of the values (the mean of the two middle ones for an even
+// count); 0 for none. Rounds disturbed by the rest of the machine weigh less
+// than in a mean.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 inline RunResult RunDd(const std::filesystem::path& path, double* seconds = nullptr)
 {
     const auto start = std::chrono::steady_clock::now();

@@ -26,6 +26,7 @@
 namespace {
 
 using vestrel::bench::ImageSize;
+using vestrel::bench::Median;
 using vestrel::bench::RunProgram;
 using vestrel::bench::RunResult;
 using vestrel::bench::WarmPageCache;
@@ -53,14 +54,6 @@ double ProcessorSeconds(int who)
     ::getrusage(who, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double Median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // One scan from the first block to the last; the page takes the states every

@@ -35,6 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vestrel::bench::Median;
 using vestrel::bench::Output;
 using vestrel::bench::Succeeds;
 
@@ -160,7 +161,9 @@ double SecondsOf(const std::function<void()>& run)
 // The deleted-file scan alone (no save), with the file systems the window
 // proposes for a hard disk (argument 1) or NTFS alone (0), and in the same
 // iteration tsk_recover -e writing every file of the image out and dd
-// reading the image once.
+// reading the image once. tsk_recover goes first and its files are on the
+// disk before the scan and dd, which take turns going first; the ratios are
+// those of the medians over the iterations.
 void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
 {
     const auto& image = DeletedImage();
@@ -174,44 +177,54 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
         windowDefaults ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
                        : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
     const fs::path target = image.folder() / "tsk-e";
-    double ours = 0, tsk = 0, dd = 0;
+    std::vector<double> ours, tsk, dd;
     int64_t found = 0;
+    bool scanFirst = true;
     for (auto _ : state) {
-        ours += SecondsOf([&] {
-            vestrel::TImageDisk disk(image.image().string());
-            QuietListener listener;
-            vestrel::TRecovery engine;
-            ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
-            found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
-            engine.setDisk(nullptr);
-        });
         fs::create_directories(target);
-        tsk += SecondsOf([&] {
+        tsk.push_back(SecondsOf([&] {
             if (!Succeeds({"tsk_recover", "-e", image.image().string(), target.string()}, Output::NoStandardOutput))
                 state.SkipWithError("tsk_recover failed");
-        });
+        }));
         fs::remove_all(target);
-        dd += SecondsOf([&] {
-            if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
-                state.SkipWithError("dd failed");
-        });
+        // What tsk_recover wrote goes to the disk before the others are
+        // timed, so that its write-back weighs on neither.
+        ::sync();
+        for (const bool scanTurn : {scanFirst, !scanFirst}) {
+            if (scanTurn) {
+                ours.push_back(SecondsOf([&] {
+                    vestrel::TImageDisk disk(image.image().string());
+                    QuietListener listener;
+                    vestrel::TRecovery engine;
+                    ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
+                    found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
+                    engine.setDisk(nullptr);
+                }));
+            } else {
+                dd.push_back(SecondsOf([&] {
+                    if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
+                        state.SkipWithError("dd failed");
+                }));
+            }
+        }
+        scanFirst = !scanFirst;
     }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["ours_s"] = ours / n;
-    state.counters["tsk_recover_e_s"] = tsk / n;
-    state.counters["dd_s"] = dd / n;
-    if (tsk > 0) state.counters["ratio_to_tsk"] = ours / tsk;
-    if (dd > 0) state.counters["ratio_to_dd"] = ours / dd;
+    state.counters["ours_s"] = Median(ours);
+    state.counters["tsk_recover_e_s"] = Median(tsk);
+    state.counters["dd_s"] = Median(dd);
+    if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = Median(ours) / Median(tsk);
+    if (Median(dd) > 0) state.counters["ratio_to_dd"] = Median(ours) / Median(dd);
     state.counters["found_files"] = static_cast<double>(found);
     state.counters["deleted"] = static_cast<double>(Sums().size());
 }
 BENCHMARK(BM_NtfsDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The lost-file (argument 2) and lost-volume (3) scans of the same image
 // with the file systems the window proposes for a hard disk, each beside dd
-// reading the image once in the same iteration.
+// reading the image once in the same iteration, taking turns to go first;
+// the ratio is that of the medians.
 void BM_NtfsLostScanBesideDd(benchmark::State& state)
 {
     const auto& image = DeletedImage();
@@ -222,33 +235,39 @@ void BM_NtfsLostScanBesideDd(benchmark::State& state)
     vestrel::RegisterSignatureScan();
     const auto type = static_cast<vestrel::TScanType>(state.range(0));
     const vestrel::TFileSystemSet fileSystems = vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0));
-    double ours = 0, dd = 0;
+    std::vector<double> ours, dd;
     uint32_t volumes = 0;
+    bool scanFirst = true;
     for (auto _ : state) {
-        ours += SecondsOf([&] {
-            vestrel::TImageDisk disk(image.image().string());
-            QuietListener listener;
-            vestrel::TRecovery engine;
-            ScanNtfs(engine, disk, listener, type, fileSystems);
-            volumes = engine.getVolumeCount();
-            engine.setDisk(nullptr);
-        });
-        dd += SecondsOf([&] {
-            if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
-                state.SkipWithError("dd failed");
-        });
+        for (const bool scanTurn : {scanFirst, !scanFirst}) {
+            if (scanTurn) {
+                ours.push_back(SecondsOf([&] {
+                    vestrel::TImageDisk disk(image.image().string());
+                    QuietListener listener;
+                    vestrel::TRecovery engine;
+                    ScanNtfs(engine, disk, listener, type, fileSystems);
+                    volumes = engine.getVolumeCount();
+                    engine.setDisk(nullptr);
+                }));
+            } else {
+                dd.push_back(SecondsOf([&] {
+                    if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
+                        state.SkipWithError("dd failed");
+                }));
+            }
+        }
+        scanFirst = !scanFirst;
     }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["ours_s"] = ours / n;
-    state.counters["dd_s"] = dd / n;
-    if (dd > 0) state.counters["ratio_to_dd"] = ours / dd;
+    state.counters["ours_s"] = Median(ours);
+    state.counters["dd_s"] = Median(dd);
+    if (Median(dd) > 0) state.counters["ratio_to_dd"] = Median(ours) / Median(dd);
     state.counters["volumes"] = volumes;
 }
 BENCHMARK(BM_NtfsLostScanBesideDd)
     ->Arg(static_cast<int>(vestrel::TScanType::scanLostFiles))
     ->Arg(static_cast<int>(vestrel::TScanType::scanLostVolumes))
     ->ArgName("scan_type")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_NtfsDeletedScanAndSave(benchmark::State& state)
 {
