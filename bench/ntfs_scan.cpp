@@ -158,6 +158,23 @@ double SecondsOf(const std::function<void()>& run)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One round of a scan of the image beside dd reading it once, the two
+// taking turns to go first from one round to the next (scanFirst flips).
+void ScanBesideDd(benchmark::State& state, const fs::path& image, bool& scanFirst, const std::function<void()>& scan,
+                  std::vector<double>& ours, std::vector<double>& dd)
+{
+    for (const bool scanTurn : {scanFirst, !scanFirst}) {
+        if (scanTurn) {
+            ours.push_back(SecondsOf(scan));
+        } else {
+            dd.push_back(SecondsOf([&] {
+                if (vestrel::bench::RunDd(image) != vestrel::bench::RunResult::Succeeded) state.SkipWithError("dd failed");
+            }));
+        }
+    }
+    scanFirst = !scanFirst;
+}
+
 // The deleted-file scan alone (no save), with the file systems the window
 // proposes for a hard disk (argument 1) or NTFS alone (0), and in the same
 // iteration tsk_recover -e writing every file of the image out and dd
@@ -190,24 +207,14 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
         // What tsk_recover wrote goes to the disk before the others are
         // timed, so that its write-back weighs on neither.
         ::sync();
-        for (const bool scanTurn : {scanFirst, !scanFirst}) {
-            if (scanTurn) {
-                ours.push_back(SecondsOf([&] {
-                    vestrel::TImageDisk disk(image.image().string());
-                    QuietListener listener;
-                    vestrel::TRecovery engine;
-                    ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
-                    found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
-                    engine.setDisk(nullptr);
-                }));
-            } else {
-                dd.push_back(SecondsOf([&] {
-                    if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
-                        state.SkipWithError("dd failed");
-                }));
-            }
-        }
-        scanFirst = !scanFirst;
+        ScanBesideDd(state, image.image(), scanFirst, [&] {
+            vestrel::TImageDisk disk(image.image().string());
+            QuietListener listener;
+            vestrel::TRecovery engine;
+            ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
+            found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
+            engine.setDisk(nullptr);
+        }, ours, dd);
     }
     state.counters["ours_s"] = Median(ours);
     state.counters["tsk_recover_e_s"] = Median(tsk);
@@ -239,24 +246,14 @@ void BM_NtfsLostScanBesideDd(benchmark::State& state)
     uint32_t volumes = 0;
     bool scanFirst = true;
     for (auto _ : state) {
-        for (const bool scanTurn : {scanFirst, !scanFirst}) {
-            if (scanTurn) {
-                ours.push_back(SecondsOf([&] {
-                    vestrel::TImageDisk disk(image.image().string());
-                    QuietListener listener;
-                    vestrel::TRecovery engine;
-                    ScanNtfs(engine, disk, listener, type, fileSystems);
-                    volumes = engine.getVolumeCount();
-                    engine.setDisk(nullptr);
-                }));
-            } else {
-                dd.push_back(SecondsOf([&] {
-                    if (vestrel::bench::RunDd(image.image()) != vestrel::bench::RunResult::Succeeded)
-                        state.SkipWithError("dd failed");
-                }));
-            }
-        }
-        scanFirst = !scanFirst;
+        ScanBesideDd(state, image.image(), scanFirst, [&] {
+            vestrel::TImageDisk disk(image.image().string());
+            QuietListener listener;
+            vestrel::TRecovery engine;
+            ScanNtfs(engine, disk, listener, type, fileSystems);
+            volumes = engine.getVolumeCount();
+            engine.setDisk(nullptr);
+        }, ours, dd);
     }
     state.counters["ours_s"] = Median(ours);
     state.counters["dd_s"] = Median(dd);
