@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -31,6 +32,26 @@ constexpr std::array<bool, 256> EntryRunTypes = [] {
 bool IsEntryRunType(uint8_t type) noexcept
 {
     return EntryRunTypes[type];
+}
+
+// Bit i set for each of the first count (at most 64) 32-byte slots at data
+// whose type may start a run. Eight slots are tested at a time without a
+// branch or a chain from one to the next.
+uint64_t RunStartSlots(const uint8_t* data, int64_t count) noexcept
+{
+    constexpr int64_t slot = TExFATDirectoryParser::EntrySize;
+    uint64_t slots = 0;
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint8_t* p = data + i * slot;
+        const uint64_t eight = uint64_t{IsEntryRunType(p[0])} | uint64_t{IsEntryRunType(p[slot])} << 1 |
+                               uint64_t{IsEntryRunType(p[2 * slot])} << 2 | uint64_t{IsEntryRunType(p[3 * slot])} << 3 |
+                               uint64_t{IsEntryRunType(p[4 * slot])} << 4 | uint64_t{IsEntryRunType(p[5 * slot])} << 5 |
+                               uint64_t{IsEntryRunType(p[6 * slot])} << 6 | uint64_t{IsEntryRunType(p[7 * slot])} << 7;
+        slots |= eight << i;
+    }
+    for (; i < count; ++i) slots |= uint64_t{IsEntryRunType(data[i * slot])} << i;
+    return slots;
 }
 
 }  // namespace
@@ -316,47 +337,54 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
     const int64_t bytes = std::min<int64_t>(size, owner->scanEngineBlockSize);
     const int64_t slots = bytes / TExFATDirectoryParser::EntrySize;
     bool stored = false;
-    for (int64_t i = 0; i < slots;) {
-        const int64_t slotOfs = i * TExFATDirectoryParser::EntrySize;
-        if (!IsEntryRunType(data[slotOfs])) {
-            ++i;
-            continue;
+    // The slots whose type may start a run are gathered 64 at a time into a
+    // mask without a branch; on most blocks none is, and a walk of the slots
+    // with a test each costs more than the few walks of the parser.
+    int64_t next = 0;  // the first slot that no walk has covered yet
+    for (int64_t batch = 0; batch < slots; batch += 64) {
+        const int64_t batchEnd = std::min<int64_t>(slots, batch + 64);
+        const uint64_t candidates = RunStartSlots(data + batch * TExFATDirectoryParser::EntrySize, batchEnd - batch);
+        for (uint64_t left = candidates; left != 0; left &= left - 1) {
+            const int64_t i = batch + std::countr_zero(left);
+            if (i < next) continue;
+            const int64_t slotOfs = i * TExFATDirectoryParser::EntrySize;
+            // The run may go on past the engine block: the parser reads on in
+            // what the scan read, and from the disk only beyond it.
+            if (runParser_)
+                runParser_->restartForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
+            else
+                runParser_ =
+                    TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
+            if (runSequence_) {
+                std::vector<TContainerInfo> folders = std::move(runSequence_->containers);
+                *runSequence_ = TDirEntriesSeq{};
+                folders.clear();
+                runSequence_->containers = std::move(folders);
+            } else {
+                runSequence_ = std::make_unique<TDirEntriesSeq>();
+            }
+            TExFATDirectoryParser& parser = *runParser_;
+            TExFATLostFileScanVisitor visitor(&parser, this);
+            visitor.sequence = runSequence_.get();
+            try {
+                parser.parse(&visitor, true);
+            } catch (const std::exception& e) {
+                LogFmt(TLogLevel::Error, "detectAndSaveItemEntries EXCEPTION occured: %s", e.what());
+            }
+            if (parser.setsReported > 0 && currVol) {
+                runSequence_->entryCount = parser.entriesProcessed;
+                runSequence_->setCount = static_cast<uint32_t>(parser.setsReported);
+                runSequence_->startOfs = diskOfs + slotOfs;
+                runSequence_->endOfs = parser.nextEntryOfs;
+                lastSeqStartOfs = runSequence_->startOfs;
+                skipUntilOfs = parser.nextEntryOfs + TExFATDirectoryParser::EntrySize;
+                currVol->addSequence(std::move(runSequence_));
+                stored = true;
+            }
+            next = i + parser.entriesProcessed + 1;
+            // The walk has ended: volumes it still read through may go.
+            retired_.clear();
         }
-        // The run may go on past the engine block: the parser reads on in
-        // what the scan read, and from the disk only beyond it.
-        if (runParser_)
-            runParser_->restartForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
-        else
-            runParser_ = TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
-        if (runSequence_) {
-            std::vector<TContainerInfo> folders = std::move(runSequence_->containers);
-            *runSequence_ = TDirEntriesSeq{};
-            folders.clear();
-            runSequence_->containers = std::move(folders);
-        } else {
-            runSequence_ = std::make_unique<TDirEntriesSeq>();
-        }
-        TExFATDirectoryParser& parser = *runParser_;
-        TExFATLostFileScanVisitor visitor(&parser, this);
-        visitor.sequence = runSequence_.get();
-        try {
-            parser.parse(&visitor, true);
-        } catch (const std::exception& e) {
-            LogFmt(TLogLevel::Error, "detectAndSaveItemEntries EXCEPTION occured: %s", e.what());
-        }
-        if (parser.setsReported > 0 && currVol) {
-            runSequence_->entryCount = parser.entriesProcessed;
-            runSequence_->setCount = static_cast<uint32_t>(parser.setsReported);
-            runSequence_->startOfs = diskOfs + slotOfs;
-            runSequence_->endOfs = parser.nextEntryOfs;
-            lastSeqStartOfs = runSequence_->startOfs;
-            skipUntilOfs = parser.nextEntryOfs + TExFATDirectoryParser::EntrySize;
-            currVol->addSequence(std::move(runSequence_));
-            stored = true;
-        }
-        i += parser.entriesProcessed + 1;
-        // The walk has ended: volumes it still read through may go.
-        retired_.clear();
     }
     return stored;
 }
