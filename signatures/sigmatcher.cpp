@@ -37,8 +37,9 @@ bool TSigMatcher::addSignatureParts(uint8_t analyser, const std::vector<std::str
     const auto id = static_cast<uint8_t>(partsOf_.size());
     partsOf_.push_back(matchable ? static_cast<uint8_t>(distinct.size()) : 0);
     analyserOf_.push_back(analyser);
+    counterOf_.push_back(static_cast<uint8_t>(multiPartCount_));
     if (!matchable) return true;
-    if (distinct.size() > 1) multiPart_ = true;
+    if (distinct.size() > 1) ++multiPartCount_;
     for (const auto& [offset, bytes] : distinct) insert(trieAt(offset), bytes, id);
     return true;
 }
@@ -110,7 +111,7 @@ void TSigMatcher::match(const uint8_t* data, size_t size, TAnalyserSet& out) con
     out.reset();
     if (!data || !prepared_) return;
     uint8_t hits[maxSignatures];
-    if (multiPart_) std::memset(hits, 0, sizeof hits);
+    std::memset(hits, 0, multiPartCount_);
     const auto walk = [&](const Trie& trie, uint32_t node) {
         const auto offset = static_cast<size_t>(trie.offset);
         const uint8_t* p = data + offset;
@@ -120,7 +121,7 @@ void TSigMatcher::match(const uint8_t* data, size_t size, TAnalyserSet& out) con
             const uint8_t* ends = ends_.data() + packed.firstEnd;
             for (uint32_t e = 0; e < packed.endCount; ++e) {
                 const uint8_t id = ends[e];
-                if (partsOf_[id] == 1 || ++hits[id] == partsOf_[id]) out.set(analyserOf_[id]);
+                if (partsOf_[id] == 1 || ++hits[counterOf_[id]] == partsOf_[id]) out.set(analyserOf_[id]);
             }
             if (depth == available) break;
             node = child(packed, p[depth]);

@@ -83,7 +83,11 @@ private:
     std::vector<uint8_t> ends_;
     std::vector<uint8_t> partsOf_;     // by signature id
     std::vector<uint8_t> analyserOf_;  // by signature id
-    bool multiPart_ = false;
+    // Where a signature of several parts counts its parts found in a match:
+    // only those signatures count, so a match clears as many counters as
+    // there are of them, not one per signature.
+    std::vector<uint8_t> counterOf_;  // by signature id
+    size_t multiPartCount_ = 0;
     bool prepared_ = false;
 };
 
