@@ -12,13 +12,18 @@ TDataBlock::~TDataBlock()
     freeBlock();
 }
 
-void TDataBlock::CheckFactors(const char* operation, int32_t memsize, int32_t memcount) const
+void TDataBlock::RefuseFactors(const char* operation, int32_t memsize, int32_t memcount) const
 {
-    if (memsize >= 0 && memcount >= 0 && memsize <= kMaxFactor && memcount <= kMaxFactor &&
-        int64_t{memsize} * memcount <= kMaxBytes)
-        return;
     const std::string message =
         Format("%s: incorrect parameters! (memsize=%d, memcount=%d)", operation, memsize, memcount);
+    LogFmt(TLogLevel::Error, "%s", message);
+    RaiseException(EDataBlockError(message));
+}
+
+void TDataBlock::RefusePointer(int32_t memsize, int32_t memcount) const
+{
+    const std::string message =
+        Format("setPtr: incorrect parameters! (memsize=%d, memcount=%d, ptr=%p)", memsize, memcount, static_cast<const void*>(nullptr));
     LogFmt(TLogLevel::Error, "%s", message);
     RaiseException(EDataBlockError(message));
 }
@@ -58,28 +63,9 @@ bool TDataBlock::realloc(int32_t memsize, int32_t memcount)
     return true;
 }
 
-void TDataBlock::freeBlock() noexcept
+void TDataBlock::FreeOwned() noexcept
 {
-    if (owns_) std::free(data_);
-    data_ = nullptr;
-    memsize_ = 0;
-    memcount_ = 0;
-    owns_ = false;
-}
-
-void TDataBlock::setPtr(void* pointer, int32_t memsize, int32_t memcount)
-{
-    if (!pointer) {
-        const std::string message = Format("setPtr: incorrect parameters! (memsize=%d, memcount=%d, ptr=%p)",
-                                           memsize, memcount, pointer);
-        LogFmt(TLogLevel::Error, "%s", message);
-        RaiseException(EDataBlockError(message));
-    }
-    CheckFactors("setPtr", memsize, memcount);
-    freeBlock();
-    data_ = static_cast<uint8_t*>(pointer);
-    memsize_ = memsize;
-    memcount_ = memcount;
+    std::free(data_);
 }
 
 bool TDataBlock::initWithData(const void* source, int64_t offset, int32_t memsize, int32_t memcount)

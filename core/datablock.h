@@ -36,9 +36,26 @@ public:
     // false keeps the old block. A borrowed block is dropped, not freed, and
     // a new one allocated.
     bool realloc(int32_t memsize, int32_t memcount);
-    void freeBlock() noexcept;
+    void freeBlock() noexcept
+    {
+        if (owns_) FreeOwned();
+        data_ = nullptr;
+        memsize_ = 0;
+        memcount_ = 0;
+        owns_ = false;
+    }
     // Adopts caller memory of memsize x memcount bytes without owning it.
-    void setPtr(void* pointer, int32_t memsize, int32_t memcount);
+    // The scan adopts memory for every block it analyses: the checks are
+    // inline, and only a refusal is a call.
+    void setPtr(void* pointer, int32_t memsize, int32_t memcount)
+    {
+        if (!pointer) RefusePointer(memsize, memcount);
+        CheckFactors("setPtr", memsize, memcount);
+        freeBlock();
+        data_ = static_cast<uint8_t*>(pointer);
+        memsize_ = memsize;
+        memcount_ = memcount;
+    }
     // Copies memsize x memcount bytes from source to data + offset; a factor
     // of 0 means the block's own. False, copying nothing, when they do not fit.
     bool initWithData(const void* source, int64_t offset, int32_t memsize, int32_t memcount);
@@ -46,7 +63,16 @@ public:
 private:
     // Raises EDataBlockError with the given message when a factor or the
     // whole size lies out of bounds.
-    void CheckFactors(const char* operation, int32_t memsize, int32_t memcount) const;
+    void CheckFactors(const char* operation, int32_t memsize, int32_t memcount) const
+    {
+        if (memsize >= 0 && memcount >= 0 && memsize <= kMaxFactor && memcount <= kMaxFactor &&
+            int64_t{memsize} * memcount <= kMaxBytes)
+            return;
+        RefuseFactors(operation, memsize, memcount);
+    }
+    [[noreturn]] void RefuseFactors(const char* operation, int32_t memsize, int32_t memcount) const;
+    [[noreturn]] void RefusePointer(int32_t memsize, int32_t memcount) const;
+    void FreeOwned() noexcept;
 
     uint8_t* data_ = nullptr;
     int32_t memcount_ = 0;

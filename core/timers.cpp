@@ -52,12 +52,6 @@ void TSpeedoMeter::Reset()
     maxRate_ = 0;
 }
 
-void TSpeedoMeter::AddBytes(uint64_t count)
-{
-    totalByteCount_ += count;
-    snapshotBytes_ += count;
-}
-
 void TSpeedoMeter::Stop()
 {
     stopWatch_.Stop();

@@ -44,7 +44,12 @@ public:
 
     // Brackets one measured step; its bytes are added in between.
     void Start() { stopWatch_.Start(); }
-    void AddBytes(uint64_t count);
+    // Called for every block of a scan: inline.
+    void AddBytes(uint64_t count)
+    {
+        totalByteCount_ += count;
+        snapshotBytes_ += count;
+    }
     void Stop();
 
     // The report lines at REPORT level.
