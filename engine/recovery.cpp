@@ -688,6 +688,8 @@ void dumpTreeNode(TTreeModelInterface& model, TBaseObject* node, const std::stri
 
 void dumpTreeModel(TTreeModelInterface& model, int32_t maxDepth, TLogLevel level)
 {
+    // Walking the model loads the items it lists: not for a log that drops the lines.
+    if (!LogPasses(level)) return;
     TBaseObject* root = model.getRoot();
     if (!root) return;
     LogFmt(level, "%s", "-----------tree model dump-----------");
