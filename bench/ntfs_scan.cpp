@@ -160,8 +160,10 @@ double SecondsOf(const std::function<void()>& run)
 
 // One round of a scan of the image beside dd reading it once, the two
 // taking turns to go first from one round to the next (scanFirst flips).
+// The round's ratio of the two goes to ratios: the machine's speed drifts
+// over seconds, and the two runs of one round see nearly the same.
 void ScanBesideDd(benchmark::State& state, const fs::path& image, bool& scanFirst, const std::function<void()>& scan,
-                  std::vector<double>& ours, std::vector<double>& dd)
+                  std::vector<double>& ours, std::vector<double>& dd, std::vector<double>& ratios)
 {
     for (const bool scanTurn : {scanFirst, !scanFirst}) {
         if (scanTurn) {
@@ -172,6 +174,7 @@ void ScanBesideDd(benchmark::State& state, const fs::path& image, bool& scanFirs
             }));
         }
     }
+    if (dd.back() > 0) ratios.push_back(ours.back() / dd.back());
     scanFirst = !scanFirst;
 }
 
@@ -179,8 +182,9 @@ void ScanBesideDd(benchmark::State& state, const fs::path& image, bool& scanFirs
 // proposes for a hard disk (argument 1) or NTFS alone (0), and in the same
 // iteration tsk_recover -e writing every file of the image out and dd
 // reading the image once. tsk_recover goes first and its files are on the
-// disk before the scan and dd, which take turns going first; the ratios are
-// those of the medians over the iterations.
+// disk before the scan and dd, which take turns going first. The ratio to
+// tsk_recover is that of the medians over the iterations; the ratio to dd
+// the median of the rounds' own ratios.
 void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
 {
     const auto& image = DeletedImage();
@@ -194,7 +198,7 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
         windowDefaults ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
                        : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
     const fs::path target = image.folder() / "tsk-e";
-    std::vector<double> ours, tsk, dd;
+    std::vector<double> ours, tsk, dd, ratios;
     int64_t found = 0;
     bool scanFirst = true;
     for (auto _ : state) {
@@ -214,24 +218,24 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
             ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
             found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
             engine.setDisk(nullptr);
-        }, ours, dd);
+        }, ours, dd, ratios);
     }
     state.counters["ours_s"] = Median(ours);
     state.counters["tsk_recover_e_s"] = Median(tsk);
     state.counters["dd_s"] = Median(dd);
     if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = Median(ours) / Median(tsk);
-    if (Median(dd) > 0) state.counters["ratio_to_dd"] = Median(ours) / Median(dd);
+    if (!ratios.empty()) state.counters["ratio_to_dd"] = Median(ratios);
     state.counters["found_files"] = static_cast<double>(found);
     state.counters["deleted"] = static_cast<double>(Sums().size());
 }
 BENCHMARK(BM_NtfsDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 // The lost-file (argument 2) and lost-volume (3) scans of the same image
 // with the file systems the window proposes for a hard disk, each beside dd
 // reading the image once in the same iteration, taking turns to go first;
-// the ratio is that of the medians.
+// the ratio is the median of the rounds' own ratios.
 void BM_NtfsLostScanBesideDd(benchmark::State& state)
 {
     const auto& image = DeletedImage();
@@ -242,7 +246,7 @@ void BM_NtfsLostScanBesideDd(benchmark::State& state)
     vestrel::RegisterSignatureScan();
     const auto type = static_cast<vestrel::TScanType>(state.range(0));
     const vestrel::TFileSystemSet fileSystems = vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0));
-    std::vector<double> ours, dd;
+    std::vector<double> ours, dd, ratios;
     uint32_t volumes = 0;
     bool scanFirst = true;
     for (auto _ : state) {
@@ -253,18 +257,18 @@ void BM_NtfsLostScanBesideDd(benchmark::State& state)
             ScanNtfs(engine, disk, listener, type, fileSystems);
             volumes = engine.getVolumeCount();
             engine.setDisk(nullptr);
-        }, ours, dd);
+        }, ours, dd, ratios);
     }
     state.counters["ours_s"] = Median(ours);
     state.counters["dd_s"] = Median(dd);
-    if (Median(dd) > 0) state.counters["ratio_to_dd"] = Median(ours) / Median(dd);
+    if (!ratios.empty()) state.counters["ratio_to_dd"] = Median(ratios);
     state.counters["volumes"] = volumes;
 }
 BENCHMARK(BM_NtfsLostScanBesideDd)
     ->Arg(static_cast<int>(vestrel::TScanType::scanLostFiles))
     ->Arg(static_cast<int>(vestrel::TScanType::scanLostVolumes))
     ->ArgName("scan_type")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 void BM_NtfsDeletedScanAndSave(benchmark::State& state)
 {
