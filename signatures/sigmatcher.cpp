@@ -80,6 +80,8 @@ void TSigMatcher::insert(Trie& trie, std::string_view bytes, uint8_t id)
 
 void TSigMatcher::prepare()
 {
+    // The nodes are gone once packed: a second call would pack nothing.
+    if (prepared_) return;
     packed_.clear();
     edges_.clear();
     ends_.clear();
@@ -93,6 +95,12 @@ void TSigMatcher::prepare()
     }
     nodes_.clear();
     nodes_.shrink_to_fit();
+    offsets_.clear();
+    startsWith_.assign(tries_.size() * 256, 0);
+    for (size_t k = 0; k < tries_.size(); ++k) {
+        offsets_.push_back(static_cast<size_t>(tries_[k].offset));
+        for (size_t byte = 0; byte < 256; ++byte) startsWith_[k * 256 + byte] = tries_[k].first[byte] != none ? 1 : 0;
+    }
     prepared_ = true;
     LogFmt(TLogLevel::Debug, "prepared: %d signatures at %d offsets, %d nodes", partsOf_.size(), tries_.size(),
            packed_.size());
@@ -127,24 +135,25 @@ void TSigMatcher::match(const uint8_t* data, size_t size, TAnalyserSet& out) con
             node = child(packed, p[depth]);
         }
     };
-    // The first byte of every trie is looked up without a branch, a batch
-    // at a time, and only the tries it leads into are walked: on most
-    // blocks none or one, where a test per trie would mispredict often.
+    // The first byte of every trie is tested without a branch, a batch at a
+    // time, and only the tries it leads into are walked: on most blocks none
+    // or one, where a test per trie would mispredict often.
     constexpr size_t batch = 32;
-    uint32_t startNode[batch];
     uint32_t startTrie[batch];
     const size_t count = tries_.size();
+    const uint8_t* startsWith = startsWith_.data();
     for (size_t from = 0; from < count; from += batch) {
         const size_t to = std::min(count, from + batch);
         size_t k = from, started = 0;
         // Ascending offsets: the first that lies outside the window ends the walk.
-        for (; k < to && static_cast<size_t>(tries_[k].offset) < size; ++k) {
-            const uint32_t node = tries_[k].first[data[tries_[k].offset]];
-            startNode[started] = node;
+        for (; k < to && offsets_[k] < size; ++k) {
             startTrie[started] = static_cast<uint32_t>(k);
-            started += node != none ? 1 : 0;
+            started += startsWith[k * 256 + data[offsets_[k]]];
         }
-        for (size_t i = 0; i < started; ++i) walk(tries_[startTrie[i]], startNode[i]);
+        for (size_t i = 0; i < started; ++i) {
+            const Trie& trie = tries_[startTrie[i]];
+            walk(trie, trie.first[data[trie.offset]]);
+        }
         if (k < to) break;
     }
 }

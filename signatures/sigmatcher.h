@@ -77,6 +77,12 @@ private:
     uint32_t child(const PackedNode& node, uint8_t byte) const noexcept;
 
     std::vector<Trie> tries_;  // ascending offsets
+    // What the first pass over a window reads, filled by prepare: each
+    // trie's offset, and 256 flags per trie that tell whether a byte starts
+    // one of its signatures. A quarter of the size of the tries' first
+    // nodes, so that it stays in the nearest cache between blocks.
+    std::vector<size_t> offsets_;
+    std::vector<uint8_t> startsWith_;
     std::vector<Node> nodes_;
     std::vector<PackedNode> packed_;  // by node, filled by prepare
     std::vector<Edge> edges_;
