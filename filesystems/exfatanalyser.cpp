@@ -333,7 +333,6 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
 {
     // The disk's block size is the one read when the scan began.
     if (!currVol || !owner->getDisk() || owner->scanEngineBlockSize < diskBlockSize_) return false;
-    const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
     const int64_t bytes = std::min<int64_t>(size, owner->scanEngineBlockSize);
     const int64_t slots = bytes / TExFATDirectoryParser::EntrySize;
     bool stored = false;
@@ -342,51 +341,56 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
     // with a test each costs more than the few walks of the parser.
     int64_t next = 0;  // the first slot that no walk has covered yet
     for (int64_t batch = 0; batch < slots; batch += 64) {
-        const int64_t batchEnd = std::min<int64_t>(slots, batch + 64);
-        const uint64_t candidates = RunStartSlots(data + batch * TExFATDirectoryParser::EntrySize, batchEnd - batch);
+        const uint64_t candidates = RunStartSlots(data + batch * TExFATDirectoryParser::EntrySize,
+                                                  std::min<int64_t>(slots, batch + 64) - batch);
         for (uint64_t left = candidates; left != 0; left &= left - 1) {
             const int64_t i = batch + std::countr_zero(left);
-            if (i < next) continue;
-            const int64_t slotOfs = i * TExFATDirectoryParser::EntrySize;
-            // The run may go on past the engine block: the parser reads on in
-            // what the scan read, and from the disk only beyond it.
-            if (runParser_)
-                runParser_->restartForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
-            else
-                runParser_ =
-                    TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
-            if (runSequence_) {
-                std::vector<TContainerInfo> folders = std::move(runSequence_->containers);
-                *runSequence_ = TDirEntriesSeq{};
-                folders.clear();
-                runSequence_->containers = std::move(folders);
-            } else {
-                runSequence_ = std::make_unique<TDirEntriesSeq>();
-            }
-            TExFATDirectoryParser& parser = *runParser_;
-            TExFATLostFileScanVisitor visitor(&parser, this);
-            visitor.sequence = runSequence_.get();
-            try {
-                parser.parse(&visitor, true);
-            } catch (const std::exception& e) {
-                LogFmt(TLogLevel::Error, "detectAndSaveItemEntries EXCEPTION occured: %s", e.what());
-            }
-            if (parser.setsReported > 0 && currVol) {
-                runSequence_->entryCount = parser.entriesProcessed;
-                runSequence_->setCount = static_cast<uint32_t>(parser.setsReported);
-                runSequence_->startOfs = diskOfs + slotOfs;
-                runSequence_->endOfs = parser.nextEntryOfs;
-                lastSeqStartOfs = runSequence_->startOfs;
-                skipUntilOfs = parser.nextEntryOfs + TExFATDirectoryParser::EntrySize;
-                currVol->addSequence(std::move(runSequence_));
-                stored = true;
-            }
-            next = i + parser.entriesProcessed + 1;
-            // The walk has ended: volumes it still read through may go.
-            retired_.clear();
+            if (i >= next) next = i + walkRunAt(data, size, i * TExFATDirectoryParser::EntrySize, stored);
         }
     }
     return stored;
+}
+
+// Out of the slot test's frame: the parser, the visitor and the handler of
+// their exceptions would make every block pay for a frame that few use.
+[[gnu::noinline]] int64_t TexFATAnalyser::walkRunAt(const uint8_t* data, int64_t size, int64_t slotOfs, bool& stored)
+{
+    const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
+    // The run may go on past the engine block: the parser reads on in what
+    // the scan read, and from the disk only beyond it.
+    if (runParser_)
+        runParser_->restartForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
+    else
+        runParser_ = TExFATDirectoryParser::CreateForBuffer(currVol, diskOfs + slotOfs, data + slotOfs, size - slotOfs);
+    if (runSequence_) {
+        std::vector<TContainerInfo> folders = std::move(runSequence_->containers);
+        *runSequence_ = TDirEntriesSeq{};
+        folders.clear();
+        runSequence_->containers = std::move(folders);
+    } else {
+        runSequence_ = std::make_unique<TDirEntriesSeq>();
+    }
+    TExFATDirectoryParser& parser = *runParser_;
+    TExFATLostFileScanVisitor visitor(&parser, this);
+    visitor.sequence = runSequence_.get();
+    try {
+        parser.parse(&visitor, true);
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "detectAndSaveItemEntries EXCEPTION occured: %s", e.what());
+    }
+    if (parser.setsReported > 0 && currVol) {
+        runSequence_->entryCount = parser.entriesProcessed;
+        runSequence_->setCount = static_cast<uint32_t>(parser.setsReported);
+        runSequence_->startOfs = diskOfs + slotOfs;
+        runSequence_->endOfs = parser.nextEntryOfs;
+        lastSeqStartOfs = runSequence_->startOfs;
+        skipUntilOfs = parser.nextEntryOfs + TExFATDirectoryParser::EntrySize;
+        currVol->addSequence(std::move(runSequence_));
+        stored = true;
+    }
+    // The walk has ended: volumes it still read through may go.
+    retired_.clear();
+    return parser.entriesProcessed + 1;
 }
 
 void TexFATAnalyser::openRebuiltVolume(TExFATLostFileScanVisitor& visitor, bool bitmapOK)

@@ -372,6 +372,10 @@ public:
 private:
     void scanForBootSector(const uint8_t* data, int64_t size);
     void scanForStructures(const uint8_t* data, int64_t size);
+    // Walks the run that may start slotOfs bytes into data (size bytes) and
+    // stores what it found; answers the slots it walked and sets stored when
+    // it kept a run.
+    int64_t walkRunAt(const uint8_t* data, int64_t size, int64_t slotOfs, bool& stored);
     void finishVolume(TExFATVolume& v);
 
     std::unique_ptr<TExFATVolume> currVolOwned_;
