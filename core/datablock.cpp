@@ -22,8 +22,8 @@ void TDataBlock::RefuseFactors(const char* operation, int32_t memsize, int32_t m
 
 void TDataBlock::RefusePointer(int32_t memsize, int32_t memcount) const
 {
-    const std::string message =
-        Format("setPtr: incorrect parameters! (memsize=%d, memcount=%d, ptr=%p)", memsize, memcount, static_cast<const void*>(nullptr));
+    const std::string message = Format("setPtr: incorrect parameters! (memsize=%d, memcount=%d, ptr=%p)", memsize,
+                                       memcount, static_cast<const void*>(nullptr));
     LogFmt(TLogLevel::Error, "%s", message);
     RaiseException(EDataBlockError(message));
 }
