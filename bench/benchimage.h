@@ -164,8 +164,6 @@ inline bool MakeFat32Image(const std::filesystem::path& image, const std::vector
            Succeeds(mcopy);
 }
 
-// dd bs=1M over the file to /dev/null; seconds, when given, receives the
-// wall time from starting dd until it ended.
 // The middle of the values (the mean of the two middle ones for an even
 // count); 0 for none. Rounds disturbed by the rest of the machine weigh less
 // than in a mean.
@@ -177,12 +175,43 @@ inline double Median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// dd bs=1M over the file to /dev/null; seconds, when given, receives the
+// wall time from starting dd until it ended.
 inline RunResult RunDd(const std::filesystem::path& path, double* seconds = nullptr)
 {
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = RunProgram({"dd", "if=" + path.string(), "of=/dev/null", "bs=1M", "status=none"});
     if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
+}
+
+// Seconds that run took.
+inline double SecondsOf(const std::function<void()>& run)
+{
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One round of a scan of image beside dd reading it once, the two taking
+// turns to go first from one round to the next (scanFirst flips). The
+// round's ratio of the two goes to ratios: the machine's speed drifts over
+// seconds, and the two runs of one round see nearly the same.
+inline void ScanBesideDd(benchmark::State& state, const std::filesystem::path& image, bool& scanFirst,
+                         const std::function<void()>& scan, std::vector<double>& ours, std::vector<double>& dd,
+                         std::vector<double>& ratios)
+{
+    for (const bool scanTurn : {scanFirst, !scanFirst}) {
+        if (scanTurn) {
+            ours.push_back(SecondsOf(scan));
+        } else {
+            dd.push_back(SecondsOf([&] {
+                if (RunDd(image) != RunResult::Succeeded) state.SkipWithError("dd failed");
+            }));
+        }
+    }
+    if (dd.back() > 0) ratios.push_back(ours.back() / dd.back());
+    scanFirst = !scanFirst;
 }
 
 // An image made once per run by a maker into a folder of its own, and

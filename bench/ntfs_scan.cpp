@@ -37,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using vestrel::bench::Median;
 using vestrel::bench::Output;
+using vestrel::bench::ScanBesideDd;
+using vestrel::bench::SecondsOf;
 using vestrel::bench::Succeeds;
 
 constexpr int FolderCount = 200;
@@ -149,33 +151,6 @@ int64_t FilesBelow(vestrel::TVolumeItem* folder)
         files += child->isContainer() ? FilesBelow(child) : 1;
     }
     return files;
-}
-
-double SecondsOf(const std::function<void()>& run)
-{
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// One round of a scan of the image beside dd reading it once, the two
-// taking turns to go first from one round to the next (scanFirst flips).
-// The round's ratio of the two goes to ratios: the machine's speed drifts
-// over seconds, and the two runs of one round see nearly the same.
-void ScanBesideDd(benchmark::State& state, const fs::path& image, bool& scanFirst, const std::function<void()>& scan,
-                  std::vector<double>& ours, std::vector<double>& dd, std::vector<double>& ratios)
-{
-    for (const bool scanTurn : {scanFirst, !scanFirst}) {
-        if (scanTurn) {
-            ours.push_back(SecondsOf(scan));
-        } else {
-            dd.push_back(SecondsOf([&] {
-                if (vestrel::bench::RunDd(image) != vestrel::bench::RunResult::Succeeded) state.SkipWithError("dd failed");
-            }));
-        }
-    }
-    if (dd.back() > 0) ratios.push_back(ours.back() / dd.back());
-    scanFirst = !scanFirst;
 }
 
 // The deleted-file scan alone (no save), with the file systems the window

@@ -1,11 +1,12 @@
 // The scan driver's own cost: a lost-files scan of a 1 GiB image in the page
 // cache with one analyser that does nothing, beside dd bs=1M over the same
-// file. The counter ratio_to_dd is the scan's time over dd's; the driver
-// should stay within twice the time of one plain read of the disk.
+// file in every round. The counter ratio_to_dd is the median of the rounds'
+// ratios of the scan's time to dd's; the driver should stay within twice the
+// time of one plain read of the disk.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "benchimage.h"
 #include "benchlog.h"
@@ -49,26 +50,26 @@ void BM_ScanDriverNoOpAnalyser(benchmark::State& state)
         return std::make_unique<TNoOpAnalyser>(owner);
     });
     WarmPageCache();
-    double ddSeconds = 0;
-    if (!RunDd(ddSeconds)) state.SkipWithError("dd cannot be run");
     TImageDisk image(Image().path().string());
     TRecovery engine;
-    double scanSeconds = 0;
+    std::vector<double> ours, dd, ratios;
+    bool scanFirst = true;
     for (auto _ : state) {
-        engine.setDisk(&image);
-        engine.scanType = TScanType::scanLostFiles;
-        engine.fileSystems = FileSystemBit(TFileSystemType::FAT);
-        const auto start = std::chrono::steady_clock::now();
-        engine.doScan();
-        scanSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bench::ScanBesideDd(state, Image().path(), scanFirst, [&] {
+            engine.setDisk(&image);
+            engine.scanType = TScanType::scanLostFiles;
+            engine.fileSystems = FileSystemBit(TFileSystemType::FAT);
+            engine.doScan();
+        }, ours, dd, ratios);
     }
     engine.setDisk(nullptr);
     registerAnalyserClass(TFileSystemType::FAT, {});
     state.SetBytesProcessed(state.iterations() * ImageSize);
-    state.counters["dd_s"] = ddSeconds;
-    if (ddSeconds > 0) state.counters["ratio_to_dd"] = scanSeconds / double(state.iterations()) / ddSeconds;
+    state.counters["ours_s"] = bench::Median(ours);
+    state.counters["dd_s"] = bench::Median(dd);
+    if (!ratios.empty()) state.counters["ratio_to_dd"] = bench::Median(ratios);
 }
-BENCHMARK(BM_ScanDriverNoOpAnalyser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ScanDriverNoOpAnalyser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 void BM_DdBs1M(benchmark::State& state)
 {
