@@ -1,6 +1,6 @@
 // The FAT analyser: a lost-file scan of a 1 GiB FAT32 image with 20,000
-// files whose boot sector is gone, beside dd bs=1M over the same image (both
-// from the page cache), and the grouping of 1,000 to 100,000 found
+// files whose boot sector is gone, beside dd bs=1M over the same image in
+// every round (both from the page cache), and the grouping of 1,000 to 100,000 found
 // directories into volumes, whose complexity fit should be N log N.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -42,6 +42,8 @@ const vestrel::bench::MadeImage& LostImage()
     return image;
 }
 
+// The scan and dd take turns going first in each round; ratio_to_dd is the
+// median of the rounds' own ratios.
 void BM_FatLostFileScan(benchmark::State& state)
 {
     const auto& lost = LostImage();
@@ -49,24 +51,31 @@ void BM_FatLostFileScan(benchmark::State& state)
     vestrel::RegisterFileSystems();
     vestrel::bench::WarmPageCache(lost.image());
     int64_t files = 0;
+    std::vector<double> ours, dd, ratios;
+    bool scanFirst = true;
     for (auto _ : state) {
-        vestrel::TImageDisk disk(lost.image().string());
-        vestrel::TRecovery engine;
-        engine.setDisk(&disk);
-        engine.scanType = vestrel::TScanType::scanLostFiles;
-        engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::FAT);
-        engine.doScan();
-        files = engine.FStatistic ? static_cast<int64_t>(engine.FStatistic->TotalFilesFound) : 0;
-        if (engine.getVolumeCount() == 0) {
+        bool rebuilt = true;
+        vestrel::bench::ScanBesideDd(state, lost.image(), scanFirst, [&] {
+            vestrel::TImageDisk disk(lost.image().string());
+            vestrel::TRecovery engine;
+            engine.setDisk(&disk);
+            engine.scanType = vestrel::TScanType::scanLostFiles;
+            engine.fileSystems = vestrel::FileSystemBit(vestrel::TFileSystemType::FAT);
+            engine.doScan();
+            files = engine.FStatistic ? static_cast<int64_t>(engine.FStatistic->TotalFilesFound) : 0;
+            rebuilt = engine.getVolumeCount() > 0;
+        }, ours, dd, ratios);
+        if (!rebuilt) {
             state.SkipWithError("no volume rebuilt");
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(fs::file_size(lost.image())));
     state.counters["files"] = static_cast<double>(files);
+    state.counters["ours_s"] = vestrel::bench::Median(ours);
+    state.counters["dd_s"] = vestrel::bench::Median(dd);
+    if (!ratios.empty()) state.counters["ratio_to_dd"] = vestrel::bench::Median(ratios);
 }
-BENCHMARK(BM_FatLostFileScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FatLostFileScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 void BM_DdLostImage(benchmark::State& state)
 {

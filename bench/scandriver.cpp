@@ -64,7 +64,6 @@ void BM_ScanDriverNoOpAnalyser(benchmark::State& state)
     }
     engine.setDisk(nullptr);
     registerAnalyserClass(TFileSystemType::FAT, {});
-    state.SetBytesProcessed(state.iterations() * ImageSize);
     state.counters["ours_s"] = bench::Median(ours);
     state.counters["dd_s"] = bench::Median(dd);
     if (!ratios.empty()) state.counters["ratio_to_dd"] = bench::Median(ratios);
