@@ -341,10 +341,10 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
     // with a test each costs more than the few walks of the parser.
     int64_t next = 0;  // the first slot that no walk has covered yet
     for (int64_t batch = 0; batch < slots; batch += 64) {
-        const uint64_t candidates = RunStartSlots(data + batch * TExFATDirectoryParser::EntrySize,
-                                                  std::min<int64_t>(slots, batch + 64) - batch);
-        for (uint64_t left = candidates; left != 0; left &= left - 1) {
-            const int64_t i = batch + std::countr_zero(left);
+        uint64_t candidates = RunStartSlots(data + batch * TExFATDirectoryParser::EntrySize,
+                                            std::min<int64_t>(slots, batch + 64) - batch);
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const int64_t i = batch + std::countr_zero(candidates);
             if (i >= next) next = i + walkRunAt(data, size, i * TExFATDirectoryParser::EntrySize, stored);
         }
     }
