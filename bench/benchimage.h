@@ -193,26 +193,50 @@ inline double SecondsOf(const std::function<void()>& run)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One round of a scan of image beside dd reading it once, the two taking
-// turns to go first from one round to the next (scanFirst flips). The
-// round's ratio of the two goes to ratios: the machine's speed drifts over
-// seconds, and the two runs of one round see nearly the same.
-inline void ScanBesideDd(benchmark::State& state, const std::filesystem::path& image, bool& scanFirst,
-                         const std::function<void()>& scan, std::vector<double>& ours, std::vector<double>& dd,
-                         std::vector<double>& ratios)
-{
-    for (const bool scanTurn : {scanFirst, !scanFirst}) {
-        if (scanTurn) {
-            ours.push_back(SecondsOf(scan));
-        } else {
-            dd.push_back(SecondsOf([&] {
-                if (RunDd(image) != RunResult::Succeeded) state.SkipWithError("dd failed");
-            }));
+// Rounds of a scan of an image beside dd reading it once, the two taking
+// turns to go first from one round to the next. Each round's ratio of the
+// two is kept: the machine's speed drifts over seconds, and the two runs of
+// one round see nearly the same.
+class ScanBesideDdRounds {
+public:
+    explicit ScanBesideDdRounds(std::filesystem::path image) : image_(std::move(image)) {}
+
+    void run(benchmark::State& state, const std::function<void()>& scan)
+    {
+        double scanSeconds = 0, ddSeconds = 0;
+        bool ddRan = true;
+        for (const bool scanTurn : {scanFirst_, !scanFirst_}) {
+            if (scanTurn)
+                scanSeconds = SecondsOf(scan);
+            else
+                ddRan = RunDd(image_, &ddSeconds) == RunResult::Succeeded;
         }
+        scanFirst_ = !scanFirst_;
+        ours_.push_back(scanSeconds);
+        if (!ddRan) {
+            state.SkipWithError("dd failed");
+            return;
+        }
+        dd_.push_back(ddSeconds);
+        if (ddSeconds > 0) ratios_.push_back(scanSeconds / ddSeconds);
     }
-    if (dd.back() > 0) ratios.push_back(ours.back() / dd.back());
-    scanFirst = !scanFirst;
-}
+
+    double scanMedian() const { return Median(ours_); }
+
+    // ours_s and dd_s, the medians of the scans and of the dd runs, and
+    // ratio_to_dd, the median of the rounds' ratios.
+    void report(benchmark::State& state) const
+    {
+        state.counters["ours_s"] = Median(ours_);
+        state.counters["dd_s"] = Median(dd_);
+        if (!ratios_.empty()) state.counters["ratio_to_dd"] = Median(ratios_);
+    }
+
+private:
+    std::filesystem::path image_;
+    bool scanFirst_ = true;
+    std::vector<double> ours_, dd_, ratios_;
+};
 
 // An image made once per run by a maker into a folder of its own, and
 // removed with the folder at exit. The maker gets the folder and the image's

@@ -1,7 +1,8 @@
 // The FAT analyser: a lost-file scan of a 1 GiB FAT32 image with 20,000
 // files whose boot sector is gone, beside dd bs=1M over the same image in
-// every round (both from the page cache), and the grouping of 1,000 to 100,000 found
-// directories into volumes, whose complexity fit should be N log N.
+// every round (both from the page cache), and the grouping of 1,000 to
+// 100,000 found directories into volumes, whose complexity fit should be
+// N log N.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -51,11 +52,10 @@ void BM_FatLostFileScan(benchmark::State& state)
     vestrel::RegisterFileSystems();
     vestrel::bench::WarmPageCache(lost.image());
     int64_t files = 0;
-    std::vector<double> ours, dd, ratios;
-    bool scanFirst = true;
+    vestrel::bench::ScanBesideDdRounds rounds(lost.image());
     for (auto _ : state) {
         bool rebuilt = true;
-        vestrel::bench::ScanBesideDd(state, lost.image(), scanFirst, [&] {
+        rounds.run(state, [&] {
             vestrel::TImageDisk disk(lost.image().string());
             vestrel::TRecovery engine;
             engine.setDisk(&disk);
@@ -64,16 +64,14 @@ void BM_FatLostFileScan(benchmark::State& state)
             engine.doScan();
             files = engine.FStatistic ? static_cast<int64_t>(engine.FStatistic->TotalFilesFound) : 0;
             rebuilt = engine.getVolumeCount() > 0;
-        }, ours, dd, ratios);
+        });
         if (!rebuilt) {
             state.SkipWithError("no volume rebuilt");
             return;
         }
     }
     state.counters["files"] = static_cast<double>(files);
-    state.counters["ours_s"] = vestrel::bench::Median(ours);
-    state.counters["dd_s"] = vestrel::bench::Median(dd);
-    if (!ratios.empty()) state.counters["ratio_to_dd"] = vestrel::bench::Median(ratios);
+    rounds.report(state);
 }
 BENCHMARK(BM_FatLostFileScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using vestrel::bench::Median;
 using vestrel::bench::Output;
-using vestrel::bench::ScanBesideDd;
+using vestrel::bench::ScanBesideDdRounds;
 using vestrel::bench::SecondsOf;
 using vestrel::bench::Succeeds;
 
@@ -173,9 +173,9 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
         windowDefaults ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
                        : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
     const fs::path target = image.folder() / "tsk-e";
-    std::vector<double> ours, tsk, dd, ratios;
+    ScanBesideDdRounds rounds(image.image());
+    std::vector<double> tsk;
     int64_t found = 0;
-    bool scanFirst = true;
     for (auto _ : state) {
         fs::create_directories(target);
         tsk.push_back(SecondsOf([&] {
@@ -186,20 +186,18 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
         // What tsk_recover wrote goes to the disk before the others are
         // timed, so that its write-back weighs on neither.
         ::sync();
-        ScanBesideDd(state, image.image(), scanFirst, [&] {
+        rounds.run(state, [&] {
             vestrel::TImageDisk disk(image.image().string());
             QuietListener listener;
             vestrel::TRecovery engine;
             ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
             found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
             engine.setDisk(nullptr);
-        }, ours, dd, ratios);
+        });
     }
-    state.counters["ours_s"] = Median(ours);
+    rounds.report(state);
     state.counters["tsk_recover_e_s"] = Median(tsk);
-    state.counters["dd_s"] = Median(dd);
-    if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = Median(ours) / Median(tsk);
-    if (!ratios.empty()) state.counters["ratio_to_dd"] = Median(ratios);
+    if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = rounds.scanMedian() / Median(tsk);
     state.counters["found_files"] = static_cast<double>(found);
     state.counters["deleted"] = static_cast<double>(Sums().size());
 }
@@ -221,22 +219,19 @@ void BM_NtfsLostScanBesideDd(benchmark::State& state)
     vestrel::RegisterSignatureScan();
     const auto type = static_cast<vestrel::TScanType>(state.range(0));
     const vestrel::TFileSystemSet fileSystems = vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0));
-    std::vector<double> ours, dd, ratios;
+    ScanBesideDdRounds rounds(image.image());
     uint32_t volumes = 0;
-    bool scanFirst = true;
     for (auto _ : state) {
-        ScanBesideDd(state, image.image(), scanFirst, [&] {
+        rounds.run(state, [&] {
             vestrel::TImageDisk disk(image.image().string());
             QuietListener listener;
             vestrel::TRecovery engine;
             ScanNtfs(engine, disk, listener, type, fileSystems);
             volumes = engine.getVolumeCount();
             engine.setDisk(nullptr);
-        }, ours, dd, ratios);
+        });
     }
-    state.counters["ours_s"] = Median(ours);
-    state.counters["dd_s"] = Median(dd);
-    if (!ratios.empty()) state.counters["ratio_to_dd"] = Median(ratios);
+    rounds.report(state);
     state.counters["volumes"] = volumes;
 }
 BENCHMARK(BM_NtfsLostScanBesideDd)

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <vector>
 
 #include "benchimage.h"
 #include "benchlog.h"
@@ -52,21 +51,18 @@ void BM_ScanDriverNoOpAnalyser(benchmark::State& state)
     WarmPageCache();
     TImageDisk image(Image().path().string());
     TRecovery engine;
-    std::vector<double> ours, dd, ratios;
-    bool scanFirst = true;
+    bench::ScanBesideDdRounds rounds(Image().path());
     for (auto _ : state) {
-        bench::ScanBesideDd(state, Image().path(), scanFirst, [&] {
+        rounds.run(state, [&] {
             engine.setDisk(&image);
             engine.scanType = TScanType::scanLostFiles;
             engine.fileSystems = FileSystemBit(TFileSystemType::FAT);
             engine.doScan();
-        }, ours, dd, ratios);
+        });
     }
     engine.setDisk(nullptr);
     registerAnalyserClass(TFileSystemType::FAT, {});
-    state.counters["ours_s"] = bench::Median(ours);
-    state.counters["dd_s"] = bench::Median(dd);
-    if (!ratios.empty()) state.counters["ratio_to_dd"] = bench::Median(ratios);
+    rounds.report(state);
 }
 BENCHMARK(BM_ScanDriverNoOpAnalyser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
