@@ -13,6 +13,7 @@
 #include "disks/badblocks.h"
 #include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
+#include "disks/linereadahead.h"
 #include "disks/partitions.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
@@ -907,6 +908,7 @@ TCachedDisk::TCachedDisk(TDisk* disk, uint32_t cacheSize, uint32_t readAheadSize
 TCachedDisk::~TCachedDisk()
 {
     Log(TLogLevel::Info, "freeing cache");
+    readAhead.reset();
     lineMap.clear();
     lruLines.clear();
     spareBuffers.clear();
@@ -920,6 +922,10 @@ void TCachedDisk::invalidate()
     // The reader of the forward span keeps the bytes it was given.
     if (auto held = lineMap.find(spanLine); held != lineMap.end()) droppedSpanBuffer = std::move(held->second.buffer);
     spanLine = -1;
+    forwardLine = -1;
+    // A line read ahead may hold what was there before a write.
+    if (readAhead)
+        while (readAhead->waiting() > 0) readAhead->takeFirst();
     lineMap.clear();
     lruLines.clear();
     spareBuffers.clear();
@@ -1029,16 +1035,32 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
         return lastLineBuffer + offsetInLine;
     }
 
+    // The line on its way from the read ahead is not read a second time.
+    if (readAhead && readAhead->holds(line)) {
+        const uint8_t* stored = keepReadAheadLines(line);
+        return stored ? stored + offsetInLine : nullptr;
+    }
+
     TPageBuffer buffer = takeLineBuffer(line);
     if (!buffer) return nullptr;
+    const uint32_t count = lineBlockCount(line);
+    if (count < blocksPerRead) Log(TLogLevel::Warning, "limiting cache reading by disk size");
+    const bool read = filteredDisk->readBlocks(count, buffer.data(), line * blocksPerRead);
+    const uint8_t* stored = storeLine(line, std::move(buffer), read, filteredDisk->getLastGivenUpRuns());
+    return stored ? stored + offsetInLine : nullptr;
+}
 
+uint32_t TCachedDisk::lineBlockCount(int64_t line) const
+{
     const int64_t first = line * blocksPerRead;
-    int64_t count = blocksPerRead;
-    if (first + count > BlockCount) {
-        Log(TLogLevel::Warning, "limiting cache reading by disk size");
-        count = BlockCount - first;
-    }
-    if (!filteredDisk->readBlocks(static_cast<uint32_t>(count), buffer.data(), first)) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(BlockCount - first, 0, blocksPerRead));
+}
+
+const uint8_t* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer, bool read, const std::vector<TBlockRun>& givenUpRuns)
+{
+    const int64_t first = line * blocksPerRead;
+    const int64_t count = lineBlockCount(line);
+    if (!read) {
         // Mostly unreadable: the line is not kept, so its zeros are never
         // served as if they had been read.
         LogFmt(TLogLevel::Error, "cache line %d (blocks %d to %d) could not be read", line, first, first + count - 1);
@@ -1046,7 +1068,7 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
         return nullptr;
     }
     std::vector<bool> givenUp;
-    for (const TBlockRun& run : filteredDisk->getLastGivenUpRuns()) {
+    for (const TBlockRun& run : givenUpRuns) {
         const int64_t from = std::max(run.first, first);
         const int64_t to = std::min(run.first + run.count, first + count);
         if (from >= to) continue;
@@ -1059,7 +1081,47 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
     lastLineNumber = line;
     lastLineBuffer = stored->second.buffer.data();
     lastLine = &stored->second;
-    return lastLineBuffer + offsetInLine;
+    return lastLineBuffer;
+}
+
+const uint8_t* TCachedDisk::keepReadAheadLines(int64_t upTo)
+{
+    const uint8_t* wanted = nullptr;
+    while (readAhead->waiting() > 0) {
+        TLineReadAhead::TReadLine done = readAhead->takeFirst();
+        const bool last = done.number == upTo;
+        if (lineMap.count(done.number) != 0) {
+            // Read meanwhile by another way: the copy in the cache stands.
+            spareBuffers.push_back(std::move(done.buffer));
+        } else {
+            const uint8_t* stored = storeLine(done.number, std::move(done.buffer), done.read, done.givenUp);
+            if (last) wanted = stored;
+        }
+        if (last) break;
+    }
+    return wanted;
+}
+
+void TCachedDisk::readAheadAfter(int64_t line)
+{
+    if (!readAhead) {
+        // A quarter of the cache at most, so that the lines read ahead do
+        // not push out much of what the cache holds.
+        const size_t depth = std::clamp<size_t>(cacheLines / 4, 1, MaxReadAheadLines);
+        readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, depth);
+    }
+    // A reader that left the lines read for it has them kept like any
+    // other line.
+    if (readAhead->waiting() > 0 && !readAhead->holds(line + 1)) keepReadAheadLines(-1);
+    int64_t next = std::max(readAhead->lastAsked(), line) + 1;
+    for (; readAhead->hasRoom() && next * blocksPerRead < BlockCount && lineMap.count(next) == 0; ++next) {
+        TPageBuffer buffer = takeLineBuffer(next);
+        if (!buffer) return;
+        if (!readAhead->ask(next, next * blocksPerRead, lineBlockCount(next), buffer)) {
+            spareBuffers.push_back(std::move(buffer));
+            return;
+        }
+    }
 }
 
 bool TCachedDisk::validByteRange(uint32_t count, int64_t byteOffset) const
@@ -1261,12 +1323,18 @@ bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpa
     noteServed(block, static_cast<uint64_t>(blocks));
     span = TForwardSpan{data + byteOffset % BlockSize, byteOffset, size, !lastLine->givenUp.empty()};
     spanLine = line;
+    // A reader that went from one line to the next goes on: its next line
+    // is read while it works through this one.
+    if (line == forwardLine + 1) readAheadAfter(line);
+    forwardLine = line;
     return true;
 }
 
 void TCachedDisk::releaseForwardSpan()
 {
     const std::lock_guard guard(readLock);
+    if (readAhead) keepReadAheadLines(-1);
+    forwardLine = -1;
     spanLine = -1;
     droppedSpanBuffer = TPageBuffer{};
 }
@@ -1283,7 +1351,10 @@ bool TCachedDisk::openImpl(bool)
     return false;
 }
 
-void TCachedDisk::closeImpl() {}
+void TCachedDisk::closeImpl()
+{
+    readAhead.reset();
+}
 
 bool TCachedDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock)
 {

@@ -26,6 +26,7 @@ namespace vestrel {
 class TBadBlockMan;
 class TRangeCollection;
 class TDataBlock;
+class TLineReadAhead;
 
 // Consecutive blocks: first and count.
 struct TBlockRun {
@@ -369,8 +370,10 @@ public:
     // stays, unchanged, until the next call or releaseForwardSpan, whatever
     // else is read meanwhile, so the reader takes block after block from it
     // without asking the cache again. Its given-up blocks count as served
-    // once. False when count bytes from byteOffset are not in one line or
-    // the line cannot be read.
+    // once. A reader that goes from one line to the next has the lines after
+    // it read ahead on a thread of the cache's own, at most a quarter of the
+    // cache (MaxReadAheadLines), while it works. False when count bytes from
+    // byteOffset are not in one line or the line cannot be read.
     bool getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpan& span);
     void releaseForwardSpan();
     // Drops every line; the next reads go to the wrapped disk.
@@ -410,6 +413,20 @@ private:
     // The buffer for a new line: a spare one, a new one while the cache is
     // not full, else the least recently used line's; empty when memory is short.
     TPageBuffer takeLineBuffer(int64_t line);
+    // Blocks of the line: blocksPerRead but for the disk's last line.
+    uint32_t lineBlockCount(int64_t line) const;
+    // Keeps what the wrapped disk gave for the line and makes it the last
+    // one used; its data, or nullptr (the buffer kept spare) when the read
+    // failed.
+    const uint8_t* storeLine(int64_t line, TPageBuffer buffer, bool read, const std::vector<TBlockRun>& givenUpRuns);
+    // Keeps the lines read ahead, in order, up to and including line upTo
+    // (all of them for -1); the data of upTo, or nullptr when its read
+    // failed or the cache held it already.
+    const uint8_t* keepReadAheadLines(int64_t upTo);
+    // Asks for the lines after this one to be read ahead, up to the depth
+    // of the read ahead, from the first that is not cached or on its way.
+    void readAheadAfter(int64_t line);
+    static constexpr size_t MaxReadAheadLines = 4;
     // The blocks from firstBlock, at most count, that make whole lines the
     // cache does not hold; 0 unless firstBlock starts a line.
     uint32_t uncachedWholeLines(int64_t firstBlock, uint64_t count) const;
@@ -431,6 +448,11 @@ private:
     const uint8_t* lastLineBuffer = nullptr;
     const Line* lastLine = nullptr;
     std::atomic<int64_t> servedGivenUpBlocks{0};
+    // The line of the last forward span, to tell a reader going on from
+    // one that jumps; -1 before the first.
+    int64_t forwardLine = -1;
+    // Last, so that a read in flight ends before the lines go.
+    std::unique_ptr<TLineReadAhead> readAhead;
 };
 
 // "TDisk", "TCachedDisk", "TImageDisk", "TFileSystemSimDisk", "TSparseDisk",

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/datablock.h"
 #include "disks/imagedisk.h"
 #include "disktestsupport.h"
@@ -239,6 +241,87 @@ TEST(CachedDisk, LastLineOfAnOddDiskIsShort)
     EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 16, 4}}));
     EXPECT_EQ(block, disk.expectedBlock(17));
     EXPECT_FALSE(cache.readBlocks(1, block.data(), 20));
+}
+
+// A reader going forward, as the scan does: a span of each line in turn
+// from startLine to the end of the disk; its bytes are checked against the
+// disk's.
+void ReadForward(TCachedDisk& cache, const TMemoryDisk& disk, int64_t startLine, int64_t lines)
+{
+    TForwardSpan span;
+    for (int64_t line = startLine; line < lines; ++line) {
+        ASSERT_TRUE(cache.getForwardSpan(512, line * 4096, span)) << "line " << line;
+        for (uint32_t b = 0; b < span.size / 512; ++b)
+            ASSERT_EQ(std::vector<uint8_t>(span.data + b * 512, span.data + (b + 1) * 512),
+                      disk.expectedBlock(line * 8 + b))
+                << "line " << line << " block " << b;
+    }
+}
+
+TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
+{
+    TMemoryDisk disk(8 * 40);
+    // 16 lines: 4 of them read ahead.
+    TCachedDisk cache(&disk, 16 * 4096, 4096);
+    ReadForward(cache, disk, 0, 40);
+    cache.releaseForwardSpan();
+    std::vector<DeviceCall> lines;
+    for (int64_t line = 0; line < 40; ++line) lines.push_back({false, line * 8, 8});
+    EXPECT_EQ(disk.calls, lines);
+    EXPECT_LE(cache.getCachedLineCount(), 16u + 4u);
+
+    // A reader that jumps gets the lines it jumps to, the ones read ahead
+    // of it before the jump are kept, and going on after the jump reads
+    // ahead again.
+    cache.invalidate();
+    disk.calls.clear();
+    ReadForward(cache, disk, 0, 2);
+    ReadForward(cache, disk, 20, 26);
+    cache.releaseForwardSpan();
+    for (int64_t line : {2, 3, 21, 25, 26, 27}) EXPECT_TRUE(cache.holdsLine(line)) << line;
+    for (const DeviceCall& call : disk.calls) EXPECT_EQ(call.count, 8u) << "block " << call.first;
+    EXPECT_EQ(std::count(disk.calls.begin(), disk.calls.end(), DeviceCall{false, 21 * 8, 8}), 1);
+}
+
+TEST(CachedDisk, LinesReadAheadKeepWhatTheDiskGaveUpAndFailures)
+{
+    TMemoryDisk disk(8 * 8);
+    disk.unreadable.insert(8 * 3 + 5);
+    for (int64_t b = 8 * 5; b < 8 * 6; ++b) disk.unreadable.insert(b);
+    TCachedDisk cache(&disk, 16 * 4096, 4096);
+    TForwardSpan span;
+    for (int64_t line = 0; line < 3; ++line) ASSERT_TRUE(cache.getForwardSpan(512, line * 4096, span));
+    EXPECT_EQ(cache.getGivenUpBlockCount(), 0);
+    // Line 3 came from the read ahead with one block given up; it is served
+    // as zeros and counted as served once.
+    ASSERT_TRUE(cache.getForwardSpan(512, 3 * 4096, span));
+    EXPECT_TRUE(span.holdsGivenUp);
+    EXPECT_EQ(cache.getGivenUpBlockCount(), 1);
+    EXPECT_EQ(cache.givenUpBlocksIn(8 * 3 + 5, 1), 1);
+    EXPECT_EQ(std::vector<uint8_t>(span.data + 5 * 512, span.data + 6 * 512), std::vector<uint8_t>(512, 0));
+    ASSERT_TRUE(cache.getForwardSpan(512, 4 * 4096, span));
+    EXPECT_FALSE(span.holdsGivenUp);
+    // Line 5 could not be read at all: it fails for the reader as if it had
+    // read it itself, and is not kept.
+    EXPECT_FALSE(cache.getForwardSpan(512, 5 * 4096, span));
+    EXPECT_FALSE(cache.holdsLine(5));
+    ReadForward(cache, disk, 6, 8);
+    cache.releaseForwardSpan();
+}
+
+TEST(CachedDisk, WriteDuringAReadAheadIsNotHiddenByIt)
+{
+    TMemoryDisk disk(8 * 16);
+    TCachedDisk cache(&disk, 16 * 4096, 4096);
+    ReadForward(cache, disk, 0, 2);
+    // Lines 2 to 5 are on their way; block 20 is in line 2.
+    std::vector<uint8_t> fresh(512, 0x42);
+    ASSERT_TRUE(cache.writeBlocks(1, fresh.data(), 20));
+    TForwardSpan span;
+    ASSERT_TRUE(cache.getForwardSpan(512, 2 * 4096, span));
+    EXPECT_EQ(std::vector<uint8_t>(span.data + 4 * 512, span.data + 5 * 512), fresh);
+    ReadForward(cache, disk, 3, 16);
+    cache.releaseForwardSpan();
 }
 
 }  // namespace

@@ -74,6 +74,36 @@ TEST(DiskThreads, TwoReadersOfAnImageAndOfItsCacheGetTheImageBytes)
     cache.close();
 }
 
+// The scan's way through the cache: a span of each line in turn, the next
+// lines read ahead on the cache's own thread; the first mismatch or failed
+// span, empty when every one was right.
+std::string ReadForward(TCachedDisk& cache, const std::string& expected, int64_t span)
+{
+    const int64_t lineBytes = int64_t{cache.getBlocksPerRead()} * cache.getBlockSize();
+    TForwardSpan forward;
+    for (int round = 0; round < 4; ++round)
+        for (int64_t at = 0; at < span; at += lineBytes) {
+            if (!cache.getForwardSpan(512, at, forward)) return Format("span at %d failed", at);
+            if (forward.size != lineBytes || std::memcmp(forward.data, expected.data() + at, forward.size) != 0)
+                return Format("span at %d differs", at);
+        }
+    cache.releaseForwardSpan();
+    return {};
+}
+
+TEST(DiskThreads, AForwardReaderAndAnotherReaderOfTheCacheWhileLinesAreReadAhead)
+{
+    TImageDisk image(FixturePath("raid_sets", "source.img").string());
+    TCachedDisk cache(&image, 16 * 4096, 4096);
+    ASSERT_TRUE(cache.open(false));
+    const int64_t span = 1 << 20;
+    const std::string expected = Source().substr(0, span);
+    InTwoThreads([&](uint32_t seed) {
+        return seed == 1 ? ReadForward(cache, expected, span) : ReadPieces(cache, expected, span, seed);
+    });
+    cache.close();
+}
+
 TEST(DiskThreads, TwoReadersOfARaidSetGetTheSourceBytes)
 {
     const RaidFixtureSet set = LoadRaidSet("r5_forward_n4_s64");

@@ -1,0 +1,82 @@
+// Cache lines read ahead of a reader going forward, on a thread of their
+// own: while the scan works through one line, the next ones come from the
+// wrapped disk, so that the scan takes the time of its own work or of the
+// device, whichever is longer, rather than both. Several lines are asked
+// at a time, so that the thread is still reading when the reader comes for
+// a line and neither waits for the other to wake. The thread starts with
+// the first request and ends with the object; the cache that owns it
+// decides what is read and keeps what comes back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/miscutils.h"
+#include "disks/disks.h"
+
+namespace vestrel {
+
+class TLineReadAhead {
+public:
+    // A line as the wrapped disk gave it: read is its readBlocks answer and
+    // givenUp the runs it answered with zeros.
+    struct TReadLine {
+        int64_t number = -1;
+        TPageBuffer buffer;
+        bool read = false;
+        std::vector<TBlockRun> givenUp;
+    };
+
+    // At most depth lines are asked for and not taken. The disk is not
+    // owned and must outlive this object.
+    TLineReadAhead(TDisk& disk, size_t depth) : disk(disk), depth(depth) {}
+    // Finishes the read in flight; the lines not read yet are not.
+    ~TLineReadAhead();
+    TLineReadAhead(const TLineReadAhead&) = delete;
+    TLineReadAhead& operator=(const TLineReadAhead&) = delete;
+
+    // Asks for count blocks from firstBlock, line number of the cache, to
+    // be read into buffer (count blocks large) after the lines asked
+    // before. False, the buffer left with the caller, when depth lines are
+    // waiting already or no thread can be started.
+    bool ask(int64_t number, int64_t firstBlock, uint32_t count, TPageBuffer& buffer);
+    // Whether the line is asked for and not taken.
+    bool holds(int64_t number) const;
+    // The lines asked for and not taken, and the last of them (-1 when none).
+    size_t waiting() const;
+    bool hasRoom() const { return waiting() < depth; }
+    int64_t lastAsked() const;
+    // Waits for the first line asked for and hands it over; number -1 when
+    // none is waiting.
+    TReadLine takeFirst();
+
+private:
+    struct TRequest {
+        TReadLine line;
+        int64_t firstBlock = 0;
+        uint32_t count = 0;
+    };
+
+    void work();
+
+    TDisk& disk;
+    const size_t depth;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    // Oldest first; the first readCount of them are read.
+    std::deque<TRequest> requests;
+    size_t readCount = 0;
+    bool stopping = false;
+    // Lines read and lines taken since the start: the taker looks at the
+    // first without the lock while it waits a moment for it.
+    std::atomic<uint64_t> linesRead{0};
+    uint64_t linesTaken = 0;
+    std::thread worker;
+};
+
+}  // namespace vestrel
