@@ -924,8 +924,10 @@ void TCachedDisk::invalidate()
     spanLine = -1;
     forwardLine = -1;
     // A line read ahead may hold what was there before a write.
-    if (readAhead)
+    if (readAhead) {
+        readAhead->dropUnstarted();
         while (readAhead->waiting() > 0) readAhead->takeFirst();
+    }
     lineMap.clear();
     lruLines.clear();
     spareBuffers.clear();
@@ -1112,7 +1114,10 @@ void TCachedDisk::readAheadAfter(int64_t line)
     }
     // A reader that left the lines read for it has them kept like any
     // other line.
-    if (readAhead->waiting() > 0 && !readAhead->holds(line + 1)) keepReadAheadLines(-1);
+    if (readAhead->waiting() > 0 && !readAhead->holds(line + 1)) {
+        readAhead->dropUnstarted();
+        keepReadAheadLines(-1);
+    }
     int64_t next = std::max(readAhead->lastAsked(), line) + 1;
     for (; readAhead->hasRoom() && next * blocksPerRead < BlockCount && lineMap.count(next) == 0; ++next) {
         TPageBuffer buffer = takeLineBuffer(next);
@@ -1333,7 +1338,10 @@ bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpa
 void TCachedDisk::releaseForwardSpan()
 {
     const std::lock_guard guard(readLock);
-    if (readAhead) keepReadAheadLines(-1);
+    if (readAhead) {
+        readAhead->dropUnstarted();
+        keepReadAheadLines(-1);
+    }
     forwardLine = -1;
     spanLine = -1;
     droppedSpanBuffer = TPageBuffer{};

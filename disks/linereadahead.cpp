@@ -83,6 +83,13 @@ TLineReadAhead::TReadLine TLineReadAhead::takeFirst()
     return line;
 }
 
+void TLineReadAhead::dropUnstarted()
+{
+    const std::lock_guard guard(mutex);
+    const size_t kept = readCount + (reading ? 1 : 0);
+    while (requests.size() > kept) requests.pop_back();
+}
+
 void TLineReadAhead::work()
 {
     std::unique_lock guard(mutex);
@@ -92,6 +99,7 @@ void TLineReadAhead::work()
         // The taker removes only read requests, and a deque keeps its other
         // elements in place: this one stays while the lock is let go.
         TRequest& request = requests[readCount];
+        reading = true;
         guard.unlock();
         bool read = false;
         std::vector<TBlockRun> givenUp;
@@ -106,6 +114,7 @@ void TLineReadAhead::work()
         guard.lock();
         request.line.read = read;
         request.line.givenUp = std::move(givenUp);
+        reading = false;
         ++readCount;
         linesRead.fetch_add(1, std::memory_order_release);
         changed.notify_all();

@@ -54,6 +54,10 @@ public:
     // Waits for the first line asked for and hands it over; number -1 when
     // none is waiting.
     TReadLine takeFirst();
+    // Forgets the lines whose read has not started, so that a reader that
+    // stops waits at most for the read in flight (a failing device can take
+    // long over each).
+    void dropUnstarted();
 
 private:
     struct TRequest {
@@ -71,6 +75,8 @@ private:
     // Oldest first; the first readCount of them are read.
     std::deque<TRequest> requests;
     size_t readCount = 0;
+    // Whether the request after the read ones is being read.
+    bool reading = false;
     bool stopping = false;
     // Lines read and lines taken since the start: the taker looks at the
     // first without the lock while it waits a moment for it.

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "core/datablock.h"
 #include "disks/imagedisk.h"
@@ -270,17 +273,18 @@ TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
     EXPECT_EQ(disk.calls, lines);
     EXPECT_LE(cache.getCachedLineCount(), 16u + 4u);
 
-    // A reader that jumps gets the lines it jumps to, the ones read ahead
-    // of it before the jump are kept, and going on after the jump reads
-    // ahead again.
+    // A reader that jumps gets the lines it jumps to, and no line is read
+    // twice, whether it was on its way when the reader jumped or not.
     cache.invalidate();
     disk.calls.clear();
     ReadForward(cache, disk, 0, 2);
     ReadForward(cache, disk, 20, 26);
     cache.releaseForwardSpan();
-    for (int64_t line : {2, 3, 21, 25, 26, 27}) EXPECT_TRUE(cache.holdsLine(line)) << line;
-    for (const DeviceCall& call : disk.calls) EXPECT_EQ(call.count, 8u) << "block " << call.first;
-    EXPECT_EQ(std::count(disk.calls.begin(), disk.calls.end(), DeviceCall{false, 21 * 8, 8}), 1);
+    for (int64_t line : {0, 1, 20, 21, 25}) EXPECT_TRUE(cache.holdsLine(line)) << line;
+    for (const DeviceCall& call : disk.calls) {
+        EXPECT_EQ(call.count, 8u) << "block " << call.first;
+        EXPECT_EQ(std::count(disk.calls.begin(), disk.calls.end(), call), 1) << "block " << call.first;
+    }
 }
 
 TEST(CachedDisk, LinesReadAheadKeepWhatTheDiskGaveUpAndFailures)
@@ -322,6 +326,40 @@ TEST(CachedDisk, WriteDuringAReadAheadIsNotHiddenByIt)
     EXPECT_EQ(std::vector<uint8_t>(span.data + 4 * 512, span.data + 5 * 512), fresh);
     ReadForward(cache, disk, 3, 16);
     cache.releaseForwardSpan();
+}
+
+// A disk whose read of one block waits until the test lets it go on.
+class TGatedDisk : public TMemoryDisk {
+public:
+    using TMemoryDisk::TMemoryDisk;
+    int64_t gatedBlock = -1;
+    std::promise<void> gate;
+
+protected:
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t first) override
+    {
+        if (first == gatedBlock) gate.get_future().wait();
+        return TMemoryDisk::readBlocksImpl(count, buffer, first);
+    }
+};
+
+TEST(CachedDisk, AReaderThatStopsWaitsOnlyForTheReadInFlight)
+{
+    TGatedDisk disk(8 * 16);
+    disk.gatedBlock = 2 * 8;
+    TCachedDisk cache(&disk, 16 * 4096, 4096);
+    ReadForward(cache, disk, 0, 2);
+    // Lines 2 to 5 are asked for; the read of line 2 hangs, as on a failing
+    // device, until a moment after the reader stops.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        disk.gate.set_value();
+    });
+    cache.releaseForwardSpan();
+    opener.join();
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 0, 8}, {false, 8, 8}, {false, 16, 8}}));
+    EXPECT_TRUE(cache.holdsLine(2));
+    EXPECT_FALSE(cache.holdsLine(3));
 }
 
 }  // namespace
