@@ -175,22 +175,23 @@ inline double Median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// dd bs=1M over the file to /dev/null; seconds, when given, receives the
-// wall time from starting dd until it ended.
-inline RunResult RunDd(const std::filesystem::path& path, double* seconds = nullptr)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult result = RunProgram({"dd", "if=" + path.string(), "of=/dev/null", "bs=1M", "status=none"});
-    if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return result;
-}
-
 // Seconds that run took.
 inline double SecondsOf(const std::function<void()>& run)
 {
     const auto start = std::chrono::steady_clock::now();
     run();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// dd bs=1M over the file to /dev/null; seconds, when given, receives the
+// wall time from starting dd until it ended.
+inline RunResult RunDd(const std::filesystem::path& path, double* seconds = nullptr)
+{
+    RunResult result = RunResult::NotStarted;
+    const double took = SecondsOf(
+        [&] { result = RunProgram({"dd", "if=" + path.string(), "of=/dev/null", "bs=1M", "status=none"}); });
+    if (seconds != nullptr) *seconds = took;
+    return result;
 }
 
 // Rounds of a scan of an image beside dd reading it once, the two taking
