@@ -159,7 +159,7 @@ BENCHMARK(BM_TextAnalyserScan)
     ->ArgNames({"text", "long"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(5);
 
 void BM_TextAnalyserScanHeaders(benchmark::State& state) { ScanTexts(state, HeaderImage()); }
 BENCHMARK(BM_TextAnalyserScanHeaders)

@@ -234,6 +234,10 @@ void TRawAnalyser::scan()
     if (!stream_ || !owner) return;
     const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
     if (!useSigMatcher) {
+        // Every analyser is tried at every block here, and a clock read costs
+        // about as much as a Detect that refuses at once: each call is timed
+        // from the end of the one before (tryAnalyser), one read a call.
+        stopWatch_.Start();
         for (uint32_t i = 0; i < analysers_.size(); ++i)
             if (active_.test(i) && tryAnalyser(i)) return;
         return;
@@ -266,6 +270,7 @@ void TRawAnalyser::scan()
         return;
     }
     ++SigMatchCount;
+    stopWatch_.Start();
     for (uint32_t i = 0; i < analysers_.size(); ++i)
         if (candidates.test(i) && tryAnalyser(i)) return;
 }
@@ -274,12 +279,14 @@ bool TRawAnalyser::tryAnalyser(uint32_t index)
 {
     TStreamAnalyser& analyser = *analysers_[index];
     const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
+    // The watch was started by the caller or by the call before: the seek
+    // and the loop's step count to this call, which is their whole cost.
     stream_->Seek(ofs, TSeekOrigin::Beginning);
-    stopWatch_.Start();
     const bool detected = analyser.Detect(*stream_, *working_);
     stopWatch_.Stop();
     callTime_[index] += stopWatch_.ElapsedMicroSeconds();
     callCount_[index] += 1;
+    stopWatch_.StartTime = stopWatch_.StopTime;
     if (!detected) return false;
 
     TAnalyseResult& result = *working_;

@@ -41,6 +41,15 @@ public:
         return n;
     }
     bool contains(std::string_view text) const { return count(text) > 0; }
+    // The lines that hold text, in the order logged.
+    std::vector<std::string> linesWith(std::string_view text) const
+    {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> found;
+        for (const auto& line : lines_)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
 
 private:
     TLogger logger_;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/params.h"
@@ -250,6 +253,37 @@ TEST_F(RawScanTest, WithoutTheMatcherEveryActiveAnalyserIsAsked)
     TRawAnalyser& raw = scan(true);
     EXPECT_TRUE(detectsAndEnds().empty());
     EXPECT_EQ(raw.noSigMatchCount, 64);
+}
+
+// Refuses every offset; the first blocks take it a while each.
+class TSlowAnalyser final : public TStreamAnalyser {
+    VESTREL_FINAL_CLASS(TSlowAnalyser)
+public:
+    TSlowAnalyser() { addMimeType("test/slow", "sl", "ico", "slow"); }
+    bool Detect(TComfortDataStream& stream, TAnalyseResult&) override
+    {
+        if (stream.position() < 4 * kBlock) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    }
+    void RegisterSignatures(TSigMatcher&, uint8_t) override {}
+};
+
+TEST_F(RawScanTest, EachDetectCallIsTimedForTheAnalyserThatMadeIt)
+{
+    // The slow analyser is asked right before the quick one at every block:
+    // its time must not count to the quick one, which is timed from where
+    // the slow one stopped.
+    analysers.push_back(std::make_unique<TSlowAnalyser>());
+    add("quick", {"test/aa"}, false);
+    TLogCapture log(TLogLevel::Info);
+    scan(false);
+    const std::vector<std::string> lines = log.linesWith("average analyser call time");
+    ASSERT_EQ(lines.size(), 2u);
+    const auto average = [](const std::string& line) { return std::strtod(line.c_str() + line.rfind(": ") + 2, nullptr); };
+    EXPECT_NE(lines[0].find("(TSlowAnalyser)"), std::string::npos) << lines[0];
+    // 4 calls of 20 ms among 64.
+    EXPECT_GE(average(lines[0]), 4 * 20000 / 64) << lines[0];
+    EXPECT_LT(average(lines[1]), average(lines[0]) / 2) << lines[1];
 }
 
 TEST(RawScan, ItemsAreNamedByBlockAndFiledByType)
