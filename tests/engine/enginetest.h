@@ -32,14 +32,7 @@ public:
     TLogCapture(const TLogCapture&) = delete;
     TLogCapture& operator=(const TLogCapture&) = delete;
 
-    size_t count(std::string_view text) const
-    {
-        std::lock_guard guard(lock_);
-        size_t n = 0;
-        for (const auto& line : lines_)
-            if (line.find(text) != std::string::npos) ++n;
-        return n;
-    }
+    size_t count(std::string_view text) const { return linesWith(text).size(); }
     bool contains(std::string_view text) const { return count(text) > 0; }
     // The lines that hold text, in the order logged.
     std::vector<std::string> linesWith(std::string_view text) const
