@@ -58,8 +58,15 @@ as_new_user() {
 }
 
 fail() {
+  local out
   echo "FAIL: $*"
   if [[ -n "$log" && -f "$log" ]]; then tail -n 30 "$log"; fi
+  # What the programs printed, which tells a crash or a refused start.
+  for out in "$work"/*.out; do
+    [[ -s "$out" ]] || continue
+    echo "== $(basename "$out" .out) printed:"
+    tail -n 20 "$out"
+  done
   exit 1
 }
 
@@ -170,6 +177,19 @@ kept() {  # path...
 logged() { grep -q -- "$1" "$log"; }
 # The last line of the log that holds the text.
 last_logged() { grep -- "$1" "$log" | tail -n 1; }
+# Whether the last line of the log that holds the first text holds the second.
+last_logged_has() { last_logged "$1" | grep -q -- "$2"; }
+# How many lines of the log hold the text.
+count_logged() { grep -c -- "$1" "$log" || true; }
+# key_logged text key...: the key, then a wait of up to ten seconds for one
+# more line that holds the text, as a loaded machine may take a while to act.
+key_logged() {
+  local text="$1" before
+  shift
+  before="$(count_logged "$text")"
+  key "$@"
+  wait_for 10 bash -c "(( \$(grep -c -- '$text' '$log' || true) > $before ))" || true
+}
 # A click at x y inside the main window, or a key, each given time to act.
 click() {
   xdotool mousemove --window "$main" "$1" "$2" click 1
@@ -201,10 +221,10 @@ choose_disk() {
   wait_for 10 logged "activepage=TabSheetWizardSelectVolume" || fail "the disk list did not open"
   click 500 500
   for _ in $(seq 1 12); do
-    if last_logged "selected disk:" | grep -q "$1"; then break; fi
-    key Down
+    if last_logged_has "selected disk:" "$1"; then break; fi
+    key_logged "selected disk:" Down
   done
-  last_logged "selected disk:" | grep -q "$1" || fail "$2 cannot be chosen"
+  last_logged_has "selected disk:" "$1" || fail "$2 cannot be chosen"
 }
 
 # choose_deleted_files x y: on the scenario page, "Deleted files" at x y of
@@ -236,7 +256,7 @@ scan_to_results() {
 show_deleted() {
   click 97 136
   key Down
-  last_logged "TForm1.setCurrItem=" | grep -q "setCurrItem=$1" || fail "the folder of deleted files $1 is not shown"
+  wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=$1" || fail "the folder of deleted files $1 is not shown"
   click 600 550
-  key Down
+  key_logged "TForm1.setCurrItem=" Down
 }

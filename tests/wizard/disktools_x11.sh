@@ -67,7 +67,7 @@ scan_to_results
 # table by its first letter.
 show_deleted DIAGS
 xdotool type "_"
-sleep 0.5
-last_logged "TForm1.setCurrItem=" | grep -qi "setCurrItem=$gone" || fail "the deleted file is not in the table"
+wait_for 10 bash -c "grep 'TForm1.setCurrItem=' '$log' | tail -n 1 | grep -qi 'setCurrItem=$gone'" ||
+  fail "the deleted file is not in the table"
 shot loaded_image_results.png 1024x768+0+0
 echo "disktools_x11: passed (screenshots in $shots)"

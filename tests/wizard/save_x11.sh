@@ -34,8 +34,7 @@ scan_to_results
 # ("_ETTER.TXT") in the table by its first letter, and Space ticks its check box.
 show_deleted SAMPLE16
 xdotool type "_"
-sleep 0.5
-last_logged "TForm1.setCurrItem=" | grep -q "_ETTER.TXT" || fail "the deleted file is not in the table"
+wait_for 10 last_logged_has "TForm1.setCurrItem=" "_ETTER.TXT" || fail "the deleted file is not in the table"
 key space
 shot save_road_results.png "$main_area"
 
@@ -44,9 +43,11 @@ shot save_road_results.png "$main_area"
 at="$(python3 "$here/toolbutton_at.py" "$shots/save_road_results.png" 4)" || fail "no tool buttons: $at"
 read -r x y <<< "$at"
 click "$x" "$y"
-wait_for 10 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the checked file"
-wait_window "$pid" "^Choose the destination" 10 > /dev/null || fail "no save dialog"
+wait_for 30 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the checked file"
+dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no save dialog"
 sleep 1
+# Without a window manager nothing hands the new dialog the keys.
+xdotool windowfocus --sync "$dialog" > /dev/null 2>&1 || true
 shot save_road_destination.png "$main_area"
 mkdir -p "$work/saved"
 xdotool type --delay 20 "$work/saved/LETTER.TXT"
