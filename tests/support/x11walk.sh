@@ -177,10 +177,20 @@ kept() {  # path...
 logged() { grep -q -- "$1" "$log"; }
 # The last line of the log that holds the text.
 last_logged() { grep -- "$1" "$log" | tail -n 1; }
-# Whether the last line of the log that holds the first text holds the second.
-last_logged_has() { last_logged "$1" | grep -q -- "$2"; }
+# last_logged_has [-i] first second: whether the last line of the log that
+# holds the first text holds the second (-i: in any case).
+last_logged_has() {
+  local options=(-q)
+  if [[ "$1" == -i ]]; then
+    options+=(-i)
+    shift
+  fi
+  last_logged "$1" | grep "${options[@]}" -- "$2"
+}
 # How many lines of the log hold the text.
 count_logged() { grep -c -- "$1" "$log" || true; }
+# Whether more lines than the count given hold the text.
+logged_more_than() { (($(count_logged "$1") > $2)); }
 # key_logged text key...: the key, then a wait of up to ten seconds for one
 # more line that holds the text, as a loaded machine may take a while to act.
 key_logged() {
@@ -188,7 +198,7 @@ key_logged() {
   shift
   before="$(count_logged "$text")"
   key "$@"
-  wait_for 10 bash -c "(( \$(grep -c -- '$text' '$log' || true) > $before ))" || true
+  wait_for 10 logged_more_than "$text" "$before" || true
 }
 # A click at x y inside the main window, or a key, each given time to act.
 click() {

@@ -67,7 +67,6 @@ scan_to_results
 # table by its first letter.
 show_deleted DIAGS
 xdotool type "_"
-wait_for 10 bash -c "grep 'TForm1.setCurrItem=' '$log' | tail -n 1 | grep -qi 'setCurrItem=$gone'" ||
-  fail "the deleted file is not in the table"
+wait_for 10 last_logged_has -i "TForm1.setCurrItem=" "setCurrItem=$gone" || fail "the deleted file is not in the table"
 shot loaded_image_results.png 1024x768+0+0
 echo "disktools_x11: passed (screenshots in $shots)"
