@@ -17,18 +17,27 @@ as_new_user
 launch first "$program" -chooselang -constantflush
 first=$launched
 chooser="$(wait_window "$first" "^Language selection" 60)" || fail "no language window"
-sleep 1
-xdotool windowfocus --sync "$chooser" > /dev/null 2>&1 || true
-# The list has the focus; a letter picks the language that begins with it.
-xdotool key G
-sleep 0.5
+log="$(program_log)"
+[[ -n "$log" ]] || fail "no log"
+# The list has the focus once the window is mapped; a letter picks the
+# language that begins with it. A loaded machine may map the window after
+# the search found it, so the keys are given again until the choice shows
+# in the log, as a user presses again a key that did nothing.
+for _ in 1 2 3; do
+  retry xdotool windowfocus --sync "$chooser" > /dev/null 2>&1 || true
+  key_logged "TLanguage.setLocale: locale file found" G
+  if last_logged_has "TLanguage.setLocale: locale file found" ": de"; then break; fi
+done
+last_logged_has "TLanguage.setLocale: locale file found" ": de" || fail "G did not pick German"
 shot vestrel_language.png
-xdotool key Return
+for _ in 1 2 3; do
+  xdotool key Return
+  if wait_no_window "$first" "^Language selection" 10; then break; fi
+  retry xdotool windowfocus --sync "$chooser" > /dev/null 2>&1 || true
+done
 wait_window "$first" "^vestrel data recovery" 60 > /dev/null || fail "no main window after the choice"
 sleep 2
 shot vestrel_welcome_de.png
-log="$(program_log)"
-[[ -n "$log" ]] || fail "no log"
 grep -q "Setting locale by user selection" "$log" || fail "the language window was not asked"
 grep -q "user selected/writing to cfg: de" "$log" || fail "German was not chosen: $(grep -i "locale\|user selected" "$log" | head -n 5)"
 stop "$first"
@@ -36,8 +45,7 @@ stop "$first"
 launch second "$program" -constantflush
 second=$launched
 wait_window "$second" "^vestrel data recovery" 60 > /dev/null || fail "no main window on the next start"
-sleep 1
 # The start logs one of its two ways: the stored choice, or the asking.
-grep -q "Setting locale by cfg value: de" "$log" || fail "the next start did not take the stored choice"
+wait_for 10 logged "Setting locale by cfg value: de" || fail "the next start did not take the stored choice"
 stop "$second"
 echo "language_x11: passed (screenshots in $shots)"
