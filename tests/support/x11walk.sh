@@ -214,6 +214,18 @@ key() {
   sleep 0.5
 }
 
+# continue_to page: Continue (Ctrl+Right) until the log shows the wizard
+# page opened. A key that a loaded machine lost is given again, and none is
+# given once the page is there, so a slow answer does not skip a page.
+continue_to() {
+  local page="activepage=$1"
+  for _ in 1 2 3 4; do
+    if last_logged_has "activepage=" "$page"; then return 0; fi
+    key_logged "activepage=" ctrl+Right
+  done
+  last_logged_has "activepage=" "$page"
+}
+
 # start_program command...: launched, with its main window (main) shown and
 # focused and its log (log) written; its process id in pid.
 start_program() {
@@ -230,9 +242,7 @@ start_program() {
 # click into its empty part gives it the keys and Down walks the rows to
 # the image's.
 choose_disk() {
-  key ctrl+Right
-  key ctrl+Right
-  wait_for 10 logged "activepage=TabSheetWizardSelectVolume" || fail "the disk list did not open"
+  continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
   click 500 500
   for _ in $(seq 1 12); do
     if last_logged_has "selected disk:" "$1"; then break; fi
@@ -253,8 +263,7 @@ choose_deleted_files() {
 # the message at the scan's end closed by its OK (at its lower right corner).
 scan_to_results() {
   local WINDOW X Y WIDTH HEIGHT SCREEN box
-  key ctrl+Right
-  wait_for 10 logged "activepage=TabSheetWizardCheck" || fail "the check page did not open"
+  continue_to TabSheetWizardCheck || fail "the check page did not open"
   key ctrl+Right
   wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
   box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"

@@ -37,9 +37,7 @@ gone="$(fls -o 2048 -r -p "$image" | sed -n 's/^r\/r \* [0-9]*:\t\(.*\)$/\1/p')"
 start_program "$program" -constantflush
 
 # Welcome, medium (the hard disk is preselected), then the list of disks.
-key ctrl+Right
-key ctrl+Right
-wait_for 10 logged "activepage=TabSheetWizardSelectVolume" || fail "the disk list did not open"
+continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
 # File > Open image file: Alt+F opens the menu, Up from its top wraps to
 # Exit and the next Up reaches the command above the separator.
 key alt+f
@@ -58,8 +56,7 @@ shot loaded_image_road.png 1024x768+0+0
 
 # Without a window manager the closed dialog hands the focus back to no one.
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-key ctrl+Right
-wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario page did not open"
+continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 # "Deleted files", the first of the chooser's row of large items on a disk.
 choose_deleted_files 134 190
 scan_to_results

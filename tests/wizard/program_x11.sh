@@ -28,15 +28,17 @@ log="$(program_log)"
 grep -q "activepage=TabSheetWizardWelcome" "$log" || fail "the window did not open on the welcome page"
 
 # The welcome page, then Continue twice (Ctrl+Right): the medium chooser,
-# then the list of disks; each is kept as a screenshot.
+# then the list of disks; each is kept as a screenshot once the log shows
+# the page opened (a key that a loaded machine lost is given again).
 sleep 1
 shot vestrel_welcome.png
-for page in vestrel_medium vestrel_main; do
+for step in "vestrel_medium TabSheetWizardChooseMediaType" "vestrel_main TabSheetWizardSelectVolume"; do
+  read -r shot_name page <<< "$step"
   xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-  xdotool key ctrl+Right > /dev/null 2>&1 || true
+  continue_to "$page" || fail "Continue did not open $page"
   sleep 1
-  [[ "$page" == vestrel_main ]] && sleep 2
-  shot "$page.png"
+  [[ "$shot_name" == vestrel_main ]] && sleep 2
+  shot "$shot_name.png"
 done
 grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
 # Every picture of these pages ships beside the program.

@@ -24,8 +24,7 @@ start_program "$program" -constantflush
 # Welcome, medium (the hard disk is preselected), then the list of disks.
 choose_disk sample_fat16.img "the sample FAT16 volume"
 
-key ctrl+Right
-wait_for 10 logged "activepage=TabSheetWizardScenario" || fail "the scenario page did not open"
+continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 # "Deleted files", the second of the chooser's row of large items.
 choose_deleted_files 246 190
 shot save_road_chooser.png "$main_area"
