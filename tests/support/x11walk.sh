@@ -255,7 +255,7 @@ choose_disk() {
 # the chooser's row of large items.
 choose_deleted_files() {
   click "$1" "$2"
-  wait_for 5 bash -c "grep 'ChooserScenarioSelChange tag=' '$log' | tail -n 1 | grep -q 'tag=1'" ||
+  wait_for 5 last_logged_has "ChooserScenarioSelChange tag=" "tag=1" ||
     fail "\"Deleted files\" cannot be chosen"
 }
 

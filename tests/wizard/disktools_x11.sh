@@ -50,7 +50,7 @@ sleep 1
 xdotool type --delay 20 "$image"
 key Return
 wait_for 10 logged "image disk added: Image file (diags.img)" || fail "the image was not added"
-wait_for 10 bash -c "grep 'selected disk:' '$log' | tail -n 1 | grep -q 'Image file (diags.img)'" ||
+wait_for 10 last_logged_has "selected disk:" "Image file (diags.img)" ||
   fail "the loaded image is not the chosen disk"
 shot loaded_image_road.png 1024x768+0+0
 
