@@ -289,6 +289,10 @@ public:
     std::vector<std::string> searchKeywords;
     std::string FSearchText;
     TDataBlock FDataBlock;
+    // Whether the engine block in FDataBlock (its first scanEngineBlockSize
+    // bytes) is all zeros. Free space mostly is, and several analysers turn
+    // such a block down: the first that asks pays for the test.
+    bool scanBlockIsZero();
     std::unique_ptr<TVolume> AnalyseVolume;
     TFileSystemType AnalyseFSType = TFileSystemType::None;
 
@@ -301,6 +305,8 @@ public:
     uint64_t FScanEngineBlockCount = 0;
     uint64_t FScanEngineBlock = 0;
     uint64_t ScanEngineFirstDiskBlock = 0;
+    // scanBlockIsZero's answer for the block read last: -1 until asked.
+    int8_t scanBlockZero = -1;
 
     TFileSystemSet fileSystems = 0;
     uint32_t offeredScanTypes = 0;

@@ -47,6 +47,15 @@ int64_t scaledBlock(int64_t offset, uint64_t blockCount, int64_t diskSize)
 
 }  // namespace
 
+bool TRecovery::scanBlockIsZero()
+{
+    if (scanBlockZero < 0) {
+        const int64_t bytes = std::min<int64_t>(FDataBlock.getSize(), scanEngineBlockSize);
+        scanBlockZero = bytes > 0 && AllBytesEqual(FDataBlock.data(), static_cast<size_t>(bytes), 0) ? 1 : 0;
+    }
+    return scanBlockZero == 1;
+}
+
 void TRecovery::doScan()
 {
     LogFmt(TLogLevel::Report, "-------------- doScan: scanType=%s ----------------", ScanTypeName(scanType));
@@ -279,6 +288,7 @@ void TRecovery::doScan()
 
         const auto readScanBlock = [&](uint32_t count) {
             bool mayHoldGivenUp = false;
+            scanBlockZero = -1;
             if (!blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock, mayHoldGivenUp)) return false;
             if (mayHoldGivenUp &&
                 FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock), diskBlocksPerScanEngineBlock) > 0)

@@ -104,6 +104,9 @@ uint32_t bitmapBytesAtStart(const uint8_t* data, int64_t size)
     if (!data) return 0;
     const int64_t words = std::min<int64_t>(size, 4096) / 4;
     uint32_t count = 0;
+    // Two words at a time: a long run of ones is a bitmap, or data that
+    // is all ones, and both are common.
+    while (count + 2 <= words && LE64(data + 4 * count) == ~uint64_t{0}) count += 2;
     while (count < words && LE32(data + 4 * count) == kEndMark) ++count;
     return 4 * count;
 }
@@ -299,6 +302,13 @@ void TexFATAnalyser::scanForBootSector(const uint8_t* data, int64_t size)
 
 void TexFATAnalyser::scanForStructures(const uint8_t* data, int64_t size)
 {
+    // A zeroed engine block starts no FAT, no bitmap, no up-case table and
+    // no entry run, so it only ends a bitmap run.
+    if (owner->scanBlockIsZero()) {
+        bitmapRunStart = 0;
+        bitmapRunBytes = 0;
+        return;
+    }
     const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
     if (exfatscan::isFATStart(data, size)) {
         const int64_t blockSize = std::max<int64_t>(owner->getDisk()->getBlockSize(), 1);

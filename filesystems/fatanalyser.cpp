@@ -209,6 +209,8 @@ void TFATAnalyser::scan()
         scanForBootSector(buffer, bytes, diskOffset);
         return;
     }
+    // Zeros hold no media byte and end a directory at its first entry.
+    if (engine.scanBlockIsZero()) return;
     if (fatscan::looksLikeFATStart(buffer, bytes)) {
         bool isStart = false;
         TFatType type = TFatType::FATnone;

@@ -251,7 +251,9 @@ void TRawAnalyser::scan()
     const TDataBlock& block = owner->FDataBlock;
     if (available > 0 && block.data() && block.getSize() >= available) {
         const uint8_t* window = block.data();
-        if (available == matchWindow && AllBytesEqual(window, matchWindow, window[0])) {
+        // The engine may know already that its block is zeros.
+        const size_t zeros = owner->scanBlockIsZero() ? std::min<size_t>(owner->scanEngineBlockSize, matchWindow) : 0;
+        if (available == matchWindow && UniformWindow(window, matchWindow, zeros)) {
             if (!uniformWindowKnown_.test(window[0])) {
                 matcher_->match(window, matchWindow, uniformWindowMatches_[window[0]]);
                 uniformWindowKnown_.set(window[0]);
@@ -273,6 +275,14 @@ void TRawAnalyser::scan()
     stopWatch_.Start();
     for (uint32_t i = 0; i < analysers_.size(); ++i)
         if (candidates.test(i) && tryAnalyser(i)) return;
+}
+
+bool TRawAnalyser::UniformWindow(const uint8_t* window, size_t size, size_t zeroBytes)
+{
+    if (!window || size == 0) return false;
+    // The zeros known at the window's start are not tested again.
+    if (zeroBytes > 0) return zeroBytes >= size || AllBytesEqual(window + zeroBytes, size - zeroBytes, 0);
+    return AllBytesEqual(window, size, window[0]);
 }
 
 bool TRawAnalyser::tryAnalyser(uint32_t index)

@@ -52,6 +52,9 @@ class TRawAnalyser final : public TAbstractRawAnalyser {
 public:
     // Bytes of each block that the matcher sees.
     static constexpr int32_t matchWindow = 600;
+    // Whether the size bytes at window are all one value, the first
+    // zeroBytes of them known to be zeros.
+    static bool UniformWindow(const uint8_t* window, size_t size, size_t zeroBytes);
 
     // With the format analysers of the fixed table.
     explicit TRawAnalyser(TRecovery* owner);

@@ -242,6 +242,35 @@ TEST_F(RawScanTest, TheLastBlocksAreMatchedOverWhatIsLeft)
     EXPECT_EQ(sizes(), (std::map<int64_t, int64_t>{{63, kBlock}}));
 }
 
+// The window of a block of zeros reaches past the block: only the bytes
+// there are left to decide.
+TEST(RawScan, AWindowIsUniformOnlyWhenEveryByteIsOneValue)
+{
+    struct Case {
+        const char* name;
+        size_t zeroBytes;  // known zeros at the start
+        size_t otherAt;    // where one other byte lies; npos for none
+        uint8_t fill;
+        bool uniform;
+    };
+    constexpr size_t none = std::string::npos;
+    const Case cases[] = {
+        {"zeros", 0, none, 0, true},
+        {"ones", 0, none, 0xFF, true},
+        {"zeros known, zeros after", 512, none, 0, true},
+        {"zeros known, a byte after", 512, 540, 0, false},
+        {"zeros known, the last byte", 512, 599, 0, false},
+        {"the whole window known", 600, none, 0, true},
+        {"a byte in the middle", 0, 300, 0xFF, false},
+        {"the last byte", 0, 599, 0x20, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> window(TRawAnalyser::matchWindow, c.fill);
+        if (c.otherAt != none) window[c.otherAt] = static_cast<uint8_t>(c.fill + 1);
+        EXPECT_EQ(TRawAnalyser::UniformWindow(window.data(), window.size(), c.zeroBytes), c.uniform) << c.name;
+    }
+}
+
 TEST_F(RawScanTest, WithoutTheMatcherEveryActiveAnalyserIsAsked)
 {
     add("quiet", {"test/aa"}, false);
