@@ -25,7 +25,7 @@ bool TScanBlockSource::read(int64_t offset, uint32_t count, TDataBlock& block, b
 
 bool TScanBlockSource::readSeam(int64_t offset, uint32_t count)
 {
-    seam.clear();
+    seamSize = 0;
     const int64_t lineBytes = std::max<int64_t>(int64_t{disk.getBlocksPerRead()} * disk.getBlockSize(), 1);
     const int64_t diskBytes = disk.getBlockCount() * int64_t{disk.getBlockSize()};
     if (offset < 0 || offset >= diskBytes) return false;
@@ -33,15 +33,15 @@ bool TScanBlockSource::readSeam(int64_t offset, uint32_t count)
     const int64_t wanted = std::min({lineEnd - offset + int64_t{count}, diskBytes - offset,
                                      int64_t{TDisk::MaxByteTransfer}});
     const auto size = static_cast<uint32_t>(std::max<int64_t>(wanted, count));
-    seam.resize(size);
+    // The buffer only grows: filling it with zeros first would cost as
+    // much as the read.
+    if (seam.size() < size) seam.resize(size);
     // The cache counts every given-up block it serves: only when this read
     // moved the count can the seam hold one.
     const int64_t givenUpBefore = disk.getGivenUpBlockCount();
-    if (!disk.read(size, seam.data(), offset)) {
-        seam.clear();
-        return false;
-    }
+    if (!disk.read(size, seam.data(), offset)) return false;
     seamOffset = offset;
+    seamSize = size;
     seamHoldsGivenUp = disk.getGivenUpBlockCount() != givenUpBefore;
     return true;
 }

@@ -31,14 +31,14 @@ private:
     bool readSeam(int64_t offset, uint32_t count);
     bool seamCovers(int64_t offset, uint32_t count) const noexcept
     {
-        return !seam.empty() && offset >= seamOffset &&
-               offset - seamOffset + int64_t{count} <= static_cast<int64_t>(seam.size());
+        return seamSize > 0 && offset >= seamOffset && offset - seamOffset + int64_t{count} <= int64_t{seamSize};
     }
 
     TCachedDisk& disk;
     TForwardSpan span;
     std::vector<uint8_t> seam;
     int64_t seamOffset = 0;
+    uint32_t seamSize = 0;  // the bytes of seam that hold the seam; none after a failed read
     bool seamHoldsGivenUp = false;
 };
 
