@@ -140,21 +140,22 @@ void TSigMatcher::match(const uint8_t* data, size_t size, TAnalyserSet& out) con
     // or one, where a test per trie would mispredict often.
     constexpr size_t batch = 32;
     uint32_t startTrie[batch];
-    const size_t count = tries_.size();
+    // Ascending offsets: the tries whose offset lies inside the window come
+    // first, and a full window holds them all.
+    const size_t count = static_cast<size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), size) - offsets_.begin());
     const uint8_t* startsWith = startsWith_.data();
+    const size_t* offsets = offsets_.data();
     for (size_t from = 0; from < count; from += batch) {
         const size_t to = std::min(count, from + batch);
-        size_t k = from, started = 0;
-        // Ascending offsets: the first that lies outside the window ends the walk.
-        for (; k < to && offsets_[k] < size; ++k) {
+        size_t started = 0;
+        for (size_t k = from; k < to; ++k) {
             startTrie[started] = static_cast<uint32_t>(k);
-            started += startsWith[k * 256 + data[offsets_[k]]];
+            started += startsWith[k * 256 + data[offsets[k]]];
         }
         for (size_t i = 0; i < started; ++i) {
             const Trie& trie = tries_[startTrie[i]];
             walk(trie, trie.first[data[trie.offset]]);
         }
-        if (k < to) break;
     }
 }
 
