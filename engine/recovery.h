@@ -292,7 +292,11 @@ public:
     // Whether the engine block in FDataBlock (its first scanEngineBlockSize
     // bytes) is all zeros. Free space mostly is, and several analysers turn
     // such a block down: the first that asks pays for the test.
-    bool scanBlockIsZero();
+    bool scanBlockIsZero()
+    {
+        if (scanBlockZero < 0) testScanBlockForZeros();
+        return scanBlockZero == 1;
+    }
     std::unique_ptr<TVolume> AnalyseVolume;
     TFileSystemType AnalyseFSType = TFileSystemType::None;
 
@@ -307,6 +311,7 @@ public:
     uint64_t ScanEngineFirstDiskBlock = 0;
     // scanBlockIsZero's answer for the block read last: -1 until asked.
     int8_t scanBlockZero = -1;
+    void testScanBlockForZeros();
 
     TFileSystemSet fileSystems = 0;
     uint32_t offeredScanTypes = 0;

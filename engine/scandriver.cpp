@@ -47,13 +47,10 @@ int64_t scaledBlock(int64_t offset, uint64_t blockCount, int64_t diskSize)
 
 }  // namespace
 
-bool TRecovery::scanBlockIsZero()
+void TRecovery::testScanBlockForZeros()
 {
-    if (scanBlockZero < 0) {
-        const int64_t bytes = std::min<int64_t>(FDataBlock.getSize(), scanEngineBlockSize);
-        scanBlockZero = bytes > 0 && AllBytesEqual(FDataBlock.data(), static_cast<size_t>(bytes), 0) ? 1 : 0;
-    }
-    return scanBlockZero == 1;
+    const int64_t bytes = std::min<int64_t>(FDataBlock.getSize(), scanEngineBlockSize);
+    scanBlockZero = bytes > 0 && AllBytesEqual(FDataBlock.data(), static_cast<size_t>(bytes), 0) ? 1 : 0;
 }
 
 void TRecovery::doScan()

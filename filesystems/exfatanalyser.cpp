@@ -246,7 +246,8 @@ void TexFATAnalyser::scan()
         return;
     }
     if (owner->scanType == TScanType::scanLostVolumes) {
-        scanForBootSector(data, size);
+        // A block of zeros is no boot sector.
+        if (!owner->scanBlockIsZero()) scanForBootSector(data, size);
         return;
     }
     if (owner->scanType != TScanType::scanDeletedFiles && owner->scanType != TScanType::scanLostFiles) return;

@@ -205,12 +205,13 @@ void TFATAnalyser::scan()
     const auto diskOffset = static_cast<int64_t>(engine.scanDiskOfs);
     const auto diskBlock = static_cast<int64_t>(engine.scanDiskBlock);
 
+    // Zeros hold no boot sector and no media byte, and end a directory at
+    // its first entry.
+    if (engine.scanEngineBlockSize >= 512 && engine.scanBlockIsZero()) return;
     if (engine.scanType == TScanType::scanLostVolumes) {
         scanForBootSector(buffer, bytes, diskOffset);
         return;
     }
-    // Zeros hold no media byte and end a directory at its first entry.
-    if (engine.scanBlockIsZero()) return;
     if (fatscan::looksLikeFATStart(buffer, bytes)) {
         bool isStart = false;
         TFatType type = TFatType::FATnone;

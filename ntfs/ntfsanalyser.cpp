@@ -98,6 +98,10 @@ void TNTFSAnalyser::ScanBegin()
 void TNTFSAnalyser::scan()
 {
     if (scanInternCanceled) return;
+    // The searches of lost volumes and files look inside the engine block
+    // only, for signatures a block of zeros does not hold.
+    const bool searches = owner->scanType == TScanType::scanLostVolumes || owner->scanType == TScanType::scanLostFiles;
+    if (searches && owner->scanBlockIsZero()) return;
     if (owner->scanType == TScanType::scanLostVolumes) {
         FindLostVolumesScan(owner->FDataBlock.data(), owner->FDataBlock.getSize(), owner->scanEngineBlockSize,
                             place_.baseOffset + static_cast<int64_t>(owner->scanDiskOfs));
