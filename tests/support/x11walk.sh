@@ -38,7 +38,9 @@ on_display() {
 
 x11walk_cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${pids[@]}"; do
+    if running "$pid"; then kill "$pid" 2> /dev/null || true; fi
+  done
   if [[ -n "$work" ]]; then rm -rf "$work"; fi
 }
 
@@ -84,11 +86,22 @@ launch() {
   pids+=("$launched")
 }
 
+# running pid: whether the program launched with that id still runs. The id
+# of one that ended is soon another process's on a busy machine, as ids wrap
+# around, and a kill sent to it could end another test's display or program:
+# only a child of this script that has not ended counts.
+running() {
+  local parent state
+  read -r parent state < <(ps -o ppid=,stat= -p "$1" 2> /dev/null) || return 1
+  [[ "$parent" == "$$" && "$state" != Z* ]]
+}
+
 # stop pid: ended, and waited for up to ten seconds.
 stop() {
+  running "$1" || return 0
   kill "$1" 2> /dev/null || true
   for _ in $(seq 1 100); do
-    kill -0 "$1" 2> /dev/null || return 0
+    running "$1" || return 0
     sleep 0.1
   done
 }

@@ -65,13 +65,13 @@ xdotool windowactivate --sync "$dialog" 2> /dev/null || xdotool windowfocus --sy
 # the key then goes to the focused dialog instead.
 retry xdotool key --window "$dialog" Return 2> /dev/null || retry xdotool key Return
 for _ in $(seq 1 100); do
-  kill -0 "$second" 2> /dev/null || break
+  running "$second" || break
   sleep 0.1
 done
-if kill -0 "$second" 2> /dev/null; then fail "the second copy did not end"; fi
+if running "$second"; then fail "the second copy did not end"; fi
 wait "$second" || fail "the second copy ended with an error: $(cat "$work/second.out")"
 
-kill -0 "$first" 2> /dev/null || fail "the first copy ended"
+running "$first" || fail "the first copy ended"
 head -n 5 "$log" | cmp -s - "$work/log_head" || fail "the first copy's log was rewritten"
 [[ "$(grep -c "logger started" "$log")" == "$started" ]] || fail "the second copy wrote into the first copy's log"
 echo "program_x11: passed (screenshots in $shots)"
