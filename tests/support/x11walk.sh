@@ -10,6 +10,8 @@ x11walk_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work=""
 pids=()
 log=""
+x11walk_failed=""
+x11walk_stopped_at=""
 
 # on_display tool... -- argument...: without one of the tools the walk is
 # skipped; else the script runs again with its arguments on a free display
@@ -37,7 +39,13 @@ on_display() {
 }
 
 x11walk_cleanup() {
-  local pid
+  local status=$? pid
+  # A command that failed outside fail ended the walk through set -e; the
+  # line it stopped at and the program's state say why.
+  if ((status != 0)) && [[ -z "$x11walk_failed" ]]; then
+    echo "FAIL: stopped at line ${x11walk_stopped_at:-?} (status $status)"
+    x11walk_show_state
+  fi
   for pid in "${pids[@]}"; do
     if running "$pid"; then kill "$pid" 2> /dev/null || true; fi
   done
@@ -47,6 +55,9 @@ x11walk_cleanup() {
 make_scratch() {
   work="$(mktemp -d)"
   trap x11walk_cleanup EXIT
+  # errtrace: the trap sees a command that fails inside a helper, too.
+  set -E
+  trap 'x11walk_stopped_at="$LINENO: $BASH_COMMAND"' ERR
   mkdir -p "$shots" "$work/runtime"
   chmod 700 "$work/runtime"
   export XDG_RUNTIME_DIR="$work/runtime"
@@ -64,16 +75,22 @@ as_new_user() {
 }
 
 fail() {
-  local out
+  x11walk_failed=1
   echo "FAIL: $*"
+  x11walk_show_state
+  exit 1
+}
+
+# The log's last lines and what the programs printed, which tells a crash or
+# a refused start.
+x11walk_show_state() {
+  local out
   if [[ -n "$log" && -f "$log" ]]; then tail -n 30 "$log"; fi
-  # What the programs printed, which tells a crash or a refused start.
   for out in "$work"/*.out; do
     [[ -s "$out" ]] || continue
     echo "== $(basename "$out" .out) printed:"
     tail -n 20 "$out"
   done
-  exit 1
 }
 
 # launch name command...: started in the background, its output in
