@@ -3,8 +3,9 @@
 # xdotool on the program in the test-image mode on the sample disks, on a
 # virtual X display: welcome, medium, the sample FAT16 volume chosen in the
 # disk list, View disk from the list's pop-up menu, the cursor set to byte
-# 510 in the viewer's side panel. The grid must show the bytes xxd reads
-# there (55 AA), and the screenshot of the viewer is kept.
+# 510 in the grid and the two bytes there selected. Their dump in the log
+# must show the bytes xxd reads there (55 AA), and the screenshot of the
+# viewer is kept.
 # Usage: viewer_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -25,33 +26,47 @@ choose_disk sample_fat16.img "the sample FAT16 volume"
 key Menu
 key Up
 key Return
-wait_for 10 logged "TFormDiskViewer.ShowDisk: " || fail "the viewer did not open"
-viewer="$(wait_window "$pid" "^Disk viewer" 10)" || fail "no viewer window"
-xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
-xdotool windowmove --sync "$viewer" 0 0 > /dev/null 2>&1 || true
-sleep 1
-
-# A click into the grid gives it the keys; Ctrl+Home takes the cursor to
-# byte 0, from where it walks to byte 510: 31 rows down, 14 bytes right.
-xdotool mousemove --window "$viewer" 300 200 click 1
-sleep 0.5
-key ctrl+Home
-xdotool key --delay 40 --repeat 31 Down
-xdotool key --delay 40 --repeat 14 Right
-sleep 1
-shot_window viewer_boot_sector.png "$viewer"
+wait_for 30 logged "TFormDiskViewer.ShowDisk: " || fail "the viewer did not open"
+viewer="$(wait_window "$pid" "^Disk viewer" 30)" || fail "no viewer window"
 grep -q "TFormDiskViewer.ShowDisk: .*sample_fat16" "$log" || fail "the viewer shows another disk"
-
-# What xxd reads at 510 of the volume; the viewer's dump of the two bytes
-# there, selected with Alt+1 and Alt+2 and written to the log, must show it.
 expected="$(xxd -u -p -s 510 -l 2 "$volume")"
 [[ "$expected" == "55AA" ]] || fail "xxd reads $expected at 510, not a boot sector"
-key alt+1
-key Right
-key alt+2
-key ctrl+l
-wait_for 10 logged "selection area=510 to 511" || fail "no dump of the selection in the log"
-row="$(grep -a -A4 "selection area=510 to 511" "$log" | grep -a " 1FEh " | head -n 1)"
+
+# select_boot_signature: a click into the grid gives it the keys; Ctrl+Home
+# takes the cursor to byte 0, from where it walks to byte 510: 31 rows down,
+# 14 bytes right. Alt+1 there, Right and Alt+2 select the two bytes, and
+# Ctrl+L writes their dump to the log. True when the dump is of 510 to 511.
+select_boot_signature() {
+  xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
+  xdotool windowmove --sync "$viewer" 0 0 > /dev/null 2>&1 || true
+  sleep 1
+  retry xdotool mousemove --window "$viewer" 300 200 click 1 || return 1
+  sleep 0.5
+  key ctrl+Home
+  xdotool key --delay 40 --repeat 31 Down
+  xdotool key --delay 40 --repeat 14 Right
+  key_logged "PMenuItemSelStartClick" alt+1
+  key Right
+  key_logged "PMenuItemSelEndClick" alt+2
+  key_logged "selection area=" ctrl+l
+  last_logged_has "selection area=" "selection area=510 to 511"
+}
+
+# A loaded machine may give the keys to the main window before the viewer
+# holds the focus, or drop one; the cursor is then elsewhere, and the walk to
+# the bytes is taken again from the window's focus.
+selected=""
+for _ in 1 2 3; do
+  if select_boot_signature; then
+    selected=1
+    break
+  fi
+done
+[[ -n "$selected" ]] || fail "the viewer's dump is not of bytes 510 to 511: $(last_logged "selection area=" || true)"
+shot_window viewer_boot_sector.png "$viewer"
+
+# The viewer's dump of the two bytes must show what xxd reads there.
+row="$(grep -a -A4 "selection area=510 to 511" "$log" | grep -a " 1FEh " | tail -n 1)"
 [[ -n "$row" ]] || fail "the dump shows no row at 1FEh"
 pairs="$(awk '{printf "%s%s", $3, $4}' <<< "$row")"
 [[ "$pairs" == "$expected" ]] || fail "the viewer shows $pairs where xxd reads $expected"
