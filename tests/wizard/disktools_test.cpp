@@ -258,7 +258,9 @@ TEST_F(DiskToolsTest, ADeletedFilesScanOfTheLoadedImageSavesTheFileMdelRemovedWi
     const std::string name = gone->name;
     EXPECT_EQ(QString::fromStdString(name).toLower().toStdString(), "_one.bin") << "the name mdel left";
     const test::ToolResult fls = test::RunTool({"fls", "-o", "2048", "-r", "-p", image.string()});
-    if (fls.exitCode == 0) EXPECT_NE(fls.output.find("r/r * 7:\t_one.bin"), std::string::npos) << fls.output;
+    if (fls.exitCode == 0) {
+        EXPECT_NE(fls.output.find("r/r * 7:\t_one.bin"), std::string::npos) << fls.output;
+    }
 
     // A click on the row's name selects it; Save takes the selection.
     TRecoveryDrawGrid& grid = *form->NewFileListGrid;
@@ -347,7 +349,9 @@ TEST_F(DiskToolsTest, NoToAnyQuestionLeavesTheTargetByteForByte)
     for (const TCase& c : {TCase{"ActionWipeDisk", 1}, {"ActionWipeDisk", 2}, {"ActionRefreshDisk", 1},
                            {"ActionRestoreImageFile", 1}, {"ActionRestoreImageFile", 2}}) {
         SCOPED_TRACE(std::string(c.command) + " No at " + std::to_string(c.noAt));
-        if (!form->SourceDisk) ASSERT_NE(writableDisk(target), nullptr);
+        if (!form->SourceDisk) {
+            ASSERT_NE(writableDisk(target), nullptr);
+        }
         prompt.answers.assign(static_cast<size_t>(c.noAt - 1), TPromptButton::Yes);
         prompt.answers.push_back(TPromptButton::No);
         prompt.files = {image.string()};

@@ -193,10 +193,13 @@ TEST_F(FormTest, ARescanWhilePaintingReadsNothingFreed)
     // The view paints again right after the reset, over the new disks only.
     const QMetaObject::Connection repaint = QObject::connect(
         form->SourceDiskModel, &QAbstractItemModel::modelReset, [&] { form->SourceDiskTree->grab(); });
-    const int before = form->SourceDiskModel->rowCount();
     form->refreshdiskTreeSelVol();
     EXPECT_EQ(form->Recovery->getDisk(), nullptr) << "the engine let go of its disk";
-    EXPECT_EQ(form->SourceDiskModel->rowCount(), before);
+    // The rescan lists the machine's disks anew, and a test beside this one
+    // may have attached or mounted one meanwhile: the view shows what the
+    // manager holds now.
+    TDiskManagerTreeModel rescanned(form->DiskManager.get(), false, false);
+    EXPECT_EQ(form->SourceDiskModel->rowCount(), rescanned.getChildCount(rescanned.getRoot()));
     form->SourceDiskTree->grab();
     form->SourceDiskModel->beginRescan();
     EXPECT_EQ(form->SourceDiskModel->rowCount(), 0);
