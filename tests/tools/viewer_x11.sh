@@ -55,14 +55,8 @@ select_boot_signature() {
 # A loaded machine may give the keys to the main window before the viewer
 # holds the focus, or drop one; the cursor is then elsewhere, and the walk to
 # the bytes is taken again from the window's focus.
-selected=""
-for _ in 1 2 3; do
-  if select_boot_signature; then
-    selected=1
-    break
-  fi
-done
-[[ -n "$selected" ]] || fail "the viewer's dump is not of bytes 510 to 511: $(last_logged "selection area=" || true)"
+retry select_boot_signature ||
+  fail "the viewer's dump is not of bytes 510 to 511: $(last_logged "selection area=" || true)"
 shot_window viewer_boot_sector.png "$viewer"
 
 # The viewer's dump of the two bytes must show what xxd reads there.
