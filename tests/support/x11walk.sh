@@ -3,7 +3,8 @@
 #
 # on_display starts the calling script again under its own virtual display;
 # make_scratch gives it a scratch folder that goes, with every program it
-# launched, however the script ends; as_new_user makes the program see a
+# launched, however the script ends, and starts a window manager on the
+# display, as a user's desktop has one; as_new_user makes the program see a
 # user's first start on the sample disks.
 
 x11walk_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -29,7 +30,7 @@ on_display() {
   shift
   [[ -n "${X11WALK_DISPLAY:-}" ]] && return 0
   local tool
-  for tool in xvfb-run "${tools[@]}"; do
+  for tool in xvfb-run openbox "${tools[@]}"; do
     if ! command -v "$tool" > /dev/null; then
       echo "SKIP: $tool is not installed"
       exit 77
@@ -63,7 +64,18 @@ make_scratch() {
   export XDG_RUNTIME_DIR="$work/runtime"
   # Qt and the X libraries keep memory until exit; that is not what a walk checks.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  start_window_manager
 }
+
+# The window manager places, frames and focuses the windows as on a user's
+# desktop: a dialog that opens takes the keys, and a closed one hands them
+# back. Its settings are its own defaults, not the user's.
+start_window_manager() {
+  mkdir -p "$work/wm"
+  launch openbox env XDG_CONFIG_HOME="$work/wm" openbox --sm-disable
+  wait_for 20 window_manager_runs || fail "the window manager did not start"
+}
+window_manager_runs() { xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id'; }
 
 # A home and settings of its own in the scratch folder, and the test-image
 # mode on freshly made sample disks, as scripts/run starts the program.
