@@ -199,16 +199,25 @@ retry() {
 shot() {
   if [[ -n "${2:-}" ]]; then
     retry import -window root -crop "$2" "$shots/$1"
+    # The part keeps no offset on the screen, so that a picture's points are
+    # the window's own.
+    convert "$shots/$1" +repage "$shots/$1"
   else
     retry import -window root "$shots/$1"
   fi
 }
 
 # shot_window file window: the part of the screen the window covers.
+# xwininfo, not xdotool: once the window manager has framed the window,
+# xdotool's position counts the frame's offset twice.
 shot_window() {
-  local WINDOW X Y WIDTH HEIGHT SCREEN
-  eval "$(xdotool getwindowgeometry --shell "$2")"
-  shot "$1" "${WIDTH}x${HEIGHT}+${X}+${Y}"
+  local info x y width height
+  info="$(retry xwininfo -id "$2")"
+  x="$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")"
+  y="$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")"
+  width="$(awk '/Width:/ {print $2}' <<< "$info")"
+  height="$(awk '/Height:/ {print $2}' <<< "$info")"
+  shot "$1" "${width}x${height}+${x}+${y}"
 }
 
 # The screenshots a test program took must be there and hold something.

@@ -52,10 +52,8 @@ key Return
 wait_for 10 logged "image disk added: Image file (diags.img)" || fail "the image was not added"
 wait_for 10 last_logged_has "selected disk:" "Image file (diags.img)" ||
   fail "the loaded image is not the chosen disk"
-shot loaded_image_road.png 1024x768+0+0
+shot_window loaded_image_road.png "$main"
 
-# Without a window manager the closed dialog hands the focus back to no one.
-xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
 continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 # "Deleted files", the first of the chooser's row of large items on a disk.
 choose_deleted_files 134 190
@@ -65,5 +63,5 @@ scan_to_results
 show_deleted DIAGS
 xdotool type "_"
 wait_for 10 last_logged_has -i "TForm1.setCurrItem=" "setCurrItem=$gone" || fail "the deleted file is not in the table"
-shot loaded_image_results.png 1024x768+0+0
+shot_window loaded_image_results.png "$main"
 echo "disktools_x11: passed (screenshots in $shots)"

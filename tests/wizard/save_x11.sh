@@ -17,8 +17,6 @@ on_display xdotool import convert python3 fls icat -- "$@"
 make_scratch
 as_new_user
 volume="$work/samples/images/sample_fat16.img"
-# The screenshots keep the main window, at the screen's top left corner.
-main_area=1024x768+0+0
 
 start_program "$program" -constantflush
 # Welcome, medium (the hard disk is preselected), then the list of disks.
@@ -27,7 +25,7 @@ choose_disk sample_fat16.img "the sample FAT16 volume"
 continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 # "Deleted files", the second of the chooser's row of large items.
 choose_deleted_files 246 190
-shot save_road_chooser.png "$main_area"
+shot_window save_road_chooser.png "$main"
 scan_to_results
 # The volume's folder of what the scan found, then the name mdel left
 # ("_ETTER.TXT") in the table by its first letter, and Space ticks its check box.
@@ -35,19 +33,17 @@ show_deleted SAMPLE16
 xdotool type "_"
 wait_for 10 last_logged_has "TForm1.setCurrItem=" "_ETTER.TXT" || fail "the deleted file is not in the table"
 key space
-shot save_road_results.png "$main_area"
+shot_window save_road_results.png "$main"
 
 # Save on the tool bar: the fourth button the results page shows (options,
-# disk list, help, save), found in the screenshot's tool bar.
+# disk list, help, save), found in the main window's screenshot.
 at="$(python3 "$here/toolbutton_at.py" "$shots/save_road_results.png" 4)" || fail "no tool buttons: $at"
 read -r x y <<< "$at"
 click "$x" "$y"
 wait_for 30 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the checked file"
 dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no save dialog"
 sleep 1
-# Without a window manager nothing hands the new dialog the keys.
-xdotool windowfocus --sync "$dialog" > /dev/null 2>&1 || true
-shot save_road_destination.png "$main_area"
+shot save_road_destination.png
 mkdir -p "$work/saved"
 xdotool type --delay 20 "$work/saved/LETTER.TXT"
 key Return
