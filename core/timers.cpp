@@ -67,10 +67,12 @@ void TSpeedoMeter::Stop()
     snapshotMicroseconds_ = 0;
 }
 
+double TSpeedoMeter::MeanRate() const { return BytesPerSecond(totalByteCount_, totalMicroseconds_); }
+
 void TSpeedoMeter::LogResults() const
 {
     constexpr double kMiB = 1024.0 * 1024.0;
-    double mean = BytesPerSecond(totalByteCount_, totalMicroseconds_);
+    const double mean = MeanRate();
     Log(TLogLevel::Report, "Speedometer results");
     LogFmt(TLogLevel::Report, "total bytes: %d (%d MB)", totalByteCount_,
            static_cast<uint64_t>(std::llround(static_cast<double>(totalByteCount_) / kMiB)));

@@ -63,6 +63,8 @@ public:
     int64_t SnapshotCount() const { return snapshotCount_; }
     int64_t MinRate() const { return minRate_; }
     int64_t MaxRate() const { return maxRate_; }
+    // Bytes per second over every measured step so far.
+    double MeanRate() const;
     TStopWatch& StopWatch() { return stopWatch_; }
 
 private:

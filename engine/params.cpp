@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "disks/disks.h"
 #include "engine/volumes.h"
@@ -109,6 +111,8 @@ void TRecoveryStatistic::reset()
     TotalVolumesFound = 0;
     TotalDisksFound = 0;
     TotalBytesFound = 0;
+    BytesPerSecond = 0;
+    lostPartitionsFound_ = 0;
 }
 
 void TRecoveryStatistic::dump()
@@ -122,24 +126,43 @@ void TRecoveryStatistic::dump()
 
 void TRecoveryStatistic::countFoundObject(TBaseObject* found)
 {
-    if (!found) return;
-    if (auto* item = dynamic_cast<TVolumeItem*>(found)) {
-        if (item->isContainer())
-            ++TotalFoldersFound;
-        else
-            ++TotalFilesFound;
-    } else if (dynamic_cast<TDisk*>(found)) {
-        ++TotalDisksFound;
-    } else if (dynamic_cast<TVolume*>(found)) {
+    if (dynamic_cast<TDisk*>(found)) {
+        ++lostPartitionsFound_;
         ++TotalVolumesFound;
+        TotalDisksFound = 1;
     }
-    // The scan records of the file-system parsers live in libraries above the
-    // engine; their class names identify them.
-    const std::string_view className = found->className();
-    if (className == "TFATDir" || className == "TRcvdIndxBlk" || className == "TEXT2Inode")
-        ++TotalFoldersFound;
-    else if (className == "TFileRecord")
-        ++TotalFilesFound;
+}
+
+void TRecoveryStatistic::countResultTree(TVolumeItem* root, const TVolumeItem* skipped)
+{
+    TotalFilesFound = 0;
+    TotalFoldersFound = 0;
+    TotalVolumesFound = lostPartitionsFound_;
+    std::vector<std::pair<TVolumeItem*, int32_t>> pending;
+    const auto pushChildren = [&](TVolumeItem* folder, int32_t depth) {
+        // The tree refuses a folder inside itself; the depth bound keeps the
+        // walk finite all the same.
+        if (depth > TVolumeItem::walkMaxDepth) return;
+        const uint32_t count = folder->getChildCount(true);
+        for (uint32_t i = 0; i < count; ++i) pending.push_back({folder->getChild(i, true), depth});
+    };
+    if (root) pushChildren(root, 1);
+    while (!pending.empty()) {
+        auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item || item == skipped) continue;
+        if (!item->isContainer()) {
+            ++TotalFilesFound;
+            continue;
+        }
+        if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
+            ++TotalVolumesFound;
+        else
+            ++TotalFoldersFound;
+        pushChildren(item, depth + 1);
+    }
+    // A scan reads one disk.
+    TotalDisksFound = TotalVolumesFound > 0 ? 1 : 0;
 }
 
 }  // namespace vestrel

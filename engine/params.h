@@ -146,21 +146,34 @@ public:
     int32_t ScanBurstSize = 0x800000;
 };
 
-// What a scan has found, for the progress dialog and the log.
+// What a scan has found, for the progress dialog and the log: what the
+// result tree holds and the lost partitions added to the disk list, so that
+// the dialog never counts other than the views list.
 class TRecoveryStatistic : public TBaseObject {
     VESTREL_CLASS(TRecoveryStatistic)
 public:
     void reset();
     void dump();
-    // Counts one object that an analyser reports: items as files or folders,
-    // disks, volumes, and the file systems' own scan records by their class.
+    // An analyser's report of an object it made: a disk it reports is a lost
+    // partition, which the disk list holds and the result tree does not.
     void countFoundObject(TBaseObject* found);
+    // The counters from the tree below root as it stands, without filling
+    // any folder: files, folders, volumes (the roots of the volumes in it,
+    // and the lost partitions), and the scanned disk once anything was found.
+    // skipped (the search results, which only link items of the tree) and
+    // what lies below it are not counted.
+    void countResultTree(TVolumeItem* root, const TVolumeItem* skipped);
 
     int64_t TotalFilesFound = 0;
     int64_t TotalFoldersFound = 0;
     int64_t TotalVolumesFound = 0;
     int64_t TotalDisksFound = 0;
     int64_t TotalBytesFound = 0;
+    // The scan's mean speed so far, in bytes per second; 0 while unknown.
+    double BytesPerSecond = 0;
+
+private:
+    int64_t lostPartitionsFound_ = 0;
 };
 
 }  // namespace vestrel

@@ -236,7 +236,14 @@ void TRecovery::doScan()
 
     FScanStopWatch.Start();
     FStatistic->reset();
-    fireStatisticChanged(*FStatistic);
+    // The dialog counts what the views list, and the speed of the bytes
+    // the scan has gone through.
+    const auto reportStatistic = [&] {
+        FStatistic->countResultTree(getRootItem(), FSearchResultsFolder);
+        FStatistic->BytesPerSecond = speedoMeter.MeanRate();
+        fireStatisticChanged(*FStatistic);
+    };
+    reportStatistic();
     speedoMeter.Start();
 
     bool scanCanTerminate = cancelled;
@@ -345,8 +352,8 @@ void TRecovery::doScan()
                     if (FScanBytesDone % progressCheckBytes == 0) {
                         FScanStopWatch.Stop();
                         if (FScanStopWatch.ElapsedSeconds() >= progressIntervalSeconds) {
-                            fireStatisticChanged(*FStatistic);
                             speedoMeter.Stop();
+                            reportStatistic();
                             if (endBlock != startBlock) {
                                 const double percent =
                                     static_cast<double>(FScanEngineBlock - static_cast<uint64_t>(startBlock)) /
@@ -408,7 +415,6 @@ void TRecovery::doScan()
         LogFmt(TLogLevel::Report, "engine blocks analysed with unreadable disk blocks as zeros: %d", damagedBlocks);
         speedoMeter.Stop();
         speedoMeter.LogResults();
-        fireStatisticChanged(*FStatistic);
         quickScanList.Clear();
         LogFmt(TLogLevel::Info, "stopping %d analysers", analysers.size());
         fireRecoveryInfoMsg(translate("analyserScanEnd"), 1);
@@ -424,6 +430,8 @@ void TRecovery::doScan()
         // after the scan may read it.
         FDataBlock.freeBlock();
         ownedAnalysers.clear();
+        // The analysers list most of what they found at their end.
+        reportStatistic();
         fireRecoveryInfoMsg(translate("done"), 1);
         Log(TLogLevel::Info, "all analysers stopped");
         if (loopError) std::rethrow_exception(loopError);

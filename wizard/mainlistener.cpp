@@ -147,12 +147,16 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
     }
     ScanDone = workerClass == "TScanRecoveryThread";
     const auto inform = [this](const std::string& text) {
+        LogFmt(TLogLevel::Info, "TForm1.RecoveryThreadFinished message: %s", text);
         Prompt->ask(TPromptKind::Information, Translate("gui_Information"), text, {TPromptButton::OK});
     };
     if (ScanDone) {
         const std::string name = Lower(ScanTypeName(Recovery->scanType));
+        // A cancelled scan did not look at the whole disk: the user is told
+        // that the results may be incomplete, not that the search finished.
+        const bool cancelled = thread->cancelRequested();
         if (!QuietSave && ConfigBool("main", "show_" + name + "_finishedmsg", true))
-            inform(Translate("other_" + name + "_finishedmsg"));
+            inform(Translate(cancelled ? "other_scan_cancelledmsg" : "other_" + name + "_finishedmsg"));
     }
     for (const TFinishedRow& row : kFinishedRows) {
         if (workerClass != row.worker) continue;
@@ -304,6 +308,7 @@ void TForm1::RecoveryStatistic(const TRecoveryStatistic& statistic)
         TranslateFmt("progressfrm_foundfilesfolders", statistic.TotalFilesFound, statistic.TotalFoldersFound));
     ProgressForm->setInfo2(
         TranslateFmt("progressfrm_foundvolumesdisks", statistic.TotalVolumesFound, statistic.TotalDisksFound));
+    ProgressForm->setSpeed(statistic.BytesPerSecond);
 }
 
 void TForm1::OnProgressFormCancelled()

@@ -69,6 +69,8 @@ TProgressForm::TProgressForm(QWidget* parent) : QDialog(parent)
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setTextVisible(false);
     Label3 = new QLabel(this);
+    LabelSpeed = new QLabel(this);
+    LabelSpeed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Label4 = new QLabel(this);
     Label5 = new QLabel(this);
     CheckBoxLog = new QCheckBox(this);
@@ -98,7 +100,10 @@ TProgressForm::TProgressForm(QWidget* parent) : QDialog(parent)
     layout->addLayout(top, 1);
     layout->addWidget(LabelProgress);
     layout->addWidget(ProgressBar1);
-    layout->addWidget(Label3);
+    auto* timeLine = new QHBoxLayout;
+    timeLine->addWidget(Label3, 1);
+    timeLine->addWidget(LabelSpeed);
+    layout->addLayout(timeLine);
     layout->addWidget(Label4);
     layout->addWidget(Label5);
     layout->addWidget(CheckBoxLog);
@@ -166,6 +171,15 @@ void TProgressForm::setInfo2(const std::string& text)
     Label5->setText(Q(text));
 }
 
+void TProgressForm::setSpeed(double bytesPerSecond)
+{
+    constexpr double kMiB = 1024.0 * 1024.0;
+    if (bytesPerSecond > 0)
+        LabelSpeed->setText(Q(trFmt("progressfrm_speed", bytesPerSecond / kMiB)));
+    else
+        LabelSpeed->clear();
+}
+
 void TProgressForm::resetTexts()
 {
     ImageName.clear();
@@ -176,6 +190,7 @@ void TProgressForm::resetTexts()
     Paused = false;
     Cancelled = false;
     setPercent(0);
+    setSpeed(0);
     CanCloseFlag = false;
     BitBtnPause->setEnabled(true);
     BitBtnCancel->setEnabled(true);
@@ -337,7 +352,7 @@ void TProgressForm::BitBtnPauseClick()
         pausedAt_ = TStopWatch::Clock::now();
         LoadPNG5(BitBtnPause, "play");
         BitBtnPause->setText(Q(vestrel::tr("progressfrm_btnresume")));
-        BitBtnCancel->setEnabled(false);
+        // Cancel stays: the owner releases the paused worker to see it.
         if (OnPaused) OnPaused();
     } else {
         Paused = false;
@@ -345,7 +360,6 @@ void TProgressForm::BitBtnPauseClick()
         StopWatch.StartTime += TStopWatch::Clock::now() - pausedAt_;
         LoadPNG5(BitBtnPause, "pause");
         BitBtnPause->setText(Q(vestrel::tr("progressfrm_btnpause")));
-        BitBtnCancel->setEnabled(true);
         if (OnResumed) OnResumed();
     }
 }

@@ -43,6 +43,8 @@ public:
     void setText(const std::string& text);
     void setInfo1(const std::string& text);
     void setInfo2(const std::string& text);
+    // The operation's speed beside the time line, in MB/s; none for 0.
+    void setSpeed(double bytesPerSecond);
     // 0..100, or -1 while no percentage can be given.
     void setPercent(double percent);
     void addLog(TLogLevel level, const std::string& text);
@@ -79,6 +81,7 @@ public:
     QLabel* LabelProgress = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
     QLabel* Label3 = nullptr;
+    QLabel* LabelSpeed = nullptr;
     QLabel* Label4 = nullptr;
     QLabel* Label5 = nullptr;
     QCheckBox* CheckBoxLog = nullptr;

@@ -132,40 +132,58 @@ TEST(GeneralParams, ResetClearsCountersAndKeepsSettings)
     EXPECT_EQ(save.destinationFolder, "/out");
 }
 
-// Stand-ins for the scan records of the file-system parsers, known to the
-// statistic by their class names.
-class TFileRecord : public TBaseObject {
-    VESTREL_CLASS(TFileRecord)
-};
-class TFATDir : public TBaseObject {
-    VESTREL_CLASS(TFATDir)
-};
-
-TEST(RecoveryStatistic, CountsEachKindOfFoundObject)
+// The counters say what the result tree holds as it stands: a folder not
+// yet filled is not filled by counting, and the search results, which only
+// link items of the tree, are not counted twice.
+TEST(RecoveryStatistic, CountsWhatTheResultTreeHolds)
 {
     TRecoveryStatistic statistic;
     TMemoryDisk disk(512, 4);
     TFakeVolume volume(&disk, nullptr);
-    TFakeItem folder("d", &volume, true);
-    TFakeItem file("f", &volume, false);
-    TFileRecord record;
-    TFATDir dir;
-    for (TBaseObject* found : std::vector<TBaseObject*>{&folder, &file, &file, &disk, &volume, &record, &dir, nullptr})
-        statistic.countFoundObject(found);
+    TFakeItem root("Deleted", nullptr, true);
+    auto* volumeRoot = root.add("VOL", true);
+    volumeRoot->setFlag(TVolumeItem::IS_FS_ROOT, true);
+    TFakeItem* docs = volumeRoot->add("Docs", true);
+    docs->add("a.txt", false);
+    docs->add("Nested", true)->add("b.txt", false);
+    TFakeItem* unfilled = volumeRoot->add("Unfilled", true);
+    unfilled->generator = [](TFakeItem& folder) { folder.add("never.txt", false); };
+    volumeRoot->add("c.bin", false);
+    TFakeItem* results = root.add("Search results", true);
+    results->add("a.txt", false);
+
+    statistic.countResultTree(&root, results);
     EXPECT_EQ(statistic.TotalFilesFound, 3);
-    EXPECT_EQ(statistic.TotalFoldersFound, 2);
-    EXPECT_EQ(statistic.TotalDisksFound, 1);
+    EXPECT_EQ(statistic.TotalFoldersFound, 3);
     EXPECT_EQ(statistic.TotalVolumesFound, 1);
-    EXPECT_EQ(statistic.TotalBytesFound, 0);
+    EXPECT_EQ(statistic.TotalDisksFound, 1);
+    EXPECT_EQ(unfilled->fills, 0) << "counting reads no folder from the disk";
+
+    // A lost partition an analyser adds to the disk list is a volume found
+    // too, and it stays counted when the tree is counted again.
+    statistic.countFoundObject(&disk);
+    statistic.countFoundObject(docs);
+    statistic.countFoundObject(nullptr);
+    statistic.countResultTree(&root, results);
+    EXPECT_EQ(statistic.TotalVolumesFound, 2);
+    EXPECT_EQ(statistic.TotalFilesFound, 3) << "items count from the tree only";
+
+    TRecoveryStatistic empty;
+    empty.countResultTree(nullptr, nullptr);
+    EXPECT_EQ(empty.TotalVolumesFound + empty.TotalDisksFound + empty.TotalFilesFound, 0) << "nothing found, no disk";
 
     TLogCapture log(TLogLevel::Info);
     statistic.dump();
     EXPECT_TRUE(log.contains("TotalFilesFound=3"));
     EXPECT_TRUE(log.contains("TotalBytesFound=0"));
+    statistic.BytesPerSecond = 5;
     statistic.reset();
     EXPECT_EQ(statistic.TotalFilesFound + statistic.TotalFoldersFound + statistic.TotalDisksFound +
                   statistic.TotalVolumesFound,
               0);
+    EXPECT_EQ(statistic.BytesPerSecond, 0);
+    statistic.countResultTree(nullptr, nullptr);
+    EXPECT_EQ(statistic.TotalVolumesFound, 0) << "a reset forgets the lost partitions";
 }
 
 }  // namespace

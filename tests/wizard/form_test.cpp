@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "disks/diskmanager.h"
@@ -57,14 +58,17 @@ private:
     std::function<void(TFakeWorker&)> operation_;
 };
 
-// Answers every question of the window with its first button.
+// Answers every question of the window with its first button and keeps
+// the texts it was asked.
 class TFormTestPrompt final : public IUserPrompt {
 public:
-    TPromptButton ask(TPromptKind, const std::string&, const std::string&,
+    TPromptButton ask(TPromptKind, const std::string&, const std::string& text,
                       const std::vector<TPromptButton>& buttons) override
     {
+        texts.push_back(text);
         return buttons.empty() ? TPromptButton::None : buttons.front();
     }
+    std::vector<std::string> texts;
     std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
@@ -135,9 +139,9 @@ protected:
     test::TWindowEnvironment environment;
     std::unique_ptr<TTestForm> form;
     TProgressForm* progress = nullptr;
+    TFormTestPrompt prompt_;
 
 private:
-    TFormTestPrompt prompt_;
     TLogger logger_;
     TLogger* previousLogger_ = nullptr;
     std::optional<std::string> previousRoot_;
@@ -385,12 +389,15 @@ TEST_F(FormTest, TheDialogStaysUntilTheWorkerEndsWhatEverTheUserCloses)
             break;
         case 5:
             readsWhilePaused = readRounds - roundsAtPause;
-            progress->BitBtnPause->click();
-            break;
-        case 8:
+            // Cancel while paused: the worker must see it without a Resume.
             progress->BitBtnCancel->click();
             progress->close();
             checks.push_back(progress->isVisible() ? "close box ignored after cancel" : "closed after cancel");
+            break;
+        case 100:
+            // Two seconds on, the worker still waits: a Resume ends the test.
+            checks.push_back("cancel left the paused worker waiting");
+            form->Recovery->getActiveRecoveryThread()->continueOperation();
             break;
         default:
             break;
@@ -403,7 +410,8 @@ TEST_F(FormTest, TheDialogStaysUntilTheWorkerEndsWhatEverTheUserCloses)
     data.reset();
     EXPECT_TRUE(sawCancel);
     EXPECT_EQ(readsWhilePaused, 0) << "the paused worker waits at its progress report";
-    EXPECT_EQ(checks, (std::vector<std::string>{"close box ignored", "pause disables cancel", "close box ignored after cancel"}));
+    EXPECT_EQ(checks,
+              (std::vector<std::string>{"close box ignored", "cancel enabled while paused", "close box ignored after cancel"}));
     EXPECT_FALSE(progress->isVisible());
     EXPECT_GT(sum.load(), 0);
 }
@@ -446,6 +454,8 @@ TEST_F(FormTest, ACancelledScanEndsCleanlyWhileAThreadLogsTenThousandLines)
     form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
 
     ASSERT_TRUE(cancelClicked);
+    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scan_cancelledmsg")})
+        << "a cancelled scan says so, not that the search finished";
     EXPECT_EQ(form->Recovery->getActiveRecoveryThread(), nullptr);
     EXPECT_FALSE(progress->isVisible());
     const int count = progress->ListBoxLog->count();
@@ -462,6 +472,38 @@ TEST_F(FormTest, ACancelledScanEndsCleanlyWhileAThreadLogsTenThousandLines)
         previous = last = number;
     }
     EXPECT_EQ(last, lineCount - 1);
+}
+
+// ---- What the dialog counts ------------------------------------------------------
+
+// A deleted-file scan lists the whole FAT volume, live entries beside the
+// deleted ones; the dialog's last counts are those of fls's listing of the
+// image (its regular files and folders, not the volume label or the
+// entries The Sleuth Kit makes up), on the one volume of the one disk.
+TEST_F(FormTest, TheDialogCountsWhatTheScanListed)
+{
+    if (!test::HaveTool("fls")) GTEST_SKIP() << "The Sleuth Kit is not installed";
+    const std::string image = test::FixturePath("fat_images", "fat16_512_s4.img").string();
+    int64_t files = 0, folders = 0;
+    std::istringstream listing(test::RunTool({"fls", "-f", "fat", "-r", image}).output);
+    for (std::string line; std::getline(listing, line);) {
+        if (line.find("(Volume Label Entry)") != std::string::npos) continue;
+        if (line.find("r/r ") != std::string::npos) ++files;
+        if (line.find("d/d ") != std::string::npos) ++folders;
+    }
+    ASSERT_GT(files, 0);
+    ASSERT_GT(folders, 0);
+
+    TDisk* disk = form->DiskManager->addImageDisk(image, true);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(form->Recovery->setDisk(disk));
+    form->Recovery->scanType = TScanType::scanDeletedFiles;
+    form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
+    form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+
+    EXPECT_EQ(progress->Label4->text().toStdString(), trFmt("progressfrm_foundfilesfolders", files, folders));
+    EXPECT_EQ(progress->Label5->text().toStdString(), trFmt("progressfrm_foundvolumesdisks", 1, 1));
+    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg")});
 }
 
 // ---- Every visible text in German -------------------------------------------

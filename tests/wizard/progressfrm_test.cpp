@@ -118,7 +118,7 @@ TEST_F(ProgressFormTest, NextErrorWrapsAndNeedsASelection)
     EXPECT_EQ(form.ListBoxLog->currentRow(), 1) << "after the last ERROR line comes the first";
 }
 
-TEST_F(ProgressFormTest, PauseDisablesCancelAndKeepsTheClock)
+TEST_F(ProgressFormTest, CancelWorksWhilePausedAndThePauseKeepsTheClock)
 {
     int paused = 0, resumed = 0, cancelled = 0;
     form.OnPaused = [&] { ++paused; };
@@ -129,20 +129,37 @@ TEST_F(ProgressFormTest, PauseDisablesCancelAndKeepsTheClock)
     const auto started = form.StopWatch.StartTime;
     form.BitBtnPause->click();
     EXPECT_TRUE(form.Paused);
-    EXPECT_FALSE(form.BitBtnCancel->isEnabled());
+    EXPECT_TRUE(form.BitBtnCancel->isEnabled()) << "a paused operation can be cancelled";
     EXPECT_EQ(form.BitBtnPause->text().toStdString(), "Resume");
     EXPECT_EQ(form.StopWatch.StartTime, started) << "a pause does not restart the clock";
     form.BitBtnPause->click();
     EXPECT_TRUE(form.BitBtnCancel->isEnabled());
     EXPECT_GE(form.StopWatch.StartTime, started) << "the paused time is given back";
     EXPECT_LT(form.StopWatch.StartTime, started + 5s);
+
+    form.BitBtnPause->click();
     form.BitBtnCancel->click();
     EXPECT_TRUE(form.Cancelled);
-    EXPECT_FALSE(form.BitBtnPause->isEnabled());
+    EXPECT_FALSE(form.BitBtnPause->isEnabled()) << "nothing to resume once cancelled";
     EXPECT_FALSE(form.BitBtnCancel->isEnabled());
-    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(paused, 2);
     EXPECT_EQ(resumed, 1);
     EXPECT_EQ(cancelled, 1);
+}
+
+TEST_F(ProgressFormTest, TheSpeedShowsInMegabytesPerSecond)
+{
+    ShowForm();
+    EXPECT_TRUE(form.LabelSpeed->text().isEmpty()) << "no speed before the first measure";
+    form.setSpeed(3.3 * 1024 * 1024);
+    EXPECT_EQ(form.LabelSpeed->text().toStdString(), "3.3 MB/s");
+    form.setSpeed(0);
+    EXPECT_TRUE(form.LabelSpeed->text().isEmpty());
+    form.setSpeed(200.0 * 1024 * 1024);
+    form.Close();
+    ShowForm();
+    EXPECT_TRUE(form.LabelSpeed->text().isEmpty()) << "the next operation starts without the last speed";
+    form.Close();
 }
 
 TEST_F(ProgressFormTest, CloseRequestsAreRefusedUntilTheOwnerCloses)

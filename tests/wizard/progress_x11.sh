@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The road of a user who stops a long scan, walked with xdotool on the program
+# in the test-image mode, on a virtual X display: a deleted-files scan of a
+# large FAT32 image (made here, beside the sample disks, so that the scan
+# runs long enough to be paused), Pause, Cancel while paused, and the message
+# at the end, which must say that the scan was cancelled. The dialog's counts
+# must be those of the image as fls lists it, and a speed must show. The
+# screenshots of the paused dialog and of the message are kept.
+# Usage: progress_x11.sh <vestrel> <screenshot folder>
+set -euo pipefail
+program="$1"
+shots="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+source "$here/../support/x11walk.sh"
+on_display xdotool import mkfs.fat mcopy mmd mdel fls -- "$@"
+make_scratch
+as_new_user
+
+# 8 GiB, sparse: the scan reads it long enough to be paused.
+image="$work/samples/images/large_fat32.img"
+mkfs.fat --invariant -C -F 32 -n LARGE32 "$image" $((8 * 1024 * 1024)) > /dev/null
+printf 'kept\n' > "$work/kept.txt"
+printf 'gone\n' > "$work/gone.txt"
+mmd -i "$image" ::/Photos ::/Photos/2024
+mcopy -i "$image" "$work/kept.txt" ::/Photos/2024/kept.txt
+mcopy -i "$image" "$work/kept.txt" ::/notes.txt
+mcopy -i "$image" "$work/gone.txt" ::/Photos/gone.txt
+mdel -i "$image" ::/Photos/gone.txt
+files="$(fls -f fat -r "$image" | grep -v 'Volume Label Entry' | grep -c 'r/r ')"
+folders="$(fls -f fat -r "$image" | grep -c 'd/d ')"
+
+main_area=1024x768+0+0
+start_program "$program" -constantflush
+choose_disk large_fat32.img "the large FAT32 image"
+continue_to TabSheetWizardScenario || fail "the scenario page did not open"
+choose_deleted_files 246 190
+continue_to TabSheetWizardCheck || fail "the check page did not open"
+key ctrl+Right
+dialog="$(wait_window "$pid" "^Progress$" 60)" || fail "no progress dialog"
+# The block loop reports: the scan reads the disk.
+wait_for 60 logged "TForm1.Progress [0-9.]* percent" || fail "the scan reports no progress"
+wait_for 30 logged_more_than "TForm1.Progress [0-9.]* percent" 1 || fail "the scan reports no progress"
+
+WINDOW="" X="" Y="" WIDTH="" HEIGHT="" SCREEN=""
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+# Pause and Cancel share the dialog's bottom row, Pause on the left.
+xdotool mousemove --window "$dialog" $((WIDTH / 4)) $((HEIGHT - 18)) click 1
+wait_for 10 logged "TForm1.OnProgressFormPaused" || fail "Pause was not taken"
+# The worker holds at its next report; after that no report comes.
+sleep 4
+reports="$(count_logged "TForm1.Progress [0-9.]* percent")"
+sleep 3
+(($(count_logged "TForm1.Progress [0-9.]* percent") == reports)) || fail "the scan goes on while paused"
+logged "TForm1.RecoveryThreadFinished" && fail "the scan ended before it could be cancelled"
+shot_window progress_paused.png "$dialog"
+
+xdotool mousemove --window "$dialog" $((WIDTH * 3 / 4)) $((HEIGHT - 18)) click 1
+wait_for 10 logged "TForm1.OnProgressFormCancelled" || fail "Cancel is not taken while paused"
+box="$(wait_window "$pid" "^Information" 30)" || fail "no message after the cancel"
+sleep 0.5
+shot progress_cancelled.png "$main_area"
+last_logged_has "TForm1.RecoveryThreadFinished message:" "The search was cancelled" ||
+  fail "the message does not say the scan was cancelled: $(last_logged "RecoveryThreadFinished message:")"
+logged "RecoveryThreadFinished message: The search for deleted files is finished" &&
+  fail "a cancelled scan says it finished"
+
+# The last counts the dialog got, as the scan logs them, against fls.
+last_logged_has "TotalFilesFound=" "TotalFilesFound=$files$" || fail "files: $(last_logged TotalFilesFound=), fls: $files"
+last_logged_has "TotalFoldersFound=" "TotalFoldersFound=$folders$" ||
+  fail "folders: $(last_logged TotalFoldersFound=), fls: $folders"
+last_logged_has "TotalVolumesFound=" "TotalVolumesFound=1$" || fail "$(last_logged TotalVolumesFound=)"
+last_logged_has "TotalDisksFound=" "TotalDisksFound=1$" || fail "$(last_logged TotalDisksFound=)"
+eval "$(xdotool getwindowgeometry --shell "$box")"
+xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
+wait_no_window "$pid" "^Information" 10 || fail "the message stays"
+kept "$shots/progress_paused.png" "$shots/progress_cancelled.png"
+echo "progress_x11: passed (screenshots in $shots)"
