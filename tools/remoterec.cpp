@@ -1,9 +1,9 @@
 #include "tools/remoterec.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
@@ -13,8 +13,12 @@
 #include <QPushButton>
 #include <QThread>
 #include <QApplication>
+#include <QEventLoop>
+#include <QTcpSocket>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "core/EncryptedIniFile.h"
 #include "core/config.h"
@@ -74,6 +78,78 @@ void EndProcess(std::unique_ptr<TProcessUNC>& process, const char* what)
         Log(TLogLevel::Info, "done");
     }
     process.reset();
+}
+
+// Whether the process holds an established TCP connection: a viewer that
+// shows a partner's screen, not one that only waits for it.
+bool HoldsEstablishedConnection(pid_t process)
+{
+    const std::string base = "/proc/" + std::to_string(process);
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (!linkError && target.rfind("socket:[", 0) == 0 && target.back() == ']')
+            sockets.insert(target.substr(8, target.size() - 9));
+    }
+    if (sockets.empty()) return false;
+    constexpr const char* kEstablished = "01";
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(base + table);
+        std::string line;
+        std::getline(in, line);  // the column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == kEstablished && sockets.count(inode)) return true;
+        }
+    }
+    return false;
+}
+
+// The last line of the text that holds more than blanks.
+std::string LastLine(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string last;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    return last;
+}
+
+// Why a connection to the partner cannot be made, by trying one; empty
+// when it can be made now.
+std::string ConnectionProblem(const std::string& host, int port)
+{
+    constexpr int kProbeMilliseconds = 8000;
+    QTcpSocket socket;
+    QEventLoop loop;
+    bool timedOut = false;
+    QObject::connect(&socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    socket.connectToHost(QString::fromStdString(host), static_cast<quint16>(port));
+    timer.start(kProbeMilliseconds);
+    if (socket.state() != QAbstractSocket::UnconnectedState) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        socket.abort();
+        return {};
+    }
+    if (timedOut) return trFmt("remote_reason_timedout", host, port);
+    switch (socket.error()) {
+    case QAbstractSocket::ConnectionRefusedError: return trFmt("remote_reason_refused", host, port);
+    case QAbstractSocket::SocketTimeoutError: return trFmt("remote_reason_timedout", host, port);
+    case QAbstractSocket::HostNotFoundError: return trFmt("remote_reason_hostnotfound", host);
+    case QAbstractSocket::NetworkError: return trFmt("remote_reason_unreachable", host);
+    default: return socket.errorString().toStdString();
+    }
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
@@ -441,20 +517,26 @@ void TremoteRecFrm::resizeEvent(QResizeEvent* event)
     ButtonClose->move((width() - ButtonClose->width()) / 2, height() - ButtonClose->height() - 10);
 }
 
-void TremoteRecFrm::closeEvent(QCloseEvent* event)
+void TremoteRecFrm::reject()
 {
     try {
-        if (IsRunning(serverProcess_)) {
-            if (!OnConfirm(vestrel::tr("gui_confirmation"), vestrel::tr("remote_confirmclose"))) {
-                event->ignore();
-                return;
-            }
-            TerminateServerProcess();
+        const bool serverSession = IsRunning(serverProcess_);
+        const bool viewerSession = IsRunning(viewerProcess_) && HoldsEstablishedConnection(viewerProcess_->ProcessID());
+        if (serverSession || viewerSession) {
+            const char* question = serverSession ? "remote_confirmclose" : "remote_confirmcloseviewer";
+            if (!OnConfirm(vestrel::tr("gui_confirmation"), vestrel::tr(question))) return;
+        }
+        if (serverProcess_ || preconnectProcess_) TerminateServerProcess();
+        if (viewerProcess_) {
+            Log(TLogLevel::Info, "TremoteRecFrm: the window closes, its viewer ends");
+            EndProcess(viewerProcess_, "viewer");
+            viewerState_ = 0;
+            UpdateViewerControls();
         }
     } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Error, "TremoteRecFrm.closeEvent: %s", std::string(e.what()));
+        LogFmt(TLogLevel::Error, "TremoteRecFrm.reject: %s", std::string(e.what()));
     }
-    QDialog::closeEvent(event);
+    QDialog::reject();
 }
 
 // ---- The supporter's side ---------------------------------------------------
@@ -497,6 +579,12 @@ void TremoteRecFrm::Startviewer()
         command.clear();
     }
     LogFmt(TLogLevel::Info, "TRemoteRecFrm.Startviewer: executing %s", command);
+    const std::vector<std::string> words = TProcessUNC::SplitCommandLine(command);
+    if (!words.empty() && FindProgramFile(words.front()).empty()) {
+        LogFmt(TLogLevel::Error, "TRemoteRecFrm.Startviewer: %s is not installed", words.front());
+        OnError(trFmt("remote_viewernotfound", words.front()));
+        command.clear();
+    }
     if (!command.empty()) {
         if (ExecuteCmdLineProcess(command, true, viewerProcess_) < 0) viewerProcess_.reset();
         if (!viewerProcess_) {
@@ -556,7 +644,10 @@ void TremoteRecFrm::UpdateConnectControls()
     EditServerPort->setEnabled(idle);
     static const char* const stateKeys[] = {"remote_disconnected", "remote_connecting", "remote_connected",
                                             "remote_disconnecting"};
-    LabelConnectStatus->setText(QT(stateKeys[std::clamp(connectState_, 0, 3)]));
+    if (connectState_ == 0 && !connectFailure_.empty())
+        LabelConnectStatus->setText(Q(trFmt("remote_connectfailed", connectFailure_)));
+    else
+        LabelConnectStatus->setText(QT(stateKeys[std::clamp(connectState_, 0, 3)]));
     ButtonConnect->setEnabled(false);
     if (IsRunning(serverProcess_)) {
         ButtonConnect->setText(QT("remote_disconnect"));
@@ -582,15 +673,17 @@ void TremoteRecFrm::ButtonConnectClick()
         Disconnect();
 }
 
-bool TremoteRecFrm::waitWhileRunning(TProcessUNC& process, int seconds)
+bool TremoteRecFrm::waitWhileRunning(std::unique_ptr<TProcessUNC>& process, int seconds)
 {
+    // The window stays responsive: a close meanwhile may end the process.
     QElapsedTimer timer;
     timer.start();
-    while (process.GetRunning() && timer.elapsed() < int64_t{seconds} * 1000) {
+    while (IsRunning(process) && timer.elapsed() < int64_t{seconds} * 1000) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (&process == &serverProcess_) drainServerOutput();
         QThread::msleep(10);
     }
-    return process.GetRunning();
+    return IsRunning(process);
 }
 
 void TremoteRecFrm::Connect()
@@ -602,6 +695,8 @@ void TremoteRecFrm::Connect()
         return;
     }
     connectState_ = 1;
+    connectFailure_.clear();
+    serverOutput_.clear();
     UpdateConnectControls();
     try {
         const std::string connectProgram = ConfigText(kServer, "win_connect", "x11vnc");
@@ -617,7 +712,7 @@ void TremoteRecFrm::Connect()
                 if (IsRunning(preconnectProcess_)) {
                     LogFmt(TLogLevel::Info, "TremoteRecFrm.Connect: Preconnection process created (%s). Waiting %d seconds.",
                            preconnect, waitSec);
-                    waitWhileRunning(*preconnectProcess_, waitSec);
+                    waitWhileRunning(preconnectProcess_, waitSec);
                 } else {
                     LogFmt(TLogLevel::Error, "TremoteRecFrm.Connect: Preconnection of %s failed.", preconnect);
                     preconnectProcess_.reset();
@@ -641,24 +736,29 @@ void TremoteRecFrm::Connect()
                    argumentText, connectWaitSec);
             const std::string programFile = program.empty() ? std::string() : FindProgramFile(program);
             if (!program.empty() && programFile.empty()) {
-                OnError(trFmt("remote_vncnotfound", program));
+                connectFailure_ = trFmt("remote_vncnotfound", program);
+                OnError(connectFailure_);
                 LogFmt(TLogLevel::Error, "TremoteRecFrm.Connect: %s does not exist- exiting.", program);
             } else if (!program.empty()) {
                 LogFmt(TLogLevel::Info, "TremoteRecFrm.Connect: executing %s %s", programFile, argumentText);
                 // The server itself is the process kept: disconnecting and
                 // closing end it.
+                // What the server prints tells why it ended.
                 serverProcess_ = std::make_unique<TProcessUNC>();
-                serverProcess_->SetOptions(poNoConsole);
+                serverProcess_->SetOptions(poUsePipes | poStderrToOutPut);
                 serverProcess_->ApplicationName = programFile;
                 serverProcess_->Parameters = arguments;
                 try {
                     serverProcess_->Execute();
+                    serverProcess_->CloseInput();
+                    fcntl(serverProcess_->Output()->Handle(), F_SETFL, O_NONBLOCK);
                 } catch (const std::exception& e) {
                     LogFmt(TLogLevel::Error, "%s", std::string(e.what()));
+                    connectFailure_ = e.what();
                     serverProcess_.reset();
                 }
                 // A server that cannot reach the viewer ends at once.
-                if (serverProcess_ && waitWhileRunning(*serverProcess_, connectWaitSec)) {
+                if (waitWhileRunning(serverProcess_, connectWaitSec)) {
                     connectState_ = 2;
                     LogFmt(TLogLevel::Info,
                            "TremoteRecFrm.Connect: Connection execution successfull (%s %s). Waited %d seconds.",
@@ -666,7 +766,13 @@ void TremoteRecFrm::Connect()
                 } else {
                     LogFmt(TLogLevel::Info, "TremoteRecFrm.Connect: Connection execution failed/process terminated (%s %s).",
                            programFile, argumentText);
-                    serverProcess_.reset();
+                    if (serverProcess_) {
+                        const uint32_t status = serverProcess_->GetExitStatus();
+                        drainServerOutput();
+                        serverProcess_.reset();
+                        connectFailure_ = failureReason(status);
+                        LogFmt(TLogLevel::Error, "TremoteRecFrm.Connect: not connected: %s", connectFailure_);
+                    }
                 }
             }
         }
@@ -683,12 +789,47 @@ void TremoteRecFrm::Connect()
     UpdateConnectControls();
 }
 
+void TremoteRecFrm::drainServerOutput()
+{
+    if (!serverProcess_ || !serverProcess_->Output()) return;
+    constexpr size_t kKept = 4096;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(serverProcess_->Output()->Handle(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        serverOutput_.append(buffer, static_cast<size_t>(n));
+    }
+    if (serverOutput_.size() > kKept) serverOutput_.erase(0, serverOutput_.size() - kKept);
+}
+
+std::string TremoteRecFrm::failureReason(uint32_t exitStatus)
+{
+    // The server says only that its connection failed; trying one tells why.
+    if (serverOutput_.find("reverse_connect:") != std::string::npos &&
+        serverOutput_.find("failed") != std::string::npos) {
+        std::string problem = ConnectionProblem(connectIP_, connectPort_);
+        if (!problem.empty()) return problem;
+    }
+    const std::string last = LastLine(serverOutput_);
+    if (!last.empty()) return trFmt("remote_reason_serverended", last);
+    return trFmt("remote_reason_serverexit", exitStatus);
+}
+
 void TremoteRecFrm::watchServer()
 {
-    // The server ends by itself when the supporter disconnects.
+    drainServerOutput();
+    // The server ends by itself when the supporter disconnects, or when its
+    // connection failed after all.
     if (connectState_ == 2 && !IsRunning(serverProcess_)) {
         Log(TLogLevel::Info, "TremoteRecFrm.Connect: disconnecting, since VNC process is not running");
+        const bool connectFailed = serverOutput_.find("reverse_connect:") != std::string::npos &&
+                                   serverOutput_.find("failed") != std::string::npos;
+        const uint32_t status = serverProcess_ ? serverProcess_->GetExitStatus() : 0;
         Disconnect();
+        if (connectFailed) {
+            connectFailure_ = failureReason(status);
+            LogFmt(TLogLevel::Error, "TremoteRecFrm: not connected: %s", connectFailure_);
+        }
     }
     if (connectState_ != 2) serverWatch_.stop();
     UpdateConnectControls();

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -103,10 +102,15 @@ public:
     QPlainTextEdit* Memo2 = nullptr;
     QPushButton* ButtonClose = nullptr;
 
+    // Why the last connection failed; empty after a good one.
+    const std::string& connectFailure() const { return connectFailure_; }
+
+    // Closing (the close box, Close, Escape) while a session runs asks first;
+    // "no" keeps the window open. Otherwise the server and the viewer this
+    // window started end: none keeps a port open behind a closed window.
+    void reject() override;
+
 protected:
-    // Closing while this machine is controlled asks first and then ends the
-    // server; "no" keeps the window open.
-    void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -119,9 +123,13 @@ private:
     void offerToEndProcesses(const std::string& name, bool repeat);
     // Waits, with the window responsive, until the time passes or the
     // process ends; true when it still runs.
-    bool waitWhileRunning(TProcessUNC& process, int seconds);
+    bool waitWhileRunning(std::unique_ptr<TProcessUNC>& process, int seconds);
     void endKeptProcesses();
     void watchServer();
+    // Keeps the end of what the server printed; its pipe never fills.
+    void drainServerOutput();
+    // The reason of a connection whose server ended without a session.
+    std::string failureReason(uint32_t exitStatus);
 
     int origWidth_ = 0;
     int origHeight_ = 0;
@@ -135,6 +143,8 @@ private:
     std::string connectIP_;
     int connectPort_ = 0;
     std::unique_ptr<TProcessUNC> serverProcess_;
+    std::string serverOutput_;
+    std::string connectFailure_;
     std::unique_ptr<TProcessUNC> preconnectProcess_;
     std::unique_ptr<TWANIPLookup> lookup_;
     QTimer serverWatch_;

@@ -216,6 +216,8 @@ TEST_F(RemoteWindow, AMissingServerProgramIsReportedAndLeavesItDisconnected)
     window_.ButtonConnect->click();
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_NE(errors_[0].find("no-such-server"), std::string::npos);
+    EXPECT_EQ(window_.LabelConnectStatus->text().toStdString(), trFmt("remote_connectfailed", errors_[0]))
+        << "the status says why, not only that it is not connected";
     EXPECT_EQ(window_.connectState(), 0);
     EXPECT_TRUE(window_.EditServerIP->isEnabled());
     EXPECT_TRUE(window_.ButtonConnect->isEnabled());
@@ -511,6 +513,77 @@ TEST_F(RemoteWindow, X11vncWithNoViewerToReachLeavesItDisconnected)
     EXPECT_EQ(window_.connectState(), 0);
     EXPECT_EQ(window_.serverProcess(), nullptr);
     EXPECT_TRUE(window_.ButtonConnect->isEnabled());
+    EXPECT_EQ(window_.connectFailure(), trFmt("remote_reason_refused", "127.0.0.1", port));
+    EXPECT_EQ(window_.LabelConnectStatus->text().toStdString(), trFmt("remote_connectfailed", window_.connectFailure()));
+
+    // A name that no server knows.
+    window_.EditServerIP->setText("no-such-host.invalid");
+    window_.ButtonConnect->click();
+    EXPECT_EQ(window_.connectState(), 0);
+    EXPECT_EQ(window_.connectFailure(), trFmt("remote_reason_hostnotfound", "no-such-host.invalid"));
+
+    // A server that ends for another reason says what it printed last.
+    config().SetValue("remoterecServer", "win_connectparams",
+                      "-display :0.99999 -connect_or_exit %ipaddress%:%port% -rfbport 0 -rfbportv6 0 -once -nopw -norc");
+    window_.EditServerIP->setText("127.0.0.1");
+    window_.ButtonConnect->click();
+    EXPECT_EQ(window_.connectState(), 0);
+    EXPECT_EQ(window_.connectFailure().rfind(trFmt("remote_reason_serverended", ""), 0), 0u) << window_.connectFailure();
+}
+
+// Closing the window ends the viewer it started; it asks first only while
+// the viewer holds a session (an established connection), not while it
+// only listens.
+TEST_F(RemoteWindow, ClosingEndsTheViewerAndAsksOnlyDuringASession)
+{
+    QTcpServer partner;
+    ASSERT_TRUE(partner.listen(QHostAddress::LocalHost, 0));
+    const struct {
+        const char* command;
+        bool session;
+    } cases[] = {
+        {"sleep 3%d", false},
+        {"bash -c \"exec 3<>/dev/tcp/127.0.0.1/%d && exec sleep 30\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        questions_.clear();
+        config().SetValue("RemoteRecView", "win_run", c.command);
+        ASSERT_TRUE(window_.PrepareExecute());
+        window_.show();
+        window_.Panel2Click();
+        window_.EditViewerPort->setText(QString::number(partner.serverPort()));
+        window_.ButtonStartViewer->click();
+        ASSERT_EQ(window_.viewerState(), 1);
+        const pid_t viewer = window_.viewerProcess()->ProcessID();
+        if (c.session) {
+            QtPumpUntil([&] { return partner.hasPendingConnections(); }, 5000);
+            answer_ = false;
+            window_.close();
+            EXPECT_EQ(questions_, std::vector<std::string>{tr("remote_confirmcloseviewer")});
+            EXPECT_TRUE(window_.isVisible()) << "\"no\" keeps the session";
+            EXPECT_EQ(kill(viewer, 0), 0);
+            answer_ = true;
+        }
+        window_.close();
+        EXPECT_FALSE(window_.isVisible());
+        EXPECT_EQ(questions_.size(), c.session ? 2u : 0u);
+        EXPECT_EQ(window_.viewerProcess(), nullptr);
+        EXPECT_EQ(window_.viewerState(), 0);
+        EXPECT_NE(kill(viewer, 0), 0) << "ended and reaped";
+    }
+}
+
+TEST_F(RemoteWindow, AMissingViewerProgramIsReported)
+{
+    config().SetValue("RemoteRecView", "win_run", (environment_.dir() / "no-such-viewer").string() + " -listen %d");
+    ASSERT_TRUE(window_.PrepareExecute());
+    window_.Panel2Click();
+    window_.ButtonStartViewer->click();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("no-such-viewer"), std::string::npos);
+    EXPECT_EQ(window_.viewerState(), 0);
+    EXPECT_TRUE(window_.ButtonStartViewer->isEnabled());
 }
 
 // The share of pure red pixels on the display's screen.
@@ -580,6 +653,17 @@ TEST_F(RemoteWindow, TheSupportersViewerShowsTheUsersRedScreen)
     supporterWindow.Stopviewer();
     EXPECT_EQ(supporterWindow.viewerState(), 0);
     EXPECT_EQ(supporterWindow.viewerProcess(), nullptr);
+
+    // Started again and the window closed: no listening viewer stays behind.
+    supporterWindow.show();
+    supporterWindow.ButtonStartViewer->click();
+    ASSERT_EQ(supporterWindow.viewerState(), 1);
+    const pid_t viewer = supporterWindow.viewerProcess()->ProcessID();
+    ASSERT_TRUE(QtPumpUntil([&] { return ListensOnTcp(viewer); }));
+    supporterWindow.close();
+    EXPECT_FALSE(supporterWindow.isVisible());
+    EXPECT_FALSE(ListensOnTcp(viewer));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(viewer)));
 }
 
 }  // namespace
