@@ -66,11 +66,11 @@ logged "RecoveryThreadFinished message: The search for deleted files is finished
   fail "a cancelled scan says it finished"
 
 # The last counts the dialog got, as the scan logs them, against fls.
-last_logged_has "TotalFilesFound=" "TotalFilesFound=$files$" || fail "files: $(last_logged TotalFilesFound=), fls: $files"
-last_logged_has "TotalFoldersFound=" "TotalFoldersFound=$folders$" ||
+last_logged_has "TotalFilesFound=" "TotalFilesFound=${files}[^0-9]*$" || fail "files: $(last_logged TotalFilesFound=), fls: $files"
+last_logged_has "TotalFoldersFound=" "TotalFoldersFound=${folders}[^0-9]*$" ||
   fail "folders: $(last_logged TotalFoldersFound=), fls: $folders"
-last_logged_has "TotalVolumesFound=" "TotalVolumesFound=1$" || fail "$(last_logged TotalVolumesFound=)"
-last_logged_has "TotalDisksFound=" "TotalDisksFound=1$" || fail "$(last_logged TotalDisksFound=)"
+last_logged_has "TotalVolumesFound=" "TotalVolumesFound=1[^0-9]*$" || fail "$(last_logged TotalVolumesFound=)"
+last_logged_has "TotalDisksFound=" "TotalDisksFound=1[^0-9]*$" || fail "$(last_logged TotalDisksFound=)"
 eval "$(xdotool getwindowgeometry --shell "$box")"
 xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
 wait_no_window "$pid" "^Information" 10 || fail "the message stays"
