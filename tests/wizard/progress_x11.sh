@@ -30,7 +30,6 @@ mdel -i "$image" ::/Photos/gone.txt
 files="$(fls -f fat -r "$image" | grep -v 'Volume Label Entry' | grep -c 'r/r ')"
 folders="$(fls -f fat -r "$image" | grep -c 'd/d ')"
 
-main_area=1024x768+0+0
 start_program "$program" -constantflush
 choose_disk large_fat32.img "the large FAT32 image"
 continue_to TabSheetWizardScenario || fail "the scenario page did not open"
@@ -59,7 +58,7 @@ xdotool mousemove --window "$dialog" $((WIDTH * 3 / 4)) $((HEIGHT - 18)) click 1
 wait_for 10 logged "TForm1.OnProgressFormCancelled" || fail "Cancel is not taken while paused"
 box="$(wait_window "$pid" "^Information" 30)" || fail "no message after the cancel"
 sleep 0.5
-shot progress_cancelled.png "$main_area"
+shot progress_cancelled.png
 last_logged_has "TForm1.RecoveryThreadFinished message:" "The search was cancelled" ||
   fail "the message does not say the scan was cancelled: $(last_logged "RecoveryThreadFinished message:")"
 logged "RecoveryThreadFinished message: The search for deleted files is finished" &&
