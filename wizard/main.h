@@ -546,6 +546,8 @@ public:
     QWidget* PreviousPage = nullptr;
     int32_t WizardStep = 0;
     bool fCopyDiskSelected = false;
+    // The image file being created, named by its end message.
+    std::string CreatedImageFile;
     TDisk* SourceDisk = nullptr;
     TDisk* DestDisk = nullptr;
     bool FirstActivation = true;
@@ -666,6 +668,16 @@ public:
     // Makes the disk's row of the source tree current; false when the tree
     // does not show it.
     bool selectSourceDisk(TDisk* disk);
+    // The language key that says why no tool may write the disk (an image
+    // file, a VMDK file, a RAID set, or a partition of one); empty when it
+    // may be written.
+    static std::string readOnlyDiskKey(TDisk* disk);
+    // A disk that cannot be written is refused with that reason: true then.
+    bool refuseReadOnlyTarget(TDisk* disk);
+    // The name an image file of the disk is offered under.
+    static std::string imageFileNameFor(TDisk* disk);
+    // True when the disk holds the file system the system runs from.
+    static bool holdsRootFileSystem(TDisk* disk);
 
     QTreeView* SaveDiskTree = nullptr;
     TGradientHeaderControl* SaveDiskTreeHeader = nullptr;

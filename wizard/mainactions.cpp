@@ -403,6 +403,8 @@ void TForm1::initWizardPageContents()
         if (*spec.caption != '\0') PopupItems[spec.action]->setText(QText(spec.caption));
 
     for (const TMenuSpec& spec : MenuTable()) Menus[spec.name]->setTitle(QText(spec.caption));
+    // A writing tool greyed for a disk that is only read says why in its tip.
+    Menus["MenuItemExpert"]->setToolTipsVisible(true);
     bool debug = false;
     for (const QString& argument : QApplication::arguments()) {
         if (argument.toUpper() != QStringLiteral("-DEBUG")) continue;

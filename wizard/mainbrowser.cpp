@@ -150,6 +150,8 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
         if (SourceDisk && (SourceDisk == DestDisk || DisksOverlap(SourceDisk, DestDisk, overlap))) {
             if (!overlap.empty()) LogFmt(TLogLevel::Warning, "TForm1.SelectVolumeTreeListViewClick: %s", overlap);
             LabelWizardSelectVolumeImportant->setText(QText("wiz_destdisk_sameDiskError"));
+        } else if (const std::string readOnly = readOnlyDiskKey(DestDisk); !readOnly.empty()) {
+            LabelWizardSelectVolumeImportant->setText(QString::fromStdString(TranslateFmt(readOnly, DestDisk->getName())));
         } else if (SourceDisk) {
             const bool fits = DestDisk->getSize() >= SourceDisk->getSize() && DeviceRefreshCountdown == 0;
             ActionContinue->setEnabled(fits);

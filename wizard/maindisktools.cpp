@@ -20,8 +20,10 @@
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
 #include "disks/vmdkdisk.h"
 #include "engine/savingpath.h"
+#include "wizard/chooser.h"
 #include "wizard/main.h"
 #include "wizard/qtmodels.h"
 #include "browsers/texts.h"
@@ -45,6 +47,8 @@ std::string DiskTitle(TDisk* disk)
     std::string path = disk->getDevicePath();
     if (path.empty())
         if (auto* image = dynamic_cast<TImageDisk*>(disk)) path = image->getFileName();
+    if (path.empty())
+        if (auto* vmdk = dynamic_cast<TVmdkDisk*>(disk)) path = vmdk->getFileName();
     if (path.empty() || disk->getName().find(path) != std::string::npos) return disk->getName();
     return disk->getName() + " [" + path + "]";
 }
@@ -148,6 +152,49 @@ bool TForm1::selectSourceDisk(TDisk* disk)
     return true;
 }
 
+std::string TForm1::readOnlyDiskKey(TDisk* disk)
+{
+    // A partition is written through the disk it lies on; partitions nest
+    // only a few levels deep, the bound only guards a broken parent chain.
+    for (int depth = 0; disk && depth < 16; ++depth) {
+        if (dynamic_cast<TVmdkDisk*>(disk)) return "other_diskreadonly_vmdk";
+        if (dynamic_cast<TImageDisk*>(disk)) return "other_diskreadonly_image";
+        if (dynamic_cast<TRAIDDisk*>(disk)) return "other_diskreadonly_raid";
+        auto* partition = dynamic_cast<TPartition*>(disk);
+        disk = partition ? partition->getParentDisk() : nullptr;
+    }
+    return {};
+}
+
+bool TForm1::refuseReadOnlyTarget(TDisk* disk)
+{
+    const std::string key = readOnlyDiskKey(disk);
+    if (key.empty()) return false;
+    LogFmt(TLogLevel::Error, "%s is only read (%s): not written", disk->getName(), key);
+    showError(TranslateFmt(key, DiskTitle(disk)));
+    return true;
+}
+
+std::string TForm1::imageFileNameFor(TDisk* disk)
+{
+    // An image is named after its file, not after the "Image file (...)"
+    // caption the list shows for it.
+    std::string name = disk->getName();
+    if (auto* image = dynamic_cast<TImageDisk*>(disk))
+        name = std::filesystem::path(image->getFileName()).stem().string();
+    else if (auto* vmdk = dynamic_cast<TVmdkDisk*>(disk))
+        name = std::filesystem::path(vmdk->getFileName()).stem().string();
+    return MakeValidFileName(name + ".img");
+}
+
+bool TForm1::holdsRootFileSystem(TDisk* disk)
+{
+    std::string reason;
+    if (!disk || !PathLiesOnDisk("/", disk, reason)) return false;
+    LogFmt(TLogLevel::Info, "%s holds the root file system: %s", disk->getName(), reason);
+    return true;
+}
+
 void TForm1::ActionLoadImageFileExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionLoadImageFileExecute");
@@ -173,8 +220,16 @@ void TForm1::ActionLoadImageFileExecute()
     LogFmt(TLogLevel::Info, "image disk added: %s, %s, %d partitions", disk->getName(), SizeTextOf(disk),
            disk->getPartitionCount());
     updateDiskTreeSelVol();
-    if (!selectSourceDisk(disk))
-        LogFmt(TLogLevel::Warning, "%s is not offered for the chosen medium", disk->getName());
+    if (selectSourceDisk(disk)) return;
+    // The image of an optical disc is listed under the optical medium, whose
+    // file systems the scenarios then propose.
+    if (disk->getDiskType() == dtCD_DVD && selectedMedia() != 2) {
+        LogFmt(TLogLevel::Info, "%s is an optical disc image: the medium becomes optical", disk->getName());
+        ChooserMediaType->SetSelected(ChooserMediaType->GetItem(2));
+        updateDiskTreeSelVol();
+        if (selectSourceDisk(disk)) return;
+    }
+    LogFmt(TLogLevel::Warning, "%s is not offered for the chosen medium", disk->getName());
 }
 
 void TForm1::ActionrefreshdiskTreeExecute()
@@ -198,7 +253,7 @@ void TForm1::ActionWipeDiskExecute()
     TDisk* disk = SourceDisk;
     if (!disk) return;
     LogFmt(TLogLevel::Info, "Wipe selectedDisk=%s (%s)", disk->getName(), SizeTextOf(disk));
-    if (refuseMountedTarget(disk)) return;
+    if (refuseReadOnlyTarget(disk) || refuseMountedTarget(disk)) return;
     if (!confirm(TranslateFmt("other_wipediskwarning", DiskTitle(disk), SizeTextOf(disk)))) return;
     Log(TLogLevel::Info, "User has confirmed wipe security question with \"Yes\".");
     if (!confirm(TranslateFmt("other_closeAllApps", DiskTitle(disk), SizeTextOf(disk)))) return;
@@ -214,6 +269,7 @@ void TForm1::ActionCleanupDiskExecute()
     TDisk* disk = SourceDisk;
     if (!disk) return;
     LogFmt(TLogLevel::Info, "CleanupDisk: %s", disk->getName());
+    if (refuseReadOnlyTarget(disk)) return;
     const std::string mountPoint = disk->getMountPoint();
     if (disk->isWholePhysicalDisk() || mountPoint.empty()) {
         showError(Translate("other_cleanupErrorDiskphys"));
@@ -254,7 +310,7 @@ void TForm1::ActionCopyDiskExecute()
         showError(TranslateFmt("other_targetonsource", DiskTitle(destination), DiskTitle(source)));
         return;
     }
-    if (refuseMountedTarget(destination)) return;
+    if (refuseReadOnlyTarget(destination) || refuseMountedTarget(destination)) return;
     if (!confirm(TranslateFmt("other_copydiskwarning", DiskTitle(source), DiskTitle(destination),
                               SizeTextOf(source))))
         return;
@@ -272,7 +328,7 @@ void TForm1::ActionRefreshDiskExecute()
     TDisk* disk = SourceDisk;
     if (!disk) return;
     LogFmt(TLogLevel::Info, "Refresh selectedDisk=%s (%s)", disk->getName(), SizeTextOf(disk));
-    if (refuseMountedTarget(disk)) return;
+    if (refuseReadOnlyTarget(disk) || refuseMountedTarget(disk)) return;
     if (!confirm(TranslateFmt("other_closeAllApps", DiskTitle(disk), SizeTextOf(disk)))) return;
     Log(TLogLevel::Info, "User has confirmed that all apps accessing the selected disk are closed with \"Yes\".");
     if (!testWriteAccess(disk, "Refresh disk - performTestWrite failed")) return;
@@ -286,10 +342,10 @@ void TForm1::ActionRestoreImageFileExecute()
     TDisk* disk = SourceDisk;
     if (!disk) return;
     LogFmt(TLogLevel::Info, "Restore to selectedDisk=%s (%s)", disk->getName(), SizeTextOf(disk));
-    if (refuseMountedTarget(disk)) return;
+    if (refuseReadOnlyTarget(disk) || refuseMountedTarget(disk)) return;
     if (!confirm(TranslateFmt("other_confirmRestoreImage", DiskTitle(disk), SizeTextOf(disk)))) return;
     const std::optional<std::string> chosen = Prompt->chooseOpenFile(
-        Translate("other_chooseRestoreImagefile"), "", MakeValidFileName(disk->getName() + ".img"), {});
+        Translate("other_chooseRestoreImagefile"), "", imageFileNameFor(disk), {});
     if (!chosen || chosen->empty()) return;
     const std::string& file = *chosen;
     LogFmt(TLogLevel::Info, "source: %s", file);
@@ -314,7 +370,7 @@ void TForm1::ActionCreateImageFileExecute()
     TDisk* disk = SourceDisk;
     if (!disk) return;
     const std::optional<std::string> chosen =
-        Prompt->chooseSaveFile(Translate("other_chooseimagefile"), "", disk->getName() + ".img", "");
+        Prompt->chooseSaveFile(Translate("other_chooseimagefile"), "", imageFileNameFor(disk), "");
     if (!chosen || chosen->empty()) return;
     const std::string& file = *chosen;
     std::string reason;
@@ -325,8 +381,10 @@ void TForm1::ActionCreateImageFileExecute()
         return;
     }
     LogFmt(TLogLevel::Info, "destination: %s", file);
+    CreatedImageFile = file;
     runLongCommand("tb_createimage", "other_creatingimagefile",
                    [this, disk, file] { return Recovery->startCreateImageFile(disk, file); });
+    CreatedImageFile.clear();
 }
 
 }  // namespace vestrel

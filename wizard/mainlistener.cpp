@@ -5,7 +5,11 @@
 #include <QStackedWidget>
 #include <QTreeView>
 
+#include <filesystem>
+
+
 #include "core/config.h"
+#include "core/miscutils.h"
 #include "core/osutil.h"
 #include "core/unicodeStream.h"
 #include "disks/disks.h"
@@ -46,9 +50,9 @@ constexpr std::array<TFinishedRow, 9> kFinishedRows{{
     {"TWipeRecoveryThread", "show_WipeThread_FinishedMsg", "other_wipeThread_finishedmsg", true, false, false},
     {"TWipeDiskRecoveryThread", "show_WipeDiskThread_FinishedMsg", "other_wipediskThread_finishedmsg", true, false,
      true},
-    {"TCreateImageFileRecoveryThread", "show_CreateImageThread_FinishedMsg", "other_CreateImageThread_finishedmsg",
+    {"TCreateImageRecoveryThread", "show_CreateImageThread_FinishedMsg", "other_CreateImageThread_finishedmsg",
      false, true, false},
-    {"TRestoreImageFileRecoveryThread", "show_RestoreImageThread_FinishedMsg", "other_RestoreImageThread_finishedmsg",
+    {"TRestoreImageRecoveryThread", "show_RestoreImageThread_FinishedMsg", "other_RestoreImageThread_finishedmsg",
      false, true, true},
     {"TCopyDiskRecoveryThread", "show_CopyDiskThread_FinishedMsg", "other_CopyDiskThread_finishedmsg", false, true,
      true},
@@ -57,6 +61,14 @@ constexpr std::array<TFinishedRow, 9> kFinishedRows{{
     {"TRefreshDiskRecoveryThread", "show_RefreshDiskThread_FinishedMsg", "other_RefreshDiskThread_finishedmsg", false,
      true, false},
 }};
+
+// The size the image file has on disk now, which a failed run leaves short.
+std::string ImageFileSizeText(const std::string& file)
+{
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(file, error);
+    return SizeToText(error ? 0 : static_cast<uint64_t>(size));
+}
 
 std::string Lower(std::string text)
 {
@@ -163,7 +175,10 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
         if (!QuietSave && ConfigBool("main", row.switchKey, true)) {
             std::string key = row.messageKey;
             if (row.bySuccess) key += thread->operationResult() ? "_success" : "_error";
-            inform(row.withCount ? TranslateFmt(key, Recovery->FProcessedItems) : Translate(key));
+            if (workerClass == "TCreateImageRecoveryThread")
+                inform(TranslateFmt(key, CreatedImageFile, ImageFileSizeText(CreatedImageFile)));
+            else
+                inform(row.withCount ? TranslateFmt(key, Recovery->FProcessedItems) : Translate(key));
         }
         if (workerClass == "TCopyDiskRecoveryThread") fCopyDiskSelected = false;
         if (row.backToVolumes) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/config.h"
+#include "disks/disks.h"
 #include "wizard/chooser.h"
 #include "ntfs/ntfsvolume.h"
 #include "wizard/efsitems.h"
@@ -15,6 +16,8 @@
 namespace vestrel {
 
 namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
 {
@@ -52,6 +55,9 @@ void TForm1::updateScenarioChooserItem()
     for (int32_t tag = 0; tag < static_cast<int32_t>(kScenarios.size()); ++tag) {
         const TScenarioSpec& spec = kScenarios[static_cast<size_t>(tag)];
         if (!ConfigBool("main", spec.visibleKey, spec.visibleDefault) || !(offered & (1u << tag))) continue;
+        // Wiping traces on the volume the system runs from would overwrite
+        // what the running system writes meanwhile.
+        if (tag == scenario::wipe && holdsRootFileSystem(SourceDisk)) continue;
         TChooserItem* item = ChooserScenario->addItem();
         item->Caption = Translate(spec.caption);
         item->Enabled = ConfigBool("main", spec.enableKey, true);
@@ -83,10 +89,18 @@ void TForm1::updateToolbar()
     action("ActionLoadImageFile")->setEnabled(volumePage);
     setToolButtonPageAllows("ToolButtonLoadImageFile", volumePage);
     setToolButtonPageAllows("ToolButtonCreateImageFile", volumePage);
-    for (const char* name : {"ActionCreateImageFile", "ActionRestoreImageFile", "ActionWipeDisk", "ActionViewDisk",
-                             "ActionDiskInfo", "ActionRefreshDisk"})
+    for (const char* name : {"ActionCreateImageFile", "ActionViewDisk", "ActionDiskInfo"})
         action(name)->setEnabled(SourceDisk != nullptr);
-    action("ActionCopyDisk")->setEnabled(SourceDisk && DestDisk);
+    // The writing tools are not offered for a disk that is only read; their
+    // tip in the menu says why.
+    const auto writing = [this](const char* name, TDisk* target) {
+        const std::string readOnly = target ? readOnlyDiskKey(target) : std::string();
+        QAction* command = action(name);
+        command->setEnabled(target && readOnly.empty());
+        command->setToolTip(readOnly.empty() ? QString() : Q(TranslateFmt(readOnly, target->getName())));
+    };
+    for (const char* name : {"ActionRestoreImageFile", "ActionWipeDisk", "ActionRefreshDisk"}) writing(name, SourceDisk);
+    writing("ActionCopyDisk", SourceDisk ? DestDisk : nullptr);
     action("ActionSelectAll")->setEnabled(recoverPage);
     PanelSearch->setVisible(recoverPage);
 }

@@ -11,6 +11,9 @@
 #include <QStackedWidget>
 #include <QTreeView>
 
+#include <algorithm>
+#include <array>
+
 #include "core/config.h"
 #include "core/miscutils.h"
 #include "core/osutil.h"
@@ -238,6 +241,14 @@ void TForm1::updateWizardPageContents()
         processScenario();
     } else if (page == TabSheetWizardDiskTools) {
         header(Translate("wiz_disktools_title"), Translate("wiz_disktools_subtext"));
+        // The tools that write the disk are faded for one that is only read.
+        const bool readOnly = SourceDisk && !readOnlyDiskKey(SourceDisk).empty();
+        for (int32_t i = 0; i < ChooserDiskTools->itemCount(); ++i) {
+            TChooserItem* item = ChooserDiskTools->GetItem(i);
+            item->Enabled = !readOnly || !disktool::writes(item->Tag);
+            if (!item->Enabled && ChooserDiskTools->SelectedItem == item) ChooserDiskTools->SelectedItem = nullptr;
+        }
+        ChooserDiskTools->update();
         ChooserDiskToolsChange();
     }
 }
@@ -377,11 +388,20 @@ void TForm1::ChooserDiskToolsChange()
     if (const TChooserItem* selected = ChooserDiskTools->SelectedItem)
         ActionContinue->setEnabled(selected->Enabled && DeviceRefreshCountdown == 0);
     const TChooserItem* shown = ChooserDiskTools->HotItem ? ChooserDiskTools->HotItem : ChooserDiskTools->SelectedItem;
+    // A faded tool says why: the disk is only read.
+    const std::string readOnly = SourceDisk ? readOnlyDiskKey(SourceDisk) : std::string();
+    if (!shown && !readOnly.empty()) {
+        LabelWizardDiskTools->setText(Q(TranslateFmt(readOnly, SourceDisk->getName())));
+        return;
+    }
     if (!shown) return;
-    LabelWizardDiskTools->setText(Q(HintOf(
-        shown, {"op_disktools_createimage_hint", "op_disktools_restoreimage_hint", "op_disktools_copydisk_hint",
-                "op_disktools_cleanupdisk_hint", "op_disktools_wipedisk_hint", "op_disktools_viewdisk_hint",
-                "op_disktools_refreshdisk_hint"})));
+    std::string hint = Translate(
+        std::array{"op_disktools_createimage_hint", "op_disktools_restoreimage_hint", "op_disktools_copydisk_hint",
+                   "op_disktools_cleanupdisk_hint", "op_disktools_wipedisk_hint", "op_disktools_viewdisk_hint",
+                   "op_disktools_refreshdisk_hint"}[static_cast<size_t>(std::clamp(shown->Tag, 0, 6))]);
+    if (!shown->Enabled)
+        hint += "\r\n" + (readOnly.empty() ? Translate("op_not_avail_hint") : TranslateFmt(readOnly, SourceDisk->getName()));
+    LabelWizardDiskTools->setText(Q(hint));
 }
 
 void TForm1::ImageScenarioDetailsClick()

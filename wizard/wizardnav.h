@@ -39,6 +39,11 @@ constexpr int32_t cleanupDisk = 3;
 constexpr int32_t wipeDisk = 4;
 constexpr int32_t viewDisk = 5;
 constexpr int32_t refreshDisk = 6;
+// The tools that write the chosen disk itself; the copy writes another one.
+constexpr bool writes(int32_t tool)
+{
+    return tool == restoreImage || tool == cleanupDisk || tool == wipeDisk || tool == refreshDisk;
+}
 }  // namespace disktool
 
 // What the window knows when the user moves.

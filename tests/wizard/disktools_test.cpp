@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "core/config.h"
 #include "core/miscutils.h"
 #include "browsers/tablebrowser.h"
 #include "disks/diskmanager.h"
@@ -29,6 +31,9 @@
 #include "engine/volumes.h"
 #include "support/loopdevice.h"
 #include "support/writablefiledisk.h"
+#include "tools/raidfrm.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
 #include "wizard/chooser.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
@@ -109,9 +114,19 @@ fs::path DiagsImage() { return test::FixturePath("diags_images", "diags.img"); }
 
 class DiskToolsTest : public ::testing::Test {
 protected:
-    DiskToolsTest()
+    // shipped: the window reads the configuration that the build places
+    // beside the program, checked as the program checks it.
+    explicit DiskToolsTest(bool shipped = false)
     {
         environment.config().SetValue("main", "enableVMDKsupport", "true");
+        if (shipped) {
+            TConfigSources sources;
+            sources.programFolder = (fs::path(VESTREL_BINARY_DIR) / "bin").string();
+            sources.programName = "vestrel";
+            sources.userConfigFolder = (dir / "user").string();
+            shippedConfig = std::make_unique<TConfig>(sources);
+            globalConfig = shippedConfig.get();
+        }
         form = std::make_unique<TForm1>();
         form->setProgressForm(new TProgressForm(form.get()));
         form->setUserPrompt(&prompt);
@@ -160,8 +175,15 @@ protected:
         return copy;
     }
 
+    ~DiskToolsTest() override
+    {
+        form.reset();
+        globalConfig = &environment.config();
+    }
+
     test::TWindowEnvironment environment;
     test::TempDir dir;
+    std::unique_ptr<TConfig> shippedConfig;
     TScriptedPrompt prompt;
     std::unique_ptr<TForm1> form;
 };
@@ -431,26 +453,30 @@ TEST_F(DiskToolsTest, TargetsThatShareStorageWithTheSourceOrCannotBeWrittenAreRe
     EXPECT_EQ(prompt.errors.back(), TranslateFmt("other_imagefileondisk", image.string(),
                                                  loaded->getName() + " [" + image.string() + "]"));
 
-    // A copy onto itself.
+    // A copy onto itself (the menu greys it; the command refuses it too).
     form->DestDisk = loaded;
     form->updateToolbar();
+    EXPECT_FALSE(form->action("ActionCopyDisk")->isEnabled());
     prompt.questions = 0;
-    form->action("ActionCopyDisk")->trigger();
+    form->ActionCopyDiskExecute();
     ASSERT_EQ(prompt.errors.size(), 2u);
     EXPECT_EQ(prompt.questions, 0);
 
-    // An image file is read only: its write test fails after the questions.
+    // An image file is only read: the wipe says so before any question,
+    // not that the system holds the disk.
+    const std::string readOnly =
+        TranslateFmt("other_diskreadonly_image", loaded->getName() + " [" + image.string() + "]");
     prompt.questions = 0;
-    form->action("ActionWipeDisk")->trigger();
-    EXPECT_EQ(prompt.questions, 2);
+    form->ActionWipeDiskExecute();
+    EXPECT_EQ(prompt.questions, 0);
     ASSERT_EQ(prompt.errors.size(), 3u);
-    EXPECT_EQ(prompt.errors.back(), Translate("other_writingOnOsDrvNotPossible"));
+    EXPECT_EQ(prompt.errors.back(), readOnly);
     EXPECT_EQ(Sha256(image), hash);
 
-    // The clean-up needs a mounted volume.
+    // So does the clean-up.
     form->action("ActionCleanupDisk")->trigger();
     ASSERT_EQ(prompt.errors.size(), 4u);
-    EXPECT_EQ(prompt.errors.back(), Translate("other_cleanupErrorDiskphys"));
+    EXPECT_EQ(prompt.errors.back(), readOnly);
     EXPECT_EQ(Sha256(image), hash);
 }
 
@@ -483,6 +509,313 @@ TEST_F(DiskToolsTest, AMountedTargetIsRefusedBeforeAnyQuestion)
         EXPECT_NE(prompt.errors.front().find((dir / "mnt").string()), std::string::npos) << prompt.errors.front();
     }
     EXPECT_EQ(Sha256(image), hash);
+}
+
+// The window over the configuration that ships beside the program.
+class ShippedSettingsTest : public DiskToolsTest {
+protected:
+    ShippedSettingsTest() : DiskToolsTest(true) {}
+
+    // The scenario chooser's tags for the source disk, as the scenario page
+    // fills it.
+    std::vector<int32_t> offeredScenarios()
+    {
+        form->updateScenarioChooserItem();
+        std::vector<int32_t> tags;
+        for (int32_t i = 0; i < form->ChooserScenario->itemCount(); ++i)
+            if (form->ChooserScenario->GetItem(i)->Enabled) tags.push_back(form->ChooserScenario->GetItem(i)->Tag);
+        return tags;
+    }
+    TChooserItem* itemWithTag(TChooser& chooser, int32_t tag)
+    {
+        for (int32_t i = 0; i < chooser.itemCount(); ++i)
+            if (chooser.GetItem(i)->Tag == tag) return chooser.GetItem(i);
+        return nullptr;
+    }
+    void toPage(QWidget* page)
+    {
+        form->PageControlWizardContent->setCurrentWidget(page);
+        form->updateWizardPageContents();
+        form->updateToolbar();
+    }
+};
+
+// Every window and medium that is built is reached with the shipped
+// settings: the RAID medium and its dialog, the diagnostics and disk-tools
+// scenarios, EXT2/EXT3, a VMDK that qemu-img makes (its virtual size, not its
+// file's), and an ISO image loaded while the medium is "Hard drive".
+TEST_F(ShippedSettingsTest, EveryBuiltWindowAndMediumIsReached)
+{
+    ASSERT_TRUE(fs::exists(fs::path(VESTREL_BINARY_DIR) / "bin" / "vestrel.ini"));
+    ASSERT_TRUE(globalConfig->GetBool("main", "useCheckBoxes", false)) << "the shipped file is the one read";
+    TRAIDProductsFile products(std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini");
+    form->setRAIDForm(new TRAIDForm(form.get(), &products));
+    form->show();
+
+    // RAID: the medium is taken and its tool bar button opens the dialog.
+    form->PageControlWizardContent->setCurrentWidget(form->TabSheetWizardChooseMediaType);
+    form->ChooserMediaType->SetSelected(itemWithTag(*form->ChooserMediaType, 4));
+    EXPECT_TRUE(prompt.asked.empty()) << prompt.asked.front();
+    EXPECT_EQ(form->selectedMedia(), 4);
+    toPage(form->TabSheetWizardSelectVolume);
+    QToolButton* raidButton = form->ToolButtons["ToolButtonRAID"].button;
+    ASSERT_TRUE(raidButton->isVisibleTo(form.get()));
+    bool dialogShown = false;
+    QTimer::singleShot(0, form.get(), [&] {
+        dialogShown = test::QtPumpUntil([&] { return form->RAIDForm->isVisible(); });
+        form->RAIDForm->reject();
+    });
+    QTest::mouseClick(raidButton, Qt::LeftButton);
+    EXPECT_TRUE(dialogShown) << "the RAID dialog opened";
+    form->ChooserMediaType->SetSelected(itemWithTag(*form->ChooserMediaType, 0));
+
+    // Diagnostics and disk tools for a partition of a loaded image.
+    load(copyOf(DiagsImage(), "diags.img"));
+    ASSERT_NE(form->SourceDisk, nullptr);
+    ASSERT_TRUE(form->selectSourceDisk(form->SourceDisk->getPartition(0)));
+    const std::vector<int32_t> scenarios = offeredScenarios();
+    for (int32_t tag : {scenario::explore, scenario::deletedFiles, scenario::diskDiags, scenario::diskTools})
+        EXPECT_NE(std::find(scenarios.begin(), scenarios.end(), tag), scenarios.end()) << "scenario " << tag;
+
+    // EXT2/EXT3 stays ticked.
+    prompt.asked.clear();
+    form->CheckBoxScenarioEXT2->setChecked(true);
+    EXPECT_TRUE(form->CheckBoxScenarioEXT2->isChecked());
+    EXPECT_TRUE(prompt.asked.empty()) << prompt.asked.front();
+
+    // A VMDK lists with the virtual size qemu-img gives it.
+    const fs::path vmdk = dir / "made.vmdk";
+    ASSERT_EQ(test::RunTool({"qemu-img", "create", "-q", "-f", "vmdk", vmdk.string(), "40M"}).exitCode, 0);
+    const test::ToolResult info = test::RunTool({"qemu-img", "info", "--output=json", vmdk.string()});
+    const size_t at = info.output.find("\"virtual-size\":");
+    ASSERT_NE(at, std::string::npos) << info.output;
+    const int64_t virtualSize = std::stoll(info.output.substr(at + 15));
+    ASSERT_GT(virtualSize, static_cast<int64_t>(fs::file_size(vmdk)));
+    load(vmdk);
+    ASSERT_NE(dynamic_cast<TVmdkDisk*>(form->SourceDisk), nullptr);
+    EXPECT_EQ(form->SourceDisk->getSize(), virtualSize);
+
+    // An ISO loaded under "Hard drive" is listed and chosen; the medium
+    // becomes optical.
+    ASSERT_EQ(form->selectedMedia(), 0);
+    fs::create_directory(dir / "iso");
+    test::WriteWholeFile(dir / "iso" / "readme.txt", "on the disc\n");
+    const fs::path iso = dir / "disc.iso";
+    ASSERT_EQ(test::RunTool({"genisoimage", "-quiet", "-o", iso.string(), (dir / "iso").string()}).exitCode, 0);
+    prompt.errors.clear();
+    load(iso);
+    ASSERT_NE(dynamic_cast<TImageDisk*>(form->SourceDisk), nullptr);
+    EXPECT_EQ(dynamic_cast<TImageDisk*>(form->SourceDisk)->getFileName(), iso.string());
+    EXPECT_EQ(form->SourceDisk->getDiskType(), static_cast<uint32_t>(dtCD_DVD));
+    EXPECT_EQ(form->SourceDisk->getSize(), static_cast<int64_t>(fs::file_size(iso)));
+    EXPECT_EQ(form->selectedMedia(), 2);
+    EXPECT_TRUE(prompt.errors.empty()) << prompt.errors.front();
+}
+
+// Image files, VMDK files and RAID sets are only read: the writing tools
+// are greyed in the menu with the reason as their tip, faded among the disk
+// tools with the reason as their hint, and a call says why before it asks
+// anything; reading tools stay. A disk that can be written keeps them all.
+TEST_F(ShippedSettingsTest, DisksThatAreOnlyReadAreOfferedNoWritingTool)
+{
+    const fs::path image = copyOf(test::FixturePath("disk_tools", "fat.img"), "only_read.img");
+    const fs::path vmdk = dir / "only_read.vmdk";
+    ASSERT_EQ(test::RunTool({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", image.string(), vmdk.string()}).exitCode,
+              0);
+    const std::string imageHash = Sha256(image);
+    const std::string vmdkHash = Sha256(vmdk);
+    TRAIDDisk raid("hwraid0");
+    EXPECT_EQ(TForm1::readOnlyDiskKey(&raid), "other_diskreadonly_raid");
+
+    struct TCase {
+        fs::path file;
+        const char* key;
+    };
+    for (const TCase& c : {TCase{image, "other_diskreadonly_image"}, {vmdk, "other_diskreadonly_vmdk"}}) {
+        SCOPED_TRACE(c.file.string());
+        toPage(form->TabSheetWizardSelectVolume);
+        prompt.errors.clear();
+        load(c.file);
+        ASSERT_TRUE(prompt.errors.empty()) << prompt.errors.front();
+        TDisk* disk = form->SourceDisk;
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->getName(), form->DiskManager->getDisk(form->DiskManager->getDiskCount() - 1)->getName());
+        EXPECT_EQ(TForm1::readOnlyDiskKey(disk), c.key);
+        const std::string reason = TranslateFmt(c.key, disk->getName());
+        for (const char* name : {"ActionRestoreImageFile", "ActionWipeDisk", "ActionRefreshDisk"}) {
+            EXPECT_FALSE(form->action(name)->isEnabled()) << name;
+            EXPECT_EQ(form->action(name)->toolTip().toStdString(), reason) << name;
+        }
+        for (const char* name : {"ActionCreateImageFile", "ActionViewDisk", "ActionDiskInfo"})
+            EXPECT_TRUE(form->action(name)->isEnabled()) << name;
+
+        toPage(form->TabSheetWizardDiskTools);
+        std::vector<int32_t> offered;
+        for (int32_t i = 0; i < form->ChooserDiskTools->itemCount(); ++i)
+            if (form->ChooserDiskTools->GetItem(i)->Enabled) offered.push_back(form->ChooserDiskTools->GetItem(i)->Tag);
+        EXPECT_EQ(offered, (std::vector<int32_t>{disktool::createImage, disktool::copyDisk, disktool::viewDisk}));
+        form->ChooserDiskTools->HotItem = itemWithTag(*form->ChooserDiskTools, disktool::wipeDisk);
+        form->ChooserDiskToolsChange();
+        EXPECT_NE(form->LabelWizardDiskTools->text().toStdString().find(reason), std::string::npos)
+            << form->LabelWizardDiskTools->text().toStdString();
+        form->ChooserDiskTools->HotItem = nullptr;
+
+        // Reached all the same, each says why and asks nothing; a partition
+        // of the image is refused like the image.
+        TDisk* partition = disk->getPartitionCount() > 0 ? disk->getPartition(0) : nullptr;
+        for (TDisk* target : {disk, partition}) {
+            if (!target) continue;
+            ASSERT_TRUE(form->selectSourceDisk(target));
+            for (auto command : {&TForm1::ActionWipeDiskExecute, &TForm1::ActionRefreshDiskExecute,
+                                 &TForm1::ActionRestoreImageFileExecute, &TForm1::ActionCleanupDiskExecute}) {
+                prompt.errors.clear();
+                prompt.questions = 0;
+                (form.get()->*command)();
+                EXPECT_EQ(prompt.questions, 0);
+                ASSERT_EQ(prompt.errors.size(), 1u);
+                EXPECT_EQ(prompt.errors.front(), TranslateFmt(c.key, target->getName() + " [" + c.file.string() + "]"))
+                    << prompt.errors.front();
+            }
+        }
+    }
+    EXPECT_EQ(Sha256(image), imageHash);
+    EXPECT_EQ(Sha256(vmdk), vmdkHash);
+
+    TDisk* writable = writableDisk(copyOf(image, "writable.img"));
+    ASSERT_NE(writable, nullptr);
+    EXPECT_EQ(TForm1::readOnlyDiskKey(writable), "");
+    form->PageControlWizardContent->setCurrentWidget(form->TabSheetWizardSelectVolume);
+    form->updateToolbar();
+    for (const char* name : {"ActionRestoreImageFile", "ActionWipeDisk", "ActionRefreshDisk"}) {
+        EXPECT_TRUE(form->action(name)->isEnabled()) << name;
+        EXPECT_TRUE(form->action(name)->toolTip().isEmpty() ||
+                    form->action(name)->toolTip() == form->action(name)->text()) << name;
+    }
+    toPage(form->TabSheetWizardDiskTools);
+    for (int32_t i = 0; i < form->ChooserDiskTools->itemCount(); ++i)
+        EXPECT_TRUE(form->ChooserDiskTools->GetItem(i)->Enabled) << form->ChooserDiskTools->GetItem(i)->Caption;
+}
+
+// Copy disk is reached as a user reaches it: the disk-tools scenario, the
+// copy tool, a destination on the volume page (an image file there is
+// refused with the reason), the check page, and the copy itself.
+TEST_F(ShippedSettingsTest, CopyDiskRunsThroughTheDiskToolsRoad)
+{
+    form->show();
+    const fs::path original = test::FixturePath("disk_tools", "fat.img");
+    const fs::path target = dir / "target.img";
+    test::WriteWholeFile(target, "");
+    fs::resize_file(target, fs::file_size(original));
+    load(copyOf(original, "image_target.img"));
+    TDisk* imageTarget = form->SourceDisk;
+    auto ownedTarget = std::make_unique<test::TWritableFileDisk>(target);
+    TDisk* destination = ownedTarget.get();
+    std::unique_ptr<TDisk> listed = std::move(ownedTarget);
+    ASSERT_TRUE(form->DiskManager->addDisk(listed));
+    TDisk* source = writableDisk(copyOf(original, "copy_source.img"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE(form->action("ActionCopyDisk")->isEnabled()) << "no destination yet";
+
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardScenario);
+    form->ChooserScenario->SetSelected(itemWithTag(*form->ChooserScenario, scenario::diskTools));
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardDiskTools);
+    form->ChooserDiskTools->SetSelected(itemWithTag(*form->ChooserDiskTools, disktool::copyDisk));
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+
+    ASSERT_TRUE(form->selectSourceDisk(imageTarget));
+    EXPECT_FALSE(form->BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(form->LabelWizardSelectVolumeImportant->text().toStdString(),
+              TranslateFmt("other_diskreadonly_image", imageTarget->getName()));
+    ASSERT_TRUE(form->selectSourceDisk(destination));
+    ASSERT_TRUE(form->BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(form->action("ActionCopyDisk")->isEnabled());
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardCheck);
+    EXPECT_NE(form->LabelWizardCheckVolume->text().toStdString().find(destination->getName()), std::string::npos);
+    prompt.questions = 0;
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    EXPECT_EQ(prompt.questions, 2);
+    EXPECT_TRUE(prompt.errors.empty()) << prompt.errors.front();
+    EXPECT_EQ(Sha256(target), Sha256(original));
+}
+
+// Create image proposes the image's own name with ".img" and ends with a
+// message that names the file and its size.
+TEST_F(ShippedSettingsTest, CreateImageProposesTheDisksNameAndEndsNamingTheFileAndItsSize)
+{
+    const fs::path original = test::FixturePath("disk_tools", "fat.img");
+    load(copyOf(original, "sample_fat16.img"));
+    ASSERT_NE(form->SourceDisk, nullptr);
+    const fs::path created = dir / "created.img";
+    prompt.files = {created.string()};
+    form->action("ActionCreateImageFile")->trigger();
+    EXPECT_EQ(prompt.dialogs.back(), Translate("other_chooseimagefile") + ": sample_fat16.img");
+    ASSERT_TRUE(fs::exists(created));
+    EXPECT_EQ(Sha256(created), Sha256(original));
+    const std::string message = Translate("gui_Information") + ": " +
+                                TranslateFmt("other_CreateImageThread_finishedmsg_success", created.string(),
+                                             SizeToText(fs::file_size(original)));
+    EXPECT_NE(std::find(prompt.asked.begin(), prompt.asked.end(), message), prompt.asked.end())
+        << (prompt.asked.empty() ? std::string("no message") : prompt.asked.back());
+
+    // A name the file system cannot hold as one component is made one.
+    test::WriteWholeFile(dir / "odd:name.img", test::ReadWholeFile(original));
+    load(dir / "odd:name.img");
+    prompt.files.clear();
+    form->action("ActionCreateImageFile")->trigger();
+    EXPECT_EQ(prompt.dialogs.back(), Translate("other_chooseimagefile") + ": odd_name.img");
+}
+
+// The wipe scenario is offered for a mounted volume, but not for the one the
+// system runs from. Needs root for the loop device.
+TEST_F(ShippedSettingsTest, TheWipeScenarioIsNotOfferedForTheSystemsOwnVolume)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "loop devices need root";
+    // An ext2 partition (sfdisk + mke2fs) of a loop device, mounted.
+    const fs::path image = dir / "mounted.img";
+    test::WriteWholeFile(image, "");
+    fs::resize_file(image, 8u << 20);
+    ASSERT_EQ(test::RunToolWithInput({"sfdisk", "-q", image.string()}, "2048,,83\n").exitCode, 0);
+    ASSERT_EQ(test::RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-E", "offset=1048576", image.string(), "7M"}).exitCode,
+              0);
+    test::TLoopDevice loop(image);
+    if (loop.device().empty()) GTEST_SKIP() << loop.error();
+    fs::create_directory(dir / "mnt");
+    test::QtPumpUntil([&] { return fs::exists(loop.device() + "p1"); }, 5000);
+    test::TMount mount(loop.device() + "p1", dir / "mnt", {"-o", "ro"});
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    form->refreshdiskTreeSelVol();
+    const auto diskOf = [&](const std::string& device, const std::string& mountPoint) -> TDisk* {
+        for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i) {
+            TDisk* disk = form->DiskManager->getDisk(i);
+            if (disk->getDevicePath() == device || disk->getMountPoint() == mountPoint) return disk;
+            for (uint32_t p = 0; p < disk->getPartitionCount(); ++p)
+                if (disk->getPartition(p)->getDevicePath() == device ||
+                    disk->getPartition(p)->getMountPoint() == mountPoint)
+                    return disk->getPartition(p);
+        }
+        return nullptr;
+    };
+    TDisk* mounted = diskOf(loop.device() + "p1", (dir / "mnt").string());
+    ASSERT_NE(mounted, nullptr);
+    ASSERT_TRUE(form->selectSourceDisk(mounted));
+    ASSERT_TRUE(form->Recovery->offeredScanTypes & (1u << scenario::wipe)) << "the engine offers the wipe";
+    std::vector<int32_t> tags = offeredScenarios();
+    EXPECT_NE(std::find(tags.begin(), tags.end(), scenario::wipe), tags.end()) << "a mounted volume may be wiped";
+    EXPECT_FALSE(TForm1::holdsRootFileSystem(mounted));
+
+    // The root file system's device, as findmnt names it.
+    const test::ToolResult root = test::RunTool({"findmnt", "-n", "-o", "SOURCE", "/"});
+    std::string device = root.output.substr(0, root.output.find_first_of("\n["));
+    TDisk* system = device.rfind("/dev/", 0) == 0 ? diskOf(device, "/") : nullptr;
+    if (!system) GTEST_SKIP() << "the root file system's device is not listed: " << root.output;
+    EXPECT_TRUE(TForm1::holdsRootFileSystem(system));
+    ASSERT_TRUE(form->selectSourceDisk(system));
+    tags = offeredScenarios();
+    EXPECT_EQ(std::find(tags.begin(), tags.end(), scenario::wipe), tags.end());
 }
 
 // Under a virtual X display (disktools_x11.sh): the volume page with the

@@ -24,6 +24,7 @@
 #include "engine/recoverymounter.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumemodel.h"
+#include "support/writablefiledisk.h"
 #include "tools/remoterec.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
@@ -901,7 +902,17 @@ TEST_F(MainWindowTest, TheCopyRoadRunsTheCopyCommandOnce)
     form->WizardContinue();
     form->WizardContinue();
     small = form->DiskManager->addImageDisk(FixtureFile("probe/fat.img"), false);
-    large = form->DiskManager->addImageDisk(FixtureFile("many/many.img"), false);
+    // The destination is written: a disk over a file of its own, as large as
+    // the source (an image file is only read and is refused as a target).
+    const std::filesystem::path target = environment.dir() / "copy_target.img";
+    test::WriteWholeFile(target, "");
+    std::filesystem::resize_file(target, std::filesystem::file_size(FixtureFile("probe/fat.img")));
+    {
+        auto owned = std::make_unique<test::TWritableFileDisk>(target);
+        large = owned.get();
+        std::unique_ptr<TDisk> listed = std::move(owned);
+        ASSERT_TRUE(form->DiskManager->addDisk(listed));
+    }
     form->updateDiskTreeSelVol();
     ASSERT_TRUE(chooseSource(small));
     form->WizardContinue();
