@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-
 #include "core/config.h"
 #include "core/miscutils.h"
 #include "core/osutil.h"

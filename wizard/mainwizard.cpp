@@ -11,9 +11,6 @@
 #include <QStackedWidget>
 #include <QTreeView>
 
-#include <algorithm>
-#include <array>
-
 #include "core/config.h"
 #include "core/miscutils.h"
 #include "core/osutil.h"
@@ -57,12 +54,13 @@ const char* PageName(TWizardPage page)
     return "";
 }
 
-// The hint of a chooser's item by its tag, with the note of a disabled one.
-std::string HintOf(const TChooserItem* item, std::initializer_list<const char*> keys)
+// The hint of a chooser's item by its tag; a faded one adds why it cannot
+// be chosen, the reason given or else the general one.
+std::string HintOf(const TChooserItem* item, std::initializer_list<const char*> keys, const std::string& reason = {})
 {
     if (!item || item->Tag < 0 || item->Tag >= static_cast<int32_t>(keys.size())) return {};
     std::string hint = Translate(keys.begin()[item->Tag]);
-    if (!item->Enabled) hint += "\r\n" + Translate("op_not_avail_hint");
+    if (!item->Enabled) hint += "\r\n" + (reason.empty() ? Translate("op_not_avail_hint") : reason);
     return hint;
 }
 
@@ -395,13 +393,12 @@ void TForm1::ChooserDiskToolsChange()
         return;
     }
     if (!shown) return;
-    std::string hint = Translate(
-        std::array{"op_disktools_createimage_hint", "op_disktools_restoreimage_hint", "op_disktools_copydisk_hint",
-                   "op_disktools_cleanupdisk_hint", "op_disktools_wipedisk_hint", "op_disktools_viewdisk_hint",
-                   "op_disktools_refreshdisk_hint"}[static_cast<size_t>(std::clamp(shown->Tag, 0, 6))]);
-    if (!shown->Enabled)
-        hint += "\r\n" + (readOnly.empty() ? Translate("op_not_avail_hint") : TranslateFmt(readOnly, SourceDisk->getName()));
-    LabelWizardDiskTools->setText(Q(hint));
+    LabelWizardDiskTools->setText(Q(HintOf(
+        shown,
+        {"op_disktools_createimage_hint", "op_disktools_restoreimage_hint", "op_disktools_copydisk_hint",
+         "op_disktools_cleanupdisk_hint", "op_disktools_wipedisk_hint", "op_disktools_viewdisk_hint",
+         "op_disktools_refreshdisk_hint"},
+        readOnly.empty() ? std::string() : TranslateFmt(readOnly, SourceDisk->getName()))));
 }
 
 void TForm1::ImageScenarioDetailsClick()
