@@ -229,6 +229,8 @@ void TFormProperties::fillRows(TVolumeItem* item)
     appendRow("prop_firstdataClusterhigh", ClusterHalfText(cluster >> 16));
     appendRow("prop_firstdataClusterLow", ClusterHalfText(cluster & 0xFFFF));
     appendRow("prop_itemStatus", item->getStatusText());
+    // Only where it holds: a file that lists whole looks sound otherwise.
+    if (!item->isContainer() && item->isDataDamaged()) appendRow("prop_dataDamaged", LangText("prop_dataDamagedYes"));
     appendRow("prop_DBID", std::to_string(item->recordID));
     appendRow("prop_DBParentID", std::to_string(item->parentRecordID));
     appendRow("prop_MimeType", item->mimeType);

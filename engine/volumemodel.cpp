@@ -18,8 +18,15 @@ TVolumeItem* AsItem(TBaseObject* node) { return dynamic_cast<TVolumeItem*>(node)
 void Prepare(TVolumeItem& item)
 {
     if (item.getChildCount(true) != 0) return;
+    LogFmt(TLogLevel::Debug, "addchildren of %s", item.name);
     item.addChildren(nullptr);
     item.sortChildren();
+    // A folder ticked whole before its children were read: they are what
+    // the tick stands for, and a save takes them.
+    if (!item.isChecked() || item.isCheckedMixed()) return;
+    const uint32_t count = item.getChildCount(true);
+    for (uint32_t i = 0; i < count; ++i)
+        if (TVolumeItem* child = item.getChild(i, true)) child->setChecked(true);
 }
 
 // Image indices of the folder tree and the item table.
@@ -76,11 +83,7 @@ TBaseObject* TVolumeTreeModel::getChild(TBaseObject* node, int32_t index)
 {
     TVolumeItem* item = AsItem(node);
     if (!item || index < 0) return nullptr;
-    if (item->getChildCount(true) == 0) {
-        LogFmt(TLogLevel::Debug, "addchildren of %s", item->name);
-        item->addChildren(nullptr);
-        item->sortChildren();
-    }
+    Prepare(*item);
     return item->getChild(static_cast<uint32_t>(index), false);
 }
 
@@ -134,6 +137,8 @@ void TVolumeTableModel::getCellText(int32_t row, int32_t column, std::string& te
             text = item->mimeType;
         else
             text = translated("File");
+        // First, so that the narrow column does not cut the mark off.
+        if (!item->isContainer() && item->isDataDamaged()) text = translated("damaged") + ": " + text;
         break;
     case colSize:
         if (!item->isContainer()) {

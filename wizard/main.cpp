@@ -282,10 +282,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
             if (watched == ImageSearch) ActionSearchExecute();
             if (watched == ImageSearchPopup) PopupMenuSearch->popup(QCursor::pos());
         }
-        // A check made by the keys passes to a folder's children as one made
-        // by a click does: from the tree, not from the table.
-        if (event->type() == QEvent::KeyPress && watched == FolderTree) PropagateChecks = true;
-        if (event->type() == QEvent::KeyPress && watched == NewFileListGrid) PropagateChecks = false;
         if (event->type() == QEvent::KeyPress && !qobject_cast<QLineEdit*>(watched)) {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (!key->text().isEmpty() && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {

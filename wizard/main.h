@@ -260,6 +260,11 @@ public:
     TVolumeItem* selectedFolder() const;
     // The shown child node of the tree node whose item is the given one.
     QModelIndex treeChildOf(const QModelIndex& node, const TVolumeItem* item) const;
+    // The tree node of the folder, its way down read as the user would
+    // open it; invalid when the folder is not in the tree.
+    QModelIndex folderNode(TVolumeItem* folder);
+    // The tree, the table and the thumbnails show the items' check marks anew.
+    void showCheckMarks();
     // The table model's item at the index; none outside it.
     TVolumeItem* tableItem(int32_t index) const;
 
@@ -272,7 +277,7 @@ public:
     // Rows from 1: unchecked 0, checked 1, mixed 2.
     int32_t GetItemCheckState(int32_t row);
     void SetItemCheckState(int32_t row, int32_t state);
-    // The tree node of the folder was checked, unchecked or made mixed.
+    // The user ticked or cleared the folder's tree node.
     void FolderTreeChecked(TVolumeItem* folder, Qt::CheckState state);
     void NewfileListGridHeaderClick(int32_t column);
     // The editor of the column closed with the text.
@@ -304,16 +309,11 @@ public:
     // The thumbnails' icons for files without a picture; the collector's.
     TSystemImageList RecoveryItemIconsJumbo{5};
     std::vector<QString> FileListColumnTitles;
-    // Checked rows of the shown table, kept with every change.
-    int32_t TableCheckedCount = 0;
     bool ThumbnailIconsEnabled = true;
     // main/ThumbnailGeneratorEnabled: pictures drawn from the files' data.
     bool ThumbnailGeneratorEnabled = true;
     // The video frame grabber, found once.
     TFrameGrabber FrameGrabber;
-    // Set by a click on the folder tree, cleared by one on the table: only
-    // a check made in the tree passes to the folder's children.
-    bool PropagateChecks = false;
     TQtTableModel* FileListModel = nullptr;
     // Read by the thumbnail collector under ModelLock.
     std::unique_ptr<TVolumeTableModel> TableModel;

@@ -86,9 +86,10 @@ bool TForm1::chooseSaveFolder(const TVolumeItemList& items)
     if (!Recovery->SavePath.empty() && std::filesystem::is_directory(Recovery->SavePath, error))
         start = Recovery->SavePath;
     if (SaveVolume) start = SaveVolume->getMountPoint();
-    // One item is offered under its name, and the name typed renames it;
-    // several go into the folder chosen under their own names.
-    TVolumeItem* single = items.Count() == 1 ? items.Get(0) : nullptr;
+    // One file is offered under its name, and the name typed renames it;
+    // a folder, or several items, go into the folder chosen under their own
+    // names.
+    TVolumeItem* single = items.Count() == 1 && !items.Get(0)->isContainer() ? items.Get(0) : nullptr;
     for (;;) {
         std::optional<std::string> chosen;
         if (single) {
@@ -117,9 +118,12 @@ void TForm1::GetCheckedItemList(TVolumeItemList& list)
     TVolumeItem* root = Recovery->getRootItem();
     if (!root) return;
     // A checked item goes whole, with everything below it; a mixed or an
-    // unchecked folder may hold checked items further down. The search
-    // results name items that are found elsewhere too: each goes once.
-    std::unordered_set<TVolumeItem*> seen;
+    // unchecked folder may hold checked items further down. The top of the
+    // results is no folder of any volume: ticked, it stands for what it
+    // holds, each of them whole. The search results name items that are
+    // found elsewhere too: each goes once.
+    const bool all = root->isChecked() && !root->isCheckedMixed();
+    std::unordered_set<TVolumeItem*> seen{root};
     std::vector<std::pair<TVolumeItem*, int32_t>> pending{{root, 0}};
     while (!pending.empty()) {
         const auto [folder, depth] = pending.back();
@@ -128,7 +132,7 @@ void TForm1::GetCheckedItemList(TVolumeItemList& list)
         for (uint32_t i = 0; i < count; ++i) {
             TVolumeItem* child = folder->getChild(i, true);
             if (!child || !seen.insert(child).second) continue;
-            if (child->isChecked() && !child->isCheckedMixed())
+            if (all || (child->isChecked() && !child->isCheckedMixed()))
                 list.PushBack(child);
             else if (child->isContainer() && depth < TVolumeItem::walkMaxDepth)
                 pending.emplace_back(child, depth + 1);
@@ -183,10 +187,12 @@ void TForm1::ActionOpenItemExecute()
     if (!TreeModel || !TableModel || !CurrentItem) return;
     TVolumeItem* item = CurrentItem;
     if (item->isContainer()) {
-        if (FolderTree->hasFocus())
+        if (FolderTree->hasFocus()) {
             expandNode(FolderTree->currentIndex(), 1);
-        else if (const QModelIndex node = FolderTreeModel->indexOf(item); node.isValid())
+        } else if (const QModelIndex node = folderNode(item); node.isValid()) {
             FolderTree->setCurrentIndex(node);
+            FolderTree->scrollTo(node);
+        }
         return;
     }
     // The file goes into a folder of its own below the temporary folder, so

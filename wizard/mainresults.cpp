@@ -45,20 +45,50 @@ bool ResultsConfigBool(std::string_view section, std::string_view key, bool defa
     return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
 }
 
-Qt::CheckState TreeCheckState(int32_t state)
+Qt::CheckState ItemCheckState(const TVolumeItem& item)
 {
-    return state == TRecoveryDrawGrid::CheckChecked  ? Qt::Checked
-           : state == TRecoveryDrawGrid::CheckGrayed ? Qt::PartiallyChecked
-                                                     : Qt::Unchecked;
+    return item.isCheckedMixed() ? Qt::PartiallyChecked : item.isChecked() ? Qt::Checked : Qt::Unchecked;
 }
 
-int32_t CountCheckedChildren(TVolumeItem* folder)
+// A tick is whole: the item and everything below it that is read so far.
+// What a ticked folder reads later takes the tick from it.
+void CheckWhole(TVolumeItem* item, bool on)
 {
-    int32_t count = 0;
-    const uint32_t children = folder->getChildCount(true);
-    for (uint32_t i = 0; i < children; ++i)
-        if (folder->getChild(i, true)->isChecked()) ++count;
-    return count;
+    std::vector<std::pair<TVolumeItem*, int32_t>> pending{{item, 0}};
+    while (!pending.empty()) {
+        const auto [at, depth] = pending.back();
+        pending.pop_back();
+        at->setCheckedMixed(false);
+        at->setChecked(on);
+        if (depth >= TVolumeItem::walkMaxDepth) continue;
+        const uint32_t count = at->getChildCount(true);
+        for (uint32_t i = 0; i < count; ++i)
+            if (TVolumeItem* child = at->getChild(i, true)) pending.emplace_back(child, depth + 1);
+    }
+}
+
+// The folder and each folder above it read whole when every child is
+// ticked whole, mixed when some are ticked, and clear otherwise.
+void SettleChecksFrom(TVolumeItem* folder)
+{
+    for (int32_t depth = 0; folder && depth < TVolumeItem::walkMaxDepth; folder = folder->parent, ++depth) {
+        const uint32_t count = folder->getChildCount(true);
+        uint32_t whole = 0;
+        bool some = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const TVolumeItem* child = folder->getChild(i, true);
+            if (!child) continue;
+            if (child->isCheckedMixed()) {
+                some = true;
+            } else if (child->isChecked()) {
+                some = true;
+                ++whole;
+            }
+        }
+        const bool all = count > 0 && whole == count;
+        folder->setChecked(all);
+        folder->setCheckedMixed(some && !all);
+    }
 }
 
 }  // namespace
@@ -123,7 +153,6 @@ void TForm1::setTableModel(std::unique_ptr<TVolumeTableModel> model)
     NewFileListGrid->setSelected(-1, false);
     if (ThumbBrowser) ThumbBrowser->setThumbCount(rows);
     SelectedCount = 0;
-    TableCheckedCount = TableModel->folder ? CountCheckedChildren(TableModel->folder) : 0;
 }
 
 void TForm1::setCurrItem(TVolumeItem* item)
@@ -211,7 +240,6 @@ void TForm1::initFileListGrid()
         NewfileListGridDrawCell(painter, column, row, rect);
     };
     grid.OnHeaderClick = [this](int32_t column) { NewfileListGridHeaderClick(column); };
-    grid.OnClick = [this] { PropagateChecks = false; };
     grid.OnResize = [this] { resizeFileListColumns(); };
     grid.OnKeyPress = [this](const QString& text) { SelectNextItemBeginningWithChar(text); };
     grid.OnKeyDown = [this](QKeyEvent* event) { return NewfileListGridKeyDown(*event); };
@@ -232,7 +260,10 @@ void TForm1::initFileListGrid()
     FolderTreeModel->onChecked = [this](TBaseObject* object, Qt::CheckState state) {
         if (auto* folder = dynamic_cast<TVolumeItem*>(object)) FolderTreeChecked(folder, state);
     };
-    connect(FolderTree, &QAbstractItemView::pressed, this, [this] { PropagateChecks = true; });
+    FolderTreeModel->checkStateOf = [](TBaseObject* object) {
+        const auto* item = dynamic_cast<const TVolumeItem*>(object);
+        return item ? ItemCheckState(*item) : Qt::Unchecked;
+    };
 
     FileListColumnTitles = {UseCheckBoxes ? QText("core_checked") : QString(), QText("core_Name"),
                             QText("core_Type"), QText("core_Size"), QText("core_Datemodified"),
@@ -299,6 +330,9 @@ void TForm1::NewfileListGridDrawCell(QPainter& painter, int32_t column, int32_t 
     const bool selected = NewFileListGrid->isSelected(index);
     painter.fillRect(rect, selected ? palette().color(QPalette::Highlight) : QColor(Qt::white));
     painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::WindowText));
+    if (column == TVolumeTableModel::colType && !selected)
+        if (TVolumeItem* item = tableItem(index); item && !item->isContainer() && item->isDataDamaged())
+            painter.setPen(QColor(170, 0, 0));
     std::string text;
     TableModel->getCellText(index, column, text);
     QRect room = rect.adjusted(5, 0, 0, 0);
@@ -337,48 +371,54 @@ QModelIndex TForm1::treeChildOf(const QModelIndex& node, const TVolumeItem* item
     return {};
 }
 
+QModelIndex TForm1::folderNode(TVolumeItem* folder)
+{
+    // Up to the nearest folder the tree has shown, then down through the
+    // nodes not opened yet.
+    std::vector<TVolumeItem*> below;
+    QModelIndex node;
+    for (TVolumeItem* at = folder; at && below.size() <= TVolumeItem::walkMaxDepth; at = at->parent) {
+        node = FolderTreeModel->indexOf(at);
+        if (node.isValid()) break;
+        below.push_back(at);
+    }
+    for (auto at = below.rbegin(); node.isValid() && at != below.rend(); ++at) {
+        if (FolderTreeModel->canFetchMore(node)) FolderTreeModel->fetchMore(node);
+        node = treeChildOf(node, *at);
+    }
+    return node;
+}
+
+void TForm1::showCheckMarks()
+{
+    refreshFolderTree();
+    NewFileListGrid->viewport()->update();
+    if (ThumbBrowser) ThumbBrowser->viewport()->update();
+    UpdateActionStatus();
+}
+
 void TForm1::SetItemCheckState(int32_t row, int32_t state)
 {
     const QModelIndex node = FolderTree->currentIndex();
     TVolumeItem* item = row >= 1 ? tableItem(row - 1) : nullptr;
     if (!node.isValid() || !item) return;
-    const bool wasChecked = item->isChecked();
-    // The row's new state is whole: a mixed folder turns checked or not.
-    item->setCheckedMixed(false);
-    item->setChecked(state == TRecoveryDrawGrid::CheckChecked);
-    TableCheckedCount += static_cast<int32_t>(item->isChecked()) - static_cast<int32_t>(wasChecked);
-    if (item->isContainer()) {
-        if (item->indexInParent == -1) return;
-        // Only a node the tree has already shown carries the state.
-        if (const QModelIndex child = treeChildOf(node, item); child.isValid()) {
-            FolderTree->expand(node);
-            FolderTreeModel->setCheckState(child, TreeCheckState(state));
-        }
-    }
-    const int32_t rows = TableModel->getRowCount();
-    FolderTreeModel->setCheckState(node, TableCheckedCount == rows && rows > 0 ? Qt::Checked
-                                         : TableCheckedCount > 0            ? Qt::PartiallyChecked
-                                                                            : Qt::Unchecked);
+    // The row's new state is whole: a mixed folder turns checked or not,
+    // and so does everything in it.
+    CheckWhole(item, state == TRecoveryDrawGrid::CheckChecked);
+    SettleChecksFrom(item->parent);
+    // The search results list items of other folders: their own folder
+    // follows above, the shown one here.
+    if (TableModel->folder && TableModel->folder != item->parent) SettleChecksFrom(TableModel->folder);
+    if (item->isContainer() && item->indexInParent != -1 && treeChildOf(node, item).isValid()) FolderTree->expand(node);
+    showCheckMarks();
 }
 
 void TForm1::FolderTreeChecked(TVolumeItem* folder, Qt::CheckState state)
 {
-    folder->setCheckedMixed(false);
-    if (state == Qt::Unchecked) folder->setChecked(false);
-    if (state == Qt::Checked) folder->setChecked(true);
-    if (state == Qt::PartiallyChecked) folder->setCheckedMixed(true);
-    if (state != Qt::PartiallyChecked && PropagateChecks) {
-        // Direct children only, files and folders alike; the shown nodes of
-        // the subfolders follow without passing it further down.
-        const uint32_t children = folder->getChildCount(true);
-        for (uint32_t i = 0; i < children; ++i) folder->getChild(i, true)->setChecked(folder->isChecked());
-        const QModelIndex node = FolderTreeModel->indexOf(folder);
-        for (int row = 0; node.isValid() && row < FolderTreeModel->rowCount(node); ++row)
-            FolderTreeModel->setCheckState(FolderTreeModel->index(row, 0, node), state, false);
-        if (TableModel && TableModel->folder == folder) TableCheckedCount = CountCheckedChildren(folder);
-    }
-    NewFileListGrid->viewport()->update();
-    if (thumbnailsShown()) ThumbBrowser->viewport()->update();
+    // A mixed node the user toggles turns whole.
+    CheckWhole(folder, state != Qt::Unchecked);
+    SettleChecksFrom(folder->parent);
+    showCheckMarks();
 }
 
 void TForm1::NewfileListGridHeaderClick(int32_t column)

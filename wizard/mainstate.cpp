@@ -143,6 +143,11 @@ void TForm1::UpdateActionStatus()
             }
         }
     }
+    // Ticked items are what Save takes, wherever the keys are; the top of
+    // the results reads ticked or mixed while anything below it is ticked.
+    if (TVolumeItem* root = UseCheckBoxes && TreeModel && folderTreeReadable() ? Recovery->getRootItem() : nullptr;
+        root && (root->isChecked() || root->isCheckedMixed()))
+        enable({"ActionSave"});
     const auto showWhenEnabled = [&](const char* name, const char* key) {
         action(name)->setVisible(enabled.count(name) > 0 && ConfigBool("main", key, true));
     };

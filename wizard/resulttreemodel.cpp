@@ -43,8 +43,10 @@ bool TResultTreeModel::readNode(TNode& node)
     const int image = source_->getImageIndex(node.object, false);
     const int expandedImage = source_->getImageIndex(node.object, true);
     const bool hasChildren = !source_->isLeaf(node.object);
+    const Qt::CheckState checkState = checkStateOf ? checkStateOf(node.object) : node.checkState;
     const bool changed = shown != node.text || image != node.image || expandedImage != node.expandedImage ||
-                         hasChildren != node.hasChildren;
+                         hasChildren != node.hasChildren || checkState != node.checkState;
+    node.checkState = checkState;
     node.text = shown;
     node.image = image;
     node.expandedImage = expandedImage;

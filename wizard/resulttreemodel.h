@@ -45,6 +45,9 @@ public:
     // Tri-state check boxes on the nodes, kept in the cache; every change,
     // by the user or by setCheckState, is reported to onChecked.
     bool checkable = false;
+    // The check state the source holds for an object; read with the rest
+    // of a node, so that a refresh shows the marks changed elsewhere.
+    std::function<Qt::CheckState(TBaseObject* object)> checkStateOf;
     // The picture of a node's picture code.
     std::function<QImage(int code)> picture;
     std::function<void(TBaseObject* object, Qt::CheckState state)> onChecked;

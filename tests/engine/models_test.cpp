@@ -99,6 +99,29 @@ TEST_F(ModelTest, TreeFillsUnfilledChildrenOnceWhenAskedForOne)
     EXPECT_EQ(lazy->fills, 1);
 }
 
+// A folder ticked whole before its children were read: the children it
+// reads are ticked, as the save takes them; a mixed folder's are not.
+TEST_F(ModelTest, ChildrenReadAfterAWholeTickAreTicked)
+{
+    auto* ticked = root_->add("ticked", true);
+    auto* mixed = root_->add("mixed", true);
+    for (TFakeItem* folder : {ticked, mixed})
+        folder->generator = [](TFakeItem& self) {
+            self.generator = nullptr;
+            self.add("one.txt", false, 1);
+            self.add("inner", true);
+        };
+    ticked->setChecked(true);
+    mixed->setCheckedMixed(true);
+    TVolumeTreeModel tree(&engine_);
+    ASSERT_EQ(tree.getChildCount(ticked), 1);
+    ASSERT_EQ(tree.getChildCount(mixed), 1);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(ticked->getChild(i, true)->isChecked()) << ticked->getChild(i, true)->name;
+        EXPECT_FALSE(mixed->getChild(i, true)->isChecked()) << mixed->getChild(i, true)->name;
+    }
+}
+
 TEST_F(ModelTest, TreeImagesFollowTheFolderKind)
 {
     TVolumeTreeModel tree(&engine_);

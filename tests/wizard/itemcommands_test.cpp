@@ -44,7 +44,13 @@ public:
         answers.pop_front();
         return answer;
     }
-    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override
+    {
+        if (folders.empty()) return std::nullopt;
+        std::optional<std::string> folder = folders.front();
+        folders.pop_front();
+        return folder;
+    }
     std::optional<std::string> chooseSaveFile(const std::string&, const std::string&, const std::string&,
                                               const std::string&) override
     {
@@ -55,6 +61,8 @@ public:
     }
     std::deque<TPromptButton> answers;
     std::deque<std::optional<std::string>> files;
+    // A folder, or several items, are saved into a folder the user picks.
+    std::deque<std::optional<std::string>> folders;
     std::vector<std::string> asked;
 };
 
@@ -156,8 +164,9 @@ TEST_F(ItemCommandsTest, SavedFolderEqualsTheSourceAndNoToAllLeavesItAlone)
     ASSERT_TRUE(showFolder(modes));
     const fs::path target = out / "saved";
     fs::create_directories(target);
-    prompt.files = {(target / "nested").string()};
+    prompt.folders = {target.string()};
     form->ActionSaveExecute();
+    EXPECT_TRUE(prompt.folders.empty()) << "a folder asks for a folder, not a file name";
     const fs::path source = Fixture("src/nested");
     const fs::path rdump = Fixture("ext3_4k_128.rdump/nested");
     for (const char* file : {"Grüße.txt", "deep/er/file.txt"}) {
@@ -171,7 +180,7 @@ TEST_F(ItemCommandsTest, SavedFolderEqualsTheSourceAndNoToAllLeavesItAlone)
     // Saved again over the files: "No to all" keeps what is there.
     const fs::path changed = target / "nested/Grüße.txt";
     std::ofstream(changed) << "changed";
-    prompt.files = {(target / "nested").string()};
+    prompt.folders = {target.string()};
     prompt.answers = {TPromptButton::NoToAll};
     form->ActionSaveExecute();
     std::ifstream in(changed);

@@ -16,11 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "browsers/propertiesfrmnew.h"
 #include "browsers/tablebrowser.h"
 #include "browsers/thumbbrowser.h"
 #include "disks/diskmanager.h"
@@ -399,36 +403,44 @@ TEST_F(ResultsChecksTest, SaveOnTheToolBarSavesEveryCheckedItem)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path() / "single"), {}), 1);
 }
 
-TEST_F(ResultsChecksTest, ATreeCheckAfterATreeClickChecksDirectChildrenOnly)
+// A tick is whole, in the tree as in the table: it reaches everything below,
+// and every folder above reads whole, mixed or clear from its children.
+TEST_F(ResultsChecksTest, ATickReachesEverythingBelowAndTheFoldersAboveFollow)
 {
+    TResultTreeModel& tree = *form->FolderTreeModel;
     TVolumeItem* seeds = form->tableItem(0);
-    if (form->FolderTreeModel->canFetchMore(node)) form->FolderTreeModel->fetchMore(node);
+    if (tree.canFetchMore(node)) tree.fetchMore(node);
     form->refreshFolderTree();
     const QModelIndex seedsNode = form->treeChildOf(node, seeds);
     ASSERT_TRUE(seedsNode.isValid()) << "the tree shows the folder, not a file the sort moved to its place";
-    if (form->FolderTreeModel->canFetchMore(seedsNode)) form->FolderTreeModel->fetchMore(seedsNode);
     TVolumeItem* pip = seeds->getChild(0, true);
     ASSERT_NE(pip, nullptr);
+    const QModelIndex top = tree.index(0, 0);
 
-    // A table click first: the node's change touches no child.
-    form->show();
-    QTest::mouseClick(form->NewFileListGrid->viewport(), Qt::LeftButton, {},
-                      form->NewFileListGrid->visualRect(form->FileListModel->index(2, 1)).center());
-    form->FolderTreeModel->setCheckState(node, Qt::Checked);
-    EXPECT_TRUE(fruit->isChecked());
-    EXPECT_FALSE(form->tableItem(1)->isChecked());
-
-    // A click on the tree, then its check: every direct child, not below.
-    const QRect row = form->FolderTree->visualRect(node);
-    QTest::mousePress(form->FolderTree->viewport(), Qt::LeftButton, {}, row.center());
-    QTest::mouseRelease(form->FolderTree->viewport(), Qt::LeftButton, {}, row.center());
-    form->FolderTreeModel->setCheckState(node, Qt::Unchecked);
-    form->FolderTreeModel->setCheckState(node, Qt::Checked);
+    // The folder's node ticked as the view ticks it.
+    ASSERT_TRUE(tree.setData(node, Qt::Checked, Qt::CheckStateRole));
     for (int32_t i = 0; i < 6; ++i) EXPECT_TRUE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
-    EXPECT_EQ(nodeState(seedsNode), Qt::Checked) << "the shown subfolder node follows";
-    EXPECT_FALSE(pip->isChecked()) << "a grandchild keeps its state";
-    form->FolderTreeModel->setCheckState(node, Qt::Unchecked);
-    for (int32_t i = 0; i < 6; ++i) EXPECT_FALSE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
+    EXPECT_TRUE(pip->isChecked()) << "a grandchild is ticked too";
+    EXPECT_EQ(nodeState(seedsNode), Qt::Checked);
+    EXPECT_EQ(nodeState(top), Qt::PartiallyChecked) << "MANY beside FRUIT is not ticked";
+
+    // The one file of SEEDS cleared: SEEDS clears, FRUIT and the top turn mixed.
+    ASSERT_TRUE(openFolder(pathToFolderHolding(form->Recovery->getRootItem(), "PIP.TXT")));
+    const int32_t pipRow = rowOf("PIP.TXT");
+    form->SetItemCheckState(pipRow, TRecoveryDrawGrid::CheckUnchecked);
+    EXPECT_EQ(form->GetItemCheckState(pipRow), TRecoveryDrawGrid::CheckUnchecked);
+    EXPECT_EQ(nodeState(form->FolderTree->currentIndex()), Qt::Unchecked);
+    EXPECT_EQ(nodeState(node), Qt::PartiallyChecked);
+    EXPECT_TRUE(fruit->isCheckedMixed());
+    EXPECT_EQ(nodeState(top), Qt::PartiallyChecked);
+
+    // Cleared from the top: nothing stays ticked anywhere.
+    ASSERT_TRUE(tree.setData(top, Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_EQ(nodeState(node), Qt::Unchecked);
+    EXPECT_FALSE(fruit->isChecked() || fruit->isCheckedMixed());
+    TVolumeItemList checked(16);
+    form->GetCheckedItemList(checked);
+    EXPECT_EQ(checked.Count(), 0u);
 }
 
 TEST_F(ResultsChecksTest, TypeAheadWrapsAndEditsKeepABadSize)
@@ -831,6 +843,320 @@ TEST_F(ThumbnailResults, ScreenshotOfTheThumbnailsAfterADeletedFilesScan)
     ASSERT_EQ(taken.exitCode, 0) << taken.output;
     EXPECT_TRUE(thumbs().isVisible());
     EXPECT_EQ(thumbs().storedCount(), 7);
+}
+
+// The stick made by tests/wizard/rescue_image.sh: DOCS (with OLD), PICS and
+// MUSIC, 45 files of which mdel removed 16.
+std::filesystem::path MakeRescueImage(const test::TempDir& dir)
+{
+    const std::filesystem::path image = dir.path() / "rescue.img";
+    const test::ToolResult made =
+        test::RunTool({"bash", std::string(VESTREL_SOURCE_DIR) + "/tests/wizard/rescue_image.sh", image.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return image;
+}
+
+// Every file fls lists on the image (deleted ones too) by its path, with
+// icat's bytes of it.
+std::map<std::string, std::string> FilesByFls(const std::filesystem::path& image)
+{
+    const test::ToolResult listing = test::RunTool({"fls", "-f", "fat", "-r", "-p", image.string()});
+    EXPECT_EQ(listing.exitCode, 0) << listing.output;
+    const std::regex line(R"(^r/r (\* )?(\d+):\t(.*)$)");
+    std::map<std::string, std::string> files;
+    std::istringstream lines(listing.output);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (!std::regex_match(text, match, line)) continue;
+        const std::string path = match[3].str();
+        if (path.starts_with("$") || path.find("(Volume Label Entry)") != std::string::npos) continue;
+        files[path] = test::RunTool({"icat", "-f", "fat", image.string(), match[2].str()}).output;
+    }
+    return files;
+}
+
+// Every file below the folder by its path there, with its bytes.
+std::map<std::string, std::string> FilesBelow(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), folder).string()] = test::ReadWholeFile(entry.path());
+    return files;
+}
+
+// Save on the tool bar after ticks at each level of a deleted-files scan of
+// the stick: what lands in the folder chosen is what fls and icat give for
+// the ticked part, under the names the tree shows, and nothing else.
+class RescueSaveTest : public ResultsTest {
+protected:
+    void SetUp() override
+    {
+        environment.config().SetValue("main", "useCheckBoxes", true);
+        environment.config().SetValue("thumbnailbrowser", "enable", true);
+        image = MakeRescueImage(imageDir);
+        expected = FilesByFls(image);
+        ASSERT_EQ(expected.size(), 45u);
+        scan(image.string());
+        form->resize(1024, 768);
+        form->show();
+        form->updateToolbar();
+        volumePath = pathToFolderHolding(form->Recovery->getRootItem(), "DOCS");
+        ASSERT_EQ(volumePath.size(), 1u) << "the volume's folder below the root";
+    }
+
+    Qt::CheckState nodeState(const QModelIndex& index) const
+    {
+        return static_cast<Qt::CheckState>(form->FolderTreeModel->data(index, Qt::CheckStateRole).toInt());
+    }
+
+    // The node's check box as the tree view ticks it.
+    void tickNode(const QModelIndex& index, Qt::CheckState state)
+    {
+        ASSERT_TRUE(form->FolderTreeModel->setData(index, state, Qt::CheckStateRole));
+    }
+
+    // A click on the row's check box in the shown folder.
+    void clickCheckBox(const std::string& name)
+    {
+        const int32_t row = rowOf(name);
+        ASSERT_GT(row, 0) << name;
+        TRecoveryDrawGrid& grid = *form->NewFileListGrid;
+        QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
+                          grid.visualRect(form->FileListModel->index(row - 1, 0)).center());
+    }
+
+    // The shown folder's rows in the table and the thumbnails all read so.
+    void expectRows(int32_t state)
+    {
+        ASSERT_NE(form->TableModel, nullptr);
+        for (int32_t row = 1; row <= form->TableModel->getRowCount(); ++row) {
+            EXPECT_EQ(form->GetItemCheckState(row), state) << form->tableItem(row - 1)->name;
+            EXPECT_EQ(form->ThumbBrowser->OnGetCheckState(row - 1), state) << form->tableItem(row - 1)->name;
+        }
+    }
+
+    // Save on the tool bar into out; the saved files against fls's, each
+    // mapped to where it should land (nothing for a file not ticked).
+    void saveAndCompare(const std::function<std::optional<std::string>(const std::string&)>& placeOf)
+    {
+        prompt.folder = out.path().string();
+        QToolButton* save = form->ToolButtons["ToolButtonSave"].button;
+        ASSERT_TRUE(save->isEnabled());
+        QTest::mouseClick(save, Qt::LeftButton);
+        std::map<std::string, std::string> wanted;
+        for (const auto& [path, bytes] : expected)
+            if (const std::optional<std::string> place = placeOf(path)) wanted[*place] = bytes;
+        ASSERT_FALSE(wanted.empty());
+        const std::map<std::string, std::string> saved = FilesBelow(out.path());
+        for (const auto& [path, bytes] : wanted) {
+            const auto found = saved.find(path);
+            if (found == saved.end())
+                ADD_FAILURE() << "not saved: " << path;
+            else
+                EXPECT_TRUE(found->second == bytes) << "differs from icat's: " << path;
+        }
+        for (const auto& entry : saved)
+            EXPECT_TRUE(wanted.count(entry.first)) << "saved though not ticked: " << entry.first;
+    }
+
+    static std::optional<std::string> below(const std::string& path, const std::string& folder,
+                                            const std::string& prefix)
+    {
+        if (!path.starts_with(folder)) return std::nullopt;
+        return prefix + path.substr(folder.size());
+    }
+
+    test::TempDir imageDir, out;
+    std::filesystem::path image;
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> volumePath;
+};
+
+TEST_F(RescueSaveTest, TheTickedRootSavesEveryFindingAndShowsEveryRowTicked)
+{
+    const QModelIndex top = form->FolderTreeModel->index(0, 0);
+    tickNode(top, Qt::Checked);
+    EXPECT_EQ(nodeState(top), Qt::Checked);
+    // Folders below folders, each by a file it holds.
+    for (const char* file : {"D01.DAT", "OLD1.TXT", "M01.DAT"}) {
+        SCOPED_TRACE(file);
+        ASSERT_NE(openResultsFolder(file), nullptr);
+        EXPECT_EQ(nodeState(form->FolderTree->currentIndex()), Qt::Checked);
+        expectRows(TRecoveryDrawGrid::CheckChecked);
+    }
+    // The top is no folder of the volume: what it holds goes, each whole.
+    saveAndCompare([&](const std::string& path) { return volumePath[0] + "/" + path; });
+    EXPECT_EQ(prompt.foldersAsked, 1);
+    EXPECT_EQ(prompt.filesAsked, 0) << "a folder is saved into a folder, with no file name asked";
+}
+
+TEST_F(RescueSaveTest, TheTickedVolumeSavesItsTree)
+{
+    ASSERT_NE(openFolder(volumePath), nullptr);
+    tickNode(form->FolderTree->currentIndex(), Qt::Checked);
+    expectRows(TRecoveryDrawGrid::CheckChecked);
+    EXPECT_EQ(nodeState(form->FolderTreeModel->index(0, 0)), Qt::Checked) << "its only child ticks the root";
+    saveAndCompare([&](const std::string& path) { return volumePath[0] + "/" + path; });
+}
+
+TEST_F(RescueSaveTest, ATickedFolderRowSavesTheFolder)
+{
+    ASSERT_NE(openFolder(volumePath), nullptr);
+    clickCheckBox("DOCS");
+    ASSERT_NE(openResultsFolder("D01.DAT"), nullptr);
+    expectRows(TRecoveryDrawGrid::CheckChecked);
+    saveAndCompare([&](const std::string& path) { return below(path, "DOCS/", "DOCS/"); });
+    EXPECT_EQ(prompt.foldersAsked, 1);
+    EXPECT_EQ(prompt.filesAsked, 0);
+}
+
+TEST_F(RescueSaveTest, ATickedDeletedFileIsOfferedUnderItsName)
+{
+    ASSERT_NE(openResultsFolder("P01.DAT"), nullptr);
+    clickCheckBox("_09.DAT");
+    prompt.file = (out.path() / "P09.DAT").string();
+    saveAndCompare([&](const std::string& path) {
+        return path == "PICS/_09.DAT" ? std::optional<std::string>("P09.DAT") : std::nullopt;
+    });
+    EXPECT_EQ(prompt.filesAsked, 1);
+    EXPECT_EQ(prompt.offeredName, "_09.DAT");
+}
+
+TEST_F(RescueSaveTest, MixedTicksSaveWholeFoldersAndTheSingleTickedFiles)
+{
+    ASSERT_NE(openFolder(volumePath), nullptr);
+    clickCheckBox("DOCS");
+    clickCheckBox("PICS");
+    ASSERT_NE(openResultsFolder("D01.DAT"), nullptr);
+    clickCheckBox("D04.DAT");
+    EXPECT_EQ(nodeState(form->FolderTree->currentIndex()), Qt::PartiallyChecked);
+    ASSERT_NE(openResultsFolder("M01.DAT"), nullptr);
+    clickCheckBox("M05.DAT");
+    EXPECT_EQ(nodeState(form->FolderTree->currentIndex()), Qt::PartiallyChecked);
+    EXPECT_EQ(nodeState(form->FolderTreeModel->index(0, 0)), Qt::PartiallyChecked);
+    // The files ticked one by one go into the folder chosen, a folder
+    // ticked whole goes with its tree.
+    saveAndCompare([&](const std::string& path) -> std::optional<std::string> {
+        if (path == "DOCS/D04.DAT") return std::nullopt;
+        if (path == "MUSIC/M05.DAT") return "M05.DAT";
+        if (path.starts_with("DOCS/OLD/")) return below(path, "DOCS/", "");
+        if (path.starts_with("DOCS/")) return below(path, "DOCS/", "");
+        return below(path, "PICS/", "PICS/");
+    });
+    EXPECT_EQ(prompt.foldersAsked, 1);
+}
+
+// Enter and a double click open a folder row whose tree node was never
+// opened.
+TEST_F(RescueSaveTest, AFolderRowOpensWhileItsNodeIsClosed)
+{
+    ASSERT_NE(openFolder(volumePath), nullptr);
+    const QModelIndex volumeNode = form->FolderTree->currentIndex();
+    ASSERT_TRUE(form->FolderTreeModel->canFetchMore(volumeNode)) << "the volume's node is not opened yet";
+    TRecoveryDrawGrid& grid = *form->NewFileListGrid;
+    grid.setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return grid.hasFocus(); }));
+    form->NewfileListGridSelectCell(1, rowOf("DOCS"), Qt::NoModifier);
+    grid.setCurrentRow(rowOf("DOCS"));
+    QTest::keyClick(&grid, Qt::Key_Return);
+    ASSERT_NE(form->selectedFolder(), nullptr);
+    EXPECT_EQ(form->selectedFolder()->name, "DOCS");
+    EXPECT_GT(rowOf("D01.DAT"), 0);
+    EXPECT_TRUE(form->FolderTree->isExpanded(volumeNode)) << "the tree shows where the folder is";
+
+    const QModelIndex docsNode = form->FolderTree->currentIndex();
+    ASSERT_TRUE(form->FolderTreeModel->canFetchMore(docsNode));
+    grid.setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return grid.hasFocus(); }));
+    const QRect oldRow = grid.visualRect(form->FileListModel->index(rowOf("OLD") - 1, 1));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, oldRow.center());
+    QTest::mouseDClick(grid.viewport(), Qt::LeftButton, {}, oldRow.center());
+    ASSERT_NE(form->selectedFolder(), nullptr);
+    EXPECT_EQ(form->selectedFolder()->name, "OLD");
+    EXPECT_GT(rowOf("OLD1.TXT"), 0);
+}
+
+// A file whose cluster chain comes back to its first cluster lists with the
+// clusters before the loop and says it is damaged, in its row and in its
+// properties; its sound neighbour says nothing of the kind.
+TEST(ResultsDamage, AFileWhoseChainLoopsIsMarkedInTheTableAndItsProperties)
+{
+    test::TWindowEnvironment environment;
+    const test::TempDir dir;
+    const std::filesystem::path image = MakeRescueImage(dir);
+    // D14.DAT holds several clusters, one after the other on the fresh
+    // volume; the FAT entry of its second cluster is pointed back at its
+    // first, in both FATs. Where it lies istat says.
+    const std::string boot = test::ReadWholeFile(image).substr(0, 512);
+    const auto le16 = [&](size_t at) { return static_cast<uint32_t>(uint8_t(boot[at]) | uint8_t(boot[at + 1]) << 8); };
+    const uint32_t sectorBytes = le16(11), reserved = le16(14), fatSectors = le16(22);
+    const uint32_t clusterSectors = uint8_t(boot[13]);
+    const uint32_t clusterBytes = sectorBytes * clusterSectors;
+    std::smatch found;
+    const std::string listing = test::RunTool({"fls", "-f", "fat", "-r", "-p", image.string()}).output;
+    ASSERT_TRUE(std::regex_search(listing, found, std::regex(R"(r/r (\d+):\tDOCS/D14\.DAT)"))) << listing;
+    const std::string istat = test::RunTool({"istat", "-f", "fat", image.string(), found[1].str()}).output;
+    ASSERT_TRUE(std::regex_search(istat, found, std::regex(R"(Sectors:\s*\n\s*(\d+))"))) << istat;
+    const uint32_t dataStart = reserved + 2 * fatSectors + le16(17) * 32 / sectorBytes;
+    const uint32_t first = (static_cast<uint32_t>(std::stoul(found[1].str())) - dataStart) / clusterSectors + 2;
+    for (uint32_t copy = 0; copy < 2; ++copy)
+        test::PatchBytes(image, (reserved + copy * fatSectors) * sectorBytes + (first + 1) * 2,
+                         {uint8_t(first), uint8_t(first >> 8)});
+
+    TResultsQuietPrompt prompt;
+    environment.config().SetValue("main", "useCheckBoxes", true);
+    auto form = std::make_unique<TForm1>();
+    form->setProgressForm(new TProgressForm(form.get()));
+    form->setUserPrompt(&prompt);
+    form->FormActivate();
+    TDisk* disk = form->DiskManager->addImageDisk(image.string(), false);
+    ASSERT_NE(disk, nullptr);
+    form->SourceDisk = disk;
+    ASSERT_TRUE(form->Recovery->setDisk(disk));
+    form->Recovery->scanType = TScanType::scanDeletedFiles;
+    form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
+    form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+    form->setTreeModel(std::make_unique<TVolumeTreeModel>(form->Recovery.get()));
+    TResultTreeModel& tree = *form->FolderTreeModel;
+    // Down to DOCS: the root, the volume, then DOCS by name.
+    QModelIndex node = tree.index(0, 0);
+    for (const char* name : {"", "DOCS"}) {
+        if (tree.canFetchMore(node)) tree.fetchMore(node);
+        form->refreshFolderTree();
+        QModelIndex next;
+        for (int row = 0; row < tree.rowCount(node) && !next.isValid(); ++row) {
+            auto* item = dynamic_cast<TVolumeItem*>(tree.objectAt(tree.index(row, 0, node)));
+            if (*name == '\0' || (item && item->name == name)) next = tree.index(row, 0, node);
+        }
+        ASSERT_TRUE(next.isValid()) << name;
+        node = next;
+    }
+    form->FolderTree->setCurrentIndex(node);
+    ASSERT_NE(form->TableModel, nullptr);
+    int32_t damaged = -1, sound = -1;
+    for (int32_t i = 0; i < form->TableModel->getRowCount(); ++i) {
+        if (form->tableItem(i)->name == "D14.DAT") damaged = i;
+        if (form->tableItem(i)->name == "D11.DAT") sound = i;
+    }
+    ASSERT_GE(damaged, 0);
+    ASSERT_GE(sound, 0);
+    std::string type;
+    form->TableModel->getCellText(damaged, TVolumeTableModel::colType, type);
+    EXPECT_TRUE(type.starts_with("Damaged: ")) << type;
+    EXPECT_EQ(form->tableItem(damaged)->getSize(), 2 * int64_t{clusterBytes}) << "the clusters before the loop";
+    form->TableModel->getCellText(sound, TVolumeTableModel::colType, type);
+    EXPECT_EQ(type.find("Damaged"), std::string::npos) << type;
+
+    form->setCurrItem(form->tableItem(damaged));
+    form->ActionPropertiesExecute();
+    ASSERT_NE(form->FormProperties, nullptr);
+    EXPECT_EQ(form->FormProperties->valueOf("prop_dataDamaged"), tr("prop_dataDamagedYes"));
+    // The open window follows the current item.
+    form->setCurrItem(form->tableItem(sound));
+    EXPECT_EQ(form->FormProperties->valueOf("prop_itemname"), "D11.DAT");
+    EXPECT_EQ(form->FormProperties->rowOf("prop_dataDamaged"), -1);
+    form->FormProperties->hide();
 }
 
 }  // namespace
