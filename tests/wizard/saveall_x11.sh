@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The road of a user who gets a whole stick back, walked with xdotool on the
+# program in the test-image mode, on a virtual X display: beside the sample
+# disks lies a FAT16 stick made by tests/wizard/rescue_image.sh (45 files in
+# DOCS, DOCS/OLD, PICS and MUSIC, 16 of them deleted by mdel). A deleted-files
+# scan of it, the top of the results ticked by Space, Save on the tool bar,
+# a folder typed into the folder chooser: every file fls lists must be saved
+# with icat's bytes, and nothing else. Then Enter on a folder row whose tree
+# node was never opened opens it. The screenshots of the ticked results, the
+# folder chooser and the opened folder are kept.
+# Usage: saveall_x11.sh <vestrel> <screenshot folder>
+set -euo pipefail
+program="$1"
+shots="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+source "$here/../support/x11walk.sh"
+on_display xdotool import convert python3 fls icat mkfs.fat mcopy -- "$@"
+make_scratch
+as_new_user
+stick="$work/samples/images/rescue.img"
+bash "$here/rescue_image.sh" "$stick"
+
+start_program "$program" -constantflush
+choose_disk rescue.img "the stick made by mkfs.fat"
+continue_to TabSheetWizardScenario || fail "the scenario page did not open"
+choose_deleted_files 246 190
+scan_to_results
+
+# The top of the results, "Deleted (n)", takes the keys by a click; Space
+# ticks it. Down shows the volume's folder, whose rows show the tick.
+click 97 136
+wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=Deleted" || fail "the top of the results is not chosen"
+key space
+key_logged "TForm1.setCurrItem=" Down
+last_logged_has "TForm1.setCurrItem=" "setCurrItem=RESCUE" || fail "the volume's folder is not shown"
+shot_window saveall_ticked.png "$main"
+
+# Save on the tool bar: the fourth button the results page shows.
+at="$(python3 "$here/toolbutton_at.py" "$shots/saveall_ticked.png" 4)" || fail "no tool buttons: $at"
+read -r x y <<< "$at"
+click "$x" "$y"
+wait_for 30 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the ticked top"
+dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no folder chooser"
+sleep 1
+xdotool windowfocus --sync "$dialog" > /dev/null 2>&1 || true
+mkdir -p "$work/saved"
+key ctrl+a
+xdotool type --delay 20 "$work/saved"
+sleep 0.5
+shot_window saveall_destination.png "$dialog"
+key Return
+wait_window "$pid" "^Information" 60 > /dev/null || fail "no message at the end of the save"
+key Return
+wait_no_window "$pid" "^Information" 10 || fail "the message stays"
+
+listed=0
+while IFS=$'\t' read -r entry path; do
+  [[ "$entry" =~ ^r/r\ (\*\ )?([0-9]+):$ ]] || continue
+  [[ "$path" == \$* || "$path" == *"(Volume Label Entry)"* ]] && continue
+  listed=$((listed + 1))
+  [[ -f "$work/saved/RESCUE/$path" ]] || fail "not saved: $path"
+  icat -f fat "$stick" "${BASH_REMATCH[2]}" | cmp -s - "$work/saved/RESCUE/$path" || fail "differs from icat's: $path"
+done < <(fls -f fat -r -p "$stick")
+((listed == 45)) || fail "fls lists $listed files, not 45"
+saved="$(find "$work/saved" -type f | wc -l)"
+((saved == listed)) || fail "$saved files saved for the $listed fls lists"
+
+# The table takes the keys; the first row is DOCS, whose tree node was
+# never opened, and Enter opens it.
+click 600 550
+key_logged "TForm1.setCurrItem=" Down
+last_logged_has "TForm1.setCurrItem=" "setCurrItem=DOCS" || fail "the DOCS row is not chosen"
+key_logged "table model row count" Return
+last_logged_has "table model row count" "count: 15" || fail "Enter did not open DOCS"
+shot_window saveall_opened.png "$main"
+echo "saveall_x11: passed, $saved files (screenshots in $shots)"
