@@ -45,6 +45,7 @@ TDiskManager::~TDiskManager()
 
 void TDiskManager::clearDiskList()
 {
+    userDisks.clear();
     // Last to first, as disks made later may read through earlier ones.
     while (!disks.IsEmpty()) disks.DeleteLast();
     // The simulators' member disks are gone with the list.
@@ -100,6 +101,7 @@ TDisk* TDiskManager::addImageDisk(const std::string& fileName, bool scanPartitio
         LogFmt(TLogLevel::Info, "addImageDisk: %s is listed already, the listed disk is used", fileName);
         return listed;
     }
+    if (!listingScanned) userDisks.push_back(disk);
     if (scanPartitionTable) disk->scanPartitionTable();
     if (disk->getPartitionCount() > 0) {
         Log(TLogLevel::Info, "image has partitions");
@@ -118,6 +120,11 @@ void TDiskManager::scanForDisks()
 {
     Log(TLogLevel::Info, "TDiskManager.scanForDisks - entered");
     clearDiskList();
+    struct TScanning {
+        bool& flag;
+        explicit TScanning(bool& f) : flag(f) { flag = true; }
+        ~TScanning() { flag = false; }
+    } scanning(listingScanned);
     Log(TLogLevel::Info, "scanForDisks: looking for test images (in folder specified by DVTESTROOT env var)");
     const char* value = std::getenv("DVTESTROOT");
     const std::string root = value ? value : "";
@@ -136,6 +143,124 @@ void TDiskManager::scanForDisks()
         }
     }
     Log(TLogLevel::Info, "TDiskManager.scanForDisks - done");
+}
+
+namespace {
+
+TDisk* FindListedByID(const std::vector<std::unique_ptr<TDisk>>& listed, const std::string& id)
+{
+    const std::function<TDisk*(TDisk&)> below = [&](TDisk& disk) -> TDisk* {
+        if (disk.getID() == id) return &disk;
+        for (uint32_t i = 0; i < disk.getPartitionCount(); ++i)
+            if (TDisk* found = below(*disk.getPartition(i))) return found;
+        return nullptr;
+    };
+    for (const auto& disk : listed)
+        if (disk)
+            if (TDisk* found = below(*disk)) return found;
+    return nullptr;
+}
+
+bool Holds(const std::vector<std::unique_ptr<TDisk>>& listed, const TDisk* wanted)
+{
+    const std::function<bool(TDisk&)> below = [&](TDisk& disk) {
+        if (&disk == wanted) return true;
+        for (uint32_t i = 0; i < disk.getPartitionCount(); ++i)
+            if (below(*disk.getPartition(i))) return true;
+        return false;
+    };
+    return std::any_of(listed.begin(), listed.end(), [&](const auto& disk) { return disk && below(*disk); });
+}
+
+// Last to first, as disks made later may read through earlier ones.
+void FreeLastToFirst(std::vector<std::unique_ptr<TDisk>>& list)
+{
+    while (!list.empty()) list.pop_back();
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<TDisk>> TDiskManager::takeDisks()
+{
+    std::vector<std::unique_ptr<TDisk>> taken;
+    while (!disks.IsEmpty()) taken.emplace_back(disks.PopBack());
+    std::reverse(taken.begin(), taken.end());
+    return taken;
+}
+
+void TDiskManager::repointRAIDMembers(TRAIDDisk& set, const std::vector<std::unique_ptr<TDisk>>& listed)
+{
+    for (uint8_t slot = 0; slot < TRAIDParameters::MaxDisks; ++slot) {
+        TDisk* member = set.getMemberDisk(slot, false);
+        if (!member || Holds(listed, member)) continue;
+        TDisk* again = FindListedByID(listed, member->getID());
+        if (!again)
+            LogFmt(TLogLevel::Warning, "rescanDisks: member %d (%s) of %s is gone", slot, member->getName(),
+                   set.getName());
+        set.setMemberDisk(slot, again);
+    }
+    if (set.referenceDisk && !Holds(listed, set.referenceDisk))
+        set.referenceDisk = FindListedByID(listed, set.referenceDisk->getID());
+}
+
+void TDiskManager::rescanDisks(bool keepFoundVolumes)
+{
+    LogFmt(TLogLevel::Info, "TDiskManager.rescanDisks - keepFoundVolumes=%d", keepFoundVolumes ? 1 : 0);
+    std::vector<std::unique_ptr<TDisk>> previous = takeDisks();
+    std::vector<TDisk*> kept = std::move(userDisks);
+    userDisks.clear();
+    // The old test sets' members stay readable until the old list is freed.
+    std::vector<std::unique_ptr<TRAIDSimulator>> previousSimulators = std::move(simulators);
+    simulators.clear();
+    std::vector<std::unique_ptr<TDisk>> scanned;
+    try {
+        scanForDisks();
+        scanForPartitions();
+        scanned = takeDisks();
+    } catch (...) {
+        // What the failed scan made goes; the old list comes back whole.
+        clearDiskList();
+        for (auto& disk : previous) disks.PushBack(disk.release());
+        userDisks = std::move(kept);
+        simulators = std::move(previousSimulators);
+        throw;
+    }
+    std::vector<std::unique_ptr<TDisk>> merged;
+    for (auto& old : previous) {
+        if (std::find(kept.begin(), kept.end(), old.get()) != kept.end()) {
+            if (!keepFoundVolumes) old->dropLostPartitions();
+            userDisks.push_back(old.get());
+            merged.push_back(std::move(old));
+            continue;
+        }
+        const std::string id = old->getID();
+        auto again = std::find_if(scanned.begin(), scanned.end(),
+                                  [&](const std::unique_ptr<TDisk>& disk) { return disk && disk->getID() == id; });
+        if (again == scanned.end()) {
+            LogFmt(TLogLevel::Info, "rescanDisks: %s is gone", old->getName());
+            continue;
+        }
+        if (keepFoundVolumes) (*again)->adoptLostPartitions(*old);
+        merged.push_back(std::move(*again));
+    }
+    for (auto& fresh : scanned) {
+        if (!fresh) continue;
+        // A scanned disk that is the same as a kept one stays out: one ID, one row.
+        const std::string id = fresh->getID();
+        if (std::any_of(merged.begin(), merged.end(), [&](const auto& disk) { return disk->getID() == id; }))
+            continue;
+        LogFmt(TLogLevel::Info, "rescanDisks: %s is new", fresh->getName());
+        merged.push_back(std::move(fresh));
+    }
+    for (TDisk* disk : userDisks)
+        if (auto* set = dynamic_cast<TRAIDDisk*>(disk)) repointRAIDMembers(*set, merged);
+    for (auto& disk : merged) disks.PushBack(disk.release());
+    std::erase(scanned, nullptr);
+    std::erase(previous, nullptr);
+    FreeLastToFirst(scanned);
+    FreeLastToFirst(previous);
+    previousSimulators.clear();
+    Log(TLogLevel::Info, "TDiskManager.rescanDisks - done");
 }
 
 void TDiskManager::addTestImages(const std::string& imagesPath)
@@ -172,6 +297,7 @@ TRAIDDisk* TDiskManager::addRAIDDisk(std::unique_ptr<TRAIDDisk>& raidDisk, bool 
         raidDisk.reset(static_cast<TRAIDDisk*>(owned.release()));
         return nullptr;
     }
+    if (!listingScanned) userDisks.push_back(disk);
     if (scanPartitionTable) disk->scanPartitionTable();
     const bool partitioned = disk->getPartitionCount() > 0;
     if (partitioned) Log(TLogLevel::Info, "RAID has partitions");

@@ -46,6 +46,15 @@ public:
     virtual void scanForDisks();
     // Adds the mounted volumes; run after scanForDisks on every rescan.
     virtual void scanForPartitions() = 0;
+    // Scans for disks and volumes again and keeps what the user had: the
+    // image files and RAID sets added from outside a scan stay listed where
+    // they were, a disk found again (the same ID) keeps its place, disks that
+    // are new come after all of them, and disks that are gone are freed.
+    // With keepFoundVolumes the volumes a scan found (lost partitions) move
+    // to their disk's new object; without it they are dropped everywhere.
+    // References to the scanned disks of the old list are invalid afterwards;
+    // the kept image files and sets stay the same objects.
+    void rescanDisks(bool keepFoundVolumes);
 
     void clearDiskList();
     int32_t getDiskCount();
@@ -82,10 +91,19 @@ public:
 
 protected:
     TManagedVector<TDisk> disks{16};
+    // The disks addImageDisk and addRAIDDisk listed outside a scan; not owned.
+    std::vector<TDisk*> userDisks;
+    // Set while scanForDisks lists the test images, which a rescan makes anew.
+    bool listingScanned = false;
     // The RAID simulators of the test-image mode; their member disks are listed.
     std::vector<std::unique_ptr<TRAIDSimulator>> simulators;
 
 private:
+    // Takes every disk out of the list, in list order, without freeing it.
+    std::vector<std::unique_ptr<TDisk>> takeDisks();
+    // A member of a kept RAID set that the rescan replaced is the disk of
+    // the same ID in the new list, or none when it is gone.
+    void repointRAIDMembers(TRAIDDisk& set, const std::vector<std::unique_ptr<TDisk>>& listed);
     void addTestImages(const std::string& root);
     void addSparseDisks(const std::string& root);
     void addSimulatedRAIDDisks();

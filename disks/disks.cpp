@@ -113,6 +113,11 @@ int64_t TDisk::getErrorCounter()
     return filteredDisk ? filteredDisk->getErrorCounter() : errorCounter.load();
 }
 
+int TDisk::getLastOpenError()
+{
+    return filteredDisk ? filteredDisk->getLastOpenError() : 0;
+}
+
 std::string TDisk::getID()
 {
     if (filteredDisk) return filteredDisk->getID();
@@ -752,6 +757,43 @@ bool TDisk::addPartition(std::unique_ptr<TDisk>& partition)
     return true;
 }
 
+void TDisk::adoptLostPartitions(TDisk& previous)
+{
+    if (filteredDisk) {
+        filteredDisk->adoptLostPartitions(previous);
+        return;
+    }
+    if (&previous == this) return;
+    for (auto& child : previous.partitions) {
+        if (!child) continue;
+        auto* window = dynamic_cast<TPartition*>(child.get());
+        if (!child->isLost()) {
+            if (TDisk* again = findPartitionByID(child->getID())) again->adoptLostPartitions(*child);
+            continue;
+        }
+        // Only a closed window of previous itself can read through this disk
+        // instead; an open one holds an open of previous.
+        if (!window || window->parentDisk != &previous || window->FLockCount > 0) continue;
+        const std::string id = child->getID();
+        if (findPartitionByID(id)) continue;
+        LogFmt(TLogLevel::Info, "adoptLostPartitions: %s kept below %s", child->getName(), getName());
+        window->parentDisk = this;
+        partitions.push_back(std::move(child));
+    }
+    std::erase(previous.partitions, nullptr);
+}
+
+void TDisk::dropLostPartitions()
+{
+    if (filteredDisk) {
+        filteredDisk->dropLostPartitions();
+        return;
+    }
+    std::erase_if(partitions, [](const std::unique_ptr<TDisk>& child) { return child && child->isLost(); });
+    for (auto& child : partitions)
+        if (child) child->dropLostPartitions();
+}
+
 void TDisk::clearPartitionList()
 {
     if (filteredDisk) {
@@ -798,6 +840,11 @@ TPartition::~TPartition()
     // holds none and must not take away an open that someone else made.
     if (FLockCount > 0 && parentDisk && parentDisk != this && !parentDisk->destroying) parentDisk->close();
     FLockCount = 0;
+}
+
+int TPartition::getLastOpenError()
+{
+    return parentDisk && parentDisk != this ? parentDisk->getLastOpenError() : 0;
 }
 
 int64_t TPartition::getErrorCounter()

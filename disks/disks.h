@@ -93,6 +93,9 @@ public:
 
     virtual int64_t getSize();
     virtual int64_t getErrorCounter();
+    // The system's error number of the last open that failed; 0 when the
+    // last open worked or the kind of disk does not tell.
+    virtual int getLastOpenError();
     virtual std::string getID();
     virtual uint32_t getBlockSize();
     virtual uint32_t getBlockSizeShift();
@@ -182,6 +185,12 @@ public:
     TDisk* getUnfilteredDisk();
     TDisk* getFilteredDisk() const noexcept { return filteredDisk; }
 
+    // The lost partitions (volumes a scan found) of previous, the same disk
+    // listed before, move below this disk, and so on down the partitions
+    // both have (matched by ID). Previous keeps the rest.
+    void adoptLostPartitions(TDisk& previous);
+    // Frees the lost partitions at every level.
+    void dropLostPartitions();
     uint32_t getPartitionCount();
     // EBadIndex "Bad index passed to vector get!" for an index outside the list.
     TDisk* getPartition(uint32_t index);
@@ -282,6 +291,7 @@ public:
     ~TPartition() override;
 
     int64_t getErrorCounter() override;
+    int getLastOpenError() override;
     std::string getID() override;
     int64_t getBlockCount() override;
     bool readBlocks(uint32_t count, void* buffer, int64_t block) override;

@@ -40,6 +40,7 @@ public:
     bool isClaimed() const noexcept { return device_.isOpen() && device_.writable(); }
     // Why the last open, read or write failed.
     const std::string& lastError() const noexcept { return device_.lastError(); }
+    int getLastOpenError() override { return device_.lastOpenErrno(); }
 
     // Blocks are read and written with SCSI READ(10)/WRITE(10) commands.
     bool UseIOCTLscsi = false;

@@ -182,8 +182,12 @@ public:
     void updateWizardPageContents();
     void updateWizardStepLabel();
     // The disk list made anew: the view lets go of the old disks and the
-    // engine of its disk before the list is freed.
-    void refreshdiskTreeSelVol();
+    // engine of its disk before the list is freed. Loaded image files and
+    // RAID sets stay, and so do the volumes a scan found unless
+    // keepFoundVolumes is off; the chosen disks are chosen again by their ID.
+    void refreshdiskTreeSelVol(bool keepFoundVolumes = true);
+    // The listed disk, partition or volume of the ID; nil when none is.
+    TDisk* findListedDisk(const std::string& id) const;
     bool isDiskTypeForMedia(uint32_t diskType) const;
     void ChooseMediaTypeChange();
     void ChooserScenarioChange();
@@ -228,7 +232,8 @@ public:
     void refreshFolderTree();
     void enableControls(bool enabled);
     void SelectVolumeTreeListViewClick(const QModelIndex& row);
-    void updateDiskTreeSelVol();
+    // chosenID: the disk chosen again, by its ID; the source disk's when empty.
+    void updateDiskTreeSelVol(const std::string& chosenID = {});
     // The picture of a disk tree's row from ImageListVolumeTypes: a disk's
     // kind, a lost disk or volume, or a partition below its disk.
     QImage volumeTypePicture(TBaseObject* node, bool topLevel) const;

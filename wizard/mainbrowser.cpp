@@ -5,6 +5,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeView>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "core/config.h"
 #include "disks/diskmanager.h"
@@ -26,6 +30,29 @@ namespace {
 bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
 {
     return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+// Why the disk the engine opened gives nothing, empty when it reads. The
+// first block is read as well: a device can open and still refuse all data.
+std::string UnreadableReason(bool opened, TDisk* disk)
+{
+    if (!disk) return Translate("vol_unreadable_gone");
+    if (opened) {
+        std::vector<uint8_t> block(std::max<uint32_t>(disk->getBlockSize(), 1));
+        if (disk->getBlockCount() <= 0 || disk->readBlocks(1, block.data(), 0)) return {};
+        return Translate("vol_unreadable_ioerror");
+    }
+    switch (const int error = disk->getLastOpenError()) {
+    case 0: return Translate("vol_unreadable_ioerror");
+    case EACCES:
+    case EPERM: return Translate("vol_unreadable_norights");
+    case EIO: return Translate("vol_unreadable_ioerror");
+    case ENOMEDIUM: return Translate("vol_unreadable_nomedium");
+    case ENOENT:
+    case ENXIO:
+    case ENODEV: return Translate("vol_unreadable_gone");
+    default: return TranslateFmt("vol_unreadable_other", std::string(std::strerror(error)));
+    }
 }
 
 }  // namespace
@@ -106,10 +133,10 @@ void TForm1::expandNode(const QModelIndex& node, int32_t depth)
         expandNode(FolderTreeModel->index(row, 0, node), depth - 1);
 }
 
-void TForm1::updateDiskTreeSelVol()
+void TForm1::updateDiskTreeSelVol(const std::string& chosenID)
 {
     Log(TLogLevel::Info, "TForm1.updateDiskTreeSelVol");
-    const std::string remembered = SourceDisk ? SourceDisk->getID() : std::string();
+    const std::string remembered = !chosenID.empty() ? chosenID : SourceDisk ? SourceDisk->getID() : std::string();
     LogFmt(TLogLevel::Info, "showFixed=%d", ConfigBool("media", "showFixed", true) ? 1 : 0);
     if (!MediaDiskTreeModel)
         MediaDiskTreeModel = std::make_unique<TMediaDiskTreeModel>(DiskTreeModel.get(), [this](TDisk& disk) {
@@ -174,14 +201,26 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
     ScanDone = false;
     disk->dump();
     LogFmt(TLogLevel::Info, "TForm1.SelectVolumeTreeListViewClick: selected disk:%s", disk->getName());
-    Recovery->setDisk(disk);
+    const bool opened = Recovery->setDisk(disk);
+    const std::string unreadable = UnreadableReason(opened, Recovery->getDisk());
     updateCaption();
-    ActionContinue->setEnabled(SourceDisk && DeviceRefreshCountdown == 0);
+    // A disk that gives nothing would only lead to an empty result that
+    // looks like a finished scan.
+    ActionContinue->setEnabled(SourceDisk && unreadable.empty() && DeviceRefreshCountdown == 0);
+    // The state the device countdown gives back when it runs out is this
+    // choice's, not the one before it.
+    if (DeviceRefreshCountdown > 0) SavedContinueEnabled = SourceDisk && unreadable.empty();
     const bool reassembled = dynamic_cast<TRAIDDisk*>(disk) != nullptr;
     WizardSelectVolumeDetails->setVisible(reassembled);
     WizardSelectVolumeDetails->setEnabled(reassembled);
-    LabelWizardSelectVolumeImportant->setText(
-        QText(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important"));
+    if (!unreadable.empty()) {
+        LogFmt(TLogLevel::Warning, "TForm1.SelectVolumeTreeListViewClick: %s cannot be read", disk->getName());
+        LabelWizardSelectVolumeImportant->setText(
+            QString::fromStdString(TranslateFmt("vol_unreadable", disk->getName(), unreadable)));
+    } else {
+        LabelWizardSelectVolumeImportant->setText(
+            QText(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important"));
+    }
     updateToolbar();
     showSourceDiskInfo();
 }

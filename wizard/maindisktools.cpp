@@ -243,7 +243,7 @@ void TForm1::ActionrefreshdiskTreeExecute()
     }
     // A rescan drops the volumes that a lost-volume scan found.
     if (lost && !confirm(Translate("other_confirmrefreshdisklist"))) return;
-    refreshdiskTreeSelVol();
+    refreshdiskTreeSelVol(false);
     updateDiskTreeSaveVol();
 }
 

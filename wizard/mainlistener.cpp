@@ -182,7 +182,8 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
         if (workerClass == "TCopyDiskRecoveryThread") fCopyDiskSelected = false;
         if (row.backToVolumes) {
             setWizardContentPage(TabSheetWizardSelectVolume);
-            refreshdiskTreeSelVol();
+            // The written disk's old volumes say nothing of what it holds now.
+            refreshdiskTreeSelVol(false);
         }
     }
     const bool lostVolumes = Recovery->scanType == TScanType::scanLostVolumes;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTreeView>
+#include <functional>
 
 #include "core/config.h"
 #include "core/miscutils.h"
@@ -293,9 +294,12 @@ void TForm1::updateCheckPage()
     }
 }
 
-void TForm1::refreshdiskTreeSelVol()
+void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
 {
     Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol");
+    // Taken before the disks go: the same disks are chosen again afterwards.
+    const std::string sourceID = SourceDisk ? SourceDisk->getID() : std::string();
+    const std::string destinationID = DestDisk ? DestDisk->getID() : std::string();
     // The views let go of every disk before the list that owns them goes, and
     // the engine gives back the disk it has open over one of them.
     releaseToolWindowDisks();
@@ -307,12 +311,12 @@ void TForm1::refreshdiskTreeSelVol()
     SourceDisk = nullptr;
     DestDisk = nullptr;
     Recovery->setDisk(nullptr);
+    Recovery->setDestDisk(nullptr);
     updateCaption();
     updateWizardNavControls();
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     try {
-        DiskManager->scanForDisks();
-        DiskManager->scanForPartitions();
+        DiskManager->rescanDisks(keepFoundVolumes);
         DiskManager->dumpTree();
     } catch (...) {
         SourceDiskModel->endRescan();
@@ -321,7 +325,31 @@ void TForm1::refreshdiskTreeSelVol()
     }
     SourceDiskModel->endRescan();
     QGuiApplication::restoreOverrideCursor();
-    updateDiskTreeSelVol();
+    if (!fCopyDiskSelected) {
+        updateDiskTreeSelVol(sourceID);
+        return;
+    }
+    // Choosing a copy's destination: the source was chosen on an earlier
+    // visit and the tree holds the destination.
+    SourceDisk = findListedDisk(sourceID);
+    if (SourceDisk) Recovery->setDisk(SourceDisk);
+    updateCaption();
+    updateDiskTreeSelVol(destinationID);
+}
+
+TDisk* TForm1::findListedDisk(const std::string& id) const
+{
+    if (id.empty()) return nullptr;
+    const std::function<TDisk*(TDisk*)> below = [&](TDisk* disk) -> TDisk* {
+        if (!disk) return nullptr;
+        if (disk->getID() == id) return disk;
+        for (uint32_t i = 0; i < disk->getPartitionCount(); ++i)
+            if (TDisk* found = below(disk->getPartition(i))) return found;
+        return nullptr;
+    };
+    for (int32_t i = 0; i < DiskManager->getDiskCount(); ++i)
+        if (TDisk* found = below(DiskManager->getDisk(i))) return found;
+    return nullptr;
 }
 
 bool TForm1::isDiskTypeForMedia(uint32_t diskType) const

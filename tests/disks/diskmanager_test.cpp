@@ -10,6 +10,8 @@
 #include "disktestsupport.h"
 #include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
+#include "disks/windisk.h"
 #include "support/testsupport.h"
 
 // The loop-device and image helpers of the platform tests, built into this
@@ -152,6 +154,103 @@ TEST_F(DiskManagerImages, TheVolumeProbeDecidesForImagesWithoutPartitions)
     ASSERT_NE(third, nullptr);
     EXPECT_TRUE(third->isWholePhysicalDisk());
     EXPECT_EQ(manager_.getDiskCount(), 3);
+}
+
+int32_t IndexOf(TDiskManager& manager, const TDisk* disk)
+{
+    for (int32_t i = 0; i < manager.getDiskCount(); ++i)
+        if (manager.getDisk(i) == disk) return i;
+    return -1;
+}
+
+TDisk* ListedDevice(TDiskManager& manager, const std::string& devicePath)
+{
+    for (int32_t i = 0; i < manager.getDiskCount(); ++i)
+        if (manager.getDisk(i)->getDevicePath() == devicePath) return manager.getDisk(i);
+    return nullptr;
+}
+
+// Another program attaches a loop device and detaches one while the list
+// shows: the list read again keeps what the user had where it was.
+TEST(DiskManagerRescan, KeepsLoadedFilesFoundVolumesAndPlacesAcrossDevices)
+{
+    TempDir dir;
+    for (const char* name : {"spare.img", "first.img", "gone.img", "arrived.img"})
+        MakePartitionedImage(dir.path() / name);
+    MakeFatImage(dir.path() / "loaded.img");
+    // The spare takes the lowest free number and leaves it to the device
+    // that arrives, which the system then lists before the first.
+    std::optional<test::TLoopDevice> spare(std::in_place, dir.path() / "spare.img");
+    test::TLoopDevice first(dir.path() / "first.img");
+    std::optional<test::TLoopDevice> gone(std::in_place, dir.path() / "gone.img");
+    if (spare->device().empty() || first.device().empty() || gone->device().empty())
+        GTEST_SKIP() << "loop devices unavailable: " << first.error();
+    const std::string goneDevice = gone->device();
+    spare->detach();
+
+    TWinDiskManager manager;
+    manager.scanForDisks();
+    manager.scanForPartitions();
+    TDisk* firstDisk = ListedDevice(manager, first.device());
+    ASSERT_NE(firstDisk, nullptr);
+    ASSERT_EQ(firstDisk->getPartitionCount(), 2u);
+    TDisk* loaded = manager.addImageDisk((dir.path() / "loaded.img").string(), true);
+    ASSERT_NE(loaded, nullptr);
+    // What a lost-volume scan adds: a window of the disk, marked lost.
+    std::unique_ptr<TDisk> found = std::make_unique<TPartition>("found", firstDisk, 2048, 4095);
+    found->setLost(true);
+    const std::string foundID = found->getID();
+    ASSERT_TRUE(firstDisk->addPartition(found));
+    std::unique_ptr<TDisk> foundOnImage = std::make_unique<TPartition>("found on image", loaded, 0, 99);
+    foundOnImage->setLost(true);
+    ASSERT_TRUE(loaded->addPartition(foundOnImage));
+    auto set = std::make_unique<TRAIDDisk>("hwraid0");
+    set->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 128, prNone));
+    set->setMemberDisk(0, firstDisk);
+    set->setMemberDisk(1, ListedDevice(manager, goneDevice));
+    TRAIDDisk* raid = manager.addRAIDDisk(set, false);
+    ASSERT_NE(raid, nullptr);
+
+    test::TLoopDevice arrived(dir.path() / "arrived.img");
+    ASSERT_FALSE(arrived.device().empty()) << arrived.error();
+    gone->detach();
+    manager.rescanDisks(true);
+
+    TDisk* firstAgain = ListedDevice(manager, first.device());
+    ASSERT_NE(firstAgain, nullptr);
+    TDisk* arrivedDisk = ListedDevice(manager, arrived.device());
+    ASSERT_NE(arrivedDisk, nullptr);
+    EXPECT_EQ(ListedDevice(manager, goneDevice), nullptr);
+    EXPECT_EQ(manager.getDisk(IndexOf(manager, loaded)), loaded) << "the loaded file is the same disk";
+    EXPECT_NE(IndexOf(manager, raid), -1);
+    EXPECT_LT(IndexOf(manager, firstAgain), IndexOf(manager, loaded));
+    EXPECT_LT(IndexOf(manager, loaded), IndexOf(manager, raid));
+    EXPECT_GT(IndexOf(manager, arrivedDisk), IndexOf(manager, raid)) << "a new device comes after the listed ones";
+
+    // The found volume reads the first device through its new disk.
+    ASSERT_EQ(firstAgain->getPartitionCount(), 3u);
+    auto* kept = dynamic_cast<TPartition*>(firstAgain->findPartitionByID(foundID));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->isLost());
+    EXPECT_EQ(kept->getParentDisk(), firstAgain);
+    std::vector<uint8_t> bytes(512);
+    ASSERT_TRUE(kept->open(false));
+    EXPECT_TRUE(kept->readBlocks(1, bytes.data(), 0));
+    kept->close();
+    EXPECT_EQ(bytes, test::FileBytes(dir.path() / "first.img", 2048 * 512, 512));
+    EXPECT_EQ(raid->getMemberDisk(0, false), firstAgain);
+    EXPECT_EQ(raid->getMemberDisk(1, false), nullptr) << "the member that is gone";
+    EXPECT_EQ(loaded->getPartitionCount(), 1u);
+
+    // Read again without them: the found volumes go, the loaded files stay.
+    manager.rescanDisks(false);
+    firstAgain = ListedDevice(manager, first.device());
+    ASSERT_NE(firstAgain, nullptr);
+    EXPECT_EQ(firstAgain->getPartitionCount(), 2u);
+    EXPECT_EQ(firstAgain->findPartitionByID(foundID), nullptr);
+    EXPECT_NE(IndexOf(manager, loaded), -1);
+    EXPECT_EQ(loaded->getPartitionCount(), 0u);
+    EXPECT_EQ(raid->getMemberDisk(0, false), firstAgain);
 }
 
 TEST(DiskManagerTestRoot, WithoutTheVariableOnlyTheScanLinesAreLogged)

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTreeView>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <deque>
 
@@ -48,6 +50,30 @@ protected:
         return true;
     }
     bool writeBlocksImpl(uint32_t, const void*, int64_t) override { return false; }
+};
+
+// A disk the system refuses to open with an error number (0: it opens), and
+// whose reads all fail.
+class TDiskTreesUnreadableDisk final : public TDisk {
+public:
+    TDiskTreesUnreadableDisk(const std::string& name, int openError) : openError_(openError)
+    {
+        setBlockSize(512);
+        BlockCount = 2048;
+        setName(name);
+        setDiskType(dtFixed);
+        setDevicePath("/dev/fake_" + name);
+    }
+    int getLastOpenError() override { return openError_; }
+
+protected:
+    bool openImpl(bool) override { return openError_ == 0; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t, void*, int64_t) override { return false; }
+    bool writeBlocksImpl(uint32_t, const void*, int64_t) override { return false; }
+
+private:
+    int openError_;
 };
 
 class TDiskTreesManager final : public TDiskManager {
@@ -270,6 +296,52 @@ TEST_F(DiskTreesWindowTest, CopyDestinationMustHoldTheSourceAndLieOffIt)
     EXPECT_FALSE(form->ActionContinue->isEnabled());
     EXPECT_EQ(form->LabelWizardSelectVolumeImportant->text().toStdString(), tr("wiz_destdisk_tosmall"));
     form->DeviceRefreshCountdown = 0;
+}
+
+// A disk chosen as the source that gives nothing says why where the hint
+// was, and the wizard does not go on to an empty result.
+TEST_F(DiskTreesWindowTest, AnUnreadableSourceSaysWhyAndKeepsContinueOff)
+{
+    const auto made = test::RunTool({"mkfs.fat", "-C", (environment.dir() / "readable.img").string(), "1024"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    TDisk* readable = manager.add(std::make_unique<TImageDisk>((environment.dir() / "readable.img").string()));
+    struct Case {
+        TDisk* disk;
+        std::string label;
+    };
+    const auto reason = [](const char* name, const std::string& why) { return trFmt("vol_unreadable", name, why); };
+    const std::vector<Case> cases{
+        {manager.add(std::make_unique<TDiskTreesUnreadableDisk>("norights", EACCES)),
+         reason("norights", tr("vol_unreadable_norights"))},
+        {manager.add(std::make_unique<TDiskTreesUnreadableDisk>("perm", EPERM)),
+         reason("perm", tr("vol_unreadable_norights"))},
+        {manager.add(std::make_unique<TDiskTreesUnreadableDisk>("nomedium", ENOMEDIUM)),
+         reason("nomedium", tr("vol_unreadable_nomedium"))},
+        {manager.add(std::make_unique<TDiskTreesUnreadableDisk>("unplugged", ENXIO)),
+         reason("unplugged", tr("vol_unreadable_gone"))},
+        {manager.add(std::make_unique<TDiskTreesUnreadableDisk>("busy", EBUSY)),
+         reason("busy", trFmt("vol_unreadable_other", std::string(std::strerror(EBUSY))))},
+        // Opens, and refuses every block.
+        {manager.add(std::make_unique<TDiskTreesUnreadableDisk>("deadblocks", 0)),
+         reason("deadblocks", tr("vol_unreadable_ioerror"))},
+        {readable, tr("wiz_volume_hintdisk")},
+    };
+    form->SourceDiskModel->setSource(&tree);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk->getName());
+        form->SelectVolumeTreeListViewClick(rowOf(c.disk));
+        EXPECT_EQ(form->SourceDisk, c.disk);
+        EXPECT_EQ(form->LabelWizardSelectVolumeImportant->text().toStdString(), c.label);
+        EXPECT_EQ(form->ActionContinue->isEnabled(), c.disk == readable);
+    }
+    // Chosen while a device countdown runs: Continue stays off when it ends.
+    form->SelectVolumeTreeListViewClick(rowOf(readable));
+    form->DeviceRefreshCountdown = 3;
+    form->TimerUSBUpdateStartTimer();
+    form->SelectVolumeTreeListViewClick(rowOf(cases.front().disk));
+    form->TimerUSBUpdateStopTimer();
+    EXPECT_FALSE(form->ActionContinue->isEnabled());
+    EXPECT_NE(tr("vol_unreadable_norights").find("rights"), std::string::npos);
 }
 
 TEST_F(DiskTreesWindowTest, DestinationTreeLeavesOutTheOpenDiskAndProposesAFolder)

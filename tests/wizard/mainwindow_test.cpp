@@ -61,8 +61,18 @@ public:
         return folder;
     }
 
+    std::optional<std::string> chooseOpenFile(const std::string&, const std::string&, const std::string&,
+                                              const std::vector<std::string>&) override
+    {
+        if (files.empty()) return std::nullopt;
+        std::optional<std::string> file = files.front();
+        files.pop_front();
+        return file;
+    }
+
     std::deque<TPromptButton> answers;
     std::deque<std::optional<std::string>> folders;
+    std::deque<std::optional<std::string>> files;
     std::vector<std::string> asked;
     int folderChoices = 0;
 };
@@ -1016,9 +1026,81 @@ TEST_F(MainWindowTest, ADeviceRefreshWaitsForTheScanThatReadsTheDisk)
     EXPECT_EQ(form->DiskManager->findDiskByID(id), disk);
     EXPECT_NE(form->Recovery->getRootItem(), nullptr);
     ASSERT_TRUE(form->TimerDeviceRefresh->isActive()) << "the refresh is put off, not dropped";
+    int rescans = 0;
+    form->DiskManager->treeDumper = [&](TDiskManager&) { ++rescans; };
     form->DeviceRefreshDue();
-    EXPECT_EQ(form->DiskManager->findDiskByID(id), nullptr) << "made anew once the worker is done";
-    EXPECT_EQ(form->SourceDisk, nullptr);
+    EXPECT_EQ(rescans, 1) << "made anew once the worker is done";
+    EXPECT_EQ(form->DiskManager->findDiskByID(id), disk) << "the loaded file stays";
+}
+
+// The rows of the source tree, a disk's volumes indented below it.
+std::vector<std::string> SourceRows(TQtTreeModel& model, const QModelIndex& parent = {}, const std::string& indent = "")
+{
+    std::vector<std::string> rows;
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+        const QModelIndex index = model.index(row, 0, parent);
+        rows.push_back(indent + model.data(index).toString().toStdString());
+        for (const std::string& below : SourceRows(model, index, indent + "  ")) rows.push_back(below);
+    }
+    return rows;
+}
+
+// Two files loaded and one chosen on the volume page, and a volume a scan
+// found on a listed disk: a device event keeps them all, in their rows, and
+// the choice; only the refresh the user asks for drops the found volume,
+// after the question.
+TEST_F(MainWindowTest, ADeviceEventKeepsTheChoiceTheLoadedFilesAndTheFoundVolumes)
+{
+    test::TempDir dir;
+    for (const char* name : {"first.img", "second.img"}) {
+        const auto made = test::RunTool({"mkfs.fat", "-C", (dir.path() / name).string(), "2048"});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    open();
+    form->WizardContinue();
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    prompt.files = {(dir.path() / "first.img").string(), (dir.path() / "second.img").string()};
+    form->ActionLoadImageFileExecute();
+    form->ActionLoadImageFileExecute();
+    TDisk* first = diskNamed("first.img");
+    TDisk* second = diskNamed("second.img");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(chooseSource(first));
+    ASSERT_EQ(form->SourceDisk, first);
+    TDisk* road = diskNamed("road_fat");
+    ASSERT_NE(road, nullptr);
+    std::unique_ptr<TDisk> found = std::make_unique<TPartition>("found volume", road, 0, road->getBlockCount() - 1);
+    found->setLost(true);
+    ASSERT_TRUE(road->addPartition(found));
+    form->updateDiskTreeSelVol();
+    const std::vector<std::string> rows = SourceRows(*form->SourceDiskModel);
+    ASSERT_NE(std::find(rows.begin(), rows.end(), "  found volume"), rows.end());
+    const size_t questions = prompt.asked.size();
+
+    form->DevicePlugInOutEvent();
+    form->DeviceRefreshDue();
+    EXPECT_EQ(SourceRows(*form->SourceDiskModel), rows);
+    EXPECT_EQ(form->SourceDisk, first);
+    EXPECT_EQ(form->Recovery->getDisk()->getUnfilteredDisk(), first) << "open in the engine again";
+    EXPECT_EQ(form->SourceDiskModel->objectAt(form->SourceDiskTree->currentIndex()), first);
+    EXPECT_EQ(diskNamed("second.img"), second);
+    EXPECT_EQ(prompt.asked.size(), questions) << "nothing is dropped, so nothing is asked";
+
+    prompt.answers = {TPromptButton::No};
+    form->ActionrefreshdiskTreeExecute();
+    ASSERT_EQ(prompt.asked.size(), questions + 1);
+    EXPECT_NE(prompt.asked.back().find("dropped"), std::string::npos) << prompt.asked.back();
+    EXPECT_EQ(SourceRows(*form->SourceDiskModel), rows) << "No leaves the list alone";
+
+    prompt.answers = {TPromptButton::Yes};
+    form->ActionrefreshdiskTreeExecute();
+    std::vector<std::string> without = rows;
+    std::erase(without, "  found volume");
+    EXPECT_EQ(SourceRows(*form->SourceDiskModel), without);
+    EXPECT_EQ(form->SourceDisk, first);
+    EXPECT_EQ(diskNamed("second.img"), second);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The road of a user who loads two image files of their own and chooses one
+# while another program attaches a loop device and detaches it again, walked
+# with xdotool on the program in the test-image mode on the sample disks: the
+# disk list, File > Open image file twice (the paths typed into the file
+# dialog), the first image chosen by a key, then losetup and losetup -d. After
+# each device event the list, read again, must still hold both images, the
+# first one chosen, and the new device below them. The screenshots of the
+# list before, with and after the device are kept.
+# Usage: devices_x11.sh <vestrel> <screenshot folder>
+set -euo pipefail
+program="$1"
+shots="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+source "$here/../support/x11walk.sh"
+on_display xdotool import convert losetup mkfs.fat -- "$@"
+[[ "$(id -u)" == 0 ]] || { echo "devices_x11: skipped: losetup needs root"; exit 77; }
+make_scratch
+as_new_user
+main_area=1024x768+0+0
+
+# The loop device is another program's: it goes however the walk ends.
+attached=""
+detach_loop() {
+  if [[ -n "$attached" ]]; then losetup -d "$attached" 2> /dev/null || true; fi
+  attached=""
+}
+# The shared clean-up reads the walk's status, which detaching must not change.
+trap 'status=$?; detach_loop; (exit "$status"); x11walk_cleanup' EXIT
+
+mkdir -p "$work/mine"
+for name in first second other; do
+  mkfs.fat -C "$work/mine/$name.img" 4096 > /dev/null
+done
+
+# File > Open image file: Alt+F opens the menu, Up from its top wraps to
+# Exit and the next Up reaches the command above the separator.
+load_image() {
+  local before
+  before="$(count_logged "TForm1.ActionLoadImageFileExecute")"
+  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  key alt+f
+  key Up
+  key Up
+  key Return
+  wait_for 10 logged_more_than "TForm1.ActionLoadImageFileExecute" "$before" || fail "File > Open image file did not run"
+  wait_window "$pid" "^Choose image file" 10 > /dev/null || fail "no file dialog"
+  sleep 1
+  xdotool type --delay 20 "$1"
+  key Return
+  wait_for 10 logged "image disk added: Image file ($(basename "$1"))" || fail "$1 was not added"
+  wait_no_window "$pid" "^Choose image file" 10 || fail "the file dialog stays"
+}
+
+# The list after a rescan: both images listed, the first chosen again.
+rescans=0
+check_list() {
+  wait_for 30 logged_more_than "TDiskManager.rescanDisks - done" "$rescans" || fail "no rescan after $1"
+  rescans="$(count_logged "TDiskManager.rescanDisks - done")"
+  sleep 1
+  last_logged_has "selected disk:" "Image file (first.img)" || fail "the choice moved after $1: $(last_logged "selected disk:")"
+  # The tree the manager logs after the rescan.
+  local dump
+  dump="$(sed -n '/TDiskManager.rescanDisks - done/h; //!H; ${x;p}' "$log")"
+  grep -q "Image file (first.img)" <<< "$dump" || fail "first.img is gone after $1"
+  grep -q "Image file (second.img)" <<< "$dump" || fail "second.img is gone after $1"
+  [[ -z "$(windows_of "$pid" "^Question")" ]] || fail "a question came after $1"
+}
+
+start_program "$program" -constantflush
+continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
+load_image "$work/mine/first.img"
+load_image "$work/mine/second.img"
+wait_for 10 last_logged_has "selected disk:" "Image file (second.img)" || fail "the second image is not chosen"
+# The first image is the row above the second: a click into the list's
+# empty part gives it the keys, and Up chooses it.
+xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+click 500 600
+shot devices_loaded.png "$main_area"
+key_logged "selected disk:" Up
+last_logged_has "selected disk:" "Image file (first.img)" || fail "the first image cannot be chosen"
+rescans="$(count_logged "TDiskManager.rescanDisks - done")"
+shot devices_before.png "$main_area"
+
+attached="$(losetup -f --show "$work/mine/other.img")"
+loop="$(basename "$attached")"
+echo "devices_x11: attached $attached"
+check_list "$loop arrived"
+logged "rescanDisks: $loop is new" || fail "the new device $loop is not listed"
+shot devices_arrived.png "$main_area"
+
+detach_loop
+check_list "$loop went"
+shot devices_gone.png "$main_area"
+logged "rescanDisks: $loop is gone" || fail "$loop is still listed"
+# Where the machine's disk may not be read, choosing it says why, and the
+# wizard does not go on: vda is two rows above the first image.
+if logged "may not be read without the rights to read disks"; then
+  key_logged "selected disk:" Up
+  key_logged "selected disk:" Up
+  wait_for 10 logged "cannot be read" || fail "choosing the unreadable disk says nothing"
+  shot_window devices_unreadable.png "$main"
+  # Also once the device countdown has given the buttons back.
+  sleep 6
+  key ctrl+Right
+  last_logged_has "activepage=" "TabSheetWizardSelectVolume" || fail "the wizard went on from an unreadable disk"
+fi
+echo "devices_x11: passed (screenshots in $shots)"
