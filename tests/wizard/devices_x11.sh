@@ -18,7 +18,6 @@ on_display xdotool import convert losetup mkfs.fat -- "$@"
 [[ "$(id -u)" == 0 ]] || { echo "devices_x11: skipped: losetup needs root"; exit 77; }
 make_scratch
 as_new_user
-main_area=1024x768+0+0
 
 # The loop device is another program's: it goes however the walk ends.
 attached=""
@@ -77,22 +76,22 @@ wait_for 10 last_logged_has "selected disk:" "Image file (second.img)" || fail "
 # empty part gives it the keys, and Up chooses it.
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
 click 500 600
-shot devices_loaded.png "$main_area"
+shot_window devices_loaded.png "$main"
 key_logged "selected disk:" Up
 last_logged_has "selected disk:" "Image file (first.img)" || fail "the first image cannot be chosen"
 rescans="$(count_logged "TDiskManager.rescanDisks - done")"
-shot devices_before.png "$main_area"
+shot_window devices_before.png "$main"
 
 attached="$(losetup -f --show "$work/mine/other.img")"
 loop="$(basename "$attached")"
 echo "devices_x11: attached $attached"
 check_list "$loop arrived"
 logged "rescanDisks: $loop is new" || fail "the new device $loop is not listed"
-shot devices_arrived.png "$main_area"
+shot_window devices_arrived.png "$main"
 
 detach_loop
 check_list "$loop went"
-shot devices_gone.png "$main_area"
+shot_window devices_gone.png "$main"
 logged "rescanDisks: $loop is gone" || fail "$loop is still listed"
 # Where the machine's disk may not be read, choosing it says why, and the
 # wizard does not go on: vda is two rows above the first image.
