@@ -45,10 +45,19 @@ grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
 if grep -q "does not exist" "$log"; then fail "pictures are missing: $(grep "does not exist" "$log" | head -n 3)"; fi
 # The header's gradient runs from RGB 251,251,240 down to 221,221,211: its
 # shades of warm grey, red equal to green and blue about 10 below, must be
-# there in many steps, near both ends.
-shades="$(convert "$shots/vestrel_main.png" -format %c histogram:info:- |
-  sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p' |
-  awk '$1 == $2 && $1 >= 219 && $1 <= 251 && $1 - $3 >= 8 && $1 - $3 <= 12 {print $1}' | sort -n)"
+# there in many steps, near both ends. A loaded machine may paint the page
+# the log already names a while later: the screen is taken again until then.
+gradient_shades() {
+  convert "$shots/vestrel_main.png" -format %c histogram:info:- |
+    sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p' |
+    awk '$1 == $2 && $1 >= 219 && $1 <= 251 && $1 - $3 >= 8 && $1 - $3 <= 12 {print $1}' | sort -n
+}
+for _ in $(seq 1 20); do
+  shades="$(gradient_shades)"
+  [[ "$(wc -l <<< "$shades")" -ge 8 ]] && break
+  sleep 1
+  shot vestrel_main.png
+done
 [[ "$(wc -l <<< "$shades")" -ge 8 ]] || fail "no header gradient in the screenshot: $(echo $shades)"
 [[ "$(head -n 1 <<< "$shades")" -le 224 && "$(tail -n 1 <<< "$shades")" -ge 248 ]] ||
   fail "the header gradient does not span its colours: $(echo $shades)"
