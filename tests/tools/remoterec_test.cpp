@@ -76,6 +76,11 @@ protected:
     void SetUp() override
     {
         config().SetValue("RemoteRecView", "defaultViewerIP", "192.0.2.1");
+        // The window offers to end VNC programs already running by their
+        // name; those that tests beside this one start are none of its own.
+        const std::string none = "vestrel-no-vnc-" + std::to_string(::getpid());
+        config().SetValue("remoteRecView", "killProcName_Win", none);
+        config().SetValue("remoterecServer", "killProcName_Win", none + "s");
         window_.OnConfirm = [this](const std::string&, const std::string& text) {
             questions_.push_back(text);
             return answer_;
@@ -297,8 +302,6 @@ protected:
         program_ = environment_.dir() / name_;
         fs::copy_file("/bin/sleep", program_);
         config().SetValue("remoteRecView", "killProcName_Win", name_);
-        // The servers that other tests beside start are none of this test's.
-        config().SetValue("remoterecServer", "killProcName_Win", name_ + "s");
         for (int n = 0; n < 2; ++n) {
             auto process = std::make_unique<TProcessUNC>();
             process->ApplicationName = program_.string();
