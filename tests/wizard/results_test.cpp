@@ -1080,9 +1080,8 @@ TEST_F(RescueSaveTest, AFolderRowOpensWhileItsNodeIsClosed)
 // A file whose cluster chain comes back to its first cluster lists with the
 // clusters before the loop and says it is damaged, in its row and in its
 // properties; its sound neighbour says nothing of the kind.
-TEST(ResultsDamage, AFileWhoseChainLoopsIsMarkedInTheTableAndItsProperties)
+TEST_F(ResultsTest, AFileWhoseChainLoopsIsMarkedInTheTableAndItsProperties)
 {
-    test::TWindowEnvironment environment;
     const test::TempDir dir;
     const std::filesystem::path image = MakeRescueImage(dir);
     // D14.DAT holds several clusters, one after the other on the fresh
@@ -1104,41 +1103,11 @@ TEST(ResultsDamage, AFileWhoseChainLoopsIsMarkedInTheTableAndItsProperties)
         test::PatchBytes(image, (reserved + copy * fatSectors) * sectorBytes + (first + 1) * 2,
                          {uint8_t(first), uint8_t(first >> 8)});
 
-    TResultsQuietPrompt prompt;
     environment.config().SetValue("main", "useCheckBoxes", true);
-    auto form = std::make_unique<TForm1>();
-    form->setProgressForm(new TProgressForm(form.get()));
-    form->setUserPrompt(&prompt);
-    form->FormActivate();
-    TDisk* disk = form->DiskManager->addImageDisk(image.string(), false);
-    ASSERT_NE(disk, nullptr);
-    form->SourceDisk = disk;
-    ASSERT_TRUE(form->Recovery->setDisk(disk));
-    form->Recovery->scanType = TScanType::scanDeletedFiles;
-    form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
-    form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
-    form->setTreeModel(std::make_unique<TVolumeTreeModel>(form->Recovery.get()));
-    TResultTreeModel& tree = *form->FolderTreeModel;
-    // Down to DOCS: the root, the volume, then DOCS by name.
-    QModelIndex node = tree.index(0, 0);
-    for (const char* name : {"", "DOCS"}) {
-        if (tree.canFetchMore(node)) tree.fetchMore(node);
-        form->refreshFolderTree();
-        QModelIndex next;
-        for (int row = 0; row < tree.rowCount(node) && !next.isValid(); ++row) {
-            auto* item = dynamic_cast<TVolumeItem*>(tree.objectAt(tree.index(row, 0, node)));
-            if (*name == '\0' || (item && item->name == name)) next = tree.index(row, 0, node);
-        }
-        ASSERT_TRUE(next.isValid()) << name;
-        node = next;
-    }
-    form->FolderTree->setCurrentIndex(node);
+    scan(image.string());
+    ASSERT_NE(openResultsFolder("D14.DAT"), nullptr) << "DOCS, the folder of the damaged file";
     ASSERT_NE(form->TableModel, nullptr);
-    int32_t damaged = -1, sound = -1;
-    for (int32_t i = 0; i < form->TableModel->getRowCount(); ++i) {
-        if (form->tableItem(i)->name == "D14.DAT") damaged = i;
-        if (form->tableItem(i)->name == "D11.DAT") sound = i;
-    }
+    const int32_t damaged = rowOf("D14.DAT") - 1, sound = rowOf("D11.DAT") - 1;
     ASSERT_GE(damaged, 0);
     ASSERT_GE(sound, 0);
     std::string type;
