@@ -120,6 +120,44 @@ TEST(PictureAnalysersBmp, InfoHeadersOfKnownSizeDepthAndCompressionAreTaken)
     EXPECT_FALSE(MediaDetect(bmp, header(124, 24, 4)).detected);
 }
 
+// The stated file size ends a bitmap only where the dimensions give the same
+// size: rows padded to 4 bytes after the headers and the palette or masks.
+TEST(PictureAnalysersBmp, TheStatedSizeEndsTheFileWhereTheDimensionsAgree)
+{
+    TBMPStreamAnalyser bmp;
+    struct TCase {
+        uint32_t stated, dataOffset, headerSize;
+        int32_t width, height;
+        uint16_t bits;
+        uint32_t compression;
+        bool exact;
+    } cases[] = {
+        {374, 54, 40, 10, 10, 24, 0, true},
+        {374, 54, 40, 10, -10, 24, 0, true},      // rows stored top down
+        {414, 54, 40, 11, 10, 24, 0, true},       // 33-byte rows padded to 36
+        {384, 54, 40, 11, 10, 24, 0, false},      // the same without padding
+        {0, 54, 40, 10, 10, 24, 0, false},        // no size stated
+        {1198, 1078, 40, 10, 10, 8, 0, true},     // a 256-colour palette
+        {174, 54, 40, 10, 10, 8, 0, false},       // no room for the palette
+        {266, 66, 40, 10, 10, 16, 3, true},       // masks after the 40-byte header
+        {262, 138, 124, 10, 10, 8, 1, false},     // run lengths: no size from dimensions
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.bits) +
+                     " stated " + std::to_string(c.stated));
+        const std::string file = "BM"s + LE32Bytes(c.stated) + LE32Bytes(0) + LE32Bytes(c.dataOffset) +
+                                 LE32Bytes(c.headerSize) + LE32Bytes(static_cast<uint32_t>(c.width)) +
+                                 LE32Bytes(static_cast<uint32_t>(c.height)) + LE16Bytes(1) + LE16Bytes(c.bits) +
+                                 LE32Bytes(c.compression) + LE32Bytes(0);
+        const auto found = MediaDetect(bmp, file, 512);
+        ASSERT_TRUE(found.detected);
+        EXPECT_EQ(found.result.isMinEnd, !c.exact);
+        if (c.exact) {
+            EXPECT_EQ(found.result.stop, 512 + c.stated - 1);
+        }
+    }
+}
+
 TEST(PictureAnalysersIco, TheFurthestImageEndsTheFileWithinHalfAMebibyte)
 {
     TICOStreamAnalyser ico;
