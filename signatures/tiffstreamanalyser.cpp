@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
@@ -101,6 +102,7 @@ bool TTiffStreamAnalyser::readHeader(TComfortDataStream& stream)
     xResolution = yResolution = resolutionUnit = 0;
     lastStripOffset = lastStripIndex = lastStripByteCount = 0;
     jpegOffset = 0;
+    tileWidth = tileLength = 0;
     fileSize = 0;
     mime = "image/tiff";
     bitsPerSample = 8;
@@ -214,7 +216,8 @@ bool TTiffStreamAnalyser::handleTag(int32_t level, uint16_t tag, uint8_t typeSiz
         LogFmt(TLogLevel::Debug, "Mime  = %s", mime);
         return true;
     }
-    case 273:
+    // Tiles are found and measured as strips are.
+    case 273: case 324:
         if (count == 1) {
             lastStripOffset = static_cast<uint32_t>(value);
             return true;
@@ -237,9 +240,10 @@ bool TTiffStreamAnalyser::handleTag(int32_t level, uint16_t tag, uint8_t typeSiz
         }
         stream_->pop();
         return true;
+    case 259: compressed = compressed || value != 1; return true;
     case 277: samplesPerPixel = static_cast<uint32_t>(value); return true;
     case 278: LogFmt(TLogLevel::Debug, "rows per strip: %d", value); return true;
-    case 279:
+    case 279: case 325:
         if (count == 1) {
             lastStripByteCount = static_cast<uint32_t>(value);
         } else {
@@ -256,9 +260,8 @@ bool TTiffStreamAnalyser::handleTag(int32_t level, uint16_t tag, uint8_t typeSiz
     case 283: yResolution = static_cast<uint32_t>(value); return true;
     case 296: resolutionUnit = static_cast<uint32_t>(value); return true;
     case 270: case 305: case 306: case 315: case 316: case 33432: return true;
-    case 322: case 323: case 324: case 325:
-        LogFmt(TLogLevel::Debug, "tile tag %d: %d", tag, value);
-        return true;
+    case 322: tileWidth = static_cast<uint32_t>(value); return true;
+    case 323: tileLength = static_cast<uint32_t>(value); return true;
     case 330: readSubIFDs(level, value, std::min<uint32_t>(count, 10), tag, " next SubIFD offset"); return true;
     case 513: jpegOffset = static_cast<uint32_t>(value); return true;
     case 514:
@@ -296,35 +299,39 @@ bool TTiffStreamAnalyser::handleTag(int32_t level, uint16_t tag, uint8_t typeSiz
     }
 }
 
-void TTiffStreamAnalyser::readIFD(int32_t level, int64_t offset, uint16_t parentTag)
+int64_t TTiffStreamAnalyser::readIFD(int32_t level, int64_t offset, uint16_t parentTag)
 {
     if (level > maxLevel) {
         LogFmt(TLogLevel::Debug, "warning: level too high: %d", level);
-        return;
+        return 0;
     }
-    if (offset == 0) return;
+    if (offset == 0) return 0;
     Log(TLogLevel::Debug, "-------------------------------------");
     LogFmt(TLogLevel::Debug, "ifdcounter: %d, level: %d, ifdofs: %d", totalTagCounter, level, offset);
     if (!seekTo(offset)) {
         LogFmt(TLogLevel::Debug, "error: could not seek to ifdofs=%d (newOfs=%d)", offset, stream_->position());
-        return;
+        return 0;
     }
     const uint16_t n = stream_->ReadWord();
     if (n > maxEntries) {
         LogFmt(TLogLevel::Debug, "warning: entries too high: %d -truncating", n);
-        return;
+        return 0;
     }
+    // The directory itself: its count, its entries and the next offset.
+    const int64_t entriesStart = stream_->position();
+    dataEnd = std::max(dataEnd, offset + 2 + 12 * int64_t{n} + 4);
     for (uint16_t j = 1; j <= n; ++j) {
-        if (++totalTagCounter > maxEntries) {
+        if (totalTagCounter++ >= maxEntries) {
+            totalTagCounter = maxEntries;
             LogFmt(TLogLevel::Debug, "WARNING: totalTagCounter too high: %d", totalTagCounter);
-            return;
+            return 0;
         }
         const uint16_t tag = stream_->ReadWord();
         const uint16_t type = std::min<uint16_t>(stream_->ReadWord(), 14);
         const uint32_t count = stream_->ReadDWord();
         if (count == 0) {
             LogFmt(TLogLevel::Debug, "WARNING: len <= 0: %d", count);
-            break;
+            return 0;
         }
         const uint8_t typeSize = typeSizes[type];
         const int64_t entrySize = int64_t{count} * typeSize;
@@ -332,10 +339,32 @@ void TTiffStreamAnalyser::readIFD(int32_t level, int64_t offset, uint16_t parent
         const int64_t value = inEntry ? stream_->ReadPaddedValue(typeSize) : stream_->ReadDWord();
         LogFmt(TLogLevel::Debug, "%d/%d, level %d, tag %d, type %d (%s%s), count %d, value/ofs %d, tagsz %d, filesize %d",
                j, n, level, tag, type, typeNames[type], inEntry ? "" : "/ofs", count, value, entrySize, fileSize);
-        if (handleTag(level, tag, typeSize, count, entrySize, value, parentTag) && !inEntry)
-            dataEnd = std::max(dataEnd, value + entrySize);
+        handleTag(level, tag, typeSize, count, entrySize, value, parentTag);
+        // Data of unknown tags are the file's bytes as well.
+        if (!inEntry && entrySize <= maxStreamSize) dataEnd = std::max(dataEnd, value + entrySize);
     }
     Log(TLogLevel::Debug, "------------------");
+    if (stream_->Seek(entriesStart + 12 * int64_t{n}, TSeekOrigin::Beginning) != entriesStart + 12 * int64_t{n})
+        return 0;
+    return stream_->ReadDWord();
+}
+
+void TTiffStreamAnalyser::addPageSize()
+{
+    if (imageWidth == 0 || imageLength == 0 || samplesPerPixel < 1 || samplesPerPixel > 5 || bitsPerSample < 1 ||
+        bitsPerSample > 32)
+        return;
+    // In floating point: the product of four 32-bit fields may pass 64 bits.
+    // Tiles cover the picture in whole tiles.
+    const auto padded = [](uint32_t side, uint32_t tile) {
+        const auto length = static_cast<double>(side);
+        return tile == 0 ? length : std::ceil(length / tile) * tile;
+    };
+    const double size =
+        padded(imageLength, tileLength) * padded(imageWidth, tileWidth) * samplesPerPixel * bitsPerSample / 8;
+    LogFmt(TLogLevel::Debug, "page size=%.0f; w=%d, l=%d, spp=%d, bps=%d", size, imageWidth, imageLength,
+           samplesPerPixel, bitsPerSample);
+    calcImageSize += size;
 }
 
 bool TTiffStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
@@ -349,7 +378,16 @@ bool TTiffStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     dataEnd = 0;
     maker.clear();
     totalTagCounter = 0;
-    readIFD(0, firstIFD, 0);
+    // The pages of a picture are a chain of directories; the count and the
+    // tag cap end a chain that loops.
+    calcImageSize = 0;
+    compressed = false;
+    int64_t page = firstIFD;
+    for (int32_t pages = 0; page != 0 && pages < maxPages; ++pages) {
+        imageWidth = imageLength = tileWidth = tileLength = 0;
+        page = readIFD(0, page, 0);
+        addPageSize();
+    }
     if (magic != 42 && magic != 85 && !startsWith(maker, "olympus")) {
         Log(TLogLevel::Debug, "bad TIFF magic");
         return false;
@@ -358,23 +396,19 @@ bool TTiffStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         fileSize = 0;
     } else {
         fileSize = std::max(fileSize, dataEnd);
-        if (imageWidth != 0 && imageLength != 0 && samplesPerPixel >= 1 && samplesPerPixel <= 5 &&
-            bitsPerSample >= 1 && bitsPerSample <= 32) {
-            // In floating point: the product of four 32-bit fields may pass 64 bits.
-            const double calcImageSize =
-                static_cast<double>(imageLength) * imageWidth * samplesPerPixel * bitsPerSample / 8;
-            LogFmt(TLogLevel::Info, "fileSize=%d; calcImageSize=%.0f; w=%d, l=%d, spp=%d, bps=%d", fileSize,
-                   calcImageSize, imageWidth, imageLength, samplesPerPixel, bitsPerSample);
-            if (static_cast<double>(fileSize) > 1.2 * calcImageSize) {
-                Log(TLogLevel::Error, "fileSize > calcImageSize*1.2 => filesize=0");
-                fileSize = 0;
-            }
+        // Compressed data of noisy pictures may come out larger than the
+        // pixels they hold.
+        const double limit = compressed ? 2.0 : 1.2;
+        LogFmt(TLogLevel::Info, "fileSize=%d; calcImageSize=%.0f", fileSize, calcImageSize);
+        if (calcImageSize > 0 && static_cast<double>(fileSize) > limit * calcImageSize) {
+            Log(TLogLevel::Error, "fileSize > calcImageSize*limit => filesize=0");
+            fileSize = 0;
         }
     }
     result.start = headerStart_;
     if (fileSize != 0) {
         result.stop = headerStart_ + fileSize - 1;
-        result.isMinEnd = true;
+        result.isMinEnd = mime != "image/tiff";
     }
     result.mimeType = mime;
     result.analyser = this;

@@ -1,7 +1,9 @@
 // TIFF pictures and the camera raw formats built on TIFF (the Olympus ORF
 // variant among them): the first image directory and the directories it
 // points to are walked, the maker and model choose the type, and the strips,
-// the thumbnail and the out-of-line tag data give a lower bound of the size.
+// the tiles, the thumbnail, the directories and the out-of-line tag data give
+// the furthest byte the file refers to: a TIFF picture ends there, a camera
+// raw file (which may hold data no tag points to) at least there.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@ public:
     static constexpr int32_t maxLevel = 5;
     static constexpr int64_t maxEntries = 5000;
     static constexpr uint32_t maxStrips = 4194304;
+    static constexpr int32_t maxPages = 256;
 
     TTiffStreamAnalyser();
 
@@ -38,10 +41,16 @@ public:
     uint32_t lastStripIndex = 0;
     uint32_t lastStripByteCount = 0;
     uint32_t jpegOffset = 0;
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
     // Sizes and ends are counted from the header start, in 64 bits so that
     // no sum of file offsets wraps.
     int64_t fileSize = 0;
     int64_t dataEnd = 0;
+    // The pixels' size of all pages, uncompressed; a file far larger holds
+    // offsets that are no picture's.
+    double calcImageSize = 0;
+    bool compressed = false;
     std::string mime = "image/tiff";
     std::string maker;
     bool noSize = false;
@@ -49,13 +58,15 @@ public:
 
 private:
     bool readHeader(TComfortDataStream& stream);
-    void readIFD(int32_t level, int64_t offset, uint16_t parentTag);
+    // Answers the offset of the next directory of the chain, 0 for none.
+    int64_t readIFD(int32_t level, int64_t offset, uint16_t parentTag);
     // Handles one entry; false for a tag that is not known.
     bool handleTag(int32_t level, uint16_t tag, uint8_t typeSize, uint32_t count, int64_t entrySize, int64_t value,
                    uint16_t parentTag);
     // Reads count bytes at the TIFF offset as text up to its first NUL.
     std::string readText(int64_t offset, uint32_t count);
     void readSubIFDs(int32_t level, int64_t value, uint32_t count, uint16_t tag, const char* what);
+    void addPageSize();
     void chooseByMaker();
     void chooseByModel(const std::string& model);
     void raiseFileSize(int64_t end);

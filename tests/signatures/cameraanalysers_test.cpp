@@ -36,7 +36,7 @@ std::string TiffEntry(uint16_t tag, uint16_t type, uint32_t count, uint32_t valu
     return LE16Bytes(tag) + LE16Bytes(type) + LE32Bytes(count) + LE32Bytes(value);
 }
 
-TEST(CameraAnalysersTiff, TheSizeIsTheLastStripsEndAsLibtiffReadsIt)
+TEST(CameraAnalysersTiff, APictureEndsAtItsFurthestByteAndARawFileAtLeastThere)
 {
     for (const char* name : {"plain.tif", "canon.tif", "bigend.tif"}) {
         SCOPED_TRACE(name);
@@ -53,9 +53,15 @@ TEST(CameraAnalysersTiff, TheSizeIsTheLastStripsEndAsLibtiffReadsIt)
         const auto found = MediaDetect(tiff, file, 512);
         ASSERT_TRUE(found.detected);
         EXPECT_TRUE(found.littleEndianAfter);
-        EXPECT_TRUE(found.result.isMinEnd);
         EXPECT_GE(found.result.getSize(), stripsEnd);
-        EXPECT_LE(found.result.getSize(), static_cast<int64_t>(file.size()));
+        // A picture ends at the furthest byte it refers to (libtiff writes
+        // its directory after the strips); a camera raw file at least there.
+        EXPECT_EQ(found.result.isMinEnd, found.result.mimeType != "image/tiff");
+        if (found.result.isMinEnd) {
+            EXPECT_LE(found.result.getSize(), static_cast<int64_t>(file.size()));
+        } else {
+            EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(file.size()));
+        }
     }
 }
 
