@@ -140,6 +140,8 @@ TEST(PictureAnalysersBmp, TheStatedSizeEndsTheFileWhereTheDimensionsAgree)
         {1198, 1078, 40, 10, 10, 8, 0, true},     // a 256-colour palette
         {174, 54, 40, 10, 10, 8, 0, false},       // no room for the palette
         {266, 66, 40, 10, 10, 16, 3, true},       // masks after the 40-byte header
+        {522, 122, 108, 10, 10, 32, 3, true},     // masks inside the 108-byte header
+        {520, 120, 108, 10, 10, 32, 3, false},    // pixels inside the header
         {262, 138, 124, 10, 10, 8, 1, false},     // run lengths: no size from dimensions
     };
     for (const TCase& c : cases) {
