@@ -55,6 +55,11 @@ bool TMPEGAudioFrame::decode(const uint8_t h[4])
     return frameLength >= 32;
 }
 
+bool TMPEGAudioFrame::sameStream(const TMPEGAudioFrame& other) const noexcept
+{
+    return version == other.version && layer == other.layer && sampleRateIndex == other.sampleRateIndex;
+}
+
 bool IsID3v2Start(const uint8_t b[4])
 {
     return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && (b[3] == 3 || b[3] == 4);
@@ -91,22 +96,27 @@ bool TMP3StreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     uint8_t header[4];
     if (stream.Read(header, 4) < 4) return false;
     int64_t offset = 0;
+    bool tagged = false;
     if (IsID3v2Start(header)) {
         if (!SkipID3v2Tag(stream)) return false;
         offset = stream.position() - start;
         if (offset < 0 || stream.Read(header, 4) < 4) return false;
+        tagged = true;
     }
     validFrames = 0;
     TMPEGAudioFrame last;
-    // Each frame is at least 32 bytes long; the walk ends at the limit.
+    // Each frame is at least 32 bytes long; the walk ends at the limit, and
+    // at a frame of another version, layer or rate, which belongs to
+    // something else.
     while (offset <= maxStreamSize && frame.decode(header)) {
+        if (validFrames > 0 && !last.sameStream(frame)) break;
         last = frame;
         ++validFrames;
         offset += frame.frameLength;
         if (stream.Seek(start + offset, TSeekOrigin::Beginning) != start + offset) break;
         if (stream.Read(header, 4) < 4) break;
     }
-    if (validFrames < minFrames) return false;
+    if (validFrames < (tagged ? minFramesAfterTag : minFrames)) return false;
     frame = last;
     if (std::memcmp(header, "TAG", 3) == 0) {
         offset += id3v1Size;

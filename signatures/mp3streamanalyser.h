@@ -1,5 +1,6 @@
 // MPEG audio, with an optional ID3v2 tag before the frames and an ID3v1 tag
-// after them: the frames are walked while their headers decode.
+// after them: the frames are walked while their headers decode and keep the
+// first frame's version, layer and sample rate.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ struct TMPEGAudioFrame {
 
     // False when the bytes are no frame header or the frame is under 32 bytes.
     bool decode(const uint8_t header[4]);
+    // One stream keeps its version, layer and sample rate from frame to frame.
+    bool sameStream(const TMPEGAudioFrame& other) const noexcept;
 };
 
 // After the letters "ID3" and the version byte: skips the rest of an ID3v2
@@ -35,7 +38,13 @@ bool IsID3v2Start(const uint8_t bytes[4]);
 class TMP3StreamAnalyser final : public TStreamAnalyser {
     VESTREL_FINAL_CLASS(TMP3StreamAnalyser)
 public:
-    static constexpr int32_t minFrames = 100;
+    // A lone header passes in random or compressed data about once in 7,500
+    // bytes, but not one run of two consistent frames was seen in 256 MiB of
+    // random data, 13 MB of gzip, 7 MB of xz or 5 MB of JPEG at any byte
+    // offset; the shortest real files (50 ms at 8 kHz) hold 3 frames, and 20 ms
+    // behind an ID3v2 tag at least 2.
+    static constexpr int32_t minFrames = 3;
+    static constexpr int32_t minFramesAfterTag = 2;
 
     TMP3StreamAnalyser();
 

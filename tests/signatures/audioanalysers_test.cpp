@@ -58,15 +58,30 @@ std::string Frames(int count, bool padded = false)
     return all;
 }
 
-TEST(AudioAnalysersMp3, AHundredFramesMakeAStreamWithItsTags)
+TEST(AudioAnalysersMp3, AFewConsistentFramesMakeAStreamWithItsTags)
 {
     TMP3StreamAnalyser mp3;
-    EXPECT_FALSE(MediaDetect(mp3, Frames(99)).detected);
-    auto found = MediaDetect(mp3, Frames(100));
+    EXPECT_FALSE(MediaDetect(mp3, Frames(2)).detected);
+    auto found = MediaDetect(mp3, Frames(3));
     ASSERT_TRUE(found.detected);
-    EXPECT_EQ(found.result.getSize(), 100 * 417);
+    EXPECT_EQ(found.result.getSize(), 3 * 417);
 
     const std::string id3v2 = "ID3\x04\x00\x00"s + "\x00\x00\x01\x10"s + std::string(0x90, '\0');
+    EXPECT_FALSE(MediaDetect(mp3, id3v2 + Frames(1)).detected);
+    found = MediaDetect(mp3, id3v2 + Frames(2));
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(id3v2.size() + 2 * 417));
+
+    // A frame of another rate, layer or version belongs to something else:
+    // the stream ends before it, and two frames alone are too few.
+    for (const char* other : {"\xFF\xFB\x94\x00", "\xFF\xFD\x90\x00", "\xFF\xF3\x90\x00"}) {
+        std::string foreign = std::string(other, 4) + std::string(413, '\x55');
+        found = MediaDetect(mp3, Frames(4) + foreign + Frames(4));
+        ASSERT_TRUE(found.detected);
+        EXPECT_EQ(found.result.getSize(), 4 * 417);
+        EXPECT_FALSE(MediaDetect(mp3, Frames(2) + foreign + Frames(4)).detected);
+    }
+
     const std::string id3v1 = "TAG" + std::string(125, 'x');
     found = MediaDetect(mp3, id3v2 + Frames(200) + id3v1, 512);
     ASSERT_TRUE(found.detected);
