@@ -1,11 +1,167 @@
 #include "signatures/bulksignatures.h"
 
+#include "core/byteorder.h"
+
 namespace vestrel {
 
 using namespace std::string_view_literals;
 
+namespace {
+
+constexpr int64_t MiB = int64_t{1} << 20;
+
+// 1990-01-01 and 2040-01-01, seconds since 1970.
+constexpr uint32_t earliestKeyTime = 631152000;
+constexpr uint32_t latestKeyTime = 2208988800;
+// No RSA modulus, DSA or Elgamal prime of a real key is shorter.
+constexpr uint32_t minMPIBits = 256;
+constexpr uint32_t maxMPIBits = 16384;
+
+bool isKnownPublicKeyAlgorithm(uint8_t id)
+{
+    switch (id) {
+        case 1: case 2: case 3:      // RSA
+        case 16: case 20:            // Elgamal
+        case 17:                     // DSA
+        case 18: case 19: case 22:   // ECDH, ECDSA, EdDSA: a curve OID first
+        case 25: case 26: case 27: case 28:  // X25519, X448, Ed25519, Ed448
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The first field of the key material, which must fit the left bytes of the
+// body; at most its first three bytes are read, and for a secret key of fixed
+// length the byte after the key when it is among the available ones.
+bool firstKeyFieldFits(uint8_t algorithm, bool secret, const uint8_t* field, size_t left, size_t available)
+{
+    if (algorithm >= 25) {
+        // A key of fixed length: all a public packet holds; in a secret one
+        // the way the secret part is protected follows.
+        const size_t keyLength = algorithm == 26 ? 56 : algorithm == 28 ? 57 : 32;
+        if (!secret) return left == keyLength;
+        if (left <= keyLength) return false;
+        if (available <= keyLength) return true;
+        const uint8_t usage = field[keyLength];
+        return usage == 0 || usage >= 253;
+    }
+    if (algorithm == 18 || algorithm == 19 || algorithm == 22) {
+        // A curve's OID (1.2... or 1.3...), 5 to 10 bytes long.
+        const size_t oidLength = field[0];
+        return oidLength >= 5 && oidLength <= 10 && oidLength + 1 <= left && (field[1] == 0x2A || field[1] == 0x2B);
+    }
+    if (left < 3) return false;
+    const uint32_t bits = BE16(field);
+    if (bits < minMPIBits || bits > maxMPIBits) return false;
+    const size_t bytes = (bits + 7) / 8;
+    if (bytes + 2 > left) return false;
+    // The stated bit count begins at the value's highest set bit.
+    const unsigned top = bits % 8 == 0 ? 8 : bits % 8;
+    return (field[2] >> (top - 1)) == 1;
+}
+
+}  // namespace
+
+bool IsOpenPGPKeyPacket(const uint8_t* b, size_t size)
+{
+    if (!b || size < 2) return false;
+    // Old format: bit 7 set, bit 6 clear, the tag in bits 5..2.
+    if ((b[0] & 0xC0) != 0x80) return false;
+    const unsigned tag = (b[0] >> 2) & 0x0F;
+    if (tag != 5 && tag != 6 && tag != 7 && tag != 14) return false;
+    const unsigned lengthType = b[0] & 3;
+    if (lengthType == 3) return false;  // no length: not a key
+    const size_t headerSize = size_t{1} + (size_t{1} << lengthType);
+    if (size < headerSize + 6) return false;
+    const uint32_t length = lengthType == 0 ? b[1] : lengthType == 1 ? BE16(b + 1) : BE32(b + 1);
+    const uint8_t* body = b + headerSize;
+    const uint8_t version = body[0];
+    // Version, creation time, (validity days in 2 and 3), algorithm.
+    size_t fieldsEnd = 0;
+    if (version == 2 || version == 3)
+        fieldsEnd = 8;
+    else if (version == 4)
+        fieldsEnd = 6;
+    else if (version == 5)
+        fieldsEnd = 10;  // and the key material's 4-byte length
+    else
+        return false;
+    if (length < fieldsEnd + 3 || size < headerSize + fieldsEnd + 3) return false;
+    const uint32_t created = BE32(body + 1);
+    if (created < earliestKeyTime || created >= latestKeyTime) return false;
+    const uint8_t algorithm = body[fieldsEnd - (version == 5 ? 5 : 1)];
+    // Version 2 and 3 keys are RSA keys.
+    if (!isKnownPublicKeyAlgorithm(algorithm) || (version < 4 && algorithm > 3)) return false;
+    // Three bytes of the field are in the window (checked above); the field
+    // must fit the rest of the body the length states.
+    // Version 5 states the length of the key material.
+    if (version == 5 && BE32(body + 6) > length - fieldsEnd) return false;
+    return firstKeyFieldFits(algorithm, tag == 5 || tag == 7, body + fieldsEnd, length - fieldsEnd,
+                             size - headerSize - fieldsEnd);
+}
+
 // Row order is part of the format: a block that matches several rows is
 // reported as the lowest one.
+bool IsCompressStream(const uint8_t* b, size_t size)
+{
+    constexpr size_t headerSize = 3;
+    constexpr unsigned codesChecked = 24;  // 9 bits each: 27 bytes; random bytes pass 1 in 2^24
+    if (!b || size < headerSize + codesChecked * 9 / 8 + 1 || b[0] != 0x1F || b[1] != 0x9D) return false;
+    const uint8_t flags = b[2];
+    const unsigned maxBits = flags & 0x1F;
+    if ((flags & 0x60) != 0 || maxBits < 9 || maxBits > 16) return false;
+    const bool blockMode = (flags & 0x80) != 0;
+    const uint32_t firstFree = blockMode ? 257 : 256;
+    for (unsigned k = 0; k < codesChecked; ++k) {
+        // Codes are packed from the lowest bit up.
+        const size_t bit = size_t{k} * 9;
+        const uint32_t pair = b[headerSize + bit / 8] | uint32_t{b[headerSize + bit / 8 + 1]} << 8;
+        const uint32_t code = (pair >> (bit % 8)) & 0x1FF;
+        // The first code is a literal; code k may name the entry it makes. A
+        // clear comes only once the table is full or compresses badly.
+        if (code >= 256 && (k == 0 || code > firstFree + k - 1 || (blockMode && code == 256))) return false;
+    }
+    return true;
+}
+
+const TBulkKind bulkKinds[] = {
+    // Short signatures: kept only when the header parses.
+    {"application/x-skr", 32 * MiB, IsOpenPGPKeyPacket},
+    {"application/x-pkr", 32 * MiB, IsOpenPGPKeyPacket},
+    {"application/x-tar.z", 1024 * MiB, IsCompressStream},
+    // Kinds whose files grow with what they hold.
+    {"document/pdf", 1024 * MiB, nullptr},
+    {"application/x-tar", 0, nullptr},
+    {"application/x-zip-compressed", 0, nullptr},
+    {"application/x-cabinet", 0, nullptr},
+    {"application/x-mdb", 0, nullptr},
+    {"application/x-edb", 0, nullptr},
+    {"application/x-ldb", 0, nullptr},
+    {"application/x-chm", 1024 * MiB, nullptr},
+    {"application/x-oe-mbx", 0, nullptr},
+    {"application/x-oe-idx", 256 * MiB, nullptr},
+    {"application/x-dat", 512 * MiB, nullptr},  // registry hives
+    {"application/msentourage", 0, nullptr},
+    {"application/msword", 512 * MiB, nullptr},
+    {"application/x-msexcel", 512 * MiB, nullptr},
+    {"application/x-mspowerpoint", 1024 * MiB, nullptr},
+    {"application/x-pdb", 1024 * MiB, nullptr},
+    {"application/x-sit", 0, nullptr},
+    {"document/xml", 1024 * MiB, nullptr},
+    {"audio/x-au", 1024 * MiB, nullptr},
+    {"audio/x-voc", 1024 * MiB, nullptr},
+    {"audio/dss", 256 * MiB, nullptr},
+    {"image/eps", 256 * MiB, nullptr},
+};
+
+const TBulkKind* FindBulkKind(std::string_view mime)
+{
+    for (const TBulkKind& kind : bulkKinds)
+        if (kind.mime == mime) return &kind;
+    return nullptr;
+}
+
 const TBulkSignatureRow bulkSignatureRows[bulkSignatureRowCount] = {
     {"image/eps", "eps", 0, "%!PS-Adobe-3.0 EPSF"sv},
     {"image/eps", "eps", 0, "\xC5\xD0\xD3\xC6"sv},

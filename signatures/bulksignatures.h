@@ -24,6 +24,32 @@ struct TBulkTwoPartRow {
     int16_t ofs2;
 };
 
+// Whether the bytes from a file's start (size of them, at most the bulk
+// analyser's match window) parse as its format says: a signature of two or
+// three bytes alone turns up in any random or compressed data.
+using TBulkHeaderCheck = bool (*)(const uint8_t* bytes, size_t size);
+
+// What is known of one kind beyond its signature: the largest size its files
+// plausibly have (0: no bound but the scan's own) and its header check.
+struct TBulkKind {
+    std::string_view mime;
+    int64_t maxSize;
+    TBulkHeaderCheck check;
+};
+
+// Kinds not in the table may hold this many bytes and have no check.
+constexpr int64_t defaultBulkMaxSize = int64_t{64} << 20;
+// The kind of a MIME type, or nil.
+const TBulkKind* FindBulkKind(std::string_view mime);
+
+// An old-format OpenPGP public or secret key packet: its length, key version
+// 2 to 5, a creation time from 1990 to 2040, a known algorithm and a first
+// key field that fits the packet.
+bool IsOpenPGPKeyPacket(const uint8_t* bytes, size_t size);
+// A compress(1) stream in block mode: the flags byte, then the first 9-bit
+// codes, each a literal or an entry already made.
+bool IsCompressStream(const uint8_t* bytes, size_t size);
+
 constexpr size_t bulkSignatureRowCount = 181;
 constexpr size_t bulkTwoPartRowCount = 18;
 extern const TBulkSignatureRow bulkSignatureRows[bulkSignatureRowCount];

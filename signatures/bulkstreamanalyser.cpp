@@ -47,6 +47,47 @@ bool readText(TStream& stream, int64_t size, size_t limit, std::string& text, co
     return stream.Read(text.data(), length) == length;
 }
 
+constexpr std::string_view pdfMime = "document/pdf";
+constexpr std::string_view pdfEndMarker = "%%EOF";
+
+// The last byte of the line that holds the last marker in [start, stop]
+// (the marker and its \r, \n or \r\n), or -1 when there is none. The range
+// is read backwards, one chunk at a time.
+int64_t lastLineEndAfter(TComfortDataStream& stream, std::string_view marker, int64_t start, int64_t stop)
+{
+    constexpr int64_t chunk = 65536;
+    const auto width = static_cast<int64_t>(marker.size());
+    int64_t chunkEnd = stop + 1;
+    while (chunkEnd - start >= width) {
+        const int64_t chunkStart = std::max(start, chunkEnd - chunk);
+        const auto count = static_cast<int32_t>(chunkEnd - chunkStart);
+        if (stream.Seek(chunkStart, TSeekOrigin::Beginning) != chunkStart) return -1;
+        const uint8_t* data = stream.getData(count);
+        if (!data) return -1;
+        const size_t hit = std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(count)).rfind(marker);
+        if (hit != std::string_view::npos) {
+            int64_t end = chunkStart + static_cast<int64_t>(hit) + width - 1;
+            uint8_t after[2] = {0, 0};
+            const int64_t left = std::min<int64_t>(2, stop - end);
+            if (left > 0 && stream.Seek(end + 1, TSeekOrigin::Beginning) == end + 1 &&
+                stream.Read(after, static_cast<int32_t>(left)) == left) {
+                if (after[0] == '\r') {
+                    ++end;
+                    if (left == 2 && after[1] == '\n') ++end;
+                } else if (after[0] == '\n') {
+                    ++end;
+                }
+            }
+            return end;
+        }
+        if (chunkStart == start) break;
+        // The next chunk overlaps this one by a marker's width less one, so a
+        // marker across the seam is seen.
+        chunkEnd = chunkStart + width - 1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::string SignatureLogText(const std::string& bytes)
@@ -169,6 +210,7 @@ bool TBulkStreamAnalyser::addRecord(std::unique_ptr<TFileSignature> record)
 {
     if (records_.size() >= maxRecords) return false;
     registerRecord(ownMatcher_, static_cast<uint8_t>(records_.size()), *record);
+    kinds_.push_back(FindBulkKind(record->Mime));
     records_.push_back(std::move(record));
     return true;
 }
@@ -242,16 +284,35 @@ bool TBulkStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     TAnalyserSet hits;
     ownMatcher_.match(window, static_cast<size_t>(available), hits);
     size_t winner = records_.size();
-    for (size_t i = 0; i < records_.size(); ++i)
-        if (hits.test(i)) {
-            winner = i;
-            break;
-        }
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (!hits.test(i)) continue;
+        const TBulkKind* kind = kinds_[i];
+        if (kind && kind->check && !kind->check(window, static_cast<size_t>(available))) continue;
+        winner = i;
+        break;
+    }
     if (winner == records_.size()) return false;
     result.mimeType = records_[winner]->Mime;
     result.start = start;
     result.isMinEnd = true;
     result.analyser = this;
+    return true;
+}
+
+bool TBulkStreamAnalyser::FindEnd(TComfortDataStream& stream, TAnalyseResult& result)
+{
+    const TBulkKind* kind = FindBulkKind(result.mimeType);
+    const int64_t kindMax = kind ? kind->maxSize : defaultBulkMaxSize;
+    const int64_t limit = kindMax > 0 ? std::min(kindMax, maxStreamSize) : maxStreamSize;
+    if (limit > 0 && result.getSize() > limit) {
+        LogFmt(TLogLevel::Debug, "%s at %d: open end cut to %d bytes", result.mimeType, result.start, limit);
+        result.setSize(limit);
+    }
+    // Incremental updates append more "%%EOF": the last one ends the file.
+    if (result.mimeType == pdfMime) {
+        const int64_t end = lastLineEndAfter(stream, pdfEndMarker, result.start, result.stop);
+        if (end >= 0) result.stop = end;
+    }
     return true;
 }
 

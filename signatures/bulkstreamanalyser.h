@@ -1,6 +1,7 @@
 // Formats known only by a fixed byte string at a fixed offset: the built-in
 // table and the records of the external signature file. A bulk file's end is
-// never known; it ends where the next accepted file begins.
+// not known; it ends where the next accepted file begins, but no further than
+// its kind's files grow, and a PDF at its last "%%EOF" before that.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "signatures/bulksignatures.h"
 #include "signatures/sigmatcher.h"
 #include "signatures/streamanalyser.h"
 
@@ -67,6 +69,7 @@ public:
     ~TBulkStreamAnalyser() override;
 
     bool Detect(TComfortDataStream& stream, TAnalyseResult& result) override;
+    bool FindEnd(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t index) override;
     bool LoadExtFileSignatures();
 
@@ -77,6 +80,8 @@ private:
     static void registerRecord(TSigMatcher& matcher, uint8_t id, const TFileSignature& record);
 
     std::vector<std::unique_ptr<TFileSignature>> records_;
+    // The kind of each record's type, or nil.
+    std::vector<const TBulkKind*> kinds_;
     TSigMatcher ownMatcher_;
     std::string signatureFilePath_;
 };

@@ -1,9 +1,13 @@
 // The bulk records and the external signature file: records written with
 // SaveToStream and damaged by hand, the limits, and the built-in records
-// that match whatever the file holds.
+// that match whatever the file holds; the checks of short signatures on keys
+// made by gpg, and open ends (per kind, and PDFs by tiff2pdf and pdfunite).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/streams.h"
 #include "mediatest.h"
@@ -143,6 +147,198 @@ TEST(BulkStreamAnalyser, TheEnginesPathReachesTheScanAtTheNextScanBegin)
     auto* raw = dynamic_cast<TRawAnalyser*>(engine.rawAnalyser.get());
     ASSERT_NE(raw, nullptr);
     EXPECT_NE(raw->mimeTypes().find("application/x-later"), nullptr);
+}
+
+// ---- Short signatures and open ends ------------------------------------------------------------
+
+std::string RandomBytes(std::mt19937& random, size_t count)
+{
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// A key made and exported by gpg in a folder of its own.
+std::string GpgExport(const test::TempDir& home, const std::string& algorithm, bool secret)
+{
+    const std::string user = algorithm + " <" + algorithm + "@example.org>";
+    const std::vector<std::string> gpg = {"gpg", "--homedir", home.path().string(), "--batch", "--pinentry-mode",
+                                          "loopback", "--passphrase", ""};
+    auto args = gpg;
+    args.insert(args.end(), {"--quick-gen-key", user, algorithm, "sign", "never"});
+    EXPECT_EQ(test::RunTool(args).exitCode, 0);
+    args = gpg;
+    args.insert(args.end(), {secret ? "--export-secret-keys" : "--export", user});
+    const test::ToolResult exported = test::RunTool(args);
+    EXPECT_EQ(exported.exitCode, 0);
+    return exported.output;
+}
+
+std::string MimeOf(TBulkStreamAnalyser& bulk, const std::string& bytes)
+{
+    const auto found = MediaDetect(bulk, bytes);
+    return found.detected ? found.result.mimeType : std::string();
+}
+
+TEST(BulkShortSignatures, KeyRingsAreKeptOnlyWhereAKeyPacketParses)
+{
+    if (!test::HaveTool("gpg")) GTEST_SKIP() << "gpg is missing";
+    TBulkStreamAnalyser bulk("");
+    test::TempDir home;
+    // gpg writes an RSA-2048 public key as an old-format packet of 269 bytes:
+    // 99 01 0D, the public key ring's signature.
+    const std::string pub = GpgExport(home, "rsa2048", false);
+    ASSERT_EQ(pub.substr(0, 2), "\x99\x01"s);
+    EXPECT_EQ(MimeOf(bulk, pub), "application/x-pkr");
+    // An Ed25519 secret key of 88 bytes, its length written in two bytes
+    // (as older programs did): 95 00 58, the secret key ring's signature.
+    const std::string sec = GpgExport(home, "ed25519", true);
+    ASSERT_EQ(sec[0], '\x94');
+    const std::string secRing = "\x95\x00"s + sec.substr(1);
+    EXPECT_EQ(MimeOf(bulk, secRing), "application/x-skr");
+
+    struct TDamage {
+        const char* what;
+        size_t offset;
+        std::string bytes;
+    } damages[] = {
+        {"key version 6", 3, "\x06"},
+        {"created in 1970", 4, "\x00\x00\x00\x01"s},
+        {"created after 2040", 4, "\xF0\x00\x00\x00"},
+        {"unknown algorithm", 8, "\x63"},
+        {"modulus bit count beyond its top bit", 9, "\x07\xFF"},
+        {"modulus longer than the packet", 1, "\x01\x02"},
+        {"no length", 0, "\x9B"},
+    };
+    for (const TDamage& d : damages) {
+        std::string bytes = pub;
+        bytes.replace(d.offset, d.bytes.size(), d.bytes);
+        EXPECT_EQ(MimeOf(bulk, bytes), "") << d.what;
+    }
+    // The signatures before random bytes, as in compressed data.
+    std::mt19937 random(59);
+    int kept = 0;
+    for (int i = 0; i < 20000; ++i)
+        kept += !MimeOf(bulk, (i % 2 ? "\x95\x00"s : "\x99\x01"s) + RandomBytes(random, 62)).empty();
+    EXPECT_EQ(kept, 0);
+}
+
+TEST(BulkShortSignatures, CompressStreamsAreKeptOnlyWhereTheirFirstCodesAreValid)
+{
+    // LZW in compress(1)'s block mode of 16 bits, as gzip reads it back.
+    const std::string z =
+        "\x1F\x9D\x90\x54\x9E\x08\x29\xF2\x44\x8A\x93\x27\x54\x02\x0E\x2C\xA8\x90\xA0\x41\x84\x2C\x40\xD0\x41\x13"
+        "\x86\x0E\x88\x34\x73\x24\xA2\x29\x03\x22\x4E\x9D\x32\x73\xE8\xA4\x79\xE3\x46\x07\x88\x86\x05\x0F\x26\x14"
+        "\x58\xC4\x85\x02"s;
+    const test::ToolResult plain = test::RunToolWithInput({"gzip", "-dc"}, z);
+    ASSERT_EQ(plain.exitCode, 0);
+    ASSERT_EQ(plain.output, "TOBEORNOTTOBEORTOBEORNOT, that is the question: TOBEORNOTTOBE.\n");
+    TBulkStreamAnalyser bulk("");
+    EXPECT_EQ(MimeOf(bulk, z), "application/x-tar.z");
+    std::string bad = z;
+    bad[4] = static_cast<char>(bad[4] | 1);  // the first code is no literal
+    EXPECT_EQ(MimeOf(bulk, bad), "");
+    std::mt19937 random(59);
+    int kept = 0;
+    for (int i = 0; i < 20000; ++i) kept += !MimeOf(bulk, "\x1F\x9D\x90"s + RandomBytes(random, 61)).empty();
+    EXPECT_EQ(kept, 0);
+}
+
+TEST(BulkOpenEnds, AnOpenEndStopsAtTheLargestSizeOfItsKind)
+{
+    TBulkStreamAnalyser bulk("");
+    const int64_t diskSize = int64_t{80} << 20;
+    struct TCase {
+        const char* what;
+        std::string bytes;
+        int64_t maxStreamSize;
+        int64_t size;
+    } cases[] = {
+        {"a key ring", "\x99\x01\x0D\x04\x6B\x23\xCE\x52\x01\x08\x00\xB2"s, TStreamAnalyser::defaultMaxStreamSize,
+         int64_t{32} << 20},
+        {"a kind without a size of its own", "MThd\x00\x00\x00\x06"s, TStreamAnalyser::defaultMaxStreamSize,
+         int64_t{64} << 20},
+        {"the scan's limit below the kind's", "MThd\x00\x00\x00\x06"s, int64_t{1} << 20, int64_t{1} << 20},
+        {"a kind of any size", std::string(257, 'a') + "ustar\x00"s, TStreamAnalyser::defaultMaxStreamSize,
+         diskSize},
+    };
+    for (const TCase& c : cases) {
+        bulk.maxStreamSize = c.maxStreamSize;
+        const auto found = MediaDetect(bulk, c.bytes, 0, diskSize, true);
+        ASSERT_TRUE(found.detected) << c.what;
+        EXPECT_EQ(found.result.getSize(), c.size) << c.what;
+    }
+}
+
+class BulkPdfEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::HaveTool("tiff2pdf") || !test::HaveTool("pdfunite")) GTEST_SKIP() << "tiff2pdf or pdfunite missing";
+        ASSERT_EQ(test::RunTool({"convert", "-size", "40x30", "plasma:fractal", "-depth", "8",
+                                 "tiff:" + (dir / "p.tif").string()})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(test::RunTool({"tiff2pdf", "-o", (dir / "lf.pdf").string(), (dir / "p.tif").string()}).exitCode, 0);
+        ASSERT_EQ(test::RunTool({"pdfunite", (dir / "lf.pdf").string(), (dir / "lf.pdf").string(),
+                                 (dir / "crlf.pdf").string()})
+                      .exitCode,
+                  0);
+    }
+    std::string file(const char* name) const { return test::ReadWholeFile(dir / name); }
+    // The stop FindEnd gives a PDF laid at the offset, followed by random
+    // bytes to the disk's end.
+    int64_t stopOf(const std::string& pdf, int64_t at, int64_t diskSize)
+    {
+        std::mt19937 random(59);
+        const std::string bytes = pdf + RandomBytes(random, static_cast<size_t>(diskSize - at) - pdf.size() - 1);
+        const auto found = MediaDetect(bulk, bytes, at, diskSize, true);
+        EXPECT_TRUE(found.detected);
+        EXPECT_EQ(found.result.mimeType, "document/pdf");
+        return found.result.stop;
+    }
+
+    test::TempDir dir;
+    TBulkStreamAnalyser bulk{""};
+};
+
+TEST_F(BulkPdfEnd, APdfEndsWithTheLineOfItsLastEndMarker)
+{
+    const std::string lf = file("lf.pdf");
+    const std::string crlf = file("crlf.pdf");
+    ASSERT_EQ(lf.substr(lf.size() - 6), "%%EOF\n");
+    ASSERT_EQ(crlf.substr(crlf.size() - 7), "%%EOF\r\n");
+    // An incremental update: a new Info object, its cross-reference section
+    // and a trailer that points back to the first one.
+    const size_t startxref = crlf.rfind("startxref");
+    const std::string previous = crlf.substr(startxref + 11, crlf.find('\r', startxref + 11) - startxref - 11);
+    std::string updated = crlf;
+    const size_t object = updated.size();
+    updated += "99 0 obj\n<< /Title (updated) >>\nendobj\n";
+    const size_t xref = updated.size();
+    char offset[11];
+    std::snprintf(offset, sizeof offset, "%010zu", object);
+    const size_t root = crlf.find("/Root");
+    updated += "xref\n99 1\n"s + offset + " 00000 n \ntrailer\n<< /Size 100 " +
+               crlf.substr(root, crlf.find(" R", root) + 2 - root) + " /Info 99 0 R /Prev " + previous +
+               " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\r";
+    test::WriteWholeFile(dir / "updated.pdf", updated);
+    const test::ToolResult info = test::RunTool({"pdfinfo", (dir / "updated.pdf").string()});
+    ASSERT_NE(info.output.find("updated"), std::string::npos) << info.output;
+
+    struct TCase {
+        const char* what;
+        std::string pdf;
+    } cases[] = {{"tiff2pdf, LF", lf}, {"pdfunite, CR LF", crlf}, {"an incremental update, CR", updated}};
+    for (const TCase& c : cases) {
+        EXPECT_EQ(stopOf(c.pdf, 4096, 1 << 20), 4096 + static_cast<int64_t>(c.pdf.size()) - 1) << c.what;
+        // The marker across the seam of the backward search's chunks.
+        const int64_t disk = 1 << 20;
+        const int64_t at = disk - 65536 - 2 - static_cast<int64_t>(c.pdf.rfind("%%EOF"));
+        EXPECT_EQ(stopOf(c.pdf, at, disk), at + static_cast<int64_t>(c.pdf.size()) - 1) << c.what;
+    }
+    // Without a marker the end stays where the scan put it.
+    EXPECT_EQ(stopOf(lf.substr(0, lf.size() - 6), 4096, 1 << 20), (1 << 20) - 1);
 }
 
 }  // namespace
