@@ -41,8 +41,9 @@ public:
     // A lone header passes in random or compressed data about once in 7,500
     // bytes, but not one run of two consistent frames was seen in 256 MiB of
     // random data, 13 MB of gzip, 7 MB of xz or 5 MB of JPEG at any byte
-    // offset; the shortest real files (50 ms at 8 kHz) hold 3 frames, and 20 ms
-    // behind an ID3v2 tag at least 2.
+    // offset. Encoded sounds of 50 ms hold 3 frames or more at every rate
+    // from 8 to 48 kHz; an ID3v2 tag is evidence itself, so 2 frames do
+    // behind one.
     static constexpr int32_t minFrames = 3;
     static constexpr int32_t minFramesAfterTag = 2;
 

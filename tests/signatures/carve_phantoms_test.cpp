@@ -156,6 +156,7 @@ TPhantoms ScanForPhantoms(const fs::path& image, const char* what)
 // the compressed data starts on a block.
 TEST(CarvePhantoms, RandomAndCompressedDataGiveNextToNoFiles)
 {
+    if (!test::HaveTool("xz")) GTEST_SKIP() << "xz is missing";
     constexpr size_t kPhantomImageSize = size_t{64} << 20;
     test::TempDir dir;
     std::mt19937_64 random(59);
