@@ -71,6 +71,10 @@ public:
     // Makes active only the format analysers whose MIME type matches.
     virtual void setMimeFilter(const std::string& filter) = 0;
 
+    // Ends a found file whose end is not yet known in front of the current
+    // scan position, as the next found file would.
+    virtual void endOpenFile() {}
+
     // Only the format analysers that the signature matcher proposes are tried.
     bool useSigMatcher = false;
 };

@@ -152,6 +152,16 @@ void TRecovery::doScan()
         }
     }
 
+    // A deleted-files scan lists the live files from the mounted volume: the
+    // signature scan carves only the allocation blocks that volume lists as
+    // free, or each live file would show twice. Lost-file scans carve
+    // everything, as the volume they mounted is not trusted.
+    TAbstractRawAnalyser* carvesFreeOnly =
+        deletedScan && rawSelected && rawAnalyser && volume && AnalyseFSType != TFileSystemType::None &&
+                allocBlockSize > 0
+            ? rawAnalyser.get()
+            : nullptr;
+
     // ---- Range ----------------------------------------------------------------------
 
     int64_t startBlock = 0;
@@ -290,6 +300,28 @@ void TRecovery::doScan()
             return false;
         };
 
+        // Whether the engine block starts in an allocation block the volume
+        // uses; a file the signature scan found would start there. The
+        // answer is kept for the allocation block, so the volume is asked
+        // once per allocation block, not once per engine block. A file that
+        // is still open when the scan reaches a used block ends in front of
+        // it: those bytes belong to a live file.
+        int64_t knownAllocBlock = -1;
+        bool knownUsed = false;
+        bool rawWithheld = false;
+        const auto withholdFromRaw = [&] {
+            const int64_t relative = static_cast<int64_t>(scanDiskOfs) - firstAllocBlockOfs;
+            if (relative < 0) return false;
+            const int64_t allocBlock = relative / allocBlockSize;
+            if (allocBlock != knownAllocBlock) {
+                knownAllocBlock = allocBlock;
+                knownUsed = volume->isAllocationBlockUsed(allocBlock);
+            }
+            if (knownUsed && !rawWithheld) carvesFreeOnly->endOpenFile();
+            rawWithheld = knownUsed;
+            return knownUsed;
+        };
+
         const auto readScanBlock = [&](uint32_t count) {
             bool mayHoldGivenUp = false;
             scanBlockZero = -1;
@@ -309,7 +341,15 @@ void TRecovery::doScan()
                 }
                 bool userCancelled = false;
                 try {
-                    if (anyAnalyserWants(scanCanTerminate)) {
+                    const TAbstractAnalyser* withheld =
+                        carvesFreeOnly && withholdFromRaw() ? carvesFreeOnly : nullptr;
+                    // A block only the withheld analyser still wants is not read.
+                    const auto othersWant = [&] {
+                        return std::any_of(analysers.begin(), analysers.end(), [&](const TAbstractAnalyser* a) {
+                            return a != withheld && !a->finished;
+                        });
+                    };
+                    if (anyAnalyserWants(scanCanTerminate) && (!withheld || othersWant())) {
                         const uint64_t bytesLeft =
                             static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
                         const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));
@@ -321,7 +361,7 @@ void TRecovery::doScan()
                             const uint64_t blockRead = FScanEngineBlock;
                             uint64_t skippedTo = blockRead;
                             for (TAbstractAnalyser* analyser : analysers) {
-                                if (analyser->finished) continue;
+                                if (analyser->finished || analyser == withheld) continue;
                                 try {
                                     analyser->scan();
                                 } catch (...) {

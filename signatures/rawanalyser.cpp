@@ -438,6 +438,12 @@ void TRawAnalyser::makeItem(const TAnalyseResult& result)
     owner->fireItemChanged(root);
 }
 
+void TRawAnalyser::endOpenFile()
+{
+    if (stream_ && owner && lastResult_ && lastResult_->stop == 0)
+        completePending(static_cast<int64_t>(owner->scanDiskBlock));
+}
+
 void TRawAnalyser::ScanEnd()
 {
     if (stream_ && owner) completePending(diskSize() / blockSize_);

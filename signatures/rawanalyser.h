@@ -70,6 +70,7 @@ public:
     void scan() override;
     void ScanEnd() override;
     uint32_t getPreferredAnalyseSize() override;
+    void endOpenFile() override;
     // The used flag: the scan may skip blocks that the mounted file system uses.
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
 

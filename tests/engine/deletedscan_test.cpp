@@ -18,6 +18,7 @@
 #include "filesystems/registration.h"
 #include "ntfs/registration.h"
 #include "recoverytestsupport.h"
+#include "signatures/rawanalyser.h"
 #include "signatures/registration.h"
 #include "support/testsupport.h"
 
@@ -104,7 +105,8 @@ void CollectDeleted(TVolumeItem* folder, std::multimap<std::string, TVolumeItem*
     }
 }
 
-class DeletedScan : public ::testing::TestWithParam<const char*> {
+// Every analyser registered, as the program registers them.
+class AllAnalysers : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -123,6 +125,8 @@ protected:
         registerOSVolumeItemClass({});
     }
 };
+
+class DeletedScan : public AllAnalysers, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DeletedScan, FindsWhatFlsListsWithIcatsBytes)
 {
@@ -189,6 +193,121 @@ INSTANTIATE_TEST_SUITE_P(Volumes, DeletedScan,
                              for (char& ch : name)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
+                         });
+
+// Every file of the result tree, folders filled as the window fills them.
+void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int depth = 0)
+{
+    ASSERT_LT(depth, 64) << folder->name;
+    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        TVolumeItem* child = folder->getChild(i, true);
+        if (!child) continue;
+        if (child->isContainer())
+            CollectFiles(child, files, depth + 1);
+        else
+            files.push_back(child);
+    }
+}
+
+// The pictures of one folder of the fixture, by their bytes.
+std::map<std::string, std::string> PicturesByBytes(const std::string& folder)
+{
+    std::map<std::string, std::string> pictures;
+    for (const auto& entry : std::filesystem::directory_iterator(FixturePath("live_pictures", folder)))
+        pictures[ReadWholeFile(entry.path())] = entry.path().filename().string();
+    return pictures;
+}
+
+// A volume of live and deleted pictures, and how often the deleted-file
+// scan's result lists each live picture: the FAT result lists the live
+// entries beside the deleted ones, the NTFS result only the deleted ones.
+struct TLivePicturesCase {
+    const char* image;
+    int liveListed;
+};
+
+class LivePictures : public AllAnalysers, public ::testing::WithParamInterface<TLivePicturesCase> {
+protected:
+    // The files the scan of the given type finds on the case's image, with
+    // the window's default file systems, Raw among them; none when the
+    // fixture lacks the image.
+    std::vector<TVolumeItem*> scan(TScanType type)
+    {
+        const auto path = FixturePath("live_pictures", image());
+        if (!std::filesystem::exists(path)) return {};
+        disk_ = std::make_unique<TImageDisk>(path.string());
+        disk_->scanPartitionTable();
+        engine_ = std::make_unique<TRecovery>();
+        engine_->setListener(&listener_);
+        EXPECT_TRUE(engine_->setDisk(disk_.get()));
+        engine_->scanType = type;
+        EXPECT_NE(engine_->fileSystems & FileSystemBit(TFileSystemType::Raw), 0u);
+        engine_->doScan();
+        std::vector<TVolumeItem*> files;
+        if (engine_->getRootItem()) CollectFiles(engine_->getRootItem(), files);
+        return files;
+    }
+    std::string image() const { return GetParam().image; }
+
+    test::TQuietScanListener listener_;
+    std::unique_ptr<TImageDisk> disk_;
+    std::unique_ptr<TRecovery> engine_;
+};
+
+// The live pictures show as the volume lists them, never carved again;
+// every deleted one is found; nothing else is carved, and every other file
+// is one that fls lists.
+TEST_P(LivePictures, DeletedScanCarvesOnlyWhatTheVolumeHasFreed)
+{
+    const std::vector<TVolumeItem*> files = scan(TScanType::scanDeletedFiles);
+    if (!engine_) GTEST_SKIP() << image() << " was not made (no root or no FUSE when the fixtures were made)";
+    const auto live = PicturesByBytes("live");
+    const auto deleted = PicturesByBytes("deleted");
+    std::set<std::string> flsNames;
+    std::istringstream lines(ReadWholeFile(FixturePath("live_pictures", image() + ".fls")));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string path = line.substr(line.find('\t') + 1);
+        flsNames.insert(path.substr(path.rfind('/') + 1));
+    }
+
+    std::map<std::string, int> liveShown;
+    std::set<std::string> deletedFound;
+    for (TVolumeItem* file : files) {
+        const std::string bytes = ItemBytes(*file);
+        const bool carved = dynamic_cast<TRawVolumeItem*>(file) != nullptr;
+        if (const auto it = live.find(bytes); it != live.end()) {
+            ++liveShown[it->second];
+            EXPECT_FALSE(carved) << "live picture " << it->second << " carved again as " << file->name;
+        }
+        if (const auto it = deleted.find(bytes); it != deleted.end()) deletedFound.insert(it->second);
+        if (carved) {
+            EXPECT_TRUE(deleted.count(bytes)) << "carved " << file->name << " (" << bytes.size()
+                                              << " bytes) is no deleted picture";
+        } else {
+            EXPECT_TRUE(flsNames.count(file->name)) << file->name << " is not listed by fls";
+        }
+    }
+    for (const auto& [bytes, name] : live) EXPECT_EQ(liveShown[name], GetParam().liveListed) << name;
+    for (const auto& [bytes, name] : deleted) EXPECT_TRUE(deletedFound.count(name)) << name << " not found";
+}
+
+// A lost-file scan does not trust the volume it mounted: the live pictures
+// are carved as well.
+TEST_P(LivePictures, LostFileScanCarvesTheLivePicturesToo)
+{
+    const std::vector<TVolumeItem*> files = scan(TScanType::scanLostFiles);
+    if (!engine_) GTEST_SKIP() << image() << " was not made (no root or no FUSE when the fixtures were made)";
+    std::set<std::string> carved;
+    for (TVolumeItem* file : files)
+        if (dynamic_cast<TRawVolumeItem*>(file)) carved.insert(ItemBytes(*file));
+    for (const auto& [bytes, name] : PicturesByBytes("live")) EXPECT_TRUE(carved.count(bytes)) << name << " not carved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
+                         ::testing::Values(TLivePicturesCase{"fat32.img", 1}, TLivePicturesCase{"ntfs.img", 0}),
+                         [](const ::testing::TestParamInfo<TLivePicturesCase>& info) {
+                             return std::string(info.param.image).substr(0, std::string(info.param.image).find('.'));
                          });
 
 }  // namespace
