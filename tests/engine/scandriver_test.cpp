@@ -129,6 +129,27 @@ public:
     int64_t wrongBytes = 0;
 };
 
+// The signature scan's place in the loop: where it was handed a block, and
+// where it was told to end a file whose end it did not know.
+class TRecordingRawAnalyser : public TAbstractRawAnalyser {
+    VESTREL_CLASS(TRecordingRawAnalyser)
+public:
+    TRecordingRawAnalyser(TRecovery* owner, std::vector<uint64_t>* scanned, std::vector<uint64_t>* endedAt)
+        : TAbstractRawAnalyser(owner), scanned(scanned), endedAt(endedAt)
+    {
+    }
+    void setMimeFilter(const std::string&) override {}
+    void ScanBegin() override {}
+    void scan() override { scanned->push_back(owner->scanDiskOfs); }
+    void ScanEnd() override {}
+    uint32_t getPreferredAnalyseSize() override { return 512; }
+    bool skipAllocationBlock(bool used, int64_t) override { return used; }
+    void endOpenFile() override { endedAt->push_back(owner->scanDiskOfs); }
+
+    std::vector<uint64_t>* scanned;
+    std::vector<uint64_t>* endedAt;
+};
+
 // A listener that answers every progress report with "go on" until told
 // otherwise.
 class TScanListener : public IRecoveryEventListener {
@@ -333,6 +354,38 @@ TEST_F(ScanDriver, EachClusterIsLookedUpOnceWhateverTheNumberOfAnalysers)
         for (const TSeen& s : seenBy[tag]) analysed.push_back(s.diskOfs);
         EXPECT_EQ(analysed, freeClusters) << tag;
     }
+}
+
+// A deleted-files scan carves only the clusters the mounted volume lists as
+// free, and a file left open ends in front of each run of used clusters; the
+// file-system analyser still gets every block, and each cluster is looked up
+// once. A lost-file scan carves every block.
+TEST_F(ScanDriver, DeletedFilesScanCarvesOnlyTheFreeClusters)
+{
+    state.preferredSize = 512;
+    selectImage("scan.img");
+    std::vector<uint64_t> carved, endedAt;
+    engine.rawAnalyser = std::make_unique<TRecordingRawAnalyser>(&engine, &carved, &endedAt);
+    const TFileSystemSet fatAndRaw = kFAT | FileSystemBit(TFileSystemType::Raw);
+    scan(TScanType::scanDeletedFiles, fatAndRaw);
+
+    std::vector<uint64_t> freeBlocks, usedRuns;
+    for (uint64_t ofs = kDataStart; ofs < kScanImageSize + 0u; ofs += 512) {
+        const bool used = ((ofs - kDataStart) / kCluster) % 3 == 0;
+        if (!used) freeBlocks.push_back(ofs);
+        // Every third cluster is used, each one a run of its own.
+        if (used && (ofs - kDataStart) % kCluster == 0) usedRuns.push_back(ofs);
+    }
+    EXPECT_EQ(carved, freeBlocks);
+    EXPECT_EQ(endedAt, usedRuns);
+    EXPECT_EQ(seenBy["fat"].size(), static_cast<size_t>((kScanImageSize - kDataStart) / 512));
+    for (const auto& [cluster, lookups] : state.lookupsOfCluster) EXPECT_EQ(lookups, 1) << cluster;
+
+    carved.clear();
+    endedAt.clear();
+    scan(TScanType::scanLostFiles, fatAndRaw);
+    EXPECT_EQ(carved.size(), static_cast<size_t>(kScanImageSize / 512));
+    EXPECT_TRUE(endedAt.empty());
 }
 
 // An image whose blocks from badFrom to badTo cannot be read, however often
