@@ -1,17 +1,19 @@
-// The signature scan beside its peer: a raw scan of an image made by the
-// signature-scan fixture (real pictures and sounds between filler) against
-// photorec over the same file, in one run, with the files each finds
-// exactly (start and size as the manifest says); the same beside photorec on
-// the mixed image of pictures, sounds, video, archives and documents, counted
-// per format. Peak resident memory of a
-// scan in a process of its own at 256 MiB and 1 GiB of the same files with
-// more filler. The matcher's cost per scanned byte with 10 and 200 signatures.
+// The signature scan beside its peers: a raw scan of an image made by the
+// signature-scan fixture (real pictures and sounds between filler) that
+// saves what it found into a folder, against photorec saving into another
+// (and foremost, when it is installed) over the same file, in one run; each
+// side's saved files that hold exactly the bytes of a file laid in are
+// counted, per format too. The same on the mixed image of pictures, sounds,
+// video, archives and documents. Peak resident memory of a scan and save in
+// a process of its own at 256 MiB and 1 GiB of the same files with more
+// filler. The matcher's cost per scanned byte with 10 and 200 signatures.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +48,20 @@ struct TExpectedFile {
     std::string mime;
 };
 
+std::string FileContent(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file's bytes as a key: its size and a hash of its content.
+using TContentKey = std::pair<int64_t, size_t>;
+
+TContentKey KeyOf(const std::string& bytes)
+{
+    return {static_cast<int64_t>(bytes.size()), std::hash<std::string>{}(bytes)};
+}
+
 // The fixture's image and manifest, made in the temporary folder; the most
 // filler blocks between two files decide the size. A mixed image holds the
 // container fixture's files with the picture fixture's among them.
@@ -77,6 +93,14 @@ public:
             fields >> offset >> size >> mime >> expectation;
             if (expectation == "found" || expectation == "exact") expected_[offset / kBlock] = {size, mime};
         }
+        // The files laid in, as the image holds them.
+        std::ifstream bytes(image(), std::ios::binary);
+        for (const auto& [block, file] : expected_) {
+            std::string content(static_cast<size_t>(file.size), '\0');
+            bytes.seekg(block * kBlock);
+            bytes.read(content.data(), file.size);
+            blockOf_[KeyOf(content)] = block;
+        }
     }
     ~TCarveImage() { fs::remove_all(dir_); }
     TCarveImage(const TCarveImage&) = delete;
@@ -88,11 +112,30 @@ public:
     // start block -> the file that starts there
     const std::map<int64_t, TExpectedFile>& expected() const { return expected_; }
 
+    // The start blocks of the files laid in that a file below folder holds
+    // exactly; a file saved twice counts once.
+    std::set<int64_t> exactFilesIn(const fs::path& folder) const
+    {
+        std::set<int64_t> exact;
+        if (!fs::exists(folder)) return exact;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            const auto size = static_cast<int64_t>(entry.file_size());
+            if (std::none_of(expected_.begin(), expected_.end(),
+                             [size](const auto& file) { return file.second.size == size; }))
+                continue;
+            const auto found = blockOf_.find(KeyOf(FileContent(entry.path())));
+            if (found != blockOf_.end()) exact.insert(found->second);
+        }
+        return exact;
+    }
+
 private:
     fs::path dir_;
     std::string imageName_;
     bool made_ = false;
     std::map<int64_t, TExpectedFile> expected_;
+    std::map<TContentKey, int64_t> blockOf_;
 };
 
 const TCarveImage& Image256()
@@ -113,9 +156,17 @@ const TCarveImage& MixedImage256()
     return image;
 }
 
-// Runs one raw scan of the image; answers the start blocks of the files
-// found exactly.
-std::set<int64_t> RawScan(const TCarveImage& image)
+// A folder of its own for one side's saved files, emptied at the start.
+fs::path SaveFolder(const std::string& side)
+{
+    const fs::path folder = fs::temp_directory_path() / ("vestrel-bench-" + side + "-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+// One raw scan of the image that saves everything it found below target.
+void RawScanAndSave(const TCarveImage& image, const fs::path& target)
 {
     using namespace vestrel;
     TImageDisk disk(image.image().string());
@@ -124,43 +175,36 @@ std::set<int64_t> RawScan(const TCarveImage& image)
     engine.scanType = TScanType::scanLostFiles;
     engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
     engine.doScan();
-    std::set<int64_t> exact;
-    TVolumeItem* root = engine.getRootItem();
-    for (uint32_t i = 0; root && i < root->getChildCount(true); ++i) {
-        TVolumeItem* major = root->getChild(i, true);
-        for (uint32_t j = 0; j < major->getChildCount(true); ++j) {
-            TVolumeItem* minor = major->getChild(j, true);
-            for (uint32_t k = 0; k < minor->getChildCount(true); ++k) {
-                auto* item = dynamic_cast<TRawVolumeItem*>(minor->getChild(k, true));
-                if (!item) continue;
-                const auto want = image.expected().find(item->startBlock);
-                if (want != image.expected().end() && want->second.size == item->size &&
-                    want->second.mime == item->mimeType)
-                    exact.insert(item->startBlock);
-            }
-        }
+    if (TVolumeItem* root = engine.getRootItem()) {
+        engine.SavePath = target.string();
+        TVolumeItemList list(1);
+        list.PushBack(root);
+        engine.doSave(list);
     }
     engine.setDisk(nullptr);
-    return exact;
 }
 
-// photorec names each file after its first sector: f<sector>.<ext>.
-std::set<int64_t> PeerExactFiles(const TCarveImage& image, const fs::path& out)
-{
+// One side of the comparison: its time and the files it saved exactly.
+struct TSide {
+    double seconds = 0;
     std::set<int64_t> exact;
-    for (const auto& entry : fs::recursive_directory_iterator(out.parent_path())) {
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || name.size() < 2 || name[0] != 'f') continue;
-        const int64_t sector = std::strtoll(name.c_str() + 1, nullptr, 10);
-        const auto want = image.expected().find(sector);
-        if (want != image.expected().end() && static_cast<int64_t>(entry.file_size()) == want->second.size)
-            exact.insert(sector);
-    }
-    return exact;
+    bool ran = false;
+};
+
+// A peer program that saves into the folder, timed; its exact files
+// counted after the clock stops.
+void RunPeer(const TCarveImage& image, const std::vector<std::string>& args, const fs::path& out, TSide& side)
+{
+    const auto start = std::chrono::steady_clock::now();
+    side.ran = RunProgram(args, Output::Silent) == RunResult::Succeeded;
+    side.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    side.exact = side.ran ? image.exactFilesIn(out) : std::set<int64_t>{};
 }
 
-// The scan and photorec over one image in one run, each timed; the files
-// found exactly are joined on their start sector, and counted per format.
+// The scan and save, photorec and, when installed, foremost over one image
+// in one run, each timed and each saving into a folder of its own; the
+// files saved exactly are joined on their start sector, and counted per
+// format.
 void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
 {
     if (!image.made()) {
@@ -170,49 +214,62 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     vestrel::bench::TQuietLog quiet;
     vestrel::RegisterSignatureScan();
     vestrel::bench::WarmPageCache(image.image());
-    double ours = 0, peer = 0;
-    std::set<int64_t> ourExact, peerExact;
-    bool peerRan = false;
+    const bool withForemost = RunProgram({"sh", "-c", "command -v foremost"}, Output::Silent) == RunResult::Succeeded;
+    TSide ours, photorec, foremost;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        ourExact = RawScan(image);
-        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const fs::path ourFolder = SaveFolder("ours");
+        ours.seconds += vestrel::bench::SecondsOf([&] { RawScanAndSave(image, ourFolder); });
+        ours.exact = image.exactFilesIn(ourFolder);
+        ours.ran = true;
+        fs::remove_all(ourFolder);
 
-        const fs::path out = fs::temp_directory_path() / ("vestrel-bench-photorec-" + std::to_string(getpid()));
-        fs::remove_all(out);
-        fs::create_directories(out);
-        start = std::chrono::steady_clock::now();
-        const RunResult ran = RunProgram({"photorec", "/log", "/d", (out / "out").string(), "/cmd",
-                                          image.image().string(), "partition_none,fileopt,everything,enable,search"},
-                                          Output::Silent);
-        peer += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peerRan = ran == RunResult::Succeeded;
-        peerExact = peerRan ? PeerExactFiles(image, out / "out") : std::set<int64_t>{};
-        fs::remove_all(out);
+        const fs::path peerFolder = SaveFolder("photorec");
+        RunPeer(image,
+                {"photorec", "/log", "/d", (peerFolder / "out").string(), "/cmd", image.image().string(),
+                 "partition_none,fileopt,everything,enable,search"},
+                peerFolder, photorec);
+        fs::remove_all(peerFolder);
         fs::remove("photorec.log");
+
+        if (withForemost) {
+            // foremost wants an output folder that does not exist yet.
+            const fs::path foremostFolder = SaveFolder("foremost");
+            RunPeer(image, {"foremost", "-Q", "-i", image.image().string(), "-o", (foremostFolder / "out").string()},
+                    foremostFolder, foremost);
+            fs::remove_all(foremostFolder);
+        }
+        ::sync();
     }
     const auto n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * image.size());
-    state.counters["ours_s"] = ours / n;
-    state.counters["photorec_s"] = peer / n;
-    if (peer > 0) state.counters["ratio_to_photorec"] = ours / peer;
     state.counters["expected_files"] = static_cast<double>(image.expected().size());
-    state.counters["ours_exact"] = static_cast<double>(ourExact.size());
-    state.counters["photorec_exact"] = peerRan ? static_cast<double>(peerExact.size()) : -1;
+    state.counters["ours_s"] = ours.seconds / n;
+    state.counters["ours_exact"] = static_cast<double>(ours.exact.size());
+    state.counters["photorec_s"] = photorec.seconds / n;
+    state.counters["photorec_exact"] = photorec.ran ? static_cast<double>(photorec.exact.size()) : -1;
+    if (photorec.seconds > 0) state.counters["ratio_to_photorec"] = ours.seconds / photorec.seconds;
+    if (withForemost) {
+        state.counters["foremost_s"] = foremost.seconds / n;
+        state.counters["foremost_exact"] = foremost.ran ? static_cast<double>(foremost.exact.size()) : -1;
+    }
 
     struct TCounts {
-        int files = 0, ours = 0, peer = 0;
+        int files = 0, ours = 0, photorec = 0, foremost = 0;
     };
     std::map<std::string, TCounts> byFormat;
     for (const auto& [block, file] : image.expected()) {
         TCounts& counts = byFormat[file.mime];
         ++counts.files;
-        counts.ours += ourExact.count(block) ? 1 : 0;
-        counts.peer += peerExact.count(block) ? 1 : 0;
+        counts.ours += ours.exact.count(block) ? 1 : 0;
+        counts.photorec += photorec.exact.count(block) ? 1 : 0;
+        counts.foremost += foremost.exact.count(block) ? 1 : 0;
     }
-    std::printf("%-30s %6s %6s %9s\n", "format", "files", "ours", "photorec");
-    for (const auto& [mime, counts] : byFormat)
-        std::printf("%-30s %6d %6d %9d\n", mime.c_str(), counts.files, counts.ours, counts.peer);
+    std::printf("%-30s %6s %6s %9s%s\n", "format", "files", "ours", "photorec", withForemost ? " foremost" : "");
+    for (const auto& [mime, counts] : byFormat) {
+        std::printf("%-30s %6d %6d %9d", mime.c_str(), counts.files, counts.ours, counts.photorec);
+        if (withForemost) std::printf(" %8d", counts.foremost);
+        std::printf("\n");
+    }
 }
 
 void BM_RawScanBesidePhotorec(benchmark::State& state)
@@ -227,8 +284,8 @@ void BM_MixedScanBesidePhotorec(benchmark::State& state)
 }
 BENCHMARK(BM_MixedScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// A scan in a child process of its own, so that its peak resident memory is
-// the scan's and not this program's.
+// A scan and save in a child process of its own, so that its peak resident
+// memory is the scan's and not this program's.
 void BM_RawScanPeakMemory(benchmark::State& state)
 {
     const TCarveImage& image = state.range(0) == 256 ? Image256() : Image1G();
@@ -246,7 +303,10 @@ void BM_RawScanPeakMemory(benchmark::State& state)
             close(pipeFds[0]);
             vestrel::bench::TQuietLog quiet;
             vestrel::RegisterSignatureScan();
-            const auto found = static_cast<int64_t>(RawScan(image).size());
+            const fs::path folder = SaveFolder("memory");
+            RawScanAndSave(image, folder);
+            const auto found = static_cast<int64_t>(image.exactFilesIn(folder).size());
+            fs::remove_all(folder);
             (void)!write(pipeFds[1], &found, sizeof found);
             _exit(0);
         }
