@@ -99,7 +99,7 @@ public:
             std::string content(static_cast<size_t>(file.size), '\0');
             bytes.seekg(block * kBlock);
             bytes.read(content.data(), file.size);
-            blockOf_[KeyOf(content)] = block;
+            blocksOf_[KeyOf(content)].push_back(block);
         }
     }
     ~TCarveImage() { fs::remove_all(dir_); }
@@ -113,19 +113,22 @@ public:
     const std::map<int64_t, TExpectedFile>& expected() const { return expected_; }
 
     // The start blocks of the files laid in that a file below folder holds
-    // exactly; a file saved twice counts once.
+    // exactly. The image holds some files twice: n saved copies of such
+    // bytes stand for at most n of the places they were laid in.
     std::set<int64_t> exactFilesIn(const fs::path& folder) const
     {
         std::set<int64_t> exact;
         if (!fs::exists(folder)) return exact;
+        std::map<TContentKey, size_t> copies;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (!entry.is_regular_file()) continue;
             const auto size = static_cast<int64_t>(entry.file_size());
             if (std::none_of(expected_.begin(), expected_.end(),
                              [size](const auto& file) { return file.second.size == size; }))
                 continue;
-            const auto found = blockOf_.find(KeyOf(FileContent(entry.path())));
-            if (found != blockOf_.end()) exact.insert(found->second);
+            const auto found = blocksOf_.find(KeyOf(FileContent(entry.path())));
+            if (found != blocksOf_.end() && copies[found->first] < found->second.size())
+                exact.insert(found->second[copies[found->first]++]);
         }
         return exact;
     }
@@ -135,7 +138,7 @@ private:
     std::string imageName_;
     bool made_ = false;
     std::map<int64_t, TExpectedFile> expected_;
-    std::map<TContentKey, int64_t> blockOf_;
+    std::map<TContentKey, std::vector<int64_t>> blocksOf_;
 };
 
 const TCarveImage& Image256()
