@@ -5,7 +5,7 @@
 // lost-file and lost-volume scans of that image beside dd; a scan and save
 // of the deleted files beside tsk_recover saving them (all from the page
 // cache; the counters say how many saved files are byte for byte the
-// deleted ones); and the peak memory of lost-file scans of the 256 MiB
+// deleted ones, both sides saving in the deleted-file rounds); and the peak memory of lost-file scans of the 256 MiB
 // two-volume disk of the tests and of a 4 GiB disk of 16 copies of it,
 // intact and with the boot sectors and $MFT heads gone (rebuilt from carved
 // records), each scan in a child process of its own so that its peak is its
@@ -153,13 +153,15 @@ int64_t FilesBelow(vestrel::TVolumeItem* folder)
     return files;
 }
 
-// The deleted-file scan alone (no save), with the file systems the window
-// proposes for a hard disk (argument 1) or NTFS alone (0), and in the same
-// iteration tsk_recover -e writing every file of the image out and dd
-// reading the image once. tsk_recover goes first and its files are on the
-// disk before the scan and dd, which take turns going first. The ratio to
-// tsk_recover is that of the medians over the iterations; the ratio to dd
-// the median of the rounds' own ratios.
+// The deleted-file scan and the save of everything it found into a folder,
+// with the file systems the window proposes for a hard disk (argument 1) or
+// NTFS alone (0), and in the same iteration tsk_recover -e writing every
+// file of the image into another folder and dd reading the image once. Both
+// sides' files that hold a deleted file's bytes are counted after their
+// clocks stop. tsk_recover goes first and its files are on the disk before
+// the scan and dd, which take turns going first; the saved files are synced
+// before the next round. The ratio to tsk_recover is that of the medians
+// over the iterations; the ratio to dd the median of the rounds' own ratios.
 void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
 {
     const auto& image = DeletedImage();
@@ -172,34 +174,50 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
     const vestrel::TFileSystemSet fileSystems =
         windowDefaults ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
                        : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
-    const fs::path target = image.folder() / "tsk-e";
+    const fs::path peerTarget = image.folder() / "tsk-e";
+    const fs::path ourTarget = image.folder() / "ours";
     ScanBesideDdRounds rounds(image.image());
     std::vector<double> tsk;
-    int64_t found = 0;
+    int64_t found = 0, ourExact = 0, peerExact = 0, ourSaved = 0;
     for (auto _ : state) {
-        fs::create_directories(target);
+        fs::create_directories(peerTarget);
         tsk.push_back(SecondsOf([&] {
-            if (!Succeeds({"tsk_recover", "-e", image.image().string(), target.string()}, Output::NoStandardOutput))
+            if (!Succeeds({"tsk_recover", "-e", image.image().string(), peerTarget.string()},
+                          Output::NoStandardOutput))
                 state.SkipWithError("tsk_recover failed");
         }));
-        fs::remove_all(target);
+        peerExact = ExactFiles(peerTarget);
+        fs::remove_all(peerTarget);
         // What tsk_recover wrote goes to the disk before the others are
         // timed, so that its write-back weighs on neither.
         ::sync();
+        fs::create_directories(ourTarget);
         rounds.run(state, [&] {
             vestrel::TImageDisk disk(image.image().string());
             QuietListener listener;
             vestrel::TRecovery engine;
             ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
             found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
+            engine.SavePath = ourTarget.string();
+            vestrel::TVolumeItemList list(1);
+            list.PushBack(engine.getRootItem());
+            engine.doSave(list);
             engine.setDisk(nullptr);
         });
+        ourExact = ExactFiles(ourTarget);
+        ourSaved = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(ourTarget)) ourSaved += entry.is_regular_file();
+        fs::remove_all(ourTarget);
+        ::sync();
     }
     rounds.report(state);
     state.counters["tsk_recover_e_s"] = Median(tsk);
     if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = rounds.scanMedian() / Median(tsk);
     state.counters["found_files"] = static_cast<double>(found);
     state.counters["deleted"] = static_cast<double>(Sums().size());
+    state.counters["ours_saved"] = static_cast<double>(ourSaved);
+    state.counters["ours_exact"] = static_cast<double>(ourExact);
+    state.counters["tsk_exact"] = static_cast<double>(peerExact);
 }
 BENCHMARK(BM_NtfsDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")
