@@ -277,6 +277,7 @@ void TRAIDForm::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     try {
         if (!Initialised) prepareShow(canCancel);
+        fitHeightToTexts();
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "TRAIDForm.FormShow: %s", std::string(e.what()));
     }
@@ -446,6 +447,16 @@ void TRAIDForm::showError(const std::string& text)
     inputError_ = text;
     LogFmt(TLogLevel::Error, "TRAIDForm: %s", text);
     updateGUIControls();
+    fitHeightToTexts();
+}
+
+void TRAIDForm::fitHeightToTexts()
+{
+    // A window's minimum height counts a word-wrapped text at its widest,
+    // in fewer lines than it wraps to at the width the window has: the
+    // window grows to that width's height, or the texts are cut.
+    const int needed = heightForWidth(width());
+    if (needed > height()) resize(width(), needed);
 }
 
 bool TRAIDForm::UpdateRAIDParams()
@@ -714,6 +725,7 @@ void TRAIDForm::ButtonProbeOptionsClick()
     const bool grow = width() < FullWidth - 10;
     PanelProbeOptions->setVisible(grow);
     resize(grow ? FullWidth : NarrowWidth, height());
+    fitHeightToTexts();
 }
 
 }  // namespace vestrel

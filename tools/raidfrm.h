@@ -166,6 +166,8 @@ private:
     void ProbeProgress(double percent, const std::vector<TResultRow>& rows);
     void probeEnded(const std::string& error);
     void showError(const std::string& text);
+    // Grows the window to the height its wrapped texts need at its width.
+    void fitHeightToTexts();
     void sortResults();
     void joinProbe();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QPixmap>
 #include <QComboBox>
@@ -255,6 +256,27 @@ TEST_F(RaidFormTest, ABadProbeListEndsTheProbingStateAndCancelStopsAProbe)
     const int scored = form->ListViewCombinations->topLevelItemCount();
     EXPECT_GT(scored, 0);
     EXPECT_LT(scored, 5 * 6 * 6 * 6) << "the probe stopped early";
+}
+
+// The dialog opens at a height of its own: its word-wrapped texts must get
+// the lines they wrap to, narrow and with the probe options shown.
+TEST_F(RaidFormTest, TheWrappedTextsAreShownWhole)
+{
+    openNewSet("generic5");
+    form->show();
+    const auto whole = [&](const char* when) {
+        QApplication::processEvents();
+        for (QLabel* label : {form->LabelIntro, form->LabelScanIntro, form->LabelEndInfo}) {
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << when;
+        }
+    };
+    whole("narrow");
+    form->ButtonProbeOptionsClick();
+    whole("with the probe options");
+    form->ButtonProbeOptionsClick();
+    whole("narrow again");
+    form->hide();
 }
 
 }  // namespace
