@@ -194,7 +194,13 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
         showSourceDiskInfo();
         return;
     }
-    if (disk == SourceDisk) return;
+    if (disk == SourceDisk) {
+        // The page may have been entered again with Continue off: the disk
+        // chosen before is still the choice.
+        const bool readable = UnreadableReason(Recovery->getDisk() != nullptr, Recovery->getDisk()).empty();
+        ActionContinue->setEnabled(readable && DeviceRefreshCountdown == 0);
+        return;
+    }
     setTreeModel(nullptr);
     setTableModel(nullptr);
     SourceDisk = disk;

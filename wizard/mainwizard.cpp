@@ -367,7 +367,11 @@ bool TForm1::isDiskTypeForMedia(uint32_t diskType) const
 
 void TForm1::ChooseMediaTypeChange()
 {
-    if (const TChooserItem* selected = ChooserMediaType->SelectedItem) ActionContinue->setEnabled(selected->Enabled);
+    // The chooser also reports the pointer leaving it while its page is
+    // hidden: Continue then belongs to the page shown, not to the medium.
+    const bool chooserShown = ChooserMediaType->isVisibleTo(this);
+    if (const TChooserItem* selected = ChooserMediaType->SelectedItem; selected && chooserShown)
+        ActionContinue->setEnabled(selected->Enabled);
     const TChooserItem* shown = ChooserMediaType->HotItem ? ChooserMediaType->HotItem : ChooserMediaType->SelectedItem;
     if (shown) {
         LogFmt(TLogLevel::Info, "TForm1.ChooseMediaTypeChange tag=%d", shown->Tag);
@@ -380,7 +384,7 @@ void TForm1::ChooseMediaTypeChange()
         // The RAID dialog is not offered: the earlier choice comes back.
         ChooserMediaType->SelectedItem = MediaTypeItem;
         ChooserMediaType->update();
-        if (MediaTypeItem) ActionContinue->setEnabled(MediaTypeItem->Enabled);
+        if (MediaTypeItem && chooserShown) ActionContinue->setEnabled(MediaTypeItem->Enabled);
         showInformation("other_featurenotavailable");
         return;
     }

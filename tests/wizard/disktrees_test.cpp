@@ -344,6 +344,33 @@ TEST_F(DiskTreesWindowTest, AnUnreadableSourceSaysWhyAndKeepsContinueOff)
     EXPECT_NE(tr("vol_unreadable_norights").find("rights"), std::string::npos);
 }
 
+// Back on the disk list, the disk chosen before is still the choice: a click
+// on it gives Continue back, unless it cannot be read. A medium the pointer
+// leaves while the list shows does not turn Continue on.
+TEST_F(DiskTreesWindowTest, TheDiskChosenBeforeIsStillTheChoiceAndAHiddenMediumLeavesContinueAlone)
+{
+    const auto made = test::RunTool({"mkfs.fat", "-C", (environment.dir() / "again.img").string(), "1024"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    TDisk* readable = manager.add(std::make_unique<TImageDisk>((environment.dir() / "again.img").string()));
+    TDisk* unreadable = manager.add(std::make_unique<TDiskTreesUnreadableDisk>("norights", EACCES));
+    form->SourceDiskModel->setSource(&tree);
+    form->show();
+    form->PageControlWizardContent->setCurrentWidget(form->TabSheetWizardSelectVolume);
+    for (TDisk* disk : {readable, unreadable}) {
+        SCOPED_TRACE(disk->getName());
+        form->SelectVolumeTreeListViewClick(rowOf(disk));
+        form->ActionContinue->setEnabled(false);
+        form->SelectVolumeTreeListViewClick(rowOf(disk));
+        EXPECT_EQ(form->SourceDisk, disk);
+        EXPECT_EQ(form->ActionContinue->isEnabled(), disk == readable);
+    }
+    ASSERT_FALSE(form->ChooserMediaType->isVisibleTo(form.get()));
+    ASSERT_NE(form->ChooserMediaType->SelectedItem, nullptr);
+    form->ChooseMediaTypeChange();
+    EXPECT_FALSE(form->ActionContinue->isEnabled()) << "the unreadable disk is the choice";
+    form->hide();
+}
+
 TEST_F(DiskTreesWindowTest, DestinationTreeLeavesOutTheOpenDiskAndProposesAFolder)
 {
     const std::string mount = environment.dir().path().string() + "/volume";
