@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,8 +93,29 @@ TEST(CarveExact, EveryFileIsSavedWithExactlyItsBytesAndStrayFindsAreFewAndSmall)
         found.erase(at);
     }
     std::ostringstream summary;
-    for (const auto& [kind, count] : laidByKind) summary << " " << kind << " " << exactByKind[kind] << "/" << count;
+    int exact = 0;
+    for (const auto& [kind, count] : laidByKind) {
+        summary << " " << kind << " " << exactByKind[kind] << "/" << count;
+        exact += exactByKind[kind];
+    }
     std::cout << "exact files by kind:" << summary.str() << "\n";
+
+    // The peer carves the same image into a folder of its own; a laid file
+    // counts once however many of its copies it saved.
+    if (!RunTool({"sh", "-c", "command -v photorec"}).output.empty()) {
+        TempDir peer;
+        const test::ToolResult run = RunTool({"photorec", "/d", (peer.path() / "out").string(), "/cmd",
+                                              imagePath.string(), "partition_none,fileopt,everything,enable,search"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        std::set<std::string> laidMd5, peerExact;
+        for (const TLaidFile& f : laid) laidMd5.insert(f.md5);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(peer.path()))
+            if (entry.is_regular_file())
+                if (const std::string md5 = Md5Of(entry.path()); laidMd5.count(md5)) peerExact.insert(md5);
+        std::cout << "exact files: vestrel " << exact << ", photorec " << peerExact.size() << " of " << laid.size()
+                  << "\n";
+        EXPECT_GE(exact, static_cast<int>(peerExact.size()));
+    }
 
     std::cout << "finds that are no laid file: " << found.size() << "\n";
     EXPECT_LE(found.size(), kMostStrayFinds);
