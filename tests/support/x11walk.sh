@@ -277,6 +277,35 @@ continue_to() {
   last_logged_has "activepage=" "$page"
 }
 
+# open_image_file path: File > Open image file, the path typed into the file
+# dialog. Alt+F opens the menu, Up from its top wraps to Exit and the next
+# Up reaches the command above the separator.
+open_image_file() {
+  local before
+  before="$(count_logged "TForm1.ActionLoadImageFileExecute")"
+  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  key alt+f
+  key Up
+  key Up
+  key Return
+  wait_for 10 logged_more_than "TForm1.ActionLoadImageFileExecute" "$before" || fail "File > Open image file did not run"
+  wait_window "$pid" "^Choose image file" 10 > /dev/null || fail "no file dialog"
+  sleep 1
+  xdotool type --delay 20 "$1"
+  key Return
+  wait_no_window "$pid" "^Choose image file" 10 || fail "the file dialog stays"
+}
+
+# back_to page: Back (Ctrl+Left) until the log shows the page opened, as
+# continue_to goes forward.
+back_to() {
+  for _ in 1 2 3 4; do
+    if last_logged_has "activepage=" "activepage=$1"; then return 0; fi
+    key_logged "activepage=" ctrl+Left
+  done
+  last_logged_has "activepage=" "activepage=$1"
+}
+
 # start_program command...: launched, with its main window (main) shown and
 # focused and its log (log) written; its process id in pid.
 start_program() {

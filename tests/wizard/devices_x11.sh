@@ -33,23 +33,10 @@ for name in first second other; do
   mkfs.fat -C "$work/mine/$name.img" 4096 > /dev/null
 done
 
-# File > Open image file: Alt+F opens the menu, Up from its top wraps to
-# Exit and the next Up reaches the command above the separator.
+# An image loaded with File > Open image file, as the log names it.
 load_image() {
-  local before
-  before="$(count_logged "TForm1.ActionLoadImageFileExecute")"
-  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-  key alt+f
-  key Up
-  key Up
-  key Return
-  wait_for 10 logged_more_than "TForm1.ActionLoadImageFileExecute" "$before" || fail "File > Open image file did not run"
-  wait_window "$pid" "^Choose image file" 10 > /dev/null || fail "no file dialog"
-  sleep 1
-  xdotool type --delay 20 "$1"
-  key Return
+  open_image_file "$1"
   wait_for 10 logged "image disk added: Image file ($(basename "$1"))" || fail "$1 was not added"
-  wait_no_window "$pid" "^Choose image file" 10 || fail "the file dialog stays"
 }
 
 # The list after a rescan: both images listed, the first chosen again.

@@ -38,17 +38,7 @@ start_program "$program" -constantflush
 
 # Welcome, medium (the hard disk is preselected), then the list of disks.
 continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
-# File > Open image file: Alt+F opens the menu, Up from its top wraps to
-# Exit and the next Up reaches the command above the separator.
-key alt+f
-key Up
-key Up
-key Return
-wait_for 10 logged "TForm1.ActionLoadImageFileExecute" || fail "File > Open image file did not run"
-wait_window "$pid" "^Choose image file" 10 > /dev/null || fail "no file dialog"
-sleep 1
-xdotool type --delay 20 "$image"
-key Return
+open_image_file "$image"
 wait_for 10 logged "image disk added: Image file (diags.img)" || fail "the image was not added"
 wait_for 10 last_logged_has "selected disk:" "Image file (diags.img)" ||
   fail "the loaded image is not the chosen disk"

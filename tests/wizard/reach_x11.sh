@@ -48,34 +48,6 @@ genisoimage -quiet -V PHOTOS -o "$iso" "$work/mine/cd"
 
 start_program "$program" -constantflush
 
-# open_image_file path: File > Open image file, the path typed into the file
-# dialog. Alt+F opens the menu, Up from its top wraps to Exit and the next
-# Up reaches the command above the separator.
-open_image_file() {
-  local before
-  before="$(count_logged "TForm1.ActionLoadImageFileExecute")"
-  key alt+f
-  key Up
-  key Up
-  key Return
-  wait_for 10 logged_more_than "TForm1.ActionLoadImageFileExecute" "$before" || fail "File > Open image file did not run"
-  wait_window "$pid" "^Choose image file" 10 > /dev/null || fail "no file dialog"
-  sleep 1
-  xdotool type --delay 20 "$1"
-  key Return
-  wait_no_window "$pid" "^Choose image file" 10 || fail "the file dialog stays"
-}
-
-# back_to page: Back (Ctrl+Left) until the log shows the page opened, as
-# continue_to goes forward.
-back_to() {
-  for _ in 1 2 3 4; do
-    if last_logged_has "activepage=" "activepage=$1"; then return 0; fi
-    key_logged "activepage=" ctrl+Left
-  done
-  last_logged_has "activepage=" "activepage=$1"
-}
-
 # darkest x y: the darkest grey (0 black .. 1 white) of the caption line of
 # a chooser item centred at x, its first line at y, in the main window's
 # last screenshot; a faded item writes its caption in light grey.
@@ -129,7 +101,7 @@ shot_window reach_diags_scanned.png "$main"
 click 974 502
 wait_for 10 logged "TForm1.ButtonSMARTClick" || fail "SMART did not run"
 smart="$(wait_window "$pid" "^SMART report" 20)" || fail "no SMART window"
-wait_for 10 last_logged_has "TFormSMART.SetDisk" "sample_disk.img" || fail "the SMART window was not given the sample disk"
+wait_for 10 last_logged_has "TFormSMART.SetDisk" "sample_disk.img" || fail "the SMART window was not given the sample disk: $(last_logged "TFormSMART.SetDisk")"
 wait_for 10 logged "no SMART data available" || fail "the SMART window does not say that there is no SMART data"
 sleep 1
 shot reach_smart.png
