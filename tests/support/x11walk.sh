@@ -265,12 +265,18 @@ key() {
   sleep 0.5
 }
 
+# How many times a page key is given before a walk gives up: the wizard
+# holds its pages while devices come and go, and other programs beside a
+# walk (tests that make loop devices among them) may keep the devices
+# coming for a minute.
+page_key_tries=12
+
 # continue_to page: Continue (Ctrl+Right) until the log shows the wizard
 # page opened. A key that a loaded machine lost is given again, and none is
 # given once the page is there, so a slow answer does not skip a page.
 continue_to() {
   local page="activepage=$1"
-  for _ in 1 2 3 4; do
+  for _ in $(seq 1 "$page_key_tries"); do
     if last_logged_has "activepage=" "$page"; then return 0; fi
     key_logged "activepage=" ctrl+Right
   done
@@ -299,7 +305,7 @@ open_image_file() {
 # back_to page: Back (Ctrl+Left) until the log shows the page opened, as
 # continue_to goes forward.
 back_to() {
-  for _ in 1 2 3 4; do
+  for _ in $(seq 1 "$page_key_tries"); do
     if last_logged_has "activepage=" "activepage=$1"; then return 0; fi
     key_logged "activepage=" ctrl+Left
   done
