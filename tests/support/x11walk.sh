@@ -70,10 +70,17 @@ make_scratch() {
 # The window manager places, frames and focuses the windows as on a user's
 # desktop: a dialog that opens takes the keys, and a closed one hands them
 # back. Its settings are its own defaults, not the user's.
+# On a loaded machine the new display may not take a client yet when the
+# window manager first asks: it is started again then.
 start_window_manager() {
   mkdir -p "$work/wm"
-  launch openbox env XDG_CONFIG_HOME="$work/wm" openbox --sm-disable
-  wait_for 20 window_manager_runs || fail "the window manager did not start"
+  for _ in 1 2 3 4 5; do
+    launch openbox env XDG_CONFIG_HOME="$work/wm" openbox --sm-disable
+    if wait_for 10 window_manager_runs; then return 0; fi
+    stop "$launched"
+    sleep 1
+  done
+  fail "the window manager did not start"
 }
 window_manager_runs() { xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id'; }
 
