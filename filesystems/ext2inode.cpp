@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/byteorder.h"
 #include "core/unicodeStream.h"
@@ -15,6 +16,14 @@ constexpr uint64_t kMaxReadRun = 1u << 20;
 // Folders are parsed from pieces of this size (rounded to whole blocks):
 // records never cross a block, so no record crosses a piece.
 constexpr uint64_t kDirectoryPiece = 64 * 1024;
+// Directory records start on 4-byte boundaries.
+constexpr uint32_t kRecordAlign = 4;
+constexpr uint8_t kLastFileType = 7;
+
+uint32_t RecordBytesOfName(uint32_t nameLength)
+{
+    return (8 + nameLength + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+}
 
 }  // namespace
 
@@ -36,6 +45,8 @@ uint16_t TEXT2Inode::gid() const noexcept { return LE16(bytes + 24); }
 uint32_t TEXT2Inode::flags() const noexcept { return LE32(bytes + 32); }
 uint32_t TEXT2Inode::fileACL() const noexcept { return LE32(bytes + 104); }
 uint32_t TEXT2Inode::sizeHighOrDirACL() const noexcept { return LE32(bytes + 108); }
+uint32_t TEXT2Inode::deletionTime() const noexcept { return LE32(bytes + 20); }
+uint16_t TEXT2Inode::linksCount() const noexcept { return LE16(bytes + 26); }
 
 uint32_t TEXT2Inode::blockPointer(uint32_t index) const noexcept
 {
@@ -216,9 +227,48 @@ void TEXT2Inode::readDirectory(std::vector<TEXT2DirEntry>& entries)
         }
         if (nameLength > 0) {
             std::string name(reinterpret_cast<const char*>(record.at(8, nameLength)), nameLength);
-            if (name != "." && name != "..") entries.push_back({inode, fileType, std::move(name)});
+            // The rest of ".." in a hashed folder holds the index root, and
+            // a record without a name (an index node, an empty block) holds
+            // no entries either.
+            const bool slackHoldsIndex = entryNo == 1 && (flags() & ext2::InodeFlagHashedIndex);
+            if (name != "." && name != "..") entries.push_back({inode, fileType, std::move(name), inode == 0});
+            const uint32_t used = RecordBytesOfName(nameLength);
+            if (!slackHoldsIndex && used < recordLength)
+                readSlack(record.at(used, recordLength - used), recordLength - used, entries);
         }
         position += recordLength;
+    }
+}
+
+void TEXT2Inode::readSlack(const uint8_t* slack, uint32_t length, std::vector<TEXT2DirEntry>& entries)
+{
+    const bool typed = volume->dirEntriesHaveTypes();
+    uint32_t at = 0;
+    while (at + 8 <= length) {
+        const TByteView record(slack + at, length - at);
+        const uint32_t inode = record.le32(0);
+        const uint16_t recordLength = record.le16(4);
+        const uint16_t nameLength = typed ? record.u8(6) : record.le16(6);
+        const uint8_t fileType = typed ? record.u8(7) : ext2::DirEntryUnknown;
+        // A removed entry keeps its whole record inside the one that took
+        // it over; anything else is the remains of older names.
+        bool plausible = nameLength > 0 && inode <= volume->InodesCount && fileType <= kLastFileType &&
+                         recordLength % kRecordAlign == 0 && recordLength >= 8u + nameLength &&
+                         recordLength <= length - at;
+        std::string name;
+        if (plausible) {
+            name.assign(reinterpret_cast<const char*>(record.at(8, nameLength)), nameLength);
+            plausible = name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+        }
+        if (!plausible) {
+            at += kRecordAlign;
+            continue;
+        }
+        // An inode that names a live file again holds that file's data, not
+        // the deleted one's.
+        const std::unique_ptr<TEXT2Inode> node = inode != 0 ? volume->getInode(inode) : nullptr;
+        if (inode == 0 || (node && node->isFree())) entries.push_back({inode, fileType, std::move(name), true});
+        at += RecordBytesOfName(nameLength);
     }
 }
 
@@ -235,9 +285,10 @@ void ReadEXT2Directory(TEXT2Inode& inode, std::vector<std::unique_ptr<TEXT2Volum
             folder = node && ext2::isDirectoryMode(node->mode());
         }
         auto item = std::make_unique<TEXT2VolumeItem>(entry.name, entry.inode, folder, inode.volume);
-        // A removed entry that began its block keeps its name with inode 0:
-        // a deleted name whose data nothing names any more.
-        if (entry.inode == 0) item->flags |= TVolumeItem::DELETED;
+        // A removed entry that began its block keeps its name with inode 0;
+        // the others stay in the slack of the entry before them, with their
+        // inode, which on ext2 still maps the data.
+        if (entry.deleted) item->flags |= TVolumeItem::DELETED;
         items.push_back(std::move(item));
     }
 }
@@ -336,7 +387,7 @@ bool TEXT2VolumeItem::addChildren(TBaseObject*)
 bool TEXT2VolumeItem::addChildren(int32_t depth)
 {
     if (!isContainer()) return false;
-    if (getChildCount(true) > 0) return true;
+    if (getChildCount(true) > 0 || hasFlag(NOADDCHILDREN)) return true;
     try {
         TEXT2Volume* ev = ext2Volume();
         std::unique_ptr<TEXT2Inode> node = ev ? ev->getInode(inodeNumber) : nullptr;
@@ -344,8 +395,17 @@ bool TEXT2VolumeItem::addChildren(int32_t depth)
         std::vector<std::unique_ptr<TEXT2VolumeItem>> items;
         ReadEXT2Directory(*node, items);
         node.reset();
+        // A deleted name may lead to this folder or one above it again.
+        std::unordered_set<uint32_t> ancestors;
+        for (TVolumeItem* item = this; item; item = item->parent)
+            if (auto* ext2Item = dynamic_cast<TEXT2VolumeItem*>(item)) ancestors.insert(ext2Item->inodeNumber);
         for (auto& item : items) {
             TEXT2VolumeItem* child = item.get();
+            if (child->isContainer() && ancestors.count(child->inodeNumber)) {
+                LogFmt(TLogLevel::Warning, "folder %s (inode %d) lies inside itself; it is not opened", child->name,
+                       child->inodeNumber);
+                child->setFlag(NOADDCHILDREN, true);
+            }
             if (!addChild(child)) continue;
             item.release();
             child->setVolume(volume);

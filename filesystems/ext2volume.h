@@ -110,11 +110,13 @@ public:
     std::unique_ptr<TEXT2Bitmap> inodeBitmap;
 };
 
-// One record of directory data.
+// One record of directory data. A deleted one is a name left in the slack
+// of the record before it, or one whose inode number was cleared.
 struct TEXT2DirEntry {
     uint32_t inode = 0;
     uint8_t fileType = 0;
     std::string name;
+    bool deleted = false;
 };
 
 class TEXT2Inode : public TBaseObject {
@@ -139,6 +141,10 @@ public:
     uint32_t blockPointer(uint32_t index) const noexcept;
     uint32_t fileACL() const noexcept;
     uint32_t sizeHighOrDirACL() const noexcept;
+    uint32_t deletionTime() const noexcept;
+    uint16_t linksCount() const noexcept;
+    // Nothing names the inode any more: its data is that of a deleted file.
+    bool isFree() const noexcept { return linksCount() == 0 || deletionTime() != 0; }
     bool isDirectory() const noexcept { return ext2::isDirectoryMode(mode()); }
     // A link whose target lies in the block pointers instead of a data block.
     bool isFastSymlink() const noexcept;
@@ -153,8 +159,8 @@ public:
     // Reads up to count bytes at offset, cut at the file size; holes read
     // as zeros. Answers the bytes read, -1 when the data is not block-mapped.
     int64_t read(void* buffer, int64_t count, int64_t offset);
-    // The named entries of a folder without "." and ".."; ends at the first
-    // malformed record.
+    // The named entries of a folder without "." and "..", the deleted names
+    // in their slack among them; ends at the first malformed record.
     void readDirectory(std::vector<TEXT2DirEntry>& entries);
 
     TEXT2Volume* volume;  // not owned
@@ -168,6 +174,8 @@ private:
     int64_t readData(uint8_t* buffer, int64_t count, int64_t offset, uint64_t limit);
     TMapping resolve(uint32_t pointer) const noexcept;
     bool readIndirect(uint32_t block, std::vector<uint32_t>& entries);
+    // The deleted entries in the bytes of a record after its own name.
+    void readSlack(const uint8_t* slack, uint32_t length, std::vector<TEXT2DirEntry>& entries);
 
     // The last leaf indirect block (its entries are data blocks) and the
     // first file block it maps.

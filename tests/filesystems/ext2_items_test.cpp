@@ -3,6 +3,7 @@
 // attribute texts and saving with times and rights.
 #include <sys/stat.h>
 
+#include <regex>
 #include <set>
 
 #include "ext2test.h"
@@ -199,35 +200,53 @@ TEST(Ext2Items, TimesAndIDsComeFromTheInode)
     EXPECT_EQ(ItemAt(ext.root(), "modes")->getFirstDataBlock(), 0);
 }
 
-// Removed entries that began their folder block keep their names with
-// inode 0: they list as deleted names without data, the names fls lists
-// with inode 0.
-TEST(Ext2Items, EntriesWithoutInodeListAsDeletedNames)
+// What fls lists as deleted names below the root: path -> inode, entries
+// whose inode another file took again ("(realloc)") left out.
+std::map<std::string, uint32_t> FlsDeletedNames(const std::filesystem::path& image)
 {
-    const auto image = Ext2ImagePath("unused_entries");
-    std::set<std::string> expected;
-    std::istringstream lines(RunTool({"fls", "-r", "-p", image.string()}).output);
+    std::map<std::string, uint32_t> names;
+    std::istringstream lines(RunTool({"fls", "-r", "-p", "-d", image.string()}).output);
+    const std::regex entry(R"re(^[-a-z]/[-a-z] \* (\d+):\t(.*)$)re");
+    std::smatch m;
     for (std::string line; std::getline(lines, line);)
-        if (const auto at = line.find(" * 0:\td/"); at != std::string::npos) expected.insert(line.substr(at + 8));
-    ASSERT_GE(expected.size(), 2u);
+        if (std::regex_match(line, m, entry) && m[2].str().find("$OrphanFiles") != 0)
+            names[m[2]] = static_cast<uint32_t>(std::stoul(m[1]));
+    return names;
+}
 
-    MountedExt2 ext(image);
-    ASSERT_TRUE(ext.mounted);
-    TVolumeItem* folder = ChildNamed(ext.root(), "d");
-    ASSERT_NE(folder, nullptr);
-    folder->addChildren(nullptr);
-    std::set<std::string> listed;
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        auto* item = dynamic_cast<TEXT2VolumeItem*>(folder->getChild(i, true));
-        ASSERT_NE(item, nullptr);
-        EXPECT_TRUE(item->isDeleted()) << item->name;
-        EXPECT_EQ(item->inodeNumber, 0u) << item->name;
-        EXPECT_EQ(item->getSize(), 0) << item->name;
-        char byte = 0;
-        EXPECT_EQ(item->readfileAt(&byte, 1, 0), 0) << item->name;
-        listed.insert(item->name);
+// Removed names come back as deleted items, as fls lists them: those that
+// began their folder block with inode 0 and no data, the others from the
+// slack of the entry before them with their inode, whose data on ext2 icat
+// still reads. No other name is listed as deleted.
+TEST(Ext2Items, DeletedEntriesListAsFlsListsThem)
+{
+    for (const char* name : {"unused_entries", "del_ext2_1k_128"}) {
+        const auto image = Ext2ImagePath(name);
+        const auto expected = FlsDeletedNames(image);
+        ASSERT_GE(expected.size(), 1u) << name;
+        MountedExt2 ext(image);
+        ASSERT_TRUE(ext.mounted) << name;
+        std::map<std::string, uint32_t> listed;
+        WalkItems(ext.root(), "", [&](TVolumeItem* item, const std::string& path) {
+            if (!item->isDeleted()) return;
+            auto* ext2Item = dynamic_cast<TEXT2VolumeItem*>(item);
+            ASSERT_NE(ext2Item, nullptr);
+            listed[path] = ext2Item->inodeNumber;
+            const std::string bytes = ReadItem(*item);
+            if (ext2Item->inodeNumber == 0)
+                EXPECT_TRUE(bytes.empty()) << path;
+            else
+                EXPECT_EQ(bytes, RunTool({"icat", image.string(), std::to_string(ext2Item->inodeNumber)}).output)
+                    << path;
+        });
+        EXPECT_EQ(listed, expected) << name;
     }
-    EXPECT_EQ(listed, expected);
+    // The file debugfs removed comes back whole, under its name.
+    MountedExt2 ext(Ext2ImagePath("del_ext2_1k_128"));
+    TEXT2VolumeItem* removed = ItemAt(ext.root(), "del/a.bin");
+    ASSERT_NE(removed, nullptr);
+    EXPECT_TRUE(removed->isDeleted());
+    EXPECT_EQ(ReadItem(*removed), ReadWholeFile(Ext2Path("src/del/a.bin")));
 }
 
 }  // namespace
