@@ -276,12 +276,42 @@ TISOVolume* TISOVolumeItem::isoVolume() const
     return dynamic_cast<TISOVolume*>(volume);
 }
 
+void TISOVolumeItem::appendSection(int64_t sectionExtent, int64_t sectionSize)
+{
+    if (sections.empty()) sections.push_back({extent, size});
+    sections.push_back({sectionExtent, sectionSize});
+    size += sectionSize;
+}
+
 int32_t TISOVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
 {
     TISOVolume* iv = isoVolume();
     if (!iv || !buffer || count <= 0 || offset < 0) return 0;
-    return iv->read(static_cast<uint32_t>(count), buffer, TISOVolume::logicalBlockOffset(extent) + offset) ? count
-                                                                                                           : 0;
+    if (sections.empty())
+        return iv->read(static_cast<uint32_t>(count), buffer, TISOVolume::logicalBlockOffset(extent) + offset) ? count
+                                                                                                               : 0;
+    // Each piece from the section that holds it; bytes past the end come
+    // from the last section on, as a file of one extent reads past its size.
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t position = offset;
+    int64_t remaining = count;
+    int64_t sectionStart = 0;
+    for (size_t i = 0; i < sections.size() && remaining > 0; ++i) {
+        const TSection& section = sections[i];
+        const bool last = i + 1 == sections.size();
+        const int64_t sectionEnd = sectionStart + section.size;
+        if (position < sectionEnd || last) {
+            const int64_t piece = last ? remaining : std::min(remaining, sectionEnd - position);
+            if (!iv->read(static_cast<uint32_t>(piece), out,
+                          TISOVolume::logicalBlockOffset(section.extent) + (position - sectionStart)))
+                return 0;
+            out += piece;
+            position += piece;
+            remaining -= piece;
+        }
+        sectionStart = sectionEnd;
+    }
+    return count;
 }
 
 bool TISOVolumeItem::addChildren(TBaseObject*)
@@ -362,7 +392,10 @@ bool TISOAnalyser::parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeI
     }
 
     // Records never cross a sector: a length of 0 pads the rest of a sector,
-    // and the directory goes on at the next one.
+    // and the directory goes on at the next one. The sections of a file
+    // stored in several follow each other under one name, also across a
+    // sector.
+    TISOVolumeItem* unfinished = nullptr;
     const int64_t sectorCount = (size + ISOLogicalBlockSize - 1) / ISOLogicalBlockSize;
     for (int64_t index = 0; index < sectorCount; ++index) {
         if (index > 0) {
@@ -392,10 +425,18 @@ bool TISOAnalyser::parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeI
             const std::string name = RecordName(record, encoding);
             vestrel::LogFmt(TLogLevel::Debug, "ISO parseDir name: %s, len: %d", name, name.size());
             const bool isDirectory = (record[25] & ISODirFlagDirectory) != 0;
-            if (!(isDirectory && record[32] == 1 && record[33] <= 1)) {
+            const bool continues = !isDirectory && (record[25] & ISODirFlagMultiExtent) != 0;
+            if (unfinished && !isDirectory && name == unfinished->name) {
+                unfinished->appendSection(LE32(record + 2), LE32(record + 10));
+                if (!continues) unfinished = nullptr;
+            } else if (!(isDirectory && record[32] == 1 && record[33] <= 1)) {
+                if (unfinished)
+                    vestrel::LogFmt(TLogLevel::Warning, "ISO parseDir - file %s lacks its last section",
+                                    unfinished->name);
                 auto item = std::make_unique<TISOVolumeItem>(name, nullptr, LE32(record + 2), LE32(record + 10),
                                                              isDirectory);
                 item->dateModified = ISODirDateToUnix(record + 18);
+                unfinished = continues ? item.get() : nullptr;
                 items.push_back(std::move(item));
             }
             pos += record[0];

@@ -1,5 +1,6 @@
 // ISO 9660 with the Joliet extension: the volume mounted from its descriptor
-// set, the items of its directory records (each file one contiguous extent),
+// set, the items of its directory records (a file of one extent, or of the
+// sections that consecutive records of one name give, each one extent),
 // the directory parser and directory-block test that browsing and the
 // lost-file scan share, the two date converters, and the analyser that finds
 // lost ISO volumes and rebuilds lost ISO directories.
@@ -34,6 +35,9 @@ constexpr int64_t ISOLastDescriptorBlock = 99;
 // The fixed part of a directory record, before its name, and its folder flag.
 constexpr uint32_t ISODirRecordHeaderSize = 33;
 constexpr uint8_t ISODirFlagDirectory = 0x02;
+// The file goes on in the next record of the same name (files of 4 GiB and
+// more are stored in several sections).
+constexpr uint8_t ISODirFlagMultiExtent = 0x80;
 
 // 7-byte recording date of a directory record; 0 for an all-zero date.
 uint32_t ISODirDateToUnix(const uint8_t* date);
@@ -97,9 +101,21 @@ public:
     // Fills the folder's children and, with depth above 0, theirs.
     bool addChildren(int32_t depth);
 
+    // One stretch of a file's data: its logical block and its bytes.
+    struct TSection {
+        int64_t extent = 0;
+        int64_t size = 0;
+    };
+    // Adds the next section of a file stored in several; extent and the
+    // first section stay, size grows to the sum.
+    void appendSection(int64_t sectionExtent, int64_t sectionSize);
+
     int64_t extent = 0;  // logical block of the data
     int64_t size = 0;    // data length in bytes
     uint32_t dateModified = 0;
+    // All sections of a file stored in several, in file order; empty for a
+    // file of one extent.
+    std::vector<TSection> sections;
 
 private:
     TISOVolume* isoVolume() const;

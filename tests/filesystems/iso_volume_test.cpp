@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <fstream>
 #include <set>
 
 #include "isotest.h"
@@ -186,6 +187,74 @@ TEST(IsoDisks, ImageReadAsA512ByteDiskListsAndReadsTheSame)
     auto* odd = IsoChild(narrow->root(), "odd.bin");
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(ReadIsoItem(*odd), ReadWholeFile(IsoPath("src/common/odd.bin")));
+}
+
+// ---- A file stored in sections --------------------------------------------------------------
+
+std::string FileRange(const std::filesystem::path& path, int64_t offset, size_t count)
+{
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(offset);
+    std::string bytes(count, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    return bytes;
+}
+
+// big.bin of x_big.iso is larger than one extent holds: both trees give it as
+// one file of its whole size, as xorriso does, and every byte reads where
+// the source has it, also across the join of the sections, as osirrox
+// extracts it.
+TEST(IsoSections, AFileOfSeveralExtentsIsOneFile)
+{
+    const auto image = IsoImagePath("x_big");
+    const auto source = IsoPath("src/big/big.bin");
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(source));
+    const std::string lsl = RunTool({"xorriso", "-indev", image.string(), "-lsl", "/big.bin"}).output;
+    ASSERT_NE(lsl.find(" " + std::to_string(size) + " "), std::string::npos) << lsl;
+
+    auto mounted = MountIso("x_big");
+    ASSERT_TRUE(mounted->mounted);
+    ASSERT_EQ(mounted->volume->jolietLevel, 3u);
+    std::vector<std::unique_ptr<TISOVolumeItem>> plain;
+    const int64_t plainRoot = IsoinfoRootExtent(image, false);
+    ASSERT_GT(plainRoot, 0);
+    ASSERT_TRUE(TISOAnalyser::parseDir(mounted->disk.get(), plain, 0, TISOVolume::logicalBlockOffset(plainRoot)));
+    std::map<std::string, int64_t> plainSizes;
+    for (auto& item : plain) {
+        item->setVolume(mounted->volume.get());
+        plainSizes[item->name] = item->size;
+    }
+    EXPECT_EQ(plainSizes, (std::map<std::string, int64_t>{{"AFTER.TXT", 21}, {"BIG.BIN", size}}));
+    EXPECT_EQ(ListItems(mounted->root(), false),
+              (Listing{{"/after.txt", {false, 21, 0}}, {"/big.bin", {false, size, 0}}}));
+
+    // Pieces at the start, across the join (the first section holds 4 GiB
+    // less 2 KiB) and at the end.
+    const int64_t join = (int64_t{1} << 32) - 2048;
+    const std::vector<std::pair<int64_t, int32_t>> pieces = {{0, 65536}, {join - 40000, 100000}, {size - 70000, 70000}};
+    TempDir dir;
+    for (TISOVolumeItem* big : {dynamic_cast<TISOVolumeItem*>(IsoChild(mounted->root(), "big.bin")),
+                                [&] {
+                                    for (auto& item : plain)
+                                        if (item->name == "BIG.BIN") return item.get();
+                                    return static_cast<TISOVolumeItem*>(nullptr);
+                                }()}) {
+        ASSERT_NE(big, nullptr);
+        ASSERT_EQ(big->sections.size(), 2u);
+        EXPECT_EQ(big->sections[0].size, join);
+        for (const auto& [offset, count] : pieces) {
+            std::string got(static_cast<size_t>(count), '\0');
+            ASSERT_EQ(big->readfileAt(got.data(), count, offset), count) << big->name << " at " << offset;
+            EXPECT_TRUE(got == FileRange(source, offset, static_cast<size_t>(count))) << big->name << " at " << offset;
+        }
+    }
+    const auto cut = dir / "cut";
+    const ToolResult extracted =
+        RunTool({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract_cut", "/big.bin",
+                 std::to_string(join - 40000), "100000", cut.string()});
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.output;
+    EXPECT_TRUE(ReadWholeFile(cut) == FileRange(source, join - 40000, 100000));
 }
 
 // ---- Two sessions ------------------------------------------------------------------------
