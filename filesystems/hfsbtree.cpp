@@ -313,6 +313,19 @@ void TExtentsFileComparator::dump()
     LogFmt(TLogLevel::Debug, "dump - fileID=%d, forkType=%d, startBlock=%d", fileID, forkType, startBlock);
 }
 
+int32_t TAttributesFileComparator::compare(const TKeyedRecord& record)
+{
+    if (record.keyLength < 6) return 1;
+    const uint32_t recordFileID = BE32(record.key + 2);
+    if (fileID != recordFileID) return fileID < recordFileID ? -1 : 1;
+    return 0;
+}
+
+void TAttributesFileComparator::dump()
+{
+    LogFmt(TLogLevel::Debug, "dump - attributes of fileID=%d", fileID);
+}
+
 // ---- search ---------------------------------------------------------------------------
 
 bool findLeafRecord(THFSBTreeNode& node, TKeyedRecordComparator& comparator, const TKeyedRecord*& record)

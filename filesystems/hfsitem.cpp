@@ -1,6 +1,7 @@
 // The items of HFS Plus catalog records: folders listed from the catalog by
-// their parent ID, files read through their data fork, the resource fork
-// saved beside the file.
+// their parent ID, files read through their data fork (a hard link through
+// that of the inode file it names, a compressed file through its decmpfs
+// data), the resource fork saved beside the file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,16 @@ namespace vestrel {
 namespace {
 
 constexpr uint32_t kResourceChunk = 2048;
+// Fields of a file record that Mac OS uses for hard links and compression:
+// the BSD owner flags, the BSD special word (the inode number a hard link
+// names) and the Finder type and creator.
+constexpr uint32_t kOwnerFlagsOffset = 41;
+constexpr uint32_t kSpecialOffset = 44;
+constexpr uint32_t kFileTypeOffset = 48;
+constexpr uint8_t kOwnerFlagCompressed = 0x20;
+constexpr uint32_t kHardLinkType = 0x686C6E6B;     // "hlnk"
+constexpr uint32_t kHardLinkCreator = 0x6866732B;  // "hfs+"
+const char* const kDecmpfsAttribute = "com.apple.decmpfs";
 
 // Writes all of data; false on a write error.
 bool WriteAll(int fd, const uint8_t* data, size_t size)
@@ -67,11 +78,52 @@ std::unique_ptr<THFSVolumeItem> THFSVolumeItem::FromCatalogRecord(const std::str
     if (type == HFSFileRecord && dataSize >= HFSFileRecordSize) {
         auto item = std::make_unique<THFSVolumeItem>(name, volume, false, BE32(data + 8));
         item->takeDatesAndFlags(data);
-        item->dataFork = std::make_unique<THFSForkData>(volume, data + 88);
-        item->resourceFork = std::make_unique<THFSForkData>(volume, data + 168);
+        item->takeForks(volume, data);
+        item->resolveData(volume, data);
         return item;
     }
     return nullptr;
+}
+
+void THFSVolumeItem::takeForks(THFSVolume* hfs, const uint8_t* record)
+{
+    forkFileID = BE32(record + 8);
+    dataFork = std::make_unique<THFSForkData>(hfs, record + 88);
+    resourceFork = std::make_unique<THFSForkData>(hfs, record + 168);
+}
+
+void THFSVolumeItem::resolveData(THFSVolume* hfs, const uint8_t* record)
+{
+    const uint8_t* file = record;
+    std::vector<uint8_t> target;
+    if (BE32(record + kFileTypeOffset) == kHardLinkType && BE32(record + kFileTypeOffset + 4) == kHardLinkCreator) {
+        // The link file holds no data: the inode file it names in the
+        // private folder does, with the dates and flags of the file.
+        const uint32_t inodeNumber = BE32(record + kSpecialOffset);
+        if (hfs) target = hfs->findLinkTarget(inodeNumber);
+        if (target.size() < HFSFileRecordSize) {
+            LogFmt(TLogLevel::Warning, "hard link %s names inode %d, which is not found: its data is missing", name,
+                   inodeNumber);
+            dataUnreadable = true;
+            return;
+        }
+        file = target.data();
+        takeDatesAndFlags(file);
+        takeForks(hfs, file);
+        LogFmt(TLogLevel::Debug, "hard link %s reads the data of inode file %d", name, forkFileID);
+    }
+    if (!(file[kOwnerFlagsOffset] & kOwnerFlagCompressed)) return;
+    std::vector<uint8_t> attribute;
+    if (hfs && hfs->readInlineAttribute(forkFileID, kDecmpfsAttribute, attribute))
+        compressed = THFSCompressedData::Parse(attribute);
+    if (!compressed) {
+        LogFmt(TLogLevel::Warning, "compressed file %s (CNID %d) has no readable %s attribute", name, forkFileID,
+               kDecmpfsAttribute);
+        dataUnreadable = true;
+        return;
+    }
+    dataUnreadable = !compressed->readable();
+    LogFmt(TLogLevel::Debug, "%s is compressed with method %d, %d bytes", name, compressed->method, compressed->size);
 }
 
 void THFSVolumeItem::setForksVolume(THFSVolume* hfs)
@@ -120,27 +172,44 @@ std::string THFSVolumeItem::getForkADSInfo()
 {
     std::string text;
     if (dataFork && dataFork->logicalSize != 0) text = Format("Data fork (%d bytes)", dataFork->logicalSize);
-    if (resourceFork && resourceFork->logicalSize != 0) {
+    if (const int64_t resourceSize = getResourceForkSize(); resourceSize != 0) {
         if (!text.empty()) text += ", ";
-        text += Format("Resource fork (%d bytes)", resourceFork->logicalSize);
+        text += Format("Resource fork (%d bytes)", resourceSize);
     }
     return text;
 }
 
 int64_t THFSVolumeItem::calcSize()
 {
-    if (isContainer() || !dataFork) return 0;
+    if (isContainer()) return 0;
+    if (compressed) return static_cast<int64_t>(std::min<uint64_t>(compressed->size, INT64_MAX));
+    if (!dataFork) return 0;
     return static_cast<int64_t>(std::min<uint64_t>(dataFork->logicalSize, INT64_MAX));
 }
 
 int64_t THFSVolumeItem::getResourceForkSize()
 {
-    if (isContainer() || !resourceFork) return 0;
+    // The resource fork of a compressed file holds its compressed data,
+    // which Mac OS shows as no fork.
+    if (isContainer() || !resourceFork || compressed) return 0;
     return static_cast<int64_t>(std::min<uint64_t>(resourceFork->logicalSize, INT64_MAX));
 }
 
 int32_t THFSVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
 {
+    if (compressed) {
+        if (!compressed->readable()) {
+            LogFmt(TLogLevel::Error, "%s is compressed with method %d, which is not read: its data cannot be saved",
+                   name, compressed->method);
+            return 0;
+        }
+        const int32_t read = compressed->read(*this, static_cast<uint8_t*>(buffer), count, offset);
+        if (read == 0 && count > 0 && offset >= 0 && static_cast<uint64_t>(offset) < compressed->size) {
+            LogFmt(TLogLevel::Error, "compressed data of %s cannot be read at %d", name, offset);
+            dataUnreadable = true;
+        }
+        return read;
+    }
     if (!dataFork) {
         Log(TLogLevel::Warning, "hfs read error: no dataFork!");
         return 0;
@@ -151,7 +220,7 @@ int32_t THFSVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
     }
     if (!buffer || count <= 0 || offset < 0) return 0;
     if (dataFork->volume->readFileAt(*dataFork, HFSDataFork, buffer, static_cast<uint64_t>(count),
-                                     static_cast<uint64_t>(offset), CNID))
+                                     static_cast<uint64_t>(offset), forkFileID))
         return count;
     LogFmt(TLogLevel::Error,
            "readfileAt error, FileID=%x, ofs=%d, count=%d, DataFork.TotalBlocks=%d, DataFork.LogicalSize=%d", CNID,
@@ -163,7 +232,7 @@ int32_t THFSVolumeItem::readResourceForkAt(void* buffer, int32_t count, int64_t 
 {
     if (!resourceFork || !resourceFork->volume || !buffer || count <= 0 || offset < 0) return 0;
     return resourceFork->volume->readFileAt(*resourceFork, HFSResourceFork, buffer, static_cast<uint64_t>(count),
-                                            static_cast<uint64_t>(offset), CNID)
+                                            static_cast<uint64_t>(offset), forkFileID)
                ? count
                : 0;
 }

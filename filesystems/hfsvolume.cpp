@@ -3,6 +3,7 @@
 // allocation bitmap. Plain HFS mounts for its bitmap only.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "core/byteorder.h"
 #include "disks/disks.h"
@@ -158,6 +159,11 @@ bool THFSVolume::mountHFSPlus(const uint8_t* header)
     catalogFork->dump();
     catalogFile = std::make_unique<THFSBTree>(std::move(catalogFork), "CatalogFile", HFSCatalogFileID);
 
+    // Extended attributes, among them the headers of compressed files.
+    auto attributesFork = std::make_unique<THFSForkData>(this, header + 352);
+    if (attributesFork->logicalSize != 0)
+        attributesFile = std::make_unique<THFSBTree>(std::move(attributesFork), "AttributesFile", HFSAttributesFileID);
+
     Log(TLogLevel::Debug, "----------------------------Allocation File---------------------------------------");
     allocationFile = std::make_unique<THFSForkData>(this, header + 112);
     allocationFile->dump();
@@ -188,6 +194,89 @@ void THFSVolume::findVolumeName()
         LogFmt(TLogLevel::Info, "volume name: %s", name);
         VolumeNameFound = true;
     }
+}
+
+namespace {
+
+// The private folder of the inode files: four characters 0, then its name.
+bool IsPrivateFolderKey(const TKeyedRecord& record)
+{
+    static const char16_t kName[] = u"\0\0\0\0HFS+ Private Data";
+    constexpr uint16_t kLength = sizeof kName / sizeof kName[0] - 1;
+    if (record.keyLength < 6 + 2 * kLength || BE16(record.key + 4) != kLength) return false;
+    for (uint16_t i = 0; i < kLength; ++i)
+        if (BE16(record.key + 6 + 2 * i) != kName[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+void THFSVolume::loadLinkTargets()
+{
+    if (!catalogFile) return;
+    uint64_t privateFolder = 0;
+    {
+        THFSBTreeNode node(catalogFile.get(), catalogFile->header.rootNode);
+        TCatalogFileComparator comparator;
+        comparator.setParentID(HFSRootFolderID);
+        const TKeyedRecord* record = nullptr;
+        while (!privateFolder && findLeafRecord(node, comparator, record))
+            if (THFSVolumeItem::RecordType(*record) == HFSFolderRecord && record->dataSize >= HFSFolderRecordSize &&
+                IsPrivateFolderKey(*record))
+                privateFolder = BE32(record->data + 8);
+    }
+    if (!privateFolder) return;
+    THFSBTreeNode node(catalogFile.get(), catalogFile->header.rootNode);
+    TCatalogFileComparator comparator;
+    comparator.setParentID(privateFolder);
+    const TKeyedRecord* record = nullptr;
+    while (findLeafRecord(node, comparator, record)) {
+        const std::string fileName = CatalogKeyName(*record);
+        if (THFSVolumeItem::RecordType(*record) != HFSFileRecord || record->dataSize < HFSFileRecordSize ||
+            fileName.rfind("iNode", 0) != 0)
+            continue;
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(fileName.c_str() + 5, &end, 10);
+        if (end == fileName.c_str() + 5 || *end != '\0' || number > UINT32_MAX) continue;
+        linkTargets_[static_cast<uint32_t>(number)].assign(record->data, record->data + HFSFileRecordSize);
+    }
+    LogFmt(TLogLevel::Debug, "private folder %d holds %d inode files", privateFolder, linkTargets_.size());
+}
+
+std::vector<uint8_t> THFSVolume::findLinkTarget(uint32_t inodeNumber)
+{
+    std::call_once(linkTargetsLoaded_, [this] { loadLinkTargets(); });
+    const auto found = linkTargets_.find(inodeNumber);
+    return found != linkTargets_.end() ? found->second : std::vector<uint8_t>();
+}
+
+bool THFSVolume::readInlineAttribute(uint64_t fileID, const std::string& attributeName, std::vector<uint8_t>& value)
+{
+    if (!attributesFile) return false;
+    // Record kinds of the attributes file: the value in the record, or in
+    // extents of its own.
+    constexpr uint32_t kInlineData = 0x10;
+    constexpr uint32_t kInlineHeader = 16;
+    THFSBTreeNode node(attributesFile.get(), attributesFile->header.rootNode);
+    TAttributesFileComparator comparator;
+    comparator.fileID = fileID;
+    const TKeyedRecord* record = nullptr;
+    while (findLeafRecord(node, comparator, record)) {
+        if (record->keyLength < 12 || HFSUniStrToText(record->key + 10, record->keyLength - 10) != attributeName)
+            continue;
+        if (record->dataSize < kInlineHeader || BE32(record->data) != kInlineData) {
+            LogFmt(TLogLevel::Warning, "attribute %s of file %d is not stored in its record", attributeName, fileID);
+            return false;
+        }
+        const uint32_t size = BE32(record->data + 12);
+        if (size > record->dataSize - kInlineHeader) {
+            LogFmt(TLogLevel::Warning, "attribute %s of file %d does not fit its node", attributeName, fileID);
+            return false;
+        }
+        value.assign(record->data + kInlineHeader, record->data + kInlineHeader + size);
+        return true;
+    }
+    return false;
 }
 
 void THFSVolume::loadBitmap()

@@ -2,10 +2,12 @@
 // allocation blocks: fork data mapped through its extents, the catalog and
 // extents-overflow B-trees with their nodes, keyed records and comparators,
 // the volume mounted from its header, the items of catalog records with both
-// forks, and the analyser that finds lost volumes and rebuilds lost files
-// from catalog leaf nodes.
+// forks (hard links read through their inode file, compressed files through
+// their decmpfs data), and the analyser that finds lost volumes and rebuilds
+// lost files from catalog leaf nodes.
 //
-// Every on-disk value is big-endian.
+// Every on-disk value is big-endian, but for the decmpfs headers and block
+// tables, which are little-endian.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 namespace vestrel {
 
 class THFSVolume;
+class THFSVolumeItem;
 
 constexpr uint16_t HFSSignature = 0x4244;      // "BD", the master directory block of HFS
 constexpr uint16_t HFSPlusSignature = 0x482B;  // "H+"
@@ -35,6 +38,7 @@ constexpr uint64_t HFSRootFolderID = 2;
 constexpr uint64_t HFSExtentsFileID = 3;
 constexpr uint64_t HFSCatalogFileID = 4;
 constexpr uint64_t HFSAllocationFileID = 6;
+constexpr uint64_t HFSAttributesFileID = 8;
 
 constexpr uint8_t HFSDataFork = 0x00;
 constexpr uint8_t HFSResourceFork = 0xFF;
@@ -203,6 +207,17 @@ public:
     std::string nodeName;
 };
 
+// The records of one file in the attributes B-tree (key: pad, fileID at 2,
+// startBlock at 6, then the attribute name); every record of the file
+// compares equal.
+class TAttributesFileComparator : public TKeyedRecordComparator {
+    VESTREL_CLASS(TAttributesFileComparator)
+public:
+    int32_t compare(const TKeyedRecord& record) override;
+    void dump() override;
+    uint64_t fileID = 0;
+};
+
 class TExtentsFileComparator : public TKeyedRecordComparator {
     VESTREL_CLASS(TExtentsFileComparator)
 public:
@@ -253,6 +268,13 @@ public:
     bool readFileAt(THFSForkData& fork, uint8_t forkType, void* buffer, uint64_t count, uint64_t offset,
                     uint64_t fileID, uint32_t rfaRecursiveCounter = 0);
     static bool isValidAllocBlockSize(uint32_t size, TDisk* disk);
+    // The catalog record of the inode file "iNode<number>" in the private
+    // folder, which holds the data of the hard links of that number; empty
+    // when there is none.
+    std::vector<uint8_t> findLinkTarget(uint32_t inodeNumber);
+    // The value of a file's attribute when it is stored in its record;
+    // false when the file has no such attribute there.
+    bool readInlineAttribute(uint64_t fileID, const std::string& attributeName, std::vector<uint8_t>& value);
 
     // The mount found an allocation bitmap to load (it is read on first use).
     bool hasAllocationBitmap() const noexcept { return bitmapLength_ != 0; }
@@ -262,6 +284,7 @@ public:
     uint32_t RecCatFileNodeSize = 0;
     std::unique_ptr<THFSBTree> catalogFile;
     std::unique_ptr<THFSBTree> extentsFile;
+    std::unique_ptr<THFSBTree> attributesFile;
     std::unique_ptr<THFSForkData> allocationFile;
     uint64_t VolumeHeaderOfs = 1024;
     uint64_t AllocFileContentsSize = 0;
@@ -271,6 +294,7 @@ private:
     void mountPlainHFS(const uint8_t* mdb);
     void findVolumeName();
     void loadBitmap();
+    void loadLinkTargets();
 
     // The bitmap: its place (a volume offset for plain HFS, the allocation
     // fork for HFS Plus) and size are fixed by the mount, the bytes are read
@@ -281,6 +305,43 @@ private:
     std::once_flag bitmapLoaded_;
     std::vector<uint8_t> bitmap_;
     std::mutex readLock_;
+    // The inode files of the private folder by their number, read once.
+    std::once_flag linkTargetsLoaded_;
+    std::map<uint32_t, std::vector<uint8_t>> linkTargets_;
+};
+
+// The data of a file that Mac OS keeps compressed (decmpfs): the header of
+// its "com.apple.decmpfs" attribute, the data in that attribute or in the
+// file's resource fork. Methods 1 (stored), 3 (zlib in the attribute) and 4
+// (zlib in the resource fork) are read; the others are not.
+class THFSCompressedData {
+public:
+    static constexpr uint32_t HeaderSize = 16;
+    static constexpr uint32_t BlockSize = 65536;
+    // Nil when the attribute is no decmpfs header.
+    static std::unique_ptr<THFSCompressedData> Parse(const std::vector<uint8_t>& attribute);
+    bool readable() const noexcept;
+    // Reads count bytes of the uncompressed data at offset; the resource
+    // fork comes from item. Answers the bytes read, 0 when they cannot be.
+    int32_t read(THFSVolumeItem& item, uint8_t* buffer, int32_t count, int64_t offset);
+
+    uint32_t method = 0;
+    uint64_t size = 0;
+
+private:
+    bool inflateInline();
+    bool loadBlockTable(THFSVolumeItem& item);
+    bool loadBlock(THFSVolumeItem& item, uint64_t index);
+
+    std::mutex lock_;
+    std::vector<uint8_t> payload_;  // the attribute's bytes after the header
+    std::vector<uint8_t> inflated_;
+    bool inflatedTried_ = false;
+    // The resource fork's blocks: fork offset and length of each.
+    std::vector<std::pair<uint64_t, uint32_t>> blocks_;
+    bool tableTried_ = false;
+    std::vector<uint8_t> block_;
+    uint64_t blockIndex_ = UINT64_MAX;
 };
 
 class THFSVolumeItem : public TVolumeItem {
@@ -314,6 +375,9 @@ public:
     std::string getForkADSInfo() override;
     std::string getAttributesText() override;
     int64_t calcSize() override;
+    // A hard link without its inode file, a compressed file whose data
+    // cannot be read.
+    bool isDataDamaged() override { return dataUnreadable; }
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
     bool addChildren(TBaseObject* context) override;
     bool addChildren(int32_t depth);
@@ -333,9 +397,18 @@ public:
     uint32_t accessDate = 0;
     std::unique_ptr<THFSForkData> dataFork;
     std::unique_ptr<THFSForkData> resourceFork;
+    // The file whose forks hold the data: the item's own, or the inode file
+    // that a hard link names.
+    uint64_t forkFileID = 0;
+    std::unique_ptr<THFSCompressedData> compressed;
+    bool dataUnreadable = false;
 
 private:
     void takeDatesAndFlags(const uint8_t* data);
+    // Follows a hard link to its inode file and reads the decmpfs header of
+    // a compressed file; record is the file's catalog record.
+    void resolveData(THFSVolume* volume, const uint8_t* record);
+    void takeForks(THFSVolume* volume, const uint8_t* record);
 };
 
 class THFSAnalyser final : public TAbstractAnalyser {

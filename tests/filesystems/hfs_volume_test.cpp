@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "engine/enginetest.h"
 #include "engine/params.h"
 #include "hfstest.h"
 
@@ -183,6 +186,71 @@ TEST(HfsItemTest, SaveWritesTheResourceForkBesideTheFileAndOverwritesNothing)
     ASSERT_EQ(::symlink((target / "elsewhere").c_str(), (target / "linked.rsrc").c_str()), 0);
     forks->PostSave((target / "linked").string());
     EXPECT_FALSE(std::filesystem::exists(target / "elsewhere"));
+}
+
+// Hard links and compressed files as Mac OS writes them: each lists under
+// its name as fls does and reads the bytes icat gives for the node fls names
+// (the inode file for a link, the decompressed data for a compressed file).
+// A file of a compression method that is not read is marked damaged, and a
+// save of it fails with a log line instead of writing an empty file.
+TEST(HfsLinksAndCompression, ReadAsTheSleuthKitReadsThem)
+{
+    const auto image = HfsPath("links.img");
+    MountedHfs hfs(image);
+    ASSERT_TRUE(hfs.mounted);
+    HfsListing theirs = FlsListing(image);
+    // The private folder of the inode files, which Mac OS hides, is not listed.
+    std::erase_if(theirs, [](const auto& entry) { return entry.first.rfind(std::string(4, '^'), 0) == 0; });
+    std::map<std::string, THFSVolumeItem*> ours;
+    WalkHfsItems(hfs.root(), "", [&](THFSVolumeItem* item, const std::string& path) { ours[path] = item; });
+    ASSERT_EQ(ours.size(), theirs.size());
+    const std::set<std::string> unreadable = {"packed_lzvn.bin"};
+    int read = 0;
+    for (const auto& [path, kindAndNode] : theirs) {
+        ASSERT_EQ(ours.count(path), 1u) << path;
+        THFSVolumeItem* item = ours.at(path);
+        if (item->isContainer() || unreadable.count(path)) continue;
+        const std::string bytes = IcatBytes(image, std::stoull(kindAndNode.substr(2)));
+        EXPECT_FALSE(bytes.empty()) << path;
+        EXPECT_EQ(item->getSize(), static_cast<int64_t>(bytes.size())) << path;
+        EXPECT_EQ(ReadHfsData(*item), bytes) << path;
+        EXPECT_FALSE(item->isDataDamaged()) << path;
+        // Compressed data is the file's, not a resource fork of its own.
+        EXPECT_EQ(item->getResourceForkSize(), 0) << path;
+        ++read;
+    }
+    EXPECT_EQ(read, 6);
+    // Both links read one inode file's data.
+    EXPECT_EQ(ReadHfsData(*ours.at("linked.txt")), ReadHfsData(*ours.at("Docs/linked copy.txt")));
+    // Reads that start inside a block of the resource fork and cross into
+    // the next (blocks of 64 KiB, one stored, one compressed).
+    THFSVolumeItem* blocks = ours.at("packed_rsrc.bin");
+    const std::string whole = ReadHfsData(*blocks);
+    std::string piece(70000, '\0');
+    ASSERT_EQ(blocks->readfileAt(piece.data(), static_cast<int32_t>(piece.size()), 100000), 70000);
+    EXPECT_EQ(piece, whole.substr(100000, 70000));
+
+    THFSVolumeItem* lzvn = ours.at("packed_lzvn.bin");
+    EXPECT_TRUE(lzvn->isDataDamaged());
+    EXPECT_EQ(lzvn->getSize(), 5000);
+    TempDir target;
+    std::vector<uint8_t> buffer(65536);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+    params.destinationFolder = target.path().string();
+    TLogCapture log(TLogLevel::Error);
+    EXPECT_FALSE(lzvn->saveItem(params, ""));
+    EXPECT_EQ(params.errorCount, 1);
+    EXPECT_EQ(params.damagedFiles.size(), 1u);
+    EXPECT_TRUE(log.contains("compressed with method 7, which is not read"));
+    // What does read is saved whole, without error.
+    TSaveParams good(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+    good.destinationFolder = target.path().string();
+    for (const char* name : {"packed.txt", "packed_rsrc.bin", "linked.txt"}) {
+        EXPECT_TRUE(ours.at(name)->saveItem(good, "")) << name;
+        EXPECT_EQ(ReadWholeFile(target / name), ReadHfsData(*ours.at(name))) << name;
+        EXPECT_FALSE(std::filesystem::exists(target / (std::string(name) + ".rsrc"))) << name;
+    }
+    EXPECT_EQ(good.errorCount, 0);
 }
 
 TEST(HfsPlainVolumeTest, MountsAsUnknownWithTheBitmapOfHmount)
