@@ -1,7 +1,9 @@
 #include "disks/partitions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "core/byteorder.h"
 #include "core/format.h"
@@ -75,6 +77,30 @@ uint32_t MBRKind(uint8_t type)
 
 bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
+// Sector sizes of disks whose copies an image file holds, besides 512.
+constexpr std::array<int64_t, 3> LargerSectorSizes = {1024, 2048, 4096};
+
+bool HasBootSignature(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
+
+// An extended boot record: the signature, a partition entry and at most a
+// link to the next record, nothing in the last two entries.
+bool LooksLikeExtendedBootRecord(const uint8_t* record)
+{
+    if (!HasBootSignature(record) || !AllZero(record + 446 + 32, 32)) return false;
+    const uint8_t* first = record + 446;
+    const uint8_t* link = record + 446 + 16;
+    return (first[0] & 0x7F) == 0 && link[0] == 0 && !IsExtended(first[4]) && (link[4] == 0 || IsExtended(link[4]));
+}
+
+// The start of a volume: a boot sector, an ext2/3/4 superblock, an HFS or
+// HFS Plus header. bytes holds at least 1536 bytes from there.
+bool LooksLikeVolume(const uint8_t* bytes)
+{
+    const uint16_t hfs = BE16(bytes + 1024);
+    return HasBootSignature(bytes) || LE16(bytes + 1024 + 56) == 0xEF53 || hfs == 0x482B || hfs == 0x4858 ||
+           hfs == 0x4244;
+}
+
 // Text of a fixed-size field up to its first zero byte.
 std::string FieldText(const uint8_t* p, size_t n)
 {
@@ -112,6 +138,11 @@ bool TPartitionTableParser::parsePartitionTable(TDisk* disk)
     partitionCount = 0;
     parent = cache.getUnfilteredDisk();
     visitedTables.clear();
+    sectorSize = detectSectorSize(&cache);
+    blocksPerSector = sectorSize / cache.getBlockSize();
+    if (sectorSize != cache.getBlockSize())
+        LogFmt(TLogLevel::Info, "parsePartitionTable - the tables count in sectors of %d bytes, the disk in blocks of %d",
+               sectorSize, cache.getBlockSize());
     try {
         if (!parseGUIDPartitionMap(&cache) && !parseApplePartitionMap(&cache)) parseMBRPartitionTable(&cache, 0, 0, 0);
     } catch (...) {
@@ -124,12 +155,65 @@ bool TPartitionTableParser::parsePartitionTable(TDisk* disk)
     return true;
 }
 
+// A device tells its sector size. A disk copied into an image file is read
+// in blocks of 512 bytes whatever its sectors were, while its tables count
+// in those sectors: a GPT header in the second sector, the first extended
+// boot record at the extended partition's start, or else a volume at the
+// first partition's start, tell the size they count in.
+int64_t TPartitionTableParser::detectSectorSize(TDisk* disk)
+{
+    const int64_t blockSize = disk->getBlockSize();
+    if (blockSize != SectorSize) return blockSize;
+    const auto gptHeaderAt = [disk](int64_t offset) {
+        uint8_t signature[8];
+        return disk->read(8, signature, offset) && std::memcmp(signature, "EFI PART", 8) == 0;
+    };
+    if (gptHeaderAt(SectorSize)) return SectorSize;
+    for (int64_t size : LargerSectorSizes)
+        if (gptHeaderAt(size)) return size;
+    uint8_t mbr[SectorSize];
+    if (!disk->read(SectorSize, mbr, 0) || !HasBootSignature(mbr) || mbrCountsIn(disk, mbr, SectorSize))
+        return SectorSize;
+    for (int64_t size : LargerSectorSizes)
+        if (mbrCountsIn(disk, mbr, size)) return size;
+    return SectorSize;
+}
+
+// Whether an MBR's entries count in sectors of the size: they lie inside the
+// disk, and the first extended boot record stands where the extended entry
+// starts, or, without one, a volume where one of the others starts.
+bool TPartitionTableParser::mbrCountsIn(TDisk* disk, const uint8_t* mbr, int64_t size)
+{
+    const int64_t diskBytes = disk->getBlockCount() * disk->getBlockSize();
+    int64_t extendedStart = 0;
+    std::vector<int64_t> volumeStarts;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* entry = mbr + 446 + 16 * i;
+        const int64_t start = LE32(entry + 8);
+        const int64_t count = LE32(entry + 12);
+        // The protective entry of a GPT spans whatever the disk's size.
+        if (entry[4] == 0 || entry[4] == 0xEE || count == 0) continue;
+        if ((start + count) * size > diskBytes) return false;
+        if (!IsExtended(entry[4]))
+            volumeStarts.push_back(start);
+        else if (extendedStart == 0)
+            extendedStart = start;
+    }
+    std::vector<uint8_t> bytes(1536);
+    if (extendedStart != 0)
+        return disk->read(SectorSize, bytes.data(), extendedStart * size) && LooksLikeExtendedBootRecord(bytes.data());
+    return std::any_of(volumeStarts.begin(), volumeStarts.end(), [&](int64_t start) {
+        return disk->read(static_cast<uint32_t>(bytes.size()), bytes.data(), start * size) &&
+               LooksLikeVolume(bytes.data());
+    });
+}
+
 bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk)
 {
     LogFmt(TLogLevel::Info, "parseGUIDPartitionMap on \"%s\"", disk->getName());
     uint8_t header[GPTHeaderSize];
     bool result = false;
-    if (!disk->read(GPTHeaderSize, header, disk->getBlockSize())) {
+    if (!disk->read(GPTHeaderSize, header, sectorSize)) {
         Log(TLogLevel::Error, "parseGUIDPartitionTable - error reading block 1");
     } else if (std::memcmp(header, "EFI PART", 8) != 0) {
         Log(TLogLevel::Info, "parseGUIDPartitionMap - no header");
@@ -146,7 +230,7 @@ bool TPartitionTableParser::readGPTEntries(TDisk* disk, const uint8_t* header)
     const int64_t blockSize = disk->getBlockSize();
     // The protective MBR and the header itself.
     addTableBlock(disk, 0);
-    addTableBlock(disk, 1);
+    addTableBlock(disk, blocksPerSector);
     uint32_t entryCount = LE32(header + 80);
     LogFmt(TLogLevel::Info, "parseGUIDPartitionMap - entryCount=%d", entryCount);
     if (entryCount > MaxGPTEntries) {
@@ -156,18 +240,18 @@ bool TPartitionTableParser::readGPTEntries(TDisk* disk, const uint8_t* header)
     const uint64_t entryLBA = LE64(header + 72);
     const uint32_t entrySize = LE32(header + 84);
     LogFmt(TLogLevel::Info, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)",
-           entryLBA * static_cast<uint64_t>(blockSize), entryLBA, entrySize);
+           entryLBA * static_cast<uint64_t>(sectorSize), entryLBA, entrySize);
     // Entries shorter than the fields read would overlap; a step of 0 would
     // read one entry over and over.
     if (entrySize < GPTEntrySize || entrySize % 8 != 0) {
         LogFmt(TLogLevel::Error, "parseGUIDPartitionMap - invalid entry size %d", entrySize);
         return false;
     }
-    if (entryLBA > static_cast<uint64_t>(INT64_MAX / blockSize)) {
+    if (entryLBA > static_cast<uint64_t>(INT64_MAX / sectorSize)) {
         LogFmt(TLogLevel::Error, "parseGUIDPartitionTable - error reading at ofs %d", entryLBA);
         return false;
     }
-    int64_t ofs = static_cast<int64_t>(entryLBA) * blockSize;
+    int64_t ofs = static_cast<int64_t>(entryLBA) * sectorSize;
     for (uint32_t i = 0; i < entryCount; ++i, ofs += entrySize) {
         uint8_t entry[GPTEntrySize];
         if (!disk->read(GPTEntrySize, entry, ofs)) {
@@ -175,7 +259,7 @@ bool TPartitionTableParser::readGPTEntries(TDisk* disk, const uint8_t* header)
             return false;
         }
         addTableBlock(disk, ofs / blockSize);
-        LogFmt(TLogLevel::Debug, "parseGUIDPartitionTable - entry at lba=%d", ofs / blockSize);
+        LogFmt(TLogLevel::Debug, "parseGUIDPartitionTable - entry at lba=%d", ofs / sectorSize);
         if (AllZero(entry, 16)) continue;
         const uint64_t first = LE64(entry + 32);
         const uint64_t last = LE64(entry + 40);
@@ -188,14 +272,15 @@ bool TPartitionTableParser::readGPTEntries(TDisk* disk, const uint8_t* header)
         for (const GPTType& type : GPTTypes)
             if (guid == type.guid) kind = type.kind;
         // The window's byte size must fit the disk's 64-bit arithmetic.
-        if (first > last || last >= static_cast<uint64_t>(INT64_MAX / blockSize)) {
+        if (first > last || last >= static_cast<uint64_t>(INT64_MAX / sectorSize)) {
             LogFmt(TLogLevel::Warning, "parseGUIDPartitionMap - entry %d has no valid block range (%d to %d)", i,
                    first, last);
             continue;
         }
         const std::string partitionName = Format("Part%.2d", partitionCount);
         LogFmt(TLogLevel::Debug, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d", partitionName, ofs);
-        addPartition(disk, partitionName, static_cast<int64_t>(first), static_cast<int64_t>(last), kind, ofs);
+        addPartition(disk, partitionName, static_cast<int64_t>(first) * blocksPerSector,
+                     (static_cast<int64_t>(last) + 1) * blocksPerSector - 1, kind, ofs);
     }
     return true;
 }
@@ -283,9 +368,8 @@ bool TPartitionTableParser::readMBRTable(TDisk* disk, int level, int64_t block, 
                block);
         return false;
     }
-    const int64_t blockSize = disk->getBlockSize();
     uint8_t table[SectorSize];
-    if (!disk->read(SectorSize, table, block * blockSize)) {
+    if (!disk->read(SectorSize, table, block * sectorSize)) {
         Log(TLogLevel::Error, "disk read error while parsing MBR partition table");
         return false;
     }
@@ -296,7 +380,7 @@ bool TPartitionTableParser::readMBRTable(TDisk* disk, int level, int64_t block, 
     if (LE16(table + 444) != 0) LogFmt(TLogLevel::Warning, "invalid MBR partition table - nulls: %04X", LE16(table + 444));
     if (!isValidMBR(table, block)) return false;
 
-    addTableBlock(disk, block);
+    addTableBlock(disk, block * blocksPerSector);
     Log(TLogLevel::Debug, "parsing entries...");
     for (int i = 0; i < 4; ++i) {
         const uint8_t* entry = table + 446 + 16 * i;
@@ -310,8 +394,9 @@ bool TPartitionTableParser::readMBRTable(TDisk* disk, int level, int64_t block, 
             continue;
         }
         const std::string partitionName = Format("Part%.2d", partitionCount);
-        LogFmt(TLogLevel::Debug, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", partitionName, block * blockSize);
-        addPartition(disk, partitionName, block + start, block + start + count - 1, MBRKind(type), block * blockSize);
+        LogFmt(TLogLevel::Debug, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", partitionName, block * sectorSize);
+        addPartition(disk, partitionName, (block + start) * blocksPerSector, (block + start + count) * blocksPerSector - 1,
+                     MBRKind(type), block * sectorSize);
     }
     return true;
 }

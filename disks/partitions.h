@@ -52,6 +52,9 @@ private:
     bool readAppleEntries(TDisk* disk, uint32_t mapBlockSize, int64_t& mapBlocks);
     bool readMBRTable(TDisk* disk, int level, int64_t block, int64_t firstEbrBlock);
     void addTableBlock(TDisk* disk, int64_t block);
+    // The sector size the tables of the disk count in (see the .cpp).
+    int64_t detectSectorSize(TDisk* disk);
+    bool mbrCountsIn(TDisk* disk, const uint8_t* mbr, int64_t size);
 
     std::vector<std::unique_ptr<TPartition>> Partitions;
     TRangeCollection tableRanges;
@@ -60,6 +63,9 @@ private:
     TDisk* parent = nullptr;
     // Extended boot records already read: a chain that loops ends there.
     std::set<int64_t> visitedTables;
+    // The tables count in sectors of this size, each this many disk blocks.
+    int64_t sectorSize = 512;
+    int64_t blocksPerSector = 1;
 };
 
 }  // namespace vestrel

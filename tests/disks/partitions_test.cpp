@@ -6,7 +6,9 @@
 #include "core/ranges.h"
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
+#include "disks/windisk.h"
 #include "disktestsupport.h"
+#include "support/loopdevice.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {
@@ -17,15 +19,20 @@ struct ToolPartition {
     std::string type;
 };
 
-// The partitions as sfdisk -J reported them when the fixture was made.
-std::vector<ToolPartition> SfdiskPartitions(const std::string& json)
+// The partitions of a JSON listing of sfdisk.
+std::vector<ToolPartition> SfdiskPartitionsOf(const std::string& text)
 {
     std::vector<ToolPartition> list;
-    const std::string text = ReadWholeFile(FixturePath("partition_tables", json));
     const std::regex entry(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([^"]+)")re");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it)
         list.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), (*it)[3]});
     return list;
+}
+
+// The partitions as sfdisk -J reported them when the fixture was made.
+std::vector<ToolPartition> SfdiskPartitions(const std::string& json)
+{
+    return SfdiskPartitionsOf(ReadWholeFile(FixturePath("partition_tables", json)));
 }
 
 struct Found {
@@ -98,6 +105,84 @@ TEST(PartitionTables, MBRWithLogicalPartitionsAsSfdiskSeesThem)
     image.scanPartitionTable();
     EXPECT_EQ(image.getPartitionCount(), 7u);
 }
+
+uint32_t KindOfGPTType(const std::string& type)
+{
+    if (type == "0FC63DAF-8483-4772-8E79-3D69D8477DE4") return pkLinuxData;
+    if (type == "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") return pkWinBasicData;
+    return pkUnknown;
+}
+
+// A disk of the sector size (a loop device) with an MBR that chains three
+// logical partitions, or with a GPT: every partition sfdisk lists comes back
+// in the disk's sectors, and so it does from a copy of the disk in an image
+// file, which is read in blocks of 512 bytes.
+class SectorSizedDisk : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SectorSizedDisk, PartitionsAsSfdiskListsThemAlsoFromAnImageOfTheDisk)
+{
+    const unsigned sectorSize = GetParam();
+    // Starts and sizes in MiB, as sectors of the disk.
+    const int64_t mib = (1 << 20) / sectorSize;
+    const std::string dos = Format(
+        "label: dos\nstart=%d, size=%d, type=83\nstart=%d, size=%d, type=5\nstart=%d, size=%d, type=83\n"
+        "start=%d, size=%d, type=7\nstart=%d, size=%d, type=c\n",
+        1 * mib, 4 * mib, 8 * mib, 48 * mib, 9 * mib, 4 * mib, 20 * mib, 8 * mib, 40 * mib, 12 * mib);
+    const std::string gpt = Format("label: gpt\nstart=%d, size=%d, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                                   "start=%d, size=%d, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
+                                   1 * mib, 4 * mib, 8 * mib, 20 * mib);
+    for (const bool isDos : {true, false}) {
+        const std::string& script = isDos ? dos : gpt;
+        SCOPED_TRACE(isDos ? "dos" : "gpt");
+        TempDir dir;
+        const auto image = dir / "disk.img";
+        CreateImage(image, 64 << 20);
+        TLoopDevice loop(image, sectorSize);
+        if (loop.device().empty()) GTEST_SKIP() << "loop devices unavailable: " << loop.error();
+        ASSERT_TRUE(loop.partition(script)) << loop.error();
+        std::vector<Found> expected;
+        for (const ToolPartition& p : SfdiskPartitionsOf(RunTool({"sfdisk", "-J", loop.device()}).output)) {
+            if (p.type == "5") continue;
+            const uint32_t kind = isDos ? KindOfMBRType(p.type) : KindOfGPTType(p.type);
+            expected.push_back({Named(static_cast<int>(expected.size()), kind), p.start, p.start + p.size - 1, kind});
+        }
+        ASSERT_EQ(expected.size(), isDos ? 4u : 2u);
+        // A mark at the start of the last partition, to read through it.
+        const auto marked = RunTool({"dd", "if=/dev/urandom", "of=" + loop.device(),
+                                     "bs=" + std::to_string(sectorSize), "seek=" + std::to_string(expected.back().first),
+                                     "count=1", "oflag=direct", "conv=notrunc", "status=none"});
+        ASSERT_EQ(marked.exitCode, 0) << marked.output;
+
+        TWinDiskManager manager;
+        manager.scanForDisks();
+        TDisk* device = nullptr;
+        for (int32_t i = 0; i < manager.getDiskCount() && !device; ++i)
+            if (auto* listed = dynamic_cast<TWinDisk*>(manager.getDisk(i));
+                listed && listed->getDevicePath() == loop.device())
+                device = listed;
+        ASSERT_NE(device, nullptr) << loop.device() << " is not listed";
+        ASSERT_EQ(device->getBlockSize(), sectorSize);
+        EXPECT_EQ(Partitions(*device), expected);
+        loop.detach();
+
+        const std::string mark = ReadWholeFile(image).substr(expected.back().first * sectorSize, 512);
+        TImageDisk copy(image.string());
+        copy.scanPartitionTable();
+        std::vector<Found> inBlocks = expected;
+        const int64_t blocks = sectorSize / 512;
+        for (Found& f : inBlocks) {
+            f.first *= blocks;
+            f.last = (f.last + 1) * blocks - 1;
+        }
+        EXPECT_EQ(Partitions(copy), inBlocks);
+        ASSERT_EQ(copy.getPartitionCount(), expected.size());
+        std::vector<uint8_t> got(512);
+        ASSERT_TRUE(copy.getPartition(copy.getPartitionCount() - 1)->read(512, got.data(), 0));
+        EXPECT_EQ(std::string(got.begin(), got.end()), mark);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, SectorSizedDisk, ::testing::Values(512u, 4096u));
 
 TEST(PartitionTables, GPTListsEveryTypeThoseOutsideTheTableAsUnknown)
 {
@@ -322,6 +407,33 @@ TEST(PartitionTables, ExtendedTablesThatFanOutEndAtTheTableCap)
     EXPECT_GT(image.getPartitionCount(), 10u);
     EXPECT_LE(image.getPartitionCount(), TPartitionTableParser::MaxMBRTables);
     EXPECT_TRUE(log.contains("more than 256 partition tables"));
+}
+
+// An image of a disk whose MBR holds only primary partitions: the sectors
+// the entries count in are those at whose multiple of the first entry a
+// volume starts (here a boot sector), and 512 bytes when none does.
+TEST(PartitionTables, PrimaryEntriesCountInTheSectorsWhereTheirVolumeStarts)
+{
+    std::vector<uint8_t> bootSector(512, 0);
+    bootSector[510] = 0x55;
+    bootSector[511] = 0xAA;
+    struct Case {
+        const char* name;
+        int64_t volumeAt;  // byte offset of the boot sector; -1 for none
+        int64_t first, last;
+    };
+    const std::vector<Case> cases = {{"4096-byte sectors", 256 * 4096, 256 * 8, 1280 * 8 - 1},
+                                     {"512-byte sectors", 256 * 512, 256, 1279},
+                                     {"no volume anywhere", -1, 256, 1279}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> sectors = {{0, BootRecord({{0x83, 256, 1024}})}};
+        if (c.volumeAt >= 0) sectors.push_back({c.volumeAt, bootSector});
+        TImageDisk image(HandBuiltImage(dir, "primaries.img", 64 << 20, sectors).string());
+        image.scanPartitionTable();
+        EXPECT_EQ(Partitions(image), (std::vector<Found>{{Named(0, pkLinuxData), c.first, c.last, pkLinuxData}}))
+            << c.name;
+    }
 }
 
 TEST(PartitionTables, InvalidMBRsGiveNothing)
