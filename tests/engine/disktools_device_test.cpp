@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "disks/imagedisk.h"
 #include "disks/windisk.h"
 #include "disktoolstest.h"
 #include "enginetest.h"
@@ -189,6 +190,49 @@ TEST_F(DeviceToolTest, ACopyOntoAPartitionOfTheSourceIsRefused)
     EXPECT_FALSE(engine.doCopyDisk(disk->getPartition(0), disk));
     EXPECT_TRUE(log.contains("share blocks"));
     EXPECT_EQ(ReadWholeFile(backing), before);
+}
+
+std::string Md5(const fs::path& file) { return RunTool({"md5sum", file.string()}).output.substr(0, 32); }
+
+TEST_F(DeviceToolTest, ACopyOntoALoopOverTheSourceOrOverAFileOnItsFileSystemIsRefused)
+{
+    const fs::path source = dir_ / "source.img";
+    fs::copy_file(ext2_, source);
+    const std::string before = Md5(source);
+    TLogCapture log;
+    {
+        // The source read as an image file, the target a loop device over that very file.
+        TImageDisk image(source.string());
+        auto overSource = attach(source);
+        if (overSource->device().empty()) return;
+        TWinDiskManager manager;
+        TWinDisk* target = diskOf(manager, *overSource);
+        ASSERT_NE(target, nullptr);
+        EXPECT_FALSE(engine.doCopyDisk(&image, target));
+        EXPECT_TRUE(log.contains("which is backed by " + source.string())) << testing::PrintToString(log.linesWith("refused"));
+    }
+    EXPECT_EQ(Md5(source), before);
+
+    // The source a mounted loop device, the target a loop device over a file of its file system.
+    auto sourceLoop = attach(source);
+    if (sourceLoop->device().empty()) return;
+    const fs::path mountPoint = dir_ / "mnt";
+    TMount mount(sourceLoop->device(), mountPoint, {"-t", "ext2", "-o", "noatime"});
+    ASSERT_TRUE(mount.mounted()) << mount.error();
+    const fs::path inside = mountPoint / "target.bin";
+    FillFile(inside, 1 << 20, '\0');
+    ASSERT_EQ(RunTool({"sync"}).exitCode, 0);
+    const std::string mounted = Md5(source);
+    auto insideLoop = attach(inside);
+    if (insideLoop->device().empty()) return;
+    TWinDiskManager manager;
+    TWinDisk* from = diskOf(manager, *sourceLoop);
+    TWinDisk* onto = FindDisk(manager, insideLoop->device());
+    ASSERT_TRUE(from && onto);
+    EXPECT_FALSE(engine.doCopyDisk(from, onto));
+    EXPECT_TRUE(log.contains("lies on a file system of")) << testing::PrintToString(log.linesWith("refused"));
+    insideLoop->detach();
+    EXPECT_EQ(Md5(source), mounted);
 }
 
 TEST_F(DeviceToolTest, AWipedDiskReadsBackAsZerosOnly)
