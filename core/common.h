@@ -60,14 +60,17 @@ namespace detail {
 template <typename Owner>
 class TLifeLog {
 public:
+    // Every object of the program passes here twice, so the level is asked
+    // before the address is formatted: a dropped line costs one comparison.
     explicit TLifeLog(const TBaseObject* owner) : owner_(owner)
     {
-        if constexpr (std::is_final_v<Owner>) owner_->LogFmt(TLogLevel::Debug2, "Created (%s)", AddressText(owner_));
+        if constexpr (std::is_final_v<Owner>)
+            if (LogPasses(TLogLevel::Debug2)) owner_->LogFmt(TLogLevel::Debug2, "Created (%s)", AddressText(owner_));
     }
     ~TLifeLog()
     {
         if constexpr (std::is_final_v<Owner>)
-            owner_->LogFmt(TLogLevel::Debug2, "Destroyed (%s)", AddressText(owner_));
+            if (LogPasses(TLogLevel::Debug2)) owner_->LogFmt(TLogLevel::Debug2, "Destroyed (%s)", AddressText(owner_));
     }
     TLifeLog(const TLifeLog&) = delete;
     TLifeLog& operator=(const TLifeLog&) = delete;

@@ -467,21 +467,82 @@ int32_t compareItems(TVolumeItem* a, TVolumeItem* b, bool byDate, bool bySize, b
     return Sign(sum);
 }
 
+namespace {
+
+// One child as the sort sees it: the fields compareItems weighs, read once
+// per child instead of once per comparison (a million children take twenty
+// million comparisons, each of which called the item's virtual getters and
+// folded both names from their first letter).
+struct TChildSortKey {
+    // The first eight bytes of the name, folded as CompareNames folds them,
+    // in big-endian order and padded with zeros: a difference here orders
+    // two names as CompareNames does, equal prefixes leave it to the names.
+    uint64_t namePrefix;
+    int64_t column;
+    TVolumeItem* item;
+    bool folder;
+};
+
+uint64_t FoldedNamePrefix(const std::string& name)
+{
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < sizeof(prefix); ++i) {
+        unsigned char c = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
+        prefix = (prefix << 8) | c;
+    }
+    return prefix;
+}
+
+// compareItems without the optional keys: folders first, then the column's
+// key (size only between two files), then the name. The weights there make
+// the same lexicographic order, since no lower term outweighs a higher one.
+int32_t CompareSortKeys(const TChildSortKey& a, const TChildSortKey& b)
+{
+    if (a.folder != b.folder) return a.folder ? -1 : 1;
+    if (a.column != b.column) return a.column < b.column ? -1 : 1;
+    if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix ? -1 : 1;
+    return CompareNames(a.item->name, b.item->name);
+}
+
+}  // namespace
+
 void TVolumeItem::sortChildren()
 {
     if (!volume) return;
     if (lastSortColumn == volume->sortColumn && lastSortOrder == volume->sortOrder) return;
     lastSortColumn = volume->sortColumn;
     lastSortOrder = volume->sortOrder;
+    if (volume->sortOrder != 0 && volume->sortOrder != 1) return;
     const bool logIt = children.Count() > 10000;
     if (logIt) LogFmt(TLogLevel::Info, "sortChildren (%d)", children.Count());
-    // The vector takes "a belongs at or after b" and sorts stably with its
-    // negation, the strict "a before b" (compareItems < 0 ascending, > 0
-    // descending), so equal items keep their order.
+    const int32_t column = volume->sortColumn;
+    std::vector<TChildSortKey> keys;
+    keys.reserve(children.Count());
+    uint32_t emptySlots = 0;
+    for (TVolumeItem* child : children) {
+        if (!child) {
+            ++emptySlots;
+            continue;
+        }
+        int64_t value = 0;
+        if (column == 2 && !child->isContainer()) value = child->getSize();
+        if (column == 3) value = child->getDateModified();
+        if (column == 4) value = child->getID();
+        keys.push_back({FoldedNamePrefix(child->name), value, child, child->isContainer()});
+    }
+    // Stable, so that equal items keep their order; descending reverses the
+    // whole order, folders included, as compareItems > 0 does.
     if (volume->sortOrder == 0)
-        children.Sort([](TVolumeItem* a, TVolumeItem* b) { return !(compareItems(a, b, false, false, false) < 0); });
-    else if (volume->sortOrder == 1)
-        children.Sort([](TVolumeItem* a, TVolumeItem* b) { return !(compareItems(a, b, false, false, false) > 0); });
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const TChildSortKey& a, const TChildSortKey& b) { return CompareSortKeys(a, b) < 0; });
+    else
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const TChildSortKey& a, const TChildSortKey& b) { return CompareSortKeys(a, b) > 0; });
+    // The objects are taken out without being freed and put back in order.
+    while (!children.IsEmpty()) children.PopBack();
+    for (const TChildSortKey& key : keys) children.PushBack(key.item);
+    for (; emptySlots > 0; --emptySlots) children.PushBack(nullptr);
     // The children moved: the positions of the folders among them are read anew.
     children.modified = true;
     if (logIt) Log(TLogLevel::Info, "sortChildren done");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -63,6 +64,59 @@ TEST_F(BaseObjectTest, LogsItsLifeAtDebug2WithItsOwnAddress)
     EXPECT_EQ(lines_[0], (Captured{TLogLevel::Debug2, "TSample > Created (" + address + ")"}));
     EXPECT_EQ(lines_[1].line, "TSample > 50% done");
     EXPECT_EQ(lines_[2], (Captured{TLogLevel::Debug2, "TSample > Destroyed (" + address + ")"}));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime calls these for every allocation and
+// release, operator new and malloc alike.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                          void (*free_hook)(const volatile void*));
+
+// Heap allocations of this thread while counting is on.
+thread_local bool countingAllocations = false;
+std::atomic<int> allocationsCounted{0};
+
+void CountAllocation(const volatile void*, size_t)
+{
+    if (countingAllocations) ++allocationsCounted;
+}
+void IgnoreFree(const volatile void*) {}
+
+int AllocationsOf(void (*work)())
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
+    if (!installed) return -1;
+    allocationsCounted = 0;
+    countingAllocations = true;
+    work();
+    countingAllocations = false;
+    return allocationsCounted;
+}
+#endif
+
+// Every object writes its life lines, so with the level below DEBUG2 they
+// must cost no formatting and no allocation; at DEBUG2 the same objects do
+// allocate, which shows the count sees the lines' work.
+TEST_F(BaseObjectTest, DroppedLifeLinesAllocateNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const auto manyObjects = [] {
+        for (int i = 0; i < 1000; ++i) {
+            TSample sample;
+            TOtherSample other;
+        }
+    };
+    logger_.SetLogLevel(TLogLevel::Debug);
+    lines_.clear();
+    EXPECT_EQ(AllocationsOf(manyObjects), 0);
+    EXPECT_TRUE(lines_.empty());
+    logger_.SetLogLevel(TLogLevel::Debug2);
+    lines_.clear();
+    EXPECT_GT(AllocationsOf(manyObjects), 4000);
+    EXPECT_EQ(lines_.size(), 4000u);
+#else
+    GTEST_SKIP() << "allocations are counted through the address sanitizer's hooks";
+#endif
 }
 
 TEST_F(BaseObjectTest, LogTreatsItsTextAsAFormatAndLogFmtPrefixesTheClass)

@@ -210,19 +210,28 @@ void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int dep
     }
 }
 
-// The pictures of one folder of the fixture, by their bytes.
-std::map<std::string, std::string> PicturesByBytes(const std::string& folder)
+// The files of one folder of a fixture, by their bytes.
+std::map<std::string, std::string> FilesByBytes(const std::string& fixture, const std::string& folder)
 {
-    std::map<std::string, std::string> pictures;
-    for (const auto& entry : std::filesystem::directory_iterator(FixturePath("live_pictures", folder)))
-        pictures[ReadWholeFile(entry.path())] = entry.path().filename().string();
-    return pictures;
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(FixturePath(fixture, folder)))
+        files[ReadWholeFile(entry.path())] = entry.path().filename().string();
+    return files;
 }
 
-// A volume of live and deleted pictures, and how often the deleted-file
-// scan's result lists each live picture: the FAT result lists the live
+bool IsPicture(const std::string& name)
+{
+    const std::string extension = std::filesystem::path(name).extension().string();
+    return extension == ".jpg" || extension == ".png" || extension == ".gif";
+}
+
+// A volume of live and deleted files, and how often the deleted-file
+// scan's result lists each live file: the FAT result lists the live
 // entries beside the deleted ones, the NTFS result only the deleted ones.
+// live_pictures holds pictures only; deleted_noise mostly compressed and
+// random files, live and deleted, among the pictures.
 struct TLivePicturesCase {
+    const char* fixture;
     const char* image;
     int liveListed;
 };
@@ -234,7 +243,7 @@ protected:
     // fixture lacks the image.
     std::vector<TVolumeItem*> scan(TScanType type)
     {
-        const auto path = FixturePath("live_pictures", image());
+        const auto path = FixturePath(fixture(), image());
         if (!std::filesystem::exists(path)) return {};
         disk_ = std::make_unique<TImageDisk>(path.string());
         disk_->scanPartitionTable();
@@ -248,6 +257,7 @@ protected:
         if (engine_->getRootItem()) CollectFiles(engine_->getRootItem(), files);
         return files;
     }
+    std::string fixture() const { return GetParam().fixture; }
     std::string image() const { return GetParam().image; }
 
     test::TQuietScanListener listener_;
@@ -255,17 +265,18 @@ protected:
     std::unique_ptr<TRecovery> engine_;
 };
 
-// The live pictures show as the volume lists them, never carved again;
-// every deleted one is found; nothing else is carved, and every other file
-// is one that fls lists.
+// The live files show as the volume lists them, never carved again; every
+// deleted picture is found; what is carved holds the bytes of a deleted
+// file, whole (compressed and random bytes give no files of their own), and
+// every other file is one that fls lists.
 TEST_P(LivePictures, DeletedScanCarvesOnlyWhatTheVolumeHasFreed)
 {
     const std::vector<TVolumeItem*> files = scan(TScanType::scanDeletedFiles);
     if (!engine_) GTEST_SKIP() << image() << " was not made (no root or no FUSE when the fixtures were made)";
-    const auto live = PicturesByBytes("live");
-    const auto deleted = PicturesByBytes("deleted");
+    const auto live = FilesByBytes(fixture(), "live");
+    const auto deleted = FilesByBytes(fixture(), "deleted");
     std::set<std::string> flsNames;
-    std::istringstream lines(ReadWholeFile(FixturePath("live_pictures", image() + ".fls")));
+    std::istringstream lines(ReadWholeFile(FixturePath(fixture(), image() + ".fls")));
     for (std::string line; std::getline(lines, line);) {
         const std::string path = line.substr(line.find('\t') + 1);
         flsNames.insert(path.substr(path.rfind('/') + 1));
@@ -278,18 +289,19 @@ TEST_P(LivePictures, DeletedScanCarvesOnlyWhatTheVolumeHasFreed)
         const bool carved = dynamic_cast<TRawVolumeItem*>(file) != nullptr;
         if (const auto it = live.find(bytes); it != live.end()) {
             ++liveShown[it->second];
-            EXPECT_FALSE(carved) << "live picture " << it->second << " carved again as " << file->name;
+            EXPECT_FALSE(carved) << "live file " << it->second << " carved again as " << file->name;
         }
         if (const auto it = deleted.find(bytes); it != deleted.end()) deletedFound.insert(it->second);
         if (carved) {
             EXPECT_TRUE(deleted.count(bytes)) << "carved " << file->name << " (" << bytes.size()
-                                              << " bytes) is no deleted picture";
+                                              << " bytes) is no deleted file";
         } else {
             EXPECT_TRUE(flsNames.count(file->name)) << file->name << " is not listed by fls";
         }
     }
     for (const auto& [bytes, name] : live) EXPECT_EQ(liveShown[name], GetParam().liveListed) << name;
-    for (const auto& [bytes, name] : deleted) EXPECT_TRUE(deletedFound.count(name)) << name << " not found";
+    for (const auto& [bytes, name] : deleted)
+        if (IsPicture(name)) EXPECT_TRUE(deletedFound.count(name)) << name << " not found";
 }
 
 // A lost-file scan does not trust the volume it mounted: the live pictures
@@ -301,13 +313,18 @@ TEST_P(LivePictures, LostFileScanCarvesTheLivePicturesToo)
     std::set<std::string> carved;
     for (TVolumeItem* file : files)
         if (dynamic_cast<TRawVolumeItem*>(file)) carved.insert(ItemBytes(*file));
-    for (const auto& [bytes, name] : PicturesByBytes("live")) EXPECT_TRUE(carved.count(bytes)) << name << " not carved";
+    for (const auto& [bytes, name] : FilesByBytes(fixture(), "live"))
+        if (IsPicture(name)) EXPECT_TRUE(carved.count(bytes)) << name << " not carved";
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
-                         ::testing::Values(TLivePicturesCase{"fat32.img", 1}, TLivePicturesCase{"ntfs.img", 0}),
+                         ::testing::Values(TLivePicturesCase{"live_pictures", "fat32.img", 1},
+                                           TLivePicturesCase{"live_pictures", "ntfs.img", 0},
+                                           TLivePicturesCase{"deleted_noise", "fat32.img", 1},
+                                           TLivePicturesCase{"deleted_noise", "ntfs.img", 0}),
                          [](const ::testing::TestParamInfo<TLivePicturesCase>& info) {
-                             return std::string(info.param.image).substr(0, std::string(info.param.image).find('.'));
+                             const std::string image = info.param.image;
+                             return std::string(info.param.fixture) + "_" + image.substr(0, image.find('.'));
                          });
 
 }  // namespace

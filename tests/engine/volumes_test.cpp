@@ -61,7 +61,13 @@ TEST(VolumeItemSort, MatchesStableSortOfTheSameKeyForEveryColumnAndOrder)
 {
     TFakeVolume volume(nullptr, nullptr);
     std::mt19937 random(20240517);
-    const std::vector<std::string> names = {"a", "A", "b", "B", "ab", "Ab", "a_", "\xC3\x84", "", "zz", "Z"};
+    // Names longer than eight bytes that share their first eight, so that
+    // the order is also decided past them, a zero byte among them.
+    const std::vector<std::string> names = {"a",          "A",          "b",         "B",
+                                            "ab",         "Ab",         "a_",        "\xC3\x84",
+                                            "",           "zz",         "Z",         "prefix12",
+                                            "PREFIX12x",  "prefix12X",  "prefix12y", std::string("prefix12\0z", 10),
+                                            "prefix12\xFF", "prefix1",  "prefix12xa"};
     std::vector<TFakeItem*> made;
     TFakeItem folder("root", &volume, true);
     for (int i = 0; i < 10500; ++i) {
