@@ -463,6 +463,7 @@ void TFileRecord::construct(const TRecordBuffer& buffer, uint32_t options)
 {
     BytesAllocatedOnDisk = LE32(buffer.data + 0x1C);
     SequenceNumber = LE16(buffer.data + 0x10);
+    HeaderFlags = LE16(buffer.data + 0x16);
     const uint64_t baseReference = LE64(buffer.data + 0x20);
     if (baseReference > 0 && !baseRecordCont)
         baseRecordCont = std::make_unique<TBaseFileRecordCont>(nullptr, MFTNumberOf(baseReference), fVolume);

@@ -324,6 +324,9 @@ public:
     // The header's sequence number: a file reference to this record
     // carries it in its high 16 bits.
     uint16_t SequenceNumber = 0;
+    // The header's flags: 0x1 the record is in use, 0x2 it is a folder.
+    uint16_t HeaderFlags = 0;
+    bool isInUse() const noexcept { return (HeaderFlags & 0x1) != 0; }
     uint16_t fStatus = 0;
     int64_t MFTNo = 0;
     int64_t Ofs = -1;

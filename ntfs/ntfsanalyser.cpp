@@ -10,6 +10,7 @@
 #include "ntfs/mftslice.h"
 #include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsvolume.h"
+#include "ntfs/recordparents.h"
 
 namespace vestrel {
 
@@ -265,6 +266,31 @@ void TNTFSAnalyser::examineDeletedRecord(const TMFTSlice& slice, int64_t m)
     }
 }
 
+void TNTFSAnalyser::FindUnindexedRecords(TNTFSVolume& volume)
+{
+    try {
+        const TRecordParents* parents = volume.recordParents();
+        if (!parents) return;
+        const std::vector<int64_t> unindexed = parents->unindexedRecords();
+        for (int64_t m : unindexed) {
+            if (owner->cancelled) return;
+            auto item = TNTFSVolumeItem::CreateFromMFTNo(&volume, m, TFileRecord::loParseAttributes);
+            if (!item->getRecord() || !item->getRecord()->isValid() || !item->getRecord()->fileNameAttr) continue;
+            LogFmt(TLogLevel::Info, "FindDeletedEnd: MFTNo %d \"%s\" is in use but no folder index lists it", m,
+                   item->name);
+            // A folder keeps its own index to list.
+            item->setFlag(TVolumeItem::LOST, true);
+            if (!item->isContainer()) item->setFlag(TVolumeItem::NOADDCHILDREN, true);
+            TNTFSVolumeItem* kept = remember(m, std::move(item));
+            found_.push_back(kept);
+            fireObjectFound(kept);
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "FindUnindexedRecords: EXCEPTION occured: %s at address: %p", e.what(),
+               static_cast<const void*>(this));
+    }
+}
+
 TNTFSVolumeItem* TNTFSAnalyser::remember(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item)
 {
     TNTFSVolumeItem* kept = item.get();
@@ -280,6 +306,8 @@ void TNTFSAnalyser::FindDeletedEnd()
     if (TNTFSVolume* volume = deletedVolume_)
         while (!owner->cancelled && FindDeletedScan(TMFTSlice::MaxRecords(*volume))) {
         }
+    if (TNTFSVolume* volume = deletedVolume_; volume && NTFSRootDeleted && !owner->cancelled)
+        FindUnindexedRecords(*volume);
     LogFmt(TLogLevel::Info, "FindDeletedEnd: Connecting %d deleted items.", DeletedItemsTable.size());
     try {
         auto lastReport = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "disks/disks.h"
 #include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsrecordpool.h"
+#include "ntfs/recordparents.h"
 
 namespace vestrel {
 
@@ -347,6 +348,8 @@ void TNTFSVolume::unmount()
     clusbitmapsize = 0;
     MFTBitmap.clear();
     MFTBitmapSz = MFTbitmapszAlloc = 0;
+    recordParents_.reset();
+    recordParentsWalked_ = false;
     // A root that a result tree took is freed with the tree.
     if (rootItem && !rootItem->parent) delete rootItem;
     rootItem = nullptr;
@@ -541,6 +544,16 @@ std::unique_ptr<TFileRecord> TNTFSVolume::loadExtensionRecord(int64_t baseMFTNo,
     missing->MFTNo = mftNo;
     missing->setValid(false);
     return missing;
+}
+
+const TRecordParents* TNTFSVolume::recordParents()
+{
+    std::lock_guard guard(lock_);
+    if (!recordParentsWalked_ && MFT && !hasFlag(flag_fromCarvedRecords)) {
+        recordParentsWalked_ = true;
+        recordParents_ = TRecordParents::Walk(*this);
+    }
+    return recordParents_.get();
 }
 
 bool TNTFSVolume::isSameRecord(const TFileRecord& a, const TFileRecord& b)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common.h"
@@ -18,7 +19,9 @@ namespace vestrel {
 class TDisk;
 class TFileRecord;
 class TIdxDirEntry;
+class TIdxDirEntryTable;
 class TRangeCollection;
+class TRecordParents;
 class TRecordPools;
 struct TPooledRecord;
 
@@ -126,6 +129,10 @@ public:
     // records (no $MFT to read by number), from its pool of extension
     // records at the carved copy's place. A record not found is invalid.
     std::unique_ptr<TFileRecord> loadExtensionRecord(int64_t baseMFTNo, uint64_t reference, uint32_t options);
+    // Which folder each record in use names as its parent, walked over
+    // $MFT at first need; nullptr for a volume without $MFT (one rebuilt
+    // from carved records lists its folders from its pools).
+    const TRecordParents* recordParents();
     static bool isSameRecord(const TFileRecord& a, const TFileRecord& b);
     // A record read back through the volume holds the pooled file.
     static bool isSameRecord(const TFileRecord& read, const TPooledRecord& pooled);
@@ -176,6 +183,8 @@ private:
 
     std::recursive_mutex lock_;
     std::vector<std::vector<uint8_t>> spareScratch_;
+    std::unique_ptr<TRecordParents> recordParents_;
+    bool recordParentsWalked_ = false;
 };
 
 // The record of a folder that exists on no disk as such: the root of the
@@ -246,6 +255,15 @@ private:
     TFileRecord* loadPooledRecord(TNTFSVolume& volume);
     const TPooledRecord* findPooledRecord(TNTFSVolume& volume);
     void addChildrenFromPool(TNTFSVolume& volume, int32_t depth);
+    void addChildrenFromIndex(TNTFSVolume& volume, const TIdxDirEntryTable& entries, int32_t depth);
+    // The records in use that name this folder as their parent and that
+    // indexed does not hold; below the root, a folder "MFT n" for each
+    // missing parent n that records name. True when a child was added.
+    bool addUnindexedChildren(TNTFSVolume& volume, const TIdxDirEntryTable* indexed, int32_t depth);
+    // The MFT numbers of this folder and the folders above it.
+    std::unordered_set<int64_t> numbersAbove();
+    // Adds a child made here; false when the folder refused it.
+    bool adoptChild(std::unique_ptr<TNTFSVolumeItem> child, int32_t depth);
 
     std::unique_ptr<TFileRecord> fileRecord_;
     std::unique_ptr<TIdxDirEntry> dirEntry_;
@@ -253,6 +271,8 @@ private:
     const TPooledRecord* pooled_ = nullptr;  // owned by the volume's pools
     bool recordTried_ = false;
     bool childrenAdded_ = false;
+    // A folder "MFT n" that holds the records whose parent n is gone.
+    bool orphanFolder_ = false;
 };
 
 // Raw EFS backups through the system's EFS functions, which this platform

@@ -1,7 +1,6 @@
 // NTFS items: files and folders of a volume, read from their index entry
 // and, on demand, their MFT record.
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/format.h"
 #include "core/logging.h"
@@ -9,6 +8,7 @@
 #include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsrecordpool.h"
 #include "ntfs/ntfsvolume.h"
+#include "ntfs/recordparents.h"
 
 namespace vestrel {
 
@@ -27,6 +27,20 @@ bool HasFileName(TFileRecord& record, const std::string& name, int64_t parent)
     }
     return record.fileNameAttr && record.fileNameAttr->fileName == name &&
            underParent(record.fileNameAttr->parentReference);
+}
+
+// The record's name in folder parent, a long name before a DOS alias; its
+// own name when no name of it lies in that folder.
+std::string NameIn(TFileRecord& record, int64_t parent)
+{
+    std::string alias;
+    for (TAttribute* attr : AllAttributes(record, ntfsattr::FileName)) {
+        auto* fileName = dynamic_cast<TAttributeFilename*>(attr);
+        if (!fileName || MFTNumberOf(fileName->parentReference) != parent) continue;
+        if (fileName->nameSpace != 2) return fileName->fileName;
+        if (alias.empty()) alias = fileName->fileName;
+    }
+    return alias.empty() ? record.getFileName() : alias;
 }
 
 }  // namespace
@@ -208,6 +222,68 @@ TFileRecord* TNTFSVolumeItem::loadPooledRecord(TNTFSVolume& volume)
     return fileRecord_.get();
 }
 
+std::unordered_set<int64_t> TNTFSVolumeItem::numbersAbove()
+{
+    std::unordered_set<int64_t> above;
+    int32_t steps = 0;
+    for (TVolumeItem* item = this; item && steps < walkMaxDepth; item = item->parent, ++steps)
+        above.insert(item->getID());
+    return above;
+}
+
+bool TNTFSVolumeItem::adoptChild(std::unique_ptr<TNTFSVolumeItem> child, int32_t depth)
+{
+    child->flags |= flags & (LOST | DELETED);
+    TNTFSVolumeItem* added = child.get();
+    if (!addChild(added)) return false;
+    child.release();
+    if (depth > 0) added->addChildren(depth - 1);
+    return true;
+}
+
+void TNTFSVolumeItem::addChildrenFromIndex(TNTFSVolume& volume, const TIdxDirEntryTable& entries, int32_t depth)
+{
+    const bool carved = volume.hasFlag(TNTFSVolume::flag_fromCarvedRecords);
+    for (const auto& [mftNo, entry] : entries) {
+        auto child = CreateFromDirEntry(*entry, &volume);
+        // On a rebuilt volume only the files whose records were found are
+        // listed.
+        if (carved && !child->loadRecord()) continue;
+        adoptChild(std::move(child), depth);
+    }
+}
+
+bool TNTFSVolumeItem::addUnindexedChildren(TNTFSVolume& volume, const TIdxDirEntryTable* indexed, int32_t depth)
+{
+    const int64_t folder = getID();
+    const TRecordParents* parents = folder > 0 ? volume.recordParents() : nullptr;
+    if (!parents) return false;
+    // Damaged names may point at each other: a folder lists no record that
+    // it lies in already, so the tree stays a tree.
+    const std::unordered_set<int64_t> above = numbersAbove();
+    bool added = false;
+    for (int64_t mftNo : orphanFolder_ ? parents->orphansOf(folder) : parents->unindexedChildren(folder, indexed)) {
+        if (above.count(mftNo)) continue;
+        auto child = CreateFromMFTNo(&volume, mftNo, 11);
+        TFileRecord* record = child->getRecord();
+        if (!record || !record->isValid()) continue;
+        child->name = NameIn(*record, folder);
+        LogFmt(TLogLevel::Info, "MFT record %d names folder %d as its parent but no index of it lists \"%s\"", mftNo,
+               folder, child->name);
+        added = adoptChild(std::move(child), depth) || added;
+    }
+    if (orphanFolder_ || folder != 5 || !hasFlag(IS_FS_ROOT)) return added;
+    for (int64_t missing : parents->orphanParents()) {
+        auto orphans = CreateVirtual(&volume, missing, 5, true, Format("MFT %d", missing));
+        // The folder stands for the number only: a record that has it now
+        // is another one.
+        orphans->recordTried_ = true;
+        orphans->orphanFolder_ = true;
+        added = adoptChild(std::move(orphans), depth) || added;
+    }
+    return added;
+}
+
 void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth)
 {
     const int64_t mftNo = getID();
@@ -215,10 +291,7 @@ void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth)
     // Carved records may name each other as parents: a folder lists no
     // record that it lies in already (nor its own root entry), so the tree
     // stays a tree.
-    std::unordered_set<int64_t> above;
-    int32_t steps = 0;
-    for (TVolumeItem* item = this; item && steps < walkMaxDepth; item = item->parent, ++steps)
-        above.insert(item == this ? mftNo : item->getID());
+    const std::unordered_set<int64_t> above = numbersAbove();
     std::vector<const TPooledRecord*> children;
     volume.recordPools->recordPoolPMFTNo.forEach(mftNo, [&](const TPooledRecord* record) {
         if (record->volume != &volume || record->ParentMFTNo == 0) return true;
@@ -227,14 +300,7 @@ void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth)
         children.push_back(record);
         return true;
     });
-    for (const TPooledRecord* record : children) {
-        auto child = CreateFromPooled(*record, &volume);
-        child->flags |= flags & (LOST | DELETED);
-        TNTFSVolumeItem* added = child.get();
-        if (!addChild(added)) continue;
-        child.release();
-        if (depth > 0) added->addChildren(depth - 1);
-    }
+    for (const TPooledRecord* record : children) adoptChild(CreateFromPooled(*record, &volume), depth);
 }
 
 uint32_t TNTFSVolumeItem::getFileAttributeFlags()
@@ -381,22 +447,17 @@ bool TNTFSVolumeItem::addChildren(int32_t depth)
         const bool carved = ntfs->hasFlag(TNTFSVolume::flag_fromCarvedRecords);
         const bool fromIndex = root && root->isComplete() && root->isUsable() && !root->entries.empty();
         // Children come once, whoever asks first.
-        if (fromIndex && !childrenAdded_) {
-            childrenAdded_ = true;
-            for (const auto& [mftNo, entry] : root->entries) {
-                auto child = CreateFromDirEntry(*entry, ntfs);
-                child->flags |= flags & (LOST | DELETED);
-                // On a rebuilt volume only the files whose records were
-                // found are listed.
-                if (carved && !child->loadRecord()) continue;
-                TNTFSVolumeItem* added = child.get();
-                if (!addChild(added)) continue;
-                child.release();
-                if (depth > 0) added->addChildren(depth - 1);
+        if (!childrenAdded_) {
+            if (fromIndex) {
+                childrenAdded_ = true;
+                addChildrenFromIndex(*ntfs, root->entries, depth);
+            } else if (carved) {
+                childrenAdded_ = true;
+                addChildrenFromPool(*ntfs, depth);
             }
-        } else if (carved && !childrenAdded_) {
-            childrenAdded_ = true;
-            addChildrenFromPool(*ntfs, depth);
+            // What the index misses, its files' own names still tell.
+            if (!carved && addUnindexedChildren(*ntfs, fromIndex ? &root->entries : nullptr, depth))
+                childrenAdded_ = true;
         }
         makeChildNamesUnique(false, false);
     } catch (const std::exception& e) {

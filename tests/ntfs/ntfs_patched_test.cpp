@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "core/format.h"
@@ -458,6 +459,104 @@ TEST_F(NtfsPatched, ParentLoopsInTheLostFileScanEnd)
             for (const char* path : {"ring1/r1.txt", "ring2/r2.txt", "selfie/s.txt"})
                 EXPECT_EQ(intactPaths.count(path), 1u) << path;
     }
+}
+
+// ---- Records in use that no folder index lists ----------------------------
+
+// The bytes icat reads of a record's data, and the name istat gives it.
+std::string Icat(const std::filesystem::path& image, int64_t mftNo)
+{
+    return RunTool({"icat", image.string(), std::to_string(mftNo)}).output;
+}
+
+std::string IstatName(const std::filesystem::path& image, int64_t mftNo)
+{
+    const std::string stat = RunTool({"istat", image.string(), std::to_string(mftNo)}).output;
+    std::smatch match;
+    return std::regex_search(stat, match, std::regex(R"(\nName: ([^\n]*)\n)")) ? match[1].str() : std::string();
+}
+
+// The children of a folder by name.
+std::map<std::string, TVolumeItem*> ChildrenByName(TVolumeItem* folder, bool expand = true)
+{
+    std::map<std::string, TVolumeItem*> byName;
+    for (TVolumeItem* child : Children(folder, expand)) byName[child->name] = child;
+    return byName;
+}
+
+struct UnindexedFile {
+    std::string path;
+    int64_t mftNo = 0;
+    int64_t parent = 0;
+};
+
+// late/late01.bin, out of late/'s index, and late/late03.bin, out of it
+// too and pointed at a file as its parent (unindexed.txt).
+std::vector<UnindexedFile> UnindexedFiles()
+{
+    std::vector<UnindexedFile> files;
+    std::ifstream in(PatchedPath("unindexed.txt"));
+    for (UnindexedFile file; in >> file.path >> file.mftNo >> file.parent;) files.push_back(file);
+    return files;
+}
+
+// Browsing lists late01.bin in late/ as fls does (its own name names late/),
+// and late03.bin, whose parent is a file now, in the root's folder "MFT n"
+// of that number (fls lists it nowhere; istat names it); both with icat's
+// bytes, every record once. The deleted-file scan hangs them the same way
+// below "NTFS deleted", beside the deleted files of late/, as lost files.
+TEST_F(NtfsPatched, RecordsNoIndexListsComeBackUnderTheirFolders)
+{
+    const auto image = PatchedPath("unindexed.img");
+    const std::vector<UnindexedFile> files = UnindexedFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const UnindexedFile& inFolder = files[0];
+    const UnindexedFile& orphan = files[1];
+    const std::string orphanName = IstatName(image, orphan.mftNo);
+    ASSERT_EQ(orphanName, "late03.bin");
+    const std::set<std::string> flsLate = FlsNames(image, 0, std::to_string(inFolder.parent));
+    ASSERT_EQ(flsLate.count("late01.bin"), 1u);
+    ASSERT_EQ(flsLate.count(orphanName), 0u);
+
+    // Each case: the folder the file hangs in, found from the top.
+    const auto expectFound = [&](TVolumeItem* top, bool expand) {
+        TVolumeItem* late = ChildrenByName(top, expand)["late"];
+        ASSERT_NE(late, nullptr);
+        TVolumeItem* orphans = ChildrenByName(top, expand)[Format("MFT %d", orphan.parent)];
+        ASSERT_NE(orphans, nullptr);
+        EXPECT_TRUE(orphans->isContainer());
+        for (const auto& [folder, file] : {std::pair{late, inFolder}, std::pair{orphans, orphan}}) {
+            SCOPED_TRACE(file.path);
+            TVolumeItem* item = ChildrenByName(folder, expand)[file.path.substr(file.path.rfind('/') + 1)];
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->getID(), file.mftNo);
+            EXPECT_FALSE(item->hasFlag(TVolumeItem::DELETED));
+            EXPECT_EQ(NtfsItemBytes(*item), Icat(image, file.mftNo));
+        }
+        EXPECT_EQ(ChildNames(orphans).size(), 1u);
+    };
+    {
+        SCOPED_TRACE("browse");
+        const MountedImage ntfs(image);
+        ASSERT_TRUE(ntfs.mounted);
+        EXPECT_EQ(ChildNames(ChildNamed(ntfs.volume->rootItem, "late")), flsLate);
+        expectFound(ntfs.volume->rootItem, true);
+        // Every record once; the folder "MFT n" stands for the number of
+        // the file late05.bin.
+        const TreeCheck tree(ntfs.volume->rootItem);
+        EXPECT_TRUE(tree.bounded);
+        EXPECT_TRUE(tree.belowItself.empty());
+        for (const auto& [id, count] : tree.seen) EXPECT_EQ(count, id == orphan.parent ? 2 : 1) << "MFT " << id;
+    }
+    SCOPED_TRACE("deleted-file scan");
+    TImageDisk disk(image.string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+    TVolumeItem* deleted = ChildNamed(engine->getRootItem(), "NTFS deleted");
+    ASSERT_NE(deleted, nullptr);
+    expectFound(deleted, false);
+    EXPECT_EQ(Children(ChildNamed(deleted, "late"), false).size(), 31u);
+    EXPECT_TRUE(ChildrenByName(ChildNamed(deleted, "late"), false)["late01.bin"]->hasFlag(TVolumeItem::LOST));
 }
 
 }  // namespace

@@ -497,7 +497,9 @@ std::vector<int64_t> IndexBlockOffsets(const std::filesystem::path& image, const
     return offsets;
 }
 
-TEST(NtfsVolumeIndex, DamagedBlocksGiveCleanPartialFolders)
+// A damaged index block ends the walk of that block; the files it listed
+// still name big/ in their own records, and big/ lists all 600 once.
+TEST(NtfsVolumeIndex, DamagedBlocksLoseNoFile)
 {
     SKIP_WITHOUT_TREE();
     const std::vector<int64_t> blocks = IndexBlockOffsets(TreeFile("tree.img"), "/big");
@@ -509,15 +511,14 @@ TEST(NtfsVolumeIndex, DamagedBlocksGiveCleanPartialFolders)
     struct Case {
         const char* name;
         std::vector<std::pair<int64_t, std::vector<uint8_t>>> patches;
-        bool allEntries;
     };
     // The entry's own block VCN, as a sub-node of its first entry: a cycle.
     const std::vector<uint8_t> vcn = ReadBytes(TreeFile("tree.img"), first + 0x10, 8);
     const std::vector<Case> cases = {
-        {"bad signature", {{first, {'X', 'N', 'D', 'X'}}}, false},
-        {"entry length 0", {{entry + 8, {0, 0}}}, false},
-        {"entry length too long", {{entry + 8, {0xF0, 0xFF}}}, false},
-        {"self cycle", {{entry + 0x0C, {1}}, {entry + length - 8, vcn}}, true},
+        {"bad signature", {{first, {'X', 'N', 'D', 'X'}}}},
+        {"entry length 0", {{entry + 8, {0, 0}}}},
+        {"entry length too long", {{entry + 8, {0xF0, 0xFF}}}},
+        {"self cycle", {{entry + 0x0C, {1}}, {entry + length - 8, vcn}}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -530,16 +531,17 @@ TEST(NtfsVolumeIndex, DamagedBlocksGiveCleanPartialFolders)
         ASSERT_NE(big, nullptr) << c.name;
         big->addChildren(nullptr);
         const uint32_t count = big->getChildCount(true);
-        if (c.allEntries)
-            EXPECT_EQ(count, 600u) << c.name;
-        else
-            EXPECT_TRUE(count > 0 && count < 600) << c.name << ": " << count;
-        for (uint32_t i = 0; i < count; ++i)
+        std::set<std::string> names;
+        for (uint32_t i = 0; i < count; ++i) {
             ASSERT_EQ(big->getChild(i, true)->name.rfind("f", 0), 0u) << c.name;
+            names.insert(big->getChild(i, true)->name);
+        }
+        EXPECT_EQ(names.size(), 600u) << c.name;
+        EXPECT_EQ(count, 600u) << c.name;
     }
 }
 
-TEST(NtfsVolumeIndex, AnAbsurdBlockSizeLeavesTheRootEntries)
+TEST(NtfsVolumeIndex, AnAbsurdBlockSizeLosesNoFile)
 {
     SKIP_WITHOUT_TREE();
     TempDir dir;
@@ -564,8 +566,9 @@ TEST(NtfsVolumeIndex, AnAbsurdBlockSizeLeavesTheRootEntries)
     TVolumeItem* big = ChildAt(ntfs->rootItem(), "big");
     ASSERT_NE(big, nullptr);
     big->addChildren(nullptr);
-    // The root of a folder this large holds no file itself: nothing is left.
-    EXPECT_EQ(big->getChildCount(true), 0u);
+    // The root of a folder this large holds no file itself: every file comes
+    // from its own record.
+    EXPECT_EQ(big->getChildCount(true), 600u);
     EXPECT_TRUE(log.contains("bytes per index block"));
 }
 
