@@ -77,6 +77,15 @@ std::string Digest(const std::string& bytes)
     return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
 }
 
+// The names of a folder's children, filling it first.
+std::set<std::string> ChildNames(TVolumeItem* folder)
+{
+    std::set<std::string> names;
+    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) names.insert(folder->getChild(i, true)->name);
+    return names;
+}
+
 // A child of any item class by name.
 TVolumeItem* ChildOf(TVolumeItem* folder, const std::string& name)
 {
@@ -138,6 +147,26 @@ TEST(FatFolders, ADeletedFolderOfSeveralClustersListsAllItsFiles)
     }
     EXPECT_EQ(ours, theirs);
     EXPECT_EQ(ChildOf(volume->rootItem, "OrphanedFolders"), nullptr);
+}
+
+// TWIN is a copy of Docs's entry: both lead to Docs's cluster, and fls
+// lists the folder's content, subfolder included, under each.
+TEST(FatFolders, TwoEntriesOfOneFolderEachListItsContent)
+{
+    const auto image = FolderImage("twin.img");
+    FatScan scan(image, TScanType::scanDeletedFiles);
+    TFATVolume* volume = OnlyVolume(scan);
+    ASSERT_NE(volume, nullptr);
+    size_t files = 0;
+    for (const FlsEntry& entry : FlsEntries(image, false)) {
+        TFATVolumeItem* item = test::ItemAt(volume->rootItem, entry.path);
+        ASSERT_NE(item, nullptr) << entry.path;
+        if (!entry.isFile) continue;
+        ++files;
+        EXPECT_EQ(test::ReadItem(*item), IcatBytes(image, entry.inode)) << entry.path;
+    }
+    EXPECT_EQ(files, 8u);
+    EXPECT_EQ(ChildNames(test::ItemAt(volume->rootItem, "TWIN")), ChildNames(test::ItemAt(volume->rootItem, "Docs")));
 }
 
 }  // namespace
