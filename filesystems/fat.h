@@ -288,9 +288,12 @@ public:
     // cluster) and parses at once. checkSizedFolders: a folder entry with a
     // size is kept only when its cluster starts a folder; without it (the
     // volume's geometry is not known yet) such entries are kept as they are
-    // and the caller confirms them once it knows the volume.
+    // and the caller confirms them once it knows the volume. folder, when
+    // given, is the folder being listed: a deleted or lost one, whose chain
+    // the FAT no longer holds, is read on through the free clusters that
+    // follow its first one as long as they hold directory entries.
     TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDeleted, int64_t offset, int64_t startCluster,
-                  uint32_t bufferSize, bool checkSizedFolders = true);
+                  uint32_t bufferSize, bool checkSizedFolders = true, const TFATVolumeItem* folder = nullptr);
     ~TFATDirParser() override;
 
     bool readDir(int64_t offset, int64_t cluster);
@@ -310,6 +313,13 @@ private:
     // when it cannot be told.
     int64_t bufferDiskOffset() const;
     int64_t clusterBound() const;
+    // The cluster after the current one of a deleted folder whose chain is
+    // gone: the next one as a deleted file's data is found, when it is free;
+    // -1 otherwise.
+    int64_t nextFreeCluster();
+    // Whether the buffer just read is more of the folder: entries, and not
+    // the start of another folder.
+    bool continuesFolder() const;
 
     bool checkSizedFolders_;
     bool parseDeleted_;
@@ -323,6 +333,12 @@ private:
     int64_t startOffset_;
     // End of the fixed root directory when the parse reads it; 0 otherwise.
     int64_t fixedRootEnd_ = 0;
+    // A deleted or lost folder read on over free clusters: its creation time
+    // and flags decide the clusters as for its files' data.
+    bool followFreeClusters_ = false;
+    uint32_t ownerStamp_ = 0;
+    uint32_t ownerFlags_ = 0;
+    int64_t startCluster_ = 0;
 };
 
 // ---- Items ------------------------------------------------------------------

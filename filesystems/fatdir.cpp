@@ -299,7 +299,8 @@ int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound
 // ---- TFATDirParser ----------------------------------------------------------------
 
 TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDeleted, int64_t offset,
-                             int64_t startCluster, uint32_t bufferSize, bool checkSizedFolders)
+                             int64_t startCluster, uint32_t bufferSize, bool checkSizedFolders,
+                             const TFATVolumeItem* folder)
     : checkSizedFolders_(checkSizedFolders),
       parseDeleted_(parseDeleted),
       wholeDirectory_(wholeDirectory),
@@ -316,6 +317,15 @@ TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDel
     if (fatVolume && startCluster == 0 && fatVolume->RootDirSize > 0 && offset == fatVolume->RootDirOfs &&
         fatVolume->fatType() != TFatType::FAT32)
         fixedRootEnd_ = fatVolume->RootDirOfs + fatVolume->RootDirSize;
+    // Deleting a folder frees its chain: only its first cluster is still
+    // known, and the rest is looked for where a deleted file's data is.
+    if (folder && fatVolume && fatVolume->fat && startCluster != 0 &&
+        folder->hasFlag(TVolumeItem::DELETED | TVolumeItem::LOST) && bufferSize_ == fatVolume->clusterSize()) {
+        followFreeClusters_ = true;
+        ownerStamp_ = folder->createdTime;
+        ownerFlags_ = static_cast<uint32_t>(folder->flags);
+        startCluster_ = startCluster;
+    }
     readDir(offset, startCluster);
     getRecords();
 }
@@ -368,6 +378,26 @@ int64_t TFATDirParser::clusterBound() const
     return bound;
 }
 
+int64_t TFATDirParser::nextFreeCluster()
+{
+    auto* fatVolume = static_cast<TFATVolume*>(volume_);
+    TFAT& fat = *fatVolume->fat;
+    const TFATReverseLookupTable* owners = ownerStamp_ != 0 ? fatVolume->CreateReverseLookupTable() : nullptr;
+    int64_t next = 0;
+    // One cluster on from the current one, stepping over the clusters of
+    // existing files older than the folder.
+    if (!fat.getClusterAtOffset(next, ownerStamp_, ownerFlags_, fatVolume->clusterSize(), bufferCluster_, owners))
+        return -1;
+    if (!fatVolume->isDataCluster(next) || classifyFATEntry(fat.fatType, fat.getFATEntry(next)) != fesFree) return -1;
+    return next;
+}
+
+bool TFATDirParser::continuesFolder() const
+{
+    return testDirCluster(buffer_.data(), bufferSize_, clusterBound()) == 0 &&
+           !startsWithDotEntries(buffer_.data());
+}
+
 int64_t TFATDirParser::bufferDiskOffset() const
 {
     if (!volume_) return -1;
@@ -406,13 +436,16 @@ void TFATDirParser::getRecords()
         const int64_t knownBytes =
             bufferCluster_ != 0 && fatVolume ? std::min<int64_t>(bufferSize_, fatVolume->clusterSize()) : bufferSize_;
         for (uint32_t i = 0; i < entries; ++i) {
-            if (counter >= FATMaxDirEntries ||
-                (fixedRootEnd_ > 0 && bufferOffset_ + int64_t{i} * FATDirEntrySize >= fixedRootEnd_)) {
+            const uint8_t* e = buffer_.data() + i * FATDirEntrySize;
+            if (fixedRootEnd_ > 0 && bufferOffset_ + int64_t{i} * FATDirEntrySize >= fixedRootEnd_) {
+                endReached = true;
+                break;
+            }
+            if (counter >= FATMaxDirEntries) {
                 endReached = true;
                 break;
             }
             ++counter;
-            const uint8_t* e = buffer_.data() + i * FATDirEntrySize;
             const int64_t entryDisk =
                 diskBase >= 0 && int64_t{i} * FATDirEntrySize < knownBytes ? diskBase + i * FATDirEntrySize : -1;
             if (e[0] == 0) {
@@ -494,13 +527,21 @@ void TFATDirParser::getRecords()
         if (bufferCluster_ != 0) {
             if (!fatVolume || !fatVolume->fat) return;
             chainPosition_ = fatVolume->fat->getFATEntry(bufferCluster_);
-            if (classifyFATEntry(fatVolume->fat->fatType, chainPosition_) != fesUsed) break;
+            const TFATEntryState state = classifyFATEntry(fatVolume->fat->fatType, chainPosition_);
+            const bool overFreeClusters = state == fesFree && followFreeClusters_;
+            if (overFreeClusters) chainPosition_ = nextFreeCluster();
+            if (chainPosition_ < 0 || (state != fesUsed && !overFreeClusters)) break;
             // A directory chain that comes back to one of its clusters ends there.
             if (!fatVolume->isDataCluster(chainPosition_) || !visitedClusters.insert(chainPosition_).second) {
                 LogFmt(TLogLevel::Warning, "directory chain loops or leaves the volume at cluster %d", chainPosition_);
                 break;
             }
             if (!readDir(0, chainPosition_)) break;
+            if (overFreeClusters) {
+                if (!continuesFolder()) break;
+                LogFmt(TLogLevel::Debug, "deleted folder at cluster %d goes on at free cluster %d", startCluster_,
+                       chainPosition_);
+            }
         } else {
             const int64_t next = bufferOffset_ + bufferSize_;
             if (fixedRootEnd_ > 0 && next >= fixedRootEnd_) break;

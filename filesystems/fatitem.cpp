@@ -147,7 +147,8 @@ bool TFATVolumeItem::addChildren(int32_t depth)
         if (item->hasFlag(IS_FS_ROOT)) break;
     }
 
-    TFATDirParser parser(fv, true, fv->parseDeleted, dataOfs, dataCluster, static_cast<uint32_t>(fv->clusterSize()));
+    TFATDirParser parser(fv, true, fv->parseDeleted, dataOfs, dataCluster, static_cast<uint32_t>(fv->clusterSize()),
+                         true, this);
     for (uint32_t i = 0; i < parser.records.Count(); ++i) {
         TFATDirRecord* record = parser.records.Get(i);
         TFATVolumeItem* child = record ? record->item : nullptr;

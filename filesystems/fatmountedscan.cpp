@@ -6,7 +6,7 @@
 // mounts brings its own geometry, FAT and root folder: it is listed from the
 // root down, every folder with its deleted entries, and the directories the
 // scan found in its free clusters fill in what no listed folder holds.
-#include <set>
+#include <map>
 #include <vector>
 
 #include "disks/disks.h"
@@ -20,18 +20,23 @@ namespace {
 // A FAT path holds at most 260 characters, so no folder of a sound volume
 // lies deeper than this.
 constexpr size_t kMaxFolderDepth = 130;
+// A folder cluster that several entries lead to (a copied entry, a deleted
+// folder whose cluster a live one took over) is listed under each of them,
+// up to this many times: folders that lead to one another twice over would
+// otherwise be listed a number of times that doubles with each level.
+constexpr int kMaxListingsOfACluster = 16;
 
-// Lists every folder below the root, deleted folders included, each folder
-// cluster once, and reports each deleted item. Answers the listed folders
-// by their first cluster; cancelled turns true when the user stops it, and
-// the folders not listed by then fill when they are opened.
+// Lists every folder below the root, deleted folders included, and reports
+// each deleted item. Answers the listed folders by their first cluster (the
+// first folder listed from each); cancelled turns true when the user stops
+// it, and the folders not listed by then fill when they are opened.
 TFATFolderMap ListFolders(TAbstractAnalyser& analyser, TRecovery& engine, TFATVolume& volume, bool& cancelled)
 {
     TFATFolderMap listed;
     auto* root = dynamic_cast<TFATVolumeItem*>(volume.rootItem);
     if (!root) return listed;
     std::vector<std::pair<TFATVolumeItem*, size_t>> pending{{root, 0}};
-    std::set<uint32_t> seen{root->dataCluster};
+    std::map<uint32_t, int> listings{{root->dataCluster, 1}};
     listed[root->dataCluster] = root;
     uint64_t folderCount = 0;
     while (!pending.empty() && !cancelled) {
@@ -44,13 +49,14 @@ TFATFolderMap ListFolders(TAbstractAnalyser& analyser, TRecovery& engine, TFATVo
             if (!child) continue;
             if (child->isDeleted()) analyser.fireObjectFound(child);
             if (!child->isContainer() || child->hasFlag(TVolumeItem::NOADDCHILDREN)) continue;
-            if (depth + 1 >= kMaxFolderDepth || !seen.insert(child->dataCluster).second) {
-                // Listed elsewhere already, or too deep to be sound: the
-                // folder is not opened again.
+            // A folder inside itself was marked when its parent was filled.
+            if (depth + 1 >= kMaxFolderDepth || ++listings[child->dataCluster] > kMaxListingsOfACluster) {
+                LogFmt(TLogLevel::Warning, "folder %s at cluster %d is not listed: too deep or listed too often",
+                       child->name, child->dataCluster);
                 child->setFlag(TVolumeItem::NOADDCHILDREN, true);
                 continue;
             }
-            listed[child->dataCluster] = child;
+            listed.emplace(child->dataCluster, child);
             pending.push_back({child, depth + 1});
         }
     }

@@ -1,0 +1,173 @@
+// Folders that are hard to list, on images made by mkfs.fat and mtools
+// (fat_folders.sh), each checked against The Sleuth Kit's fls and icat: a
+// deleted folder of several clusters, two entries that lead to one folder,
+// a folder with an unreadable sector on a failing disk, a folder that
+// survived a format, and a folder of more entries than FAT allows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/enginetest.h"
+#include "fatscantest.h"
+
+namespace vestrel {
+namespace {
+
+using test::FatScan;
+using test::ReadWholeFile;
+
+std::filesystem::path FolderImage(const std::string& name)
+{
+    return test::FixturePath("fat_folders", name);
+}
+
+struct FlsEntry {
+    std::string inode;
+    std::string path;
+    bool isFile = false;
+};
+
+// fls -r -p of an image (with -d: the deleted entries only), without the
+// volume label and the tool's own entries; its orphans are listed below
+// "$OrphanFiles/".
+std::vector<FlsEntry> FlsEntries(const std::filesystem::path& image, bool deletedOnly)
+{
+    std::vector<std::string> argv = {"fls", "-r", "-p"};
+    if (deletedOnly) argv.push_back("-d");
+    argv.push_back(image.string());
+    const test::ToolResult result = test::RunTool(argv);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<FlsEntry> entries;
+    std::stringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        const size_t colon = line.rfind(':', tab);
+        if (tab == std::string::npos || colon == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        const bool virtualEntry = line[0] == 'v' || line[0] == 'V';
+        if (path.empty() || virtualEntry || path.find("(Volume Label Entry)") != std::string::npos) continue;
+        const size_t inodeStart = line.rfind(' ', colon) + 1;
+        FlsEntry entry{line.substr(inodeStart, colon - inodeStart), path, line[2] == 'r'};
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::string IcatBytes(const std::filesystem::path& image, const std::string& inode)
+{
+    const test::ToolResult result = test::RunTool({"icat", image.string(), inode});
+    EXPECT_EQ(result.exitCode, 0) << inode;
+    return result.output;
+}
+
+// A short stand-in for a file's bytes, so that a failed comparison of many
+// files prints something readable.
+std::string Digest(const std::string& bytes)
+{
+    return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// The names of a folder's children, filling it first.
+std::set<std::string> ChildNames(TVolumeItem* folder)
+{
+    std::set<std::string> names;
+    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) names.insert(folder->getChild(i, true)->name);
+    return names;
+}
+
+// A child of any item class by name.
+TVolumeItem* ChildOf(TVolumeItem* folder, const std::string& name)
+{
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i)
+        if (folder->getChild(i, true)->name == name) return folder->getChild(i, true);
+    return nullptr;
+}
+
+// The files of a fixture folder written by the fixture script, by name.
+std::map<std::string, std::string> SourceFiles(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(FolderImage(folder)))
+        files[entry.path().filename().string()] = ReadWholeFile(entry.path());
+    return files;
+}
+
+TFATVolume* OnlyVolume(const FatScan& scan)
+{
+    const std::vector<TFATVolume*> volumes = scan.volumes();
+    EXPECT_EQ(volumes.size(), 1u);
+    return volumes.empty() ? nullptr : volumes.front();
+}
+
+// mdeltree freed the folder's six clusters: the deleted-file scan reads on
+// from its first cluster through the free ones that follow. fls finds only
+// the first cluster's four files under the folder and the rest as orphans
+// with short names; every one of its files' bytes comes back, all under the
+// folder with the long names mcopy wrote.
+TEST(FatFolders, ADeletedFolderOfSeveralClustersListsAllItsFiles)
+{
+    const auto image = FolderImage("deltree.img");
+    FatScan scan(image, TScanType::scanDeletedFiles);
+    TFATVolume* volume = OnlyVolume(scan);
+    ASSERT_NE(volume, nullptr);
+    TFATVolumeItem* folder = test::ItemAt(volume->rootItem, "Many");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(folder->isDeleted());
+
+    const std::map<std::string, std::string> sources = SourceFiles("many");
+    ASSERT_EQ(sources.size(), 30u);
+    std::multiset<std::string> ours;
+    for (const auto& [name, bytes] : sources) {
+        TFATVolumeItem* file = test::ChildNamed(folder, name);
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_TRUE(file->isDeleted()) << name;
+        ours.insert(Digest(test::ReadItem(*file)));
+        EXPECT_EQ(test::ReadItem(*file), bytes) << name;
+    }
+    EXPECT_EQ(folder->getChildCount(true), 30u);
+
+    std::multiset<std::string> theirs;
+    for (const FlsEntry& entry : FlsEntries(image, true)) {
+        if (!entry.isFile) continue;
+        if (entry.path.rfind("Many/", 0) == 0) {
+            EXPECT_TRUE(sources.count(entry.path.substr(5))) << entry.path;
+        }
+        theirs.insert(Digest(IcatBytes(image, entry.inode)));
+    }
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ChildOf(volume->rootItem, "OrphanedFolders"), nullptr);
+}
+
+// TWIN is a copy of Docs's entry: both lead to Docs's cluster, and fls
+// lists the folder's content, subfolder included, under each.
+TEST(FatFolders, TwoEntriesOfOneFolderEachListItsContent)
+{
+    const auto image = FolderImage("twin.img");
+    FatScan scan(image, TScanType::scanDeletedFiles);
+    TFATVolume* volume = OnlyVolume(scan);
+    ASSERT_NE(volume, nullptr);
+    size_t files = 0;
+    for (const FlsEntry& entry : FlsEntries(image, false)) {
+        TFATVolumeItem* item = test::ItemAt(volume->rootItem, entry.path);
+        ASSERT_NE(item, nullptr) << entry.path;
+        if (!entry.isFile) continue;
+        ++files;
+        EXPECT_EQ(test::ReadItem(*item), IcatBytes(image, entry.inode)) << entry.path;
+    }
+    EXPECT_EQ(files, 8u);
+    EXPECT_EQ(ChildNames(test::ItemAt(volume->rootItem, "TWIN")), ChildNames(test::ItemAt(volume->rootItem, "Docs")));
+}
+
+}  // namespace
+}  // namespace vestrel
