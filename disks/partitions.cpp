@@ -141,8 +141,9 @@ bool TPartitionTableParser::parsePartitionTable(TDisk* disk)
     sectorSize = detectSectorSize(&cache);
     blocksPerSector = sectorSize / cache.getBlockSize();
     if (sectorSize != cache.getBlockSize())
-        LogFmt(TLogLevel::Info, "parsePartitionTable - the tables count in sectors of %d bytes, the disk in blocks of %d",
-               sectorSize, cache.getBlockSize());
+        LogFmt(TLogLevel::Info,
+               "parsePartitionTable - the tables count in sectors of %d bytes, the disk in blocks of %d", sectorSize,
+               cache.getBlockSize());
     try {
         if (!parseGUIDPartitionMap(&cache) && !parseApplePartitionMap(&cache)) parseMBRPartitionTable(&cache, 0, 0, 0);
     } catch (...) {
@@ -395,8 +396,8 @@ bool TPartitionTableParser::readMBRTable(TDisk* disk, int level, int64_t block, 
         }
         const std::string partitionName = Format("Part%.2d", partitionCount);
         LogFmt(TLogLevel::Debug, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", partitionName, block * sectorSize);
-        addPartition(disk, partitionName, (block + start) * blocksPerSector, (block + start + count) * blocksPerSector - 1,
-                     MBRKind(type), block * sectorSize);
+        addPartition(disk, partitionName, (block + start) * blocksPerSector,
+                     (block + start + count) * blocksPerSector - 1, MBRKind(type), block * sectorSize);
     }
     return true;
 }

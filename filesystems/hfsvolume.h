@@ -10,6 +10,7 @@
 // tables, which are little-endian.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -401,7 +402,8 @@ public:
     // that a hard link names.
     uint64_t forkFileID = 0;
     std::unique_ptr<THFSCompressedData> compressed;
-    bool dataUnreadable = false;
+    // Set by reads too, which run on several threads.
+    std::atomic<bool> dataUnreadable = false;
 
 private:
     void takeDatesAndFlags(const uint8_t* data);

@@ -148,9 +148,10 @@ TEST_P(SectorSizedDisk, PartitionsAsSfdiskListsThemAlsoFromAnImageOfTheDisk)
         }
         ASSERT_EQ(expected.size(), isDos ? 4u : 2u);
         // A mark at the start of the last partition, to read through it.
-        const auto marked = RunTool({"dd", "if=/dev/urandom", "of=" + loop.device(),
-                                     "bs=" + std::to_string(sectorSize), "seek=" + std::to_string(expected.back().first),
-                                     "count=1", "oflag=direct", "conv=notrunc", "status=none"});
+        const auto marked =
+            RunTool({"dd", "if=/dev/urandom", "of=" + loop.device(), "bs=" + std::to_string(sectorSize),
+                     "seek=" + std::to_string(expected.back().first), "count=1", "oflag=direct", "conv=notrunc",
+                     "status=none"});
         ASSERT_EQ(marked.exitCode, 0) << marked.output;
 
         TWinDiskManager manager;

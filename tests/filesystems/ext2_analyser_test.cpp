@@ -229,6 +229,18 @@ TEST_F(Ext2Scan, DeletedFolderListsItsEntries)
     EXPECT_EQ(ReadItem(*file), ReadWholeFile(Ext2Path("src/nested/deep/er/file.txt")));
 }
 
+// The tree the lost-file scan rebuilds from the folders keeps the names
+// deleted from them, with their data.
+TEST_F(Ext2Scan, LostFileScanKeepsDeletedNamesUnderTheirFolder)
+{
+    scan(Ext2ImagePath("del_ext2_1k_128"), TScanType::scanLostFiles);
+    ASSERT_EQ(engine->getVolumeCount(), 1u);
+    TEXT2VolumeItem* removed = ItemAt(engine->getVolume(0)->rootItem, "del/a.bin");
+    ASSERT_NE(removed, nullptr);
+    EXPECT_TRUE(removed->isDeleted());
+    EXPECT_EQ(ReadItem(*removed), ReadWholeFile(Ext2Path("src/del/a.bin")));
+}
+
 // The kernel zeroes what it removes: nothing is listed as deleted, and the
 // tree rebuilt from the inode tables holds only what is still there.
 TEST_F(Ext2Scan, FilesRemovedByTheKernelGiveNothingWrong)

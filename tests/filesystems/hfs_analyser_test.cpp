@@ -105,6 +105,26 @@ TEST_F(HfsScanTest, LostFileScanRebuildsTheVolumeThroughItsAlternateHeader)
     }
 }
 
+// The rebuilt tree reads hard links and compressed files as the mounted
+// volume does: the bytes icat gives for the node fls names.
+TEST_F(HfsScanTest, LostFileScanReadsHardLinksAndCompressedFiles)
+{
+    const auto image = HfsPath("links.img");
+    scan(image, 512, TScanType::scanLostFiles);
+    ASSERT_EQ(engine->getVolumeCount(), 1u);
+    TVolumeItem* root = engine->getVolume(0)->rootItem;
+    ASSERT_NE(root, nullptr);
+    const HfsListing theirs = FlsListing(image);
+    int compared = 0;
+    WalkHfsItems(root, "", [&](THFSVolumeItem* item, const std::string& path) {
+        if (item->isContainer() || path == "packed_lzvn.bin") return;
+        ASSERT_EQ(theirs.count(path), 1u) << path;
+        EXPECT_EQ(ReadHfsData(*item), IcatBytes(image, std::stoull(theirs.at(path).substr(2)))) << path;
+        ++compared;
+    });
+    EXPECT_EQ(compared, 6);
+}
+
 TEST_F(HfsScanTest, LeavesWithoutTheirFolderGoUnderOrphanedFolders)
 {
     // The folder record of "many" is damaged: its files come under
