@@ -287,12 +287,27 @@ bool TDisk::readChunk(uint32_t count, uint8_t* target, int64_t firstBlock)
     }
 }
 
+bool TDisk::isRemoved() const
+{
+    return removed || (filteredDisk && filteredDisk->isRemoved());
+}
+
+void TDisk::noteRemoved(const std::string& why)
+{
+    if (!removed.exchange(true)) LogFmt(TLogLevel::Error, "the disk was removed: %s", why);
+}
+
 bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
 {
     clearLastGivenUpRuns();
     if (!buffer || !InsideRange(firstBlock, count, getBlockCount())) return false;
     if (count == 0) return true;
     const std::lock_guard guard(readLock);
+    if (isRemoved()) {
+        std::memset(buffer, 0, uint64_t{count} * getBlockSize());
+        recordGivenUp(firstBlock, count);
+        return false;
+    }
 
     const uint64_t blockSize = getBlockSize();
     auto* const out = static_cast<uint8_t*>(buffer);
@@ -347,6 +362,12 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
             continue;
         }
 
+        // A disk that is gone is not unreadable: nothing of it is listed as
+        // bad, and the rest of the request is not tried block by block.
+        if (isRemoved()) {
+            giveUpRest();
+            return false;
+        }
         ++failures;
         if (failures == 1 && (readTrust == 100 || n > 1)) {
             // The first failure of a call gives nothing up: the chunk is read
@@ -884,6 +905,11 @@ std::vector<TBlockRun> TPartition::getLastGivenUpRuns()
 bool TPartition::insideWindow(uint32_t count, int64_t block)
 {
     return parentDisk && parentDisk != this && InsideRange(block, count, getBlockCount());
+}
+
+bool TPartition::isRemoved() const
+{
+    return TDisk::isRemoved() || (parentDisk && parentDisk->isRemoved());
 }
 
 bool TPartition::readBlocks(uint32_t count, void* buffer, int64_t block)

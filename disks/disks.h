@@ -93,6 +93,10 @@ public:
 
     virtual int64_t getSize();
     virtual int64_t getErrorCounter();
+    // The disk went away while it was read (unplugged, its file server
+    // ended): from then on every read fails at once, and nothing more is
+    // listed as bad. A disk wrapping or holding a removed one is removed.
+    virtual bool isRemoved() const;
     // The system's error number of the last open that failed; 0 when the
     // last open worked or the kind of disk does not tell.
     virtual int getLastOpenError();
@@ -180,6 +184,8 @@ public:
     // The disk's first block inside the disk that holds it; 0 for a device.
     int64_t getParentBaseBlock() const noexcept { return ParentBaseBlock; }
     void addErrors(int64_t n);
+    // Called by a disk's read when the device is gone; logged once.
+    void noteRemoved(const std::string& why);
 
     // The last disk of the wrapping chain: the real device under caches.
     TDisk* getUnfilteredDisk();
@@ -280,6 +286,7 @@ private:
     // reused, so a disk made where a freed one lay inherits nothing.
     const uint64_t readerKey;
     bool destroying = false;
+    std::atomic<bool> removed{false};
 };
 
 // A window of consecutive blocks of a parent disk. Blocks are numbered from
@@ -299,6 +306,7 @@ public:
     bool writeBlocks(uint32_t count, const void* buffer, int64_t block) override;
     int64_t getGivenUpBlockCount() override;
     std::vector<TBlockRun> getLastGivenUpRuns() override;
+    bool isRemoved() const override;
 
     int64_t getFirstBlock() const noexcept { return firstBlock; }
     int64_t getLastBlock() const noexcept { return lastBlock; }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/blockdevices.h"
+
 namespace vestrel {
 
 namespace {
@@ -53,7 +55,10 @@ uint64_t TImageDisk::readFile(void* buffer, uint64_t count, int64_t offset)
     while (done < count) {
         const ssize_t n = ::pread(fileHandle, out + done, count - done, offset + static_cast<int64_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            lastReadErrno = n < 0 ? errno : 0;
+            break;
+        }
         done += static_cast<uint64_t>(n);
     }
     return done;
@@ -109,6 +114,7 @@ bool TImageDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock
     const uint64_t bytes = uint64_t{count} * sectorSize;
     if (readFile(buffer, bytes, firstBlock * static_cast<int64_t>(sectorSize)) != bytes) {
         addErrors(1);
+        if (ReadSourceGone(fileHandle, lastReadErrno)) noteRemoved(fileName + " no longer answers");
         return false;
     }
     return true;

@@ -43,6 +43,7 @@ protected:
 private:
     std::string fileName;
     THandle fileHandle = INVALID_HANDLE_UNC;
+    int lastReadErrno = 0;  // of the last short read
 };
 
 }  // namespace vestrel

@@ -142,7 +142,10 @@ bool TWinDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock)
         size_t bytes = 0;
         ok = byteRange(count, firstBlock, offset, bytes) && device_.read(offset, buffer, bytes);
     }
-    if (!ok) addErrors(1);
+    if (!ok) {
+        addErrors(1);
+        if (device_.gone()) noteRemoved(getDevicePath() + " no longer answers");
+    }
     return ok;
 }
 

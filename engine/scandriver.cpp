@@ -383,6 +383,10 @@ void TRecovery::doScan()
                             // get nothing rather than the bytes of another one.
                             FDataBlock.freeBlock();
                             ++unreadBlocks;
+                            if (FDisk->isRemoved()) {
+                                Log(TLogLevel::Error, "the disk was removed; the scan ends with what it found");
+                                scanCanTerminate = true;
+                            }
                             LogFmt(TLogLevel::Debug, "unreadable engine block at scanDiskOfs=%d not analysed",
                                    scanDiskOfs);
                         }

@@ -113,6 +113,19 @@ TFPColor ConvertPixel(const jpeg_decompress_struct& cinfo, bool grey, const JSAM
             static_cast<uint16_t>(pixel[2] * 256), 65535};
 }
 
+// A picture of several scans is decoded from a buffer of every coefficient
+// of the whole picture, whatever the scale: 64 two-byte values per block of
+// each component.
+uint64_t CoefficientBytes(const jpeg_decompress_struct& cinfo)
+{
+    uint64_t bytes = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& component = cinfo.comp_info[i];
+        bytes += uint64_t{component.width_in_blocks} * component.height_in_blocks * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
 struct THeaderInfo {
     int32_t width = 0, height = 0;
     bool grey = false, multiScan = false;
@@ -138,6 +151,14 @@ bool Decode(TDecoder& d, THeaderInfo& header, TPicture& picture)
         d.refused = true;
         return false;
     }
+    // What the header claims decides before anything of that size is
+    // allocated: a damaged or carved picture can claim any size.
+    if (!TFPReaderJPEG::DecodeFits(header.width, header.height, header.multiScan ? CoefficientBytes(d.cinfo) : 0)) {
+        d.refused = true;
+        return false;
+    }
+    // Whatever the library allocates beyond that stays within the same bound.
+    d.cinfo.mem->max_memory_to_use = static_cast<long>(TFPReaderJPEG::maxDecoderBytes);
     d.cinfo.scale_num = 1;
     d.cinfo.scale_denom = static_cast<unsigned>(TFPReaderJPEG::ScaleDenominator(header.width, header.height));
     d.cinfo.do_block_smoothing = FALSE;
@@ -180,6 +201,12 @@ bool Decode(TDecoder& d, THeaderInfo& header, TPicture& picture)
 }
 
 }  // namespace
+
+bool TFPReaderJPEG::DecodeFits(int64_t width, int64_t height, uint64_t coefficientBytes)
+{
+    return width > 0 && height > 0 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= maxPixels &&
+           coefficientBytes <= maxDecoderBytes;
+}
 
 int TFPReaderJPEG::ScaleDenominator(int64_t width, int64_t height)
 {

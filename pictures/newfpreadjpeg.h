@@ -19,6 +19,12 @@ public:
     // The longest side kept of a picture that even the smallest scale
     // leaves larger.
     static constexpr unsigned maxSide = 2000;
+    // Pictures are decoded for thumbnails and previews: one that claims more
+    // pixels than any camera makes, or would need more memory to decode than
+    // this (a picture of several scans keeps every coefficient of the whole
+    // picture), is refused before the library allocates for it.
+    static constexpr uint64_t maxPixels = uint64_t{1} << 29;
+    static constexpr uint64_t maxDecoderBytes = uint64_t{128} << 20;
 
     // No signature test: data that are not JPEG fail inside the library.
     bool CheckFormat(TStream&) override { return true; }
@@ -27,6 +33,9 @@ public:
     // The largest of 1, 2, 4 and 8 that keeps the longer side of the
     // decoded picture at or above min(that side, thumbnailSide).
     static int ScaleDenominator(int64_t width, int64_t height);
+    // Whether a picture of the size whose decoding needs coefficientBytes
+    // for its coefficient buffer may be decoded.
+    static bool DecodeFits(int64_t width, int64_t height, uint64_t coefficientBytes);
 
     int32_t Width() const noexcept { return width_; }
     int32_t Height() const noexcept { return height_; }

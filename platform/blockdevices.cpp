@@ -527,7 +527,14 @@ bool TBlockDevice::open(const fs::path& path, bool writable, const TSystemPaths&
     }
     fd_ = fd;
     writable_ = writable;
-    LogFmt(TLogLevel::Debug, "open %s (writable=%d)", path.string(), writable ? 1 : 0);
+    paths_ = paths;
+    if (blockDevice && !writable) {
+        // Devices without direct I/O are read through the page cache as before.
+        directFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECT);
+        directAlignment_ = std::max<uint32_t>(sectorSize(), 512);
+    }
+    LogFmt(TLogLevel::Debug, "open %s (writable=%d, direct=%d)", path.string(), writable ? 1 : 0,
+           directFd_ >= 0 ? 1 : 0);
     return true;
 }
 
@@ -537,7 +544,9 @@ void TBlockDevice::close()
     if (writable_ && fsync(fd_) != 0)
         LogFmt(TLogLevel::Error, "flushing %s failed: %s", path_.string(), std::strerror(errno));
     ::close(fd_);
+    if (directFd_ >= 0) ::close(directFd_);
     fd_ = -1;
+    directFd_ = -1;
     writable_ = false;
 }
 
@@ -550,11 +559,14 @@ bool TBlockDevice::read(int64_t offset, void* buffer, size_t count)
         if (bytes) std::memset(bytes, 0, count);
         return false;
     }
+    lastReadErrno_ = 0;
+    if (directFd_ >= 0) return readDirect(offset, bytes, count);
     size_t done = 0;
     while (done < count) {
         ssize_t n = pread(fd_, bytes + done, count - done, offset + static_cast<int64_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            lastReadErrno_ = n < 0 ? errno : 0;
             std::string reason = n < 0 ? std::strerror(errno) : "end of device";
             std::memset(bytes + done, 0, count - done);
             fail(TLogLevel::Debug, Format("read of %d bytes at ofs=%d from %s failed after %d bytes: %s",
@@ -565,6 +577,79 @@ bool TBlockDevice::read(int64_t offset, void* buffer, size_t count)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool TBlockDevice::readDirect(int64_t offset, uint8_t* bytes, size_t count)
+{
+    constexpr size_t BounceSize = 1 << 20;
+    const uint64_t align = directAlignment_;
+    size_t done = 0;
+    while (done < count) {
+        const int64_t position = offset + static_cast<int64_t>(done);
+        const size_t left = count - done;
+        const bool aligned = reinterpret_cast<uintptr_t>(bytes + done) % align == 0 &&
+                             static_cast<uint64_t>(position) % align == 0 && left >= align;
+        uint8_t* into = bytes + done;
+        int64_t from = position;
+        size_t want = aligned ? left / align * align : 0;
+        size_t skip = 0;
+        if (!aligned) {
+            if (!bounce_) bounce_ = TPageBuffer(BounceSize);
+            if (!bounce_) {
+                fail(TLogLevel::Error, "no memory for the aligned read buffer");
+                std::memset(bytes + done, 0, left);
+                return false;
+            }
+            from = position / static_cast<int64_t>(align) * static_cast<int64_t>(align);
+            skip = static_cast<size_t>(position - from);
+            want = std::min<size_t>((skip + left + align - 1) / align * align, BounceSize);
+            into = bounce_.data();
+        }
+        ssize_t n = pread(directFd_, into, want, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= static_cast<ssize_t>(skip)) {
+            lastReadErrno_ = n < 0 ? errno : 0;
+            const std::string reason = n < 0 ? std::strerror(errno) : "end of device";
+            std::memset(bytes + done, 0, left);
+            fail(TLogLevel::Debug, Format("read of %d bytes at ofs=%d from %s failed after %d bytes: %s",
+                                          static_cast<uint64_t>(count), offset, path_.string(),
+                                          static_cast<uint64_t>(done), reason));
+            return false;
+        }
+        size_t got = static_cast<size_t>(n) - skip;
+        if (!aligned) {
+            got = std::min(got, left);
+            std::memcpy(bytes + done, bounce_.data() + skip, got);
+        }
+        done += got;
+    }
+    return true;
+}
+
+bool TBlockDevice::gone()
+{
+    return isOpen() && ReadSourceGone(fd_, lastReadErrno_, paths_);
+}
+
+bool ReadSourceGone(int fd, int error, const TSystemPaths& paths)
+{
+    if (error == ENODEV || error == ENXIO || error == ENOTCONN || error == ESHUTDOWN) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno == ENOTCONN || errno == ENODEV || errno == ENXIO;
+    if (S_ISREG(st.st_mode)) return st.st_size == 0;
+    if (!S_ISBLK(st.st_mode)) return false;
+    uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0 || size == 0) return true;
+    // A loop device keeps its size when the file system of its backing file
+    // stops answering; the file tells.
+    const std::string folder = (paths.sysDevBlock / (std::to_string(major(st.st_rdev)) + ":" +
+                                                     std::to_string(minor(st.st_rdev))) / "loop" / "backing_file")
+                                   .string();
+    std::ifstream in(folder);
+    std::string backing;
+    if (!in || !std::getline(in, backing)) return false;
+    struct stat file {};
+    return stat(backing.c_str(), &file) != 0 && (errno == ENOTCONN || errno == ENODEV || errno == ESHUTDOWN);
 }
 
 bool TBlockDevice::write(int64_t offset, const void* buffer, size_t count)

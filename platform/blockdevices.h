@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/miscutils.h"
 
 namespace vestrel {
 
@@ -127,6 +128,13 @@ struct TDriveGeometry {
 // An open block device. Reads and writes move the whole count or fail: a
 // short transfer is a failed one, and the bytes a read could not fill are
 // zero.
+// After a failed read of fd (with the system's error number error): whether
+// the device or file is gone rather than unreadable there. Gone are a device
+// the system no longer has (ENODEV, ENXIO), a file system that no longer
+// answers (ENOTCONN, ESHUTDOWN), a size that dropped to 0, and a loop device
+// whose backing file is gone in one of these ways.
+bool ReadSourceGone(int fd, int error, const TSystemPaths& paths = {});
+
 class TBlockDevice final : public TBaseObject {
     VESTREL_FINAL_CLASS(TBlockDevice)
 public:
@@ -149,7 +157,13 @@ public:
     // The system's error number of the last failed open; 0 after a success.
     int lastOpenErrno() const { return lastOpenErrno_; }
 
+    // A block device open for reading only is read around the page cache,
+    // in whole logical sectors, so that an unreadable sector fails alone
+    // and not with the page around it; buffers and ranges that are not
+    // aligned to the sector go through an aligned buffer.
     bool read(int64_t offset, void* buffer, size_t count);
+    // After a failed read: the device is gone (ReadSourceGone).
+    bool gone();
     bool write(int64_t offset, const void* buffer, size_t count);
     // After writing: the data on the medium (fsync) and, for a block device,
     // the kernel's buffers of it dropped, so that readers see what was
@@ -170,7 +184,14 @@ public:
 private:
     void fail(TLogLevel level, const std::string& text);
 
+    bool readDirect(int64_t offset, uint8_t* bytes, size_t count);
+
     int fd_ = -1;
+    int directFd_ = -1;  // the same device opened with O_DIRECT, or -1
+    uint32_t directAlignment_ = 512;
+    TPageBuffer bounce_;
+    int lastReadErrno_ = 0;
+    TSystemPaths paths_;
     bool writable_ = false;
     std::filesystem::path path_;
     std::string lastError_;

@@ -500,6 +500,51 @@ TEST(JpegReader, HeaderFieldsAndScaledSize)
     }
 }
 
+// The picture with the size of its start-of-frame marker replaced.
+std::string ClaimingSize(std::string bytes, uint16_t width, uint16_t height)
+{
+    for (size_t at = 2; at + 9 <= bytes.size(); ++at) {
+        const auto marker = static_cast<uint8_t>(bytes[at + 1]);
+        if (bytes[at] != '\xFF' || (marker != 0xC0 && marker != 0xC2)) continue;
+        PutBE16(reinterpret_cast<uint8_t*>(bytes.data() + at + 5), height);
+        PutBE16(reinterpret_cast<uint8_t*>(bytes.data() + at + 7), width);
+        return bytes;
+    }
+    ADD_FAILURE() << "no start-of-frame marker";
+    return bytes;
+}
+
+TEST(JpegReader, APictureIsRefusedBeforeDecodingWhenItsClaimedSizeNeedsTooMuch)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool refused;
+    };
+    const std::string progressive = PictureBytes("jpeg_progressive.jpg");
+    const std::vector<Case> cases{
+        // A fuzzer's find: about 1 GB of coefficients for a thumbnail.
+        {"fuzz regression", ReadWholeFile(std::string(VESTREL_SOURCE_DIR) +
+                                          "/fuzz/regressions/jpegreader/progressive-claims-63766x10021"),
+         true},
+        {"progressive 8000x6000", ClaimingSize(progressive, 8000, 6000), true},
+        {"progressive 4000x3000", ClaimingSize(progressive, 4000, 3000), false},
+        // One scan needs rows only, but not more pixels than any camera makes.
+        {"baseline 65000x65000", ClaimingSize(PictureBytes("jpeg_large.jpg"), 65000, 65000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBufMemoryStream stream(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+        TFPReaderJPEG reader;
+        const TReadResult result = ReadPictureStream(stream, reader);
+        EXPECT_EQ(result.error, c.refused ? "JPEG error" : "");
+        // Refused from the header: not a pixel of the picture was made.
+        if (c.refused) EXPECT_EQ(result.picture.Width(), 0);
+        if (!c.refused) EXPECT_EQ(result.picture.Width(), 500);
+        EXPECT_GT(reader.Width(), 0);
+    }
+}
+
 TEST(JpegReader, ScaleKeepsAThumbnailsWorth)
 {
     struct Case {

@@ -149,6 +149,36 @@ TEST(BulkStreamAnalyser, TheEnginesPathReachesTheScanAtTheNextScanBegin)
     EXPECT_NE(raw->mimeTypes().find("application/x-later"), nullptr);
 }
 
+TEST(ShippedSignatureFile, AddsSevenZipAndRarFiveArchives)
+{
+    TBulkStreamAnalyser bulk(std::string(VESTREL_SOURCE_DIR) + "/resources/dvsig.dat");
+    ASSERT_EQ(bulk.records().size(), 201u);
+    const auto mimeOf = [&](const std::string& bytes) {
+        const auto found = MediaDetect(bulk, bytes);
+        return found.detected ? found.result.mimeType : "";
+    };
+    test::TempDir dir;
+    if (!test::HaveTool("7z")) GTEST_SKIP() << "7z (p7zip-full) is not installed";
+    test::WriteWholeFile(dir / "note.txt", "a note in an archive\n");
+    ASSERT_EQ(test::RunTool({"7z", "a", "-bd", (dir / "a.7z").string(), (dir / "note.txt").string()}).exitCode, 0);
+    // A RAR 5 main header as the format describes it; no free tool writes one.
+    test::WriteWholeFile(dir / "a.rar", "Rar!\x1A\x07\x01\x00\x33\x92\xB5\xE5\x0A\x01\x05\x06\x00\x05\x01\x01\x80\x80\x00"s);
+    struct TCase {
+        const char* file;
+        const char* fileSays;
+        const char* scanSays;
+    };
+    for (const TCase& c : {TCase{"a.7z", "application/x-7z-compressed", "application/x-7z-compressed"},
+                           TCase{"a.rar", "application/x-rar", "archive/rar"}}) {
+        SCOPED_TRACE(c.file);
+        const test::ToolResult file = test::RunTool({"file", "--mime-type", "-b", (dir / c.file).string()});
+        EXPECT_EQ(file.output, std::string(c.fileSays) + "\n");
+        EXPECT_EQ(mimeOf(test::ReadWholeFile(dir / c.file)), c.scanSays);
+    }
+    // A RAR 4 archive is the RAR analyser's, not a bulk record's.
+    EXPECT_EQ(mimeOf("Rar!\x1A\x07\x00\xCF\x90\x73\x00\x00\x0D\x00"s), "");
+}
+
 // ---- Short signatures and open ends ------------------------------------------------------------
 
 std::string RandomBytes(std::mt19937& random, size_t count)

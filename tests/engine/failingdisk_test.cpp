@@ -1,0 +1,161 @@
+// Disks that fail as real ones do, made by the kernel: the failing-disk file
+// server serves an image whose chosen byte ranges fail with EIO, read
+// directly as an image file and through a read-only loop device; the server
+// killed in the middle of a scan makes the disk vanish. Compared with the
+// sound image with only the bad bytes zeroed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "disks/imagedisk.h"
+#include "disks/windisk.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "enginetest.h"
+#include "recoverytestsupport.h"
+#include "signatures/registration.h"
+#include "support/failingdiskserver.h"
+#include "support/loopdevice.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TWinDisk* FindDisk(TWinDiskManager& manager, const std::string& devicePath)
+{
+    manager.scanForDisks();
+    for (int32_t i = 0; i < manager.getDiskCount(); ++i) {
+        auto* disk = dynamic_cast<TWinDisk*>(manager.getDisk(i));
+        if (disk && disk->getDevicePath() == devicePath) return disk;
+    }
+    return nullptr;
+}
+
+// An image of distinct bytes: every misplaced or missing sector shows.
+std::string PatternImage(const fs::path& path, size_t size)
+{
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i / 512) * 31 + i % 509 + 1);
+    WriteWholeFile(path, content);
+    return content;
+}
+
+// Reads the whole disk in steps of many blocks, as a scan or a copy does.
+std::string ReadAll(TDisk& disk)
+{
+    std::string content(static_cast<size_t>(disk.getSize()), '\0');
+    const uint32_t step = 256;
+    for (int64_t block = 0; block < disk.getBlockCount(); block += step) {
+        const auto count = static_cast<uint32_t>(std::min<int64_t>(step, disk.getBlockCount() - block));
+        disk.readBlocks(count, content.data() + block * disk.getBlockSize(), block);
+    }
+    return content;
+}
+
+TEST(FailingDisk, OnlyTheUnreadableSectorsOfADeviceAreLost)
+{
+    TempDir dir;
+    const size_t size = 4 << 20;
+    std::string expected = PatternImage(dir / "sound.img", size);
+    // Single sectors inside a page, at its start and across two pages.
+    const std::vector<std::pair<int64_t, int64_t>> bad{{40960 + 1024, 40960 + 1536}, {1 << 20, (1 << 20) + 512},
+                                                       {3 * 4096 + 3584, 4 * 4096 + 512}};
+    TFailingDiskServer server(dir / "sound.img", dir / "served", {bad});
+    if (!server.ready()) GTEST_SKIP() << server.error();
+    for (const auto& [from, to] : bad) std::fill(expected.begin() + from, expected.begin() + to, '\0');
+
+    {
+        TImageDisk image(server.file().string());
+        ASSERT_TRUE(image.open(false));
+        EXPECT_TRUE(ReadAll(image) == expected) << "through the served file";
+        image.close();
+    }
+    const std::string loop = server.attachLoop();
+    if (loop.empty()) GTEST_SKIP() << server.error();
+    TWinDiskManager manager;
+    TWinDisk* device = FindDisk(manager, loop);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->open(false));
+    const std::string read = ReadAll(*device);
+    device->close();
+    ASSERT_EQ(read.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < read.size(); ++i) wrong += read[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
+}
+
+class VanishingDisk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { RegisterSignatureScan(); }
+    static void TearDownTestSuite() { registerRawAnalyserClass({}); }
+
+    void SetUp() override
+    {
+        CreateImage(dir / "disk.img", 512 << 20);
+        // Slow enough that the scan is in its middle when the server ends.
+        server.emplace(dir / "disk.img", dir / "served", TFailingDiskOptions{{}, false, 2});
+        if (!server->ready()) GTEST_SKIP() << server->error();
+    }
+
+    // Scans the disk for lost files, ending the server a moment after the
+    // start; answers the seconds from the end of the server to the end of the scan.
+    double scanWhileTheServerEnds(TDisk& disk)
+    {
+        TRecovery engine;
+        TQuietScanListener listener;
+        engine.setListener(&listener);
+        EXPECT_TRUE(engine.setDisk(&disk));
+        engine.scanType = TScanType::scanLostFiles;
+        engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
+        std::chrono::steady_clock::time_point killed;
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            killed = std::chrono::steady_clock::now();
+            server->kill();
+        });
+        engine.doScan();
+        const auto ended = std::chrono::steady_clock::now();
+        killer.join();
+        engine.setDisk(nullptr);
+        return std::chrono::duration<double>(ended - killed).count();
+    }
+
+    TempDir dir;
+    std::optional<TFailingDiskServer> server;
+};
+
+TEST_F(VanishingDisk, AScanEndsWithTheRemovalWhenTheServedFileVanishes)
+{
+    TLogCapture log;
+    TImageDisk disk(server->file().string());
+    const double seconds = scanWhileTheServerEnds(disk);
+    EXPECT_TRUE(log.contains("the disk was removed")) << seconds;
+    EXPECT_TRUE(log.contains("the scan ends with what it found"));
+    EXPECT_EQ(log.count("bad blks"), 0u);
+    EXPECT_LT(seconds, 5.0);
+    RecordProperty("secondsAfterRemoval", std::to_string(seconds));
+}
+
+TEST_F(VanishingDisk, AScanEndsWithTheRemovalWhenTheLoopDevicesFileVanishes)
+{
+    const std::string loop = server->attachLoop();
+    if (loop.empty()) GTEST_SKIP() << server->error();
+    TWinDiskManager manager;
+    TWinDisk* device = FindDisk(manager, loop);
+    ASSERT_NE(device, nullptr);
+    TLogCapture log;
+    const double seconds = scanWhileTheServerEnds(*device);
+    EXPECT_TRUE(log.contains("the disk was removed")) << seconds;
+    EXPECT_TRUE(log.contains("the scan ends with what it found"));
+    EXPECT_EQ(log.count("bad blks"), 0u);
+    EXPECT_LT(seconds, 5.0);
+    RecordProperty("secondsAfterRemoval", std::to_string(seconds));
+}
+
+}  // namespace
+}  // namespace vestrel::test
