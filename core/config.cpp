@@ -25,8 +25,9 @@ std::string WithDelimiter(std::string folder)
 TConfigSources TConfigSources::ForProgram()
 {
     TConfigSources sources;
-    sources.programFolder = GetExeDir();
     sources.programName = getAppID();
+    // Beside the program in a build folder, in the installed data folder otherwise.
+    sources.programFolder = ShippedFileFolder(sources.programName + ".ini");
     sources.skipCheck = HasCmdLineSwitch("-nocrcvalidation");
     return sources;
 }

@@ -1,8 +1,8 @@
 // TConfig: the program's one source of settings. Three INI layers are read
-// on every lookup: the scrambled default file beside the program, an optional
-// plain "setup.ini" beside it, and the user's own scrambled file in the
-// user-configuration folder. A higher layer wins; writes go only to the
-// user's file, which is rewritten whole on every change.
+// on every lookup: the scrambled default file among the files shipped with
+// the program, an optional plain "setup.ini" beside it, and the user's own
+// scrambled file in the user-configuration folder. A higher layer wins;
+// writes go only to the user's file, which is rewritten whole on every change.
 #pragma once
 
 #include <concepts>
@@ -31,7 +31,8 @@ struct TConfigSources {
     // Leave the default file unchecked (the switch "-nocrcvalidation").
     bool skipCheck = false;
 
-    // The running program's folder, name and command-line switch.
+    // The running program's name and command-line switch, and the shipped
+    // folder (ShippedFileFolders) that holds its default file.
     static TConfigSources ForProgram();
 };
 

@@ -671,15 +671,36 @@ bool TerminateProcessByPID(int32_t processID)
 
 // ---- Files shipped beside the program -------------------------------------
 
+std::vector<std::string> ShippedFileFolders()
+{
+    const std::string programFolder = GetExeDir();
+    const std::string installed =
+        WithTrailingDelimiter((fs::path(programFolder) / VESTREL_INSTALLED_DATA_DIR).lexically_normal().string());
+    if (installed == programFolder) return {programFolder};
+    return {programFolder, installed};
+}
+
+std::string ShippedFileFolder(std::string_view relativePath)
+{
+    const std::vector<std::string> folders = ShippedFileFolders();
+    for (const std::string& folder : folders)
+        if (FileExistsUNC(folder + std::string(relativePath))) return folder;
+    return folders.front();
+}
+
 std::string GetResourcePath(const std::string& name, const std::string& extension, const std::string& folder)
 {
-    std::string path = GetExeDir();
-    if (!folder.empty()) path = WithTrailingDelimiter(path + SetPathDelimiters(folder, "/"));
-    path += name;
-    if (!extension.empty()) path += extension.front() == '.' ? extension : "." + extension;
-    if (FileExistsUNC(path)) return path;
-    LogFmt(TLogLevel::Error, "Cannot find resource (%s, %s, %s) at: %s", name, extension, folder,
-           path + " or: " + path + " ");
+    std::string relative;
+    if (!folder.empty()) relative = WithTrailingDelimiter(SetPathDelimiters(folder, "/"));
+    relative += name;
+    if (!extension.empty()) relative += extension.front() == '.' ? extension : "." + extension;
+    std::string tried;
+    for (const std::string& shipped : ShippedFileFolders()) {
+        const std::string path = shipped + relative;
+        if (FileExistsUNC(path)) return path;
+        tried += (tried.empty() ? "" : " or: ") + path;
+    }
+    LogFmt(TLogLevel::Error, "Cannot find resource (%s, %s, %s) at: %s", name, extension, folder, tried + " ");
     return {};
 }
 

@@ -1,6 +1,6 @@
 // The program's place on this machine: path variables that configuration
 // texts and command lines use ("%exedir%", "%homedir%", "%date%", ...), the
-// per-purpose data folders, the program's own file, files shipped beside it,
+// per-purpose data folders, the program's own file, files shipped with it,
 // launching other programs and finding or ending running ones.
 //
 // Where the Windows program named Windows folders, this one follows the XDG
@@ -162,11 +162,23 @@ bool IsSimiliarProcessRunning(const std::string& searchText, int32_t& processID,
 // false for ids below 1 or a process that cannot be signalled.
 bool TerminateProcessByPID(int32_t processID);
 
-// ---- Files shipped beside the program -------------------------------------
+// ---- Files shipped with the program ---------------------------------------
 
-// <program folder>/<folder>/<name>.<extension> when that file exists ("\" in
-// folder counts as "/", an extension may begin with "."); otherwise empty,
-// with an ERROR line.
+// The folders that may hold the files shipped with the program, each with a
+// trailing "/", in the order they are searched: the program's own folder (a
+// build folder, or a copy unpacked anywhere), then the data folder of an
+// installation, found from the program's folder ("<prefix>/bin" gives
+// "<prefix>/share/vestrel"), so that an installation works under any prefix
+// and in any root it is unpacked into. Files the program writes never go
+// there: they go to the data folders above.
+std::vector<std::string> ShippedFileFolders();
+// The first of those folders that holds the file ("/"-delimited, relative to
+// the folder); the program's own folder when none does.
+std::string ShippedFileFolder(std::string_view relativePath);
+
+// <shipped folder>/<folder>/<name>.<extension> of the first shipped folder
+// that holds that file ("\" in folder counts as "/", an extension may begin
+// with "."); otherwise empty, with an ERROR line that names every path tried.
 std::string GetResourcePath(const std::string& name, const std::string& extension, const std::string& folder);
 
 }  // namespace vestrel

@@ -104,7 +104,7 @@ void ReadsmartAttrsListFromPath(const std::string& path)
 
 void ReadsmartAttrsListFromFile()
 {
-    const std::string fallback = GetAppPath() + "smart/smart.db";
+    const std::string fallback = ShippedFileFolder("smart/smart.db") + "smart/smart.db";
     const std::string configured = globalConfig ? globalConfig->GetValue("smart", "dbfile", fallback) : fallback;
     ReadsmartAttrsListFromPath(ReplaceCmdLineVariablesUTF8(configured));
 }

@@ -71,7 +71,7 @@ void ErrorDialog(const std::string& textKey)
 
 void SetMainIcon(QApplication& app)
 {
-    const std::string path = GetExeDir() + "images/mainicon.ico";
+    const std::string path = ShippedFileFolder("images/mainicon.ico") + "images/mainicon.ico";
     if (!FileExistsUNC(path)) return;
     LogFmt(TLogLevel::Info, "Setting mainicon.ico from %s", path);
     const QIcon icon(Q(path));

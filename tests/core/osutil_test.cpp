@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "core/logging.h"
 #include "core/unicodeProcess.h"
 #include "core/winpevars.h"
@@ -199,8 +200,55 @@ TEST_F(Resources, FilesBesideTheProgramAreFoundByNameExtensionAndFolder)
 
     EXPECT_EQ(GetResourcePath("inner", "", folderName_), "");  // a folder is not a resource file
     const std::string tried = (folder_ / "missing.dat").string();
+    const std::string triedInstalled = ShippedFileFolders().back() + folderName_ + "/missing.dat";
     EXPECT_EQ(GetResourcePath("missing", "dat", folderName_), "");
-    EXPECT_TRUE(Logged("Cannot find resource (missing, dat, " + folderName_ + ") at: " + tried + " or: " + tried + " "));
+    EXPECT_TRUE(
+        Logged("Cannot find resource (missing, dat, " + folderName_ + ") at: " + tried + " or: " + triedInstalled + " "));
+}
+
+// An installed program lies in <prefix>/bin and its files in
+// <prefix>/share/vestrel: here the test program's folder stands for bin/.
+class InstalledResources : public Resources {
+protected:
+    void SetUp() override
+    {
+        Resources::SetUp();
+        share_ = (fs::path(GetExeDir()) / ".." / "share").lexically_normal();
+        installed_ = share_ / "vestrel";
+        fs::create_directories(installed_ / folderName_);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(installed_ / folderName_);
+        fs::remove(installed_ / (getAppID() + ".ini"));
+        // Other test programs of this folder may use them at the same time.
+        std::error_code ignored;
+        fs::remove(installed_, ignored);
+        fs::remove(share_, ignored);
+        Resources::TearDown();
+    }
+    fs::path share_;
+    fs::path installed_;
+};
+
+TEST_F(InstalledResources, FilesBesideTheProgramComeFirstThenTheInstalledDataFolder)
+{
+    EXPECT_EQ(ShippedFileFolders(), (std::vector<std::string>{GetExeDir(), installed_.string() + "/"}));
+
+    WriteWholeFile(installed_ / folderName_ / "mplayer.exe", "installed");
+    WriteWholeFile(installed_ / folderName_ / "only-installed.dat", "installed");
+    EXPECT_EQ(GetResourcePath("mplayer", "exe", folderName_), (folder_ / "mplayer.exe").string());
+    EXPECT_EQ(GetResourcePath("only-installed", "dat", folderName_),
+              (installed_ / folderName_ / "only-installed.dat").string());
+    EXPECT_EQ(ShippedFileFolder(folderName_ + "/only-installed.dat"), installed_.string() + "/");
+    EXPECT_EQ(ShippedFileFolder(folderName_ + "/mplayer.exe"), GetExeDir());
+    EXPECT_EQ(ShippedFileFolder(folderName_ + "/missing.dat"), GetExeDir());
+    EXPECT_FALSE(Logged("Cannot find resource"));
+
+    // The default configuration is read from the folder that holds it.
+    EXPECT_EQ(TConfigSources::ForProgram().programFolder, GetExeDir());
+    WriteWholeFile(installed_ / (getAppID() + ".ini"), "");
+    EXPECT_EQ(TConfigSources::ForProgram().programFolder, installed_.string() + "/");
 }
 
 // The running copy of /bin/sleep under a name of its own.
