@@ -169,5 +169,83 @@ TEST(FatFolders, TwoEntriesOfOneFolderEachListItsContent)
     EXPECT_EQ(ChildNames(test::ItemAt(volume->rootItem, "TWIN")), ChildNames(test::ItemAt(volume->rootItem, "Docs")));
 }
 
+// The FUSE server of tests/support serving an image whose chosen bytes fail
+// with EIO, for the life of the object.
+class FailingImage {
+public:
+    FailingImage(const std::filesystem::path& image, int64_t badFrom, int64_t badTo)
+    {
+        std::filesystem::create_directories(mount_.path());
+        const std::string command = "/usr/bin/python3 " VESTREL_SOURCE_DIR "/tests/support/failingdisk.py '" +
+                                    image.string() + "' '" + mount_.path().string() + "' --bad " +
+                                    std::to_string(badFrom) + "-" + std::to_string(badTo) + " 2>&1";
+        server_ = popen(command.c_str(), "r");
+        char line[256] = {};
+        ready_ = server_ && fgets(line, sizeof line, server_) && std::string(line).rfind("ready", 0) == 0;
+        if (!ready_) output_ = line;
+    }
+    ~FailingImage()
+    {
+        if (!server_) return;
+        test::RunTool({"fusermount", "-u", mount_.path().string()});
+        pclose(server_);
+    }
+    FailingImage(const FailingImage&) = delete;
+    FailingImage& operator=(const FailingImage&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& output() const { return output_; }
+    std::filesystem::path disk() const { return mount_ / "disk.img"; }
+
+private:
+    test::TempDir mount_;
+    FILE* server_ = nullptr;
+    bool ready_ = false;
+    std::string output_;
+};
+
+// One sector of the folder's first cluster fails on the disk: its entries
+// are lost, those after it are not. fls on the image with that sector
+// zeroed is the measure: every file it lists in the folder is listed here,
+// with its bytes, and with its name where fls has it whole (of a long name
+// cut by the sector it shows a piece; the entry keeps its short name here).
+TEST(FatFolders, AnUnreadableSectorOfAFolderCostsOnlyItsOwnEntries)
+{
+    if (getuid() != 0 || !std::filesystem::exists("/dev/fuse") || !test::HaveTool("fusermount"))
+        GTEST_SKIP() << "needs root and FUSE";
+    std::ifstream range(FolderImage("badsector.txt"));
+    int64_t badFrom = 0;
+    int64_t badTo = 0;
+    ASSERT_TRUE(range >> badFrom >> badTo);
+    FailingImage failing(FolderImage("badsector.img"), badFrom, badTo);
+    ASSERT_TRUE(failing.ready()) << failing.output();
+
+    test::TLogCapture log(TLogLevel::Error);
+    auto fat = test::MountImage(failing.disk());
+    ASSERT_TRUE(fat->mounted);
+    TFATVolumeItem* folder = test::ItemAt(fat->root(), "Sixty");
+    ASSERT_NE(folder, nullptr);
+    const std::set<std::string> names = ChildNames(folder);
+    std::set<std::string> contents;
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i)
+        contents.insert(test::ReadItem(*static_cast<TFATVolumeItem*>(folder->getChild(i, true))));
+
+    const auto zeroed = FolderImage("badsector_zeroed.img");
+    size_t expected = 0;
+    for (const FlsEntry& entry : FlsEntries(zeroed, false)) {
+        if (entry.path.rfind("Sixty/", 0) != 0) continue;
+        ++expected;
+        const std::string name = entry.path.substr(6);
+        EXPECT_TRUE(contents.count(IcatBytes(zeroed, entry.inode))) << name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
+            EXPECT_TRUE(names.count(name)) << name;
+        }
+    }
+    // 512 bytes hold 16 entries: a few of the 60 files lose their entries.
+    EXPECT_GE(expected, 50u);
+    EXPECT_LT(expected, 60u);
+    EXPECT_TRUE(log.contains(Format("unreadable bytes at disk offset %d", badFrom))) << "the bad sector is not logged";
+}
+
 }  // namespace
 }  // namespace vestrel
