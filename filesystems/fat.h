@@ -454,6 +454,14 @@ public:
     std::vector<TFATVolumeItem*> items;
 };
 
+// Where a FAT volume that mounts from its boot sector keeps its clusters:
+// the disk byte offset of cluster 2, the cluster size and count.
+struct TFATGeometry {
+    int64_t dataStart = 0;
+    int64_t clusterBytes = 0;
+    int64_t clusterCount = 0;
+};
+
 // A FAT start found by the scan: the type its links show and its disk offset.
 struct TFATStart {
     TFatType fatType = TFatType::FATnone;
@@ -512,6 +520,9 @@ private:
     // bootOffset inside it; nil when it does not mount.
     std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);
     bool fatStartAt(int64_t diskOffset);
+    // The geometries of the FAT volumes on the scanned disk that mount from
+    // their boot sectors: the analysed volume, else each partition that does.
+    std::vector<TFATGeometry> bootSectorGeometries();
 
     std::vector<uint32_t> scratch_;
     std::vector<std::unique_ptr<TFATVolume>> mountedVolumes_;

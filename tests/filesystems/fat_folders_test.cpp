@@ -247,5 +247,36 @@ TEST(FatFolders, AnUnreadableSectorOfAFolderCostsOnlyItsOwnEntries)
     EXPECT_TRUE(log.contains(Format("unreadable bytes at disk offset %d", badFrom))) << "the bad sector is not logged";
 }
 
+// mkfs.fat formatted the volume again with its old geometry: the old root
+// is gone, "Work" survives in a free cluster, alone. The lost-file scan
+// places it by the new boot sector's geometry; fls lists its three files as
+// orphans, whose bytes come back here with the names mcopy gave them.
+TEST(FatFolders, AFolderThatSurvivedAFormatComesBackWithItsFiles)
+{
+    const auto image = FolderImage("formatted.img");
+    FatScan scan(image, TScanType::scanLostFiles);
+    TFATVolume* volume = OnlyVolume(scan);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(volume->hasFlag(TVolume::flag_fsreconstructed));
+    TVolumeItem* orphans = ChildOf(volume->rootItem, "OrphanedFolders");
+    ASSERT_NE(orphans, nullptr);
+    ASSERT_EQ(orphans->getChildCount(true), 1u);
+    TVolumeItem* work = orphans->getChild(0, true);
+
+    const std::map<std::string, std::string> sources = SourceFiles("work");
+    std::multiset<std::string> ours;
+    for (const auto& [name, bytes] : sources) {
+        TFATVolumeItem* file = test::ChildNamed(work, name);
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_EQ(test::ReadItem(*file), bytes) << name;
+        ours.insert(Digest(test::ReadItem(*file)));
+    }
+    std::multiset<std::string> theirs;
+    for (const FlsEntry& entry : FlsEntries(image, false))
+        if (entry.isFile) theirs.insert(Digest(IcatBytes(image, entry.inode)));
+    EXPECT_EQ(theirs.size(), 3u);
+    EXPECT_EQ(ours, theirs);
+}
+
 }  // namespace
 }  // namespace vestrel
