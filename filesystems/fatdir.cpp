@@ -478,6 +478,10 @@ void TFATDirParser::getRecords()
                 break;
             }
             if (counter >= FATMaxDirEntries) {
+                if (e[0] != 0)
+                    LogFmt(TLogLevel::Warning,
+                           "folder at cluster %d holds more than %d entries, more than FAT allows: the rest is not listed",
+                           currentDirCluster, FATMaxDirEntries);
                 endReached = true;
                 break;
             }

@@ -278,5 +278,20 @@ TEST(FatFolders, AFolderThatSurvivedAFormatComesBackWithItsFiles)
     EXPECT_EQ(ours, theirs);
 }
 
+// 200,000 entries lie in the folder's chain; FAT numbers 65,536 of them,
+// "." and ".." among them. The listing stops there and says so.
+TEST(FatFolders, AFolderOfMoreEntriesThanFATAllowsIsCutWithALogLine)
+{
+    test::TLogCapture log(TLogLevel::Warning);
+    auto fat = test::MountImage(FolderImage("bigfolder.img"));
+    ASSERT_TRUE(fat->mounted);
+    TFATVolumeItem* folder = test::ItemAt(fat->root(), "BIG");
+    ASSERT_NE(folder, nullptr);
+    folder->addChildren(nullptr);
+    ASSERT_EQ(folder->getChildCount(true), FATMaxDirEntries - 2);
+    EXPECT_EQ(folder->getChild(FATMaxDirEntries - 3, true)->name, "F0065533.TXT");
+    EXPECT_EQ(log.count("holds more than 65536 entries"), 1u);
+}
+
 }  // namespace
 }  // namespace vestrel
