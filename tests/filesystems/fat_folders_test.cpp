@@ -225,20 +225,30 @@ TEST(FatFolders, AnUnreadableSectorOfAFolderCostsOnlyItsOwnEntries)
     ASSERT_TRUE(fat->mounted);
     TFATVolumeItem* folder = test::ItemAt(fat->root(), "Sixty");
     ASSERT_NE(folder, nullptr);
-    const std::set<std::string> names = ChildNames(folder);
+    std::map<std::string, std::string> files;
     std::set<std::string> contents;
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i)
-        contents.insert(test::ReadItem(*static_cast<TFATVolumeItem*>(folder->getChild(i, true))));
+    folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        auto* file = static_cast<TFATVolumeItem*>(folder->getChild(i, true));
+        files[file->name] = test::ReadItem(*file);
+        contents.insert(files[file->name]);
+    }
 
+    // A whole name tells what the fixture wrote into the file; icat, which
+    // takes a while on a volume of this size, reads the others.
     const auto zeroed = FolderImage("badsector_zeroed.img");
+    const std::string prefix = "entry with a long name ";
     size_t expected = 0;
     for (const FlsEntry& entry : FlsEntries(zeroed, false)) {
         if (entry.path.rfind("Sixty/", 0) != 0) continue;
         ++expected;
         const std::string name = entry.path.substr(6);
-        EXPECT_TRUE(contents.count(IcatBytes(zeroed, entry.inode))) << name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
-            EXPECT_TRUE(names.count(name)) << name;
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0) {
+            const auto file = files.find(name);
+            ASSERT_NE(file, files.end()) << name;
+            EXPECT_EQ(file->second, "file " + name.substr(prefix.size(), 2) + " of the folder\n") << name;
+        } else {
+            EXPECT_TRUE(contents.count(IcatBytes(zeroed, entry.inode))) << name;
         }
     }
     // 512 bytes hold 16 entries: a few of the 60 files lose their entries.
