@@ -392,7 +392,8 @@ bool TFATDirParser::readDir(int64_t offset, int64_t cluster)
     }
     const int64_t diskBase = bufferDiskOffset();
     for (const auto& [first, end] : unreadable_)
-        LogFmt(TLogLevel::Error, "folder at cluster %d: %d unreadable bytes at disk offset %d; their entries are skipped",
+        LogFmt(TLogLevel::Error,
+               "folder at cluster %d: %d unreadable bytes at disk offset %d; their entries are skipped",
                currentDirCluster, end - first, diskBase >= 0 ? diskBase + first : -1);
     if (readBytes > 0) return true;
     if (cluster != 0) {
@@ -480,7 +481,8 @@ void TFATDirParser::getRecords()
             if (counter >= FATMaxDirEntries) {
                 if (e[0] != 0)
                     LogFmt(TLogLevel::Warning,
-                           "folder at cluster %d holds more than %d entries, more than FAT allows: the rest is not listed",
+                           "folder at cluster %d holds more than %d entries, more than FAT allows: "
+                           "the rest is not listed",
                            currentDirCluster, FATMaxDirEntries);
                 endReached = true;
                 break;

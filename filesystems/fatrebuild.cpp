@@ -231,8 +231,9 @@ void TFATAnalyser::rebuildVolumes()
                 continue;
             TRebuiltVolume* target = volumeFor(geometry.dataStart / blockSize, geometry.clusterBytes / blockSize);
             if (!target) break;
-            LogFmt(TLogLevel::Info, "folder at cluster %d (block %d) joins volume %s by the geometry of its boot sector",
-                   dir.cluster, dir.block, target->volume->name);
+            LogFmt(TLogLevel::Info,
+                   "folder at cluster %d (block %d) joins volume %s by the geometry of its boot sector", dir.cluster,
+                   dir.block, target->volume->name);
             target->dirs.push_back(i);
             assigned[i] = true;
             break;
