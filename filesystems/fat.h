@@ -296,6 +296,10 @@ public:
                   uint32_t bufferSize, bool checkSizedFolders = true, const TFATVolumeItem* folder = nullptr);
     ~TFATDirParser() override;
 
+    // Reads one buffer. Disk blocks of it that cannot be read are zeros and
+    // noted, so that the parse steps over their entries instead of taking
+    // the zeros for the end of the folder. False when nothing was read
+    // (with a cluster: when the read could not be made at all).
     bool readDir(int64_t offset, int64_t cluster);
     void getRecords();
 
@@ -313,6 +317,10 @@ private:
     // when it cannot be told.
     int64_t bufferDiskOffset() const;
     int64_t clusterBound() const;
+    // Reads count bytes at position of the current buffer from its cluster
+    // or offset; false when the read failed or a block of it was given up.
+    bool readPiece(uint32_t position, uint32_t count);
+    bool isUnreadable(uint32_t position) const noexcept;
     // The cluster after the current one of a deleted folder whose chain is
     // gone: the next one as a deleted file's data is found, when it is free;
     // -1 otherwise.
@@ -333,6 +341,8 @@ private:
     int64_t startOffset_;
     // End of the fixed root directory when the parse reads it; 0 otherwise.
     int64_t fixedRootEnd_ = 0;
+    // Byte ranges [first, second) of the buffer that could not be read.
+    std::vector<std::pair<uint32_t, uint32_t>> unreadable_;
     // A deleted or lost folder read on over free clusters: its creation time
     // and flags decide the clusters as for its files' data.
     bool followFreeClusters_ = false;
@@ -444,6 +454,14 @@ public:
     std::vector<TFATVolumeItem*> items;
 };
 
+// Where a FAT volume that mounts from its boot sector keeps its clusters:
+// the disk byte offset of cluster 2, the cluster size and count.
+struct TFATGeometry {
+    int64_t dataStart = 0;
+    int64_t clusterBytes = 0;
+    int64_t clusterCount = 0;
+};
+
 // A FAT start found by the scan: the type its links show and its disk offset.
 struct TFATStart {
     TFatType fatType = TFatType::FATnone;
@@ -502,6 +520,9 @@ private:
     // bootOffset inside it; nil when it does not mount.
     std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);
     bool fatStartAt(int64_t diskOffset);
+    // The geometries of the FAT volumes on the scanned disk that mount from
+    // their boot sectors: the analysed volume, else each partition that does.
+    std::vector<TFATGeometry> bootSectorGeometries();
 
     std::vector<uint32_t> scratch_;
     std::vector<std::unique_ptr<TFATVolume>> mountedVolumes_;

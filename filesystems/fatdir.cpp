@@ -344,28 +344,65 @@ void TFATDirParser::clearRecords()
     records.Clear();
 }
 
+bool TFATDirParser::readPiece(uint32_t position, uint32_t count)
+{
+    uint8_t* target = buffer_.data() + position;
+    bool read = false;
+    if (bufferCluster_ != 0) {
+        auto* fatVolume = static_cast<TFATVolume*>(volume_);
+        read = fatVolume->readFileBytes(target, true, bufferCluster_, position, count, 0, 0) == int64_t{count};
+    } else {
+        read = volume_->read(count, target, bufferOffset_ + position);
+    }
+    // The disk answers a block it cannot read with zeros and names it.
+    return read && (!volume_->disk || volume_->disk->getLastGivenUpRuns().empty());
+}
+
+bool TFATDirParser::isUnreadable(uint32_t position) const noexcept
+{
+    return std::any_of(unreadable_.begin(), unreadable_.end(),
+                       [&](const auto& range) { return position >= range.first && position < range.second; });
+}
+
 bool TFATDirParser::readDir(int64_t offset, int64_t cluster)
 {
     std::fill(buffer_.begin(), buffer_.end(), 0);
+    unreadable_.clear();
     bufferCluster_ = cluster;
     bufferOffset_ = offset;
     if (!volume_) return false;
-    if (cluster != 0) {
-        auto* fatVolume = dynamic_cast<TFATVolume*>(volume_);
-        if (!fatVolume) return false;
-        if (!fatVolume->readFileAt(buffer_.data(), true, cluster, 0, bufferSize_, 0, 0)) {
-            std::fill(buffer_.begin(), buffer_.end(), 0);
-            LogFmt(TLogLevel::Error, "error reading directory cluster %d", cluster);
-            return false;
+    if (cluster != 0 && !dynamic_cast<TFATVolume*>(volume_)) return false;
+    if (readPiece(0, bufferSize_)) return true;
+
+    // Block by block, so that one bad sector costs only its own entries.
+    const uint32_t blockSize =
+        volume_->disk ? std::max<uint32_t>(volume_->disk->getBlockSize(), FATDirEntrySize) : bufferSize_;
+    uint32_t readBytes = 0;
+    for (uint32_t position = 0; position < bufferSize_; position += blockSize) {
+        const uint32_t count = std::min(blockSize, bufferSize_ - position);
+        if (readPiece(position, count)) {
+            readBytes += count;
+            continue;
         }
+        std::fill_n(buffer_.begin() + position, count, 0);
+        if (!unreadable_.empty() && unreadable_.back().second == position)
+            unreadable_.back().second = position + count;
+        else
+            unreadable_.push_back({position, position + count});
+    }
+    const int64_t diskBase = bufferDiskOffset();
+    for (const auto& [first, end] : unreadable_)
+        LogFmt(TLogLevel::Error,
+               "folder at cluster %d: %d unreadable bytes at disk offset %d; their entries are skipped",
+               currentDirCluster, end - first, diskBase >= 0 ? diskBase + first : -1);
+    if (readBytes > 0) return true;
+    if (cluster != 0) {
+        LogFmt(TLogLevel::Error, "error reading directory cluster %d", cluster);
+        // The FAT still leads on past the cluster.
         return true;
     }
-    if (!volume_->read(bufferSize_, buffer_.data(), offset)) {
-        std::fill(buffer_.begin(), buffer_.end(), 0);
-        LogFmt(TLogLevel::Warning, "error reading directory at ofs %d", offset);
-        return false;
-    }
-    return true;
+    LogFmt(TLogLevel::Warning, "error reading directory at ofs %d", offset);
+    return false;
 }
 
 int64_t TFATDirParser::clusterBound() const
@@ -394,7 +431,7 @@ int64_t TFATDirParser::nextFreeCluster()
 
 bool TFATDirParser::continuesFolder() const
 {
-    return testDirCluster(buffer_.data(), bufferSize_, clusterBound()) == 0 &&
+    return unreadable_.empty() && testDirCluster(buffer_.data(), bufferSize_, clusterBound()) == 0 &&
            !startsWithDotEntries(buffer_.data());
 }
 
@@ -442,12 +479,22 @@ void TFATDirParser::getRecords()
                 break;
             }
             if (counter >= FATMaxDirEntries) {
+                if (e[0] != 0)
+                    LogFmt(TLogLevel::Warning,
+                           "folder at cluster %d holds more than %d entries, more than FAT allows: "
+                           "the rest is not listed",
+                           currentDirCluster, FATMaxDirEntries);
                 endReached = true;
                 break;
             }
             ++counter;
             const int64_t entryDisk =
                 diskBase >= 0 && int64_t{i} * FATDirEntrySize < knownBytes ? diskBase + i * FATDirEntrySize : -1;
+            // Zeros read from a bad sector are not the end of the folder.
+            if (!unreadable_.empty() && isUnreadable(i * FATDirEntrySize)) {
+                resetLongName();
+                continue;
+            }
             if (e[0] == 0) {
                 endReached = true;
                 break;

@@ -108,6 +108,31 @@ void linkDirectories(TRecovery& engine, TFATVolume& volume, const std::vector<st
     linkItems(engine, volume, parentList, folderMap);
 }
 
+std::vector<TFATGeometry> TFATAnalyser::bootSectorGeometries()
+{
+    TRecovery& engine = *owner;
+    std::vector<TFATGeometry> geometries;
+    TDisk* disk = engine.FDisk.get();
+    if (!disk) return geometries;
+    const int64_t blockSize = disk->getBlockSize();
+    auto add = [&](const TFATVolume& volume) {
+        const TFATGeometry geometry{volume.diskOffset + volume.DataOfs, volume.clusterSize(), volume.ClusterCount};
+        if (blockSize <= 0 || geometry.clusterBytes <= 0 || geometry.dataStart % blockSize != 0 ||
+            geometry.clusterBytes % blockSize != 0)
+            return;
+        geometries.push_back(geometry);
+    };
+    auto* analysed = dynamic_cast<TFATVolume*>(engine.AnalyseVolume.get());
+    if (analysed && analysed->hasFlag(TVolume::flag_mountSuccess) && analysed->hasFlag(TVolume::flag_bsondisk) &&
+        !analysed->hasFlag(TVolume::flag_fsreconstructed)) {
+        add(*analysed);
+        return geometries;
+    }
+    for (int64_t offset : engine.partitionOffsetsOfUnmountedDisk())
+        if (std::unique_ptr<TFATVolume> volume = mountTrialVolume(offset, 0, false)) add(*volume);
+    return geometries;
+}
+
 void TFATAnalyser::rebuildVolumes()
 {
     TRecovery& engine = *owner;
@@ -189,6 +214,29 @@ void TFATAnalyser::rebuildVolumes()
                 target->dirs.push_back(j);
                 assigned[j] = true;
             }
+        }
+    }
+
+    // A directory that pairs with none (a formatted volume keeps only the
+    // folders below its old root, often only one) still lies where the
+    // geometry of a boot sector on the disk puts its cluster: a volume
+    // formatted again with its old geometry, which mounts.
+    const std::vector<TFATGeometry> geometries = bootSectorGeometries();
+    for (size_t i = 0; i < n && !geometries.empty(); ++i) {
+        const TFATDir& dir = *dirList[i];
+        if (assigned[i] || dir.cluster < 2) continue;
+        for (const TFATGeometry& geometry : geometries) {
+            if (dir.cluster > geometry.clusterCount + 1 ||
+                dir.block * blockSize != geometry.dataStart + (int64_t{dir.cluster} - 2) * geometry.clusterBytes)
+                continue;
+            TRebuiltVolume* target = volumeFor(geometry.dataStart / blockSize, geometry.clusterBytes / blockSize);
+            if (!target) break;
+            LogFmt(TLogLevel::Info,
+                   "folder at cluster %d (block %d) joins volume %s by the geometry of its boot sector", dir.cluster,
+                   dir.block, target->volume->name);
+            target->dirs.push_back(i);
+            assigned[i] = true;
+            break;
         }
     }
 

@@ -169,5 +169,139 @@ TEST(FatFolders, TwoEntriesOfOneFolderEachListItsContent)
     EXPECT_EQ(ChildNames(test::ItemAt(volume->rootItem, "TWIN")), ChildNames(test::ItemAt(volume->rootItem, "Docs")));
 }
 
+// The FUSE server of tests/support serving an image whose chosen bytes fail
+// with EIO, for the life of the object.
+class FailingImage {
+public:
+    FailingImage(const std::filesystem::path& image, int64_t badFrom, int64_t badTo)
+    {
+        std::filesystem::create_directories(mount_.path());
+        const std::string command = "/usr/bin/python3 " VESTREL_SOURCE_DIR "/tests/support/failingdisk.py '" +
+                                    image.string() + "' '" + mount_.path().string() + "' --bad " +
+                                    std::to_string(badFrom) + "-" + std::to_string(badTo) + " 2>&1";
+        server_ = popen(command.c_str(), "r");
+        char line[256] = {};
+        ready_ = server_ && fgets(line, sizeof line, server_) && std::string(line).rfind("ready", 0) == 0;
+        if (!ready_) output_ = line;
+    }
+    ~FailingImage()
+    {
+        if (!server_) return;
+        test::RunTool({"fusermount", "-u", mount_.path().string()});
+        pclose(server_);
+    }
+    FailingImage(const FailingImage&) = delete;
+    FailingImage& operator=(const FailingImage&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& output() const { return output_; }
+    std::filesystem::path disk() const { return mount_ / "disk.img"; }
+
+private:
+    test::TempDir mount_;
+    FILE* server_ = nullptr;
+    bool ready_ = false;
+    std::string output_;
+};
+
+// One sector of the folder's first cluster fails on the disk: its entries
+// are lost, those after it are not. fls on the image with that sector
+// zeroed is the measure: every file it lists in the folder is listed here,
+// with its bytes, and with its name where fls has it whole (of a long name
+// cut by the sector it shows a piece; the entry keeps its short name here).
+TEST(FatFolders, AnUnreadableSectorOfAFolderCostsOnlyItsOwnEntries)
+{
+    if (getuid() != 0 || !std::filesystem::exists("/dev/fuse") || !test::HaveTool("fusermount"))
+        GTEST_SKIP() << "needs root and FUSE";
+    std::ifstream range(FolderImage("badsector.txt"));
+    int64_t badFrom = 0;
+    int64_t badTo = 0;
+    ASSERT_TRUE(range >> badFrom >> badTo);
+    FailingImage failing(FolderImage("badsector.img"), badFrom, badTo);
+    ASSERT_TRUE(failing.ready()) << failing.output();
+
+    test::TLogCapture log(TLogLevel::Error);
+    auto fat = test::MountImage(failing.disk());
+    ASSERT_TRUE(fat->mounted);
+    TFATVolumeItem* folder = test::ItemAt(fat->root(), "Sixty");
+    ASSERT_NE(folder, nullptr);
+    std::map<std::string, std::string> files;
+    std::set<std::string> contents;
+    folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        auto* file = static_cast<TFATVolumeItem*>(folder->getChild(i, true));
+        files[file->name] = test::ReadItem(*file);
+        contents.insert(files[file->name]);
+    }
+
+    // A whole name tells what the fixture wrote into the file; icat, which
+    // takes a while on a volume of this size, reads the others.
+    const auto zeroed = FolderImage("badsector_zeroed.img");
+    const std::string prefix = "entry with a long name ";
+    size_t expected = 0;
+    for (const FlsEntry& entry : FlsEntries(zeroed, false)) {
+        if (entry.path.rfind("Sixty/", 0) != 0) continue;
+        ++expected;
+        const std::string name = entry.path.substr(6);
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0) {
+            const auto file = files.find(name);
+            ASSERT_NE(file, files.end()) << name;
+            EXPECT_EQ(file->second, "file " + name.substr(prefix.size(), 2) + " of the folder\n") << name;
+        } else {
+            EXPECT_TRUE(contents.count(IcatBytes(zeroed, entry.inode))) << name;
+        }
+    }
+    // 512 bytes hold 16 entries: a few of the 60 files lose their entries.
+    EXPECT_GE(expected, 50u);
+    EXPECT_LT(expected, 60u);
+    EXPECT_TRUE(log.contains(Format("unreadable bytes at disk offset %d", badFrom))) << "the bad sector is not logged";
+}
+
+// mkfs.fat formatted the volume again with its old geometry: the old root
+// is gone, "Work" survives in a free cluster, alone. The lost-file scan
+// places it by the new boot sector's geometry; fls lists its three files as
+// orphans, whose bytes come back here with the names mcopy gave them.
+TEST(FatFolders, AFolderThatSurvivedAFormatComesBackWithItsFiles)
+{
+    const auto image = FolderImage("formatted.img");
+    FatScan scan(image, TScanType::scanLostFiles);
+    TFATVolume* volume = OnlyVolume(scan);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(volume->hasFlag(TVolume::flag_fsreconstructed));
+    TVolumeItem* orphans = ChildOf(volume->rootItem, "OrphanedFolders");
+    ASSERT_NE(orphans, nullptr);
+    ASSERT_EQ(orphans->getChildCount(true), 1u);
+    TVolumeItem* work = orphans->getChild(0, true);
+
+    const std::map<std::string, std::string> sources = SourceFiles("work");
+    std::multiset<std::string> ours;
+    for (const auto& [name, bytes] : sources) {
+        TFATVolumeItem* file = test::ChildNamed(work, name);
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_EQ(test::ReadItem(*file), bytes) << name;
+        ours.insert(Digest(test::ReadItem(*file)));
+    }
+    std::multiset<std::string> theirs;
+    for (const FlsEntry& entry : FlsEntries(image, false))
+        if (entry.isFile) theirs.insert(Digest(IcatBytes(image, entry.inode)));
+    EXPECT_EQ(theirs.size(), 3u);
+    EXPECT_EQ(ours, theirs);
+}
+
+// 200,000 entries lie in the folder's chain; FAT numbers 65,536 of them,
+// "." and ".." among them. The listing stops there and says so.
+TEST(FatFolders, AFolderOfMoreEntriesThanFATAllowsIsCutWithALogLine)
+{
+    test::TLogCapture log(TLogLevel::Warning);
+    auto fat = test::MountImage(FolderImage("bigfolder.img"));
+    ASSERT_TRUE(fat->mounted);
+    TFATVolumeItem* folder = test::ItemAt(fat->root(), "BIG");
+    ASSERT_NE(folder, nullptr);
+    folder->addChildren(nullptr);
+    ASSERT_EQ(folder->getChildCount(true), FATMaxDirEntries - 2);
+    EXPECT_EQ(folder->getChild(FATMaxDirEntries - 3, true)->name, "F0065533.TXT");
+    EXPECT_EQ(log.count("holds more than 65536 entries"), 1u);
+}
+
 }  // namespace
 }  // namespace vestrel
