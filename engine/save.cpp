@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -194,6 +195,8 @@ void CountSaveFailure()
 bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolder)
 {
     TActiveSave active(params);
+    // The file being written, while it is incomplete.
+    std::string halfWritten;
     try {
         std::string validName = SavedName(name);
         std::string relative = relativeFolder;
@@ -345,6 +348,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                     createFailed = true;
                 } else {
                     LogFmt(TLogLevel::Debug, "TotalBytesProcessed=%d; item size=%d", params.processedBytes, size);
+                    halfWritten = target;
                     auto* const buffer = static_cast<uint8_t*>(params.buffer);
                     int64_t offset = 0;
                     while (remaining > 0) {
@@ -381,6 +385,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 reportProgress(this, params);
             }
             ++params.processedItems;
+            halfWritten.clear();
 
             // Half a file looks like a whole one to whoever opens it later:
             // what a stop or a full destination cut short goes again.
@@ -476,6 +481,16 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
         } while (repeat && !params.cancelOperation);
 
         return !params.cancelOperation && !failed;
+    } catch (const std::bad_alloc&) {
+        // Every further item would fail alike: the save ends here.
+        ++params.errorCount;
+        LogFmt(TLogLevel::Error, "not enough memory to save %s; the save ends", params.currentItemName);
+        params.cancelOperation = true;
+        if (!halfWritten.empty() && DeleteFileUNC(halfWritten)) {
+            LogFmt(TLogLevel::Warning, "incomplete file %s removed: not enough memory", halfWritten);
+            ++params.removedFiles;
+        }
+        return false;
     } catch (const std::exception& e) {
         ++params.errorCount;
         ExceptionCaught(e);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -244,6 +245,30 @@ TEST_F(SaveItem, AFileWhoseFolderIsRemovedWhileItIsSavedIsNotCountedAsSaved)
     EXPECT_EQ(params.savedFiles, 0u);
     EXPECT_TRUE(file.postSaved.empty());
     EXPECT_TRUE(log.contains("its folder was removed while it was written"));
+}
+
+TEST_F(SaveItem, RunningOutOfMemoryEndsTheSaveAndRemovesTheCutFile)
+{
+    // Its second chunk finds no memory.
+    class TGreedyFile : public TSavedFile {
+    public:
+        using TSavedFile::TSavedFile;
+        int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override
+        {
+            if (offset > 0) throw std::bad_alloc();
+            return TSavedFile::readfileAt(buffer, count, offset);
+        }
+    };
+    TFakeItem root("top", nullptr, true);
+    addFile(root, "a.bin", std::string(200, 'a'));
+    root.addChild(new TGreedyFile("b.bin", std::string(200, 'b')));
+    addFile(root, "c.bin", std::string(200, 'c'));
+    TLogCapture log;
+    EXPECT_FALSE(root.saveItem(params, ""));
+    EXPECT_TRUE(params.cancelOperation);
+    EXPECT_EQ(filesBelow(temp / "target"), (std::map<std::string, std::string>{{"top/a.bin", std::string(200, 'a')}}));
+    EXPECT_EQ(params.removedFiles, 1);
+    EXPECT_TRUE(log.contains("not enough memory to save"));
 }
 
 TEST_F(SaveItem, AFileThatCannotBeCreatedIsAnError)
