@@ -201,8 +201,28 @@ struct timespec FileTimeToTimespec(int64_t fileTime)
     return result;
 }
 
+// The file of the innermost TOpenFileScope of this thread.
+struct TOpenFile {
+    const std::string* path = nullptr;
+    THandle handle = INVALID_HANDLE_UNC;
+    mode_t mode = 0;
+};
+thread_local TOpenFile openFile;
+
+TOpenFile* OpenFileFor(const std::string& path)
+{
+    return openFile.path && *openFile.path == path ? &openFile : nullptr;
+}
+
 int ApplyReadOnly(const std::string& path, bool readOnly)
 {
+    if (TOpenFile* open = OpenFileFor(path)) {
+        const mode_t mode = readOnly ? (open->mode & ~static_cast<mode_t>(0222)) : (open->mode | S_IWUSR);
+        if ((mode & 07777) == (open->mode & 07777)) return 0;
+        if (::fchmod(open->handle, mode & 07777) != 0) return errno;
+        open->mode = mode;
+        return 0;
+    }
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return errno;
     // A symbolic link has no permissions of its own; chmod would change its target.
@@ -517,9 +537,10 @@ std::vector<std::string> GetLogicalDriveList()
 bool SetFileDateWIN(const std::string& path, int64_t lastWrite, int64_t lastAccess, int64_t /*creation*/)
 {
     try {
+        const struct timespec times[2] = {FileTimeToTimespec(lastAccess), FileTimeToTimespec(lastWrite)};
+        if (const TOpenFile* open = OpenFileFor(path)) return ::futimens(open->handle, times) == 0;
         const int fd = RefuseFolder(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0) return false;
-        const struct timespec times[2] = {FileTimeToTimespec(lastAccess), FileTimeToTimespec(lastWrite)};
         const bool ok = ::futimens(fd, times) == 0;
         ::close(fd);
         return ok;
@@ -538,6 +559,16 @@ bool SetFileDateUnix(const std::string& path, uint32_t lastWrite, uint32_t creat
     }
 }
 
+TOpenFileScope::TOpenFileScope(const std::string& path, THandle handle, uint32_t mode)
+{
+    openFile = {&path, handle, static_cast<mode_t>(mode)};
+}
+
+TOpenFileScope::~TOpenFileScope()
+{
+    openFile = {};
+}
+
 bool SetFileAttrWIN(const std::string& path, uint32_t attributes)
 {
     try {
@@ -550,6 +581,11 @@ bool SetFileAttrWIN(const std::string& path, uint32_t attributes)
 bool SetFileACLUnix(const std::string& path, uint32_t mode)
 {
     try {
+        if (TOpenFile* open = OpenFileFor(path)) {
+            if (::fchmod(open->handle, static_cast<mode_t>(mode & 0777)) != 0) return false;
+            open->mode = static_cast<mode_t>(mode & 0777);
+            return true;
+        }
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) return false;
         if (S_ISLNK(info.st_mode)) return true;

@@ -168,6 +168,18 @@ bool SetFileAttrWIN(const std::string& path, uint32_t attributes);
 // never set on a recovered file.
 bool SetFileACLUnix(const std::string& path, uint32_t mode);
 
+// A file just written and still open: while the scope lives on this thread,
+// the date, attribute and permission setters above, given its path, work on
+// its handle (mode is the file's current mode), so that the file is neither
+// looked up nor opened again for them.
+class TOpenFileScope {
+public:
+    TOpenFileScope(const std::string& path, THandle handle, uint32_t mode);
+    ~TOpenFileScope();
+    TOpenFileScope(const TOpenFileScope&) = delete;
+    TOpenFileScope& operator=(const TOpenFileScope&) = delete;
+};
+
 // One safe path component: "/", ":", "?", "\", "*", "<", ">", "|", the
 // double quote and NUL become "_"; "", "." and ".." are replaced; names over
 // 255 bytes are cut on a UTF-8 character boundary, keeping a short extension.

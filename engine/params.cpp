@@ -36,6 +36,8 @@ void TSaveParams::reset()
     TGeneralParams::reset();
     errorCount = 0;
     damagedFiles.clear();
+    savedFiles = 0;
+    removedFiles = 0;
 }
 
 TWipeParams::TWipeParams(void* buffer, int32_t bufferSize, int64_t options)

@@ -81,6 +81,10 @@ public:
     int32_t errorCount = 0;
     // Saved files that hold zeros where their blocks could not be read.
     std::vector<std::string> damagedFiles;
+    // Files written whole (damaged ones among them), and files cut short by
+    // a stop or a full destination that were removed again.
+    uint64_t savedFiles = 0;
+    int32_t removedFiles = 0;
     TParamsAnswer OnDiskFull;
     TParamsAnswer OnQuestion;
 };

@@ -606,9 +606,12 @@ void TRecovery::onParamsProgress(TBaseObject*, TGeneralParams& params)
         else if (totals.overAllCount > 0)
             percent = static_cast<double>(params.processedItems) * 100.0 / static_cast<double>(totals.overAllCount);
     }
-    const bool goOn = fireProgress(percent);
-    cancelled = !goOn;
-    params.cancelOperation = !goOn;
+    // A stop asked for anywhere (a question answered Cancel, the disk-full
+    // question answered Stop) holds until the operation ends.
+    if (!fireProgress(percent)) {
+        cancelled = true;
+        params.cancelOperation = true;
+    }
 }
 
 bool TRecovery::onParamsCheckCancel(TBaseObject*, TGeneralParams& params)

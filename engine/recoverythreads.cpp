@@ -55,6 +55,21 @@ void TRecoveryThread::start()
     });
 }
 
+namespace {
+
+// Out of memory, even the line about it may fail; the worker still ends as
+// usual and reports its end, rather than taking the program down with it.
+template <typename Call>
+void runQuietly(Call call)
+{
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void TRecoveryThread::Execute()
 {
     try {
@@ -62,18 +77,20 @@ void TRecoveryThread::Execute()
         if (keepsResult()) operationResult_.store(result);
     } catch (const std::exception& e) {
         owner->incFatalErrorCounter();
-        logOperationException(ExceptionText(e));
+        runQuietly([&] { logOperationException(ExceptionText(e)); });
     } catch (...) {
         owner->incFatalErrorCounter();
-        logOperationException("unknown exception");
+        runQuietly([&] { logOperationException("unknown exception"); });
     }
     try {
         handOverFinished();
     } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Error, "%s: %s while reporting the end of the operation", className(), ExceptionText(e));
+        runQuietly([&] {
+            LogFmt(TLogLevel::Error, "%s: %s while reporting the end of the operation", className(), ExceptionText(e));
+        });
     }
     FFinished.store(true);
-    afterFinished();
+    runQuietly([&] { afterFinished(); });
 }
 
 void TRecoveryThread::logOperationException(const std::string& message) { LogFmt(TLogLevel::Error, "%s", message); }

@@ -4,10 +4,16 @@
 // through each item's own readfileAt, so the same code saves the files of
 // every file system; the file systems add dates, attributes and streams
 // through PreSave and PostSave.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +54,56 @@ bool isContainedRelative(std::string_view relative, int32_t& depth)
     return true;
 }
 
+// Control characters in a name would run as escape codes in a terminal
+// that lists the saved files.
+std::string SavedName(const std::string& name)
+{
+    std::string valid = MakeValidFileName(name);
+    for (char& c : valid)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    return valid;
+}
+
+// The system opens no longer path.
+constexpr size_t MaxPathBytes = PATH_MAX - 1;
+
+// A name for an item whose path would be too long: it goes into the save
+// folder itself, under the start of its name and a number made from the
+// whole path it had, so that two such items do not meet.
+std::string ShortenedName(const std::string& relative, const std::string& validName)
+{
+    constexpr size_t KeptBytes = 48;
+    constexpr size_t MaxExtension = 16;
+    const size_t dot = validName.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && dot > 0 && validName.size() - dot <= MaxExtension ? validName.substr(dot) : "";
+    size_t keep = std::min(KeptBytes, validName.size() - extension.size());
+    while (keep > 0 && (static_cast<unsigned char>(validName[keep]) & 0xC0) == 0x80) --keep;
+    return validName.substr(0, keep) + Format("~%016x", std::hash<std::string>{}(relative + validName)) + extension;
+}
+
+// Folder levels of the save running on this thread, however their paths
+// were shortened.
+thread_local int32_t saveNesting = 0;
+
+class TNesting {
+public:
+    TNesting() { ++saveNesting; }
+    ~TNesting() { --saveNesting; }
+    TNesting(const TNesting&) = delete;
+    TNesting& operator=(const TNesting&) = delete;
+};
+
+// Creates the file only when nothing of that name exists; errno tells why not.
+THandle CreateNewFile(const std::string& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 bool isSymbolicLink(const std::string& path)
 {
     struct stat info {};
@@ -57,12 +113,18 @@ bool isSymbolicLink(const std::string& path)
 // Closes the target on every way out of the copy, exceptions included.
 class TTargetFile {
 public:
-    explicit TTargetFile(THandle handle) : handle_(handle) {}
+    explicit TTargetFile(THandle handle = INVALID_HANDLE_UNC) : handle_(handle) {}
     ~TTargetFile() { close(); }
     TTargetFile(const TTargetFile&) = delete;
     TTargetFile& operator=(const TTargetFile&) = delete;
 
     THandle handle() const noexcept { return handle_; }
+    bool valid() const noexcept { return handle_ != INVALID_HANDLE_UNC; }
+    void reset(THandle handle)
+    {
+        close();
+        handle_ = handle;
+    }
     void close()
     {
         if (handle_ != INVALID_HANDLE_UNC) FileCloseUNC(handle_);
@@ -133,8 +195,10 @@ void CountSaveFailure()
 bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolder)
 {
     TActiveSave active(params);
+    // The file being written, while it is incomplete.
+    std::string halfWritten;
     try {
-        const std::string validName = MakeValidFileName(name);
+        std::string validName = SavedName(name);
         std::string relative = relativeFolder;
         if (!relative.empty() && relative.back() != '/') relative += '/';
         LogFmt(TLogLevel::Info, "saveItem: %s", validName);
@@ -146,13 +210,21 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             ++params.errorCount;
             return false;
         }
-        if (depth >= walkMaxDepth) {
+        if (depth >= walkMaxDepth || saveNesting >= walkMaxDepth) {
             LogFmt(TLogLevel::Error, "folder nesting deeper than %d levels not saved: %s", walkMaxDepth, relative);
             ++params.errorCount;
             return false;
         }
 
         std::string target = withDelimiter(params.destinationFolder) + relative + validName;
+        if (target.size() > MaxPathBytes) {
+            const std::string shortName = ShortenedName(relative, validName);
+            LogFmt(TLogLevel::Warning, "path of %d bytes is longer than the system allows: %s is saved as %s",
+                   target.size(), target, withDelimiter(params.destinationFolder) + shortName);
+            relative.clear();
+            validName = shortName;
+            target = withDelimiter(params.destinationFolder) + validName;
+        }
         params.currentItem = this;
         params.currentItemName = target;
 
@@ -181,6 +253,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 }
             }
             if (getChildCount(true) == 0) addChildren(nullptr);
+            const TNesting nesting;
             for (uint32_t i = 0; i < getChildCount(true); ++i) {
                 TVolumeItem* child = getChild(i, true);
                 if (!child) break;
@@ -204,7 +277,10 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             LogFmt(TLogLevel::Info, "file: %s", target);
             params.fireItemStatus(this);
 
-            if (FileExistsUNC(target) || DirectoryExistsUNC(target)) {
+            // A new name is created at once, without looking first; only a
+            // name that is taken leads to the questions below.
+            TTargetFile file(CreateNewFile(target));
+            if (!file.valid() && errno == EEXIST) {
                 LogFmt(TLogLevel::Debug, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
                        (params.options & opt::autoRename) != 0 ? 1 : 0,
                        (params.options & opt::silentOverwrite) != 0 ? 1 : 0);
@@ -216,6 +292,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                     }
                     params.currentItemName = target;
                     LogFmt(TLogLevel::Debug, "file auto-renamed to %s", target);
+                    file.reset(CreateNewFile(target));
                 } else {
                     // Without a way to ask, nothing is overwritten.
                     const int32_t reply = params.OnQuestion ? params.OnQuestion(this, params) : answer::no;
@@ -241,6 +318,14 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             LogFmt(TLogLevel::Debug, "Saving now, file size=%d", size);
             const uint8_t allowed = PreSave(target);
             LogFmt(TLogLevel::Debug, "PreSave result: %d (1=save main data allowed)", allowed);
+            // The file was made for data that does not come; one that the
+            // file system filled itself stays.
+            if (allowed == 0 && file.valid()) {
+                struct stat made {};
+                const bool empty = ::fstat(file.handle(), &made) == 0 && made.st_size == 0;
+                file.close();
+                if (empty) DeleteFileUNC(target);
+            }
 
             const uint64_t bytesBefore = params.processedBytes;
             // The disk counts every block it answers with zeros, from the
@@ -251,15 +336,19 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             bool createFailed = false;
             bool writeFailed = false;
             bool readFailed = false;
+            bool stoppedInside = false;
+            bool vanished = false;
+            struct stat written {};
             int32_t lastRead = 0;
             int32_t lastWritten = 0;
             if (allowed != 0) {
-                TTargetFile file(FileCreateUNC(target));
-                if (file.handle() == INVALID_HANDLE_UNC) {
+                if (!file.valid()) file.reset(FileCreateUNC(target));
+                if (!file.valid()) {
                     LogFmt(TLogLevel::Error, "Error creating file %s. Wrong path/filename or diskfull.", target);
                     createFailed = true;
                 } else {
                     LogFmt(TLogLevel::Debug, "TotalBytesProcessed=%d; item size=%d", params.processedBytes, size);
+                    halfWritten = target;
                     auto* const buffer = static_cast<uint8_t*>(params.buffer);
                     int64_t offset = 0;
                     while (remaining > 0) {
@@ -281,11 +370,14 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                         if (lastRead <= 0 || params.cancelOperation) break;
                     }
                     readFailed = !writeFailed && remaining > 0 && lastRead <= 0;
+                    stoppedInside = !writeFailed && !readFailed && remaining > 0;
                     // What could not be read is zeros, so that the saved file
                     // keeps its size and every byte read stays where it was.
                     if (readFailed) THandleStreamUNC(file.handle()).SetSize(size);
-                    Log(TLogLevel::Debug, "Closing file");
-                    file.close();
+                    // A file whose folder went away meanwhile was written
+                    // into nothing.
+                    vanished = !writeFailed && !stoppedInside &&
+                               (::fstat(file.handle(), &written) != 0 || written.st_nlink == 0);
                 }
             } else {
                 remaining = 0;
@@ -293,8 +385,26 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 reportProgress(this, params);
             }
             ++params.processedItems;
+            halfWritten.clear();
+
+            // Half a file looks like a whole one to whoever opens it later:
+            // what a stop or a full destination cut short goes again.
+            if (stoppedInside || writeFailed) {
+                if (DeleteFileUNC(target)) {
+                    LogFmt(TLogLevel::Warning, "incomplete file %s removed: %s", target,
+                           stoppedInside ? "the save was stopped" : "it could not be written whole");
+                    ++params.removedFiles;
+                } else {
+                    LogFmt(TLogLevel::Error, "incomplete file %s could not be removed; it is listed as damaged", target);
+                    params.damagedFiles.push_back(target);
+                }
+            }
 
             if (createFailed) {
+                ++params.errorCount;
+                failed = true;
+            } else if (vanished) {
+                LogFmt(TLogLevel::Error, "saved file %s is gone: its folder was removed while it was written", target);
                 ++params.errorCount;
                 failed = true;
             } else if (readFailed) {
@@ -336,10 +446,20 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 }
             }
 
+            if (source && source->isRemoved() && !params.cancelOperation) {
+                Log(TLogLevel::Error, "the disk was removed; the save ends with what was saved");
+                params.cancelOperation = true;
+            }
+            if (stoppedInside) return false;
             if (!params.cancelOperation && !repeat && !failed && remaining == 0) {
                 Log(TLogLevel::Debug, "PostSave");
+                // Dates and rights go through the open file.
+                const std::optional<TOpenFileScope> open =
+                    file.valid() ? std::optional<TOpenFileScope>(std::in_place, target, file.handle(), written.st_mode)
+                                 : std::nullopt;
                 PostSave(target);
             }
+            file.close();
             const int64_t givenUp = source ? source->getGivenUpBlockCount() - givenUpBefore : 0;
             if (!repeat && !createFailed && allowed != 0 && givenUp > 0) {
                 LogFmt(TLogLevel::Error,
@@ -356,9 +476,21 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 if (!readFailed) params.damagedFiles.push_back(target);
                 failed = true;
             }
+            // Written, though perhaps with zeros where the source could not be read.
+            if (!repeat && !createFailed && !writeFailed && !vanished) ++params.savedFiles;
         } while (repeat && !params.cancelOperation);
 
         return !params.cancelOperation && !failed;
+    } catch (const std::bad_alloc&) {
+        // Every further item would fail alike: the save ends here.
+        ++params.errorCount;
+        LogFmt(TLogLevel::Error, "not enough memory to save %s; the save ends", params.currentItemName);
+        params.cancelOperation = true;
+        if (!halfWritten.empty() && DeleteFileUNC(halfWritten)) {
+            LogFmt(TLogLevel::Warning, "incomplete file %s removed: not enough memory", halfWritten);
+            ++params.removedFiles;
+        }
+        return false;
     } catch (const std::exception& e) {
         ++params.errorCount;
         ExceptionCaught(e);
@@ -458,10 +590,13 @@ void TRecovery::doSave(TVolumeItemList& list)
     cancelled = false;
     FScanStopWatch.Start();
     list.saveItems(params);
-    FProcessedItems = static_cast<int64_t>(params.processedItems);
+    // The end message counts what lies in the destination, not what was tried.
+    FProcessedItems = static_cast<int64_t>(params.savedFiles);
     FProcessedBytes = static_cast<int64_t>(params.processedBytes);
     if (params.errorCount > 0) LogFmt(TLogLevel::Error, "saving done with %d failed item(s)", params.errorCount);
-    LogFmt(TLogLevel::Info, "saving done: cancelOperation=%d", params.cancelOperation ? 1 : 0);
+    LogFmt(TLogLevel::Info,
+           "saving done: cancelOperation=%d; %d file(s) saved, %d of them damaged, %d incomplete file(s) removed",
+           params.cancelOperation ? 1 : 0, params.savedFiles, params.damagedFiles.size(), params.removedFiles);
 }
 
 }  // namespace vestrel

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/miscutils.h"
@@ -364,6 +365,8 @@ void TRecovery::doScan()
                                 if (analyser->finished || analyser == withheld) continue;
                                 try {
                                     analyser->scan();
+                                } catch (const std::bad_alloc&) {
+                                    throw;  // ends the scan below, not only this analyser's block
                                 } catch (...) {
                                     incFatalErrorCounter();
                                     LogFmt(TLogLevel::Error, "Scan Exception in analyser: %s", analyser->className());
@@ -414,6 +417,12 @@ void TRecovery::doScan()
                             }
                         }
                     }
+                } catch (const std::bad_alloc&) {
+                    // Every further block would fail alike: what was found is kept.
+                    incFatalErrorCounter();
+                    LogFmt(TLogLevel::Error, "not enough memory at scanDiskOfs=%d; the scan ends with what it found",
+                           scanDiskOfs);
+                    scanCanTerminate = true;
                 } catch (...) {
                     incFatalErrorCounter();
                     LogFmt(TLogLevel::Error, "Exception in recovery loop at ScanDiskBlock=%d, ScanDiskOfs=%d",

@@ -136,7 +136,7 @@ TEST_F(VanishingDisk, AScanEndsWithTheRemovalWhenTheServedFileVanishes)
     const double seconds = scanWhileTheServerEnds(disk);
     EXPECT_TRUE(log.contains("the disk was removed")) << seconds;
     EXPECT_TRUE(log.contains("the scan ends with what it found"));
-    EXPECT_EQ(log.count("bad blks"), 0u);
+    EXPECT_EQ(log.count("bad blks"), 0u) << testing::PrintToString(log.linesWith("bad blks"));
     EXPECT_LT(seconds, 5.0);
     RecordProperty("secondsAfterRemoval", std::to_string(seconds));
 }
@@ -152,7 +152,7 @@ TEST_F(VanishingDisk, AScanEndsWithTheRemovalWhenTheLoopDevicesFileVanishes)
     const double seconds = scanWhileTheServerEnds(*device);
     EXPECT_TRUE(log.contains("the disk was removed")) << seconds;
     EXPECT_TRUE(log.contains("the scan ends with what it found"));
-    EXPECT_EQ(log.count("bad blks"), 0u);
+    EXPECT_EQ(log.count("bad blks"), 0u) << testing::PrintToString(log.linesWith("bad blks"));
     EXPECT_LT(seconds, 5.0);
     RecordProperty("secondsAfterRemoval", std::to_string(seconds));
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "enginetest.h"
+#include "support/loopdevice.h"
 #include "support/testsupport.h"
 
 namespace vestrel {
@@ -180,6 +185,92 @@ INSTANTIATE_TEST_SUITE_P(
                       TEdgeCase{"ShortRead", std::string(100, 'x'), 1000, 1, false, true, false, 1, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SaveItem, ControlCharactersBecomeUnderscoresInSavedNames)
+{
+    TFakeItem root("top", nullptr, true);
+    addFile(root, "bell\a.txt", "1");
+    addFile(root, "esc\x1b[31mred", "2");
+    addFile(root, "new\nline", "3");
+    addFile(root, "del\x7f", "4");
+    root.add("tab\tfolder", true);
+    EXPECT_TRUE(root.saveItem(params, ""));
+    EXPECT_EQ(filesBelow(temp / "target"),
+              (std::map<std::string, std::string>{
+                  {"top/bell_.txt", "1"}, {"top/esc_[31mred", "2"}, {"top/new_line", "3"}, {"top/del_", "4"}}));
+    EXPECT_TRUE(fs::is_directory(temp / "target/top/tab_folder"));
+}
+
+TEST_F(SaveItem, PathsOverTheSystemsLimitAreSavedUnderShortUniqueNames)
+{
+    // Fifty levels of 200-byte folder names, a file at every level.
+    TFakeItem root("root", nullptr, true);
+    TFakeItem* folder = &root;
+    std::multiset<std::string> contents;
+    for (int level = 0; level < 50; ++level) {
+        const std::string content = "level " + std::to_string(level);
+        addFile(*folder, "file.txt", content);
+        contents.insert(content);
+        folder = folder->add(std::string(199, 'a' + level % 26) + std::to_string(level % 10), true);
+    }
+    TLogCapture log;
+    EXPECT_TRUE(root.saveItem(params, ""));
+    EXPECT_EQ(params.errorCount, 0);
+    std::multiset<std::string> saved;
+    for (const auto& [path, content] : filesBelow(temp / "target")) {
+        EXPECT_LT((temp / "target" / path).string().size(), size_t{PATH_MAX}) << path;
+        saved.insert(content);
+    }
+    EXPECT_EQ(saved, contents);
+    EXPECT_GE(log.count("is longer than the system allows"), 2u);
+}
+
+TEST_F(SaveItem, AFileWhoseFolderIsRemovedWhileItIsSavedIsNotCountedAsSaved)
+{
+    // The hook runs between the creation of the file and its data.
+    class TFolderRemover : public TSavedFile {
+    public:
+        TFolderRemover(const fs::path& folder) : TSavedFile("f.bin", "data"), folder(folder) {}
+        uint8_t PreSave(const std::string&) override
+        {
+            fs::remove_all(folder);
+            return 1;
+        }
+        fs::path folder;
+    };
+    fs::create_directories(temp / "target" / "sub");
+    TFolderRemover file(temp / "target" / "sub");
+    TLogCapture log;
+    EXPECT_FALSE(file.saveItem(params, "sub"));
+    EXPECT_EQ(params.errorCount, 1);
+    EXPECT_EQ(params.savedFiles, 0u);
+    EXPECT_TRUE(file.postSaved.empty());
+    EXPECT_TRUE(log.contains("its folder was removed while it was written"));
+}
+
+TEST_F(SaveItem, RunningOutOfMemoryEndsTheSaveAndRemovesTheCutFile)
+{
+    // Its second chunk finds no memory.
+    class TGreedyFile : public TSavedFile {
+    public:
+        using TSavedFile::TSavedFile;
+        int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override
+        {
+            if (offset > 0) throw std::bad_alloc();
+            return TSavedFile::readfileAt(buffer, count, offset);
+        }
+    };
+    TFakeItem root("top", nullptr, true);
+    addFile(root, "a.bin", std::string(200, 'a'));
+    root.addChild(new TGreedyFile("b.bin", std::string(200, 'b')));
+    addFile(root, "c.bin", std::string(200, 'c'));
+    TLogCapture log;
+    EXPECT_FALSE(root.saveItem(params, ""));
+    EXPECT_TRUE(params.cancelOperation);
+    EXPECT_EQ(filesBelow(temp / "target"), (std::map<std::string, std::string>{{"top/a.bin", std::string(200, 'a')}}));
+    EXPECT_EQ(params.removedFiles, 1);
+    EXPECT_TRUE(log.contains("not enough memory to save"));
+}
+
 TEST_F(SaveItem, AFileThatCannotBeCreatedIsAnError)
 {
     WriteWholeFile(temp / "blocker", "a file where a folder should be");
@@ -227,7 +318,11 @@ TEST_F(SaveItem, AFolderIsNeverSavedThroughALinkOutOfTheSaveFolder)
 
 class TAnsweringListener : public IRecoveryEventListener {
 public:
-    bool RecoveryProgress(double) override { return true; }
+    bool RecoveryProgress(double) override
+    {
+        stopped = stopped || (stopWhen && stopWhen());
+        return !stopped;
+    }
     void RecoveryMessage(TLogLevel, const std::string&) override {}
     void RecoveryThreadFinished(TRecoveryThread*) override {}
     void RecoveryStatusText(const std::string&) override {}
@@ -254,6 +349,9 @@ public:
     int32_t diskFullReply = answer::diskFullStop;
     std::string nextSavePath;
     int diskFullQuestions = 0;
+    // Progress answers Stop from the first report at which stopWhen holds on.
+    std::function<bool()> stopWhen;
+    bool stopped = false;
 };
 
 struct TAnswerCase {
@@ -461,6 +559,121 @@ TEST_F(FullTarget, TheEngineRefusesToSaveOntoTheDiskItReads)
     EXPECT_TRUE(log.contains("lies on the disk being read; nothing is saved"));
     EXPECT_FALSE(fs::exists(mountPoint / "f.bin"));
     EXPECT_EQ(engine.FProcessedItems, 0);
+}
+
+// A 20 MiB ext2 file system mounted on a loop device, and a tree of eight
+// folder levels with 1 MiB files that does not fit on it.
+class DeepSave : public ::testing::Test {
+protected:
+    static constexpr int Levels = 8;
+    static constexpr int FilesPerLevel = 4;
+
+    void SetUp() override
+    {
+        test::CreateImage(temp / "dest.img", 20 << 20);
+        const auto made = RunTool({"mke2fs", "-q", "-F", "-t", "ext2", (temp / "dest.img").string()});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        loop.emplace(temp / "dest.img");
+        if (loop->device().empty()) GTEST_SKIP() << loop->error();
+        mount.emplace(loop->device(), temp / "mnt", std::vector<std::string>{"-t", "ext2"});
+        if (!mount->mounted()) GTEST_SKIP() << mount->error();
+        TFakeItem* folder = &root;
+        std::string path = "top";
+        for (int level = 0; level < Levels; ++level) {
+            for (int i = 0; i < FilesPerLevel; ++i) {
+                const std::string name = "f" + std::to_string(i) + ".bin";
+                std::string content(1 << 20, static_cast<char>('a' + level));
+                content.replace(0, name.size(), name);
+                addFile(*folder, name, content);
+                originals[path + "/" + name] = content;
+            }
+            folder = folder->add("level" + std::to_string(level), true);
+            path += "/level" + std::to_string(level);
+        }
+        list.PushBack(&root);
+        listener.engine = &engine;
+        engine.setListener(&listener);
+        engine.SavePath = (temp / "mnt").string();
+        engine.setOption(false, opt::autoRename);
+        // Every progress report reaches the listener.
+        engine.setProgressClock([now = TRecovery::Clock::time_point()]() mutable { return now += std::chrono::seconds(3); });
+    }
+
+    // Every file in the destination is whole: none is cut short, none holds
+    // another's data.
+    void expectOnlyWholeFiles(const std::map<std::string, std::string>& saved)
+    {
+        for (const auto& [path, content] : saved) {
+            ASSERT_TRUE(originals.count(path)) << path;
+            EXPECT_TRUE(content == originals[path]) << path << " is not the whole file";
+        }
+        EXPECT_EQ(engine.FProcessedItems, static_cast<int64_t>(saved.size()));
+    }
+
+    TempDir temp;
+    std::optional<test::TLoopDevice> loop;
+    std::optional<test::TMount> mount;
+    TFakeItem root{"top", nullptr, true};
+    TVolumeItemList list{1};
+    std::map<std::string, std::string> originals;
+    TRecovery engine;
+    TAnsweringListener listener;
+};
+
+TEST_F(DeepSave, StopOnTheDiskFullQuestionEndsTheSaveAndRemovesTheCutFile)
+{
+    TLogCapture log;
+    engine.doSave(list);
+    EXPECT_EQ(listener.diskFullQuestions, 1);
+    EXPECT_TRUE(engine.FSaveParams->cancelOperation);
+    EXPECT_EQ(engine.FSaveParams->removedFiles, 1);
+    EXPECT_EQ(log.count("incomplete file "), 1u);
+    const auto saved = filesBelow(temp / "mnt");
+    EXPECT_GT(saved.size(), 8u);
+    EXPECT_LT(saved.size(), originals.size());
+    expectOnlyWholeFiles(saved);
+    EXPECT_TRUE(log.contains(Format("%d file(s) saved, 0 of them damaged, 1 incomplete file(s) removed", saved.size())));
+}
+
+TEST_F(DeepSave, CancelOnTheOverwriteQuestionIsAskedOnce)
+{
+    fs::create_directories(temp / "mnt/top/level0/level1");
+    WriteWholeFile(temp / "mnt/top/level0/level1/f0.bin", "older");
+    listener.reply = answer::cancel;
+    engine.doSave(list);
+    EXPECT_EQ(listener.questions, 1);
+    EXPECT_EQ(ReadWholeFile(temp / "mnt/top/level0/level1/f0.bin"), "older");
+    auto saved = filesBelow(temp / "mnt");
+    saved.erase("top/level0/level1/f0.bin");
+    // The two levels above were saved; nothing after the question.
+    EXPECT_EQ(saved.size(), 2u * FilesPerLevel);
+    expectOnlyWholeFiles(saved);
+    EXPECT_EQ(engine.FProcessedItems, 2 * FilesPerLevel);
+}
+
+TEST_F(DeepSave, StopEndsTheSaveAtTheNextFileFromAnyDepth)
+{
+    // Stops at the first, third and fourth folder level.
+    for (const size_t stopAt : {2u, 9u, 15u}) {
+        SCOPED_TRACE(stopAt);
+        fs::remove_all(temp / "mnt/top");
+        size_t filesAtStop = 0;
+        listener.stopped = false;
+        listener.stopWhen = [&] {
+            filesAtStop = 0;
+            if (fs::exists(temp / "mnt/top"))
+                for (const auto& entry : fs::recursive_directory_iterator(temp / "mnt/top"))
+                    filesAtStop += entry.is_regular_file();
+            return filesAtStop >= stopAt;
+        };
+        engine.doSave(list);
+        EXPECT_EQ(filesAtStop, stopAt);
+        const auto saved = filesBelow(temp / "mnt");
+        EXPECT_LE(saved.size(), filesAtStop);
+        EXPECT_GE(saved.size() + 1, filesAtStop);
+        EXPECT_TRUE(engine.FSaveParams->cancelOperation);
+        expectOnlyWholeFiles(saved);
+    }
 }
 
 }  // namespace

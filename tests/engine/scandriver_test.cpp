@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <new>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -35,6 +36,7 @@ struct TScanScript {
     // Per analyser type.
     uint32_t preferredSize = 0;
     int64_t throwEvery = 0;           // scan() throws on every n-th call
+    int64_t outOfMemoryAt = 0;        // scan() runs out of memory at that call
     int64_t finishAfter = 0;          // finished after that many blocks
     bool throwInScanEnd = false;
     bool sleepOnFirstBlock = false;   // lets the 2-second progress check run
@@ -110,6 +112,7 @@ public:
         if (script->skipper == tag && scans % script->skipEvery == 0)
             owner->skipScanToOfs(owner->scanDiskOfs + script->skipBytes);
         if (script->throwEvery > 0 && scans % script->throwEvery == 0) throw std::runtime_error("broken structure");
+        if (script->outOfMemoryAt == scans) throw std::bad_alloc();
     }
     void ScanEnd() override
     {
@@ -457,6 +460,21 @@ TEST_F(ScanDriver, AnalysersRunInOrderAndOneThrowingAnalyserCostsOnlyItsBlocks)
     EXPECT_EQ(engine.getFatalErrorCounter(), throws);
     EXPECT_EQ(log.count("Scan Exception in analyser: "), static_cast<size_t>(throws - 2));
     EXPECT_EQ(log.count("Exception in scanEnd ("), 2u);
+    EXPECT_TRUE(log.contains("--------------- scan finished -----------------"));
+}
+
+TEST_F(ScanDriver, RunningOutOfMemoryEndsTheScanWithWhatItFound)
+{
+    TLogCapture log(TLogLevel::Info);
+    state.preferredSize = 512;
+    state.outOfMemoryAt = 40;
+    selectImage("scan.img");
+    scan(TScanType::scanLostFiles, kFAT);
+    EXPECT_EQ(seenBy["fat"].size(), 40u);
+    EXPECT_EQ(log.count("not enough memory at scanDiskOfs="), 1u);
+    EXPECT_EQ(log.count("Scan Exception in analyser: "), 0u);
+    // The scan closes as after its last block: the analysers build their results.
+    EXPECT_EQ(calls.back(), "fat:end");
     EXPECT_TRUE(log.contains("--------------- scan finished -----------------"));
 }
 
