@@ -6,8 +6,10 @@
 # where polkit knows the action) accept its desktop files. Unpacked with dpkg -x into a scratch
 # root, the installed program starts on a virtual display on the sample
 # disks with its settings, texts and pictures from the installed
-# share/vestrel, and no resource missing in its log. Last, the launcher's
-# ways with pkexec, on stand-ins of pkexec and of the program.
+# share/vestrel, and no resource missing in its log. Then the launcher's
+# ways with pkexec, on stand-ins of pkexec and of the program, and the
+# installed launcher without pkexec, as a user without rights: the program
+# warns and shows the disks it can read.
 # Usage: package_x11.sh <build folder> <screenshot folder>
 set -euo pipefail
 build="$1"
@@ -150,6 +152,34 @@ done
 if out="$(env -i PATH="$stand/path" "$stand/bin/vestrel-pkexec" --session LD_PRELOAD=/tmp/x.so -- -lang de 2>&1)"; then
   fail "the launcher took LD_PRELOAD: $out"
 fi
+# ---- started without rights, through the installed launcher ----------------
+# Without pkexec the launcher starts the installed program with the user's
+# rights: it warns, and shows the sample disks, which the user may read.
+if [[ -n "${XAUTHORITY:-}" ]]; then cp "$XAUTHORITY" "$stand/home/.Xauthority"; fi
+chown nobody "$stand/home/.Xauthority"
+chmod -R a+rX "$DVTESTROOT"
+mkdir -m 700 "$stand/runtime"
+chown nobody "$stand/runtime"
+launch unprivileged setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env -i PATH="$stand/path" HOME="$stand/home" XDG_RUNTIME_DIR="$stand/runtime" DISPLAY="$DISPLAY" \
+  XAUTHORITY="$stand/home/.Xauthority" \
+  DVTESTROOT="$DVTESTROOT" ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$usr/bin/vestrel-pkexec"
+pid=$launched
+warning="$(wait_window "$pid" "^Error" 90)" || fail "started without rights, the program gave no warning"
+sleep 1
+shot_window package_norights.png "$warning"
+log="$(find "$stand/home" -name '*_log.txt' | head -n 1)"
+[[ -n "$log" ]] || fail "the program started without rights wrote no log"
+logged "IsAdmin result=0" && logged "not running as administrator!" || fail "the log shows no warning"
+xdotool windowactivate --sync "$warning" 2> /dev/null || xdotool windowfocus --sync "$warning"
+retry xdotool key --window "$warning" Return 2> /dev/null || retry xdotool key Return
+wait_no_window "$pid" "^Error" 10 || fail "the warning stays"
+main="$(wait_window "$pid" "^vestrel data recovery" 10)" || fail "no main window after the warning"
+xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+continue_to TabSheetWizardSelectVolume || fail "without rights the disk list did not open"
+logged "sample_fat16.img" || fail "without rights the sample disks are not listed"
+stop "$pid"
+
 # lintian ends with 2 when it found errors, with 1 when it could not look.
 status=0
 wait "$lintian_pid" || status=$?
