@@ -15,7 +15,7 @@ set -euo pipefail
 build="$1"
 shots="$2"
 source "$(dirname "$0")/../support/x11walk.sh"
-on_display xwininfo xdotool import cpack dpkg-deb lintian desktop-file-validate appstreamcli xmllint setpriv -- "$@"
+on_display xwininfo xdotool import identify cpack dpkg-deb lintian desktop-file-validate appstreamcli xmllint setpriv -- "$@"
 make_scratch
 app_id=org.vestrel.vestrel
 
