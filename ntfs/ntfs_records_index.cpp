@@ -153,12 +153,15 @@ bool TAttributeIndexAllocation::LoadBody()
         // Each block's signature is checked when it is read: one damaged
         // block leaves the others readable.
         if (read == size) return true;
-        setValid(false);
-        LogFmt(TLogLevel::Debug,
-               "Bad indexAlloc signature (MFTNo: %d, LowVCN=%d, HighVCN=%d, AllocatedSize=%d)", mftNo, getStartVCN(),
-               getLastVCN(), size);
+        // An unreadable cluster costs only the blocks in it: the others are
+        // read one at a time.
+        LogFmt(TLogLevel::Warning,
+               "index allocation of MFTNo %d reads only partly (%d of %d bytes, LowVCN=%d, HighVCN=%d): its blocks "
+               "are read one by one",
+               mftNo, read, size, getStartVCN(), getLastVCN());
         FreeBody();
-        return false;
+        blockwise = true;
+        return true;
     } catch (const std::exception& e) {
         setValid(false);
         FreeBody();
@@ -317,14 +320,25 @@ bool TAttributeIndexRoot::ReadIndexBlock(uint32_t level, int64_t vcn)
         int64_t position = -1;
         if (vcn < 0 || bytesPerVCN <= 0 || __builtin_mul_overflow(vcn, bytesPerVCN, &position)) position = -1;
         std::vector<uint8_t> block;
-        if (!allocation->readBlock(position, size, block)) {
+        if (position < 0 || position > allocation->getAllocatedSize() - int64_t{size}) {
             LogFmt(TLogLevel::Error, "IdxBlock for VCN %d exceeds indexallocation body size %d", vcn,
                    allocation->getAllocatedSize());
             return false;
         }
-        if (std::memcmp(block.data(), "INDX", 4) != 0) {
+        const bool read = allocation->readBlock(position, size, block);
+        if (read && std::memcmp(block.data(), "INDX", 4) != 0) {
             LogFmt(TLogLevel::Debug, "Bad indexAllocation block signature! VCN=%d, MFTNo=%d", vcn, ownerMFTNo());
             if (record) record->AttributeError = type;
+        }
+        // A sector the disk could not read comes back as zeros. Trials of a
+        // geometry (the lost-file scan's) miss blocks as a matter of course;
+        // a volume that mounted does not.
+        if (!read || std::memcmp(block.data(), "INDX", 4) != 0) {
+            const bool mounted = volume && volume->hasFlag(TVolume::flag_mountSuccess);
+            LogFmt(mounted ? TLogLevel::Error : TLogLevel::Debug,
+                   "index block VCN %d of MFTNo %d cannot be read or is damaged: it is skipped, the files it lists are "
+                   "taken from their own records",
+                   vcn, ownerMFTNo());
             return false;
         }
         TFileRecord::ApplyFixup(block.data(), size, ownerMFTNo());

@@ -31,6 +31,8 @@ struct TPooledRecord {
     static constexpr uint16_t stPooled = 0x0080;
     static constexpr uint16_t stSyntheticParent = 0x0100;
     static constexpr uint16_t stOrphan = 0x0200;
+    // The carved record was not in use: its file had been deleted.
+    static constexpr uint16_t stDeleted = 0x0400;
     // The status of a substitute parent: synthetic, pooled, tagged, valid.
     static constexpr uint16_t stSubstitute = stSyntheticParent | stPooled | stTagged | stValid;
 
@@ -44,6 +46,7 @@ struct TPooledRecord {
     bool has(uint16_t bits) const noexcept { return (fStatus & bits) != 0; }
     void set(uint16_t bits) noexcept { fStatus |= bits; }
     bool isTagged() const noexcept { return has(stTagged); }
+    bool isDeleted() const noexcept { return has(stDeleted); }
     bool hasIndexRoot() const noexcept { return (indexFlags & ixHasRoot) != 0; }
     bool isLargeIndex() const noexcept { return (indexFlags & ixLarge) != 0; }
     bool isDirectory() const noexcept;

@@ -254,7 +254,9 @@ private:
     // the pools, read again from the disk at its place.
     TFileRecord* loadPooledRecord(TNTFSVolume& volume);
     const TPooledRecord* findPooledRecord(TNTFSVolume& volume);
-    void addChildrenFromPool(TNTFSVolume& volume, int32_t depth);
+    // The pooled records that name this folder; beside an index only
+    // those it does not list.
+    void addChildrenFromPool(TNTFSVolume& volume, int32_t depth, const TIdxDirEntryTable* indexed = nullptr);
     void addChildrenFromIndex(TNTFSVolume& volume, const TIdxDirEntryTable& entries, int32_t depth);
     // The records in use that name this folder as their parent and that
     // indexed does not hold; below the root, a folder "MFT n" for each

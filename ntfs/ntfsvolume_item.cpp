@@ -135,6 +135,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromPooled(const TPooled
     std::unique_ptr<TNTFSVolumeItem> item(new TNTFSVolumeItem(
         substitute ? Format("MFT %d", record.MFTNo) : record.name, volume, substitute || record.isDirectory()));
     item->pooled_ = &record;
+    if (record.isDeleted()) item->setFlag(DELETED, true);
     if (substitute) {
         item->virtualRec_ = std::make_unique<TVirtualRec>(TVirtualRec{record.MFTNo, record.ParentMFTNo});
         item->recordTried_ = true;
@@ -284,7 +285,7 @@ bool TNTFSVolumeItem::addUnindexedChildren(TNTFSVolume& volume, const TIdxDirEnt
     return added;
 }
 
-void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth)
+void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth, const TIdxDirEntryTable* indexed)
 {
     const int64_t mftNo = getID();
     if (mftNo == 0 || !volume.recordPools) return;
@@ -292,11 +293,23 @@ void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth)
     // record that it lies in already (nor its own root entry), so the tree
     // stays a tree.
     const std::unordered_set<int64_t> above = numbersAbove();
+    // Beside an index, the records it lists are listed from it; records
+    // that do not carry their number are known by their names.
+    std::unordered_set<std::string> indexedNames;
+    std::unordered_set<int64_t> taken;
+    if (indexed)
+        for (const auto& [number, entry] : *indexed) indexedNames.insert(entry->name);
     std::vector<const TPooledRecord*> children;
     volume.recordPools->recordPoolPMFTNo.forEach(mftNo, [&](const TPooledRecord* record) {
         if (record->volume != &volume || record->ParentMFTNo == 0) return true;
         if (record->ParentMFTNo == 5 && IsNTFSSystemFileName(record->name)) return true;
         if (record->MFTNo != 0 && above.count(record->MFTNo) > 0) return true;
+        if (indexed) {
+            if (record->MFTNo == 0 ? indexedNames.count(record->name) > 0 : indexed->find(record->MFTNo) != nullptr)
+                return true;
+            // Copies of one record (a stale one beside it) list once.
+            if (record->MFTNo != 0 && !taken.insert(record->MFTNo).second) return true;
+        }
         children.push_back(record);
         return true;
     });
@@ -451,6 +464,9 @@ bool TNTFSVolumeItem::addChildren(int32_t depth)
             if (fromIndex) {
                 childrenAdded_ = true;
                 addChildrenFromIndex(*ntfs, root->entries, depth);
+                // An index lists no deleted file: the carved records of the
+                // deleted ones still name this folder.
+                if (carved) addChildrenFromPool(*ntfs, depth, &root->entries);
             } else if (carved) {
                 childrenAdded_ = true;
                 addChildrenFromPool(*ntfs, depth);

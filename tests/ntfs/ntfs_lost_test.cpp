@@ -654,5 +654,45 @@ TEST_F(NtfsLostFileScanTest, ParentLoopsAndAbsurdBootSectorsEndCleanly)
     EXPECT_FALSE(nested.count("a"));
 }
 
+// mkntfs -Q laid a new volume over one whose files were partly deleted
+// (ntfs_formatted.sh): the lost sibling lists the old volume's deleted
+// records too, by name under their folders (beside the live files that the
+// surviving index of keep/ lists), marked deleted, with the bytes they had
+// as the ntfs-3g mount wrote them; the live files stay unmarked.
+TEST(NtfsFormattedScanTest, TheOldVolumesDeletedFilesComeBackByNameMarkedDeleted)
+{
+    const auto image = FixturePath("ntfs_formatted", "formatted.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "the formatted volume needs root and FUSE";
+    std::set<std::string> deleted;
+    {
+        std::ifstream in(FixturePath("ntfs_formatted", "formatted.deleted"));
+        for (std::string number, path; std::getline(in, number, '\t') && std::getline(in, path);) deleted.insert(path);
+    }
+    ASSERT_EQ(deleted.size(), 45u);
+    TImageDisk disk(image.string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    TNTFSVolume* lost = nullptr;
+    for (TNTFSVolume* volume : scan.volumes())
+        if (volume->name == "NTFS lost at block 0") lost = volume;
+    ASSERT_NE(lost, nullptr);
+    int files = 0, exact = 0;
+    for (const ManifestEntry& entry : ReadManifestFile(FixturePath("ntfs_formatted", "formatted.premanifest"))) {
+        SCOPED_TRACE(entry.path);
+        ++files;
+        TVolumeItem* item = NtfsLostItemAt(lost->rootItem, entry.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->hasFlag(TVolumeItem::DELETED), deleted.count(entry.path) > 0);
+        exact += Sha256(NtfsItemBytes(*item)) == entry.sha256 ? 1 : 0;
+    }
+    EXPECT_EQ(files, 163);
+    EXPECT_GT(exact, files * 9 / 10);
+    for (const char* folder : {"gone", "gone/sub"}) {
+        TVolumeItem* item = NtfsLostItemAt(lost->rootItem, folder);
+        ASSERT_NE(item, nullptr) << folder;
+        EXPECT_TRUE(item->hasFlag(TVolumeItem::DELETED)) << folder;
+    }
+    EXPECT_EQ(NtfsLostChildNames(NtfsLostItemAt(lost->rootItem, "keep")).size(), 80u);
+}
+
 }  // namespace
 }  // namespace vestrel::test

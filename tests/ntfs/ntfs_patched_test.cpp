@@ -4,11 +4,19 @@
 // outside the disk, lists every item at most once and never below itself,
 // and still finds what the damage left intact, as The Sleuth Kit and the
 // ntfs-3g mount see it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/format.h"
 #include "core/ranges.h"
@@ -557,6 +565,163 @@ TEST_F(NtfsPatched, RecordsNoIndexListsComeBackUnderTheirFolders)
     expectFound(deleted, false);
     EXPECT_EQ(Children(ChildNamed(deleted, "late"), false).size(), 31u);
     EXPECT_TRUE(ChildrenByName(ChildNamed(deleted, "late"), false)["late01.bin"]->hasFlag(TVolumeItem::LOST));
+}
+
+// tests/support/failingdisk.py serving an image as MOUNT/disk.img with the
+// bytes [from, to) failing with EIO; unmounted when it goes.
+class FailingDisk {
+public:
+    FailingDisk(const std::filesystem::path& image, int64_t from, int64_t to)
+    {
+        std::filesystem::create_directories(mount_);
+        const std::string script = std::string(VESTREL_SOURCE_DIR) + "/tests/support/failingdisk.py";
+        const std::string bad = std::to_string(from) + "-" + std::to_string(to);
+        int out[2];
+        if (access("/dev/fuse", R_OK | W_OK) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            // The server's own complaints (it answers file locks with EINVAL)
+            // are no part of the test.
+            const int quiet = open("/dev/null", O_WRONLY);
+            if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+            close(out[0]);
+            execl("/usr/bin/python3", "python3", script.c_str(), image.c_str(), mount_.c_str(), "--bad", bad.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = out[0];
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && said.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd wait{output_, POLLIN, 0};
+            if (poll(&wait, 1, 200) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<size_t>(n));
+        }
+        ready_ = said.find("ready") != std::string::npos;
+    }
+    ~FailingDisk()
+    {
+        if (pid_ <= 0) return;
+        RunTool({"fusermount", "-u", mount_.string()});
+        for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (kill(pid_, 0) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            RunTool({"fusermount", "-u", "-z", mount_.string()});
+        }
+        close(output_);
+    }
+    FailingDisk(const FailingDisk&) = delete;
+    FailingDisk& operator=(const FailingDisk&) = delete;
+
+    bool ready() const noexcept { return ready_; }
+    std::filesystem::path image() const { return mount_ / "disk.img"; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path mount_ = dir_ / "mnt";
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool ready_ = false;
+};
+
+// The clusters of a folder's $INDEX_ALLOCATION, in VCN order, as istat
+// lists them.
+std::vector<int64_t> IstatIndexClusters(const std::filesystem::path& image, int64_t folder)
+{
+    const std::string stat = RunTool({"istat", image.string(), std::to_string(folder)}).output;
+    std::vector<int64_t> clusters;
+    const size_t at = stat.find("$INDEX_ALLOCATION");
+    if (at == std::string::npos) return clusters;
+    std::istringstream lines(stat.substr(stat.find('\n', at) + 1));
+    for (std::string line; std::getline(lines, line) && !line.empty() && std::isdigit(line[0]);) {
+        std::istringstream numbers(line);
+        for (int64_t cluster; numbers >> cluster;) clusters.push_back(cluster);
+    }
+    return clusters;
+}
+
+// The disk fails the index block at VCN 1 of many/ (150 files over several
+// blocks): the block is logged and skipped, and the files it listed come
+// back from their own records. Browsing, the deleted-file scan and the
+// lost-file scan all list many/ as fls lists it on the sound volume, each
+// file with icat's bytes.
+TEST_F(NtfsPatched, AnUnreadableIndexBlockHidesNoFile)
+{
+    const TempDir dir;
+    const auto sound = dir / "a.img";
+    {
+        const std::vector<uint8_t> volume = ReadBytes(PatchedPath("disk.img"), VolumeA, VolumeBytes);
+        WriteWholeFile(sound, std::string(volume.begin(), volume.end()));
+    }
+    std::smatch match;
+    const std::string root = RunTool({"fls", sound.string()}).output;
+    ASSERT_TRUE(std::regex_search(root, match, std::regex(R"(d/d (\d+)-144-\d+:\tmany\n)")));
+    const int64_t many = std::stoll(match[1]);
+    const std::set<std::string> expected = FlsNames(sound, 0, std::to_string(many));
+    ASSERT_EQ(expected.size(), 150u);
+    const std::vector<int64_t> clusters = IstatIndexClusters(sound, many);
+    ASSERT_GE(clusters.size(), 2u);
+    const int64_t bad = clusters[1] * 4096;
+    const FailingDisk failing(sound, bad, bad + 4096);
+    if (!failing.ready()) GTEST_SKIP() << "the failing disk needs FUSE";
+    std::map<std::string, int64_t> numbers;
+    {
+        const ToolResult fls = RunTool({"fls", sound.string(), std::to_string(many)});
+        const std::regex line(R"(r/r (\d+)-128-\d+:\t([^\n]+))");
+        for (auto it = std::sregex_iterator(fls.output.begin(), fls.output.end(), line); it != std::sregex_iterator(); ++it)
+            numbers[(*it)[2]] = std::stoll((*it)[1]);
+    }
+    // The names as fls lists them; the bytes of the files that the failed
+    // block listed as icat reads them.
+    std::set<std::string> fromRecords;
+    const auto expectMany = [&](TVolumeItem* folder, bool expand) {
+        ASSERT_NE(folder, nullptr);
+        std::set<std::string> names;
+        for (const auto& [name, item] : ChildrenByName(folder, expand)) {
+            names.insert(name);
+            if (fromRecords.count(name)) {
+                EXPECT_EQ(NtfsItemBytes(*item), Icat(sound, numbers[name])) << name;
+            }
+        }
+        EXPECT_EQ(names, expected);
+    };
+    {
+        SCOPED_TRACE("browse");
+        const NtfsLogCapture log;
+        const MountedImage ntfs(failing.image());
+        ASSERT_TRUE(ntfs.mounted);
+        TVolumeItem* folder = ChildNamed(ntfs.volume->rootItem, "many");
+        for (TVolumeItem* child : Children(folder))
+            if (!static_cast<TNTFSVolumeItem*>(child)->getDirEntry()) fromRecords.insert(child->name);
+        expectMany(folder, true);
+        EXPECT_EQ(log.levelOf(Format("index block VCN 1 of MFTNo %d cannot be read", many)), TLogLevel::Error);
+        const std::vector<std::string> inBlock = FileLines(PatchedPath("indx.names"));
+        EXPECT_FALSE(inBlock.empty());
+        for (const std::string& name : inBlock) EXPECT_EQ(fromRecords.count(name), 1u) << name;
+    }
+    TImageDisk disk(failing.image().string());
+    NtfsScanListener listener;
+    {
+        SCOPED_TRACE("deleted-file scan");
+        auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+        TVolumeItem* folder = ChildNamed(ChildNamed(engine->getRootItem(), "NTFS deleted"), "many");
+        ASSERT_NE(folder, nullptr);
+        std::set<std::string> listed;
+        for (TVolumeItem* child : Children(folder, false)) listed.insert(child->name);
+        EXPECT_EQ(listed, fromRecords);
+    }
+    SCOPED_TRACE("lost-file scan");
+    auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
+    const auto volumes = NtfsVolumesOf(*engine);
+    ASSERT_EQ(volumes.size(), 1u);
+    expectMany(ChildNamed(volumes[0]->rootItem, "many"), true);
 }
 
 }  // namespace
