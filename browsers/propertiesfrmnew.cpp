@@ -17,6 +17,7 @@
 
 #include "core/datetimeext.h"
 #include "core/format.h"
+#include "engine/reporttext.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/miscutils.h"
@@ -387,7 +388,7 @@ void TFormProperties::ButtonAddClick()
 {
     if (!item_) return;
     try {
-        Log(TLogLevel::Report, itemSummary());
+        LogReportEntry(itemSummary());
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "TFormProperties.ButtonAddClick: %s", std::string(e.what()));
     }
@@ -415,7 +416,7 @@ void TFormProperties::MenuItemCopyRowToClipbrdClick(int row)
 void TFormProperties::MenuItemCopyToScanReportClick()
 {
     if (!item_) return;
-    Log(TLogLevel::Report, LangFmt("prop_ofitem", item_->name) + "\r\n" + gridText());
+    LogReportEntry(LangFmt("prop_ofitem", item_->name) + "\r\n" + gridText());
 }
 
 void TFormProperties::editValue(int row, const std::string& text)

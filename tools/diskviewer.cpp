@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "engine/reporttext.h"
 #include "core/hexview.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -333,7 +334,7 @@ void TFormDiskViewer::PMenuItemDumpToLogClick()
 {
     Log(TLogLevel::Info, "TFormDiskViewer.PMenuItemDumpToLogClick");
     // At REPORT level the dump becomes part of the scan report.
-    Log(TLogLevel::Report, DumpSelection());
+    LogReportEntry(DumpSelection());
 }
 
 void TFormDiskViewer::PMenuItemDumpToClipBrdClick()
