@@ -133,7 +133,8 @@ void TDiskInfoRows::addUserDiskRows(TDisk* disk)
     if (!disk->getInterface().empty()) add("diskinfo_interface", disk->getInterface());
     add("diskinfo_disksize", SizeWithBytes(disk->getSize()));
     add("diskinfo_blocksize", Decimal(disk->getBlockSize()));
-    add("diskinfo_parttype", PartitionKindName(disk->getPartitionKind()));
+    // The kind a partition table gives a partition; a whole disk has none.
+    if (disk->getPartitionKind() != pkUnknown) add("diskinfo_parttype", PartitionKindName(disk->getPartitionKind()));
     if (!disk->getMountPoint().empty()) add("diskinfo_mountpoint", disk->getMountPoint());
     add("diskinfo_errorcounter", Decimal(disk->getErrorCounter()));
     if (disk->getBadBlocks().getCount() > 0) add("diskinfo_badblockcount", Decimal(disk->getBadBlocks().getCount()));
