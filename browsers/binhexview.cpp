@@ -15,16 +15,37 @@ namespace vestrel {
 
 namespace {
 
-// The hex rows as the disk viewer's grid shows them, with the characters
-// side by side.
-THexColumnChars ViewerHexWidths()
+// A byte as the character columns show it: printable ASCII as itself,
+// every other byte as ".".
+QChar ShownChar(uint8_t byte) { return byte >= 0x20 && byte < 0x7F ? QChar(byte) : QChar('.'); }
+
+// A hex row: the offset in a column of its own, the 16 bytes (a gap after
+// the eighth) and their characters. Bytes that could not be read show "??"
+// and "?".
+QString HexRow(int64_t offset, const QByteArray& bytes, bool ok)
 {
-    THexColumnChars widths = DefaultHexColumnChars();
-    for (int32_t i = 0; i < HexRowBytes; ++i) widths[static_cast<size_t>(HexFirstCharColumn + i)] = 1;
-    return widths;
+    QString row = QString::asprintf("%08llx: ", static_cast<unsigned long long>(offset));
+    QString chars;
+    for (int32_t i = 0; i < HexRowBytes; ++i) {
+        if (i < bytes.size()) {
+            const auto byte = static_cast<uint8_t>(bytes[i]);
+            row += ok ? QString::asprintf("%02X ", byte) : QStringLiteral("?? ");
+            chars += ok ? ShownChar(byte) : QChar('?');
+        } else {
+            row += QStringLiteral("   ");
+        }
+    }
+    return row + QChar(' ') + chars;
 }
 
-QChar BinaryChar(uint8_t byte) { return byte < 0x20 || byte == 0x7F ? QChar('.') : QChar(byte); }
+// A text line as shown: characters that print nothing (the tab aside) and
+// bytes that are no UTF-8 become ".".
+QString ShownText(QString line)
+{
+    for (QChar& c : line)
+        if ((!c.isPrint() && c != QChar('\t') && !c.isSurrogate()) || c == QChar::ReplacementCharacter) c = QChar('.');
+    return line;
+}
 
 }  // namespace
 
@@ -153,6 +174,7 @@ std::vector<QString> TBinHexView::textRows(int64_t offset, int64_t& next) const
         line = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), end / 2);
     }
     if (line.endsWith('\r')) line.chop(1);
+    line = ShownText(std::move(line));
     std::vector<QString> rows;
     const int32_t width = charsPerLine();
     if (!TextWrap || line.size() <= width) {
@@ -177,12 +199,10 @@ std::vector<QString> TBinHexView::pageLines() const
             bool ok = true;
             const QByteArray bytes = readAt(at, perRow, ok);
             if (mode_ == vbmodeHex) {
-                std::vector<int16_t> cells;
-                for (const char byte : bytes) cells.push_back(ok ? static_cast<int16_t>(static_cast<uint8_t>(byte)) : HexUnread);
-                lines.push_back(QString::fromStdString(FormatHexLine(HexRowCells(at, cells, true), ViewerHexWidths())));
+                lines.push_back(HexRow(at, bytes, ok));
             } else {
                 QString line;
-                for (const char byte : bytes) line += ok ? BinaryChar(static_cast<uint8_t>(byte)) : QChar('?');
+                for (const char byte : bytes) line += ok ? ShownChar(static_cast<uint8_t>(byte)) : QChar('?');
                 lines.push_back(line);
             }
         }

@@ -17,6 +17,7 @@
 
 #include "core/datetimeext.h"
 #include "core/format.h"
+#include "engine/reporttext.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/miscutils.h"
@@ -86,6 +87,13 @@ std::optional<int64_t> ParseInteger(std::string text)
 
 }  // namespace
 
+bool InternalsRequested()
+{
+    for (const QString& argument : QApplication::arguments())
+        if (argument.compare("-debug", Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
 TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent)
 {
     Log(TLogLevel::Info, "TFormProperties.FormCreate");
@@ -113,6 +121,8 @@ TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent)
     layout->addWidget(StringGrid1);
     layout->addLayout(buttons);
 
+    ShowInternals = InternalsRequested();
+    ButtonOk->setDefault(true);
     ShowRefusal = [this](const std::string& caption, const std::string& text) {
         QMessageBox::warning(this, QString::fromStdString(caption), QString::fromStdString(text));
     };
@@ -147,8 +157,9 @@ TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent)
 
 void TFormProperties::keyPressEvent(QKeyEvent* event)
 {
-    // Escape stops the totals; the window stays open.
-    if (event->key() == Qt::Key_Escape) {
+    // Escape stops the totals while they run, and the window stays open;
+    // otherwise it closes the window as in every dialog.
+    if (event->key() == Qt::Key_Escape && totalsRunning()) {
         cancelTotals_ = true;
         event->accept();
         return;
@@ -208,31 +219,48 @@ std::string TFormProperties::valueOf(const std::string& key) const
     return cell ? cell->text().toStdString() : std::string();
 }
 
+// The item's place in the results: its folders from the volume down, and
+// its name.
+static std::string ItemPath(const TVolumeItem& item)
+{
+    std::string path = item.name;
+    int depth = 0;
+    for (const TVolumeItem* folder = item.parent; folder && folder->parent && depth < TVolumeItem::walkMaxDepth;
+         folder = folder->parent, ++depth)
+        path = folder->name + "/" + path;
+    return path;
+}
+
 void TFormProperties::fillRows(TVolumeItem* item)
 {
     filling_ = true;
+    // The rows of the program's own bookkeeping, for the ones who debug it.
+    const auto internalRow = [this](const std::string& key, const std::string& value) {
+        if (ShowInternals) appendRow(key, value);
+    };
     const int64_t cluster = item->getFirstDataCluster();
     appendRow("prop_itemname", item->name);
+    appendRow("prop_itemPath", ItemPath(*item));
     appendRow("prop_itemsize", SizeWithText(item->getSize()));
-    appendRow("prop_itemId", std::to_string(item->getID()));
-    appendRow("prop_itemParentId", std::to_string(item->getParentID()));
-    appendRow("prop_itemFSRefOffset", std::to_string(item->getFSRefOffset()));
-    appendRow("prop_itemFSChainStart", std::to_string(item->getFSChainStart()));
-    appendRow("prop_itemClass", item->className());
+    internalRow("prop_itemId", std::to_string(item->getID()));
+    internalRow("prop_itemParentId", std::to_string(item->getParentID()));
+    internalRow("prop_itemFSRefOffset", std::to_string(item->getFSRefOffset()));
+    internalRow("prop_itemFSChainStart", std::to_string(item->getFSChainStart()));
+    internalRow("prop_itemClass", item->className());
     appendRow("prop_dateCreated", UnixTimeToText(item->getDateCreated()));
     appendRow("prop_DateModified", UnixTimeToText(item->getDateModified()));
     appendRow("prop_DateLastWrite", UnixTimeToText(item->getDateLastWrite()));
     appendRow("prop_DateLastAccess", UnixTimeToText(item->getDateLastAccess()));
-    appendRow("prop_firstdatablock", std::to_string(item->getFirstDataBlock()));
+    internalRow("prop_firstdatablock", std::to_string(item->getFirstDataBlock()));
     appendRow("prop_firstdataCluster", std::to_string(cluster));
     rowFirstDataCluster_ = StringGrid1->rowCount();
-    appendRow("prop_firstdataClusterhigh", ClusterHalfText(cluster >> 16));
-    appendRow("prop_firstdataClusterLow", ClusterHalfText(cluster & 0xFFFF));
+    internalRow("prop_firstdataClusterhigh", ClusterHalfText(cluster >> 16));
+    internalRow("prop_firstdataClusterLow", ClusterHalfText(cluster & 0xFFFF));
     appendRow("prop_itemStatus", item->getStatusText());
     // Only where it holds: a file that lists whole looks sound otherwise.
     if (!item->isContainer() && item->isDataDamaged()) appendRow("prop_dataDamaged", LangText("prop_dataDamagedYes"));
-    appendRow("prop_DBID", std::to_string(item->recordID));
-    appendRow("prop_DBParentID", std::to_string(item->parentRecordID));
+    internalRow("prop_DBID", std::to_string(item->recordID));
+    internalRow("prop_DBParentID", std::to_string(item->parentRecordID));
     appendRow("prop_MimeType", item->mimeType);
     appendRow("prop_ForkADSInfo", item->getForkADSInfo());
     appendRow("prop_attributes", item->getAttributesText());
@@ -247,23 +275,23 @@ void TFormProperties::fillRows(TVolumeItem* item)
     if (TVolume* volume = item->volume) {
         TDisk* disk = volume->disk;
         const uint32_t blockSize = disk ? disk->getBlockSize() : 0;
-        appendRow("prop_volClass", volume->className());
+        internalRow("prop_volClass", volume->className());
         appendRow("prop_VolName", volume->name);
         appendRow("prop_VolDiskOfs", std::to_string(volume->diskOffset));
         appendRow("prop_volClusSize", std::to_string(volume->getAllocationBlockSize()));
         appendRow("prop_volTotalCluster", std::to_string(volume->getTotalClusterCount()));
-        appendRow("prop_volBlkDiskOfs", std::to_string(blockSize ? volume->diskOffset / blockSize : 0));
+        internalRow("prop_volBlkDiskOfs", std::to_string(blockSize ? volume->diskOffset / blockSize : 0));
         appendRow("prop_volStatus", volume->getStatusText());
-        appendRow("prop_volPhysicalBlockOfs", std::to_string(disk ? disk->getPhysicalBlockOfs() : 0));
-        appendRow("prop_volDBID", std::to_string(volume->recordID));
+        internalRow("prop_volPhysicalBlockOfs", std::to_string(disk ? disk->getPhysicalBlockOfs() : 0));
+        internalRow("prop_volDBID", std::to_string(volume->recordID));
         if (auto* ntfs = dynamic_cast<TNTFSVolume*>(volume); ntfs && ntfs->ntfsparams) {
-            appendRow("prop_volBytesPerFileRec", std::to_string(ntfs->ntfsparams->BytesPerFileRecord));
-            appendRow("prop_volBytesPerIndxBlk", std::to_string(ntfs->ntfsparams->BytesPerIndexBlock));
+            internalRow("prop_volBytesPerFileRec", std::to_string(ntfs->ntfsparams->BytesPerFileRecord));
+            internalRow("prop_volBytesPerIndxBlk", std::to_string(ntfs->ntfsparams->BytesPerIndexBlock));
         }
         if (auto* fat = dynamic_cast<TFATVolume*>(volume); fat && fat->fat) {
             const auto type = static_cast<uint32_t>(fat->fat->fatType);
             appendRow("prop_fattype", type < std::size(FatTypeNames) ? FatTypeNames[type] : FatTypeNames[0]);
-            appendRow("prop_fat_usefatno", std::to_string(fat->fat->useFat));
+            internalRow("prop_fat_usefatno", std::to_string(fat->fat->useFat));
         }
     }
     filling_ = false;
@@ -387,7 +415,7 @@ void TFormProperties::ButtonAddClick()
 {
     if (!item_) return;
     try {
-        Log(TLogLevel::Report, itemSummary());
+        LogReportEntry(itemSummary());
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "TFormProperties.ButtonAddClick: %s", std::string(e.what()));
     }
@@ -415,7 +443,7 @@ void TFormProperties::MenuItemCopyRowToClipbrdClick(int row)
 void TFormProperties::MenuItemCopyToScanReportClick()
 {
     if (!item_) return;
-    Log(TLogLevel::Report, LangFmt("prop_ofitem", item_->name) + "\r\n" + gridText());
+    LogReportEntry(LangFmt("prop_ofitem", item_->name) + "\r\n" + gridText());
 }
 
 void TFormProperties::editValue(int row, const std::string& text)

@@ -19,6 +19,11 @@ namespace vestrel {
 
 class TVolumeItem;
 
+// Whether the program was started with -debug, the switch that shows its
+// Debug menu: the item and disk windows then show the program's own
+// bookkeeping (classes, database IDs, offsets) beside what a user reads.
+bool InternalsRequested();
+
 class TFormProperties : public QDialog {
     Q_OBJECT
 public:
@@ -57,6 +62,9 @@ public:
     void MenuItemCopyRowToClipbrdClick(int row);
     void MenuItemCopyToScanReportClick();
 
+    // The rows of the program's bookkeeping join the user's; from
+    // InternalsRequested, read by the next SetItem.
+    bool ShowInternals = false;
     // Shows why an edit was refused; a message box unless a test sets its own.
     std::function<void(const std::string& caption, const std::string& text)> ShowRefusal;
     // True while the totals are computed.

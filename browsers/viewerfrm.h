@@ -1,10 +1,14 @@
 // TViewerForm: the window that shows a found item's data as text, binary,
 // hex or UTF-16 text without saving it first. The view command hands it a
-// stream over the item; the mode chosen stays for the next item.
+// stream over the item; a text file opens as text, and for other data the
+// mode chosen stays for the next item.
 #pragma once
 
+#include <QByteArray>
 #include <QWidget>
 #include <cstdint>
+
+#include "browsers/binhexview.h"
 
 class QGroupBox;
 class QRadioButton;
@@ -22,8 +26,9 @@ public:
     explicit TViewerForm(QWidget* parent = nullptr);
     ~TViewerForm() override;
 
-    // Shows the stream in the current mode; an owned stream shown before is
-    // freed. The window does not show itself.
+    // Shows the stream: a text file as text, UTF-16 text as Unicode, other
+    // data in the mode the user last chose for data (hex at first). An owned
+    // stream shown before is freed. The window does not show itself.
     void setStream(TStream* stream);
     TStream* stream() const { return stream_; }
     // The results the stream reads are going: the view is emptied and the
@@ -39,17 +44,31 @@ public:
     // When set, the window frees the streams it is given.
     uint8_t OwnsStream = 0;
 
+    // What the first bytes of an item say it holds.
+    enum class TContentKind { Text, Utf16, Data };
+    static TContentKind ContentKind(const QByteArray& head);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Each showing puts the window over the centre of the main window, as
+    // large as it is but never beyond the screen's free area.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void releaseStream();
+    void placeOnScreen();
+    // Checks the mode's button as the program, not as the user's choice.
+    void showMode(TBinHexView::TATBinHexMode mode);
 
     QWidget* PanelView = nullptr;
     QGroupBox* RadioGroup1 = nullptr;
     TBinHexView* viewer_ = nullptr;
     TStream* stream_ = nullptr;
     TStreamDevice* device_ = nullptr;
+    TContentKind kind_ = TContentKind::Data;
+    // The mode the user chose last while data was shown.
+    TBinHexView::TATBinHexMode dataMode_ = TBinHexView::vbmodeHex;
+    bool settingMode_ = false;
 };
 
 }  // namespace vestrel

@@ -69,6 +69,11 @@ std::string TFolderReportFormat::folderHeading(const std::string& folderName) co
     return kTextLineEnd + heading + kTextLineEnd + columnRow_;
 }
 
+std::string TFolderReportFormat::columnHeading() const
+{
+    return asHTML_ ? columnRow_ : kTextLineEnd + columnRow_;
+}
+
 std::string TFolderReportFormat::fileRow(TVolumeItem& item) const
 {
     const std::string name = text(item.name);
@@ -204,9 +209,21 @@ void TRecovery::doCreateFolderReport(TVolumeItemList& list, TTextReaderWriter* w
         FReportTopCount = 0;
         cancelled = false;
         reportWriter_ = writer;
+        // Files of the list stand under the heading of their folder, with
+        // the column row, as the files inside a listed folder do; files of
+        // one folder that follow each other share it.
+        const TVolumeItem* headedFolder = nullptr;
+        bool headed = false;
         for (TVolumeItem* item : list) {
             if (!item) continue;
             std::string text;
+            if (item->isContainer()) {
+                headed = false;
+            } else if (!headed || item->parent != headedFolder) {
+                text += item->parent ? format.folderHeading(item->parent->name) : format.columnHeading();
+                headedFolder = item->parent;
+                headed = true;
+            }
             cancelled = !writeFolderReportEntries(item, text, asHTML);
             writer->Write(text);
             if (cancelled) {

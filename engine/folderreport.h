@@ -20,6 +20,8 @@ public:
     bool asHTML() const noexcept { return asHTML_; }
     std::string head(const std::string& title) const;
     std::string folderHeading(const std::string& folderName) const;
+    // The column row alone, above files that lie in no folder.
+    std::string columnHeading() const;
     std::string fileRow(TVolumeItem& item) const;
     std::string separator() const;
     std::string tail(bool cancelled, const std::string& footer) const;

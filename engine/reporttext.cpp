@@ -1,6 +1,9 @@
 #include "engine/reporttext.h"
 
 #include <cstdint>
+#include <string>
+
+#include "core/logging.h"
 
 namespace vestrel {
 
@@ -86,6 +89,13 @@ std::string HtmlEscape(std::string_view text)
         default: out += piece; break;
         }
     });
+}
+
+void LogReportEntry(std::string_view text)
+{
+    std::string entry(kReportEntryMark);
+    entry += text;
+    Log(TLogLevel::Report, entry);
 }
 
 }  // namespace vestrel

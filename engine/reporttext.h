@@ -17,3 +17,16 @@ std::string ReportSafeText(std::string_view text);
 std::string HtmlEscape(std::string_view text);
 
 }  // namespace vestrel
+
+namespace vestrel {
+
+// Every entry a user puts into the scan report (a listing, an item's
+// properties, a dump, an offset list) is logged at level REPORT behind this
+// mark. The report window shows the marked lines; the program's own REPORT
+// lines about its scans are for the log reader and stay out of it.
+inline constexpr std::string_view kReportEntryMark = "[report] ";
+
+// Logs the text at level REPORT as one entry of the scan report.
+void LogReportEntry(std::string_view text);
+
+}  // namespace vestrel

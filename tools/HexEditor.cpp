@@ -372,11 +372,13 @@ void THexEditor::moveCursorToOffset(int64_t offset)
 void THexEditor::GotoOffset(int64_t offset)
 {
     if (!stream_) return;
-    if (offset >= topOffset_ && offset < topOffset_ + pageBytes_) return;
-    loadWindow(offset / HexRowBytes * HexRowBytes);
-    updateScrollBar();
+    if (offset < topOffset_ || offset >= topOffset_ + pageBytes_) {
+        loadWindow(offset / HexRowBytes * HexRowBytes);
+        updateScrollBar();
+    }
     moveCursorToOffset(offset);
     viewport()->update();
+    if (OnJump && cursorOffset_ == offset) OnJump(offset);
 }
 
 void THexEditor::scrollIntoView(int64_t offset)

@@ -61,8 +61,8 @@ public:
     // While set, every cursor move extends the selection.
     bool SelectionActive = false;
 
-    // Makes the offset visible and puts the cursor on it; nothing when it is
-    // in view already.
+    // Makes the offset visible (the view stays when it is in view already)
+    // and puts the cursor on it; OnJump tells where the cursor went.
     void GotoOffset(int64_t offset);
 
     // The view moves, each clamped to the stream.
@@ -105,6 +105,8 @@ public:
     // the offset is SelStart after the move.
     std::function<void(int64_t offset)> OnCursorMove;
     std::function<void(int64_t selStart, int64_t selEnd)> OnSelectionChange;
+    // Fired when GotoOffset has put the cursor on its byte.
+    std::function<void(int64_t offset)> OnJump;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -3,16 +3,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <exception>
 #include <mutex>
 
 #include "browsers/guardedslot.h"
+#include "browsers/propertiesfrmnew.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/miscutils.h"
@@ -43,6 +47,27 @@ std::string Flag(bool value) { return value ? "1" : "0"; }
 
 QString Text(std::string_view key) { return QString::fromStdString(vestrel::tr(key)); }
 
+// What kind of disk a user sees: an image file, a RAID set, a partition or
+// the drive's own kind.
+std::string DiskKindText(TDisk* disk)
+{
+    if (dynamic_cast<TImageDisk*>(disk)) return vestrel::tr("diskinfo_kind_image");
+    if (dynamic_cast<TRAIDDisk*>(disk)) return vestrel::tr("diskinfo_kind_raid");
+    if (dynamic_cast<TPartition*>(disk)) return vestrel::tr("diskinfo_kind_partition");
+    switch (disk->getDiskType()) {
+    case dtRemovable: return vestrel::tr("diskinfo_kind_removable");
+    case dtCD_DVD: return vestrel::tr("diskinfo_kind_optical");
+    case dtFixed: return vestrel::tr("diskinfo_kind_fixed");
+    default: return vestrel::tr("diskinfo_kind_unknown");
+    }
+}
+
+std::string SizeWithBytes(int64_t size)
+{
+    const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    return vestrel::trFmt("diskinfo_sizebytes", SizeToText(bytes), std::to_string(bytes));
+}
+
 }  // namespace
 
 std::string FixedText(const uint8_t* bytes, size_t count)
@@ -55,17 +80,26 @@ std::string FixedText(const uint8_t* bytes, size_t count)
 
 // ---- TDiskInfoRows ----------------------------------------------------------
 
-TDiskInfoRows::TDiskInfoRows(TRecoveryMounter& mounter) : mounter_(mounter) {}
+TDiskInfoRows::TDiskInfoRows(TRecoveryMounter& mounter, bool internals) : mounter_(mounter), internals_(internals) {}
 
 void TDiskInfoRows::add(const std::string& key, const std::string& value) { rows_.emplace_back(vestrel::tr(key), value); }
+
+void TDiskInfoRows::internal(const std::string& key, const std::string& value)
+{
+    if (internals_) add(key, value);
+}
 
 void TDiskInfoRows::build(TDisk* disk)
 {
     rows_.clear();
     rows_.emplace_back();  // the title row
     if (!disk) return;
-    addDiskRows(disk);
-    addDeviceRows(disk);
+    if (internals_) {
+        addDiskRows(disk);
+        addDeviceRows(disk);
+    } else {
+        addUserDiskRows(disk);
+    }
     addVolumeRows(disk);
     addSeparator();
     const uint32_t count = disk->getPartitionCount();
@@ -74,17 +108,36 @@ void TDiskInfoRows::build(TDisk* disk)
         TDisk* partition = disk->getPartition(i);
         add("diskinfo_partitionNo", Decimal(i));
         add("diskinfo_name", partition->getName());
-        add("diskinfo_id", partition->getID());
-        add("diskinfo_parentBaseBlock", Decimal(partition->getParentBaseBlock()));
+        internal("diskinfo_id", partition->getID());
+        internal("diskinfo_parentBaseBlock", Decimal(partition->getParentBaseBlock()));
         if (auto* window = dynamic_cast<TPartition*>(partition)) {
             add("diskinfo_FirstBlock", Decimal(window->getFirstBlock()));
             add("diskinfo_LastBlock", Decimal(window->getLastBlock()));
         }
+        if (!internals_) add("diskinfo_partsize", SizeWithBytes(partition->getSize()));
         addVolumeRows(partition);
         addSeparator();
     }
     // The grid always ends with one empty row.
     addSeparator();
+}
+
+void TDiskInfoRows::addUserDiskRows(TDisk* disk)
+{
+    add("diskinfo_name", disk->getName());
+    add("diskinfo_kind", DiskKindText(disk));
+    if (auto* image = dynamic_cast<TImageDisk*>(disk))
+        add("diskinfo_imagefilename", image->getFileName());
+    else if (!disk->getDevicePath().empty())
+        add("diskinfo_devicepath", disk->getDevicePath());
+    if (!disk->getInterface().empty()) add("diskinfo_interface", disk->getInterface());
+    add("diskinfo_disksize", SizeWithBytes(disk->getSize()));
+    add("diskinfo_blocksize", Decimal(disk->getBlockSize()));
+    // The kind a partition table gives a partition; a whole disk has none.
+    if (disk->getPartitionKind() != pkUnknown) add("diskinfo_parttype", PartitionKindName(disk->getPartitionKind()));
+    if (!disk->getMountPoint().empty()) add("diskinfo_mountpoint", disk->getMountPoint());
+    add("diskinfo_errorcounter", Decimal(disk->getErrorCounter()));
+    if (disk->getBadBlocks().getCount() > 0) add("diskinfo_badblockcount", Decimal(disk->getBadBlocks().getCount()));
 }
 
 void TDiskInfoRows::addDiskRows(TDisk* disk)
@@ -172,12 +225,27 @@ void TDiskInfoRows::addVolumeRows(TDisk* disk)
     if (!volume) return;
     add("diskinfo_volumename", volume->name);
     add("diskinfo_volumefs", FileSystemTypeName(fsType));
-    if (volume->disk) add("diskinfo_volumedisk", volume->disk->getName());
+    if (internals_ && volume->disk) add("diskinfo_volumedisk", volume->disk->getName());
     add("diskinfo_volumeallocblocksize", Decimal(static_cast<uint32_t>(volume->getAllocationBlockSize())));
-    add("diskinfo_volumeDiskOffset", Signed(volume->diskOffset));
-    add("diskinfo_volumeFirstAllocBlockOfs", Decimal(volume->firstAllocBlockOfs));
-    add("diskinfo_volumeUseMarkerBitmap", Flag(volume->markReads));
-    addKindRows(volume.get());
+    internal("diskinfo_volumeDiskOffset", Signed(volume->diskOffset));
+    internal("diskinfo_volumeFirstAllocBlockOfs", Decimal(volume->firstAllocBlockOfs));
+    internal("diskinfo_volumeUseMarkerBitmap", Flag(volume->markReads));
+    if (internals_) {
+        addKindRows(volume.get());
+        return;
+    }
+    // Of each kind, what says how large it is and how it was made.
+    if (auto* fat = dynamic_cast<TFATVolume*>(volume.get())) {
+        add("diskinfo_FATType", FatTypeName(fat->fatType()));
+        add("diskinfo_FATClusterCount", Decimal(fat->ClusterCount));
+    } else if (auto* ntfs = dynamic_cast<TNTFSVolume*>(volume.get()); ntfs && ntfs->ntfsparams) {
+        add("diskinfo_NTFSCountOfClusters", Signed(ntfs->ntfsparams->CountOfClusters));
+    } else if (auto* hfs = dynamic_cast<THFSVolume*>(volume.get())) {
+        add("diskinfo_HFSAllocBlockCount", Decimal(hfs->AllocBlockCount));
+    } else if (auto* ext2 = dynamic_cast<TEXT2Volume*>(volume.get())) {
+        add("diskinfo_EXT2blockcount", Decimal(ext2->blockcount));
+        add("diskinfo_EXT2InodesCount", Decimal(ext2->InodesCount));
+    }
 }
 
 void TDiskInfoRows::addKindRows(TVolume* volume)
@@ -312,6 +380,14 @@ TFormDiskInfo::TFormDiskInfo(QWidget* parent) : QWidget(parent, Qt::Window)
     StringGrid1->horizontalHeader()->setStretchLastSection(true);
     StringGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(StringGrid1);
+    ButtonOk = new QPushButton(Text("gui_OK"), this);
+    ButtonOk->setDefault(true);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ButtonOk);
+    layout->addLayout(buttons);
+    connect(ButtonOk, &QPushButton::clicked, this, &QWidget::hide);
+    ShowInternals = InternalsRequested();
 
     PopupMenu1 = new QMenu(this);
     MenuItemCopyRow = PopupMenu1->addAction(Text("diskinfo_popup_copyrow"));
@@ -335,6 +411,20 @@ TFormDiskInfo::TFormDiskInfo(QWidget* parent) : QWidget(parent, Qt::Window)
 }
 
 TFormDiskInfo::~TFormDiskInfo() { joinWorker(); }
+
+void TFormDiskInfo::keyPressEvent(QKeyEvent* event)
+{
+    // As in a dialog: Escape closes, Return presses the default button.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        hide();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && ButtonOk->isVisible()) {
+        ButtonOk->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 void TFormDiskInfo::joinWorker()
 {
@@ -360,8 +450,9 @@ void TFormDiskInfo::ShowDiskInfo()
     auto result = std::make_shared<TFillResult>();
     TDisk* target = disk;
     TRecoveryMounter* mount = mounter.get();
-    worker_ = std::thread([this, result, fill, target, mount] {
-        TDiskInfoRows rows(*mount);
+    const bool internals = ShowInternals;
+    worker_ = std::thread([this, result, fill, target, mount, internals] {
+        TDiskInfoRows rows(*mount, internals);
         try {
             rows.build(target);
         } catch (const std::exception& e) {

@@ -19,7 +19,9 @@
 
 class QAction;
 class QLabel;
+class QKeyEvent;
 class QMenu;
+class QPushButton;
 class QTableWidget;
 
 namespace vestrel {
@@ -36,7 +38,10 @@ class TDiskInfoRows {
 public:
     using TRow = std::pair<std::string, std::string>;
 
-    explicit TDiskInfoRows(TRecoveryMounter& mounter);
+    // Without internals the rows are those a user reads: what the disk is,
+    // where, how large, its partitions and their file systems. With them,
+    // every field of the disk, device and volume objects.
+    explicit TDiskInfoRows(TRecoveryMounter& mounter, bool internals = true);
 
     // Builds every row of the disk. An exception of a disk read passes on;
     // the rows written before it stay in rows().
@@ -53,13 +58,17 @@ public:
 private:
     // Appends a row of a translated key and a value.
     void add(const std::string& key, const std::string& value);
+    // A row shown only with the internals.
+    void internal(const std::string& key, const std::string& value);
     void addSeparator() { rows_.emplace_back(); }
     void addDiskRows(TDisk* disk);
+    void addUserDiskRows(TDisk* disk);
     void addDeviceRows(TDisk* disk);
     void addKindRows(TVolume* volume);
     void addIsoRows(const uint8_t* descriptor);
 
     TRecoveryMounter& mounter_;
+    bool internals_;
     std::vector<TRow> rows_;
 };
 
@@ -96,6 +105,14 @@ public:
     QAction* MenuItemCopyRow = nullptr;
     QAction* MenuItemCopy = nullptr;
     QAction* MenuItemDumpToLog = nullptr;
+    // Closes the window; Return presses it, Escape closes the window too.
+    QPushButton* ButtonOk = nullptr;
+    // The program's own fields join the table; from InternalsRequested, read
+    // by the next fill.
+    bool ShowInternals = false;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // On the main thread: the rows of the fill with that number, unless a

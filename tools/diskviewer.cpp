@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "engine/reporttext.h"
 #include "core/hexview.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -82,6 +83,8 @@ TFormDiskViewer::TFormDiskViewer(QWidget* parent) : QMainWindow(parent), Prompts
     setCentralWidget(central);
 
     Editor->OnCursorMove = [this](int64_t offset) { CursorPanelUpdate(offset); };
+    // A jump (a hit, an entry of the offset list) moves the panel along.
+    Editor->OnJump = [this](int64_t offset) { CursorPanelUpdate(offset); };
     Editor->OnSelectionChange = [this](int64_t start, int64_t end) { SelectionLabelUpdate(start, end); };
     Editor->SetSearchPos(0);
     Editor->Searcher.BlockOffset = -1;
@@ -333,7 +336,7 @@ void TFormDiskViewer::PMenuItemDumpToLogClick()
 {
     Log(TLogLevel::Info, "TFormDiskViewer.PMenuItemDumpToLogClick");
     // At REPORT level the dump becomes part of the scan report.
-    Log(TLogLevel::Report, DumpSelection());
+    LogReportEntry(DumpSelection());
 }
 
 void TFormDiskViewer::PMenuItemDumpToClipBrdClick()
@@ -364,7 +367,7 @@ void TFormDiskViewer::PMenuItemSetSearchStartClick()
 void TFormDiskViewer::PMenuItemSearchClick()
 {
     Log(TLogLevel::Info, "TFormDiskViewer.PMenuItemSearchClick");
-    if (FormSearch) FormSearch->ButtonSearchClick();
+    if (FormSearch) FormSearch->FindNext();
 }
 
 void TFormDiskViewer::MenuItemSettingsClick()

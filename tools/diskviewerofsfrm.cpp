@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "core/format.h"
+#include "engine/reporttext.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/miscutils.h"
@@ -176,7 +177,7 @@ void TFormOfs::ButtonDumpToLogClick()
     if (!FormSearch) return;
     Log(TLogLevel::Info, "TFormDiskViewer.ButtonDumpToLogClick");
     // At REPORT level the list becomes part of the scan report.
-    for (const std::string& line : DumpLines()) Log(TLogLevel::Report, line);
+    for (const std::string& line : DumpLines()) LogReportEntry(line);
 }
 
 void TFormOfs::ButtonDumpToClipBrdClick()

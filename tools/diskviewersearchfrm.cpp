@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -204,16 +205,61 @@ void TFormSearch::ButtonSearchClick()
            "Searching for: \"%s\" interpreted as \"%s\", searchBlockOfs=%d; searchPos=%d (%d%%); caseSensitive=%d",
            EditSearch->text().toStdString(), SearchBytes, Editor->Searcher.BlockOffset, Editor->SearchPos(),
            Editor->SearchPercent(), Editor->Searcher.CaseSensitive ? 1 : 0);
+    // Each search lists its own hits: the list shows what it found.
+    hits_.clear();
+    hitsPattern_ = SearchBytes;
+    currentHit_ = 0;
+    if (FormOfs) FormOfs->ButtonDeleteListClick();
+    const int64_t start = Editor->SearchPos();
     Editor->Searcher.StopRequested = false;
     SetSearchState(1);
     Editor->Search(SearchBytes);
     if (Editor->Searcher.HitLimitReached && FormOfs) FormOfs->AddHitLimitNote(THexSearch::MaxHitsPerRun);
+    const bool stopped = !Editor->Searcher.SearchDone && !Editor->Searcher.HitLimitReached;
     SetSearchState(Editor->Searcher.SearchDone ? 2 : 0);
+    // A search that reached the end starts from the same place again, so that
+    // Search once more (after a change of the pattern) looks at the same
+    // bytes; one stopped or held at the hit limit goes on from where it is.
+    if (Editor->Searcher.SearchDone) SetSearchOfs(start);
     SpinEditSearchPos->SetValue(Editor->SearchPos());
+    if (!hits_.empty())
+        showHit(0);
+    else if (!stopped)
+        Prompts.message(TToolMessageKind::Information, vestrel::tr("gui_Information"),
+                        trFmt("diskviewer_notfound", LabelSearchStr->text().toStdString()));
+}
+
+void TFormSearch::FindNext()
+{
+    Log(TLogLevel::Info, "TFormSearch.FindNext");
+    if (!Editor) return;
+    if (SearchState == 1 || hits_.empty() || hitsPattern_ != SearchBytes) {
+        ButtonSearchClick();
+        return;
+    }
+    if (currentHit_ + 1 < hits_.size()) {
+        showHit(currentHit_ + 1);
+        return;
+    }
+    Prompts.message(TToolMessageKind::Information, vestrel::tr("gui_Information"),
+                    trFmt("diskviewer_nomorehits", LabelSearchStr->text().toStdString()));
+}
+
+void TFormSearch::showHit(size_t index)
+{
+    if (!Editor || index >= hits_.size()) return;
+    currentHit_ = index;
+    const auto [offset, length] = hits_[index];
+    Editor->SetSelStart(offset);
+    Editor->SetSelEnd(offset + std::max(length, 1) - 1);
+    Editor->GotoOffset(offset);
+    if (FormOfs && static_cast<qsizetype>(index) < FormOfs->ListBoxOffsets->count())
+        FormOfs->ListBoxOffsets->setCurrentRow(static_cast<int>(index));
 }
 
 void TFormSearch::found(int32_t length, int64_t offset)
 {
+    hits_.emplace_back(offset, length);
     if (FormOfs) FormOfs->AddEntry(offset, length);
     QApplication::processEvents();
 }

@@ -1,12 +1,16 @@
 // TFormSearch: the search settings of the disk viewer. It takes a pattern as
 // hexadecimal bytes or as text, ignore-case and only-at-a-block-offset, and
 // the start position, and runs the grid's search over the whole disk with a
-// progress bar and a Search/Stop button. Hits go to the offset list.
+// progress bar and a Search/Stop button. Each search replaces the offset list
+// with its hits, goes to the first and selects it, or says that nothing was
+// found; FindNext (F3 of the viewer) goes on to the next hit.
 #pragma once
 
 #include <QDialog>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/toolprompts.h"
 
@@ -67,8 +71,11 @@ public:
     void CheckBoxSearchAtBlkOfsChange();
     void SpinEditBlkOfsChange();
     void SpinEditSearchPosChange();
-    // Starts a search, or stops the running one (also the viewer's F3).
+    // Starts a search, or stops the running one.
     void ButtonSearchClick();
+    // The viewer's F3: the next hit of the last search of this pattern, or
+    // a new search when there is none; stops a running search.
+    void FindNext();
     void SetSearchState(int32_t state);
 
 protected:
@@ -77,6 +84,14 @@ protected:
 private:
     void found(int32_t length, int64_t offset);
     void progress();
+    // Selects the hit, moves the view and the cursor to it and marks it in
+    // the offset list.
+    void showHit(size_t index);
+
+    // The hits of the last search (offset, length) and the pattern searched.
+    std::vector<std::pair<int64_t, int32_t>> hits_;
+    std::string hitsPattern_;
+    size_t currentHit_ = 0;
 };
 
 extern TFormSearch* FormSearch;

@@ -21,10 +21,13 @@
 #include <QVBoxLayout>
 
 #include "browsers/guardedslot.h"
+#include "browsers/propertiesfrmnew.h"
 #include "core/config.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/unicodeStream.h"
+#include "engine/reporttext.h"
+#include "tools/scansummary.h"
 
 namespace vestrel {
 
@@ -55,7 +58,7 @@ std::string ConfigText(std::string_view section, std::string_view key)
 const QRegularExpression& LogLinePattern()
 {
     static const QRegularExpression pattern(
-        "^\\d{1,2}:\\d{2}:\\d{2}(?: ?[AaPp]\\.?[Mm]\\.?)?\\s+\\S+\\s+(NONE|REPORT|ERROR|WARNING|INFO|DEBUG|DEBUG2) *: ");
+        "^(\\d{1,2}:\\d{2}:\\d{2}(?: ?[AaPp]\\.?[Mm]\\.?)?)\\s+\\S+\\s+(NONE|REPORT|ERROR|WARNING|INFO|DEBUG|DEBUG2) *: ");
     return pattern;
 }
 
@@ -79,12 +82,15 @@ TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
     ButtonSave = new QPushButton(this);
     ButtonOpen = new QPushButton(this);
     ButtonPrint = new QPushButton(this);
+    ButtonOk = new QPushButton(this);
+    ButtonOk->setDefault(true);
     PopupMenu1 = new QMenu(this);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(ButtonSave);
     buttons->addWidget(ButtonOpen);
     buttons->addWidget(ButtonPrint);
     buttons->addStretch();
+    buttons->addWidget(ButtonOk);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(RichMemo);
     layout->addLayout(buttons);
@@ -93,6 +99,8 @@ TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
     ButtonSave->setText(QLang("frmreport_btnsave"));
     ButtonOpen->setText(QLang("frmreport_btnopen"));
     ButtonPrint->setText(QLang("frmreport_btnprint"));
+    ButtonOk->setText(QLang("frmreport_btnclose"));
+    ShowInternals = InternalsRequested();
     // Each handler catches what it raises: a window event never ends the program.
     const auto guarded = [](const char* name, std::function<void()> handler) {
         return GuardedSlot(std::string("TFormReport.") + name, std::move(handler));
@@ -123,6 +131,7 @@ TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
     connect(ButtonSave, &QPushButton::clicked, this, guarded("ButtonSaveClick", [this] { ButtonSaveClick(); }));
     connect(ButtonOpen, &QPushButton::clicked, this, guarded("ButtonOpenClick", [this] { ButtonOpenClick(); }));
     connect(ButtonPrint, &QPushButton::clicked, this, guarded("ButtonPrintClick", [this] { ButtonPrintClick(); }));
+    connect(ButtonOk, &QPushButton::clicked, this, guarded("ButtonOkClick", [this] { ButtonOkClick(); }));
 
     ChooseSaveFile = [this](const std::string& caption, const std::string& proposed) -> std::optional<std::string> {
         const QString chosen = QFileDialog::getSaveFileName(this, QString::fromStdString(caption),
@@ -146,11 +155,7 @@ TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
     hide();
 }
 
-bool TFormReport::KeepsLine(const QString& line)
-{
-    const QRegularExpressionMatch match = LogLinePattern().match(line);
-    return !match.hasMatch() || match.captured(1) == "REPORT";
-}
+void TFormReport::ButtonOkClick() { hide(); }
 
 void TFormReport::setLines(std::vector<QString> lines)
 {
@@ -166,6 +171,7 @@ void TFormReport::setLines(std::vector<QString> lines)
 void TFormReport::ShowReport(const std::string& fileName)
 {
     LogFileName = fileName;
+    sessionLog_ = true;
     LogFmt(TLogLevel::Info, "TFormReport.ShowReport: showing %s", fileName);
     if (!FileExistsUNC(fileName)) {
         LogFmt(TLogLevel::Error, "TFormReport.ShowReport: %s does not exist!", fileName);
@@ -195,11 +201,18 @@ bool TFormReport::ExtractReport()
         LogFmt(TLogLevel::Error, "TFormReport.ExtractReport: %s", std::string(e.what()));
     }
     bool error = false;
+    std::vector<QString> entries;
+    TScanLogFacts facts;
+    const QString mark = QString::fromUtf8(kReportEntryMark.data(), static_cast<qsizetype>(kReportEntryMark.size()));
     // Read while the logger may go on appending to it.
     QFile file(QString::fromStdString(LogFileName));
     if (!file.open(QIODevice::ReadOnly)) {
         error = true;
     } else {
+        // A line that is no log line continues the message of the log line
+        // before it, and goes where that one went; the lines before the first
+        // log line (a saved report) are kept.
+        bool keeping = true;
         while (!file.atEnd()) {
             QByteArray raw = file.readLine(MaxLineBytes);
             if (raw.isEmpty() && file.error() != QFileDevice::NoError) {
@@ -209,9 +222,35 @@ bool TFormReport::ExtractReport()
             if (raw.endsWith('\n')) raw.chop(1);
             if (raw.endsWith('\r')) raw.chop(1);
             const QString line = QString::fromUtf8(raw);
-            if (KeepsLine(line)) lines.push_back(line);
+            const QRegularExpressionMatch match = LogLinePattern().match(line);
+            if (!match.hasMatch()) {
+                if (line.startsWith(mark)) {
+                    entries.push_back(line.mid(mark.size()));
+                    keeping = true;
+                } else if (keeping) {
+                    entries.push_back(line);
+                }
+                continue;
+            }
+            const QString message = line.mid(match.capturedEnd());
+            keeping = match.captured(2) == "REPORT";
+            if (!keeping) continue;
+            if (message.startsWith(mark)) {
+                entries.push_back(message.mid(mark.size()));
+                continue;
+            }
+            facts.readReportLine(match.captured(1).toStdString(), message.toStdString());
+            keeping = ShowInternals;
+            if (keeping) entries.push_back(message);
         }
     }
+    if (sessionLog_) {
+        lines.push_back(QString());
+        for (const std::string& line : ScanSummaryLines(engine_, facts)) lines.push_back(QString::fromStdString(line));
+        lines.push_back(QString());
+        lines.push_back(QLang(entries.empty() ? "frmreport_noentries" : "frmreport_entries"));
+    }
+    for (QString& entry : entries) lines.push_back(std::move(entry));
     if (error) {
         lines.push_back(QLang("frmreport_error"));
         setWindowTitle(QLang("frmreport_caption"));
@@ -267,6 +306,7 @@ void TFormReport::Openreport()
         return;
     }
     LogFileName = *chosen;
+    sessionLog_ = false;
     if (!ExtractReport() && ShowError) ShowError(LangFmt("frmreport_openerror", *chosen));
 }
 

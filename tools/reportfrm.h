@@ -1,8 +1,10 @@
 // TFormReport: the scan report, drawn from the program's log file: a
-// header, every line logged at level REPORT with the continuation lines of
-// its message (and every other line that is no log line, so that a saved
-// report reads back whole), and a footer. The window saves, opens, copies
-// and prints it.
+// header, a summary of the session's scan (see scansummary.h), the entries
+// the user added to the report (logged at level REPORT behind the entry
+// mark, with the continuation lines of their messages; every line before the
+// first log line is kept too, so that a saved report reads back whole), and
+// a footer. The program's own REPORT lines join them only while internals
+// are shown. The window saves, opens, copies and prints it.
 #pragma once
 
 #include <QDialog>
@@ -19,13 +21,17 @@ class QTextEdit;
 
 namespace vestrel {
 
+class TRecovery;
+
 class TFormReport : public QDialog {
     Q_OBJECT
 public:
     explicit TFormReport(QWidget* parent = nullptr);
 
-    // Shows the window with the report of the file; an ERROR line and
-    // nothing shown when the file does not exist.
+    // The engine whose scan the summary tells; not owned, may be null.
+    void setEngine(TRecovery* engine) { engine_ = engine; }
+    // Shows the window with the report of the session's log file; an ERROR
+    // line and nothing shown when the file does not exist.
     void ShowReport(const std::string& fileName);
     // Rebuilds the text from LogFileName; false when it could not be read.
     bool ExtractReport();
@@ -40,13 +46,13 @@ public:
     void ButtonSaveClick();
     void ButtonOpenClick();
     void ButtonPrintClick();
+    void ButtonOkClick();
     void MenuItemCopyClick();
     void MenuItemChangeFontClick();
 
-    // Whether a line of a log file enters the report: every line that is
-    // not a log line as the logger writes it, and the log lines of level
-    // REPORT.
-    static bool KeepsLine(const QString& line);
+    // The program's own REPORT lines (scan parameters, build, system) join
+    // the user's entries; off unless the program was started with -debug.
+    bool ShowInternals = false;
 
     const std::vector<QString>& lines() const { return lines_; }
     const std::string& logFileName() const { return LogFileName; }
@@ -66,8 +72,13 @@ private:
     QPushButton* ButtonSave = nullptr;
     QPushButton* ButtonOpen = nullptr;
     QPushButton* ButtonPrint = nullptr;
+    // The default button: Return closes the window as Escape does.
+    QPushButton* ButtonOk = nullptr;
     QMenu* PopupMenu1 = nullptr;
     std::string LogFileName;
+    // The log file is the session's own: the summary then stands above it.
+    bool sessionLog_ = false;
+    TRecovery* engine_ = nullptr;
     std::vector<QString> lines_;
 };
 

@@ -275,7 +275,11 @@ void TForm1::CreateFolderReport(TTextReaderWriter* writer, bool html)
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
     LogFmt(TLogLevel::Info, "TForm1.CreateFolderReport: htmlOrText=%d", html ? 1 : 0);
     TVolumeItemList list(16);
-    GetSelectionItemList(list);
+    // The folder report covers the whole folder shown; the scan report's listing, the selection.
+    if (TVolumeItem* folder = html ? selectedFolder() : nullptr)
+        list.PushBack(folder);
+    else
+        GetSelectionItemList(list);
     if (list.Count() == 0) return;
     Recovery->setOption(ConfigBool("save", "useOverallSize", true), opt::useOverallSize);
     // The header goes as text; the report escapes it and turns its CR LF
@@ -314,6 +318,7 @@ void TForm1::ActionViewScanReportExecute()
     auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink"));
     if (!sink) return;
     ensureItemWindows();
+    FormReport->setEngine(Recovery.get());
     FormReport->ShowReport(sink->FileName());
 }
 

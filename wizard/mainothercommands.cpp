@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/gcommon.h"
+#include "core/lang.h"
 #include "core/logging.h"
 #include "core/osutil.h"
 #include "core/unicodeStream.h"
@@ -87,7 +88,8 @@ void TForm1::ActionHelpExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionHelpExecute");
     // A missing page is logged by the lookup; the browser still gets the address.
-    std::string path = GetResourcePath("index", "html", "help");
+    std::string path = globalLanguage ? GetExeDir() + "help/index_" + globalLanguage->Locale() + ".html" : "";
+    if (!FileExistsUNC(path)) path = GetResourcePath("index", "html", "help");
     if (path.empty()) path = GetExeDir() + "help/index.html";
     const std::string address = "file://" + path;
     Log(TLogLevel::Info, "help url=" + address);

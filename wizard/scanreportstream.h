@@ -1,6 +1,7 @@
-// A write-only stream that hands whole lines to the log file sink: the lines
-// a report appends to the scan report then never interleave with the log's
-// own lines inside a line, however the writer above it cuts its buffer.
+// A write-only stream that hands whole lines to the log file sink, each behind
+// the scan report's entry mark: the lines a report appends to the scan report
+// then never interleave with the log's own lines inside a line, however the
+// writer above it cuts its buffer.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QTest>
 #include <QTimer>
 
 #include "browsers/propertiesfrmnew.h"
@@ -34,6 +35,8 @@ class PropertiesTest : public ::testing::Test {
 protected:
     PropertiesTest() : fat(Fixture("fat32.img"))
     {
+        // The whole table, as the program started with -debug shows it.
+        form.ShowInternals = true;
         form.ShowRefusal = [this](const std::string&, const std::string& text) { refusals.push_back(text); };
     }
 
@@ -172,6 +175,41 @@ TEST_F(PropertiesTest, EscapeStopsTheTotalsAndHidingEndsThem)
     }
 }
 
+TEST_F(PropertiesTest, AUserSeesWhereTheItemIsAndNotTheProgramsBookkeeping)
+{
+    ASSERT_TRUE(fat.mounted);
+    TVolumeItem* item = ItemAt(fat.root(), "Docs/Inner/four.bin");
+    ASSERT_NE(item, nullptr);
+    form.SetItem(item);
+    const std::string cluster = form.valueOf("prop_firstdataCluster");
+    const std::string attributes = form.valueOf("prop_attributes");
+    form.ShowInternals = false;
+    form.SetItem(item);
+    EXPECT_EQ(form.valueOf("prop_itemname"), "four.bin");
+    EXPECT_EQ(form.valueOf("prop_itemPath"), form.valueOf("prop_VolName") + "/Docs/Inner/four.bin");
+    EXPECT_EQ(form.valueOf("prop_firstdataCluster"), cluster);
+    EXPECT_EQ(form.valueOf("prop_attributes"), attributes);
+    for (const char* shown : {"prop_itemsize", "prop_DateModified", "prop_itemStatus", "prop_VolName",
+                              "prop_volClusSize", "prop_fattype"})
+        EXPECT_GT(form.rowOf(shown), 0) << shown;
+    for (const char* internal : {"prop_itemId", "prop_itemClass", "prop_DBID", "prop_DBParentID", "prop_volClass",
+                                 "prop_volDBID", "prop_volPhysicalBlockOfs", "prop_firstdataClusterhigh"})
+        EXPECT_EQ(form.rowOf(internal), -1) << internal;
+    // No row names a class of the program.
+    EXPECT_EQ(form.gridText().find("TFAT"), std::string::npos) << form.gridText();
+}
+
+TEST_F(PropertiesTest, EscapeAndReturnCloseTheWindowOnceTheTotalsAreDone)
+{
+    ASSERT_TRUE(fat.mounted);
+    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+        form.SetItem(ItemAt(fat.root(), "small.txt"));
+        ASSERT_TRUE(form.isVisible());
+        QTest::keyClick(&form, key);
+        EXPECT_FALSE(form.isVisible()) << key;
+    }
+}
+
 TEST_F(PropertiesTest, SummaryForTheScanReport)
 {
     ASSERT_TRUE(fat.mounted);
@@ -224,7 +262,7 @@ TEST_F(PropertiesTest, ItemWithoutVolumeHasNoTotalsAndADroppedItemIsForgotten)
     TDummyVolumeItem loose("loose", nullptr, true);
     form.SetItem(&loose);
     EXPECT_EQ(form.rowOf("prop_volClass"), -1);
-    EXPECT_EQ(form.rowOf("prop_folder_count"), 24);
+    EXPECT_EQ(form.rowOf("prop_folder_count"), 25);
     EXPECT_EQ(form.valueOf("prop_file_count"), "");
     form.dropItem();
     EXPECT_EQ(form.item(), nullptr);
@@ -246,6 +284,7 @@ TEST(PropertiesNtfsTest, NtfsFileShowsItsRecordNumberAsIfindGivesIt)
     TVolumeItem* item = ItemAt(ntfs.root(), "big.bin");
     ASSERT_NE(item, nullptr);
     TFormProperties form;
+    form.ShowInternals = true;
     form.SetItem(item);
     EXPECT_EQ(form.valueOf("prop_itemId"), Trimmed(ifind.output));
     EXPECT_EQ(form.valueOf("prop_volClass"), "TNTFSVolume");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <cstring>
 
@@ -62,19 +63,12 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-std::vector<std::string> Strings(const std::vector<QString>& lines)
-{
-    std::vector<std::string> result;
-    for (const QString& line : lines) result.push_back(line.toStdString());
-    return result;
-}
-
 class ViewerTest : public ::testing::Test {
 protected:
     ViewerTest() : fat(Fixture("fat32.img"))
     {
-        form.resize(1600, 900);
         form.show();
+        form.resize(1600, 900);
         BrowsersProcessEvents();
     }
     // Shows the item as the view command does.
@@ -132,26 +126,16 @@ TEST_F(ViewerTest, TextPageEqualsTheLinesOfTheFile)
     EXPECT_EQ(joined, expectedJoined);
 }
 
-TEST_F(ViewerTest, HexPageShowsTheBytesXxdGives)
+TEST_F(ViewerTest, HexRowsAreTheRowsOfXxd)
 {
     ASSERT_TRUE(fat.mounted);
     ASSERT_NE(view("data.bin"), nullptr);
     ASSERT_EQ(form.viewer()->mode(), TBinHexView::vbmodeHex);
-    const ToolResult xxd = RunTool({"xxd", "-p", "-c", "16", Fixture("src/data.bin").string()});
+    // The offset in a column of its own, the bytes, and "." for every byte
+    // that is no printable character: as xxd writes them.
+    const ToolResult xxd = RunTool({"xxd", "-g1", "-u", Fixture("src/data.bin").string()});
     ASSERT_EQ(xxd.exitCode, 0);
-    const std::vector<std::string> expected = Lines(xxd.output);
-    const std::vector<std::string> rows = allRows();
-    ASSERT_EQ(rows.size(), expected.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        // The pairs follow the two offset columns, one blank apart.
-        std::stringstream cells(rows[i]);
-        std::string hexOffset, decOffset, pair, pairs;
-        cells >> hexOffset >> decOffset;
-        EXPECT_EQ(hexOffset, Format("%X", i * 16) + "h") << i;
-        for (size_t n = 0; n < expected[i].size() / 2 && cells >> pair; ++n) pairs += pair;
-        std::transform(pairs.begin(), pairs.end(), pairs.begin(), [](unsigned char c) { return std::tolower(c); });
-        EXPECT_EQ(pairs, expected[i]) << "row " << i;
-    }
+    EXPECT_EQ(allRows(), Lines(xxd.output));
 }
 
 TEST_F(ViewerTest, UnicodePageIsWhatIconvMakesOfTheFile)
@@ -176,9 +160,43 @@ TEST_F(ViewerTest, BinaryRowsAreAsWideAsTheView)
     std::string joined;
     for (const std::string& row : allRows()) joined += QString::fromStdString(row).toLatin1().toStdString();
     for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20) c = '.';
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '.';
     EXPECT_EQ(joined, text);
     EXPECT_EQ(QString::fromStdString(allRows().front()).size(), width);
+}
+
+TEST_F(ViewerTest, ATextFileOpensAsTextAndDataInTheModeChosenForData)
+{
+    ASSERT_TRUE(fat.mounted);
+    ASSERT_NE(view("data.bin"), nullptr);
+    EXPECT_TRUE(form.RadioButtonHex->isChecked());
+    form.RadioButtonBinary->setChecked(true);
+    ASSERT_NE(view("text.txt"), nullptr);
+    EXPECT_EQ(form.viewer()->mode(), TBinHexView::vbmodeText);
+    EXPECT_TRUE(form.RadioButtonText->isChecked());
+    EXPECT_EQ(form.viewer()->pageLines().front().toStdString(), "The first line of the text.");
+    ASSERT_NE(view("utf16.txt"), nullptr);
+    EXPECT_EQ(form.viewer()->mode(), TBinHexView::vbmodeUnicode);
+    ASSERT_NE(view("data.bin"), nullptr);
+    EXPECT_EQ(form.viewer()->mode(), TBinHexView::vbmodeBinary) << "the user's choice for data";
+    // Data shown as text: every byte that is no character is a dot.
+    form.RadioButtonText->setChecked(true);
+    for (const QString& line : form.viewer()->pageLines())
+        for (const QChar c : line) EXPECT_TRUE(c == '.' || c == '\t' || c.isPrint() || c.isSurrogate()) << line.toStdString();
+}
+
+TEST_F(ViewerTest, TheWindowOpensOnTheScreen)
+{
+    QWidget owner;
+    const QRect free = owner.screen()->availableGeometry();
+    owner.setGeometry(free.right() - 100, free.bottom() - 100, 300, 200);
+    owner.show();
+    TViewerForm viewer(&owner);
+    viewer.show();
+    BrowsersProcessEvents();
+    EXPECT_TRUE(free.contains(viewer.frameGeometry())) << viewer.frameGeometry().x() << "," << viewer.frameGeometry().y()
+                                                       << " " << viewer.frameGeometry().width() << "x"
+                                                       << viewer.frameGeometry().height();
 }
 
 TEST_F(ViewerTest, StreamsAreFreedOnceAndTheModeStaysForTheNextItem)

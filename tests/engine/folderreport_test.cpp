@@ -96,8 +96,9 @@ protected:
 TEST_F(FolderReportTest, OneFileInTheTextForm)
 {
     TFakeItem file("a.txt", nullptr, false, 1536, 0, 7);
-    EXPECT_EQ(report({&file}, false),
-              "TITLE\r\n" + TextRow("a.txt", "1.50K", "File", "n/a", "7") + "\r\n\r\nFOOTER\r\n");
+    // A file that lies in no folder still gets the column row above it.
+    EXPECT_EQ(report({&file}, false), "TITLE\r\n\r\n" + TextRow("Name", "Size", "Type", "Modified", "ID") +
+                                          TextRow("a.txt", "1.50K", "File", "n/a", "7") + "\r\n\r\nFOOTER\r\n");
     // A long name is not cut: it pushes the other columns to the right.
     file.name = std::string(45, 'x');
     const std::string text = report({&file}, false);
@@ -119,6 +120,22 @@ TEST_F(FolderReportTest, FilesBeforeSubfoldersAndEmptyFolders)
     // Without a totalling before, the progress knows no percentage.
     ASSERT_FALSE(listener_.progress.empty());
     for (double percent : listener_.progress) EXPECT_EQ(percent, -1.0);
+}
+
+TEST_F(FolderReportTest, FilesOfTheListStandUnderTheHeadingOfTheirFolder)
+{
+    TFakeItem top("top", nullptr, true);
+    TFakeItem* a = top.add("a", false, 1);
+    TFakeItem* b = top.add("b", false, 2);
+    TFakeItem* sub = top.add("sub", true);
+    sub->add("c", false, 3);
+    // Two files of one folder share its heading; a folder of the list and a
+    // file of another folder after it each bring their own.
+    const std::string expected = "TITLE\r\n" + Heading("top") + TextRow("a", "1.00B", "File", "n/a", "0") +
+                                 TextRow("b", "2.00B", "File", "n/a", "0") + Heading("sub") +
+                                 TextRow("c", "3.00B", "File", "n/a", "0") + "\r\n" + Heading("top") +
+                                 TextRow("a", "1.00B", "File", "n/a", "0") + "\r\n\r\nFOOTER\r\n";
+    EXPECT_EQ(report({a, b, sub, a}, false), expected);
 }
 
 TEST_F(FolderReportTest, CancelEndsTheListingAndTheTailSaysSo)
@@ -146,7 +163,8 @@ TEST_F(FolderReportTest, RunsOnItsWorker)
     ASSERT_TRUE(test::PumpUntil(dispatcher, [&] { return listener_.finishedCount > 0; }));
     engine_.waitForActiveRecoveryThread();
     engine_.setDispatcher(nullptr);
-    EXPECT_EQ(stream_.DataAsString(), "T\r\n" + TextRow("w.txt", "2.00B", "File", "n/a", "9") + "\r\n\r\nF\r\n");
+    EXPECT_EQ(stream_.DataAsString(), "T\r\n\r\n" + TextRow("Name", "Size", "Type", "Modified", "ID") +
+                                          TextRow("w.txt", "2.00B", "File", "n/a", "9") + "\r\n\r\nF\r\n");
     const auto events = listener_.eventList();
     EXPECT_NE(std::find(events.begin(), events.end(), "info creatingreport"), events.end());
     EXPECT_NE(std::find(events.begin(), events.end(), "info done"), events.end());

@@ -4,9 +4,11 @@
 #include <QClipboard>
 #include <QPixmap>
 #include <QTableWidget>
+#include <QTest>
 #include <regex>
 
 #include "core/lang.h"
+#include "core/miscutils.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "tools/diskinfofrm.h"
@@ -31,6 +33,8 @@ protected:
     {
         if (!std::filesystem::exists(Image("part.img"))) GTEST_SKIP() << "fixture disk_info missing";
         form = std::make_unique<TFormDiskInfo>();
+        // The whole table, as the program started with -debug shows it.
+        form->ShowInternals = true;
     }
 
     // Fills the window for the disk and answers the values of the rows with
@@ -116,6 +120,35 @@ TEST_F(DiskInfoTest, PartitionedDiskListsDiskPartitionsAndTheirVolumes)
     form->StringGrid1->setCurrentCell(0, 1);
     form->MenuItemCopyRowClick();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), vestrel::tr("diskinfo_name") + ": " + disk.getName());
+}
+
+TEST_F(DiskInfoTest, AUserSeesWhatTheDiskIsAndItsPartitionsButNoInternals)
+{
+    TImageDisk disk(Image("part.img").string());
+    disk.scanPartitionTable();
+    form->ShowInternals = false;
+    show(&disk);
+    const std::string sfdisk = RunTool({"sfdisk", "-d", Image("part.img").string()}).output;
+    EXPECT_EQ(value("diskinfo_kind"), vestrel::tr("diskinfo_kind_image"));
+    EXPECT_EQ(value("diskinfo_imagefilename"), Image("part.img").string());
+    EXPECT_EQ(value("diskinfo_disksize"), SizeToText(48 << 20) + " (" + std::to_string(48 << 20) + " bytes)");
+    EXPECT_EQ(value("diskinfo_numberofPartitions"), "2");
+    const std::string size2 = ToolValue(sfdisk, R"(part.img2 : start= *\d+, size= *(\d+))");
+    const uint64_t bytes2 = std::stoull(size2) * 512;
+    EXPECT_EQ(values("diskinfo_partsize").at(1), SizeToText(bytes2) + " (" + std::to_string(bytes2) + " bytes)");
+    EXPECT_EQ(values("diskinfo_volumefs"), (std::vector<std::string>{"FAT", "EXT2/3"}));
+    EXPECT_EQ(value("diskinfo_FATType"), "FAT32");
+    for (const char* internal : {"diskinfo_disktype", "diskinfo_id", "diskinfo_isfilteredDisk", "diskinfo_lockcount",
+                                 "diskinfo_physicalblockofs", "diskinfo_AutoAddBadBlocks", "diskinfo_parentBaseBlock",
+                                 "diskinfo_volumeUseMarkerBitmap", "diskinfo_FATRootDirCluster"})
+        EXPECT_TRUE(values(internal).empty()) << internal;
+
+    // Escape closes it, and so does Return, on its OK button.
+    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+        form->show();
+        QTest::keyClick(form->StringGrid1, key);
+        EXPECT_FALSE(form->isVisible()) << key;
+    }
 }
 
 // One volume per image, each row checked against what the formatter's

@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QPushButton>
+#include <QAction>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/format.h"
 #include "core/hexview.h"
 #include "disks/imagedisk.h"
 #include "support/testsupport.h"
@@ -33,6 +35,7 @@ namespace {
 using test::FixturePath;
 using test::ReadWholeFile;
 using test::RunTool;
+using test::ToolResult;
 using test::TempDir;
 using test::TWindowEnvironment;
 
@@ -369,14 +372,58 @@ TEST_F(DiskViewerTest, HitsGoToTheOffsetListAndSelectTheirBytes)
     EXPECT_EQ(lines[4], "1: offset 1048576, length 4");
     EXPECT_EQ(lines[6], "3: offset 4096, length 1");
 
-    // The search ended at the disk's end: a further one finds nothing more.
+    // Each search replaces the list: the same search lists the same three,
+    // and one from the cursor on only the hits from there.
     FormSearch->ButtonSearch->click();
     EXPECT_EQ(FormOfs->ListBoxOffsets->count(), 3);
     viewer->SpinEditCursorOfs->SetValue(1048576);
     viewer->PMenuItemSetSearchStartClick();
     EXPECT_EQ(FormSearch->SearchOfs(), 1048576);
     FormSearch->ButtonSearch->click();
-    EXPECT_EQ(FormOfs->ListBoxOffsets->count(), 5) << "from the cursor on";
+    ASSERT_EQ(FormOfs->ListBoxOffsets->count(), 2) << "from the cursor on";
+    EXPECT_EQ(FormOfs->ListBoxOffsets->item(0)->text(), QStringLiteral("1048576"));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(DiskViewerTest, ASearchGoesToItsFirstHitAndF3ToTheNextWithThePanelFollowing)
+{
+    open(image);
+    // Where grep finds the pattern in the image, independently of the viewer.
+    const ToolResult grep = RunTool({"bash", "-c", "LC_ALL=C grep -obUaP '\\x51\\x37\\x23\\x7a' " + image + " | cut -d: -f1"});
+    ASSERT_EQ(grep.exitCode, 0) << grep.output;
+    std::vector<int64_t> expected;
+    std::stringstream lines(grep.output);
+    for (std::string line; std::getline(lines, line);) expected.push_back(std::stoll(line));
+    ASSERT_GE(expected.size(), 2u);
+
+    FormSearch->RadioButtonHex->setChecked(true);
+    FormSearch->EditSearch->setText(QStringLiteral("51 37 23 7a"));
+    FormSearch->ButtonSearch->click();
+    for (size_t hit = 0; hit < expected.size(); ++hit) {
+        SCOPED_TRACE(hit);
+        const int64_t offset = expected[hit];
+        EXPECT_EQ(viewer->Editor->SelStart(), offset);
+        EXPECT_EQ(viewer->Editor->SelEnd(), offset + 3);
+        EXPECT_EQ(viewer->Editor->CursorOffset(), offset);
+        EXPECT_EQ(FormOfs->ListBoxOffsets->currentRow(), static_cast<int>(hit));
+        // The side panel shows the cursor's byte, block and hexadecimal offset.
+        EXPECT_EQ(viewer->SpinEditCursorOfs->Value(), offset);
+        EXPECT_EQ(viewer->SpinEditCursorBlk->Value(), offset / 512);
+        EXPECT_EQ(viewer->LabelHexOfs->text().toStdString(), Format("0x%Xh", offset));
+        viewer->PMenuItemSearch->trigger();
+    }
+    ASSERT_EQ(messages.size(), 1u) << "after the last hit, F3 says so";
+    EXPECT_NE(messages[0].find("no further"), std::string::npos) << messages[0];
+
+    // A pattern that is nowhere on the disk is said to be not found.
+    messages.clear();
+    FormSearch->RadioButtonString->setChecked(true);
+    FormSearch->EditSearch->setText(QStringLiteral("no such text on this disk"));
+    EXPECT_EQ(viewer->PMenuItemSearch->shortcut(), QKeySequence(Qt::Key_F3));
+    viewer->PMenuItemSearch->trigger();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("not found"), std::string::npos) << messages[0];
+    EXPECT_EQ(FormOfs->ListBoxOffsets->count(), 0);
 }
 
 TEST_F(DiskViewerTest, StopEndsARunningSearchAndABlankDiskStopsAtTheHitLimit)

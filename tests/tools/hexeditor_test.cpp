@@ -177,13 +177,18 @@ TEST(HexEditor, CursorAndSelectionFollowKeysAndMouse)
     EXPECT_FALSE(editor.DumpRange(100000, 100100).empty());
     EXPECT_EQ(editor.TopOffset(), top);
 
-    // GotoOffset moves only when the offset is out of view.
+    // GotoOffset moves the view only when the offset is out of view; the
+    // cursor goes to the offset either way, and the jump is told.
+    std::vector<int64_t> jumps;
+    editor.OnJump = [&](int64_t offset) { jumps.push_back(offset); };
     editor.GotoOffset(top + 20);
     EXPECT_EQ(editor.TopOffset(), top);
+    EXPECT_EQ(editor.CursorOffset(), top + 20);
     editor.SetSelStart(1000000);
     editor.GotoOffset(1000000);
     EXPECT_EQ(editor.TopOffset(), 1000000 / 16 * 16);
     EXPECT_EQ(editor.CursorOffset(), 1000000);
+    EXPECT_EQ(jumps, (std::vector<int64_t>{top + 20, 1000000}));
 }
 
 }  // namespace

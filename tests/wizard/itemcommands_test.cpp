@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
 #include "core/logging.h"
 #include "core/textreader.h"
 #include "disks/diskmanager.h"
+#include "engine/reporttext.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "wizard/main.h"
@@ -25,7 +28,9 @@
 #include "wizard/resulttreemodel.h"
 #include "wizard/scanreportstream.h"
 #include "wizard/shell.h"
+#include "browsers/tablebrowser.h"
 #include "browsers/userprompt.h"
+#include "tools/reportfrm.h"
 #include "wizardtest.h"
 
 namespace vestrel {
@@ -98,19 +103,20 @@ std::string Fixture(const std::string& name) { return test::FixturePath("ext2_im
 
 class ItemCommandsTest : public ::testing::Test {
 protected:
-    ItemCommandsTest()
+    ItemCommandsTest() : ItemCommandsTest(Fixture("ext3_4k_128.img"), TScanType::scanLostFiles, TFileSystemType::EXT2) {}
+    ItemCommandsTest(const std::string& image, TScanType scanType, TFileSystemType fileSystem)
     {
         form = std::make_unique<TForm1>();
         form->setProgressForm(new TProgressForm(form.get()));
         form->setUserPrompt(&prompt);
         form->setShell(&shell);
         form->FormActivate();
-        TDisk* disk = form->DiskManager->addImageDisk(Fixture("ext3_4k_128.img"), false);
+        TDisk* disk = form->DiskManager->addImageDisk(image, false);
         if (!disk) return;
         form->SourceDisk = disk;
         form->Recovery->setDisk(disk);
-        form->Recovery->scanType = TScanType::scanLostFiles;
-        form->Recovery->fileSystems = FileSystemBit(TFileSystemType::EXT2);
+        form->Recovery->scanType = scanType;
+        form->Recovery->fileSystems = FileSystemBit(fileSystem);
         form->runLongCommand("op_lostfilesscan", "gui_progress", [&] { return form->Recovery->startScan(); });
         form->setTreeModel(std::make_unique<TVolumeTreeModel>(form->Recovery.get()));
         form->PageControlWizardContent->setCurrentWidget(form->TabSheetWizardRecover);
@@ -237,6 +243,127 @@ TEST_F(ItemCommandsTest, NamesTypedInPlaceStayOneComponentInsideTheSaveAndOpenFo
     EXPECT_FALSE(fs::exists(fs::path(form->Recovery->TempPath).parent_path().parent_path() / "x"));
 }
 
+// The session's log file, from before the window and its scan on: the scan
+// report is drawn from it.
+class TSessionLog {
+protected:
+    TSessionLog()
+    {
+        logger.SetLogLevel(TLogLevel::Info);
+        logger.AddSink(std::make_unique<TTextFileLogSink>(TLogLevel::Debug, logFile.string(), false, true));
+        previous = std::exchange(globalLogger, &logger);
+        // What the program logs about itself at its start.
+        LogSystemInfo();
+    }
+    ~TSessionLog() { globalLogger = previous; }
+
+    test::TempDir logDir;
+    fs::path logFile = logDir / "session.log";
+    TLogger logger;
+    TLogger* previous = nullptr;
+};
+
+const fs::path kReportImage = test::FixturePath("report_tree", "report.img");
+
+// The report image of mtools, scanned for deleted files as the window does it.
+class ReportCommandsTest : private TSessionLog, public ItemCommandsTest {
+protected:
+    ReportCommandsTest() : ItemCommandsTest(kReportImage.string(), TScanType::scanDeletedFiles, TFileSystemType::FAT)
+    {
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    }
+
+    // The file names mdir lists in a folder of the image.
+    static std::set<std::string> MdirFiles(const std::string& folder)
+    {
+        const test::ToolResult listing = test::RunTool({"mdir", "-b", "-i", kReportImage.string(), "::" + folder});
+        std::set<std::string> names;
+        std::stringstream lines(listing.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.back() == '/') continue;
+            names.insert(fs::path(line).filename().string());
+        }
+        return names;
+    }
+};
+
+TEST_F(ReportCommandsTest, TheFolderReportListsTheWholeFolderShownUnderItsColumnRow)
+{
+    TVolumeItem* docs = find(form->Recovery->getRootItem(), "Docs");
+    ASSERT_NE(docs, nullptr);
+    ASSERT_TRUE(showFolder(docs));
+    // One row highlighted of the folder's rows.
+    form->PageControlRecover->setCurrentWidget(form->TabSheetTable);
+    ASSERT_GT(form->NewFileListGrid->itemCount(), 2);
+    form->NewFileListGrid->selectAll(false, true);
+    form->NewFileListGrid->setSelected(0, true);
+    const fs::path saved = out / "report.html";
+    prompt.files = {saved.string()};
+    form->ActionSaveFolderReportExecute();
+    std::ifstream in(saved);
+    const std::string html((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(html.empty());
+    // The column row stands above the rows, and every file mdir lists in the
+    // folder and below it has its row.
+    const size_t columns = html.find("<tr><td>Name</td>");
+    ASSERT_NE(columns, std::string::npos) << html;
+    for (const std::string folder : {"/Docs", "/Docs/mydocs"}) {
+        const std::set<std::string> files = MdirFiles(folder);
+        ASSERT_FALSE(files.empty()) << folder;
+        for (const std::string& name : files) {
+            const size_t row = html.find("<td><small>" + name + "</small></td>");
+            EXPECT_NE(row, std::string::npos) << name;
+            EXPECT_GT(row, columns) << name;
+        }
+    }
+}
+
+TEST_F(ReportCommandsTest, TheScanReportSumsUpTheScanAndHoldsTheEntriesAddedToIt)
+{
+    TVolumeItem* photos = find(form->Recovery->getRootItem(), "Photos");
+    ASSERT_NE(photos, nullptr);
+    ASSERT_TRUE(showFolder(photos));
+    form->ActionAddToScanReportExecute();
+    form->ActionViewScanReportExecute();
+    ASSERT_NE(form->FormReport, nullptr);
+    std::vector<std::string> lines;
+    for (const QString& line : form->FormReport->lines()) lines.push_back(line.toStdString());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+
+    // The files mdir lists on the whole image, against the summary's count.
+    size_t files = 0, pictures = 0;
+    const test::ToolResult all = test::RunTool({"mdir", "-/", "-b", "-i", kReportImage.string(), "::/"});
+    std::stringstream listing(all.output);
+    for (std::string line; std::getline(listing, line);) {
+        if (line.empty() || line.back() == '/') continue;
+        ++files;
+        if (line.ends_with(".jpg") || line.ends_with(".JPG")) ++pictures;
+    }
+    ASSERT_GE(files, 9u) << all.output;
+    ASSERT_GE(pictures, 1u) << all.output;
+    const std::string found = "Found: " + std::to_string(files) + " files";
+    EXPECT_NE(text.find(found), std::string::npos) << text;
+    // The kinds by the names' extensions, the pictures among them.
+    EXPECT_NE(text.find("\n    Pictures: " + std::to_string(pictures) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Scanned: " + form->SourceDisk->getName() + " (" + kReportImage.string() + ")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Searching for deleted files: started at "), std::string::npos) << text;
+    EXPECT_NE(text.find("Read errors: none"), std::string::npos) << text;
+    EXPECT_NE(text.find("Saved: nothing yet"), std::string::npos) << text;
+    // The listing added stands under the entries, with its column row and
+    // the files of the folder.
+    const size_t entries = text.find("Entries added to the report:");
+    ASSERT_NE(entries, std::string::npos) << text;
+    EXPECT_GT(text.find("Content of folder Photos"), entries) << text;
+    for (const std::string& name : MdirFiles("/Photos")) EXPECT_NE(text.find(name), std::string::npos) << name;
+    // The program's own lines stay in the log: no thread or level column,
+    // no build or scan-loop internals.
+    for (const char* internal : {"REPORT  :", "SVN revision", "end reason", "scanEngineBlockSize", "[report]"})
+        EXPECT_EQ(text.find(internal), std::string::npos) << internal << "\n" << text;
+}
+
 TEST(ItemCommandsScanReportTest, ReportLinesStayWholeBetweenLinesOfLoggingThreads)
 {
     test::TempDir dir;
@@ -274,7 +401,7 @@ TEST(ItemCommandsScanReportTest, ReportLinesStayWholeBetweenLinesOfLoggingThread
     int logged = 0;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == reportLine)
+        if (line == std::string(kReportEntryMark) + reportLine)
             ++reports;
         else if (std::regex_match(line, logLine))
             ++logged;

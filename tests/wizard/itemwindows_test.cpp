@@ -145,11 +145,11 @@ TEST_F(ItemWindowsTest, PropertiesAddedToTheScanReportComeBackInTheReportWindow)
         summaryLines.push_back(summary.substr(start, end - start));
         start = end + 2;
     }
-    // The first summary line is empty and rides on the log line's columns.
+    // The first summary line is empty: the entry's line holds nothing else.
     ASSERT_GE(summaryLines.size(), 10u);
     const auto at = std::find(lines.begin(), lines.end(), summaryLines[1]);
     ASSERT_NE(at, lines.end());
-    EXPECT_TRUE(at[-1].ends_with("REPORT  : ")) << at[-1];
+    EXPECT_EQ(at[-1], "");
     EXPECT_EQ(std::vector<std::string>(at, at + static_cast<long>(summaryLines.size() - 1)),
               std::vector<std::string>(summaryLines.begin() + 1, summaryLines.end()));
     for (const std::string& line : lines) EXPECT_EQ(line.find("an INFO line"), std::string::npos);

@@ -135,9 +135,60 @@ TEST_F(OtherCommandsTest, HelpOpensThePageBesideTheProgramAndF1ReachesIt)
     // The build puts the page beside the program it tests.
     const fs::path shipped = fs::path(VESTREL_BINARY_DIR) / "bin" / "help" / "index.html";
     ASSERT_TRUE(fs::exists(shipped)) << shipped;
-    std::ifstream in(shipped);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("<h2>4. Save</h2>"), std::string::npos);
+}
+
+// Each language's help page names every page of the wizard and every window
+// as the window itself calls it, in that language.
+TEST(HelpPagesTest, EachLanguagesPageNamesEveryPageAndWindowAsTheWindowsCallThem)
+{
+    const char* const captions[] = {
+        "wiz_media", "wiz_volume", "wiz_scenario", "wiz_savevol", "wiz_check", "wiz_scanning", "wiz_save",
+        "wiz_wipe", "wiz_diskdiags", "wiz_disktools_title", "op_explore", "op_deleted", "op_formatted",
+        "op_volumes", "prop_formcaption", "viewer_formcaption", "diskinfo_caption", "frmreport_caption",
+        "action_saveFolderReport", "wipe_reportformcaption", "smart_formcaption", "diskviewer_caption",
+        "diskviewer_ofsfrm_caption", "raid_caption", "opt_caption", "action_remoterecovery",
+        "action_createimage", "action_restoreimage", "action_copydisk", "action_Refreshdisk", "action_wipedisk",
+        "action_CleanupDisk"};
+    for (const std::string locale : {"en", "de"}) {
+        SCOPED_TRACE(locale);
+        test::TWindowEnvironment environment(locale);
+        const fs::path page =
+            fs::path(VESTREL_BINARY_DIR) / "bin" / "help" / (locale == "en" ? "index.html" : "index_" + locale + ".html");
+        std::ifstream in(page);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << page;
+        EXPECT_NE(text.find("<html lang=\"" + locale + "\">"), std::string::npos);
+        for (const char* key : captions) {
+            std::string caption = tr(key);
+            std::erase(caption, '&');
+            EXPECT_NE(text.find(caption), std::string::npos) << key << ": " << caption;
+        }
+    }
+    // Help in German opens the German page, where there is one beside the program.
+    test::TWindowEnvironment german("de");
+    const fs::path beside = fs::path(GetExeDir()) / "help" / "index_de.html";
+    const bool made = !fs::exists(beside);
+    if (made) {
+        fs::create_directories(beside.parent_path());
+        fs::copy_file(fs::path(VESTREL_BINARY_DIR) / "bin" / "help" / "index_de.html", beside);
+    }
+    struct TRemove {
+        fs::path page;
+        bool made;
+        ~TRemove()
+        {
+            if (!made) return;
+            fs::remove(page);
+            std::error_code ignored;
+            fs::remove(page.parent_path(), ignored);  // only when empty
+        }
+    } remove{beside, made};
+    TRecordingShell shell;
+    TForm1 form;
+    form.setShell(&shell);
+    form.ActionHelpExecute();
+    ASSERT_EQ(shell.calls.size(), 1u);
+    EXPECT_EQ(fs::path(shell.calls[0][1].substr(7)).filename(), "index_de.html");
 }
 
 TEST_F(OtherCommandsTest, TheEmailCommandKeepsAHomeFolderWithABlankAsOneArgument)

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The windows a user opens on what a scan found, walked with xdotool on the
+# program in the test-image mode on the sample disks, on a virtual X display:
+# a deleted-files scan of the sample FAT16 volume, then the deleted letter's
+# properties (closed by Escape), the letter in the file viewer (a text file
+# opens as text, the window on the screen), the scan report (its summary
+# saved with Ctrl+S and read back, the window closed by Return), and the
+# disk information (closed by Escape); where the desktop's opener is not
+# installed, F1 says so. Each window's screenshot is kept.
+# Usage: reports_x11.sh <vestrel> <screenshot folder>
+set -euo pipefail
+program="$1"
+shots="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+source "$here/../support/x11walk.sh"
+on_display xdotool import convert xwininfo fls -- "$@"
+make_scratch
+as_new_user
+volume="$work/samples/images/sample_fat16.img"
+
+start_program "$program" -constantflush
+choose_disk sample_fat16.img "the sample FAT16 volume"
+continue_to TabSheetWizardScenario || fail "the scenario page did not open"
+choose_deleted_files 246 190
+scan_to_results
+show_deleted SAMPLE16
+xdotool type "_"
+wait_for 10 last_logged_has "TForm1.setCurrItem=" "_ETTER.TXT" || fail "the deleted letter is not in the table"
+
+# focus_main: the main window takes the keys again after a window closed.
+focus_main() {
+  xdotool windowactivate --sync "$main" > /dev/null 2>&1 || xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  sleep 0.5
+}
+
+# on_screen window: the whole window lies on the 1280 x 1024 screen.
+on_screen() {
+  local info x y width height
+  info="$(xwininfo -id "$1")"
+  x="$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")"
+  y="$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")"
+  width="$(awk '/Width:/ {print $2}' <<< "$info")"
+  height="$(awk '/Height:/ {print $2}' <<< "$info")"
+  ((x >= 0 && y >= 0 && x + width <= 1280 && y + height <= 1024))
+}
+
+# Properties (Alt+Return): what a user reads, none of the program's classes;
+# Escape closes the window.
+key_logged "TFormProperties.SetItem" alt+Return
+properties="$(wait_window "$pid" "^Item properties" 20)" || fail "no properties window"
+sleep 1
+shot_window reports_properties.png "$properties"
+xdotool windowactivate --sync "$properties" > /dev/null 2>&1 || true
+key Escape
+wait_no_window "$pid" "^Item properties" 10 || fail "Escape leaves the properties window open"
+
+# View (Ctrl+V): the letter is text, so it opens as text (mode 0).
+focus_main
+key_logged "TViewerForm.setStream: mode=" ctrl+v
+viewer="$(wait_window "$pid" "^File viewer" 20)" || fail "no file viewer"
+last_logged_has "TViewerForm.setStream: mode=" "mode=0" || fail "the letter opens as $(last_logged "TViewerForm.setStream: mode=")"
+sleep 1
+on_screen "$viewer" || fail "the file viewer lies partly off the screen: $(xwininfo -id "$viewer" | grep -E 'Absolute|Width|Height' | tr '\n' ' ')"
+shot_window reports_viewer.png "$viewer"
+xdotool windowclose "$viewer" > /dev/null 2>&1 || key alt+F4
+wait_no_window "$pid" "^File viewer" 10 || fail "the file viewer stays"
+
+# Extras > Scan report: Alt+X opens the menu on its first item (remote
+# assistance), the next is the report.
+focus_main
+key alt+x
+key Down
+key_logged "TFormReport.ShowReport" Return
+report="$(wait_window "$pid" "^Scan report" 20)" || fail "no scan report"
+wait_for 60 logged "TFormReport.ExtractReport: done" || fail "the scan report is not read"
+xdotool windowactivate --sync "$report" > /dev/null 2>&1 || true
+sleep 1
+shot_window reports_scanreport.png "$report"
+key ctrl+s
+wait_window "$pid" "^Save the scan report" 20 > /dev/null || fail "no save dialog for the report"
+sleep 1
+xdotool type --delay 20 "$work/report.txt"
+key Return
+wait_for 20 test -s "$work/report.txt" || fail "the report was not saved"
+wait_no_window "$pid" "^Save the scan report" 10 || fail "the save dialog stays"
+grep -q "^Summary" "$work/report.txt" || fail "the report has no summary"
+grep -q "^Scanned: .*sample_fat16.img" "$work/report.txt" || fail "the summary names no disk: $(head -n 12 "$work/report.txt")"
+grep -q "^Searching for deleted files: started at .*, took " "$work/report.txt" || fail "the summary gives no time"
+deleted="$(fls -f fat -r -p -d "$volume" | grep -c '^r/r' || true)"
+grep -q "; [0-9]* of the files are deleted" "$work/report.txt" || fail "the summary counts no deleted files"
+shown="$(sed -n 's/.*; \([0-9]*\) of the files are deleted.*/\1/p' "$work/report.txt")"
+((shown >= deleted)) || fail "the summary counts $shown deleted files, fls lists $deleted"
+if grep -E "REPORT  :|SVN revision|end reason|scanEngineBlock" "$work/report.txt"; then
+  fail "the report shows the program's internals"
+fi
+xdotool windowactivate --sync "$report" > /dev/null 2>&1 || true
+key Return
+wait_no_window "$pid" "^Scan report" 10 || fail "Return leaves the scan report open"
+
+# Extras > Disk information: Up from the menu's first item wraps to its last
+# (the log file), the next Up is the disk information.
+focus_main
+key alt+x
+key Up
+key Up
+key_logged "TFormDiskInfo.ShowDiskInfo" Return
+diskinfo="$(wait_window "$pid" "^Disk information" 20)" || fail "no disk information"
+wait_for 20 logged "TFormDiskInfo.ShowVolumeInfo" || true
+xdotool windowactivate --sync "$diskinfo" > /dev/null 2>&1 || true
+sleep 1
+shot_window reports_diskinfo.png "$diskinfo"
+key Escape
+wait_no_window "$pid" "^Disk information" 10 || fail "Escape leaves the disk information open"
+# F1 without the desktop's opener: the user is told what is missing.
+if ! command -v xdg-open > /dev/null; then
+  focus_main
+  key F1
+  warning="$(wait_window "$pid" "^Warning" 20)" || fail "F1 without xdg-open says nothing"
+  sleep 0.5
+  shot_window reports_help_missing_opener.png "$warning"
+  xdotool windowactivate --sync "$warning" > /dev/null 2>&1 || true
+  key Return
+  wait_no_window "$pid" "^Warning" 10 || fail "the warning stays"
+fi
+echo "reports_x11: passed (screenshots in $shots)"

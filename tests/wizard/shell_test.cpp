@@ -1,0 +1,90 @@
+// The desktop's programs as the window starts them: where the opener is not
+// installed, or a program does not start, the user is told which one; with
+// an opener on the PATH it gets the file as its one argument.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "wizard/shell.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// PATH set to one folder for the test's life.
+class TPathScope {
+public:
+    explicit TPathScope(const fs::path& folder) : previous_(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        setenv("PATH", folder.c_str(), 1);
+    }
+    ~TPathScope() { setenv("PATH", previous_.c_str(), 1); }
+
+private:
+    std::string previous_;
+};
+
+TEST(DesktopShellTest, AMissingOpenerOrProgramIsNamedToTheUser)
+{
+    test::TWindowEnvironment environment;
+    test::TempDir bin;
+    TPathScope path(bin.path());
+    TDesktopShell shell;
+    std::vector<std::string> shown;
+    shell.ShowMessage = [&](const std::string& text) { shown.push_back(text); };
+
+    const std::string file = (bin / "found.txt").string();
+    shell.openFile(file);
+    shell.showInFolder(file);
+    shell.showImage(file);
+    shell.playMedia(file);
+    shell.openWebAddress("file:///opt/help/index.html");
+    ASSERT_EQ(shown.size(), 5u);
+    for (const std::string& text : shown) {
+        EXPECT_NE(text.find("xdg-open"), std::string::npos) << text;
+        EXPECT_NE(text.find("xdg-utils"), std::string::npos) << text;
+    }
+    EXPECT_NE(shown[0].find(file), std::string::npos) << shown[0];
+    EXPECT_NE(shown[4].find("index.html"), std::string::npos) << shown[4];
+
+    shown.clear();
+    EXPECT_EQ(shell.startProgram({"no-such-program-here"}, false), -1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("no-such-program-here"), std::string::npos) << shown[0];
+}
+
+TEST(DesktopShellTest, TheOpenerGetsTheFileAsItsOneArgument)
+{
+    test::TWindowEnvironment environment;
+    test::TempDir bin;
+    const fs::path record = bin / "called";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << record.string() << ".part'\nmv '" << record.string()
+               << ".part' '" << record.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    // The opener's own script needs the shell's tools.
+    const std::string systemPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.path().string() + ":" + systemPath).c_str(), 1);
+    TDesktopShell shell;
+    std::vector<std::string> shown;
+    shell.ShowMessage = [&](const std::string& text) { shown.push_back(text); };
+    const std::string file = (bin / "a name with blanks.txt").string();
+    shell.openFile(file);
+    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    setenv("PATH", systemPath.c_str(), 1);
+    std::ifstream in(record);
+    const std::string arguments((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(arguments, file + "|");
+    EXPECT_TRUE(shown.empty());
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,186 @@
+#include "tools/scansummary.h"
+
+#include <QMimeDatabase>
+#include <cstdio>
+
+#include "core/lang.h"
+#include "core/miscutils.h"
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "engine/params.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+
+namespace vestrel {
+
+namespace {
+
+// The markers the scan driver logs at level REPORT around a scan.
+constexpr std::string_view kScanTypeMarker = "doScan: scanType=";
+constexpr std::string_view kScanStarted = "scan started";
+constexpr std::string_view kScanFinished = "scan finished";
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string Decimal(int64_t value) { return std::to_string(value); }
+
+// The kind a user looks for, by the MIME type's family.
+int64_t TFoundCounts::*KindOf(const std::string& mimeType)
+{
+    std::string mime;
+    for (const char c : mimeType) mime += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (StartsWith(mime, "image/")) return &TFoundCounts::pictures;
+    if (StartsWith(mime, "audio/")) return &TFoundCounts::music;
+    if (StartsWith(mime, "video/")) return &TFoundCounts::videos;
+    for (const std::string_view archive : {"application/zip", "application/x-rar", "application/x-7z",
+                                           "application/gzip", "application/x-gzip", "application/x-tar",
+                                           "application/x-bzip", "application/x-xz", "application/vnd.rar"})
+        if (StartsWith(mime, archive)) return &TFoundCounts::archives;
+    for (const std::string_view document : {"text/", "application/pdf", "application/msword", "application/rtf",
+                                            "application/vnd.", "application/x-tex"})
+        if (StartsWith(mime, document)) return &TFoundCounts::documents;
+    return &TFoundCounts::other;
+}
+
+// The seconds of a time column "h:mm:ss" (a 12-hour column with AM or PM
+// too); -1 when it is none.
+int64_t SecondsOfDay(const std::string& time)
+{
+    int hours = 0, minutes = 0, seconds = 0;
+    char half[3] = {};
+    const int read = std::sscanf(time.c_str(), "%d:%d:%d %2s", &hours, &minutes, &seconds, half);
+    if (read < 3 || hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59) return -1;
+    if (read == 4) {
+        const bool pm = half[0] == 'P' || half[0] == 'p';
+        if (hours == 12) hours = 0;
+        if (pm) hours += 12;
+    }
+    return hours * 3600 + minutes * 60 + seconds;
+}
+
+std::string DurationText(int64_t seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+std::string DiskLine(TDisk& disk)
+{
+    std::string where;
+    if (auto* image = dynamic_cast<TImageDisk*>(&disk))
+        where = image->getFileName();
+    else
+        where = disk.getDevicePath();
+    const std::string size = SizeToText(static_cast<uint64_t>(std::max<int64_t>(disk.getSize(), 0)));
+    if (where.empty() || where == disk.getName()) return trFmt("frmreport_sum_disk", disk.getName(), size);
+    return trFmt("frmreport_sum_diskat", disk.getName(), where, size);
+}
+
+}  // namespace
+
+void TScanLogFacts::readReportLine(const std::string& time, const std::string& message)
+{
+    const size_t type = message.find(kScanTypeMarker);
+    if (type != std::string::npos) {
+        const size_t start = type + kScanTypeMarker.size();
+        const size_t end = message.find(' ', start);
+        scanType = message.substr(start, end == std::string::npos ? end : end - start);
+        started.clear();
+        finished.clear();
+    } else if (message.find(kScanStarted) != std::string::npos) {
+        started = time;
+        finished.clear();
+    } else if (message.find(kScanFinished) != std::string::npos) {
+        finished = time;
+    }
+}
+
+TFoundCounts CountFound(TVolumeItem* root)
+{
+    TFoundCounts counts;
+    const QMimeDatabase mimes;
+    if (!root) return counts;
+    std::vector<std::pair<TVolumeItem*, int32_t>> pending;
+    const auto pushChildren = [&](TVolumeItem* folder, int32_t depth) {
+        if (depth > TVolumeItem::walkMaxDepth) return;
+        const uint32_t count = folder->getChildCount(true);
+        for (uint32_t i = 0; i < count; ++i) pending.push_back({folder->getChild(i, true), depth});
+    };
+    pushChildren(root, 1);
+    while (!pending.empty()) {
+        auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item) continue;
+        if (item->isContainer()) {
+            if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
+                ++counts.volumes;
+            else
+                ++counts.folders;
+            pushChildren(item, depth + 1);
+            continue;
+        }
+        ++counts.files;
+        if (item->isDeleted()) ++counts.deleted;
+        counts.bytes += std::max<int64_t>(item->getSize(), 0);
+        // A file the file system lists has no type of its own: its name's
+        // extension gives it.
+        ++(counts.*KindOf(!item->mimeType.empty() ? item->mimeType
+                                                  : mimes.mimeTypeForFile(QString::fromStdString(item->name),
+                                                                          QMimeDatabase::MatchExtension)
+                                                        .name()
+                                                        .toStdString()));
+    }
+    return counts;
+}
+
+int64_t SecondsBetween(const std::string& started, const std::string& finished)
+{
+    const int64_t from = SecondsOfDay(started);
+    const int64_t to = SecondsOfDay(finished);
+    if (from < 0 || to < 0) return -1;
+    return to >= from ? to - from : to + 24 * 3600 - from;
+}
+
+std::vector<std::string> ScanSummaryLines(TRecovery* engine, const TScanLogFacts& facts)
+{
+    std::vector<std::string> lines{tr("frmreport_sum_title")};
+    TCachedDisk* cached = engine ? engine->getDisk() : nullptr;
+    if (!engine || facts.scanType.empty() || !cached) {
+        lines.push_back(tr("frmreport_sum_noscan"));
+        return lines;
+    }
+    TDisk* disk = cached->getUnfilteredDisk();
+    lines.push_back(DiskLine(disk ? *disk : *cached));
+    const std::string kind = tr("core_scantype_" + facts.scanType);
+    if (facts.finished.empty()) {
+        lines.push_back(trFmt("frmreport_sum_running", kind, facts.started));
+    } else {
+        const int64_t seconds = SecondsBetween(facts.started, facts.finished);
+        lines.push_back(trFmt("frmreport_sum_scan", kind, facts.started, facts.finished,
+                              seconds < 0 ? std::string("?") : DurationText(seconds)));
+    }
+    const TFoundCounts found = CountFound(engine->getRootItem());
+    lines.push_back(trFmt("frmreport_sum_found", Decimal(found.files),
+                          SizeToText(static_cast<uint64_t>(found.bytes)), Decimal(found.folders),
+                          Decimal(found.volumes), Decimal(found.deleted)));
+    const std::pair<const char*, int64_t> kinds[] = {
+        {"frmreport_kind_pictures", found.pictures}, {"frmreport_kind_music", found.music},
+        {"frmreport_kind_videos", found.videos},     {"frmreport_kind_documents", found.documents},
+        {"frmreport_kind_archives", found.archives}, {"frmreport_kind_other", found.other}};
+    for (const auto& [key, count] : kinds)
+        if (count > 0) lines.push_back("    " + trFmt(key, Decimal(count)));
+    const int64_t readErrors = disk ? disk->getErrorCounter() : cached->getErrorCounter();
+    lines.push_back(readErrors > 0 ? trFmt("frmreport_sum_readerrors", Decimal(readErrors))
+                                   : tr("frmreport_sum_noreaderrors"));
+    const TSaveParams* save = engine->FSaveParams.get();
+    if (save && save->processedItems > 0)
+        lines.push_back(trFmt("frmreport_sum_saved", Decimal(static_cast<int64_t>(save->processedItems)),
+                              SizeToText(save->processedBytes), engine->SavePath, Decimal(save->errorCount)));
+    else
+        lines.push_back(tr("frmreport_sum_notsaved"));
+    return lines;
+}
+
+}  // namespace vestrel

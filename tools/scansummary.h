@@ -1,0 +1,53 @@
+// The summary at the top of the scan report, in the words a user reads: the
+// disk scanned, the kind of scan and how long it took, what was found by
+// kind, the read errors and what was saved. The times of the scan come from
+// the log (the scan driver marks its start and its end there); everything
+// else from the engine as it stands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vestrel {
+
+class TRecovery;
+class TVolumeItem;
+
+// What the log says of the last scan of the session.
+struct TScanLogFacts {
+    std::string scanType;  // the engine's name of the scan type, "" when no scan ran
+    std::string started;   // the log's time column of the start
+    std::string finished;  // of the end; "" while or when it did not end
+    // Reads one log line at level REPORT: its time column and its message.
+    void readReportLine(const std::string& time, const std::string& message);
+};
+
+// Counts of a result tree, by the kinds a user looks for.
+struct TFoundCounts {
+    int64_t files = 0;
+    int64_t folders = 0;
+    int64_t volumes = 0;
+    int64_t deleted = 0;
+    int64_t bytes = 0;
+    int64_t pictures = 0;
+    int64_t music = 0;
+    int64_t videos = 0;
+    int64_t documents = 0;
+    int64_t archives = 0;
+    int64_t other = 0;
+};
+
+// The files, folders and volumes below the root as the tree holds them now
+// (folders not yet read are not read for it), each file counted by the kind
+// its MIME type gives.
+TFoundCounts CountFound(TVolumeItem* root);
+
+// The seconds from one time column to the other (hh:mm:ss; a scan over
+// midnight counts on); -1 when either is no such time.
+int64_t SecondsBetween(const std::string& started, const std::string& finished);
+
+// The summary's lines; the engine may be null (no scan then).
+std::vector<std::string> ScanSummaryLines(TRecovery* engine, const TScanLogFacts& facts);
+
+}  // namespace vestrel
