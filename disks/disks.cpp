@@ -1168,6 +1168,7 @@ void TCachedDisk::readAheadAfter(int64_t line)
         readAhead->dropUnstarted();
         keepReadAheadLines(-1);
     }
+    if (!readAhead->halfFree()) return;
     int64_t next = std::max(readAhead->lastAsked(), line) + 1;
     for (; readAhead->hasRoom() && next * blocksPerRead < BlockCount && lineMap.count(next) == 0; ++next) {
         TPageBuffer buffer = takeLineBuffer(next);

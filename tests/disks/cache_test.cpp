@@ -329,6 +329,23 @@ TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
     }
 }
 
+// An image file reads the lines it reads ahead for a forward reader several
+// in one call; every line still holds the file's bytes.
+TEST(CachedDisk, LinesReadAheadFromARealImageEqualTheFile)
+{
+    TImageDisk image(FatImage().string());
+    TCachedDisk cache(&image, 32 * 4096, 4096);
+    ASSERT_TRUE(cache.open(false));
+    const int64_t lines = image.getSize() / 4096;
+    const auto file = FileBytes(FatImage(), 0, static_cast<uint32_t>(lines * 4096));
+    TForwardSpan span;
+    for (int64_t line = 0; line < lines; ++line) {
+        ASSERT_TRUE(cache.getForwardSpan(4096, line * 4096, span)) << "line " << line;
+        ASSERT_TRUE(std::equal(span.data, span.data + 4096, file.begin() + line * 4096)) << "line " << line;
+    }
+    cache.releaseForwardSpan();
+}
+
 TEST(CachedDisk, LinesReadAheadKeepWhatTheDiskGaveUpAndFailures)
 {
     TMemoryDisk disk(8 * 8);
