@@ -1,6 +1,6 @@
-// The benchmark that every file system shares: mount an image, list every
-// folder and read every file in 4 MiB pieces, as a save of the whole volume
-// would.
+// The benchmark that every file system shares: the save of a whole volume
+// into a folder beside a peer program that writes the same files into
+// another folder.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,72 +11,82 @@
 #include <functional>
 #include <vector>
 
+#include "benchimage.h"
+#include "benchscan.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
+#include "engine/recovery.h"
 #include "engine/volumes.h"
 
 namespace vestrel::bench {
 
-constexpr uint32_t ReadChunk = 4 << 20;
-
-struct ReadTotals {
-    int64_t bytes = 0;
-    int64_t files = 0;
-    // A failed read would be timed as a fast one.
-    bool failed = false;
-};
-
-// Lists the folder and everything below it, reads every file and frees
-// each folder's children once walked.
-inline void ReadAllFiles(TVolumeItem* folder, std::vector<char>& buffer, ReadTotals& totals)
-{
-    std::function<void(TVolumeItem*)> walk = [&](TVolumeItem* current) {
-        current->addChildren(nullptr);
-        for (uint32_t i = 0; i < current->getChildCount(true); ++i) {
-            TVolumeItem* item = current->getChild(i, true);
-            if (item->isContainer()) {
-                walk(item);
-                continue;
-            }
-            for (int64_t offset = 0; offset < item->getSize(); offset += ReadChunk) {
-                const auto count = static_cast<int32_t>(std::min<int64_t>(ReadChunk, item->getSize() - offset));
-                if (item->readfileAt(buffer.data(), count, offset) != count) totals.failed = true;
-                benchmark::DoNotOptimize(buffer.data());
-                totals.bytes += count;
-            }
-            ++totals.files;
-        }
-        current->clearChildren();
-    };
-    walk(folder);
-}
-
-// Each iteration mounts the image with a volume of the given class and reads
-// all of it; bytes per second and files per iteration are reported.
+// Rounds of our save and the peer's, taking turns to go first, each side
+// writing every file of the image into a folder of its own below folder
+// (the same file system), what it wrote synced and removed before the next
+// side starts. Ours mounts the image with a volume of the given class and
+// saves its root whole through the engine, as the window's Save does; the
+// peer gets its target folder and answers whether it succeeded. Both
+// sides' exact files (those that hold the bytes of one of the image's
+// files) count after their clocks stop. The counters are the medians of
+// the rounds and the median of the rounds' ratios of ours to the peer.
 template <class VolumeClass>
-void MountListAndReadAll(benchmark::State& state, const std::filesystem::path& image)
+void SaveAllBesidePeer(benchmark::State& state, const std::filesystem::path& image, const std::filesystem::path& folder,
+                       const ContentSums& files, const std::function<bool(const std::filesystem::path&)>& peer)
 {
-    std::vector<char> buffer(ReadChunk);
-    ReadTotals totals;
+    const std::filesystem::path ourTarget = folder / "ours";
+    const std::filesystem::path peerTarget = folder / "peer";
+    std::vector<double> ours, theirs, ratios;
+    int64_t ourExact = 0, peerExact = 0, ourSaved = 0, peerSaved = 0;
+    bool oursFirst = true;
     for (auto _ : state) {
-        TImageDisk disk(image.string());
-        disk.open(false);
-        TScanParams params(0);
-        VolumeClass volume(&disk, &params);
-        if (!volume.mount(true)) {
-            state.SkipWithError("mount failed");
-            return;
+        double ourSeconds = 0, peerSeconds = 0;
+        for (const bool ourTurn : {oursFirst, !oursFirst}) {
+            const std::filesystem::path& target = ourTurn ? ourTarget : peerTarget;
+            std::filesystem::create_directories(target);
+            bool ok = true;
+            const double seconds = SecondsOf([&] {
+                if (!ourTurn) {
+                    ok = peer(target);
+                    return;
+                }
+                TImageDisk disk(image.string());
+                disk.open(false);
+                TScanParams params(0);
+                VolumeClass volume(&disk, &params);
+                ok = volume.mount(true);
+                if (!ok) return;
+                QuietListener listener;
+                TRecovery engine;
+                engine.setListener(&listener);
+                engine.SavePath = target.string();
+                TVolumeItemList list(1);
+                list.PushBack(volume.rootItem);
+                engine.doSave(list);
+                disk.close();
+            });
+            if (!ok) {
+                state.SkipWithError(ourTurn ? "mount failed" : "the peer failed");
+                return;
+            }
+            (ourTurn ? ourSeconds : peerSeconds) = seconds;
+            (ourTurn ? ourExact : peerExact) = files.exactBelow(target);
+            (ourTurn ? ourSaved : peerSaved) = FilesSavedBelow(target);
+            std::filesystem::remove_all(target);
+            ::sync();
         }
-        ReadAllFiles(volume.rootItem, buffer, totals);
-        disk.close();
-        if (totals.failed) {
-            state.SkipWithError("a file could not be read");
-            return;
-        }
+        oursFirst = !oursFirst;
+        ours.push_back(ourSeconds);
+        theirs.push_back(peerSeconds);
+        if (peerSeconds > 0) ratios.push_back(ourSeconds / peerSeconds);
     }
-    state.SetBytesProcessed(totals.bytes);
-    state.counters["files"] =
-        benchmark::Counter(static_cast<double>(totals.files) / static_cast<double>(state.iterations()));
+    state.counters["ours_s"] = Median(ours);
+    state.counters["peer_s"] = Median(theirs);
+    state.counters["ratio_to_peer"] = Median(ratios);
+    state.counters["files"] = static_cast<double>(files.size());
+    state.counters["ours_saved"] = static_cast<double>(ourSaved);
+    state.counters["peer_saved"] = static_cast<double>(peerSaved);
+    state.counters["ours_exact"] = static_cast<double>(ourExact);
+    state.counters["peer_exact"] = static_cast<double>(peerExact);
 }
 
 }  // namespace vestrel::bench

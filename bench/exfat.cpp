@@ -1,8 +1,10 @@
-// Mounting, listing and reading every file of a 1 GiB exFAT image with 20,000
-// files, beside cp -r of the same files out of the image's exfat-fuse mount.
-// The image is made once per run with mkfs.exfat and filled through
-// exfat-fuse on a loop device (root only), then mounted again read-only for
-// the peer; both sides read it from the page cache.
+// Saving every file of a 1 GiB exFAT image with 20,000 files into a folder,
+// beside cp -r of the same files out of the image's exfat-fuse mount into
+// another folder of the same file system: ours mounts, lists and saves
+// through the engine; both sides' exact files are counted. The image is
+// made once per run with mkfs.exfat and filled through exfat-fuse on a loop
+// device (root only), then mounted again read-only for the peer; both sides
+// read it from the page cache.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "benchimage.h"
+#include "benchlog.h"
 #include "benchvolume.h"
 #include "filesystems/exfatvolume.h"
 
@@ -51,6 +54,12 @@ private:
     bool mounted_ = false;
 };
 
+vestrel::bench::ContentSums& Files()
+{
+    static vestrel::bench::ContentSums sums;
+    return sums;
+}
+
 const vestrel::bench::MadeImage& Image()
 {
     static const vestrel::bench::MadeImage image("exfat", "bench.img", [](const auto& folder, const fs::path& file) {
@@ -61,33 +70,24 @@ const vestrel::bench::MadeImage& Image()
         FuseMount fill(file, folder / "fill", false);
         if (!fill.mounted()) return false;
         vestrel::bench::WriteFileTree(folder / "fill", 200, 100, 13, 64 * 1024);
+        Files().addTree(folder / "fill");
         return true;
     });
     return image;
 }
 
-void BM_ExfatListAndReadAll(benchmark::State& state)
+void BM_ExfatSaveAllBesideCpFromFuseMount(benchmark::State& state)
 {
     const auto& bench = Image();
     if (!bench.readyFor(state, kNeeds)) return;
-    vestrel::bench::MountListAndReadAll<vestrel::TExFATVolume>(state, bench.image());
-}
-BENCHMARK(BM_ExfatListAndReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CpFromExfatFuseMount(benchmark::State& state)
-{
-    const auto& bench = Image();
-    if (!bench.readyFor(state, kNeeds)) return;
+    vestrel::bench::TQuietLog quiet;
     static const FuseMount mount(bench.image(), bench.folder() / "mnt", true);
-    if (!mount.mounted()) {
-        state.SkipWithError("exfat-fuse could not mount the image");
-        return;
-    }
-    const fs::path target = bench.folder() / "out";
-    vestrel::bench::TimePeerCopy(state, target, {"cp", "-r", (bench.folder() / "mnt").string(), target.string()},
-                                 "cp failed");
+    vestrel::bench::SaveAllBesidePeer<vestrel::TExFATVolume>(
+        state, bench.image(), bench.folder(), Files(), [&](const fs::path& target) {
+            return mount.mounted() && Succeeds({"cp", "-r", (bench.folder() / "mnt").string(), target.string()});
+        });
 }
-BENCHMARK(BM_CpFromExfatFuseMount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExfatSaveAllBesideCpFromFuseMount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -1,13 +1,16 @@
-// Mounting, listing and reading every file of a 512 MiB HFS Plus image with
-// 4,000 files, beside The Sleuth Kit's tsk_recover of the same image into a
-// folder. Debian ships no HFS Plus formatter: the image is written once per
-// run by the test fixtures' writer and removed at exit; both sides read it
-// from the page cache.
+// Saving every file of a 512 MiB HFS Plus image with 4,000 files into a
+// folder, beside The Sleuth Kit's tsk_recover -a of the same image into
+// another folder of the same file system: ours mounts, lists and saves
+// through the engine, tsk_recover writes every allocated file; both sides'
+// exact files are counted. Debian ships no HFS Plus formatter: the image is
+// written once per run by the test fixtures' writer and removed at exit;
+// both sides read it from the page cache.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
 #include "benchimage.h"
+#include "benchlog.h"
 #include "benchvolume.h"
 #include "filesystems/hfsvolume.h"
 
@@ -16,11 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 using vestrel::bench::Succeeds;
 
+vestrel::bench::ContentSums& Files()
+{
+    static vestrel::bench::ContentSums sums;
+    return sums;
+}
+
 const vestrel::bench::MadeImage& Image()
 {
     static const vestrel::bench::MadeImage image("hfs", "bench.img", [](const auto& folder, const fs::path& file) {
         const fs::path source = folder / "src";
         vestrel::bench::WriteFileTree(source, 40, 100, 21, 128 * 1024);
+        Files().addTree(source);
         const bool made = Succeeds({"python3", VESTREL_SOURCE_DIR "/tests/fixtures/hfs_writer.py", file.string(),
                                     "4096", "512", "--tree", source.string()});
         fs::remove_all(source);
@@ -29,23 +39,18 @@ const vestrel::bench::MadeImage& Image()
     return image;
 }
 
-void BM_HfsListAndReadAll(benchmark::State& state)
+void BM_HfsSaveAllBesideTskRecover(benchmark::State& state)
 {
     const auto& bench = Image();
     if (!bench.readyFor(state)) return;
-    vestrel::bench::MountListAndReadAll<vestrel::THFSVolume>(state, bench.image());
+    vestrel::bench::TQuietLog quiet;
+    vestrel::bench::SaveAllBesidePeer<vestrel::THFSVolume>(
+        state, bench.image(), bench.folder(), Files(), [&](const fs::path& target) {
+            return Succeeds({"tsk_recover", "-a", "-f", "hfs", bench.image().string(), target.string()},
+                            vestrel::bench::Output::NoStandardOutput);
+        });
 }
-BENCHMARK(BM_HfsListAndReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_TskRecoverAll(benchmark::State& state)
-{
-    const auto& bench = Image();
-    if (!bench.readyFor(state)) return;
-    const fs::path target = bench.folder() / "out";
-    vestrel::bench::TimePeerCopy(state, target, {"tsk_recover", "-a", "-f", "hfs", bench.image().string(),
-                                 target.string()}, "tsk_recover failed");
-}
-BENCHMARK(BM_TskRecoverAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HfsSaveAllBesideTskRecover)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

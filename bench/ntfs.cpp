@@ -1,13 +1,16 @@
-// Mounting, listing and reading every file of a 1 GiB NTFS image with 20,000
-// files, beside tar reading the same files in the image mounted by ntfs-3g
-// (mounted afresh for each run, so that its caches start empty). The image
-// is made once per run with mkntfs and filled through ntfs-3g, which needs
-// root; both sides read it from the page cache.
+// Saving every file of a 1 GiB NTFS image with 20,000 files into a folder,
+// beside cp -r of the same files out of the image mounted read-only by
+// ntfs-3g into another folder of the same file system (mounted afresh for
+// each run, the mount timed, so that its caches start empty as ours do):
+// ours mounts, lists and saves through the engine; both sides' exact files
+// are counted. The image is made once per run with mkntfs and filled
+// through ntfs-3g, which needs root; both sides read it from the page cache.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
 #include "benchimage.h"
+#include "benchlog.h"
 #include "benchvolume.h"
 #include "ntfs/ntfsvolume.h"
 
@@ -16,12 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using vestrel::bench::Succeeds;
 
+vestrel::bench::ContentSums& Files()
+{
+    static vestrel::bench::ContentSums sums;
+    return sums;
+}
+
 const vestrel::bench::MadeImage& Image()
 {
     static const vestrel::bench::MadeImage image("ntfs", "bench.img", [](const auto& folder, const fs::path& file) {
         const fs::path source = folder / "src";
         const fs::path mount = folder / "mnt";
         vestrel::bench::WriteFileTree(source, 200, 100, 13, 64 * 1024);
+        Files().addTree(source);
         fs::create_directories(mount);
         const bool made = Succeeds({"truncate", "-s", "1G", file.string()}) &&
                           Succeeds({"mkntfs", "-F", "-f", "-q", "-c", "4096", file.string()}) &&
@@ -34,37 +44,20 @@ const vestrel::bench::MadeImage& Image()
     return image;
 }
 
-void BM_NtfsListAndReadAll(benchmark::State& state)
+void BM_NtfsSaveAllBesideNtfs3gCopy(benchmark::State& state)
 {
     const auto& bench = Image();
     if (!bench.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
-    vestrel::bench::MountListAndReadAll<vestrel::TNTFSVolume>(state, bench.image());
-}
-BENCHMARK(BM_NtfsListAndReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// tar writes to a pipe, as it skips reading files when its output is
-// /dev/null itself.
-void BM_TarInNtfs3gMount(benchmark::State& state)
-{
-    const auto& bench = Image();
-    if (!bench.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
+    vestrel::bench::TQuietLog quiet;
     const fs::path mount = bench.folder() / "mnt";
-    for (auto _ : state) {
-        state.PauseTiming();
-        const bool mounted = Succeeds({"ntfs-3g", "-o", "ro", bench.image().string(), mount.string()});
-        state.ResumeTiming();
-        const bool read =
-            mounted && Succeeds({"sh", "-c", "cd \"$1\" && tar -cf - . | cat > /dev/null", "sh", mount.string()});
-        state.PauseTiming();
-        if (mounted) Succeeds({"umount", mount.string()});
-        state.ResumeTiming();
-        if (!read) {
-            state.SkipWithError("tar in the ntfs-3g mount failed");
-            return;
-        }
-    }
+    vestrel::bench::SaveAllBesidePeer<vestrel::TNTFSVolume>(
+        state, bench.image(), bench.folder(), Files(), [&](const fs::path& target) {
+            if (!Succeeds({"ntfs-3g", "-o", "ro", bench.image().string(), mount.string()})) return false;
+            const bool copied = Succeeds({"cp", "-r", (mount / ".").string(), target.string()});
+            return Succeeds({"umount", mount.string()}) && copied;
+        });
 }
-BENCHMARK(BM_TarInNtfs3gMount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NtfsSaveAllBesideNtfs3gCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

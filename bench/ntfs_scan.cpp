@@ -1,11 +1,13 @@
 // The NTFS analyser: a deleted-file scan of a 2 GiB NTFS image with 20,000
 // files of which half were deleted, with the analysers the window proposes
 // for a hard disk and with the NTFS analyser alone, each beside
-// tsk_recover -e and dd over the same image in the same iteration; the
-// lost-file and lost-volume scans of that image beside dd; a scan and save
-// of the deleted files beside tsk_recover saving them (all from the page
-// cache; the counters say how many saved files are byte for byte the
-// deleted ones, both sides saving in the deleted-file rounds); and the peak memory of lost-file scans of the 256 MiB
+// tsk_recover -e and dd over the same image in the same iteration, ours
+// saving all it found while tsk_recover -e writes every file of the image;
+// the lost-file and lost-volume scans of that image beside dd (neither side
+// writes); a scan and save of the deleted files beside tsk_recover saving
+// the deleted files (all from the page cache; both sides write into the
+// bench's folder, and the counters say how many saved files are byte for
+// byte the deleted ones, on both sides); and the peak memory of lost-file scans of the 256 MiB
 // two-volume disk of the tests and of a 4 GiB disk of 16 copies of it,
 // intact and with the boot sectors and $MFT heads gone (rebuilt from carved
 // records), each scan in a child process of its own so that its peak is its
@@ -17,14 +19,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "benchimage.h"
 #include "benchlog.h"
+#include "benchscan.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "filesystems/registration.h"
@@ -43,19 +43,10 @@ using vestrel::bench::Succeeds;
 
 constexpr int FolderCount = 200;
 
-std::string FileContent(const fs::path& path)
+// The deleted files' contents as the mounted volume shows them.
+vestrel::bench::ContentSums& Deleted()
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Path below the tree -> content hash of every file of the odd folders,
-// which are deleted from the image.
-using DeletedSums = std::map<std::string, size_t>;
-
-DeletedSums& Sums()
-{
-    static DeletedSums sums;
+    static vestrel::bench::ContentSums sums;
     return sums;
 }
 
@@ -77,11 +68,7 @@ const vestrel::bench::MadeImage& DeletedImage()
             filled = filled && Succeeds({"ntfs-3g", file.string(), mount.string()});
             // The bytes of the files to delete as the mounted volume shows
             // them just before the delete, not as the source tree holds them.
-            for (size_t d = 1; filled && d < folders.size(); d += 2)
-                for (const auto& entry : fs::recursive_directory_iterator(mount / folders[d].filename()))
-                    if (entry.is_regular_file())
-                        Sums()[fs::relative(entry.path(), mount).string()] =
-                            std::hash<std::string>{}(FileContent(entry.path()));
+            for (size_t d = 1; filled && d < folders.size(); d += 2) Deleted().addTree(mount / folders[d].filename());
             for (size_t d = 1; filled && d < folders.size(); d += 2)
                 filled = Succeeds({"rm", "-r", (mount / folders[d].filename()).string()});
             ready = Succeeds({"umount", mount.string()}) && filled;
@@ -92,37 +79,9 @@ const vestrel::bench::MadeImage& DeletedImage()
     return image;
 }
 
-// Deleted files of which a file saved below target holds the bytes, found
-// by folder and name (the tools put the tree below folders of their own);
-// a file saved twice counts once.
-int64_t ExactFiles(const fs::path& target)
-{
-    std::set<std::string> exact;
-    if (!fs::exists(target)) return 0;
-    for (const auto& entry : fs::recursive_directory_iterator(target)) {
-        if (!entry.is_regular_file()) continue;
-        const fs::path& path = entry.path();
-        const std::string key = (path.parent_path().filename() / path.filename()).string();
-        const auto sum = Sums().find(key);
-        if (sum != Sums().end() && std::hash<std::string>{}(FileContent(path)) == sum->second) exact.insert(key);
-    }
-    return static_cast<int64_t>(exact.size());
-}
+int64_t ExactFiles(const fs::path& target) { return Deleted().exactBelow(target); }
 
-class QuietListener : public vestrel::IRecoveryEventListener {
-public:
-    bool RecoveryProgress(double) override { return true; }
-    void RecoveryMessage(vestrel::TLogLevel, const std::string&) override {}
-    void RecoveryThreadFinished(vestrel::TRecoveryThread*) override {}
-    void RecoveryStatusText(const std::string&) override {}
-    int32_t RecoveryQuestion(const std::string&) override { return vestrel::answer::yesToAll; }
-    void diskListChanged() override {}
-    void RecoveryItemChanged(vestrel::TVolumeItem*) override {}
-    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
-    void RecoveryInfoMsg(const std::string&, int32_t) override {}
-    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return vestrel::answer::diskFullStop; }
-    void RecoveryStatistic(const vestrel::TRecoveryStatistic&) override {}
-};
+using vestrel::bench::QuietListener;
 
 // One NTFS scan of the given type over disk.
 void ScanNtfs(vestrel::TRecovery& engine, vestrel::TDisk& disk, QuietListener& listener, vestrel::TScanType type,
@@ -142,26 +101,9 @@ vestrel::TVolumeItem* ChildNamed(vestrel::TVolumeItem* folder, const std::string
     return nullptr;
 }
 
-// Files below the deleted-files root, folders not counted.
-int64_t FilesBelow(vestrel::TVolumeItem* folder)
-{
-    int64_t files = 0;
-    for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i) {
-        vestrel::TVolumeItem* child = folder->getChild(i, true);
-        files += child->isContainer() ? FilesBelow(child) : 1;
-    }
-    return files;
-}
-
-// The deleted-file scan and the save of everything it found into a folder,
-// with the file systems the window proposes for a hard disk (argument 1) or
-// NTFS alone (0), and in the same iteration tsk_recover -e writing every
-// file of the image into another folder and dd reading the image once. Both
-// sides' files that hold a deleted file's bytes are counted after their
-// clocks stop. tsk_recover goes first and its files are on the disk before
-// the scan and dd, which take turns going first; the saved files are synced
-// before the next round. The ratio to tsk_recover is that of the medians
-// over the iterations; the ratio to dd the median of the rounds' own ratios.
+// The deleted-file scan and the save of everything it found, with the file
+// systems the window proposes for a hard disk (argument 1) or NTFS alone
+// (0), beside tsk_recover -e and dd in the same round.
 void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
 {
     const auto& image = DeletedImage();
@@ -170,54 +112,10 @@ void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
     vestrel::RegisterFileSystems();
     vestrel::RegisterNTFS();
     vestrel::RegisterSignatureScan();
-    const bool windowDefaults = state.range(0) != 0;
     const vestrel::TFileSystemSet fileSystems =
-        windowDefaults ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
-                       : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
-    const fs::path peerTarget = image.folder() / "tsk-e";
-    const fs::path ourTarget = image.folder() / "ours";
-    ScanBesideDdRounds rounds(image.image());
-    std::vector<double> tsk;
-    int64_t found = 0, ourExact = 0, peerExact = 0, ourSaved = 0;
-    for (auto _ : state) {
-        fs::create_directories(peerTarget);
-        tsk.push_back(SecondsOf([&] {
-            if (!Succeeds({"tsk_recover", "-e", image.image().string(), peerTarget.string()},
-                          Output::NoStandardOutput))
-                state.SkipWithError("tsk_recover failed");
-        }));
-        peerExact = ExactFiles(peerTarget);
-        fs::remove_all(peerTarget);
-        // What tsk_recover wrote goes to the disk before the others are
-        // timed, so that its write-back weighs on neither.
-        ::sync();
-        fs::create_directories(ourTarget);
-        rounds.run(state, [&] {
-            vestrel::TImageDisk disk(image.image().string());
-            QuietListener listener;
-            vestrel::TRecovery engine;
-            ScanNtfs(engine, disk, listener, vestrel::TScanType::scanDeletedFiles, fileSystems);
-            found = FilesBelow(ChildNamed(engine.getRootItem(), "NTFS deleted"));
-            engine.SavePath = ourTarget.string();
-            vestrel::TVolumeItemList list(1);
-            list.PushBack(engine.getRootItem());
-            engine.doSave(list);
-            engine.setDisk(nullptr);
-        });
-        ourExact = ExactFiles(ourTarget);
-        ourSaved = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(ourTarget)) ourSaved += entry.is_regular_file();
-        fs::remove_all(ourTarget);
-        ::sync();
-    }
-    rounds.report(state);
-    state.counters["tsk_recover_e_s"] = Median(tsk);
-    if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = rounds.scanMedian() / Median(tsk);
-    state.counters["found_files"] = static_cast<double>(found);
-    state.counters["deleted"] = static_cast<double>(Sums().size());
-    state.counters["ours_saved"] = static_cast<double>(ourSaved);
-    state.counters["ours_exact"] = static_cast<double>(ourExact);
-    state.counters["tsk_exact"] = static_cast<double>(peerExact);
+        state.range(0) != 0 ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
+                            : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
+    vestrel::bench::DeletedScanAndSaveBesideTsk(state, image.image(), image.folder(), fileSystems, Deleted());
 }
 BENCHMARK(BM_NtfsDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")
@@ -286,7 +184,7 @@ void BM_NtfsDeletedScanAndSave(benchmark::State& state)
         state.ResumeTiming();
     }
     state.counters["exact"] = static_cast<double>(exact);
-    state.counters["deleted"] = static_cast<double>(Sums().size());
+    state.counters["deleted"] = static_cast<double>(Deleted().size());
 }
 BENCHMARK(BM_NtfsDeletedScanAndSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -300,7 +198,7 @@ void BM_TskRecoverDeleted(benchmark::State& state)
     fs::create_directories(target);
     Succeeds(args, Output::NoStandardOutput);
     state.counters["exact"] = static_cast<double>(ExactFiles(target));
-    state.counters["deleted"] = static_cast<double>(Sums().size());
+    state.counters["deleted"] = static_cast<double>(Deleted().size());
     fs::remove_all(target);
 }
 BENCHMARK(BM_TskRecoverDeleted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

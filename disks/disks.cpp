@@ -1079,11 +1079,14 @@ void TCachedDisk::keepDamagedLines(const uint8_t* data, int64_t firstBlock, uint
     for (const TBlockRun& run : givenUp) {
         for (int64_t line = std::max(run.first, firstBlock) / blocksPerRead;
              line * blocksPerRead < std::min(run.first + run.count, firstBlock + int64_t{count}); ++line) {
-            if (lineMap.count(line)) continue;
+            const int64_t first = line * blocksPerRead;
+            // Only lines the read holds whole can be kept.
+            if (lineMap.count(line) || first < firstBlock || first + lineBlockCount(line) > firstBlock + int64_t{count})
+                continue;
             TPageBuffer buffer = takeLineBuffer(line);
             if (!buffer) return;
-            const int64_t first = line * blocksPerRead;
-            std::memcpy(buffer.data(), data + uint64_t(first - firstBlock) * BlockSize, uint64_t{blocksPerRead} * BlockSize);
+            std::memcpy(buffer.data(), data + uint64_t(first - firstBlock) * BlockSize,
+                        uint64_t{lineBlockCount(line)} * BlockSize);
             std::vector<bool> flags(blocksPerRead, false);
             for (const TBlockRun& other : givenUp)
                 for (int64_t b = std::max(other.first, first); b < std::min(other.first + other.count, first + blocksPerRead);
@@ -1191,6 +1194,7 @@ void TCachedDisk::readAheadAfter(int64_t line)
         readAhead->dropUnstarted();
         keepReadAheadLines(-1);
     }
+    if (!readAhead->halfFree()) return;
     int64_t next = std::max(readAhead->lastAsked(), line) + 1;
     for (; readAhead->hasRoom() && next * blocksPerRead < BlockCount && lineMap.count(next) == 0; ++next) {
         TPageBuffer buffer = takeLineBuffer(next);
@@ -1215,9 +1219,9 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t available = blocksPerRead - static_cast<uint32_t>(firstBlock % blocksPerRead);
     while (count > 0) {
-        // Whole lines that the cache does not hold go from the wrapped disk
-        // straight into the buffer: a long sequential read is copied once.
-        if (const uint32_t straight = uncachedWholeLines(firstBlock, count); straight > 0) {
+        // Whole lines and long runs that the cache does not hold go from the
+        // wrapped disk straight into the buffer: a sequential read is copied once.
+        if (const uint32_t straight = straightBlocks(firstBlock, count); straight > 0) {
             if (!readStraight(straight, out, firstBlock, true)) {
                 std::memset(out, 0, uint64_t{count} * BlockSize);
                 return false;
@@ -1225,7 +1229,7 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
             out += uint64_t{straight} * BlockSize;
             firstBlock += straight;
             count -= straight;
-            available = blocksPerRead;
+            available = blocksPerRead - static_cast<uint32_t>(firstBlock % blocksPerRead);
             continue;
         }
         const uint8_t* line = getCacheLine(firstBlock);
@@ -1283,14 +1287,24 @@ bool TCachedDisk::readStraight(uint32_t count, uint8_t* buffer, int64_t firstBlo
     return read;
 }
 
-uint32_t TCachedDisk::uncachedWholeLines(int64_t firstBlock, uint64_t count) const
+uint32_t TCachedDisk::straightBlocks(int64_t firstBlock, uint64_t count) const
 {
+    // The run from firstBlock through lines the cache neither holds nor has
+    // on their way from the read ahead.
+    uint64_t run = 0;
+    while (run < count && run < MaxStraightBlocks) {
+        const int64_t line = (firstBlock + static_cast<int64_t>(run)) / blocksPerRead;
+        if (lineMap.count(line) != 0 || (readAhead && readAhead->holds(line))) break;
+        run = std::min<uint64_t>((line + 1) * int64_t{blocksPerRead} - firstBlock, count);
+    }
+    run = std::min(run, MaxStraightBlocks);
+    // A large run goes into the caller's buffer in one device call, also
+    // where it covers only part of a line: through the line it would be
+    // copied twice, from the device into the line and from there to the
+    // caller, which costs more than the call saves.
+    if (run * BlockSize >= MinStraightBytes) return static_cast<uint32_t>(run);
     if (firstBlock % blocksPerRead != 0) return 0;
-    uint64_t blocks = 0;
-    while (count - blocks >= blocksPerRead && blocks + blocksPerRead <= MaxStraightBlocks &&
-           lineMap.count((firstBlock + static_cast<int64_t>(blocks)) / blocksPerRead) == 0)
-        blocks += blocksPerRead;
-    return static_cast<uint32_t>(blocks);
+    return static_cast<uint32_t>(run / blocksPerRead * blocksPerRead);
 }
 
 bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
@@ -1306,7 +1320,7 @@ bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
     uint64_t inBlock = static_cast<uint64_t>(byteOffset % BlockSize);
     uint32_t remaining = count;
     while (remaining > 0) {
-        const uint32_t straight = inBlock == 0 ? uncachedWholeLines(block, remaining / BlockSize) : 0;
+        const uint32_t straight = inBlock == 0 ? straightBlocks(block, remaining / BlockSize) : 0;
         if (straight > 0) {
             if (!readStraight(straight, out, block, true)) {
                 std::memset(out, 0, remaining);

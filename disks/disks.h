@@ -445,10 +445,13 @@ private:
     // of the read ahead, from the first that is not cached or on its way.
     void readAheadAfter(int64_t line);
     static constexpr size_t MaxReadAheadLines = 4;
-    // The blocks from firstBlock, at most count, that make whole lines the
-    // cache does not hold; 0 unless firstBlock starts a line.
-    uint32_t uncachedWholeLines(int64_t firstBlock, uint64_t count) const;
+    // The blocks from firstBlock, at most count, that are read straight into
+    // the caller's buffer: a run of at least MinStraightBytes in lines the
+    // cache does not hold, else the whole such lines from firstBlock when it
+    // starts a line; 0 when neither.
+    uint32_t straightBlocks(int64_t firstBlock, uint64_t count) const;
     static constexpr uint64_t MaxStraightBlocks = 1u << 20;
+    static constexpr uint64_t MinStraightBytes = 256 * 1024;
 
     std::unordered_map<int64_t, Line> lineMap;
     // Least recently used first.

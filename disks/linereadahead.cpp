@@ -12,6 +12,11 @@ namespace {
 // How long the taker looks for its line before it sleeps: about a read of
 // a line from memory, far less than waking a sleeping thread costs.
 constexpr auto SpinTime = std::chrono::microseconds(200);
+constexpr uint32_t SpinTurnsPerClockRead = 64;
+// Lines whose blocks follow one another are read in one device call, up to
+// this many: the reader wakes the taker once for all of them, and the
+// device (or the page cache) serves one long read faster than several.
+constexpr size_t MaxLinesPerRead = 8;
 }  // namespace
 
 TLineReadAhead::~TLineReadAhead()
@@ -70,10 +75,12 @@ TLineReadAhead::TReadLine TLineReadAhead::takeFirst()
         const std::lock_guard guard(mutex);
         if (requests.empty()) return {};
     }
-    // Only this taker removes lines, so the first one stays the first.
+    // Only this taker removes lines, so the first one stays the first. The
+    // clock is read every few turns only: a read costs more than a look at
+    // the counter, and on a busy machine every turn takes from the reader.
     const auto until = std::chrono::steady_clock::now() + SpinTime;
-    while (linesRead.load(std::memory_order_acquire) <= linesTaken && std::chrono::steady_clock::now() < until) {
-    }
+    for (uint32_t turn = 1; linesRead.load(std::memory_order_acquire) <= linesTaken; ++turn)
+        if (turn % SpinTurnsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
     std::unique_lock guard(mutex);
     changed.wait(guard, [this] { return readCount > 0; });
     TReadLine line = std::move(requests.front().line);
@@ -86,7 +93,7 @@ TLineReadAhead::TReadLine TLineReadAhead::takeFirst()
 void TLineReadAhead::dropUnstarted()
 {
     const std::lock_guard guard(mutex);
-    const size_t kept = readCount + (reading ? 1 : 0);
+    const size_t kept = readCount + readingCount;
     while (requests.size() > kept) requests.pop_back();
 }
 
@@ -97,28 +104,63 @@ void TLineReadAhead::work()
         changed.wait(guard, [this] { return stopping || readCount < requests.size(); });
         if (stopping) return;
         // The taker removes only read requests, and a deque keeps its other
-        // elements in place: this one stays while the lock is let go.
-        TRequest& request = requests[readCount];
-        reading = true;
+        // elements in place: these stay while the lock is let go.
+        size_t batch = 1;
+        while (batch < MaxLinesPerRead && readCount + batch < requests.size() &&
+               requests[readCount + batch].firstBlock ==
+                   requests[readCount + batch - 1].firstBlock + requests[readCount + batch - 1].count)
+            ++batch;
+        std::vector<TRequest*> reads;
+        for (size_t i = 0; i < batch; ++i) reads.push_back(&requests[readCount + i]);
+        // The whole run is in flight while one scattered call reads it; when
+        // the disk cannot read so, the first line alone is, and the others
+        // wait for the next turn, so that a reader that stops waits for one
+        // device call at most.
+        readingCount = batch;
         guard.unlock();
-        bool read = false;
-        std::vector<TBlockRun> givenUp;
-        try {
-            read = disk.readBlocks(request.count, request.line.buffer.data(), request.firstBlock);
-            givenUp = disk.getLastGivenUpRuns();
-        } catch (const std::exception& e) {
-            LogFmt(TLogLevel::Error, "read ahead of blocks %d to %d: %s", request.firstBlock,
-                   request.firstBlock + request.count - 1, e.what());
-            read = false;
+        const bool all = batch > 1 && readScattered(reads);
+        if (!all) {
+            guard.lock();
+            readingCount = 1;
+            guard.unlock();
+            readOne(*reads.front());
         }
         guard.lock();
-        request.line.read = read;
-        request.line.givenUp = std::move(givenUp);
-        reading = false;
-        ++readCount;
-        linesRead.fetch_add(1, std::memory_order_release);
+        const size_t done = all ? batch : 1;
+        readingCount = 0;
+        readCount += done;
+        linesRead.fetch_add(done, std::memory_order_release);
         changed.notify_all();
     }
+}
+
+bool TLineReadAhead::readScattered(const std::vector<TRequest*>& reads)
+{
+    std::vector<TBlockTarget> targets;
+    for (TRequest* request : reads) targets.push_back({request->line.buffer.data(), request->count});
+    try {
+        if (!disk.readBlocksScattered(targets, reads.front()->firstBlock)) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (TRequest* request : reads) request->line.read = true;
+    return true;
+}
+
+void TLineReadAhead::readOne(TRequest& request)
+{
+    bool read = false;
+    std::vector<TBlockRun> givenUp;
+    try {
+        read = disk.readBlocks(request.count, request.line.buffer.data(), request.firstBlock);
+        givenUp = disk.getLastGivenUpRuns();
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "read ahead of blocks %d to %d: %s", request.firstBlock,
+               request.firstBlock + request.count - 1, e.what());
+        read = false;
+    }
+    request.line.read = read;
+    request.line.givenUp = std::move(givenUp);
 }
 
 }  // namespace vestrel

@@ -50,6 +50,9 @@ public:
     // The lines asked for and not taken, and the last of them (-1 when none).
     size_t waiting() const;
     bool hasRoom() const { return waiting() < depth; }
+    // Whether half the depth or more is free: asking then lets the thread
+    // read several lines in one call rather than one line per wake-up.
+    bool halfFree() const { return waiting() * 2 <= depth; }
     int64_t lastAsked() const;
     // Waits for the first line asked for and hands it over; number -1 when
     // none is waiting.
@@ -67,6 +70,11 @@ private:
     };
 
     void work();
+    // Reads the requests, whose blocks follow one another, into their lines
+    // in one device call; false, nothing taken as read, when the disk cannot.
+    bool readScattered(const std::vector<TRequest*>& reads);
+    // Reads one request through the disk's block read, with its given-up blocks.
+    void readOne(TRequest& request);
 
     TDisk& disk;
     const size_t depth;
@@ -75,8 +83,8 @@ private:
     // Oldest first; the first readCount of them are read.
     std::deque<TRequest> requests;
     size_t readCount = 0;
-    // Whether the request after the read ones is being read.
-    bool reading = false;
+    // How many of the requests after the read ones are being read.
+    size_t readingCount = 0;
     bool stopping = false;
     // Lines read and lines taken since the start: the taker looks at the
     // first without the lock while it waits a moment for it.

@@ -122,6 +122,48 @@ TEST(CachedDisk, WholeLinesItDoesNotHoldGoStraightIntoTheCallersBuffer)
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 2048, bytes.begin() + 2048 + 512), line5);
 }
 
+// Lines of 4 MiB read in requests of 1 MiB, as a sequential reader does:
+// each request comes from the device into the caller's buffer in one call,
+// not through a line first; short requests and lines the cache holds still
+// go through the lines.
+TEST(CachedDisk, LongRunsInsideLinesItDoesNotHoldGoStraightIntoTheCallersBuffer)
+{
+    constexpr int64_t lineBlocks = 8192;
+    TMemoryDisk disk(2 * lineBlocks + 1000);
+    TCachedDisk cache(&disk, 4 * 4096 * 1024, 4096 * 1024);
+    ASSERT_EQ(cache.getBlocksPerRead(), uint32_t(lineBlocks));
+    std::vector<uint8_t> bytes(1 << 20);
+    const auto expect = [&](int64_t firstBlock, uint32_t blocks) {
+        for (uint32_t b = 0; b < blocks; b += 511)
+            ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + b * 512, bytes.begin() + (b + 1) * 512),
+                      disk.expectedBlock(firstBlock + b))
+                << "block " << firstBlock + b;
+    };
+    for (int64_t first = 0; first < lineBlocks; first += 2048) {
+        disk.calls.clear();
+        ASSERT_TRUE(cache.readBlocks(2048, bytes.data(), first));
+        EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, first, 2048}}));
+        expect(first, 2048);
+    }
+    EXPECT_EQ(cache.getCachedLineCount(), 0u);
+    // A byte read of 300 KiB from the middle of the last, short line.
+    disk.calls.clear();
+    ASSERT_TRUE(cache.read(600 * 512, bytes.data(), (2 * lineBlocks + 10) * 512));
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 2 * lineBlocks + 10, 600}}));
+    expect(2 * lineBlocks + 10, 600);
+    // Short requests fill the line, and a long one in it is then served from it.
+    disk.calls.clear();
+    ASSERT_TRUE(cache.readBlocks(8, bytes.data(), lineBlocks + 16));
+    ASSERT_TRUE(cache.readBlocks(2048, bytes.data(), lineBlocks + 1024));
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, lineBlocks, uint32_t(lineBlocks)}}));
+    expect(lineBlocks + 1024, 2048);
+    // A run ends at a held line; what lies in it comes from the line.
+    disk.calls.clear();
+    ASSERT_TRUE(cache.readBlocks(2048, bytes.data(), lineBlocks - 1024));
+    EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, lineBlocks - 1024, 1024}}));
+    expect(lineBlocks - 1024, 2048);
+}
+
 TEST(CachedDisk, LockedLineOutlivesNewerReads)
 {
     TMemoryDisk disk(64);
@@ -285,6 +327,23 @@ TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
         EXPECT_EQ(call.count, 8u) << "block " << call.first;
         EXPECT_EQ(std::count(disk.calls.begin(), disk.calls.end(), call), 1) << "block " << call.first;
     }
+}
+
+// An image file reads the lines it reads ahead for a forward reader several
+// in one call; every line still holds the file's bytes.
+TEST(CachedDisk, LinesReadAheadFromARealImageEqualTheFile)
+{
+    TImageDisk image(FatImage().string());
+    TCachedDisk cache(&image, 32 * 4096, 4096);
+    ASSERT_TRUE(cache.open(false));
+    const int64_t lines = image.getSize() / 4096;
+    const auto file = FileBytes(FatImage(), 0, static_cast<uint32_t>(lines * 4096));
+    TForwardSpan span;
+    for (int64_t line = 0; line < lines; ++line) {
+        ASSERT_TRUE(cache.getForwardSpan(4096, line * 4096, span)) << "line " << line;
+        ASSERT_TRUE(std::equal(span.data, span.data + 4096, file.begin() + line * 4096)) << "line " << line;
+    }
+    cache.releaseForwardSpan();
 }
 
 TEST(CachedDisk, LinesReadAheadKeepWhatTheDiskGaveUpAndFailures)

@@ -1,0 +1,141 @@
+// What the deleted-scan benchmarks share: a listener that answers every
+// question, the deleted files' contents recorded while the image is made,
+// exact files counted by content in what a side saved, and the rounds of a
+// deleted-files scan and save beside tsk_recover -e, both sides writing into
+// the bench's folder on the same file system.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "benchimage.h"
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+
+namespace vestrel::bench {
+
+class QuietListener : public IRecoveryEventListener {
+public:
+    bool RecoveryProgress(double) override { return true; }
+    void RecoveryMessage(TLogLevel, const std::string&) override {}
+    void RecoveryThreadFinished(TRecoveryThread*) override {}
+    void RecoveryStatusText(const std::string&) override {}
+    int32_t RecoveryQuestion(const std::string&) override { return answer::yesToAll; }
+    void diskListChanged() override {}
+    void RecoveryItemChanged(TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
+    void RecoveryInfoMsg(const std::string&, int32_t) override {}
+    int32_t RecoveryDiskFull(const std::string&, uint64_t) override { return answer::diskFullStop; }
+    void RecoveryStatistic(const TRecoveryStatistic&) override {}
+};
+
+inline std::string FileContent(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The content hashes of files: a saved file is exact when it holds the
+// bytes of one of them, whatever name the side gave it (a deleted FAT
+// entry loses its first letter, each tool replaces it its own way).
+class ContentSums {
+public:
+    void add(const std::filesystem::path& file) { sums_.insert(std::hash<std::string>{}(FileContent(file))); }
+    void addTree(const std::filesystem::path& folder)
+    {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.is_regular_file()) add(entry.path());
+    }
+    size_t size() const { return sums_.size(); }
+
+    // The recorded files of which some file below target holds the bytes;
+    // a file saved twice counts once.
+    int64_t exactBelow(const std::filesystem::path& target) const
+    {
+        std::set<size_t> found;
+        if (!std::filesystem::exists(target)) return 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
+            if (!entry.is_regular_file()) continue;
+            const size_t sum = std::hash<std::string>{}(FileContent(entry.path()));
+            if (sums_.count(sum)) found.insert(sum);
+        }
+        return static_cast<int64_t>(found.size());
+    }
+
+private:
+    std::set<size_t> sums_;
+};
+
+inline int64_t FilesSavedBelow(const std::filesystem::path& target)
+{
+    int64_t files = 0;
+    if (!std::filesystem::exists(target)) return 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) files += entry.is_regular_file();
+    return files;
+}
+
+// Rounds of a deleted-files scan of the image with the given file systems
+// and the save of everything it found (the result root whole), beside
+// tsk_recover -e writing every file of the image, deleted or not, and dd
+// reading the image once. tsk_recover goes first and what it wrote is
+// synced before the others are timed; the scan and dd take turns. Both
+// sides' exact files count after their clocks stop. The ratio to
+// tsk_recover is that of the medians; the ratio to dd the median of the
+// rounds' own ratios.
+inline void DeletedScanAndSaveBesideTsk(benchmark::State& state, const std::filesystem::path& image,
+                                        const std::filesystem::path& folder, TFileSystemSet fileSystems,
+                                        const ContentSums& deleted)
+{
+    const std::filesystem::path peerTarget = folder / "tsk-e";
+    const std::filesystem::path ourTarget = folder / "ours";
+    ScanBesideDdRounds rounds(image);
+    std::vector<double> tsk;
+    int64_t ourExact = 0, peerExact = 0, ourSaved = 0, peerSaved = 0;
+    for (auto _ : state) {
+        std::filesystem::create_directories(peerTarget);
+        tsk.push_back(SecondsOf([&] {
+            if (!Succeeds({"tsk_recover", "-e", image.string(), peerTarget.string()}, Output::NoStandardOutput))
+                state.SkipWithError("tsk_recover failed");
+        }));
+        peerExact = deleted.exactBelow(peerTarget);
+        peerSaved = FilesSavedBelow(peerTarget);
+        std::filesystem::remove_all(peerTarget);
+        ::sync();
+        std::filesystem::create_directories(ourTarget);
+        rounds.run(state, [&] {
+            TImageDisk disk(image.string());
+            QuietListener listener;
+            TRecovery engine;
+            engine.setDisk(&disk);
+            engine.setListener(&listener);
+            engine.scanType = TScanType::scanDeletedFiles;
+            engine.fileSystems = fileSystems;
+            engine.doScan();
+            engine.SavePath = ourTarget.string();
+            TVolumeItemList list(1);
+            list.PushBack(engine.getRootItem());
+            engine.doSave(list);
+            engine.setDisk(nullptr);
+        });
+        ourExact = deleted.exactBelow(ourTarget);
+        ourSaved = FilesSavedBelow(ourTarget);
+        std::filesystem::remove_all(ourTarget);
+        ::sync();
+    }
+    rounds.report(state);
+    state.counters["tsk_recover_e_s"] = Median(tsk);
+    if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = rounds.scanMedian() / Median(tsk);
+    state.counters["deleted"] = static_cast<double>(deleted.size());
+    state.counters["ours_saved"] = static_cast<double>(ourSaved);
+    state.counters["tsk_saved"] = static_cast<double>(peerSaved);
+    state.counters["ours_exact"] = static_cast<double>(ourExact);
+    state.counters["tsk_exact"] = static_cast<double>(peerExact);
+}
+
+}  // namespace vestrel::bench

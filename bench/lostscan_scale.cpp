@@ -1,0 +1,183 @@
+// The lost-file scan a user starts for a formatted or damaged disk, with
+// every analyser (each file system and the signature scan), over sparse
+// images of 1, 4 and 16 GiB that hold volumes in every GiB: an NTFS volume
+// of 320 MiB (mkntfs, 6,000 files copied in through ntfs-3g, the head of
+// its $MFT zeroed, so that its files come from the carved records) and a
+// FAT32 volume of 256 MiB (mkfs.fat, 6,000 files copied in by mcopy). Each
+// round runs the scan in a child process of its own (its peak resident
+// memory is its alone) and dd bs=1M over the image, taking turns to go
+// first; neither side writes files. The counters are the medians of the
+// rounds: seconds, the ratio to dd, the seconds per GiB and the peak.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "benchimage.h"
+#include "benchlog.h"
+#include "benchscan.h"
+#include "filesystems/registration.h"
+#include "ntfs/registration.h"
+#include "signatures/registration.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vestrel::bench::MadeImage;
+using vestrel::bench::Median;
+using vestrel::bench::SecondsOf;
+using vestrel::bench::Succeeds;
+
+constexpr int64_t GiB = int64_t{1} << 30;
+constexpr int64_t NtfsBytes = 320ll << 20;
+constexpr int64_t FatOffset = 512ll << 20;
+constexpr int64_t FatKiB = 256 * 1024;
+constexpr int MftRecordsZeroed = 64;
+
+// Zeroes the first records of the NTFS volume's $MFT, found through its
+// boot sector.
+bool ZeroMftHead(const fs::path& volume)
+{
+    std::fstream file(volume, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t boot[512] = {};
+    if (!file.read(reinterpret_cast<char*>(boot), sizeof(boot))) return false;
+    const uint32_t cluster = uint32_t{boot[11]} | uint32_t{boot[12]} << 8;
+    const uint32_t clusterBytes = cluster * boot[13];
+    uint64_t mftCluster = 0;
+    for (int i = 7; i >= 0; --i) mftCluster = mftCluster << 8 | boot[0x30 + i];
+    const std::vector<char> zeros(MftRecordsZeroed * 1024, 0);
+    file.seekp(static_cast<std::streamoff>(mftCluster * clusterBytes));
+    return clusterBytes > 0 && static_cast<bool>(file.write(zeros.data(), static_cast<std::streamsize>(zeros.size())));
+}
+
+// One GiB with both volumes; the sizes are laid into every GiB of the
+// images below.
+const MadeImage& Chunk()
+{
+    static const MadeImage chunk("scalechunk", "chunk.img", [](const auto& folder, const fs::path& file) {
+        const fs::path ntfs = folder / "ntfs.img";
+        const fs::path fat = folder / "fat.img";
+        const fs::path mount = folder / "mnt";
+        const auto ntfsFiles = vestrel::bench::WriteFileTree(folder / "nsrc", 60, 100, 41, 16 * 1024);
+        const auto fatFiles = vestrel::bench::WriteFileTree(folder / "fsrc", 60, 100, 43, 16 * 1024);
+        fs::create_directories(mount);
+        bool ready = Succeeds({"truncate", "-s", std::to_string(NtfsBytes), ntfs.string()}) &&
+                     Succeeds({"mkntfs", "-F", "-f", "-q", "-c", "4096", ntfs.string()}) &&
+                     Succeeds({"ntfs-3g", ntfs.string(), mount.string()});
+        if (ready) {
+            const bool filled = Succeeds({"cp", "-r", (folder / "nsrc" / ".").string(), mount.string()});
+            ready = Succeeds({"umount", mount.string()}) && filled;
+        }
+        ready = ready && ZeroMftHead(ntfs) && vestrel::bench::MakeFat32Image(fat, fatFiles, 8, FatKiB);
+        ready = ready && Succeeds({"truncate", "-s", std::to_string(GiB), file.string()}) &&
+                Succeeds({"dd", "if=" + ntfs.string(), "of=" + file.string(), "bs=1M", "conv=notrunc,sparse",
+                          "status=none"}) &&
+                Succeeds({"dd", "if=" + fat.string(), "of=" + file.string(), "bs=1M",
+                          "seek=" + std::to_string(FatOffset >> 20), "conv=notrunc,sparse", "status=none"});
+        for (const char* name : {"nsrc", "fsrc", "ntfs.img", "fat.img"}) fs::remove_all(folder / name);
+        return ready;
+    });
+    return chunk;
+}
+
+const MadeImage& Scaled(int gib)
+{
+    static std::map<int, std::unique_ptr<MadeImage>> images;
+    auto& image = images[gib];
+    if (!image)
+        image = std::make_unique<MadeImage>("scale" + std::to_string(gib), "disk.img", [gib](const auto&, const fs::path& file) {
+            bool ok = fs::exists(Chunk().image()) &&
+                      Succeeds({"truncate", "-s", std::to_string(gib * GiB), file.string()});
+            for (int i = 0; ok && i < gib; ++i)
+                ok = Succeeds({"dd", "if=" + Chunk().image().string(), "of=" + file.string(), "bs=1M",
+                               "seek=" + std::to_string(i * 1024), "conv=notrunc,sparse", "status=none"});
+            return ok;
+        });
+    return *image;
+}
+
+vestrel::TFileSystemSet EveryAnalyser()
+{
+    vestrel::TFileSystemSet set = 0;
+    for (uint32_t type = 0; type < vestrel::FileSystemTypeCount; ++type)
+        set |= vestrel::FileSystemBit(static_cast<vestrel::TFileSystemType>(type));
+    return set;
+}
+
+// The scan in a child; its seconds as the parent sees them, its peak and
+// the volumes it found (false when it did not end).
+bool ScanInChild(const fs::path& image, double& seconds, long& peakKiB, int& volumes)
+{
+    int status = 0;
+    rusage usage{};
+    pid_t child = -1;
+    seconds = SecondsOf([&] {
+        child = fork();
+        if (child == 0) {
+            vestrel::bench::TQuietLog quiet;
+            vestrel::RegisterFileSystems();
+            vestrel::RegisterNTFS();
+            vestrel::RegisterSignatureScan();
+            vestrel::TImageDisk disk(image.string());
+            vestrel::bench::QuietListener listener;
+            vestrel::TRecovery engine;
+            engine.setDisk(&disk);
+            engine.setListener(&listener);
+            engine.scanType = vestrel::TScanType::scanLostFiles;
+            engine.fileSystems = EveryAnalyser();
+            engine.doScan();
+            _exit(static_cast<int>(std::min<uint32_t>(engine.getVolumeCount(), 255)));
+        }
+        if (child > 0 && wait4(child, &status, 0, &usage) != child) child = -1;
+    });
+    if (child <= 0 || !WIFEXITED(status)) return false;
+    peakKiB = usage.ru_maxrss;
+    volumes = WEXITSTATUS(status);
+    return true;
+}
+
+void BM_LostFileScanEveryAnalyserBesideDd(benchmark::State& state)
+{
+    const int gib = static_cast<int>(state.range(0));
+    const auto& image = Scaled(gib);
+    if (!image.readyFor(state, "could not make the image (needs root, ntfs-3g, mkfs.fat and mtools)")) return;
+    std::vector<double> ours, dd, ratios, peaks;
+    int volumes = 0;
+    bool scanFirst = true;
+    for (auto _ : state) {
+        double scanSeconds = 0, ddSeconds = 0;
+        long peakKiB = 0;
+        for (const bool scanTurn : {scanFirst, !scanFirst}) {
+            if (!scanTurn) {
+                vestrel::bench::RunDd(image.image(), &ddSeconds);
+            } else if (!ScanInChild(image.image(), scanSeconds, peakKiB, volumes)) {
+                state.SkipWithError("the scan did not end");
+                return;
+            }
+        }
+        scanFirst = !scanFirst;
+        ours.push_back(scanSeconds);
+        dd.push_back(ddSeconds);
+        if (ddSeconds > 0) ratios.push_back(scanSeconds / ddSeconds);
+        peaks.push_back(static_cast<double>(peakKiB) / 1024.0);
+    }
+    state.counters["ours_s"] = Median(ours);
+    state.counters["dd_s"] = Median(dd);
+    state.counters["ratio_to_dd"] = Median(ratios);
+    state.counters["s_per_GiB"] = Median(ours) / gib;
+    state.counters["peak_MiB"] = Median(peaks);
+    state.counters["volumes"] = volumes;
+}
+BENCHMARK(BM_LostFileScanEveryAnalyserBesideDd)
+    ->Arg(1)->Arg(4)->Arg(16)->ArgName("GiB")
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
