@@ -88,7 +88,8 @@ void TForm1::ActionHelpExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionHelpExecute");
     // A missing page is logged by the lookup; the browser still gets the address.
-    std::string path = globalLanguage ? GetExeDir() + "help/index_" + globalLanguage->Locale() + ".html" : "";
+    const std::string localPage = globalLanguage ? "help/index_" + globalLanguage->Locale() + ".html" : "";
+    std::string path = localPage.empty() ? "" : ShippedFileFolder(localPage) + localPage;
     if (!FileExistsUNC(path)) path = GetResourcePath("index", "html", "help");
     if (path.empty()) path = GetExeDir() + "help/index.html";
     const std::string address = "file://" + path;
