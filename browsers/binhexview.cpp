@@ -133,7 +133,7 @@ int64_t TBinHexView::lineStartAt(int64_t offset) const
     const int64_t from = std::max<int64_t>(0, offset - MaxLineBytes);
     bool ok = true;
     const QByteArray before = readAt(from, static_cast<int32_t>(offset - from), ok);
-    for (int64_t i = before.size() - unit; i >= 0; i -= unit) {
+    for (qsizetype i = before.size() - unit; i >= 0; i -= unit) {
         const bool newline = unit == 1 ? before[i] == '\n'
                                        : (before[i] == '\n' && i + 1 < before.size() && before[i + 1] == '\0');
         if (newline) return from + i + unit;
