@@ -230,6 +230,9 @@ TEST_F(ItemWindowsTest, ScreenshotsOfThePropertiesAndTheHexViewer)
     form->FormProperties->hide();
     form->ActionViewExecute();
     ASSERT_TRUE(form->ViewerForm->isVisible());
+    // A text file opens as text; the hex rows are one click away.
+    EXPECT_TRUE(form->ViewerForm->RadioButtonText->isChecked());
+    form->ViewerForm->RadioButtonHex->click();
     ASSERT_TRUE(form->ViewerForm->RadioButtonHex->isChecked());
     EXPECT_TRUE(form->ViewerForm->viewer()->pageLines().front().contains("54 68 65"));
     keep(form->ViewerForm, "item_viewer_hex.png");
