@@ -110,7 +110,8 @@ TEST_F(KeyboardTest, TabWalksThePageAndTheArrowKeysMoveTheMediumChooser)
 
     form->ChooserMediaType->setFocus();
     const QString firstHint = form->LabelWizardChooseMediaInfo->text();
-    QTest::keyClick(form->ChooserMediaType, Qt::Key_Right);
+    // Through the window, as the window system delivers it.
+    QTest::keyClick(form->windowHandle(), Qt::Key_Right);
     EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 1);
     EXPECT_NE(form->LabelWizardChooseMediaInfo->text(), firstHint) << "the page follows the new choice";
     QTest::keyClick(form->ChooserMediaType, Qt::Key_Left);
