@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/displayformat.h"
 #include "core/logging.h"
 
 namespace vestrel {
@@ -208,7 +209,7 @@ std::string UnixTimeToText(uint32_t unixTime)
     const time_t wall = static_cast<time_t>(wallSeconds);
     struct tm parts {};
     char text[128];
-    if (!::gmtime_r(&wall, &parts) || ::strftime(text, sizeof text, "%x %X", &parts) == 0) return "conv. error";
+    if (!::gmtime_r(&wall, &parts) || ::strftime(text, sizeof text, DisplayFormat().dateTimePattern.c_str(), &parts) == 0) return "conv. error";
     return text;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/displayformat.h"
 #include "core/format.h"
 #include "core/lang.h"
 #include "core/streams.h"
@@ -97,7 +98,10 @@ std::string SizeToText(uint64_t bytes)
         value /= 1024.0;
         ++unit;
     }
-    return Format("%.2f%c", value, kUnits[unit]);
+    std::string text = Format("%.2f%c", value, kUnits[unit]);
+    const char separator = DisplayFormat().decimalSeparator;
+    if (separator != '.') std::replace(text.begin(), text.end(), '.', separator);
+    return text;
 }
 
 std::string SizeProgressText(int64_t done, int64_t total)

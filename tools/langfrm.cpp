@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <exception>
 
@@ -37,12 +38,8 @@ TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
         LoadPNG4(Image1, "ico_lang");
         if (globalLanguage) {
             Locales = globalLanguage->Locales();
-            const std::string current = TLanguage::getLanguageName(globalLanguage->Locale());
-            for (const std::string& code : Locales) {
-                const std::string name = TLanguage::getLanguageName(code);
-                ComboBox1->addItem(QString::fromStdString(name));
-                if (name == current) ComboBox1->setCurrentIndex(ComboBox1->count() - 1);
-            }
+            for (const std::string& code : Locales) ComboBox1->addItem(QString::fromStdString(TLanguage::getLanguageName(code)));
+            selectCurrentLocale();
         }
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "TLanguageForm.FormCreate: Exception %s", std::string(e.what()));
@@ -51,11 +48,20 @@ TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
     connect(ComboBox1, &QComboBox::currentIndexChanged, this, [this] { ComboBox1Change(); });
 }
 
+void TLanguageForm::selectCurrentLocale()
+{
+    if (!globalLanguage) return;
+    const std::string current = TLanguage::getLanguageName(globalLanguage->Locale());
+    const QSignalBlocker quiet(ComboBox1);
+    for (int i = 0; i < ComboBox1->count(); ++i)
+        if (ComboBox1->itemText(i).toStdString() == current) ComboBox1->setCurrentIndex(i);
+}
+
 void TLanguageForm::ComboBox1Change()
 {
     const int index = ComboBox1->currentIndex();
     if (!globalLanguage || index < 0 || index >= static_cast<int>(Locales.size())) return;
-    globalLanguage->setLocale(Locales[static_cast<size_t>(index)]);
+    if (globalLanguage->setLocale(Locales[static_cast<size_t>(index)]) && OnLocaleChanged) OnLocaleChanged();
 }
 
 void TLanguageForm::Button1Click() { accept(); }

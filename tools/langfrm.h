@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
     // The chosen entry's locale becomes the language.
     void ComboBox1Change();
     void Button1Click();
+    // Shows the language in force as the chosen entry, without choosing.
+    void selectCurrentLocale();
+
+    // Told after each language change that an entry made.
+    std::function<void()> OnLocaleChanged;
 
     QLabel* Image1 = nullptr;
     QLabel* Label1 = nullptr;

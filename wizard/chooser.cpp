@@ -1,8 +1,11 @@
 #include "wizard/chooser.h"
 
+#include <QFontMetrics>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStringList>
 #include <QToolButton>
 #include <algorithm>
 
@@ -42,7 +45,7 @@ TChooser::TChooser(QWidget* owner) : QWidget(owner)
 {
     Log(TLogLevel::Info, "TChooser.create");
     setMouseTracking(true);
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     Log(TLogLevel::Info, "init");
     BackButton = MakeScrollButton(this, 0, "chooser_back");
     connect(BackButton, &QToolButton::clicked, this, [this] { OnBackClick(); });
@@ -150,6 +153,49 @@ void TChooser::resizeEvent(QResizeEvent* event)
     recalc();
 }
 
+QFont TChooser::captionFont(int pixels) const
+{
+    QFont font = this->font();
+    font.setPixelSize(pixels);
+    return font;
+}
+
+TChooser::TItemLayout TChooser::itemLayout(const TChooserItem& item, int32_t left) const
+{
+    // The caption takes the lines it needs under the picture; a long one (a
+    // third line in German) makes the picture smaller rather than lose a
+    // line, and a word longer than the item is wide ("Datenträgerdiagnose")
+    // takes a smaller font, and where even that is too wide, breaks.
+    const int side = height();
+    const int width = std::max(1, side - 20);
+    const QString caption = QString::fromStdString(item.Caption);
+    TItemLayout layout;
+    const QStringList words = caption.split(' ', Qt::SkipEmptyParts);
+    bool wordsFit = false;
+    for (layout.fontPixels = 12; !wordsFit; --layout.fontPixels) {
+        const QFontMetrics metrics(captionFont(layout.fontPixels));
+        wordsFit = std::all_of(words.begin(), words.end(),
+                               [&](const QString& word) { return metrics.horizontalAdvance(word) <= width; });
+        if (wordsFit || layout.fontPixels == 10) break;
+    }
+    layout.textFlags = Qt::AlignHCenter | (wordsFit ? Qt::TextWordWrap : Qt::TextWrapAnywhere);
+    const QFontMetrics metrics(captionFont(layout.fontPixels));
+    const int textHeight = metrics.boundingRect(QRect(0, 0, width, side), layout.textFlags, caption).height();
+    const int captionHeight = std::max(2 * metrics.height(), textHeight) + 3;
+    layout.caption = QRect(left + 10, side - captionHeight, width, captionHeight);
+    layout.pictureSide = std::max(16, std::min(64, side - captionHeight - 12));
+    return layout;
+}
+
+bool TChooser::captionFits(const TChooserItem& item) const
+{
+    const TItemLayout layout = itemLayout(item, 0);
+    const QFontMetrics metrics(captionFont(layout.fontPixels));
+    const QRect needed = metrics.boundingRect(layout.caption, layout.textFlags, QString::fromStdString(item.Caption));
+    return layout.caption.top() >= 0 && needed.height() <= layout.caption.height() &&
+           needed.width() <= layout.caption.width();
+}
+
 void TChooser::paintEvent(QPaintEvent*)
 {
     try {
@@ -162,9 +208,13 @@ void TChooser::paintEvent(QPaintEvent*)
         const int drawn = drawnItemCount();
         for (int i = FirstVisible; i < FirstVisible + drawn && i < itemCount(); ++i) {
             const TChooserItem* item = Items[static_cast<size_t>(i)];
+            const TItemLayout layout = itemLayout(*item, x);
             QImage picture;
             if (Images && item->ImageIndex >= 0 && item->ImageIndex < static_cast<int>(Images->images.size()))
                 picture = Images->images[static_cast<size_t>(item->ImageIndex)];
+            if (!picture.isNull() && picture.height() > layout.pictureSide)
+                picture = picture.scaled(layout.pictureSide, layout.pictureSide, Qt::KeepAspectRatio,
+                                         Qt::SmoothTransformation);
             QColor fontColor(0, 0, 0);
             if (item == SelectedItem || item == HotItem) {
                 if (item == SelectedItem) {
@@ -179,24 +229,73 @@ void TChooser::paintEvent(QPaintEvent*)
                 painter.drawRoundedRect(QRect(x, 0, side - 1, side - 1), 15, 15);
                 painter.setBrush(background);
             }
+            // The keyboard's place: a dotted frame inside the selected item.
+            if (item == SelectedItem && hasFocus()) {
+                painter.setPen(QPen(palette().color(QPalette::HighlightedText), 1, Qt::DotLine));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRoundedRect(QRect(x + 3, 3, side - 7, side - 7), 12, 12);
+                painter.setBrush(background);
+            }
             if (!item->Enabled) {
                 if (!picture.isNull()) picture = Faded(picture);
                 fontColor = QColor(0xC0, 0xC0, 0xC0);
             }
             if (!picture.isNull()) painter.drawImage(x + (side - picture.width()) / 2, 10, picture);
-            QFont font = painter.font();
-            font.setPixelSize(12);
-            painter.setFont(font);
+            painter.setFont(captionFont(layout.fontPixels));
             painter.setPen(fontColor);
-            const int textHeight = painter.fontMetrics().height();
-            const QRect captionRect(x + 10, side - (2 * textHeight + 3), side - 20, 2 * textHeight + 3);
-            painter.drawText(captionRect, Qt::AlignHCenter | Qt::TextWordWrap, QString::fromStdString(item->Caption));
+            painter.drawText(layout.caption, layout.textFlags, QString::fromStdString(item->Caption));
             x += side;
         }
         updateScrollButtons();
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "TChooser.Paint: %s", std::string(e.what()));
     }
+}
+
+void TChooser::selectByKey(int32_t step)
+{
+    // The next enabled item in the direction of the key; the row scrolls so
+    // that it shows.
+    const int32_t count = itemCount();
+    int32_t index = GetSelectedIndex();
+    if (index < 0) index = step > 0 ? -1 : count;
+    for (int32_t next = index + step; next >= 0 && next < count; next += step) {
+        TChooserItem* item = Items[static_cast<size_t>(next)];
+        if (!item->Enabled) continue;
+        while (next < FirstVisible) OnBackClick();
+        while (drawnItemCount() > 0 && next >= FirstVisible + drawnItemCount() && FirstVisible < count - 1)
+            OnForwardClick();
+        SetSelected(item);
+        return;
+    }
+}
+
+void TChooser::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up: selectByKey(-1); break;
+    case Qt::Key_Right:
+    case Qt::Key_Down: selectByKey(1); break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (SelectedItem && SelectedItem->Enabled) fire(OnItemDblClick);
+        break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void TChooser::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void TChooser::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void TChooser::mousePressEvent(QMouseEvent* event)

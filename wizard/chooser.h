@@ -4,6 +4,8 @@
 // under the mouse and greys out disabled items.
 #pragma once
 
+#include <QFont>
+#include <QRect>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -70,6 +72,18 @@ public:
     void OnBackClick();
     void OnForwardClick();
 
+    // Where an item's caption is drawn (its lines under the picture) and how
+    // large its picture may be, for the item whose square starts at left.
+    struct TItemLayout {
+        QRect caption;
+        int pictureSide = 0;
+        int fontPixels = 12;
+        int textFlags = 0;
+    };
+    TItemLayout itemLayout(const TChooserItem& item, int32_t left) const;
+    // Every line of the caption shows whole in its place.
+    bool captionFits(const TChooserItem& item) const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -77,11 +91,18 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    // Left and Up choose the previous enabled item, Right and Down the next;
+    // Return answers as a double click on the chosen item does.
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void fire(const TNotifyEvent& event);
     void updateScrollButtons();
     TChooserItem* itemAt(int32_t x, int32_t y) const;
+    QFont captionFont(int pixels) const;
+    void selectByKey(int32_t step);
 
     std::vector<std::unique_ptr<TChooserItem>> ownedItems_;
 };

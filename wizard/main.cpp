@@ -329,7 +329,7 @@ void TForm1::updateCaption()
     StatusPanels[3]->setText(
         QString::fromStdString(Format("r%s-%s", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME))));
     std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), version);
-    if (Recovery && Recovery->getDisk() && SourceDisk) caption += Format(" - %s", SourceDisk->getName());
+    if (Recovery && Recovery->getDisk() && SourceDisk) caption += Format(" - %s", DiskDisplayName(*SourceDisk));
     setWindowTitle(QString::fromStdString(caption));
 }
 

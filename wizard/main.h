@@ -70,6 +70,7 @@ class TDiskManager;
 class TDiskManagerTreeModel;
 class TMediaDiskTreeModel;
 class TOptionsForm;
+class TLanguageForm;
 class TDisk;
 class TFormProperties;
 class TFormReport;
@@ -90,6 +91,10 @@ class TThumbBrowser;
 class TTextReaderWriter;
 class TVolumeTreeModel;
 class TViewerForm;
+
+// The name the disk lists show: an image file is named in the language of
+// the window.
+std::string DiskDisplayName(TDisk& disk);
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
     Q_OBJECT
@@ -167,6 +172,11 @@ public:
     // ---- Texts and run-time controls ---------------------------------------
 
     void initWizardPageContents();
+    // Every text of the window from the language files; run again when the
+    // user chooses another language.
+    void setWindowTexts();
+    // The chosen language on every text the window shows, at once.
+    void applyLanguage();
     QAction* action(const std::string& name) const;
 
     // ---- Wizard pages ------------------------------------------------------
@@ -276,6 +286,9 @@ public:
     // Configures the table's columns, check boxes and events.
     void initFileListGrid();
     void resizeFileListColumns();
+    void setFileListColumnTitles();
+    // The table header's arrow follows the shown folder's sort order.
+    void showSortIndicator();
     // A picture code of the models as an index of RecoveryItemIcons.
     static int32_t mapImageIndex(int32_t code);
     void NewfileListGridDrawCell(QPainter& painter, int32_t column, int32_t row, const QRect& rect);
@@ -568,6 +581,9 @@ public:
 
     // The options dialog the program body made; not owned.
     void setOptionsForm(TOptionsForm* form) { OptionsForm = form; }
+    // The language window the program body made; not owned. Choosing an
+    // entry there applies the language to this window at once.
+    void setLanguageForm(TLanguageForm* form);
     // Reads the window's own settings of the options dialog.
     void ApplyOptionsToGUI();
     void OnOptionsApplied() { ApplyOptionsToGUI(); }
@@ -576,6 +592,9 @@ public:
     void ActionAboutExecute();
     void ActionHelpExecute();
     void ActionOptionsExecute();
+    // Opens the language window; the language chosen there is kept for the
+    // next start.
+    void ActionLanguageExecute();
     void ActionExitExecute();
     void ActionOpenLogFileExecute();
     void ActionEmailRecExecute();
@@ -594,6 +613,7 @@ public:
     void connectOtherCommands();
 
     TOptionsForm* OptionsForm = nullptr;
+    TLanguageForm* LanguageWindow = nullptr;
 
     // ---- Destination tree and item commands --------------------------------
 
@@ -727,6 +747,7 @@ private:
     void createMenus();
     void loadPictures();
     void createChoosers();
+    void setChooserTexts();
     void applyColours();
     void applyWindowSize();
     void createDiskManager();

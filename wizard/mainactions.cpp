@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,10 +13,12 @@
 #include <QStackedWidget>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <array>
 
 #include "core/config.h"
 #include "core/logging.h"
 #include "tools/remoterec.h"
+#include "browsers/tablebrowser.h"
 #include "wizard/chooser.h"
 #include "wizard/gradientheader.h"
 #include "wizard/qtmodels.h"
@@ -63,6 +66,7 @@ const std::vector<TActionSpec>& ActionTable()
         {"ActionLoadImageFile", "action_loadimage", "hint_loadimagefile", "ActionLoadImageFileVisible", true,
          "tb_loadimage", {}},
         {"ActionOptions", "action_options", "hint_options", "actionOptionsVisible", true, "tb_options", {Qt::Key_F12}},
+        {"ActionLanguage", "action_language", "hint_language", "actionLanguageVisible", true, "", {}},
         {"ActionReconstructRAID", "action_raid", "hint_reconstructraid", "", true, "tb_raid", {}},
         {"ActionRefreshDiskTree", "action_refreshdiskTree", "hint_refreshdiskTree", "ActionrefreshdiskTreeVisible",
          true, "", {}},
@@ -133,7 +137,7 @@ const std::vector<TMenuSpec>& MenuTable()
         {"MenuItemEdit", "menu_edit", {"ActionSelectAll"}},
         {"MenuItemSearch", "menu_search", {"ActionFuzzySearch"}},
         {"MenuItemExtras", "menu_extras",
-         {"ActionRemoteRecovery", "ActionViewScanReport", "ActionOptions", "", "ActionOSDiskAdmin", "ActionDiskInfo",
+         {"ActionRemoteRecovery", "ActionViewScanReport", "ActionOptions", "ActionLanguage", "", "ActionOSDiskAdmin", "ActionDiskInfo",
           "ActionOpenLogFile"}},
         {"MenuItemExpert", "menu_expert",
          {"ActionView", "ActionResizeItem", "ActionRenameItem", "", "ActionDiskInfo", "ActionViewDisk",
@@ -327,6 +331,40 @@ void TForm1::loadPictures()
     loadToolBarPictures();
 }
 
+namespace {
+
+constexpr std::array<const char*, 5> kMediaCaptions{"media_harddrive", "media_memorycard", "media_optical",
+                                                    "media_multimedia", "media_raid"};
+
+struct TToolSpec {
+    int32_t tag;
+    const char* caption;
+    const char* visibleKey;
+};
+
+constexpr std::array<TToolSpec, 7> kDiskTools{{{0, "op_diskTools_CreateImg", ""},
+                                               {1, "op_diskTools_RestoreImg", ""},
+                                               {2, "op_diskTools_CopyDisk", "actionCopyDiskVisible"},
+                                               {3, "op_diskTools_CleanUpDisk", "actionCleanUpDiskVisible"},
+                                               {4, "op_diskTools_WipeDisk", "actionWipeDiskVisible"},
+                                               {5, "op_diskTools_ViewDisk", "actionViewDiskVisible"},
+                                               {6, "op_diskTools_RefreshDisk", "actionRefreshDiskVisible"}}};
+
+}  // namespace
+
+void TForm1::setChooserTexts()
+{
+    for (TChooserItem* item : ChooserMediaType->Items)
+        if (item->Tag >= 0 && item->Tag < static_cast<int32_t>(kMediaCaptions.size()))
+            item->Caption = Translate(kMediaCaptions[static_cast<size_t>(item->Tag)]);
+    for (TChooserItem* item : ChooserDiskTools->Items)
+        if (item->Tag >= 0 && item->Tag < static_cast<int32_t>(kDiskTools.size()))
+            item->Caption = Translate(kDiskTools[static_cast<size_t>(item->Tag)].caption);
+    // The scenarios are offered anew for the chosen disk, in the new words.
+    if (!ChooserScenario->Items.empty()) updateScenarioChooserItem();
+    for (TChooser* chooser : {ChooserMediaType, ChooserDiskTools, ChooserScenario}) chooser->update();
+}
+
 void TForm1::createChoosers()
 {
     const auto make = [this](QWidget* panel, const TImageList& images) {
@@ -339,7 +377,7 @@ void TForm1::createChoosers()
     };
     ChooserMediaType = make(PanelWizardMediaType, ImageListMediaTypes);
     int32_t position = 0;
-    for (const char* key : {"media_harddrive", "media_memorycard", "media_optical", "media_multimedia", "media_raid"}) {
+    for (const char* key : kMediaCaptions) {
         TChooserItem* item = ChooserMediaType->addItem();
         item->Caption = Translate(key);
         item->ImageIndex = item->Tag = position++;
@@ -353,17 +391,7 @@ void TForm1::createChoosers()
     ChooserScenario->OnChange = [this](TChooser&) { ChooserScenarioSelChange(); };
 
     ChooserDiskTools = make(PanelWizardDiskTools, ImageListDiskTools);
-    struct TToolSpec {
-        int32_t tag;
-        const char* caption;
-        const char* visibleKey;
-    };
-    for (const TToolSpec& tool : {TToolSpec{0, "op_diskTools_CreateImg", ""}, {1, "op_diskTools_RestoreImg", ""},
-                                  {2, "op_diskTools_CopyDisk", "actionCopyDiskVisible"},
-                                  {3, "op_diskTools_CleanUpDisk", "actionCleanUpDiskVisible"},
-                                  {4, "op_diskTools_WipeDisk", "actionWipeDiskVisible"},
-                                  {5, "op_diskTools_ViewDisk", "actionViewDiskVisible"},
-                                  {6, "op_diskTools_RefreshDisk", "actionRefreshDiskVisible"}}) {
+    for (const TToolSpec& tool : kDiskTools) {
         if (*tool.visibleKey != '\0' && !ConfigBool("main", tool.visibleKey, true)) continue;
         TChooserItem* item = ChooserDiskTools->addItem();
         item->Caption = Translate(tool.caption);
@@ -380,29 +408,16 @@ void TForm1::initWizardPageContents()
     setWizardContentPage(TabSheetWizardWelcome);
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
     PageControlRecover->setCurrentWidget(TabSheetTable);
-
-    BitBtnWizardBack->setText(QText("wiz_goback"));
-    BitBtnWizardContinue->setText(QText("wiz_continue"));
-    LabelLostFolder->setText(QText("wiz_legend_lost"));
-    LabelNormalFolder->setText(QText("wiz_legend_Normal"));
     GroupBoxLegend->hide();
 
-    for (const TActionSpec& spec : ActionTable()) {
-        QAction* item = action(spec.name);
-        if (*spec.caption != '\0') item->setText(QText(spec.caption));
-        if (*spec.visibleKey != '\0') item->setVisible(ConfigBool("main", spec.visibleKey, spec.visibleDefault));
-    }
+    for (const TActionSpec& spec : ActionTable())
+        if (*spec.visibleKey != '\0') action(spec.name)->setVisible(ConfigBool("main", spec.visibleKey, spec.visibleDefault));
     // The certificate store has no counterpart here, and the disk tool of
     // the desktop is offered only where one is installed.
     action("ActionCertMgr")->setVisible(false);
     if (DiskToolProgram().empty()) action("ActionOSDiskAdmin")->setVisible(false);
-    for (const TActionSpec& spec : ActionTable())
-        if (*spec.hint != '\0') action(spec.name)->setToolTip(QText(spec.hint));
     action("ActionFuzzySearch")->setChecked(ConfigBool("fuzzysearch", "actionFuzzySearchChecked", false));
-    for (const TPopupItemSpec& spec : BrowsePopupTable())
-        if (*spec.caption != '\0') PopupItems[spec.action]->setText(QText(spec.caption));
 
-    for (const TMenuSpec& spec : MenuTable()) Menus[spec.name]->setTitle(QText(spec.caption));
     // A writing tool greyed for a disk that is only read says why in its tip.
     Menus["MenuItemExpert"]->setToolTipsVisible(true);
     bool debug = false;
@@ -415,13 +430,6 @@ void TForm1::initWizardPageContents()
 
     loadPictures();
 
-    const std::string productName = ConfigText("appname", "long");
-    LabelWizardWelcome[0]->setText(Q(TranslateFmt("wiz_welcome_top1", productName)));
-    LabelWizardWelcome[1]->setText(Q(TranslateFmt("wiz_welcome_top2", ConfigText("about", "company"))));
-    LabelWizardWelcome[2]->setText(Q(TranslateFmt("wiz_welcome_descr1", productName)));
-    LabelWizardWelcome[3]->setText(QText("wiz_welcome_bottom"));
-    LabelWizardWelcome[4]->setText(QText("wiz_welcome_clickcontinue"));
-    LabelWizardWelcomeURL->setText(Q(ConfigText("web", "producturl")));
     if (ConfigBool("main", "wiz_welcome_right_enabled", false)) {
         LabelWizardWelcome[0]->hide();
         LabelWizardWelcome[1]->hide();
@@ -429,19 +437,60 @@ void TForm1::initWizardPageContents()
         LoadPNG4(ImageWizardWelcomeRight, "wiz_welcome_right");
         ImageWizardWelcomeRight->show();
     }
+    // The kind and the size take the width of their longest text; the
+    // names take what is left.
+    for (TGradientHeaderControl* header : {SourceDiskTreeHeader, SaveDiskTreeHeader}) {
+        header->setStretchLastSection(false);
+        header->setMinimumSectionSize(100);
+    }
+    EditSaveVolPath->setText(Q(Recovery->SavePath));
+    CheckBoxScenarioQuickScan->setChecked(ConfigBool("quickscan", "default", false));
+    // A type no library provides cannot be scanned for, so it is not offered.
+    for (auto [type, box] : FileSystemCheckBoxes) box->setEnabled(isFileSystemTypeAvailable(type));
+
+    UseCheckBoxes = ConfigBool("main", "useCheckBoxes", false);
+    setWindowTexts();
+    createChoosers();
+    initFileListGrid();
+    createThumbBrowser();
+    EditSearch->setEnabled(true);
+
+    PageTextsReady = true;
+}
+
+void TForm1::setWindowTexts()
+{
+    BitBtnWizardBack->setText(QText("wiz_goback"));
+    BitBtnWizardContinue->setText(QText("wiz_continue"));
+    LabelLostFolder->setText(QText("wiz_legend_lost"));
+    LabelNormalFolder->setText(QText("wiz_legend_Normal"));
+    for (const TActionSpec& spec : ActionTable()) {
+        if (*spec.caption != '\0') action(spec.name)->setText(QText(spec.caption));
+        if (*spec.hint != '\0') action(spec.name)->setToolTip(QText(spec.hint));
+    }
+    for (const TPopupItemSpec& spec : BrowsePopupTable())
+        if (*spec.caption != '\0') PopupItems[spec.action]->setText(QText(spec.caption));
+    for (const TMenuSpec& spec : MenuTable()) Menus[spec.name]->setTitle(QText(spec.caption));
+
+    const std::string productName = ConfigText("appname", "long");
+    LabelWizardWelcome[0]->setText(Q(TranslateFmt("wiz_welcome_top1", productName)));
+    LabelWizardWelcome[1]->setText(Q(TranslateFmt("wiz_welcome_top2", ConfigText("about", "company"))));
+    LabelWizardWelcome[2]->setText(Q(TranslateFmt("wiz_welcome_descr1", productName)));
+    LabelWizardWelcome[3]->setText(QText("wiz_welcome_bottom"));
+    LabelWizardWelcome[4]->setText(QText("wiz_welcome_clickcontinue"));
+    LabelWizardWelcomeURL->setText(Q(ConfigText("web", "producturl")));
 
     LabelWizardSelectVolumeAvailableDisks->setText(QText("wiz_volume_header"));
     LabelWizardSelectVolumeImportant->setText(QText("wiz_volume_important"));
     SourceDiskModel->setHeaders({QText("vol_volumes"), QText("vol_type"), QText("vol_size")});
-    SourceDiskTreeHeader->setStretchLastSection(true);
-    SourceDiskTreeHeader->resizeSection(0, 300);
-    SourceDiskTreeHeader->resizeSection(1, 120);
-    SourceDiskTreeHeader->resizeSection(2, 100);
-
     LabelWizardSelectSaveVolAvailDisks->setText(QText("wiz_savevol_availdisk"));
     SaveDiskModel->setHeaders({QText("vol_volumes"), QText("vol_type"), QText("vol_size")});
+    for (TGradientHeaderControl* header : {SourceDiskTreeHeader, SaveDiskTreeHeader}) {
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    }
     LabelWizardSelectSaveVolPath->setText(QText("wiz_savevol_path"));
-    EditSaveVolPath->setText(Q(Recovery->SavePath));
     ButtonUserDefinedSavePath->setText(QText("wiz_savevol_btnsavepath"));
 
     LabelWizardScenarioDetails->setText(QText("wiz_details"));
@@ -449,11 +498,6 @@ void TForm1::initWizardPageContents()
     LabelWizardScenarioDetailsText->setText(QText("wiz_scenario_details"));
     CheckBoxScenarioRAW->setText(QText("wiz_scenario_enableraw"));
     CheckBoxScenarioQuickScan->setText(QText("wiz_scenario_enablequickscan"));
-    CheckBoxScenarioQuickScan->setChecked(ConfigBool("quickscan", "default", false));
-    // A type no library provides cannot be scanned for, so it is not offered.
-    for (auto [type, box] : FileSystemCheckBoxes) box->setEnabled(isFileSystemTypeAvailable(type));
-
-    createChoosers();
 
     LabelWizardCheckMediaTypeText->setText(QText("wiz_check_mediatype"));
     LabelWizardCheckVolumeText->setText(QText("wiz_check_volume"));
@@ -461,15 +505,24 @@ void TForm1::initWizardPageContents()
     LabelWizardCheckScenarioFileSystems->setText(QText("wiz_check_filesystems"));
     LabelWizardCheckScenarioSavePath->setText(QText("wiz_check_savepath"));
 
-    UseCheckBoxes = ConfigBool("main", "useCheckBoxes", false);
-    initFileListGrid();
-    createThumbBrowser();
     EditSearch->setText(QText("other_searchkeyword"));
-    EditSearch->setEnabled(true);
     BitBtnWizardProgressCancel->setText(QText("gui_Cancel"));
     setDiskDiagsTexts();
+}
 
-    PageTextsReady = true;
+void TForm1::applyLanguage()
+{
+    LogFmt(TLogLevel::Info, "TForm1.applyLanguage: %s", globalLanguage ? globalLanguage->Locale() : std::string());
+    if (!PageTextsReady) return;
+    setWindowTexts();
+    setChooserTexts();
+    setFileListColumnTitles();
+    createThumbBrowser();
+    updateCaption();
+    updateWizardPageContents();
+    updateToolbar();
+    for (QTreeView* tree : {SourceDiskTree, SaveDiskTree, FolderTree}) tree->viewport()->update();
+    NewFileListGrid->viewport()->update();
 }
 
 void TForm1::ActionRemoteRecoveryExecute()

@@ -133,7 +133,7 @@ void TForm1::createSaveDiskTree(QWidget* page)
         auto* disk = dynamic_cast<TDisk*>(node);
         if (!disk) return {};
         switch (column) {
-        case 0: return Q(disk->getName());
+        case 0: return Q(DiskDisplayName(*disk));
         case 1: return QText(disk->isWholePhysicalDisk() ? "vol_disk" : "vol_volume");
         case 2: return Q(SizeToText(static_cast<uint64_t>(disk->getSize())));
         default: return {};

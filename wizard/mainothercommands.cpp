@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include "core/config.h"
+#include "core/lang.h"
 #include "core/gcommon.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -15,9 +16,11 @@
 #include "disks/disks.h"
 #include "signatures/rawanalyser.h"
 #include "tools/diskinfofrm.h"
+#include "tools/langfrm.h"
 #include "tools/optionsfrm.h"
 #include "tools/smartfrm.h"
 #include "wizard/main.h"
+#include "wizard/qtlanguage.h"
 #include "wizard/shell.h"
 #include "browsers/texts.h"
 #include "browsers/userprompt.h"
@@ -30,6 +33,7 @@ void TForm1::connectOtherCommands()
         {"ActionAbout", &TForm1::ActionAboutExecute},
         {"ActionHelp", &TForm1::ActionHelpExecute},
         {"ActionOptions", &TForm1::ActionOptionsExecute},
+        {"ActionLanguage", &TForm1::ActionLanguageExecute},
         {"ActionExit", &TForm1::ActionExitExecute},
         {"ActionOpenLogFile", &TForm1::ActionOpenLogFileExecute},
         {"ActionEmailRec", &TForm1::ActionEmailRecExecute},
@@ -76,6 +80,26 @@ void TForm1::ApplyOptionsToGUI()
 {
     ExpertMode = globalConfig && globalConfig->GetBool("optionsform", "expertMode", false);
     OpenWithoutQuestion = globalConfig && globalConfig->GetBool("openfile", "OpenFileInTempNoQuestion", false);
+}
+
+void TForm1::setLanguageForm(TLanguageForm* form)
+{
+    LanguageWindow = form;
+    if (LanguageWindow) LanguageWindow->OnLocaleChanged = [this] {
+        if (globalLanguage) ApplyLanguageToQt(globalLanguage->Locale());
+        applyLanguage();
+    };
+}
+
+void TForm1::ActionLanguageExecute()
+{
+    Log(TLogLevel::Info, "TForm1.ActionLanguageExecute");
+    if (!LanguageWindow) setLanguageForm(new TLanguageForm(this));
+    LanguageWindow->selectCurrentLocale();
+    LanguageWindow->exec();
+    if (!globalLanguage || !globalConfig) return;
+    LogFmt(TLogLevel::Info, "user selected/writing to cfg: %s", globalLanguage->Locale());
+    globalConfig->SetValue("lang", "locale", globalLanguage->Locale());
 }
 
 void TForm1::ActionAboutExecute()

@@ -16,11 +16,14 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <filesystem>
 
 #include "core/config.h"
 #include "core/miscutils.h"
 #include "disks/diskmanager.h"
+#include "disks/imagedisk.h"
 #include "engine/disktreemodel.h"
+#include "wizard/elidedlabel.h"
 #include "wizard/gradientheader.h"
 #include "wizard/main.h"
 #include "wizard/mediadiskmodel.h"
@@ -44,6 +47,22 @@ std::string DiskKindText(TDisk& disk)
     if (disk.NoReadPermission) kind += " - " + Translate("vol_noreadpermission");
     return kind;
 }
+
+}  // namespace
+
+std::string DiskDisplayName(TDisk& disk)
+{
+    // The image disk names itself in English; the window says it in the
+    // user's language. A name given otherwise stays as it is.
+    const std::string name = disk.getName();
+    if (const auto* image = dynamic_cast<const TImageDisk*>(&disk)) {
+        const std::string file = std::filesystem::path(image->getFileName()).filename().string();
+        if (name == "Image file (" + file + ")") return TranslateFmt("vol_imagefile", file);
+    }
+    return name;
+}
+
+namespace {
 
 QWidget* NewPage(QStackedWidget* pages)
 {
@@ -178,7 +197,7 @@ void TForm1::createVolumePage()
         auto* disk = dynamic_cast<TDisk*>(node);
         if (!disk) return {};
         switch (column) {
-        case 0: return Q(disk->getName());
+        case 0: return Q(DiskDisplayName(*disk));
         case 1: return Q(DiskKindText(*disk));
         case 2: return Q(SizeToText(static_cast<uint64_t>(disk->getSize())));
         default: return {};
@@ -319,7 +338,8 @@ void TForm1::createCheckPage()
                           LabelWizardCheckScenarioSavePath, LabelSavePath})
         scenarioTexts->addWidget(label);
     Panel6LayoutHeight = 90;
-    Panel6->setFixedHeight(Panel6LayoutHeight);
+    // At least the stored height; more where the texts wrap to more lines.
+    Panel6->setMinimumHeight(Panel6LayoutHeight);
     page->addStretch();
 }
 
@@ -404,6 +424,11 @@ void TForm1::createNavigation()
     BitBtnWizardBack = new QPushButton(TabSheetWizardNavigation);
     BitBtnWizardContinue = new QPushButton(TabSheetWizardNavigation);
     BitBtnWizardContinue->setLayoutDirection(Qt::RightToLeft);
+    // Where Continue is hidden (the result page) it keeps its place, so that
+    // Back never moves under a click meant for Continue.
+    QSizePolicy continuePolicy = BitBtnWizardContinue->sizePolicy();
+    continuePolicy.setRetainSizeWhenHidden(true);
+    BitBtnWizardContinue->setSizePolicy(continuePolicy);
     strip->addWidget(BitBtnWizardBack);
     strip->addWidget(BitBtnWizardContinue);
 
@@ -423,11 +448,12 @@ void TForm1::createNavigation()
 
 void TForm1::createStatusBar()
 {
+    // The panels share the bar in these proportions and shorten their texts
+    // where the window is narrow, rather than run into each other.
     static constexpr std::array<int, 5> widths{130, 268, 310, 120, 120};
     for (size_t i = 0; i < StatusPanels.size(); ++i) {
-        StatusPanels[i] = new QLabel(statusBar());
-        StatusPanels[i]->setFixedWidth(widths[i]);
-        statusBar()->addWidget(StatusPanels[i]);
+        StatusPanels[i] = new TElidedLabel(statusBar());
+        statusBar()->addWidget(StatusPanels[i], widths[i]);
     }
     TimerStatus = new QTimer(this);
     TimerStatus->setInterval(5000);

@@ -153,6 +153,28 @@ void TForm1::setTableModel(std::unique_ptr<TVolumeTableModel> model)
     NewFileListGrid->setSelected(-1, false);
     if (ThumbBrowser) ThumbBrowser->setThumbCount(rows);
     SelectedCount = 0;
+    showSortIndicator();
+}
+
+void TForm1::showSortIndicator()
+{
+    // The header shows the order of the shown folder's own volume, which
+    // the table model sorted its rows by.
+    QHeaderView* header = NewFileListGrid->horizontalHeader();
+    const TVolume* volume = TableModel && TableModel->folder ? TableModel->folder->volume : nullptr;
+    int column = -1;
+    if (volume) {
+        switch (volume->sortColumn) {
+        case 1: column = TVolumeTableModel::colName; break;
+        case 2: column = TVolumeTableModel::colSize; break;
+        case 3: column = TVolumeTableModel::colDateModified; break;
+        case 4: column = TVolumeTableModel::colID; break;
+        default: break;
+        }
+    }
+    header->setSortIndicatorShown(column >= 0);
+    if (column >= 0) header->setSortIndicator(column, volume->sortOrder == 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
+    header->viewport()->update();
 }
 
 void TForm1::setCurrItem(TVolumeItem* item)
@@ -265,22 +287,35 @@ void TForm1::initFileListGrid()
         return item ? ItemCheckState(*item) : Qt::Unchecked;
     };
 
-    FileListColumnTitles = {UseCheckBoxes ? QText("core_checked") : QString(), QText("core_Name"),
-                            QText("core_Type"), QText("core_Size"), QText("core_Datemodified"),
-                            QText("core_ID"), QText("core_Filesystem")};
     // The item pictures, then the file-type icons the table asks for.
     if (RecoveryItemIcons.imageCount() == 0)
         for (const QImage& picture : ImageListRecoveryItem.images) RecoveryItemIcons.addImage(picture);
     RecoveryItemIcons.iconsEnabled = ResultsConfigBool("main", "SystemIconsEnabled", true);
     ThumbnailIconsEnabled = ResultsConfigBool("main", "SystemThumbsEnabled", true);
     ThumbnailGeneratorEnabled = ResultsConfigBool("main", "ThumbnailGeneratorEnabled", true);
+    setFileListColumnTitles();
+}
+
+void TForm1::setFileListColumnTitles()
+{
+    FileListColumnTitles = {UseCheckBoxes ? QText("core_checked") : QString(), QText("core_Name"),
+                            QText("core_Type"), QText("core_Size"), QText("core_Datemodified"),
+                            QText("core_ID"), QText("core_Filesystem")};
     resizeFileListColumns();
+    NewFileListGrid->horizontalHeader()->viewport()->update();
 }
 
 void TForm1::resizeFileListColumns()
 {
-    const double width = NewFileListGrid->viewport()->width();
-    NewFileListGrid->setColumnWidth(0, UseCheckBoxes ? 24 : 0);
+    // The check column is as wide as its title, which would otherwise show
+    // as its first letter; the other columns share what is left.
+    int checkWidth = 0;
+    if (UseCheckBoxes) {
+        const QString title = FileListColumnTitles.empty() ? QString() : FileListColumnTitles.front();
+        checkWidth = std::max(24, NewFileListGrid->fontMetrics().horizontalAdvance(title) + 12);
+    }
+    NewFileListGrid->setColumnWidth(0, checkWidth);
+    const double width = std::max(0, NewFileListGrid->viewport()->width() - checkWidth);
     const double divisors[] = {3.4, 9.7, 7.5, 4.533, 9.7, 6.2};
     for (int column = 1; column <= 6; ++column)
         NewFileListGrid->setColumnWidth(column, static_cast<int>(std::lround(width / divisors[column - 1])));
@@ -322,7 +357,27 @@ void TForm1::NewfileListGridDrawCell(QPainter& painter, int32_t column, int32_t 
         const QString title =
             column >= 0 && column < static_cast<int32_t>(FileListColumnTitles.size()) ? FileListColumnTitles[column] : QString();
         const int textTop = std::max(rect.top(), rect.bottom() - 20);
-        TextRectEllipsis(painter, rect, rect.left() + 5, textTop, title.toStdString());
+        const int sortColumn = NewFileListGrid->horizontalHeader()->sortIndicatorSection();
+        QRect titleRect = rect;
+        if (column == sortColumn && NewFileListGrid->horizontalHeader()->isSortIndicatorShown()) {
+            // The order the shown folder is sorted in: a small triangle at
+            // the right of its column's title.
+            const int side = 8;
+            const int left = rect.right() - side - 5;
+            const int top = rect.top() + (rect.height() - side / 2) / 2;
+            QPolygon arrow;
+            if (NewFileListGrid->horizontalHeader()->sortIndicatorOrder() == Qt::AscendingOrder)
+                arrow << QPoint(left, top + side / 2) << QPoint(left + side, top + side / 2) << QPoint(left + side / 2, top);
+            else
+                arrow << QPoint(left, top) << QPoint(left + side, top) << QPoint(left + side / 2, top + side / 2);
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setBrush(palette().color(QPalette::WindowText));
+            painter.drawPolygon(arrow);
+            painter.restore();
+            titleRect.setRight(left - 2);
+        }
+        TextRectEllipsis(painter, titleRect, rect.left() + 5, textTop, title.toStdString());
         return;
     }
     const int32_t index = row - 1;

@@ -133,6 +133,13 @@ void TForm1::WizardGoBack()
     if (!BitBtnWizardBack->isEnabled()) return;
     Log(TLogLevel::Info, "TForm1.WizardGoBack");
     if (PopupMenuDiskSel->isVisible()) PopupMenuDiskSel->close();
+    // Going back runs the scan again, which drops the results and what the
+    // user ticked among them: that is asked first.
+    if (currentWizardPage() == TWizardPage::Recover && Recovery) {
+        const TVolumeItem* root = Recovery->getRootItem();
+        if (root && (root->isChecked() || root->isCheckedMixed()) && !confirm(Translate("other_confirmleaveresults")))
+            return;
+    }
     const TWizardMove move = prevPage(wizardState());
     switch (move.effect) {
     case TWizardEffect::EnableContinue: ActionContinue->setEnabled(true); break;
@@ -264,7 +271,7 @@ void TForm1::updateCheckPage()
     LabelWizardCheckScenarioFileSystems->setVisible(!systems.empty());
     LabelSearchedFileSystems->setText(Q(systems));
     const bool showSavePath = SaveDialogOn();
-    Panel6->setFixedHeight(Panel6LayoutHeight + (showSavePath ? 40 : 0));
+    Panel6->setMinimumHeight(Panel6LayoutHeight + (showSavePath ? 40 : 0));
     LabelWizardCheckScenarioSavePath->setVisible(showSavePath);
     LabelSavePath->setVisible(showSavePath);
     if (showSavePath) LabelSavePath->setText(Q(ShortenPath(Recovery->SavePath, 40)));

@@ -36,6 +36,7 @@
 #include "tools/diskviewerofsfrm.h"
 #include "tools/diskviewersearchfrm.h"
 #include "tools/langfrm.h"
+#include "wizard/qtlanguage.h"
 #include "tools/diskinfofrm.h"
 #include "tools/optionsfrm.h"
 #include "tools/smartfrm.h"
@@ -211,6 +212,8 @@ int RunProgram(int argc, char** argv)
         } else if (!locale.locale.empty()) {
             globalLanguage->setLocale(locale.locale);
         }
+        ApplyLanguageToQt(globalLanguage->Locale());
+        Form1->setLanguageForm(LanguageForm);
         session = std::make_unique<TDBSession>();
 
         Log(TLogLevel::Info, "Creating other forms");

@@ -175,7 +175,8 @@ QVariant TQtTreeModel::data(const QModelIndex& index, int role) const
 
 QVariant TQtTreeModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= headers_.size())
+    if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole) || section < 0 ||
+        section >= headers_.size())
         return {};
     return headers_[section];
 }
@@ -231,7 +232,8 @@ QVariant TQtTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !source_) return {};
     try {
-        if (role == Qt::DisplayRole) {
+        // The tip shows a text whole that its column cuts short.
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
             std::string text;
             source_->getCellText(index.row(), index.column(), text);
             return ToQString(text);
@@ -245,7 +247,7 @@ QVariant TQtTableModel::data(const QModelIndex& index, int role) const
 
 QVariant TQtTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || !source_) return {};
+    if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole) || !source_) return {};
     try {
         std::string text;
         source_->getColumnTitle(section, text);

@@ -122,5 +122,52 @@ TEST_F(ChooserTest, ClearKeepsThePreviousSelectionReadable)
     EXPECT_EQ(chooser.ItemIndexAt(70, 0), -1);
 }
 
+TEST_F(ChooserTest, ArrowKeysMoveTheChoiceOverDisabledItemsAndScrollItIntoView)
+{
+    EXPECT_EQ(chooser.focusPolicy(), Qt::StrongFocus) << "Tab reaches the chooser";
+    chooser.setFocus();
+    chooser.GetItem(1)->Enabled = false;
+    chooser.SetSelected(chooser.GetItem(0));
+    changes = 0;
+    struct {
+        Qt::Key key;
+        int selected, firstVisible;
+    } steps[] = {
+        {Qt::Key_Right, 2, 0},  // the disabled item is passed over
+        {Qt::Key_Right, 3, 1},  // the fourth item is drawn only after a scroll
+        {Qt::Key_Down, 4, 2},   {Qt::Key_Right, 4, 2},  // the last item stays
+        {Qt::Key_Left, 3, 2},   {Qt::Key_Up, 2, 2},     {Qt::Key_Left, 0, 0},
+        {Qt::Key_Left, 0, 0},
+    };
+    int expectedChanges = 0;
+    int previous = 0;
+    for (const auto& step : steps) {
+        QTest::keyClick(&chooser, step.key);
+        if (step.selected != previous) ++expectedChanges;
+        previous = step.selected;
+        EXPECT_EQ(chooser.GetSelectedIndex(), step.selected) << "key " << step.key;
+        EXPECT_EQ(chooser.FirstVisible, step.firstVisible) << "key " << step.key;
+    }
+    EXPECT_EQ(changes, expectedChanges) << "each move reports one change, a move at the end none";
+    QTest::keyClick(&chooser, Qt::Key_Return);
+    EXPECT_EQ(doubleClicks, 1) << "Return answers as a double click on the choice";
+    chooser.GetItem(0)->Enabled = false;
+    QTest::keyClick(&chooser, Qt::Key_Enter);
+    EXPECT_EQ(doubleClicks, 1) << "a disabled choice is not taken";
+}
+
+TEST_F(ChooserTest, ALongCaptionTakesTheLinesItNeedsAndThePictureYields)
+{
+    chooser.resize(400, 108);
+    TChooserItem* item = chooser.GetItem(0);
+    item->Caption = "Formatiertes oder beschädigtes Volume";
+    const TChooser::TItemLayout layout = chooser.itemLayout(*item, 0);
+    EXPECT_TRUE(chooser.captionFits(*item));
+    EXPECT_LT(layout.pictureSide, 64) << "three lines leave less room for the picture";
+    EXPECT_GE(layout.caption.top(), 10 + layout.pictureSide) << "the caption starts below the picture";
+    item->Caption = "Volume";
+    EXPECT_EQ(chooser.itemLayout(*item, 0).pictureSide, 64) << "a short caption keeps the whole picture";
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -12,6 +12,9 @@
 #include <regex>
 #include <set>
 
+#include "engine/recovery.h"
+#include "signatures/mimetypes.h"
+#include "signatures/rawanalyser.h"
 #include "sourcescan.h"
 
 namespace vestrel {
@@ -147,6 +150,38 @@ TEST(Texts, EveryKeyTheProgramShowsHasAnEnglishAndAGermanText)
     // Every English text has its German one.
     for (const std::string& key : english) EXPECT_TRUE(german.count(key)) << key << " has no German text";
     for (const std::string& key : german) EXPECT_TRUE(english.count(key)) << key << " has no English text";
+}
+
+// Keys the program joins at run time, which no lookup names whole: the
+// signature scan's category folders ("core_" + "Category_" + the major part
+// of each file type the analysers register) and the scan-type texts of the
+// progress dialog ("core_scantype_" + each scan type's name).
+TEST(Texts, EveryKeyMadeAtRunTimeHasAnEnglishAndAGermanText)
+{
+    const std::vector<TSourceFile> engine = test::ReadSources({"engine"});
+    std::set<std::string> keys;
+    TRecovery recovery;
+    TRawAnalyser raw(&recovery);
+    std::set<std::string> majors;
+    for (uint16_t i = 0; i < raw.mimeTypes().getCount(); ++i) {
+        const std::string& type = raw.mimeTypes().getByIndex(i)->Mime;
+        if (const size_t slash = type.find('/'); slash != std::string::npos) majors.insert(type.substr(0, slash));
+    }
+    EXPECT_TRUE(majors.count("image") && majors.count("video") && majors.count("application")) << "the types are found";
+    for (const std::string& major : majors) keys.insert("core_Category_" + major);
+    size_t scanTypes = 0;
+    const std::regex scanType("scan(Deleted|Lost)\\w+");
+    for (const TSourceFile& file : engine)
+        for (const std::string& literal : Literals(file.text))
+            if (std::regex_match(literal, scanType)) scanTypes += keys.insert("core_scantype_" + literal).second;
+    EXPECT_EQ(scanTypes, 3u) << "the three scans are found";
+
+    const std::set<std::string> english = LanguageKeys("en");
+    const std::set<std::string> german = LanguageKeys("de");
+    for (const std::string& key : keys) {
+        EXPECT_TRUE(english.count(Lower(key))) << key << " has no English text";
+        EXPECT_TRUE(german.count(Lower(key))) << key << " has no German text";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// How numbers and times are written for the user: the decimal separator and
+// the strftime pattern of a date and time, in the language the user chose.
+// The window sets them when the language changes; the texts of sizes and
+// dates read them on any thread.
+#pragma once
+
+#include <string>
+
+namespace vestrel {
+
+struct TDisplayFormat {
+    char decimalSeparator = '.';
+    std::string dateTimePattern = "%x %X";
+};
+
+TDisplayFormat DisplayFormat();
+void SetDisplayFormat(const TDisplayFormat& format);
+
+}  // namespace vestrel

@@ -1,0 +1,233 @@
+// The window as a user drives it by the keyboard, and the language chosen
+// while it runs: Tab walks the page, the arrow keys move the choosers,
+// Escape and Return answer the dialogs, the table shows its sort order,
+// Back from the results asks first when files are ticked, and a language
+// chosen from the menu applies to every text, Qt's own and the formats of
+// dates and numbers at once.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <regex>
+#include <set>
+
+#include "browsers/tablebrowser.h"
+#include "browsers/userprompt.h"
+#include "core/datetimeext.h"
+#include "core/miscutils.h"
+#include "disks/diskmanager.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "tools/langfrm.h"
+#include "wizard/chooser.h"
+#include "wizard/main.h"
+#include "wizard/progressfrm.h"
+#include "wizard/qtlanguage.h"
+#include "wizard/resulttreemodel.h"
+#include "browsers/texts.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+class TKeyboardPrompt final : public IUserPrompt {
+public:
+    TPromptButton ask(TPromptKind, const std::string&, const std::string& text,
+                      const std::vector<TPromptButton>& buttons) override
+    {
+        asked.push_back(text);
+        const bool offersNo = std::find(buttons.begin(), buttons.end(), TPromptButton::No) != buttons.end();
+        return offersNo ? answer : TPromptButton::OK;
+    }
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
+    TPromptButton answer = TPromptButton::No;
+    std::vector<std::string> asked;
+};
+
+class KeyboardTest : public ::testing::Test {
+protected:
+    ~KeyboardTest() override { form.reset(); }
+
+    void open()
+    {
+        form = std::make_unique<TForm1>();
+        form->setProgressForm(new TProgressForm(form.get()));
+        form->setUserPrompt(&prompt);
+        form->FormActivate();
+        form->show();
+        ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+    }
+
+    // A deleted-files scan of the road's FAT image, shown on the result page.
+    void scan()
+    {
+        open();
+        TDisk* disk = form->DiskManager->addImageDisk(
+            test::FixturePath("wizard_road", "road/images/road_fat.img").string(), false);
+        ASSERT_NE(disk, nullptr);
+        form->SourceDisk = disk;
+        ASSERT_TRUE(form->Recovery->setDisk(disk));
+        form->Recovery->scanType = TScanType::scanDeletedFiles;
+        form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
+        form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+        form->setTreeModel(std::make_unique<TVolumeTreeModel>(form->Recovery.get()));
+        form->setWizardContentPage(form->TabSheetWizardRecover);
+        form->updateWizardNavControls();
+        form->FolderTree->setCurrentIndex(form->FolderTreeModel->index(0, 0));
+    }
+
+    test::TWindowEnvironment environment;
+    TKeyboardPrompt prompt;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(KeyboardTest, TabWalksThePageAndTheArrowKeysMoveTheMediumChooser)
+{
+    open();
+    QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardChooseMediaType);
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_Tab);
+        reached.insert(QApplication::focusWidget());
+    }
+    EXPECT_TRUE(reached.count(form->ChooserMediaType)) << "the chooser takes the focus";
+    EXPECT_TRUE(reached.count(form->BitBtnWizardContinue));
+    EXPECT_TRUE(reached.count(form->BitBtnWizardBack));
+
+    form->ChooserMediaType->setFocus();
+    const QString firstHint = form->LabelWizardChooseMediaInfo->text();
+    // Through the window, as the window system delivers it.
+    QTest::keyClick(form->windowHandle(), Qt::Key_Right);
+    EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 1);
+    EXPECT_NE(form->LabelWizardChooseMediaInfo->text(), firstHint) << "the page follows the new choice";
+    QTest::keyClick(form->ChooserMediaType, Qt::Key_Left);
+    EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 0);
+    QTest::keyClick(form->ChooserMediaType, Qt::Key_Return);
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume) << "Return continues as a double click does";
+}
+
+TEST_F(KeyboardTest, EscapeAndReturnAnswerTheDialogs)
+{
+    TLanguageForm language;
+    language.show();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return language.isVisible(); }));
+    QTest::keyClick(&language, Qt::Key_Escape);
+    EXPECT_FALSE(language.isVisible()) << "Escape closes the language window";
+    language.show();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return language.isVisible(); }));
+    QTest::keyClick(language.ComboBox1, Qt::Key_Return);
+    EXPECT_FALSE(language.isVisible());
+    EXPECT_EQ(language.result(), QDialog::Accepted) << "Return takes the default button";
+
+    // A question: Escape answers No, Return the first answer.
+    TQtUserPrompt questions(nullptr);
+    for (const auto& [key, expected] : {std::pair{Qt::Key_Escape, TPromptButton::No}, std::pair{Qt::Key_Return, TPromptButton::Yes}}) {
+        QTimer::singleShot(50, [key = key] {
+            if (QWidget* box = QApplication::activeModalWidget()) QTest::keyClick(box, key);
+        });
+        EXPECT_EQ(questions.ask(TPromptKind::Confirmation, "?", "Go on?", {TPromptButton::Yes, TPromptButton::No}), expected)
+            << "key " << key;
+    }
+}
+
+TEST_F(KeyboardTest, TheTableShowsItsSortOrderAndBackFromTicksAsksFirst)
+{
+    scan();
+    if (HasFatalFailure()) return;
+    QHeaderView* header = form->NewFileListGrid->horizontalHeader();
+    EXPECT_TRUE(header->isSortIndicatorShown());
+    EXPECT_EQ(header->sortIndicatorSection(), TVolumeTableModel::colName);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    form->NewfileListGridHeaderClick(TVolumeTableModel::colName);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    form->NewfileListGridHeaderClick(TVolumeTableModel::colSize);
+    EXPECT_EQ(header->sortIndicatorSection(), TVolumeTableModel::colSize);
+
+    // Continue is hidden here, and keeps its place: Back stays where it is on
+    // every other page.
+    EXPECT_FALSE(form->BitBtnWizardContinue->isVisible());
+    const int backRight = form->BitBtnWizardBack->geometry().right();
+    EXPECT_LT(backRight, form->BitBtnWizardContinue->geometry().left());
+
+    // Nothing ticked: Back asks nothing.
+    ASSERT_GT(form->TableModel->getRowCount(), 0);
+    TVolumeItem* root = form->Recovery->getRootItem();
+    ASSERT_FALSE(root->isChecked() || root->isCheckedMixed());
+    form->SetItemCheckState(1, 1);
+    ASSERT_TRUE(root->isChecked() || root->isCheckedMixed()) << "the top of the results shows the tick";
+    prompt.answer = TPromptButton::No;
+    const size_t asked = prompt.asked.size();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardBack->isEnabled(); }, 120000));
+    form->WizardGoBack();
+    ASSERT_EQ(prompt.asked.size(), asked + 1) << "Back asks when items are ticked";
+    EXPECT_EQ(prompt.asked.back(), Translate("other_confirmleaveresults"));
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardRecover) << "No stays on the results";
+    EXPECT_EQ(form->GetItemCheckState(1), 1) << "and keeps the tick";
+    prompt.answer = TPromptButton::Yes;
+    form->WizardGoBack();
+    EXPECT_NE(form->currentPage(), form->TabSheetWizardRecover);
+}
+
+TEST_F(KeyboardTest, ALanguageChosenFromTheMenuAppliesAtOnce)
+{
+    open();
+    QAction* choose = form->action("ActionLanguage");
+    ASSERT_NE(choose, nullptr);
+    EXPECT_TRUE(form->Menus["MenuItemExtras"]->actions().contains(choose)) << "Extras offers the language window";
+    auto* window = new TLanguageForm(form.get());
+    form->setLanguageForm(window);
+    const int german = window->ComboBox1->findText("German");
+    ASSERT_GE(german, 0);
+    const int english = window->ComboBox1->findText("English");
+
+    window->ComboBox1->setCurrentIndex(german);
+    EXPECT_EQ(form->BitBtnWizardContinue->text(), QText("wiz_continue"));
+    EXPECT_EQ(form->BitBtnWizardContinue->text().toStdString(), "Weiter");
+    EXPECT_EQ(form->ChooserMediaType->GetItem(0)->Caption, Translate("media_harddrive"));
+    EXPECT_EQ(choose->text(), QText("action_language"));
+    EXPECT_EQ(SizeToText(1536), "1,50K") << "German writes a decimal comma";
+    // 2024-05-01 10:00 UTC, in the machine's zone: day, month, year.
+    EXPECT_TRUE(std::regex_match(UnixTimeToText(1714557600), std::regex(R"(\d\d\.\d\d\.\d\d \d\d?:\d\d:\d\d)")))
+        << UnixTimeToText(1714557600);
+    if (QCoreApplication::translate("QPlatformTheme", "Cancel") == "Cancel" &&
+        !std::filesystem::exists("/usr/share/qt6/translations/qtbase_de.qm"))
+        ADD_FAILURE() << "qt6-translations-l10n is missing (scripts/setup installs it)";
+    else
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), "Abbrechen")
+            << "Qt's own buttons speak German";
+
+    window->ComboBox1->setCurrentIndex(english);
+    EXPECT_EQ(form->BitBtnWizardContinue->text().toStdString(), "Continue");
+    EXPECT_EQ(SizeToText(1536), "1.50K");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), "Cancel");
+}
+
+TEST(QtLanguage, QtDatePatternsBecomeStrftimePatterns)
+{
+    struct {
+        const char* qt;
+        const char* strftime;
+    } cases[] = {
+        {"dd.MM.yy", "%d.%m.%y"},          {"M/d/yy", "%-m/%-d/%y"},          {"HH:mm:ss t", "%H:%M:%S"},
+        {"h:mm:ss AP t", "%-I:%M:%S %p"},  {"yyyy-MM-dd", "%Y-%m-%d"},        {"d 'de' MMMM", "%-d de %B"},
+        {"H'h'mm", "%-Hh%M"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StrftimePattern(QString::fromLatin1(c.qt)), c.strftime) << c.qt;
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,361 @@
+// Every scenario walked on the sample disks as a user walks it, in English
+// and in German: no text on screen is a language key ("core_...",
+// "class_...", "gui_...", "other_..."), no lookup logs an undefined key, and
+// at 1024 x 768 and at 800 x 600 every label's text fits its place.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QAction>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTest>
+#include <QTreeView>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "browsers/tablebrowser.h"
+#include "browsers/userprompt.h"
+#include "core/logging.h"
+#include "disks/diskmanager.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "wizard/chooser.h"
+#include "wizard/elidedlabel.h"
+#include "wizard/main.h"
+#include "wizard/progressfrm.h"
+#include "wizard/qtmodels.h"
+#include "wizard/resulttreemodel.h"
+#include "browsers/texts.h"
+#include "wizardtest.h"
+
+namespace vestrel {
+namespace {
+
+// Says yes where it may and keeps every message the window showed.
+class TScreenTextsPrompt final : public IUserPrompt {
+public:
+    TPromptButton ask(TPromptKind, const std::string& caption, const std::string& text,
+                      const std::vector<TPromptButton>& buttons) override
+    {
+        shown.push_back(caption);
+        shown.push_back(text);
+        const bool yes = std::find(buttons.begin(), buttons.end(), TPromptButton::Yes) != buttons.end();
+        return yes ? TPromptButton::Yes : TPromptButton::OK;
+    }
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
+    std::vector<std::string> shown;
+};
+
+struct TWalkCase {
+    const char* locale;
+    QSize size;
+};
+
+class ScreenTextsTest : public ::testing::TestWithParam<TWalkCase> {
+protected:
+    ScreenTextsTest() : environment(GetParam().locale)
+    {
+        previousLogger_ = globalLogger;
+        globalLogger = &logger_;
+        logger_.SetLogLevel(TLogLevel::Info);
+        logger_.AddSink(std::make_unique<TCallbackLogSink>(TLogLevel::Debug2, [this](TLogLevel, const std::string& line) {
+            if (line.find("not defined") == std::string::npos) return;
+            const std::lock_guard<std::mutex> guard(lock_);
+            undefined.insert(line.substr(line.find("not defined")));
+        }));
+        // The sample disks the program starts on, and a stick with pictures
+        // for the signature scan's category folders.
+        const std::filesystem::path images = disks_.path() / "images";
+        std::filesystem::create_directories(images);
+        for (const char* name : {"sample_fat16.img", "sample_disk.img"})
+            std::filesystem::create_symlink(test::FixturePath("wizard_images", std::string("images/") + name), images / name);
+        std::filesystem::create_symlink(test::FixturePath("thumbnail_images", "thumbs.img"), images / "thumbs.img");
+        const char* previous = std::getenv("DVTESTROOT");
+        previousRoot_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+        setenv("DVTESTROOT", disks_.path().c_str(), 1);
+    }
+    ~ScreenTextsTest() override
+    {
+        form.reset();
+        globalLogger = previousLogger_;
+        if (previousRoot_)
+            setenv("DVTESTROOT", previousRoot_->c_str(), 1);
+        else
+            unsetenv("DVTESTROOT");
+    }
+
+    void open()
+    {
+        environment.config().SetValue("main", "useCheckBoxes", true);
+        environment.config().SetValue("main", "visibleScanDiskDiags", true);
+        environment.config().SetValue("main", "visibleScanDiskTools", true);
+        form = std::make_unique<TForm1>();
+        form->setProgressForm(new TProgressForm(form.get()));
+        form->setUserPrompt(&prompt);
+        form->FormActivate();
+        form->setMinimumSize(0, 0);
+        form->resize(GetParam().size);
+        form->show();
+        ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+    }
+
+    void pump() { QTest::qWait(20); }
+
+    // What the user reads of a widget and its children that show.
+    void collect(QWidget* root, std::vector<std::string>& texts) const
+    {
+        std::vector<QWidget*> widgets{root};
+        for (QWidget* child : root->findChildren<QWidget*>()) widgets.push_back(child);
+        for (QWidget* widget : widgets) {
+            if (!widget->isVisible()) continue;
+            if (auto* label = qobject_cast<QLabel*>(widget)) texts.push_back(label->text().toStdString());
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) texts.push_back(button->text().toStdString());
+            if (auto* box = qobject_cast<QGroupBox*>(widget)) texts.push_back(box->title().toStdString());
+            if (auto* tabs = qobject_cast<QTabBar*>(widget))
+                for (int i = 0; i < tabs->count(); ++i) texts.push_back(tabs->tabText(i).toStdString());
+            if (auto* chooser = qobject_cast<TChooser*>(widget))
+                for (TChooserItem* item : chooser->Items) texts.push_back(item->Caption);
+            if (auto* view = qobject_cast<QAbstractItemView*>(widget); view && view->model())
+                modelTexts(*view->model(), {}, texts);
+            if (auto* header = qobject_cast<QHeaderView*>(widget); header && header->model())
+                for (int i = 0; i < header->count(); ++i)
+                    texts.push_back(header->model()->headerData(i, Qt::Horizontal).toString().toStdString());
+        }
+        for (QAction* menu : form->menuBar()->actions()) {
+            texts.push_back(menu->text().toStdString());
+            if (menu->menu())
+                for (QAction* item : menu->menu()->actions()) {
+                    texts.push_back(item->text().toStdString());
+                    texts.push_back(item->toolTip().toStdString());
+                }
+        }
+        for (const QString& title : form->FileListColumnTitles) texts.push_back(title.toStdString());
+        texts.push_back(form->windowTitle().toStdString());
+    }
+
+    static void modelTexts(const QAbstractItemModel& model, const QModelIndex& parent, std::vector<std::string>& texts,
+                           int depth = 0)
+    {
+        for (int row = 0; row < model.rowCount(parent) && row < 200; ++row)
+            for (int column = 0; column < model.columnCount(parent); ++column) {
+                const QModelIndex index = model.index(row, column, parent);
+                texts.push_back(model.data(index).toString().toStdString());
+                if (column == 0 && depth < 6) modelTexts(model, index, texts, depth + 1);
+            }
+    }
+
+    // The rows of every found folder, as the table shows them when the
+    // folder is chosen.
+    void resultTexts(std::vector<std::string>& texts) const
+    {
+        TVolumeItem* root = form->Recovery->getRootItem();
+        if (!root) return;
+        std::function<void(TVolumeItem*, int)> walk = [&](TVolumeItem* folder, int depth) {
+            TVolumeTableModel table(form->Recovery.get(), folder, nullptr);
+            for (int32_t row = 0; row < table.getRowCount() && row < 500; ++row) {
+                for (int32_t column = 1; column <= TVolumeTableModel::colFilesystem; ++column) {
+                    std::string text;
+                    table.getCellText(row, column, text);
+                    texts.push_back(text);
+                }
+                auto* item = dynamic_cast<TVolumeItem*>(table.getRowItem(row));
+                if (item && item->isContainer() && depth < 8) walk(item, depth + 1);
+            }
+        };
+        walk(root, 0);
+    }
+
+    // Each shown label's text fits its place: a wrapping label is tall
+    // enough for its lines, another one wide enough for its text.
+    void expectLabelsFit(const std::string& where) const
+    {
+        for (QLabel* label : form->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+            if (auto* elided = qobject_cast<TElidedLabel*>(label)) {
+                EXPECT_TRUE(elided->shownText() == elided->text() || elided->toolTip() == elided->text())
+                    << where << ": " << label->text().toStdString();
+                continue;
+            }
+            const QRect place = label->contentsRect();
+            if (label->wordWrap()) {
+                EXPECT_LE(label->heightForWidth(label->width()), label->height())
+                    << where << ": " << label->text().toStdString() << " loses a line";
+            } else if (label->textFormat() != Qt::RichText && !Qt::mightBeRichText(label->text())) {
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), place.width())
+                    << where << ": " << label->text().toStdString() << " is cut";
+            }
+        }
+        for (TChooser* chooser : form->findChildren<TChooser*>()) {
+            if (!chooser->isVisible()) continue;
+            for (int32_t i = chooser->FirstVisible; i < chooser->FirstVisible + chooser->drawnItemCount(); ++i)
+                EXPECT_TRUE(chooser->captionFits(*chooser->GetItem(i))) << where << ": " << chooser->GetItem(i)->Caption;
+        }
+        for (QTreeView* tree : {form->SourceDiskTree, form->SaveDiskTree}) {
+            if (!tree->isVisible()) continue;
+            const QAbstractItemModel& model = *tree->model();
+            std::function<void(const QModelIndex&)> rows = [&](const QModelIndex& parent) {
+                for (int row = 0; row < model.rowCount(parent); ++row) {
+                    const QModelIndex kind = model.index(row, 1, parent);
+                    const int needed = tree->fontMetrics().horizontalAdvance(model.data(kind).toString());
+                    EXPECT_LE(needed, tree->header()->sectionSize(1)) << where << ": " << model.data(kind).toString().toStdString();
+                    rows(model.index(row, 0, parent));
+                }
+            };
+            rows({});
+        }
+        const QWidget* bar = form->statusBar();
+        int right = 0;
+        for (QLabel* panel : form->StatusPanels) {
+            if (!panel->isVisible()) continue;
+            EXPECT_GE(panel->geometry().left(), right) << where << ": the status panels overlap";
+            EXPECT_LE(panel->geometry().right(), bar->width()) << where << ": a status panel runs out of the bar";
+            right = panel->geometry().right();
+        }
+        if (form->NewFileListGrid->isVisible() && form->UseCheckBoxes) {
+            const QString title = form->FileListColumnTitles.front();
+            EXPECT_GE(form->NewFileListGrid->columnWidth(0), form->NewFileListGrid->fontMetrics().horizontalAdvance(title))
+                << where << ": " << title.toStdString();
+        }
+    }
+
+    void lookAt(const std::string& where)
+    {
+        pump();
+        std::vector<std::string> texts;
+        collect(form.get(), texts);
+        if (form->currentPage() == form->TabSheetWizardRecover) resultTexts(texts);
+        texts.insert(texts.end(), prompt.shown.begin(), prompt.shown.end());
+        static const std::regex key("\\b(core|class|gui|other|wiz|vol|op|media|action|hint|menu)_[A-Za-z0-9_]+");
+        for (const std::string& text : texts) {
+            std::smatch match;
+            EXPECT_FALSE(std::regex_search(text, match, key)) << where << ": the key " << match.str() << " in \"" << text << "\"";
+        }
+        expectLabelsFit(where);
+        ++looks;
+    }
+
+    TDisk* diskNamed(const std::string& part) const
+    {
+        for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
+            if (form->DiskManager->getDisk(i)->getName().find(part) != std::string::npos) return form->DiskManager->getDisk(i);
+        return nullptr;
+    }
+
+    bool chooseSource(TDisk* disk)
+    {
+        TQtTreeModel& model = *form->SourceDiskModel;
+        for (int row = 0; row < model.rowCount({}); ++row)
+            if (model.objectAt(model.index(row, 0)) == disk) {
+                form->SourceDiskTree->setCurrentIndex(model.index(row, 0));
+                return true;
+            }
+        return false;
+    }
+
+    void clickContinue() { QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton); }
+
+    // Back until the page is reached, at most a few steps.
+    void backTo(QWidget* page)
+    {
+        for (int step = 0; step < 4 && form->currentPage() != page; ++step) {
+            ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardBack->isEnabled(); }, 120000));
+            QTest::mouseClick(form->BitBtnWizardBack, Qt::LeftButton);
+        }
+    }
+
+    test::TWindowEnvironment environment;
+    TScreenTextsPrompt prompt;
+    std::unique_ptr<TForm1> form;
+    std::set<std::string> undefined;
+    int looks = 0;
+
+private:
+    std::mutex lock_;
+    test::TempDir disks_;
+    TLogger logger_;
+    TLogger* previousLogger_ = nullptr;
+    std::optional<std::string> previousRoot_;
+};
+
+TEST_P(ScreenTextsTest, EveryScenarioShowsTranslatedTextsThatFit)
+{
+    open();
+    lookAt("welcome");
+    clickContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardChooseMediaType);
+    lookAt("medium");
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    clickContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    lookAt("disks");
+
+    struct TScenarioRun {
+        const char* disk;
+        int32_t scenario;
+        bool raw;
+    };
+    for (const TScenarioRun& run : {TScenarioRun{"thumbs", scenario::deletedFiles, true},
+                                    {"sample_fat16", scenario::explore, false},
+                                    {"sample_disk", scenario::formatted, false},
+                                    {"sample_disk", scenario::lostVolumes, false},
+                                    {"sample_disk", scenario::deletedFiles, false}}) {
+        const std::string where = std::string(run.disk) + ", scenario " + std::to_string(run.scenario);
+        backTo(form->TabSheetWizardSelectVolume);
+        TDisk* disk = diskNamed(run.disk);
+        ASSERT_NE(disk, nullptr) << run.disk;
+        ASSERT_TRUE(chooseSource(disk));
+        ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardContinue->isEnabled(); }, 120000)) << where;
+        clickContinue();
+        ASSERT_EQ(form->currentPage(), form->TabSheetWizardScenario) << where;
+        TChooserItem* item = nullptr;
+        for (TChooserItem* candidate : form->ChooserScenario->Items)
+            if (candidate->Tag == run.scenario) item = candidate;
+        ASSERT_NE(item, nullptr) << where;
+        form->ChooserScenario->SetSelected(item);
+        if (run.raw) form->CheckBoxScenarioRAW->setChecked(true);
+        lookAt(where + ", scenario page");
+        // On to the results; the search for lost volumes ends on the disk
+        // list with the volumes it found.
+        QWidget* end = run.scenario == scenario::lostVolumes ? form->TabSheetWizardSelectVolume : form->TabSheetWizardRecover;
+        for (int step = 0; step < 3 && form->currentPage() != end; ++step) {
+            QWidget* before = form->currentPage();
+            ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardContinue->isEnabled(); }, 120000)) << where;
+            clickContinue();
+            ASSERT_NE(form->currentPage(), before) << where;
+            if (form->currentPage() != end) lookAt(where + ", next page");
+        }
+        ASSERT_EQ(form->currentPage(), end) << where;
+        form->FolderTree->expandAll();
+        lookAt(where + ", results");
+        if (run.raw) {
+            // The pictures the signature scan found lie in their category
+            // folder, named in the chosen language.
+            std::vector<std::string> names;
+            for (uint32_t i = 0; i < form->Recovery->getRootItem()->getChildCount(false); ++i)
+                names.push_back(form->Recovery->getRootItem()->getChild(i, false)->name);
+            EXPECT_NE(std::find(names.begin(), names.end(), Translate("core_Category_image")), names.end()) << where;
+        }
+    }
+    EXPECT_GE(looks, 10);
+    EXPECT_TRUE(undefined.empty()) << *undefined.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesAndScreens, ScreenTextsTest,
+                         ::testing::Values(TWalkCase{"en", QSize(1024, 768)}, TWalkCase{"de", QSize(1024, 768)},
+                                           TWalkCase{"en", QSize(800, 600)}, TWalkCase{"de", QSize(800, 600)}),
+                         [](const ::testing::TestParamInfo<TWalkCase>& info) {
+                             return std::string(info.param.locale) + "_" + std::to_string(info.param.size.width());
+                         });
+
+}  // namespace
+}  // namespace vestrel
