@@ -407,7 +407,7 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, i
 }
 
 std::unique_ptr<TFileRecord> TFileRecord::CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, uint32_t options,
-                                                            int64_t mftNo)
+                                                            int64_t mftNo, bool readOnce)
 {
     auto record = std::make_unique<TFileRecord>(volume);
     if (!volume) return record;
@@ -416,7 +416,7 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromDiskOfs(TNTFSVolume* volume,
         record->MFTNo = mftNo;
         record->Ofs = diskOfs;
         std::vector<uint8_t> buffer;
-        if (record->readRecordAt(diskOfs, buffer)) record->buildFromDisk(buffer, options, true);
+        if (record->readRecordAt(diskOfs, buffer, readOnce)) record->buildFromDisk(buffer, options, true);
     } catch (const std::exception& e) {
         record->LogFmt(TLogLevel::Error, "EXCEPTION occured: %s at address: %p (aDiskOfs=%d)", e.what(),
                        static_cast<const void*>(record.get()), diskOfs);
@@ -436,7 +436,7 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromMemory(const uint8_t* buffer
     return record;
 }
 
-bool TFileRecord::readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer)
+bool TFileRecord::readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer, bool readOnce)
 {
     const uint32_t size = fVolume->ntfsparams->BytesPerFileRecord;
     buffer.assign(size, 0);
@@ -444,7 +444,9 @@ bool TFileRecord::readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer)
     if (!disk || diskOfs < 0) return false;
     if (size < disk->getBlockSize() || (static_cast<uint64_t>(diskOfs) & disk->getBlockSizeMask()) != 0)
         return disk->read(size, buffer.data(), diskOfs);
-    return disk->readBlocks(size / disk->getBlockSize(), buffer.data(), diskOfs / disk->getBlockSize());
+    const uint32_t blocks = size / disk->getBlockSize();
+    const int64_t first = diskOfs / disk->getBlockSize();
+    return readOnce ? disk->readBlocksOnce(blocks, buffer.data(), first) : disk->readBlocks(blocks, buffer.data(), first);
 }
 
 void TFileRecord::buildFromDisk(std::vector<uint8_t>& buffer, uint32_t options, bool needSignature)

@@ -274,9 +274,11 @@ public:
     static std::unique_ptr<TFileRecord> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, uint32_t options);
     // The record at that byte offset of the volume's disk; mftNo, where the
     // caller knows it, is the record's number while its attribute list loads
-    // the extension records that name it as their base.
+    // the extension records that name it as their base. readOnce reads the
+    // record alone, not the disk cache's line around it (a record whose
+    // neighbours are not read next).
     static std::unique_ptr<TFileRecord> CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, uint32_t options,
-                                                          int64_t mftNo = 0);
+                                                          int64_t mftNo = 0, bool readOnce = false);
     // A record whose bytes the caller holds, already fixed up; the bytes are
     // only read during the call.
     static std::unique_ptr<TFileRecord> CreateFromMemory(const uint8_t* buffer, uint32_t size, TNTFSVolume* volume,
@@ -351,7 +353,7 @@ private:
     void loadThroughMFT(uint32_t options);
     // Size check, place on the disk and build of a record read from $MFT.
     void buildFromMFTBytes(std::vector<uint8_t>& buffer, uint32_t options);
-    bool readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer);
+    bool readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer, bool readOnce = false);
 };
 
 // ---- Directory indexes ------------------------------------------------------

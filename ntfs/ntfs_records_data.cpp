@@ -45,7 +45,10 @@ TAttribute* ExtentForVCN(TAttribute* attr, int64_t vcn)
 TNTFSVolume::TClusterUse UseOf(const TAttribute* attr)
 {
     const bool fileData = attr->type == ntfsattr::Data && attr->record && attr->record->MFTNo != 0;
-    return fileData ? TNTFSVolume::TClusterUse::FileData : TNTFSVolume::TClusterUse::Metadata;
+    // A folder's index allocation is read whole in one request: what lies
+    // around it is other folders' blocks.
+    const bool wholeIndex = attr->type == ntfsattr::IndexAllocation;
+    return fileData || wholeIndex ? TNTFSVolume::TClusterUse::FileData : TNTFSVolume::TClusterUse::Metadata;
 }
 
 // Reads n clusters of one run; a failing request is retried cluster by

@@ -93,11 +93,11 @@ public:
     bool ReadBootSector();
     // Loads $MFT and logs the label, version and dirty flag of $Volume.
     bool CreateMFTandVolumeInfo();
-    // What clusters hold, for the disk's cache: records and index blocks are
-    // read through its lines, which bring their neighbours along; a file's
-    // data is read once, straight, so that saving many small files neither
-    // loads the clusters of other files around each one nor pushes the
-    // records out.
+    // What clusters hold, for the disk's cache: records are read through its
+    // lines, which bring their neighbours along; a file's data and a
+    // folder's index allocation (read whole in one request) are read once,
+    // straight, so that saving many small files or listing many folders
+    // neither loads the clusters around each one nor pushes the records out.
     enum class TClusterUse { Metadata, FileData };
     // count clusters from lcn into buffer (bufSize bytes); false for a range
     // outside the volume or a failed disk read.
@@ -254,6 +254,9 @@ private:
     // the pools, read again from the disk at its place.
     TFileRecord* loadPooledRecord(TNTFSVolume& volume);
     const TPooledRecord* findPooledRecord(TNTFSVolume& volume);
+    // The pooled record found becomes the item's; nullptr when none is
+    // found or none can be read (a substitute parent, another size).
+    const TPooledRecord* takePooledRecord(TNTFSVolume& volume);
     // The pooled records that name this folder; beside an index only
     // those it does not list.
     void addChildrenFromPool(TNTFSVolume& volume, int32_t depth, const TIdxDirEntryTable* indexed = nullptr);

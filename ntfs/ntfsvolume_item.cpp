@@ -207,7 +207,7 @@ const TPooledRecord* TNTFSVolumeItem::findPooledRecord(TNTFSVolume& volume)
     return found;
 }
 
-TFileRecord* TNTFSVolumeItem::loadPooledRecord(TNTFSVolume& volume)
+const TPooledRecord* TNTFSVolumeItem::takePooledRecord(TNTFSVolume& volume)
 {
     const TPooledRecord* pooled = findPooledRecord(volume);
     if (!pooled) return nullptr;
@@ -216,7 +216,16 @@ TFileRecord* TNTFSVolumeItem::loadPooledRecord(TNTFSVolume& volume)
     // A substitute parent exists on no disk.
     if (pooled->has(TPooledRecord::stSyntheticParent) || pooled->Ofs < 0) return nullptr;
     if (pooled->recordSize != volume.ntfsparams->BytesPerFileRecord) return nullptr;
-    auto record = TFileRecord::CreateFromDiskOfs(&volume, pooled->Ofs, 11, pooled->MFTNo);
+    return pooled;
+}
+
+TFileRecord* TNTFSVolumeItem::loadPooledRecord(TNTFSVolume& volume)
+{
+    const TPooledRecord* pooled = takePooledRecord(volume);
+    if (!pooled) return nullptr;
+    // Records of a rebuilt volume are read in the order they are needed,
+    // each once: the cache's lines around them would be read for nothing.
+    auto record = TFileRecord::CreateFromDiskOfs(&volume, pooled->Ofs, 11, pooled->MFTNo, true);
     if (!record->isValid()) return nullptr;
     virtualRec_.reset();
     fileRecord_ = std::move(record);
@@ -248,8 +257,9 @@ void TNTFSVolumeItem::addChildrenFromIndex(TNTFSVolume& volume, const TIdxDirEnt
     for (const auto& [mftNo, entry] : entries) {
         auto child = CreateFromDirEntry(*entry, &volume);
         // On a rebuilt volume only the files whose records were found are
-        // listed.
-        if (carved && !child->loadRecord()) continue;
+        // listed. The record is read when it is needed, as on any volume:
+        // a listing reads no record of a file.
+        if (carved && !child->takePooledRecord(volume)) continue;
         adoptChild(std::move(child), depth);
     }
 }
