@@ -42,7 +42,8 @@ class FailingImage(Operations):
         self.once = once
         self.failed = set()
         self.slow = slow_ms / 1000.0
-        self.lock = threading.Lock()
+        # Not "lock": that name is a FUSE operation of Operations.
+        self.guard = threading.Lock()
 
     def getattr(self, path, fh=None):
         now = time.time()
@@ -70,7 +71,7 @@ class FailingImage(Operations):
         if self.slow:
             time.sleep(self.slow)
         end = offset + size
-        with self.lock:
+        with self.guard:
             for index, (first, last) in enumerate(self.bad):
                 if first < end and offset < last:
                     if self.once and index in self.failed:
