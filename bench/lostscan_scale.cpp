@@ -3,7 +3,8 @@
 // images of 1, 4 and 16 GiB that hold volumes in every GiB: an NTFS volume
 // of 320 MiB (mkntfs, 6,000 files copied in through ntfs-3g, the head of
 // its $MFT zeroed, so that its files come from the carved records) and a
-// FAT32 volume of 256 MiB (mkfs.fat, 6,000 files copied in by mcopy). Each
+// FAT32 volume of 256 MiB (mkfs.fat with 512-byte clusters, so that it
+// has the clusters FAT32 needs, 6,000 files copied in by mcopy). Each
 // round runs the scan in a child process of its own (its peak resident
 // memory is its alone) and dd bs=1M over the image, taking turns to go
 // first; neither side writes files. The counters are the medians of the
@@ -74,7 +75,7 @@ const MadeImage& Chunk()
             const bool filled = Succeeds({"cp", "-r", (folder / "nsrc" / ".").string(), mount.string()});
             ready = Succeeds({"umount", mount.string()}) && filled;
         }
-        ready = ready && ZeroMftHead(ntfs) && vestrel::bench::MakeFat32Image(fat, fatFiles, 8, FatKiB);
+        ready = ready && ZeroMftHead(ntfs) && vestrel::bench::MakeFat32Image(fat, fatFiles, 1, FatKiB);
         ready = ready && Succeeds({"truncate", "-s", std::to_string(GiB), file.string()}) &&
                 Succeeds({"dd", "if=" + ntfs.string(), "of=" + file.string(), "bs=1M", "conv=notrunc,sparse",
                           "status=none"}) &&
