@@ -153,7 +153,10 @@ std::vector<std::string> ScanSummaryLines(TRecovery* engine, const TScanLogFacts
     }
     TDisk* disk = cached->getUnfilteredDisk();
     lines.push_back(DiskLine(disk ? *disk : *cached));
-    const std::string kind = tr("core_scantype_" + facts.scanType);
+    // The keys of the scan kinds are made from their names, as the progress
+    // dialog makes them; the language test collects them from there.
+    const std::string kindKey = "core_scantype_" + facts.scanType;
+    const std::string kind = tr(kindKey);
     if (facts.finished.empty()) {
         lines.push_back(trFmt("frmreport_sum_running", kind, facts.started));
     } else {

@@ -398,6 +398,8 @@ public:
     using TImageDisk::TImageDisk;
     int64_t badFrom = -1;
     int64_t badTo = -1;
+    // The image's own scattered reads would go round the failing blocks.
+    bool readBlocksScattered(std::span<const TBlockTarget>, int64_t) override { return false; }
 
 protected:
     bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override

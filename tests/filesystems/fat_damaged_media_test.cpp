@@ -17,6 +17,8 @@ class TFaultImageDisk final : public TImageDisk {
 public:
     using TImageDisk::TImageDisk;
     std::set<int64_t> badBlocks;
+    // The image's own scattered reads would go round the failing blocks.
+    bool readBlocksScattered(std::span<const TBlockTarget>, int64_t) override { return false; }
 
 protected:
     bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override

@@ -291,6 +291,8 @@ TEST_F(DiskInfoTest, RaidSetShowsItsLayout)
 class TRaisingDisk : public TImageDisk {
 public:
     using TImageDisk::TImageDisk;
+    // The image's own scattered reads would go round the raising reads.
+    bool readBlocksScattered(std::span<const TBlockTarget>, int64_t) override { return false; }
 
 protected:
     bool readBlocksImpl(uint32_t, void*, int64_t) override { throw std::runtime_error("device gone"); }
