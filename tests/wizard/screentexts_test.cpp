@@ -182,6 +182,9 @@ protected:
         for (QLabel* label : form->findChildren<QLabel*>()) {
             if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
             if (auto* elided = qobject_cast<TElidedLabel*>(label)) {
+                // The tip follows the text when the label paints, before a
+                // user can point at it; a text set since then is painted first.
+                elided->repaint();
                 EXPECT_TRUE(elided->shownText() == elided->text() || elided->toolTip() == elided->text())
                     << where << ": " << label->text().toStdString();
                 continue;
