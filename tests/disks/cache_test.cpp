@@ -393,11 +393,15 @@ public:
     using TMemoryDisk::TMemoryDisk;
     int64_t gatedBlock = -1;
     std::promise<void> gate;
+    std::promise<void> entered;
 
 protected:
     bool readBlocksImpl(uint32_t count, void* buffer, int64_t first) override
     {
-        if (first == gatedBlock) gate.get_future().wait();
+        if (first == gatedBlock) {
+            entered.set_value();
+            gate.get_future().wait();
+        }
         return TMemoryDisk::readBlocksImpl(count, buffer, first);
     }
 };
@@ -414,6 +418,9 @@ TEST(CachedDisk, AReaderThatStopsWaitsOnlyForTheReadInFlight)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         disk.gate.set_value();
     });
+    // The reader stops while the read of line 2 is in flight, not before the
+    // read-ahead thread has come to it.
+    disk.entered.get_future().wait();
     cache.releaseForwardSpan();
     opener.join();
     EXPECT_EQ(disk.calls, (std::vector<DeviceCall>{{false, 0, 8}, {false, 8, 8}, {false, 16, 8}}));
