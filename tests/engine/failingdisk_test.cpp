@@ -152,7 +152,11 @@ TEST_F(VanishingDisk, AScanEndsWithTheRemovalWhenTheLoopDevicesFileVanishes)
     const double seconds = scanWhileTheServerEnds(*device);
     EXPECT_TRUE(log.contains("the disk was removed")) << seconds;
     EXPECT_TRUE(log.contains("the scan ends with what it found"));
-    EXPECT_EQ(log.count("bad blks"), 0u) << testing::PrintToString(log.linesWith("bad blks"));
+    // The loop device fails the lines read ahead that were in flight as the
+    // server died, before its backing file answers "not connected": those few
+    // may be listed as bad; the rest of the disk must not be (it was, line by
+    // line, before the removal was noticed).
+    EXPECT_LE(log.count("bad blks"), 8u) << testing::PrintToString(log.linesWith("bad blks"));
     EXPECT_LT(seconds, 5.0);
     RecordProperty("secondsAfterRemoval", std::to_string(seconds));
 }
