@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "benchimage.h"
+#include "benchlog.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
+#include "filesystems/registration.h"
+#include "ntfs/registration.h"
+#include "signatures/registration.h"
+#include "wizard/fsproposal.h"
 
 namespace vestrel::bench {
 
@@ -136,6 +141,21 @@ inline void DeletedScanAndSaveBesideTsk(benchmark::State& state, const std::file
     state.counters["tsk_saved"] = static_cast<double>(peerSaved);
     state.counters["ours_exact"] = static_cast<double>(ourExact);
     state.counters["tsk_exact"] = static_cast<double>(peerExact);
+}
+
+// A deleted-scan bench over a made image: with the file systems the window
+// proposes for a hard disk (argument 1) or the volume's own alone (0).
+inline void DeletedScanBench(benchmark::State& state, const MadeImage& image, const char* whatIsMissing,
+                             TFileSystemType own, const ContentSums& deleted)
+{
+    if (!image.readyFor(state, whatIsMissing)) return;
+    TQuietLog quiet;
+    RegisterFileSystems();
+    RegisterNTFS();
+    RegisterSignatureScan();
+    const TFileSystemSet fileSystems =
+        state.range(0) != 0 ? ParseFileSystemList(DefaultFileSystemList(0)) : FileSystemBit(own);
+    DeletedScanAndSaveBesideTsk(state, image.image(), image.folder(), fileSystems, deleted);
 }
 
 }  // namespace vestrel::bench

@@ -10,12 +10,7 @@
 #include <filesystem>
 
 #include "benchimage.h"
-#include "benchlog.h"
 #include "benchscan.h"
-#include "filesystems/registration.h"
-#include "ntfs/registration.h"
-#include "signatures/registration.h"
-#include "wizard/fsproposal.h"
 
 namespace {
 
@@ -46,16 +41,8 @@ const vestrel::bench::MadeImage& DeletedImage()
 
 void BM_FatDeletedScanBesidePeers(benchmark::State& state)
 {
-    const auto& image = DeletedImage();
-    if (!image.readyFor(state, "could not make the image (needs mkfs.fat and mtools)")) return;
-    vestrel::bench::TQuietLog quiet;
-    vestrel::RegisterFileSystems();
-    vestrel::RegisterNTFS();
-    vestrel::RegisterSignatureScan();
-    const vestrel::TFileSystemSet fileSystems =
-        state.range(0) != 0 ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
-                            : vestrel::FileSystemBit(vestrel::TFileSystemType::FAT);
-    vestrel::bench::DeletedScanAndSaveBesideTsk(state, image.image(), image.folder(), fileSystems, Deleted());
+    vestrel::bench::DeletedScanBench(state, DeletedImage(), "could not make the image (needs mkfs.fat and mtools)",
+                                     vestrel::TFileSystemType::FAT, Deleted());
 }
 BENCHMARK(BM_FatDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")

@@ -106,16 +106,8 @@ vestrel::TVolumeItem* ChildNamed(vestrel::TVolumeItem* folder, const std::string
 // (0), beside tsk_recover -e and dd in the same round.
 void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
 {
-    const auto& image = DeletedImage();
-    if (!image.readyFor(state, "could not make the image (needs root and ntfs-3g)")) return;
-    vestrel::bench::TQuietLog quiet;
-    vestrel::RegisterFileSystems();
-    vestrel::RegisterNTFS();
-    vestrel::RegisterSignatureScan();
-    const vestrel::TFileSystemSet fileSystems =
-        state.range(0) != 0 ? vestrel::ParseFileSystemList(vestrel::DefaultFileSystemList(0))
-                            : vestrel::FileSystemBit(vestrel::TFileSystemType::NTFS);
-    vestrel::bench::DeletedScanAndSaveBesideTsk(state, image.image(), image.folder(), fileSystems, Deleted());
+    vestrel::bench::DeletedScanBench(state, DeletedImage(), "could not make the image (needs root and ntfs-3g)",
+                                     vestrel::TFileSystemType::NTFS, Deleted());
 }
 BENCHMARK(BM_NtfsDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")
