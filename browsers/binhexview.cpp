@@ -156,7 +156,7 @@ std::vector<QString> TBinHexView::textRows(int64_t offset, int64_t& next) const
     const QByteArray bytes = readAt(offset, MaxLineBytes, ok);
     int64_t length = bytes.size();
     int64_t end = length;
-    for (int64_t i = 0; i + unit <= length; i += unit) {
+    for (qsizetype i = 0; i + unit <= length; i += unit) {
         const bool newline = unit == 1 ? bytes[i] == '\n' : (bytes[i] == '\n' && bytes[i + 1] == '\0');
         if (newline) {
             end = i;
