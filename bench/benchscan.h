@@ -1,7 +1,7 @@
 // What the deleted-scan benchmarks share: a listener that answers every
 // question, the deleted files' contents recorded while the image is made,
 // exact files counted by content in what a side saved, and the rounds of a
-// deleted-files scan and save beside tsk_recover -e, both sides writing into
+// deleted-files scan and save beside tsk_recover, every side writing into
 // the bench's folder on the same file system.
 #pragma once
 
@@ -85,33 +85,50 @@ inline int64_t FilesSavedBelow(const std::filesystem::path& target)
     return files;
 }
 
+// A peer of the deleted-scan rounds: tsk_recover with its arguments before
+// the image and the target, and the name its counters take.
+struct TskPeer {
+    std::string name;
+    std::vector<std::string> options;
+};
+
+// tsk_recover writing the deleted files only, and with -e every file of the
+// image, deleted or not.
+inline TskPeer TskRecoverDeleted() { return {"tsk_recover", {}}; }
+inline TskPeer TskRecoverAll() { return {"tsk_recover_e", {"-e"}}; }
+
 // Rounds of a deleted-files scan of the image with the given file systems
-// and the save of everything it found (the result root whole), beside
-// tsk_recover -e writing every file of the image, deleted or not, and dd
-// reading the image once. tsk_recover goes first and what it wrote is
-// synced before the others are timed; the scan and dd take turns. Both
-// sides' exact files count after their clocks stop. The ratio to
-// tsk_recover is that of the medians; the ratio to dd the median of the
-// rounds' own ratios.
-inline void DeletedScanAndSaveBesideTsk(benchmark::State& state, const std::filesystem::path& image,
-                                        const std::filesystem::path& folder, TFileSystemSet fileSystems,
-                                        const ContentSums& deleted)
+// and the save of everything it found (the result root whole), beside each
+// peer and dd reading the image once. The peers go first and what they
+// wrote is synced before the others are timed; the scan and dd take turns.
+// Every side's exact files count after its clock stops. The ratio to a
+// peer is that of the medians; the ratio to dd the median of the rounds'
+// own ratios. The first peer is the one that writes the files ours writes.
+inline void DeletedScanAndSaveBesidePeers(benchmark::State& state, const std::filesystem::path& image,
+                                          const std::filesystem::path& folder, TFileSystemSet fileSystems,
+                                          const ContentSums& deleted, const std::vector<TskPeer>& peers)
 {
-    const std::filesystem::path peerTarget = folder / "tsk-e";
     const std::filesystem::path ourTarget = folder / "ours";
     ScanBesideDdRounds rounds(image);
-    std::vector<double> tsk;
-    int64_t ourExact = 0, peerExact = 0, ourSaved = 0, peerSaved = 0;
+    std::vector<std::vector<double>> peerSeconds(peers.size());
+    std::vector<int64_t> peerExact(peers.size()), peerSaved(peers.size());
+    int64_t ourExact = 0, ourSaved = 0;
     for (auto _ : state) {
-        std::filesystem::create_directories(peerTarget);
-        tsk.push_back(SecondsOf([&] {
-            if (!Succeeds({"tsk_recover", "-e", image.string(), peerTarget.string()}, Output::NoStandardOutput))
-                state.SkipWithError("tsk_recover failed");
-        }));
-        peerExact = deleted.exactBelow(peerTarget);
-        peerSaved = FilesSavedBelow(peerTarget);
-        std::filesystem::remove_all(peerTarget);
-        ::sync();
+        for (size_t p = 0; p < peers.size(); ++p) {
+            const std::filesystem::path peerTarget = folder / peers[p].name;
+            std::filesystem::create_directories(peerTarget);
+            std::vector<std::string> args = {"tsk_recover"};
+            args.insert(args.end(), peers[p].options.begin(), peers[p].options.end());
+            args.push_back(image.string());
+            args.push_back(peerTarget.string());
+            peerSeconds[p].push_back(SecondsOf([&] {
+                if (!Succeeds(args, Output::NoStandardOutput)) state.SkipWithError("tsk_recover failed");
+            }));
+            peerExact[p] = deleted.exactBelow(peerTarget);
+            peerSaved[p] = FilesSavedBelow(peerTarget);
+            std::filesystem::remove_all(peerTarget);
+            ::sync();
+        }
         std::filesystem::create_directories(ourTarget);
         rounds.run(state, [&] {
             TImageDisk disk(image.string());
@@ -134,19 +151,22 @@ inline void DeletedScanAndSaveBesideTsk(benchmark::State& state, const std::file
         ::sync();
     }
     rounds.report(state);
-    state.counters["tsk_recover_e_s"] = Median(tsk);
-    if (Median(tsk) > 0) state.counters["ratio_to_tsk"] = rounds.scanMedian() / Median(tsk);
     state.counters["deleted"] = static_cast<double>(deleted.size());
     state.counters["ours_saved"] = static_cast<double>(ourSaved);
-    state.counters["tsk_saved"] = static_cast<double>(peerSaved);
     state.counters["ours_exact"] = static_cast<double>(ourExact);
-    state.counters["tsk_exact"] = static_cast<double>(peerExact);
+    for (size_t p = 0; p < peers.size(); ++p) {
+        const double median = Median(peerSeconds[p]);
+        state.counters[peers[p].name + "_s"] = median;
+        if (median > 0) state.counters["ratio_to_" + peers[p].name] = rounds.scanMedian() / median;
+        state.counters[peers[p].name + "_saved"] = static_cast<double>(peerSaved[p]);
+        state.counters[peers[p].name + "_exact"] = static_cast<double>(peerExact[p]);
+    }
 }
 
 // A deleted-scan bench over a made image: with the file systems the window
 // proposes for a hard disk (argument 1) or the volume's own alone (0).
 inline void DeletedScanBench(benchmark::State& state, const MadeImage& image, const char* whatIsMissing,
-                             TFileSystemType own, const ContentSums& deleted)
+                             TFileSystemType own, const ContentSums& deleted, const std::vector<TskPeer>& peers)
 {
     if (!image.readyFor(state, whatIsMissing)) return;
     TQuietLog quiet;
@@ -155,7 +175,7 @@ inline void DeletedScanBench(benchmark::State& state, const MadeImage& image, co
     RegisterSignatureScan();
     const TFileSystemSet fileSystems =
         state.range(0) != 0 ? ParseFileSystemList(DefaultFileSystemList(0)) : FileSystemBit(own);
-    DeletedScanAndSaveBesideTsk(state, image.image(), image.folder(), fileSystems, deleted);
+    DeletedScanAndSaveBesidePeers(state, image.image(), image.folder(), fileSystems, deleted, peers);
 }
 
 }  // namespace vestrel::bench

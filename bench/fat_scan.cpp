@@ -1,10 +1,12 @@
 // The FAT analyser: a deleted-files scan of a 2 GiB FAT32 image of 20,000
 // files (mkfs.fat and mcopy) whose odd folders were deleted by mdeltree,
 // with the file systems the window proposes for a hard disk and with FAT
-// alone. Both sides write files into the bench's folder: ours saves all the
-// scan found, tsk_recover -e every file of the image, deleted or not; dd
-// reads the image once in the same round. Both sides' exact files (the
-// deleted ones whose bytes a saved file holds) are counted by content.
+// alone. Both sides write the same files into the bench's folder: ours saves
+// all the scan found, which on FAT is the volume listed from its root with
+// its deleted entries (every file of the image, live or deleted), and
+// tsk_recover -e writes every file of the image, deleted or not; dd reads
+// the image once in the same round. Both sides' exact files (the deleted
+// ones whose bytes a saved file holds) are counted by content.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -42,7 +44,8 @@ const vestrel::bench::MadeImage& DeletedImage()
 void BM_FatDeletedScanBesidePeers(benchmark::State& state)
 {
     vestrel::bench::DeletedScanBench(state, DeletedImage(), "could not make the image (needs mkfs.fat and mtools)",
-                                     vestrel::TFileSystemType::FAT, Deleted());
+                                     vestrel::TFileSystemType::FAT, Deleted(),
+                                     {vestrel::bench::TskRecoverAll()});
 }
 BENCHMARK(BM_FatDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")

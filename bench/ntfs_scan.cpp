@@ -1,8 +1,11 @@
 // The NTFS analyser: a deleted-file scan of a 2 GiB NTFS image with 20,000
 // files of which half were deleted, with the analysers the window proposes
 // for a hard disk and with the NTFS analyser alone, each beside
-// tsk_recover -e and dd over the same image in the same iteration, ours
-// saving all it found while tsk_recover -e writes every file of the image;
+// tsk_recover and dd over the same image in the same iteration: ours saves
+// all it found, which on NTFS is the deleted files, and so does
+// tsk_recover without -e (the same work, the ratio that counts);
+// tsk_recover -e, which writes every file of the image, deleted or not,
+// twice the files ours writes, runs in the same rounds for comparison;
 // the lost-file and lost-volume scans of that image beside dd (neither side
 // writes); a scan and save of the deleted files beside tsk_recover saving
 // the deleted files (all from the page cache; both sides write into the
@@ -103,11 +106,12 @@ vestrel::TVolumeItem* ChildNamed(vestrel::TVolumeItem* folder, const std::string
 
 // The deleted-file scan and the save of everything it found, with the file
 // systems the window proposes for a hard disk (argument 1) or NTFS alone
-// (0), beside tsk_recover -e and dd in the same round.
+// (0), beside tsk_recover, tsk_recover -e and dd in the same round.
 void BM_NtfsDeletedScanBesidePeers(benchmark::State& state)
 {
     vestrel::bench::DeletedScanBench(state, DeletedImage(), "could not make the image (needs root and ntfs-3g)",
-                                     vestrel::TFileSystemType::NTFS, Deleted());
+                                     vestrel::TFileSystemType::NTFS, Deleted(),
+                                     {vestrel::bench::TskRecoverDeleted(), vestrel::bench::TskRecoverAll()});
 }
 BENCHMARK(BM_NtfsDeletedScanBesidePeers)
     ->Arg(1)->Arg(0)->ArgName("window_defaults")
