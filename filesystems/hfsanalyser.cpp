@@ -46,6 +46,9 @@ THFSAnalyser::~THFSAnalyser() = default;
 
 void THFSAnalyser::ScanBegin()
 {
+    // A volume header starts with its signature and a catalog leaf node has
+    // its kind at byte 8, both inside the engine block: zeros are neither.
+    ignoresZeroBlocks = owner && owner->scanEngineBlockSize >= 512;
     currVolume = nullptr;
     lastNodeSize = 0;
     collected.clear();
