@@ -54,6 +54,11 @@ public:
     void rememberClassName() { finalClassName_ = className(); }
 
     bool finished = false;
+    // True when a block that scanBlockIsZero calls zeros can neither hold
+    // nor change anything the analyser finds: the driver then does not call
+    // scan for it. Most of a disk is such blocks, and most analysers have
+    // nothing to do there. Set in ScanBegin, by scan type, for the scan.
+    bool ignoresZeroBlocks = false;
     TObjectFoundEvent onObjectFound;
     TRecovery* owner = nullptr;  // not owned
 

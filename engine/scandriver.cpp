@@ -268,6 +268,11 @@ void TRecovery::doScan()
         Log(TLogLevel::Info, "start scan: calling analysers.scanbegin");
         fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
         for (TAbstractAnalyser* analyser : analysers) analyser->ScanBegin();
+        // The analysers that a block of zeros goes to, in their order.
+        std::vector<TAbstractAnalyser*> zeroBlockAnalysers;
+        for (TAbstractAnalyser* analyser : analysers)
+            if (!analyser->ignoresZeroBlocks) zeroBlockAnalysers.push_back(analyser);
+        const bool someIgnoreZeros = zeroBlockAnalysers.size() < analysers.size();
         fireRecoveryInfoMsg(translate("scanning"), 1);
         Log(TLogLevel::Report, "------------ scan started ------------");
 
@@ -361,7 +366,9 @@ void TRecovery::doScan()
                             // bytes for those of the block skipped to.
                             const uint64_t blockRead = FScanEngineBlock;
                             uint64_t skippedTo = blockRead;
-                            for (TAbstractAnalyser* analyser : analysers) {
+                            const auto& receivers =
+                                someIgnoreZeros && scanBlockIsZero() ? zeroBlockAnalysers : analysers;
+                            for (TAbstractAnalyser* analyser : receivers) {
                                 if (analyser->finished || analyser == withheld) continue;
                                 try {
                                     analyser->scan();

@@ -29,6 +29,10 @@ TEXT2Analyser::~TEXT2Analyser() = default;
 
 void TEXT2Analyser::ScanBegin()
 {
+    // The searches test the magic and the revision inside the engine block;
+    // the deleted-files walk runs at the first block, whatever it holds.
+    ignoresZeroBlocks = owner && owner->scanType != TScanType::scanDeletedFiles &&
+                        owner->scanEngineBlockSize >= kSuperblockFieldsSeen;
     lastBlockCount = 0;
     lastGroupNo = 0;
     deletedWalkDone = false;

@@ -166,6 +166,9 @@ void TFATAnalyser::ScanBegin()
         MaxClusterCount = static_cast<uint32_t>(volume->disk->getSize() / volume->getAllocationBlockSize());
     nextOffset = 0;
     allocationBlockSize_ = volume ? volume->getAllocationBlockSize() : engine.scanEngineBlockSize;
+    // Zeros hold no boot sector and no media byte, and end a directory at
+    // its first entry.
+    ignoresZeroBlocks = engine.scanEngineBlockSize >= 512;
     dirList.clear();
     fatStarts.clear();
     LogFmt(TLogLevel::Info, "DefaultParseDeleted=%d, MaxClusterCount=%d", DefaultParseDeleted ? 1 : 0,

@@ -46,6 +46,9 @@ THFSAnalyser::~THFSAnalyser() = default;
 
 void THFSAnalyser::ScanBegin()
 {
+    // A volume header starts with its signature and a catalog leaf node has
+    // its kind at byte 8, both inside the engine block: zeros are neither.
+    ignoresZeroBlocks = owner && owner->scanEngineBlockSize >= 512;
     currVolume = nullptr;
     lastNodeSize = 0;
     collected.clear();
@@ -92,14 +95,15 @@ bool THFSAnalyser::isVolumeHeader(const uint8_t* data, uint32_t size, uint64_t d
     // A volume starts on a disk block and its header lies 1024 bytes in; its
     // alternate header lies 1024 bytes before its end. On disks of blocks
     // above 1024 bytes both lie inside a block.
-    std::vector<uint32_t> positions;
-    if (diskBlock <= 1024) {
-        positions.push_back(0);
-    } else {
-        positions.push_back(1024);
-        if (diskBlock - 1024 != 1024) positions.push_back(diskBlock - 1024);
+    // Asked at every block of a scan: the places are kept on the stack.
+    uint32_t positions[2] = {0, 0};
+    uint32_t positionCount = 1;
+    if (diskBlock > 1024) {
+        positions[0] = 1024;
+        if (diskBlock - 1024 != 1024) positions[positionCount++] = diskBlock - 1024;
     }
-    for (const uint32_t pos : positions) {
+    for (uint32_t p = 0; p < positionCount; ++p) {
+        const uint32_t pos = positions[p];
         if (uint64_t{pos} + HFSVolumeHeaderSize > size) continue;
         const uint8_t* header = data + pos;
         const uint16_t signature = BE16(header);

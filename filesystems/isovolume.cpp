@@ -453,6 +453,9 @@ TISOAnalyser::~TISOAnalyser() = default;
 
 void TISOAnalyser::ScanBegin()
 {
+    // A volume descriptor starts with its type and standard identifier, a
+    // directory block with the length of its first record: zeros are neither.
+    ignoresZeroBlocks = owner && owner->scanEngineBlockSize >= ISODirRecordHeaderSize + 1;
     currVol = nullptr;
     lastFirstDiscOfs = -1;
     foundItems.clear();

@@ -61,6 +61,10 @@ void TNTFSAnalyser::ScanBegin()
     Log(TLogLevel::Debug, "ScanBegin");
     scanInternCanceled = false;
     AnalyserHasFinished = false;
+    // The searches of lost volumes and files look inside the engine block
+    // only, for signatures a block of zeros does not hold.
+    ignoresZeroBlocks = owner && (owner->scanType == TScanType::scanLostVolumes ||
+                                  owner->scanType == TScanType::scanLostFiles);
     DeletedItemsTable.clear();
     unattached_.clear();
     found_.clear();

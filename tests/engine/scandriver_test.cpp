@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,6 +47,8 @@ struct TScanScript {
     std::string skipper;
     int64_t skipEvery = 0;
     uint64_t skipBytes = 0;
+    // The analyser of this tag has nothing to do in a block of zeros.
+    std::string zeroIgnorer;
     std::string image;
 };
 TScanScript* script = nullptr;
@@ -97,7 +100,11 @@ public:
         records->seenBy[tag] = seen;
         records->wrongBytesBy[tag] = wrongBytes;
     }
-    void ScanBegin() override { calls->push_back(std::string(tag) + ":begin"); }
+    void ScanBegin() override
+    {
+        calls->push_back(std::string(tag) + ":begin");
+        ignoresZeroBlocks = script->zeroIgnorer == tag;
+    }
     void scan() override
     {
         ++scans;
@@ -463,6 +470,34 @@ TEST_F(ScanDriver, AnalysersRunInOrderAndOneThrowingAnalyserCostsOnlyItsBlocks)
     EXPECT_EQ(log.count("Scan Exception in analyser: "), static_cast<size_t>(throws - 2));
     EXPECT_EQ(log.count("Exception in scanEnd ("), 2u);
     EXPECT_TRUE(log.contains("--------------- scan finished -----------------"));
+}
+
+TEST_F(ScanDriver, BlocksOfZerosReachOnlyTheAnalysersThatLookAtThem)
+{
+    // A partition table in front of free space: block 0 holds bytes, the
+    // gaps between the partitions are zeros.
+    state.preferredSize = 512;
+    state.zeroIgnorer = "fat";
+    selectImage("quick.img");
+    scan(TScanType::scanLostFiles, kFATAndNTFS);
+
+    const std::string image = ReadWholeFile(FixturePath("engine_images", "quick.img"));
+    std::vector<uint64_t> withBytes;
+    for (uint64_t ofs = 0; ofs + 512 <= image.size(); ofs += 512)
+        if (std::string_view(image).substr(ofs, 512).find_first_not_of('\0') != std::string_view::npos)
+            withBytes.push_back(ofs);
+    ASSERT_FALSE(withBytes.empty());
+    ASSERT_LT(withBytes.size(), image.size() / 512);
+    std::vector<uint64_t> fatSaw;
+    for (const TSeen& s : seenBy["fat"]) fatSaw.push_back(s.diskOfs);
+    EXPECT_EQ(fatSaw, withBytes);
+    EXPECT_EQ(seenBy["ntfs"].size(), image.size() / 512);
+    EXPECT_EQ(wrongBytesBy["fat"], 0);
+    EXPECT_EQ(wrongBytesBy["ntfs"], 0);
+    // Where both look, the order holds.
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[2], "ntfs");
+    EXPECT_EQ(calls[3], "fat");
 }
 
 TEST_F(ScanDriver, RunningOutOfMemoryEndsTheScanWithWhatItFound)
