@@ -114,19 +114,33 @@ void TRecoveryDrawGrid::selectAll(bool selected, bool repaint) { setSelectedStat
 
 void TRecoveryDrawGrid::changeSelection(int32_t index, uint32_t flags)
 {
-    const uint8_t wanted = (flags & SelectFlag) ? 1 : 0;
-    bool changed = false;
+    const bool selected = (flags & SelectFlag) != 0;
+    const bool repaint = (flags & RepaintFlag) != 0;
     // One item, or all of them for -1; any other index matches none.
-    const int32_t first = index == -1 ? 0 : std::max(index, 0);
-    const int32_t last = index == -1 ? itemCount() - 1 : std::min(index, itemCount() - 1);
-    for (int32_t k = first; k <= last; ++k) {
-        uint8_t& stored = Selected[static_cast<size_t>(k)];
-        if (stored == wanted) continue;
-        stored = wanted;
-        invalidateRow(k);
-        changed = true;
-    }
-    if (changed && (flags & RepaintFlag)) viewport()->repaint();
+    if (index == -1)
+        setSelectedRange(0, itemCount() - 1, selected, repaint);
+    else if (index >= 0)
+        setSelectedRange(index, index, selected, repaint);
+}
+
+void TRecoveryDrawGrid::setSelectedRange(int32_t first, int32_t last, bool selected, bool repaint)
+{
+    first = std::max(first, 0);
+    last = std::min(last, itemCount() - 1);
+    if (first > last) return;
+    const uint8_t wanted = selected ? 1 : 0;
+    const auto begin = Selected.begin() + first;
+    const auto end = Selected.begin() + last + 1;
+    const auto differs = std::find_if(begin, end, [wanted](uint8_t stored) { return stored != wanted; });
+    if (differs == end) return;
+    std::fill(differs, end, wanted);
+    // A single row repaints its own cells; a range repaints what shows of
+    // the table at once, however many rows it holds.
+    if (first == last)
+        invalidateRow(first);
+    else
+        viewport()->update();
+    if (repaint) viewport()->repaint();
 }
 
 void TRecoveryDrawGrid::invalidateRow(int32_t index)

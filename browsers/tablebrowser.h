@@ -45,6 +45,9 @@ public:
     void setSelected(int32_t index, bool selected);
     void setSelectedState(int32_t index, bool selected, bool repaint);
     void changeSelection(int32_t index, uint32_t flags);
+    // Selects or unselects the items from first to last, both included;
+    // the part outside the items is left out.
+    void setSelectedRange(int32_t first, int32_t last, bool selected, bool repaint);
     using QAbstractItemView::selectAll;
     void selectAll(bool selected, bool repaint);
 

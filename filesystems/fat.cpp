@@ -1,7 +1,10 @@
 #include "filesystems/fat.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
+#include <span>
 
 #include "core/miscutils.h"
 #include "disks/disks.h"
@@ -18,6 +21,10 @@ bool IsUsedOrEOF(uint32_t state) noexcept
 }
 
 constexpr uint32_t kDeletedOrLost = static_cast<uint32_t>(TVolumeItem::DELETED | TVolumeItem::LOST);
+
+// The largest disk block that a file's last bytes are read through in the
+// same device call as the blocks before them.
+constexpr size_t kLastBlockBytes = 4096;
 
 }  // namespace
 
@@ -666,6 +673,37 @@ bool TFATVolume::readClusters(void* buffer, int64_t firstCluster, int64_t cluste
     return true;
 }
 
+int64_t TFATVolume::readClusterBytes(void* buffer, int64_t firstCluster, int64_t bytes)
+{
+    const int64_t cs = clusterSize();
+    if (bytes % cs == 0) return readClusters(buffer, firstCluster, bytes / cs) ? bytes : 0;
+    auto* target = static_cast<uint8_t*>(buffer);
+    const int64_t diskByte = diskOffset + clusterOffset(firstCluster);
+    const uint32_t blockSize = disk->getBlockSize();
+    // The whole blocks go straight into the buffer and the block that holds
+    // the last bytes into one of this call, in a single device call where
+    // the disk reads so; otherwise whole clusters, then the bytes after them.
+    std::array<uint8_t, kLastBlockBytes> lastBlock;
+    if (diskByte >= 0 && blockSize > 0 && blockSize <= lastBlock.size() && diskByte % blockSize == 0 &&
+        bytes / blockSize < int64_t{std::numeric_limits<uint32_t>::max()}) {
+        const auto wholeBlocks = static_cast<uint32_t>(bytes / blockSize);
+        const int64_t wholeBytes = int64_t{wholeBlocks} * blockSize;
+        TBlockTarget parts[2];
+        size_t count = 0;
+        if (wholeBlocks > 0) parts[count++] = {target, wholeBlocks};
+        if (bytes > wholeBytes) parts[count++] = {lastBlock.data(), 1};
+        if (disk->readBlocksScattered(std::span<const TBlockTarget>(parts, count), diskByte / blockSize)) {
+            std::memcpy(target + wholeBytes, lastBlock.data(), static_cast<size_t>(bytes - wholeBytes));
+            return bytes;
+        }
+    }
+    const int64_t wholeClusters = bytes / cs;
+    if (wholeClusters > 0 && !readClusters(target, firstCluster, wholeClusters)) return 0;
+    const int64_t rest = bytes - wholeClusters * cs;
+    return readBytes(target + wholeClusters * cs, rest, clusterOffset(firstCluster + wholeClusters)) ? bytes
+                                                                                                    : bytes - rest;
+}
+
 bool TFATVolume::read(uint32_t count, void* buffer, int64_t offset)
 {
     std::lock_guard guard(accessLock_);
@@ -711,18 +749,24 @@ int64_t TFATVolume::readFileBytes(void* buffer, bool useFAT, int64_t startCluste
             break;
         }
         int64_t n = 0;
-        if (inCluster > 0 || remaining < cs) {
+        if (inCluster > 0) {
             n = std::min(cs - inCluster, remaining);
             if (!read(static_cast<uint32_t>(n), destination, clusterOffset(cluster) + inCluster)) break;
         } else {
+            // The run takes in the cluster of a partial end too, so that a
+            // file that lies in one piece is read in one go.
+            const int64_t wanted = (remaining + cs - 1) / cs;
             int64_t run = 1;
-            if (remaining / cs > 1)
-                fat->countContiguousClusters(run, ownerStamp, itemFlags, remaining / cs, cluster, owners);
+            if (wanted > 1) fat->countContiguousClusters(run, ownerStamp, itemFlags, wanted, cluster, owners);
             run = std::max<int64_t>(1, run);
             // The run never reaches beyond the last cluster of the volume.
             if (ClusterCount > 0) run = std::min<int64_t>(run, int64_t{ClusterCount} + 2 - cluster);
-            n = run * cs;
-            if (!readClusters(destination, cluster, run)) break;
+            n = std::min(run * cs, remaining);
+            const int64_t got = readClusterBytes(destination, cluster, n);
+            if (got < n) {
+                remaining -= got;
+                break;
+            }
         }
         offset += n;
         remaining -= n;

@@ -224,6 +224,10 @@ private:
     bool readBytes(void* buffer, int64_t count, int64_t offset);
     // Reads whole clusters; byte reads where the clusters are not block-aligned.
     bool readClusters(void* buffer, int64_t firstCluster, int64_t clusters);
+    // Reads bytes from the first byte of consecutive clusters, the last of
+    // which may be read in part; answers how many bytes from the start were
+    // read.
+    int64_t readClusterBytes(void* buffer, int64_t firstCluster, int64_t bytes);
 
     std::unique_ptr<TFATReverseLookupTable> reverseLookup_;
     std::recursive_mutex accessLock_;

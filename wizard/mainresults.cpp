@@ -216,11 +216,7 @@ void TForm1::NewfileListGridSelectCell(int32_t, int32_t row, Qt::KeyboardModifie
         grid.setSelected(index, true);
     } else if (shift) {
         const int32_t first = grid.getFirstSelected();
-        if (first >= 0) {
-            const int32_t step = index >= first ? 1 : -1;
-            for (int32_t k = first; k != index; k += step) grid.setSelectedState(k, true, false);
-            grid.setSelected(index, true);
-        }
+        if (first >= 0) grid.setSelectedRange(std::min(first, index), std::max(first, index), true, true);
     } else {
         grid.setSelected(index, !grid.isSelected(index));
     }

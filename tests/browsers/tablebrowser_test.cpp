@@ -87,6 +87,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, TableBrowserSelection,
                                            TSelectionCase{"twice", {2, 2}, {2}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct TRangeCase {
+    const char* name;
+    int32_t first, last;
+    bool selected;
+    std::vector<int32_t> expected;  // from rows 1 and 3 selected before
+};
+
+class TableBrowserRange : public TableBrowserTest, public ::testing::WithParamInterface<TRangeCase> {};
+
+TEST_P(TableBrowserRange, ChangesTheRowsItCoversInsideTheItemsOnly)
+{
+    grid.show();
+    test::BrowsersProcessEvents();
+    grid.setSelected(1, true);
+    grid.setSelected(3, true);
+    TTableBrowserPaintCounter counter;
+    grid.viewport()->installEventFilter(&counter);
+    grid.setSelectedRange(GetParam().first, GetParam().last, GetParam().selected, true);
+    EXPECT_EQ(selectedIndexes(), GetParam().expected);
+    EXPECT_EQ(grid.getSelectedCount(), static_cast<int32_t>(GetParam().expected.size()));
+    const bool changed = GetParam().expected != std::vector<int32_t>{1, 3};
+    EXPECT_EQ(counter.paints, changed ? 1 : 0) << "one paint for a change, however many rows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TableBrowserRange,
+                         ::testing::Values(TRangeCase{"inside", 0, 2, true, {0, 1, 2, 3}},
+                                           TRangeCase{"overBothEnds", -7, 40, true, {0, 1, 2, 3, 4}},
+                                           TRangeCase{"oneRow", 4, 4, true, {1, 3, 4}},
+                                           TRangeCase{"unselectOverTheEnd", 2, 99, false, {1}},
+                                           TRangeCase{"alreadySo", 1, 1, true, {1, 3}},
+                                           TRangeCase{"backwards", 3, 0, true, {1, 3}},
+                                           TRangeCase{"beyondTheEnd", 5, 9, true, {1, 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TableBrowserTest, NextSelectedNeverStartsFromTheTop)
 {
     grid.setSelected(0, true);

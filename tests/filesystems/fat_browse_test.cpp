@@ -1,6 +1,7 @@
 // Browsing and reading real images: listings against mdir, file bytes against
 // mcopy, deleted files against what was written before they were deleted.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "fattest.h"
@@ -175,6 +176,74 @@ TEST(FatRead, UnalignedClustersAreReadByteWise)
             TFATVolumeItem* item = ItemAt(fat->root(), path);
             ASSERT_NE(item, nullptr) << path;
             EXPECT_EQ(ReadItem(*item), ReadWholeFile(FatSource(path))) << path;
+        }
+    }
+}
+
+// The sectors of a file of the root folder as The Sleuth Kit's fls and istat
+// list them, in file order.
+std::vector<int64_t> TskSectors(const std::filesystem::path& image, const std::string& name)
+{
+    const ToolResult fls = RunTool({"fls", "-f", "fat16", image.string()});
+    EXPECT_EQ(fls.exitCode, 0) << fls.output;
+    const std::string tail = ":\t" + name;
+    std::string inode;
+    std::istringstream listing(fls.output);
+    for (std::string line; std::getline(listing, line);)
+        if (line.starts_with("r/r ") && line.ends_with(tail)) inode = line.substr(4, line.size() - 4 - tail.size());
+    if (inode.empty()) return {};
+    const ToolResult istat = RunTool({"istat", "-f", "fat16", image.string(), inode});
+    EXPECT_EQ(istat.exitCode, 0) << istat.output;
+    std::vector<int64_t> sectors;
+    std::istringstream words(istat.output.substr(std::min(istat.output.find("Sectors:"), istat.output.size())));
+    std::string heading;
+    words >> heading;
+    for (int64_t sector = 0; words >> sector;)
+        if (sector != 0) sectors.push_back(sector);
+    return sectors;
+}
+
+// Files in pieces that end inside their last cluster (pieces.img) read as
+// mcopy gives them, from any offset: straight from the image file, whose
+// disk reads a piece and its partial end in one call, and through the read
+// cache, which declines such reads so that the blocks come one run at a time.
+TEST(FatRead, FilesInPiecesEndingInsideAClusterReadAsMcopyGivesThem)
+{
+    const auto image = FatImagePath("pieces");
+    TempDir dir;
+    std::map<std::string, std::string> copies;
+    for (const auto& [name, expectedPieces] : {std::pair{"PIECES.BIN", 3}, std::pair{"ALONE.BIN", 2}}) {
+        const std::vector<int64_t> sectors = TskSectors(image, name);
+        ASSERT_FALSE(sectors.empty()) << name;
+        int pieces = 1;
+        for (size_t i = 1; i < sectors.size(); ++i) pieces += sectors[i] != sectors[i - 1] + 1;
+        ASSERT_EQ(pieces, expectedPieces) << name << " does not lie in the pieces the fixture means";
+        const auto copy = dir / name;
+        ASSERT_EQ(RunMtools({"mcopy", "-n", "-i", image.string(), std::string("::/") + name, copy.string()}).exitCode, 0)
+            << name;
+        copies[name] = ReadWholeFile(copy);
+        ASSERT_NE(copies[name].size() % 2048, 0u) << name;
+    }
+
+    auto straight = MountImage(image);
+    TImageDisk cachedImage(image.string());
+    cachedImage.open(false);
+    MountedFat cached(std::make_unique<TCachedDisk>(&cachedImage, 1 << 20, 64 << 10));
+    for (MountedFat* fat : {straight.get(), &cached}) {
+        ASSERT_TRUE(fat->mounted);
+        for (const auto& [name, expected] : copies) {
+            TFATVolumeItem* item = ItemAt(fat->root(), name);
+            ASSERT_NE(item, nullptr) << name;
+            ASSERT_EQ(item->size, static_cast<int64_t>(expected.size())) << name;
+            // The whole file, and from inside its first cluster, from its
+            // second cluster, from its second piece and its partial end alone.
+            for (const int64_t offset : {int64_t{0}, int64_t{1000}, int64_t{2048}, int64_t{6144}, item->size - 300}) {
+                if (offset >= item->size) continue;
+                const auto count = static_cast<int32_t>(item->size - offset);
+                std::string data(static_cast<size_t>(count), '\0');
+                EXPECT_EQ(item->readfileAt(data.data(), count, offset), count) << name << " at " << offset;
+                EXPECT_TRUE(data == expected.substr(static_cast<size_t>(offset))) << name << " at " << offset;
+            }
         }
     }
 }

@@ -253,6 +253,51 @@ TEST_F(ResultsTest, TenThousandRowsShowTheDeletedPictureForEveryFileMdelRemoved)
     EXPECT_FALSE(form->NewFileListGrid->grab().isNull());
 }
 
+// The keys and clicks of a user over a table of 10,000 rows: Ctrl+A selects
+// every row, a click one row, Shift+click on the last row every row from
+// the first; the commands follow the count.
+TEST_F(ResultsTest, CtrlAAndShiftClickSelectEveryRowOfTenThousandAndAClickOneRow)
+{
+    scan(ResultsImage());
+    ASSERT_NE(openResultsFolder("K0001.TXT"), nullptr);
+    ASSERT_EQ(form->TableModel->getRowCount(), 10000);
+    form->show();
+    form->updateToolbar();
+    TRecoveryDrawGrid& grid = *form->NewFileListGrid;
+    grid.setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return grid.hasFocus(); }));
+    const auto clickRow = [&](int32_t row, Qt::KeyboardModifiers modifiers) {
+        const QModelIndex cell = grid.model()->index(row - 1, 1);
+        grid.scrollTo(cell);
+        QApplication::processEvents();
+        QTest::mouseClick(grid.viewport(), Qt::LeftButton, modifiers, grid.visualRect(cell).center());
+    };
+
+    QTest::keyClick(&grid, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(grid.getSelectedCount(), 10000);
+    EXPECT_EQ(form->SelectedCount, 10000);
+    EXPECT_EQ(selectionNames(), rowNames());
+    EXPECT_EQ(form->CurrentItem, form->tableItem(0));
+    EXPECT_TRUE(form->action("ActionSave")->isEnabled()) << "many rows: Save applies";
+    EXPECT_FALSE(form->action("ActionView")->isEnabled()) << "many rows: no single file to view";
+
+    // A file row: the rows selected before let go of their selection.
+    int32_t file = 1;
+    while (file < 10000 && form->tableItem(file - 1)->isContainer()) ++file;
+    clickRow(file, Qt::NoModifier);
+    EXPECT_EQ(grid.getSelectedCount(), 1);
+    EXPECT_EQ(form->SelectedCount, 1);
+    EXPECT_EQ(selectionNames(), (std::vector<std::string>{form->tableItem(file - 1)->name}));
+    EXPECT_TRUE(form->action("ActionView")->isEnabled()) << "one file: View applies";
+
+    clickRow(1, Qt::NoModifier);
+    clickRow(10000, Qt::ShiftModifier);
+    EXPECT_EQ(grid.getSelectedCount(), 10000);
+    EXPECT_EQ(form->SelectedCount, 10000);
+    EXPECT_EQ(selectionNames(), rowNames()) << "every row from the first to the last, in row order";
+    EXPECT_EQ(form->CurrentItem, form->tableItem(0)) << "the first selected row stays the current item";
+}
+
 class ResultsChecksTest : public ResultsTest {
 protected:
     void SetUp() override

@@ -6,8 +6,9 @@
 # scan of it, the top of the results ticked by Space, Save on the tool bar,
 # a folder typed into the folder chooser: every file fls lists must be saved
 # with icat's bytes, and nothing else. Then Enter on a folder row whose tree
-# node was never opened opens it. The screenshots of the ticked results, the
-# folder chooser and the opened folder are kept.
+# node was never opened opens it; Ctrl+A there selects every row and a click
+# on one row leaves it alone selected. The screenshots of the ticked results,
+# the folder chooser, the opened folder and its two selections are kept.
 # Usage: saveall_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -17,6 +18,17 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../support/x11walk.sh"
 on_display xdotool import convert python3 fls icat mkfs.fat mcopy -- "$@"
 make_scratch
+
+# The table's rows that the screenshot shows highlighted, by a point of the
+# name column to the right of the names (15 rows from y 195, 30 apart).
+highlighted_rows() {
+  local row colour rows=()
+  for row in $(seq 0 14); do
+    colour="$(convert "$shots/$1" -format "%[pixel:p{480,$((195 + 30 * row))}]" info:)"
+    [[ "$colour" == white || "$colour" == "srgb(255,255,255)" ]] || rows+=("$((row + 1))")
+  done
+  echo "${rows[*]}"
+}
 as_new_user
 stick="$work/samples/images/rescue.img"
 bash "$here/rescue_image.sh" "$stick"
@@ -74,4 +86,15 @@ last_logged_has "TForm1.setCurrItem=" "setCurrItem=DOCS" || fail "the DOCS row i
 key_logged "table model row count" Return
 last_logged_has "table model row count" "count: 15" || fail "Enter did not open DOCS"
 shot_window saveall_opened.png "$main"
+
+key_logged "TForm1.ActionSelectAllExecute" ctrl+a
+logged "TForm1.ActionSelectAllExecute" || fail "Ctrl+A did not reach Select all"
+shot_window saveall_selectall.png "$main"
+[[ "$(highlighted_rows saveall_selectall.png)" == "$(seq -s ' ' 1 15)" ]] ||
+  fail "Ctrl+A highlights the rows $(highlighted_rows saveall_selectall.png), not all 15"
+click 480 285
+last_logged_has "TForm1.setCurrItem=" "setCurrItem=D04.DAT" || fail "the click did not choose D04.DAT"
+shot_window saveall_onerow.png "$main"
+[[ "$(highlighted_rows saveall_onerow.png)" == 4 ]] ||
+  fail "after the click the rows $(highlighted_rows saveall_onerow.png) are highlighted, not the fourth alone"
 echo "saveall_x11: passed, $saved files (screenshots in $shots)"
