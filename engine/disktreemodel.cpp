@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/logging.h"
 #include "core/miscutils.h"
 #include "disks/diskmanager.h"
 #include "engine/recovery.h"
@@ -79,6 +80,59 @@ int32_t TDiskManagerTreeModel::getImageIndex(TBaseObject* node, bool)
     if (!disk->isWholePhysicalDisk()) return lost ? ImagePartitionLost : ImagePartition;
     if (disk->getDiskType() == dtFixed) return lost ? ImageFixedDiskLost : ImageFixedDisk;
     return lost ? ImageOtherDiskLost : ImageOtherDisk;
+}
+
+namespace {
+
+// A found volume lies where the table gives nothing: it overlaps none of
+// the partitions the table lists. One at the disk's first block is the
+// disk's own volume, which no table precedes.
+bool LiesOutsideThePartitionTable(TPartition& found)
+{
+    TDisk* parent = found.getParentDisk();
+    if (!parent || found.getFirstBlock() == 0) return false;
+    for (uint32_t i = 0; i < parent->getPartitionCount(); ++i) {
+        auto* listed = dynamic_cast<TPartition*>(parent->getPartition(i));
+        if (!listed || listed == &found || listed->isLost()) continue;
+        if (listed->getFirstBlock() <= found.getLastBlock() && found.getFirstBlock() <= listed->getLastBlock())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TDiskVolumeFacts DescribeDiskVolume(TDisk& disk)
+{
+    TDiskVolumeFacts facts;
+    const uint32_t opensBefore = disk.getLockCount();
+    TRecoveryMounter mounter(nullptr);
+    std::unique_ptr<TVolume> volume;
+    try {
+        if (mounter.automount(&disk, false, facts.type, volume) && volume) {
+            facts.fileSystem = volume->getFileSystemName();
+            if (facts.fileSystem.empty()) facts.fileSystem = FileSystemTypeName(facts.type);
+            facts.label = volume->getLabel();
+            facts.damaged = volume->mountedFromCopy();
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "DescribeDiskVolume: %s while mounting %s", std::string(e.what()), disk.getName());
+        facts = TDiskVolumeFacts();
+    }
+    volume.reset();
+    // A mounted volume leaves its open of the disk behind.
+    while (disk.getLockCount() > opensBefore) disk.close();
+    if (auto* partition = dynamic_cast<TPartition*>(&disk); partition && partition->isLost()) {
+        facts.deleted = LiesOutsideThePartitionTable(*partition);
+        if (facts.type == TFileSystemType::None) facts.damaged = true;
+    }
+    return facts;
+}
+
+std::string VolumeFactsText(const TDiskVolumeFacts& facts)
+{
+    if (facts.fileSystem.empty()) return facts.label;
+    return facts.label.empty() ? facts.fileSystem : facts.label + " (" + facts.fileSystem + ")";
 }
 
 void InstallDiskManagerServices(TDiskManager& manager)

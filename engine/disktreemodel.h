@@ -7,9 +7,11 @@
 #include <string>
 
 #include "engine/models.h"
+#include "engine/recoveryutils.h"
 
 namespace vestrel {
 
+class TDisk;
 class TDiskManager;
 
 class TDiskManagerTreeModel final : public TTreeModelInterface {
@@ -42,6 +44,28 @@ public:
     bool showDiskType;
     bool showAttributes;
 };
+
+// What the disk list tells of the file system on a disk, a partition or a
+// volume that a scan found.
+struct TDiskVolumeFacts {
+    TFileSystemType type = TFileSystemType::None;  // None: nothing mounts
+    std::string fileSystem;                         // "FAT32", "ext3", ...
+    std::string label;                              // empty where it has none
+    // A found volume that no entry of the partition table covers: its entry
+    // was deleted.
+    bool deleted = false;
+    // A found volume that no longer mounts from its start, or only from the
+    // backup of its boot sector or superblock.
+    bool damaged = false;
+};
+
+// Mounts the disk's file system for a moment (the disk is left opened as
+// often as before) and tells what it found.
+TDiskVolumeFacts DescribeDiskVolume(TDisk& disk);
+
+// "SAMPLE32 (FAT32)"; the kind alone where the volume has no label; empty
+// where nothing mounts.
+std::string VolumeFactsText(const TDiskVolumeFacts& facts);
 
 // Gives the manager what only the engine knows: the probe that tells a bare
 // volume image from a whole disk (by mounting it) and the dump of its tree.

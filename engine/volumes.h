@@ -63,6 +63,15 @@ public:
     virtual bool isAllocationBlockUsed(int64_t allocationBlock) = 0;
     virtual bool mount(bool addRootItem);
     virtual std::string getStatusText();
+    // The label the file system keeps on disk for itself, as its own tools
+    // show it; empty where it has none. Known after a successful mount.
+    virtual std::string getLabel() { return {}; }
+    // The file system as users know it ("FAT32", "ext3", "HFS+"); known
+    // after a successful mount.
+    virtual std::string getFileSystemName() { return {}; }
+    // True when the mount had to read the backup copy of the volume's boot
+    // sector or superblock: the primary one is damaged.
+    virtual bool mountedFromCopy() { return false; }
     virtual int64_t getTotalClusterCount();
     // Adds the disk block ranges of the file system's own structures.
     virtual bool mapFSStructuresToCollection(TRangeCollection& ranges);

@@ -407,6 +407,7 @@ bool TExFATVolume::mount(bool addRootItem)
 {
     TVolume::mount(addRootItem);
     bool valid = superBlock.readFromDisk(disk, diskOffset) && superBlock.isValid();
+    fromBackup_ = false;
     // With the main boot sector gone, its copy 12 sectors in still holds
     // the geometry.
     for (uint8_t bits = TExFATSuperBlock::MinBlockBits; !valid && bits <= TExFATSuperBlock::MaxBlockBits; ++bits) {
@@ -416,6 +417,7 @@ bool TExFATVolume::mount(bool addRootItem)
             LogFmt(TLogLevel::Info, "mount: using the backup boot sector at %d", backup.bootOfs);
             superBlock = backup;
             valid = true;
+            fromBackup_ = true;
         }
     }
     if (!valid) {
@@ -545,7 +547,8 @@ void TExFATGetRootInfoVisitor::visitLabel(const TExFATLabel& label)
     if (!volume) return;
     volume->labelOfs = volume->superBlock.clusterStart(parser->currentCluster);
     // The formatters write an entry of no characters for a volume without a label.
-    if (std::string text = label.text(); !text.empty()) volume->name = std::move(text);
+    volume->label = label.text();
+    if (!volume->label.empty()) volume->name = volume->label;
 }
 
 void TExFATGetRootInfoVisitor::visitBitmap()

@@ -199,6 +199,10 @@ public:
     bool mount(bool addRootItem) override;
     bool isAllocationBlockUsed(int64_t block) override;
     int64_t getTotalClusterCount() override { return static_cast<int64_t>(superBlock.clustercount); }
+    // The root folder's label entry.
+    std::string getLabel() override { return label; }
+    std::string getFileSystemName() override { return "exFAT"; }
+    bool mountedFromCopy() override { return fromBackup_; }
     void readBitmap();
     // Every read of the volume goes through here: the disks keep a scratch
     // block for reads that are not block-aligned, so readers take turns.
@@ -225,6 +229,7 @@ public:
     int64_t bitmapSize = 0;
     std::vector<uint8_t> bitmap;
     int64_t labelOfs = 0;
+    std::string label;
     int64_t rootOfs = -1;
     int64_t endOfs = 0;
     std::vector<std::unique_ptr<TDirEntriesSeq>> entrySequences;
@@ -233,6 +238,7 @@ public:
 private:
     std::unordered_map<int64_t, TDirEntriesSeq*> sequenceByStart_;
     std::mutex readLock_;
+    bool fromBackup_ = false;
 };
 
 class TExFATVolumeItem : public TVolumeItem {

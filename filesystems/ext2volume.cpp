@@ -185,6 +185,22 @@ bool TEXT2Volume::checkSuperblock(const uint8_t* buffer, uint32_t length)
     return true;
 }
 
+std::string TEXT2Volume::getLabel()
+{
+    if (RevMajor < 1) return {};
+    const auto* field = superblock + ext2::VolumeNameOffset;
+    std::string label(reinterpret_cast<const char*>(field),
+                      strnlen(reinterpret_cast<const char*>(field), ext2::VolumeNameSize));
+    for (char& c : label)
+        if (static_cast<uint8_t>(c) < 0x20) c = '_';
+    return label;
+}
+
+std::string TEXT2Volume::getFileSystemName()
+{
+    return (LE32(superblock + ext2::FeatureCompatOffset) & ext2::CompatHasJournal) ? "ext3" : "ext2";
+}
+
 bool TEXT2Volume::readSuperblock()
 {
     if (!read(ext2::SuperblockSize, superblock, static_cast<int64_t>(superblockofs))) {

@@ -59,6 +59,11 @@ constexpr uint32_t IncompatExtents = 0x40;
 constexpr uint32_t Incompat64Bit = 0x80;
 constexpr uint32_t IncompatInlineData = 0x8000;
 constexpr uint32_t RoCompatSparseSuper = 0x1;
+constexpr uint32_t CompatHasJournal = 0x4;
+// s_volume_name: up to 16 bytes, zero-padded.
+constexpr uint32_t VolumeNameOffset = 120;
+constexpr uint32_t VolumeNameSize = 16;
+constexpr uint32_t FeatureCompatOffset = 92;
 
 // Directory entry file types: not known (or not kept), a folder.
 constexpr uint8_t DirEntryUnknown = 0;
@@ -197,6 +202,11 @@ public:
     bool mount(bool addRootItem) override;
     bool isAllocationBlockUsed(int64_t block) override;
     int64_t getTotalClusterCount() override { return blockcount; }
+    // The superblock's volume name.
+    std::string getLabel() override;
+    // "ext3" with a journal, else "ext2".
+    std::string getFileSystemName() override;
+    bool mountedFromCopy() override { return superblockofs != ext2::SuperblockOffset; }
 
     // Checks a superblock and takes its geometry.
     bool checkSuperblock(const uint8_t* buffer, uint32_t length);

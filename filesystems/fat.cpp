@@ -421,6 +421,11 @@ bool TFATVolume::isAllocationBlockUsed(int64_t cluster)
     return IsUsedOrEOF(classifyFATEntry(fat->fatType, fat->getFATEntry(cluster)));
 }
 
+std::string TFATVolume::getFileSystemName()
+{
+    return fatType() == TFatType::FATnone ? std::string("FAT") : std::string(FatTypeName(fatType()));
+}
+
 int64_t TFATVolume::getTotalClusterCount()
 {
     return ClusterCount;
@@ -610,8 +615,10 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
         fat = std::make_unique<TFAT>(this, type, reservedBytes, fatSize, static_cast<uint32_t>(fatCount));
         fat->dump();
         name = shortNameToName(boot + (type == TFatType::FAT32 ? 71 : 43), false);
+        label_ = labelBytesToText(boot + (type == TFatType::FAT32 ? 71 : 43));
     } else {
         name = Format("Block %d", DataOfs / sectorSize);
+        label_.clear();
     }
 
     {
@@ -619,7 +626,9 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
         TFATDirParser labelParser(this, false, false, RootDirOfs, RootDirCluster,
                                   static_cast<uint32_t>(clusterBytes));
         if (!labelParser.volumeLabel.empty()) name = labelParser.volumeLabel;
+        if (!labelParser.volumeLabelText.empty()) label_ = labelParser.volumeLabelText;
     }
+    if (label_ == "NO NAME") label_.clear();
     if (name.empty()) name = Format("%d - %s", diskOffset, disk->getName());
     dump();
     return true;

@@ -163,6 +163,11 @@ public:
     bool mount(bool addRootItem) override;
     int64_t getTotalClusterCount() override;
     bool mapFSStructuresToCollection(TRangeCollection& ranges) override;
+    // The root folder's label entry, else the boot sector's label; mkfs's
+    // "NO NAME" stands for none.
+    std::string getLabel() override { return label_; }
+    std::string getFileSystemName() override;
+    bool mountedFromCopy() override { return bootSectorOfs != 0; }
 
     // force substitutes a default for each failed plausibility check;
     // withoutBootSector takes the geometry from the disk and from DataOfs,
@@ -231,6 +236,7 @@ private:
 
     std::unique_ptr<TFATReverseLookupTable> reverseLookup_;
     std::recursive_mutex accessLock_;
+    std::string label_;
 };
 
 // ---- Directory entries ------------------------------------------------------
@@ -264,6 +270,9 @@ constexpr uint8_t FATCaseLowerExt = 0x10;
 // The 8-bit text in the short-name code page as UTF-8, made a valid file
 // name; caseFlags is byte 12 of the entry (0 for labels).
 std::string shortNameToName(const uint8_t* nameBytes, bool withDot, uint8_t caseFlags = 0);
+// An 11-byte volume label as the formatting tools show it: inner blanks
+// kept, trailing blanks and zeros dropped, from the FAT code page to UTF-8.
+std::string labelBytesToText(const uint8_t* labelBytes);
 // The 13 code units of a long-name entry, each group cut at 0x0000 or 0xFFFF.
 std::u16string longNamePartToText(const uint8_t* entry);
 bool isPlausibleLongNameEntry(const uint8_t* entry) noexcept;
@@ -311,7 +320,10 @@ public:
     TManagedVector<TFATDirRecord> records{16};
     uint32_t currentDirCluster = 0;
     uint32_t parentDirCluster = 0;
+    // The label entry's name as file names are made (blanks dropped), and
+    // as the label is shown.
     std::string volumeLabel;
+    std::string volumeLabelText;
     int64_t endOffset = 0;
 
 private:

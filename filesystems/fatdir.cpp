@@ -212,6 +212,15 @@ std::string shortNameToName(const uint8_t* nameBytes, bool withDot, uint8_t case
     return MakeValidFileName(ToUTF8(text));
 }
 
+std::string labelBytesToText(const uint8_t* labelBytes)
+{
+    std::string text(reinterpret_cast<const char*>(labelBytes), 11);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    for (char& c : text)
+        if (static_cast<uint8_t>(c) < 0x20) c = '_';
+    return ToUTF8(text);
+}
+
 std::u16string longNamePartToText(const uint8_t* entry)
 {
     std::u16string text;
@@ -536,6 +545,7 @@ void TFATDirParser::getRecords()
             if (name.empty()) name = shortNameToName(e, !isLabel, isLabel ? 0 : e[12]);
             if (isLabel) {
                 volumeLabel = name;
+                volumeLabelText = labelBytesToText(e);
                 resetLongName();
                 continue;
             }

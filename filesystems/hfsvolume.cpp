@@ -110,6 +110,15 @@ bool THFSVolume::mount(bool addRootItem)
 void THFSVolume::mountPlainHFS(const uint8_t* mdb)
 {
     Log(TLogLevel::Info, "non embedded HFS+");
+    plainHFS_ = true;
+    // drVN: a Pascal string of at most 27 bytes in the Mac's own 8-bit code;
+    // the bytes outside ASCII are shown as "_".
+    const uint8_t length = std::min<uint8_t>(mdb[36], 27);
+    label_.clear();
+    for (uint8_t i = 0; i < length; ++i) {
+        const uint8_t c = mdb[37 + i];
+        label_ += c < 0x20 || c >= 0x80 ? '_' : static_cast<char>(c);
+    }
     Log(TLogLevel::Debug, "----------------------------Allocation File---------------------------------------");
     const int64_t diskBlocks = disk ? disk->getBlockCount() : 0;
     if (AllocBlockCount > LargeBitmapBits && static_cast<int64_t>(AllocBlockCount) > diskBlocks) {
@@ -191,6 +200,7 @@ void THFSVolume::findVolumeName()
     parentOfRoot.addChildren(0);
     if (TVolumeItem* root = parentOfRoot.getChild(0, true)) {
         name = root->name;
+        label_ = root->name;
         LogFmt(TLogLevel::Info, "volume name: %s", name);
         VolumeNameFound = true;
     }

@@ -263,6 +263,10 @@ public:
     // The disk's read shares one scratch block: readers of this volume in
     // several threads take turns.
     bool read(uint32_t count, void* buffer, int64_t offset) override;
+    // The name of the catalog's root folder, as the system shows the volume.
+    std::string getLabel() override { return label_; }
+    // "HFS+", or "HFS" for a volume without an embedded HFS Plus one.
+    std::string getFileSystemName() override { return plainHFS_ ? "HFS" : "HFS+"; }
 
     // Reads count bytes of a fork at offset; extents past the fork's own
     // come from the extents-overflow file.
@@ -309,6 +313,8 @@ private:
     // The inode files of the private folder by their number, read once.
     std::once_flag linkTargetsLoaded_;
     std::map<uint32_t, std::vector<uint8_t>> linkTargets_;
+    std::string label_;
+    bool plainHFS_ = false;
 };
 
 // The data of a file that Mac OS keeps compressed (decmpfs): the header of

@@ -171,6 +171,7 @@ bool TISOVolume::mount(bool addRootItem)
     primaryOfs = -1;
     supplementaryOfs = -1;
     jolietLevel = 0;
+    label_.clear();
     bool found = false;
     const int64_t setStart = disk->getFileSystemOffset();
     std::array<uint8_t, ISOLogicalBlockSize> descriptor{};
@@ -205,6 +206,7 @@ bool TISOVolume::mount(bool addRootItem)
             size_t length = 32;
             while (length > 0 && descriptor[40 + length - 1] < 33) --length;
             name = Latin1ToText(descriptor.data() + 40, length);
+            label_ = name;
             found = true;
             Log(TLogLevel::Debug, "----------------------------------------------------------------------------");
             continue;
@@ -218,6 +220,7 @@ bool TISOVolume::mount(bool addRootItem)
             name = UTF16BufferToText(reinterpret_cast<const uint16_t*>(descriptor.data() + 40), 16, 32, true);
             // Writers pad the identifier with blanks, as in the primary.
             while (!name.empty() && name.back() == ' ') name.pop_back();
+            if (!name.empty()) label_ = name;
         }
         // The supplementary descriptor ends the walk, Joliet or not.
         break;

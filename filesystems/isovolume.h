@@ -63,6 +63,10 @@ public:
     bool isAllocationBlockUsed(int64_t) override { return true; }
     int64_t getTotalClusterCount() override { return volumeBlockCount; }
     bool mapFSStructuresToCollection(TRangeCollection& ranges) override;
+    // The volume identifier: the Joliet one where there is one, else the
+    // primary descriptor's.
+    std::string getLabel() override { return label_; }
+    std::string getFileSystemName() override { return "ISO 9660"; }
 
     // Byte offset inside the volume of a logical block.
     static int64_t logicalBlockOffset(int64_t block) noexcept { return block * ISOLogicalBlockSize; }
@@ -81,6 +85,8 @@ public:
 
 private:
     void logDescriptor(const uint8_t* descriptor) const;
+
+    std::string label_;
 };
 
 class TISOVolumeItem : public TVolumeItem {

@@ -635,6 +635,7 @@ bool TNTFSVolume::CreateMFTandVolumeInfo()
                 FindAttribute(volumeRecord.get(), ntfsattr::VolumeName, 0, 0, "", false, 0));
             if (volumeName) {
                 name = volumeName->volumeName;
+                label_ = volumeName->volumeName;
                 LogFmt(TLogLevel::Info, "CreateMFTandVolumeInfo: VolumeName is: %s", name);
             } else {
                 Log(TLogLevel::Error, "CreateMFTandVolumeInfo: $Volume file attributeVolumeName is NIL!");

@@ -86,6 +86,9 @@ public:
     // The boot sector, its backup and the runs of $MFT; answers false, as
     // the base does.
     bool mapFSStructuresToCollection(TRangeCollection& ranges) override;
+    // The name that $Volume keeps.
+    std::string getLabel() override { return label_; }
+    std::string getFileSystemName() override { return "NTFS"; }
 
     // Reads the boot sector at the volume's disk offset and derives the
     // geometry; true when the sector was read and is valid. The boot-sector
@@ -185,6 +188,7 @@ private:
     std::vector<std::vector<uint8_t>> spareScratch_;
     std::unique_ptr<TRecordParents> recordParents_;
     bool recordParentsWalked_ = false;
+    std::string label_;
 };
 
 // The record of a folder that exists on no disk as such: the root of the

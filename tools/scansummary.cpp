@@ -68,12 +68,10 @@ std::string DurationText(int64_t seconds)
 
 std::string DiskLine(TDisk& disk)
 {
-    std::string where;
-    if (auto* image = dynamic_cast<TImageDisk*>(&disk))
-        where = image->getFileName();
-    else
-        where = disk.getDevicePath();
     const std::string size = SizeToText(static_cast<uint64_t>(std::max<int64_t>(disk.getSize(), 0)));
+    // An image disk's name is made from its file: the path alone says it.
+    if (auto* image = dynamic_cast<TImageDisk*>(&disk)) return trFmt("frmreport_sum_image", image->getFileName(), size);
+    const std::string where = disk.getDevicePath();
     if (where.empty() || where == disk.getName()) return trFmt("frmreport_sum_disk", disk.getName(), size);
     return trFmt("frmreport_sum_diskat", disk.getName(), where, size);
 }

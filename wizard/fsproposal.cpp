@@ -1,14 +1,12 @@
 #include "wizard/fsproposal.h"
 
 #include <array>
-#include <memory>
 
 #include "core/config.h"
-#include "core/logging.h"
 #include "core/miscutils.h"
 #include "disks/disks.h"
+#include "engine/disktreemodel.h"
 #include "engine/recoverymounter.h"
-#include "engine/volumes.h"
 #include "wizard/wizardnav.h"
 
 namespace vestrel {
@@ -79,21 +77,7 @@ std::string FileSystemSetText(TFileSystemSet set)
 
 TFileSystemType ProbeFileSystem(TDisk* disk)
 {
-    if (!disk) return TFileSystemType::None;
-    const uint32_t opensBefore = disk->getLockCount();
-    TRecoveryMounter mounter(nullptr);
-    TFileSystemType type = TFileSystemType::None;
-    std::unique_ptr<TVolume> volume;
-    try {
-        mounter.automount(disk, false, type, volume);
-    } catch (const std::exception& e) {
-        LogFmt(TLogLevel::Error, "getScenarioFSSet: %s while probing the disk", std::string(e.what()));
-        type = TFileSystemType::None;
-    }
-    volume.reset();
-    // A mounted volume leaves its open of the disk behind.
-    while (disk->getLockCount() > opensBefore) disk->close();
-    return type;
+    return disk ? DescribeDiskVolume(*disk).type : TFileSystemType::None;
 }
 
 TProposal ProposeFileSystems(const TConfig* config, int32_t media, int32_t scenarioTag, TFileSystemType probed,

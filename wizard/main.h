@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/disktreemodel.h"
 #include "engine/recovery.h"
 #include "browsers/sysimagelists.h"
 #include "browsers/thumbnailextraction.h"
@@ -95,6 +96,12 @@ class TViewerForm;
 // The name the disk lists show: an image file is named in the language of
 // the window.
 std::string DiskDisplayName(TDisk& disk);
+// The source tree's name of a row: a volume by its label and file system
+// ("SAMPLE32 (FAT32)"), a partition without a label by its table name and
+// the file system ("Part01 (ext3)"), a disk that is one volume by its name
+// and the volume's ("Image file (a.img): SAMPLE16 (FAT16)"). The name alone
+// where nothing mounts or nothing is known yet (facts nil).
+std::string DiskRowName(TDisk& disk, const TDiskVolumeFacts* facts);
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
     Q_OBJECT
@@ -247,6 +254,9 @@ public:
     // The picture of a disk tree's row from ImageListVolumeTypes: a disk's
     // kind, a lost disk or volume, or a partition below its disk.
     QImage volumeTypePicture(TBaseObject* node, bool topLevel) const;
+    // What the source tree shows of a row's file system, mounted once for
+    // each filling of the tree; nil while a worker reads the disks.
+    const TDiskVolumeFacts* volumeFactsOf(TDisk& disk);
 
     // ---- RAID commands -----------------------------------------------------
 
@@ -775,6 +785,8 @@ private:
 
     bool terminateRequested_ = false;
     int32_t parkedReports_ = 0;
+    // By the disk's ID: a rescan frees the disks and makes new ones.
+    std::map<std::string, TDiskVolumeFacts> volumeFacts_;
     std::optional<Clock::time_point> lastItemRefresh_;
     bool itemRefreshPending_ = false;
 };

@@ -146,6 +146,8 @@ void TForm1::updateDiskTreeSelVol(const std::string& chosenID)
         });
     {
         const QSignalBlocker quiet(SourceDiskTree->selectionModel());
+        // A volume found, formatted or relabelled since shows as it is now.
+        volumeFacts_.clear();
         SourceDiskModel->setSource(MediaDiskTreeModel.get());
         SourceDiskTree->expandAll();
     }
@@ -161,6 +163,19 @@ void TForm1::updateDiskTreeSelVol(const std::string& chosenID)
         return {};
     };
     if (const QModelIndex again = find({}); again.isValid()) SourceDiskTree->setCurrentIndex(again);
+}
+
+const TDiskVolumeFacts* TForm1::volumeFactsOf(TDisk& disk)
+{
+    const std::string id = disk.getID();
+    if (const auto known = volumeFacts_.find(id); known != volumeFacts_.end()) return &known->second;
+    // A mount beside a running worker would read the disk under its feet.
+    if (TRecoveryThread* worker = Recovery->getActiveRecoveryThread(); worker && !worker->finished()) return nullptr;
+    if (disk.NoReadPermission) return nullptr;
+    const TDiskVolumeFacts& facts = volumeFacts_.emplace(id, DescribeDiskVolume(disk)).first->second;
+    LogFmt(TLogLevel::Info, "TForm1.volumeFactsOf: %s holds \"%s\"%s%s", disk.getName(), VolumeFactsText(facts),
+           facts.deleted ? ", deleted" : "", facts.damaged ? ", damaged" : "");
+    return &facts;
 }
 
 void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)

@@ -17,6 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <vector>
 
 #include "core/config.h"
 #include "core/miscutils.h"
@@ -37,15 +38,29 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// The kind column of the disk tree.
-// The kind, and for a disk this process may not read the reason it shows
-// nothing more.
-std::string DiskKindText(TDisk& disk)
+// The kind column of the disk tree: the kind, then what keeps the disk from
+// being read or what a scan found wrong with its volume.
+std::string DiskKindText(TDisk& disk, const TDiskVolumeFacts* facts)
 {
     std::string kind = disk.isWholePhysicalDisk() ? Translate("vol_disk")
                                                   : Translate(disk.isLost() ? "vol_lostvolume" : "vol_volume");
-    if (disk.NoReadPermission) kind += " - " + Translate("vol_noreadpermission");
+    std::vector<std::string> marks;
+    if (disk.NoReadPermission) marks.push_back(Translate("vol_noreadpermission"));
+    if (facts && facts->deleted) marks.push_back(Translate("vol_mark_deleted"));
+    if (facts && facts->damaged) marks.push_back(Translate("vol_mark_damaged"));
+    for (size_t i = 0; i < marks.size(); ++i) kind += (i == 0 ? " - " : ", ") + marks[i];
     return kind;
+}
+
+// A partition's name without the table's kind that the parser added to it:
+// the file system found there says more.
+std::string TableName(TPartition& partition)
+{
+    std::string name = partition.getName();
+    if (partition.getPartitionKind() == pkUnknown) return name;
+    const std::string suffix = std::string(" (") + PartitionKindName(partition.getPartitionKind()) + ")";
+    if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    return name;
 }
 
 }  // namespace
@@ -60,6 +75,16 @@ std::string DiskDisplayName(TDisk& disk)
         if (name == "Image file (" + file + ")") return TranslateFmt("vol_imagefile", file);
     }
     return name;
+}
+
+std::string DiskRowName(TDisk& disk, const TDiskVolumeFacts* facts)
+{
+    const std::string name = DiskDisplayName(disk);
+    if (!facts || facts->fileSystem.empty()) return name;
+    auto* partition = dynamic_cast<TPartition*>(&disk);
+    if (!partition) return TranslateFmt("vol_withvolume", name, VolumeFactsText(*facts));
+    if (!facts->label.empty()) return VolumeFactsText(*facts);
+    return TableName(*partition) + " (" + facts->fileSystem + ")";
 }
 
 namespace {
@@ -193,12 +218,12 @@ void TForm1::createVolumePage()
     SourceDiskTree->setSelectionMode(QAbstractItemView::SingleSelection);
     SourceDiskTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     SourceDiskModel = new TQtTreeModel(nullptr, {}, this);
-    SourceDiskModel->columnText = [](TBaseObject* node, int column) -> QString {
+    SourceDiskModel->columnText = [this](TBaseObject* node, int column) -> QString {
         auto* disk = dynamic_cast<TDisk*>(node);
         if (!disk) return {};
         switch (column) {
-        case 0: return Q(DiskDisplayName(*disk));
-        case 1: return Q(DiskKindText(*disk));
+        case 0: return Q(DiskRowName(*disk, volumeFactsOf(*disk)));
+        case 1: return Q(DiskKindText(*disk, volumeFactsOf(*disk)));
         case 2: return Q(SizeToText(static_cast<uint64_t>(disk->getSize())));
         default: return {};
         }

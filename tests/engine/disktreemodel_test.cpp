@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "core/gcommon.h"
 #include "disks/diskmanager.h"
 #include "enginetest.h"
 #include "engine/recoverymounter.h"
+#include "filesystems/registration.h"
+#include "ntfs/registration.h"
 #include "support/testsupport.h"
 
 namespace vestrel {
@@ -206,6 +211,151 @@ TEST_F(DiskManagerServices, TheTreeDumpLogsEveryNode)
     EXPECT_TRUE(log.contains("+-[0.0]- Image file (parted.img), 8.00M (Unknown), attr=wmnt="));
     EXPECT_TRUE(log.contains("+-[0.0.1]- "));
     EXPECT_FALSE(log.contains("+-[0.0.2]- "));
+}
+
+// What blkid finds at a byte offset of an image: its export lines by name,
+// with the blanks it escapes put back.
+std::map<std::string, std::string> Blkid(const fs::path& image, int64_t offset = 0)
+{
+    std::vector<std::string> argv{"blkid", "-p", "-o", "export"};
+    if (offset > 0) argv.insert(argv.end(), {"-O", std::to_string(offset)});
+    argv.push_back(image.string());
+    const test::ToolResult result = test::RunTool(argv);
+    std::map<std::string, std::string> values;
+    std::stringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string value;
+        for (size_t i = equals + 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            value += line[i];
+        }
+        values[line.substr(0, equals)] = value;
+    }
+    return values;
+}
+
+// The file system's name as blkid's type and version give it.
+std::string BlkidFileSystemName(const std::map<std::string, std::string>& found)
+{
+    const std::string type = found.count("TYPE") ? found.at("TYPE") : "";
+    if (type == "vfat") return found.count("VERSION") ? found.at("VERSION") : "";
+    const std::map<std::string, std::string> names{{"ext2", "ext2"},   {"ext3", "ext3"},       {"ntfs", "NTFS"},
+                                                   {"exfat", "exFAT"}, {"iso9660", "ISO 9660"}, {"hfsplus", "HFS+"},
+                                                   {"hfs", "HFS"}};
+    const auto name = names.find(type);
+    return name == names.end() ? "" : name->second;
+}
+
+class DiskVolumeFacts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterFileSystems();
+        RegisterNTFS();
+    }
+    TImagesOnlyManager manager_;
+};
+
+TEST_F(DiskVolumeFacts, EachFileSystemGivesTheLabelAndKindThatBlkidReads)
+{
+    struct Case {
+        const char* script;
+        const char* image;
+    };
+    // Labelled volumes of every file system, and unlabelled ones (mkfs.fat's
+    // "NO NAME", mkfs.exfat's empty label entry, no $Volume name, an empty
+    // s_volume_name).
+    const Case cases[] = {
+        {"disk_info", "fat12.img"},        {"disk_info", "fat16.img"},         {"disk_info", "fat32.img"},
+        {"disk_info", "exfat.img"},        {"disk_info", "ntfs.img"},          {"disk_info", "ext3.img"},
+        {"disk_info", "joliet.iso"},       {"iso_images", "x_jr.iso"},         {"hfs_images", "journaled.img"},
+        {"hfs_images", "plus512.img"},     {"hfs_images", "wrap4096.img"},     {"hfs_images", "plain_hfs.img"},
+        {"wizard_road", "probe/fat.img"},  {"wizard_road", "probe/exfat.img"}, {"wizard_road", "probe/ntfs.img"},
+        {"wizard_road", "probe/ext3.img"}, {"ext2_images", "ext2_1k_128.img"}, {"wizard_road", "probe/iso.iso"},
+    };
+    for (const Case& c : cases) {
+        const fs::path image = test::FixturePath(c.script, c.image);
+        const std::map<std::string, std::string> theirs = Blkid(image);
+        ASSERT_FALSE(BlkidFileSystemName(theirs).empty()) << image;
+        // Images of one file name are one disk to a manager.
+        TImagesOnlyManager manager;
+        TDisk* disk = manager.addImageDisk(image.string(), true);
+        ASSERT_NE(disk, nullptr) << image;
+        const uint32_t opens = disk->getLockCount();
+        const TDiskVolumeFacts facts = DescribeDiskVolume(*disk);
+        EXPECT_NE(facts.type, TFileSystemType::None) << image;
+        EXPECT_EQ(facts.fileSystem, BlkidFileSystemName(theirs)) << image;
+        EXPECT_EQ(facts.label, theirs.count("LABEL") ? theirs.at("LABEL") : "") << image;
+        EXPECT_FALSE(facts.deleted || facts.damaged) << image;
+        EXPECT_EQ(disk->getLockCount(), opens) << image << ": the mount gives its open back";
+        const std::string text = VolumeFactsText(facts);
+        EXPECT_EQ(text, facts.label.empty() ? facts.fileSystem : facts.label + " (" + facts.fileSystem + ")");
+    }
+}
+
+// part.img holds FAT32 PARTFAT at block 2048 and ext2 partext at 75776. Its
+// table loses the ext2 entry (sfdisk --delete) and the FAT32 volume its
+// boot sector; the found volumes are added as a lost-volume scan adds them.
+TEST_F(DiskVolumeFacts, FoundVolumesOutsideTheTableAreDeletedAndThoseThatNoLongerMountDamaged)
+{
+    test::TempDir dir;
+    const fs::path original = test::FixturePath("disk_info", "part.img");
+    const fs::path image = dir / "part.img";
+    fs::copy_file(original, image);
+    const test::ToolResult deleted = test::RunTool({"sfdisk", "--quiet", "--delete", image.string(), "2"});
+    ASSERT_EQ(deleted.exitCode, 0) << deleted.output;
+    {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(2048 * 512);
+        file.write(std::string(512, '\0').data(), 512);
+    }
+    const std::map<std::string, std::string> fat = Blkid(original, 2048 * 512);
+    const std::map<std::string, std::string> ext = Blkid(original, int64_t{75776} * 512);
+    ASSERT_EQ(fat.at("LABEL"), "PARTFAT");
+    ASSERT_EQ(ext.at("LABEL"), "partext");
+
+    TDisk* disk = manager_.addImageDisk(image.string(), true);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->getPartitionCount(), 1u) << "the table keeps the FAT32 entry alone";
+    TDisk* listed = disk->getPartition(0);
+    const auto found = [&](const std::string& name, int64_t first, int64_t last) -> TDisk* {
+        std::unique_ptr<TDisk> partition = std::make_unique<TPartition>(name, disk, first, last);
+        partition->setLost(true);
+        TDisk* kept = partition.get();
+        return disk->addPartition(partition) ? kept : nullptr;
+    };
+    TDisk* extFound = found("partext", 75776, 75776 + 16384 - 1);
+    TDisk* nothing = found("zeros", 92160, 98303);
+    TDisk* insideListed = found("PARTFAT", 4096, 75775);
+    TDisk* atStart = found("start", 0, 98303);
+    ASSERT_TRUE(extFound && nothing && insideListed && atStart);
+
+    struct Expected {
+        TDisk* disk;
+        std::string fileSystem;
+        std::string label;
+        bool deleted;
+        bool damaged;
+    };
+    const Expected expected[] = {
+        // A listed volume read from its backup boot sector.
+        {listed, BlkidFileSystemName(fat), fat.at("LABEL"), false, true},
+        {extFound, BlkidFileSystemName(ext), ext.at("LABEL"), true, false},
+        {nothing, "", "", true, true},
+        // Over a listed partition: an older volume, not a deleted entry.
+        {insideListed, "", "", false, true},
+        // The disk's own start: no table lies before it.
+        {atStart, "", "", false, true},
+    };
+    for (const Expected& e : expected) {
+        const TDiskVolumeFacts facts = DescribeDiskVolume(*e.disk);
+        EXPECT_EQ(facts.fileSystem, e.fileSystem) << e.disk->getName();
+        EXPECT_EQ(facts.label, e.label) << e.disk->getName();
+        EXPECT_EQ(facts.deleted, e.deleted) << e.disk->getName();
+        EXPECT_EQ(facts.damaged, e.damaged) << e.disk->getName();
+    }
 }
 
 }  // namespace

@@ -223,7 +223,16 @@ TEST_F(DiskToolsTest, APartitionedImageAndItsVmdkAreListedWithTheirPartitionAndS
         const auto shown = std::find(rows.begin(), rows.end(), disk->getName());
         ASSERT_NE(shown, rows.end()) << "the tree shows the image";
         ASSERT_NE(shown + 1, rows.end());
-        EXPECT_EQ(*(shown + 1), "  " + partition->getName()) << "with its partition below it";
+        // The partition by its volume's label and FAT type, as blkid reads them.
+        const auto blkid = [&](const char* tag) {
+            std::string value = test::RunTool({"blkid", "-p", "-O", std::to_string(2048 * 512), "-s", tag, "-o",
+                                               "value", raw.string()})
+                                    .output;
+            while (!value.empty() && value.back() == '\n') value.pop_back();
+            return value;
+        };
+        ASSERT_FALSE(blkid("LABEL").empty());
+        EXPECT_EQ(*(shown + 1), "  " + blkid("LABEL") + " (" + blkid("VERSION") + ")") << "with its partition below it";
         EXPECT_TRUE(prompt.errors.empty());
     }
     EXPECT_EQ(prompt.dialogs.front(), "Choose image file: ");

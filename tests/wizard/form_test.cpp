@@ -13,11 +13,14 @@
 #include <QTreeView>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "disks/diskmanager.h"
+#include "disks/imagedisk.h"
 #include "engine/disktreemodel.h"
 #include "engine/recoverythreads.h"
 #include "core/lang.h"
@@ -164,7 +167,7 @@ TEST_F(FormTest, OpensOnTheVolumePageWithEveryDiskOfTheManager)
         EXPECT_EQ(shown[i].first, expected[i]) << "row " << i;
         auto* disk = dynamic_cast<TDisk*>(expected[i]);
         ASSERT_NE(disk, nullptr);
-        EXPECT_EQ(shown[i].second, disk->getName());
+        EXPECT_EQ(shown[i].second, DiskRowName(*disk, form->volumeFactsOf(*disk)));
         names.push_back(disk->getName());
     }
     // Both sample images and the partitions of the partitioned one.
@@ -542,6 +545,124 @@ TEST_F(GermanFormTest, NoVisibleTextIsABareKey)
     EXPECT_EQ(form->LabelWizardSelectVolumeAvailableDisks->text().toStdString(), "Verfügbare Datenträger und Volumes");
     EXPECT_EQ(progress->BitBtnCancel->text().toStdString(), "Abbrechen");
     progress->Close();
+}
+
+// ---- The disk list's volumes ------------------------------------------------
+
+// What blkid reads at a byte offset of an image: its label and, for FAT, the
+// FAT type.
+std::pair<std::string, std::string> BlkidLabelAndVersion(const std::string& image, int64_t offset)
+{
+    const test::ToolResult found = test::RunTool(
+        {"blkid", "-p", "-O", std::to_string(offset), "-s", "LABEL", "-s", "VERSION", "-o", "export", image});
+    std::smatch label, version;
+    std::regex_search(found.output, label, std::regex("LABEL=(\\S+)"));
+    std::regex_search(found.output, version, std::regex("VERSION=(\\S+)"));
+    return {label.size() > 1 ? label[1].str() : "", version.size() > 1 ? version[1].str() : ""};
+}
+
+using TDiskListRow = std::pair<std::string, std::string>;
+
+// The name and type columns of each sample image's row and of its volumes'
+// rows below it, by the image's row.
+std::map<TDiskListRow, std::vector<TDiskListRow>> SampleDiskRows(TQtTreeModel& model)
+{
+    std::map<TDiskListRow, std::vector<TDiskListRow>> rows;
+    const auto columns = [&](const QModelIndex& index) -> TDiskListRow {
+        return {model.data(index).toString().toStdString(),
+                model.data(index.siblingAtColumn(1)).toString().toStdString()};
+    };
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex disk = model.index(row, 0);
+        const TDiskListRow shown = columns(disk);
+        if (shown.first.find("(sample_") == std::string::npos) continue;
+        std::vector<TDiskListRow>& volumes = rows[shown];
+        for (int below = 0; below < model.rowCount(disk); ++below) volumes.push_back(columns(model.index(below, 0, disk)));
+    }
+    return rows;
+}
+
+// The sample disks with two volumes a lost-volume scan would add to the
+// partitioned one: a copy of its FAT32 volume, and blocks after the last
+// partition where nothing mounts. Answers the sample images' paths.
+std::pair<std::string, std::string> AddFoundVolumes(TForm1& form)
+{
+    TDisk* partitioned = nullptr;
+    std::string single;
+    for (int32_t i = 0; i < form.DiskManager->getDiskCount(); ++i) {
+        auto* image = dynamic_cast<TImageDisk*>(form.DiskManager->getDisk(i));
+        if (!image) continue;
+        if (image->getFileName().ends_with("sample_disk.img")) partitioned = image;
+        if (image->getFileName().ends_with("sample_fat16.img")) single = image->getFileName();
+    }
+    if (!partitioned) return {};
+    for (auto [name, first, last] : {std::tuple<const char*, int64_t, int64_t>{"SAMPLE32", 2048, 83967},
+                                     std::tuple<const char*, int64_t, int64_t>{"Block 129024", 129024, 131071}}) {
+        std::unique_ptr<TDisk> found = std::make_unique<TPartition>(name, partitioned, first, last);
+        found->setLost(true);
+        partitioned->addPartition(found);
+    }
+    form.updateDiskTreeSelVol();
+    return {single, dynamic_cast<TImageDisk*>(partitioned)->getFileName()};
+}
+
+// Each volume by its label and file system as blkid reads them, in the
+// window's language; the found volumes marked.
+void ExpectDiskListRows(TForm1& form, const std::string& imageFile, const std::string& volume,
+                        const std::string& lostVolume, const std::string& disk, const std::string& marks)
+{
+    const auto [single, partitioned] = AddFoundVolumes(form);
+    ASSERT_FALSE(single.empty() || partitioned.empty());
+    const auto [label16, fat16] = BlkidLabelAndVersion(single, 0);
+    const auto [label32, fat32] = BlkidLabelAndVersion(partitioned, 2048 * 512);
+    ASSERT_EQ(label16, "SAMPLE16");
+    ASSERT_EQ(label32, "SAMPLE32");
+    const std::map<TDiskListRow, std::vector<TDiskListRow>> expected{
+        {{imageFile + " (sample_fat16.img): " + label16 + " (" + fat16 + ")", volume}, {}},
+        {{imageFile + " (sample_disk.img)", disk},
+         {{label32 + " (" + fat32 + ")", volume},
+          {"Part01 (Linux_Data)", volume},
+          {label32 + " (" + fat32 + ")", lostVolume},
+          {"Block 129024", lostVolume + marks}}},
+    };
+    EXPECT_EQ(SampleDiskRows(*form.SourceDiskModel), expected);
+}
+
+TEST_F(FormTest, TheDiskListNamesEachVolumeByLabelAndFileSystemAndMarksTheFoundOnes)
+{
+    ExpectDiskListRows(*form, "Image file", "Volume", "Lost volume", "Disk", " - deleted, damaged");
+}
+
+TEST_F(GermanFormTest, TheDiskListNamesEachVolumeByLabelAndFileSystemAndMarksTheFoundOnes)
+{
+    ExpectDiskListRows(*form, "Abbilddatei", "Volume", "Verlorenes Volume", "Datenträger", " - gelöscht, beschädigt");
+}
+
+// While a worker reads the disks the list mounts nothing: it shows the
+// disks' own names until the worker is done.
+TEST_F(FormTest, TheDiskListMountsNothingWhileAWorkerRuns)
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    form->Recovery->startThread<TFakeWorker>([&](TFakeWorker&) {
+        running = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    while (!running) std::this_thread::sleep_for(1ms);
+    form->updateDiskTreeSelVol();
+    const auto whileRunning = SampleDiskRows(*form->SourceDiskModel);
+    release = true;
+    form->Recovery->waitForActiveRecoveryThread();
+    const auto partitionNames = [](const std::map<TDiskListRow, std::vector<TDiskListRow>>& rows) {
+        std::vector<std::string> names;
+        for (const auto& [disk, volumes] : rows)
+            for (const TDiskListRow& volume : volumes) names.push_back(volume.first);
+        return names;
+    };
+    EXPECT_EQ(partitionNames(whileRunning), (std::vector<std::string>{"Part00 (FAT)", "Part01 (Linux_Data)"}));
+    form->updateDiskTreeSelVol();
+    EXPECT_EQ(partitionNames(SampleDiskRows(*form->SourceDiskModel)),
+              (std::vector<std::string>{"SAMPLE32 (FAT32)", "Part01 (Linux_Data)"}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "engine/reporttext.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
+#include "tools/scansummary.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
 #include "wizard/resulttreemodel.h"
@@ -342,13 +343,22 @@ TEST_F(ReportCommandsTest, TheScanReportSumsUpTheScanAndHoldsTheEntriesAddedToIt
     }
     ASSERT_GE(files, 9u) << all.output;
     ASSERT_GE(pictures, 1u) << all.output;
-    const std::string found = "Found: " + std::to_string(files) + " files";
+    // Counts read as "name: count", right for one and for many: the files
+    // and the folders that mdir lists, on the one volume.
+    size_t folders = 0;
+    std::stringstream names(all.output);
+    for (std::string line; std::getline(names, line);)
+        if (!line.empty() && line.back() == '/' && !line.ends_with("/./") && !line.ends_with("/../")) ++folders;
+    ASSERT_GE(folders, 5u) << all.output;
+    const std::string found = "Found files: " + std::to_string(files) + " (";
     EXPECT_NE(text.find(found), std::string::npos) << text;
+    EXPECT_NE(text.find("; folders: " + std::to_string(folders) + "; volumes: 1\n"), std::string::npos) << text;
     // The kinds by the names' extensions, the pictures among them.
     EXPECT_NE(text.find("\n    Pictures: " + std::to_string(pictures) + "\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Scanned: " + form->SourceDisk->getName() + " (" + kReportImage.string() + ")"),
-              std::string::npos)
-        << text;
+    // The image by its path, once.
+    const std::string scanned = "Scanned: image file " + kReportImage.string() + ", ";
+    EXPECT_NE(text.find(scanned), std::string::npos) << text;
+    EXPECT_EQ(text.find(kReportImage.filename().string()), text.rfind(kReportImage.filename().string())) << text;
     EXPECT_NE(text.find("Searching for deleted files: started at "), std::string::npos) << text;
     EXPECT_NE(text.find("Read errors: none"), std::string::npos) << text;
     EXPECT_NE(text.find("Saved: nothing yet"), std::string::npos) << text;
@@ -362,6 +372,20 @@ TEST_F(ReportCommandsTest, TheScanReportSumsUpTheScanAndHoldsTheEntriesAddedToIt
     // no build or scan-loop internals.
     for (const char* internal : {"REPORT  :", "SVN revision", "end reason", "scanEngineBlockSize", "[report]"})
         EXPECT_EQ(text.find(internal), std::string::npos) << internal << "\n" << text;
+
+    // The same summary in German: the counts in the same form, the image once.
+    test::TWindowEnvironment german("de");
+    TScanLogFacts facts;
+    facts.scanType = "scanDeletedFiles";
+    facts.started = "10:00:00";
+    facts.finished = "10:00:05";
+    std::string summary;
+    for (const std::string& line : ScanSummaryLines(form->Recovery.get(), facts)) summary += line + "\n";
+    EXPECT_NE(summary.find("Gefundene Dateien: " + std::to_string(files) + " ("), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; Ordner: " + std::to_string(folders) + "; Volumes: 1\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Durchsucht: Abbilddatei " + kReportImage.string() + ", "), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(kReportImage.filename().string()), summary.rfind(kReportImage.filename().string()))
+        << summary;
 }
 
 TEST(ItemCommandsScanReportTest, ReportLinesStayWholeBetweenLinesOfLoggingThreads)

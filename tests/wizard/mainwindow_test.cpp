@@ -1076,7 +1076,8 @@ TEST_F(MainWindowTest, ADeviceEventKeepsTheChoiceTheLoadedFilesAndTheFoundVolume
     ASSERT_TRUE(road->addPartition(found));
     form->updateDiskTreeSelVol();
     const std::vector<std::string> rows = SourceRows(*form->SourceDiskModel);
-    ASSERT_NE(std::find(rows.begin(), rows.end(), "  found volume"), rows.end());
+    // The found volume is named by its label and FAT type (mkfs.fat -F 16 -n ROAD).
+    ASSERT_NE(std::find(rows.begin(), rows.end(), "  ROAD (FAT16)"), rows.end());
     const size_t questions = prompt.asked.size();
 
     form->DevicePlugInOutEvent();
@@ -1097,7 +1098,7 @@ TEST_F(MainWindowTest, ADeviceEventKeepsTheChoiceTheLoadedFilesAndTheFoundVolume
     prompt.answers = {TPromptButton::Yes};
     form->ActionrefreshdiskTreeExecute();
     std::vector<std::string> without = rows;
-    std::erase(without, "  found volume");
+    std::erase(without, "  ROAD (FAT16)");
     EXPECT_EQ(SourceRows(*form->SourceDiskModel), without);
     EXPECT_EQ(form->SourceDisk, first);
     EXPECT_EQ(diskNamed("second.img"), second);

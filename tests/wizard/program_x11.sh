@@ -4,7 +4,8 @@
 # welcome page, the medium chooser and the disk list are kept as screenshots
 # (the last shows the header gradient), the log names no missing picture, and
 # a second copy shows its error once, ends when Return is pressed, and leaves
-# the first copy and its log alone.
+# the first copy and its log alone. The disk list names each volume by its
+# label and file system, as blkid reads them.
 # Usage: program_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -41,6 +42,16 @@ for step in "vestrel_medium TabSheetWizardChooseMediaType" "vestrel_main TabShee
   shot "$shot_name.png"
 done
 grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
+# The rows name the volumes by the labels and FAT types that blkid reads.
+images="$DVTESTROOT/images"
+for volume in "sample_fat16.img 0" "sample_disk.img $((2048 * 512))"; do
+  read -r file offset <<< "$volume"
+  label="$(blkid -p -O "$offset" -s LABEL -o value "$images/$file")"
+  version="$(blkid -p -O "$offset" -s VERSION -o value "$images/$file")"
+  [[ -n "$label" && -n "$version" ]] || fail "blkid reads no volume in $file at $offset"
+  grep -qF "holds \"$label ($version)\"" "$log" ||
+    fail "the disk list does not name $file's volume $label ($version): $(grep volumeFactsOf "$log" | head -n 5)"
+done
 # Every picture of these pages ships beside the program.
 if grep -q "does not exist" "$log"; then fail "pictures are missing: $(grep "does not exist" "$log" | head -n 3)"; fi
 # The header's gradient runs from RGB 251,251,240 down to 221,221,211: its
