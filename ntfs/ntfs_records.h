@@ -418,7 +418,9 @@ public:
 
     TAttributeIndexAllocation(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
 
-    bool LoadBody();
+    // blockByBlock: no block is read now, each is read when it is walked
+    // (for a walk that needs few of them).
+    bool LoadBody(bool blockByBlock = false);
     void FreeBody();
     bool hasBody() const noexcept { return !body.empty() || blockwise; }
     // size bytes at a byte position of the value; false when they do not
