@@ -214,7 +214,8 @@ public:
     int32_t lastSortColumn = 0;
     int32_t lastSortOrder = 0;
     uint64_t flags = 0;
-    TManagedVector<TVolumeItem> children{8};
+    // No slots until the first child: most items are files, which have none.
+    TManagedVector<TVolumeItem> children{0};
     TVolumeItem* parent = nullptr;  // not owned
     std::string mimeType;
     int32_t indexInParent = -1;
