@@ -174,9 +174,6 @@ public:
     TManagedVector(const TManagedVector&) = delete;
     TManagedVector& operator=(const TManagedVector&) = delete;
 
-    bool ownsObjects = true;
-    bool modified = true;
-
     uint32_t Count() const noexcept { return count_; }
     uint32_t Capacity() const noexcept { return static_cast<uint32_t>(items_.size()); }
     bool IsEmpty() const noexcept { return count_ == 0; }
@@ -313,6 +310,12 @@ public:
 private:
     std::vector<T*> items_;
     uint32_t count_ = 0;
+
+public:
+    // After the count, in what would be its padding: every item of a tree
+    // holds one of these vectors.
+    bool ownsObjects = true;
+    bool modified = true;
 };
 
 // Array of records with a signed 64-bit id per slot.

@@ -215,15 +215,17 @@ public:
     int64_t recordID = 0;
     int64_t parentRecordID = 0;
     int64_t volumeRecordID = 0;
-    uint32_t kindCode = kind::Base;
     TVolume* volume = nullptr;  // not owned
     std::string name;
     int64_t sizeCache = -1;
     int32_t folderCountCache = -1;
     int32_t lastSortColumn = 0;
     int32_t lastSortOrder = 0;
+    // Beside the other 32-bit fields: every found file holds an item.
+    uint32_t kindCode = kind::Base;
     uint64_t flags = 0;
-    TManagedVector<TVolumeItem> children{8};
+    // No slots until the first child: most items are files, which have none.
+    TManagedVector<TVolumeItem> children{0};
     TVolumeItem* parent = nullptr;  // not owned
     std::string mimeType;
     int32_t indexInParent = -1;

@@ -89,7 +89,14 @@ void THFSVolumeItem::takeForks(THFSVolume* hfs, const uint8_t* record)
 {
     forkFileID = BE32(record + 8);
     dataFork = std::make_unique<THFSForkData>(hfs, record + 88);
-    resourceFork = std::make_unique<THFSForkData>(hfs, record + 168);
+    // Most files have no resource fork: an empty one (no bytes, no blocks)
+    // reads as none, and a volume of millions of files would hold it for
+    // each of them.
+    const uint8_t* resource = record + 168;
+    if (BE64(resource) != 0 || BE32(resource + 12) != 0)
+        resourceFork = std::make_unique<THFSForkData>(hfs, resource);
+    else
+        resourceFork.reset();
 }
 
 void THFSVolumeItem::resolveData(THFSVolume* hfs, const uint8_t* record)

@@ -375,19 +375,20 @@ public:
     // fit size.
     static uint32_t NeededBytes(const uint8_t* p, size_t size);
 
-    bool valid = false;
-    int64_t MFTNo = 0;
-    uint16_t sequenceNumber = 0;
-    uint32_t entryFlags = 0;
+    // Widest first: every listed file holds a copy, so padding counts.
     std::string name;
+    int64_t MFTNo = 0;
     int64_t ParentMFTNo = 0;
+    int64_t dataSize = 0;
+    uint32_t entryFlags = 0;
     uint32_t creationTime = 0;
     uint32_t modificationTime = 0;
     uint32_t mftChangeTime = 0;
     uint32_t accessTime = 0;
-    int64_t dataSize = 0;
     uint32_t attributeFlags = 0;
+    uint16_t sequenceNumber = 0;
     uint8_t nameSpace = 0;
+    bool valid = false;
 };
 
 // Entries of one index keyed by MFT number, one per name of a file: each
@@ -418,7 +419,9 @@ public:
 
     TAttributeIndexAllocation(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
 
-    bool LoadBody();
+    // blockByBlock: no block is read now, each is read when it is walked
+    // (for a walk that needs few of them).
+    bool LoadBody(bool blockByBlock = false);
     void FreeBody();
     bool hasBody() const noexcept { return !body.empty() || blockwise; }
     // size bytes at a byte position of the value; false when they do not

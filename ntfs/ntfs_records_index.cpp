@@ -122,7 +122,7 @@ TAttributeIndexAllocation::TAttributeIndexAllocation(const TRecordBuffer& buffer
 {
 }
 
-bool TAttributeIndexAllocation::LoadBody()
+bool TAttributeIndexAllocation::LoadBody(bool blockByBlock)
 {
     const int64_t mftNo = record ? record->MFTNo : 0;
     try {
@@ -141,6 +141,10 @@ bool TAttributeIndexAllocation::LoadBody()
         uint32_t clusters = 0;
         int32_t runPos = 0;
         if (!FindRunForVCN(this, firstLCN, clusters, getStartVCN(), runPos, runBase)) firstLCN = -1;
+        if (blockByBlock) {
+            blockwise = true;
+            return true;
+        }
         if (size > MaxBodySize) {
             // A folder this large is read one index block at a time.
             LogFmt(TLogLevel::Debug, "index allocation of %d bytes is read block by block (MFTNo: %d)", size, mftNo);
@@ -247,7 +251,9 @@ void TAttributeIndexRoot::ParseIndex(uint32_t options, TFileRecord* owner)
             if (!allocation)
                 LogFmt(TLogLevel::Debug, "IndexAllocAttr not found! MFTNo=%d", ownerMFTNo());
             else if (allocation->isValid())
-                error = !(allocation->LoadBody() && allocation->isValid());
+                // A preview walks a few blocks of the folder: it reads them
+                // alone, not the whole allocation.
+                error = !(allocation->LoadBody((options & TFileRecord::loPreviewIndex) != 0) && allocation->isValid());
         }
         const bool readBlocks = (options & TFileRecord::loReadIndexAllocation) && allocation &&
                                 allocation->hasBody() && allocation->isValid();
@@ -297,6 +303,9 @@ void TAttributeIndexRoot::ParseIndex(uint32_t options, TFileRecord* owner)
 
 bool TAttributeIndexRoot::ReadIndexBlock(uint32_t level, int64_t vcn)
 {
+    // A full preview takes no entry from any further block, so the block
+    // would add nothing: it is not read.
+    if ((parseOptions & TFileRecord::loPreviewIndex) && previewCount >= PreviewEntries) return false;
     if (level > MaxBTreeDepth) {
         LogFmt(TLogLevel::Error, "reclevel > MaxBTreeDepth (%d>%d)", level, MaxBTreeDepth);
         return false;

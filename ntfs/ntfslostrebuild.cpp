@@ -199,7 +199,9 @@ std::unique_ptr<TNTFSVolume> TNTFSAnalyser::volumeFromIndexBlock(const TPooledIn
             test->setDiskOffset(diskOffset);
             bool read = false;
             if (test->diskOffset == diskOffset) {
-                auto record = TFileRecord::CreateFromDiskOfs(test.get(), folder.Ofs, 15);
+                // Folder records lie far apart in $MFT: each is read alone,
+                // not with the cache line around it.
+                auto record = TFileRecord::CreateFromDiskOfs(test.get(), folder.Ofs, 15, 0, true);
                 const TAttributeIndexRoot* root = record->indexRootAttr;
                 read = TNTFSVolume::isSameRecord(*record, folder) && root && root->isLargeIndex() && root->isUsable() &&
                        !(root->flags & TAttributeIndexRoot::flagIndexError) && !root->entries.empty();
@@ -345,8 +347,10 @@ bool TNTFSAnalyser::indexReadsWith(TPooledRecord& folder, TNTFSVolume& volume, u
     bool reads = false;
     // Records of another size are not this volume's.
     if (folder.recordSize == volume.ntfsparams->BytesPerFileRecord) {
-        auto record = TFileRecord::CreateFromDiskOfs(&volume, folder.Ofs,
-                                                     TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot);
+        // The record alone, as above; the preview reads only the first
+        // blocks of the index.
+        auto record = TFileRecord::CreateFromDiskOfs(
+            &volume, folder.Ofs, TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot, 0, true);
         record->ReInitAllNonResidentAttr(0);
         const TAttributeIndexRoot* root = record->indexRootAttr;
         reads = TNTFSVolume::isSameRecord(*record, folder) && root && root->isUsable() &&

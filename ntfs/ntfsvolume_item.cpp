@@ -484,6 +484,10 @@ bool TNTFSVolumeItem::addChildren(int32_t depth)
             // What the index misses, its files' own names still tell.
             if (!carved && addUnindexedChildren(*ntfs, fromIndex ? &root->entries : nullptr, depth))
                 childrenAdded_ = true;
+            // Each child keeps its own copy of its entry and the children
+            // come only once: a folder of millions of files would otherwise
+            // hold every entry twice.
+            if (fromIndex) root->entries = TIdxDirEntryTable();
         }
         makeChildNamesUnique(false, false);
     } catch (const std::exception& e) {

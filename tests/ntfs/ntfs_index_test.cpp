@@ -79,6 +79,58 @@ TEST(NtfsIndexRead, RootFolderSkipsSystemFilesAndItself)
     EXPECT_EQ(names, expected);
 }
 
+// An image disk that counts the bytes read from the image.
+class CountingImageDisk : public TImageDisk {
+public:
+    using TImageDisk::TImageDisk;
+    int64_t bytesRead = 0;
+
+protected:
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override
+    {
+        bytesRead += int64_t{count} * getBlockSize();
+        return TImageDisk::readBlocksImpl(count, buffer, firstBlock);
+    }
+};
+
+// A preview takes its few entries from the first blocks the root points to
+// and reads no other block; the full read after it reads the whole
+// allocation and still lists what fls lists.
+TEST(NtfsIndexRead, APreviewReadsOnlyTheBlocksItTakesEntriesFrom)
+{
+    if (!IndexTreeFilled()) GTEST_SKIP() << "the tree image needs root and FUSE";
+    auto counting = std::make_unique<CountingImageDisk>(IndexTreeImage().string());
+    CountingImageDisk* disk = counting.get();
+    disk->open(false);
+    LoadedNtfs ntfs(std::move(counting));
+    ASSERT_TRUE(ntfs.mftLoaded);
+    const int64_t big = FolderNumber("/big");
+    auto record = ntfs.record(big, TFileRecord::loParseAttributes);
+    TAttributeIndexRoot* root = record->indexRootAttr;
+    ASSERT_NE(root, nullptr);
+    const TAttribute* allocation = FindAttribute(record.get(), ntfsattr::IndexAllocation, 0, 0, "$I30", false, 0);
+    ASSERT_NE(allocation, nullptr);
+    const int64_t blockSize = root->bytesPerIndexBlock;
+    ASSERT_GE(allocation->getAllocatedSize(), 8 * blockSize);
+
+    const int64_t beforePreview = disk->bytesRead;
+    record->ReInitAllNonResidentAttr(0);
+    const int64_t preview = disk->bytesRead - beforePreview;
+    EXPECT_FALSE(root->entries.empty());
+    EXPECT_EQ(root->previewCount, root->entries.size());
+    EXPECT_GE(preview, blockSize);
+    EXPECT_LE(preview, 2 * blockSize);
+
+    const int64_t beforeFull = disk->bytesRead;
+    record->ReInitAllNonResidentAttr(1);
+    EXPECT_GE(disk->bytesRead - beforeFull, allocation->getAllocatedSize());
+    ASSERT_TRUE(root->isComplete());
+    EXPECT_FALSE(root->flags & TAttributeIndexRoot::flagIndexError);
+    std::set<std::string> names;
+    for (const auto& [mftNo, entry] : root->entries) names.insert(entry->name);
+    EXPECT_EQ(names, FlsNames(big));
+}
+
 // ---- Loose blocks ------------------------------------------------------------------
 
 TEST(NtfsIndexCarved, ARealBlockKeepsItsFolderAndFourEntries)
