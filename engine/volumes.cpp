@@ -100,7 +100,9 @@ TVolume::TVolume(TDisk* disk, TScanParams* scanParams) : disk(disk), scanParams(
 
 TVolume::~TVolume()
 {
-    LogFmt(TLogLevel::Debug, "Destroy %s (%s)", name, AddressText(this));
+    // The level is asked first: the address would be formatted for every
+    // volume and item even where the line is dropped.
+    if (LogPasses(TLogLevel::Debug)) LogFmt(TLogLevel::Debug, "Destroy %s (%s)", name, AddressText(this));
     if (rootItem) {
         rootItem->volume = nullptr;
         rootItem = nullptr;
@@ -200,12 +202,13 @@ TVolumeItem::TVolumeItem(const std::string& name, TVolume* volume, bool isContai
 
 TVolumeItem::~TVolumeItem()
 {
-    LogFmt(TLogLevel::Debug, "destroy volumeitem (%s, %s)", name, AddressText(this));
+    if (LogPasses(TLogLevel::Debug)) LogFmt(TLogLevel::Debug, "destroy volumeitem (%s, %s)", name, AddressText(this));
     freeOwnedDescendants();
     children.Clear();
     if (volume && volume->rootItem == this) {
-        LogFmt(TLogLevel::Debug, "Destroy rootitem (%s, %s, volumeItemFrees=%d)", name, AddressText(this),
-               volumeItemFrees.load());
+        if (LogPasses(TLogLevel::Debug))
+            LogFmt(TLogLevel::Debug, "Destroy rootitem (%s, %s, volumeItemFrees=%d)", name, AddressText(this),
+                   volumeItemFrees.load());
         volume->rootItem = nullptr;
     }
     ++volumeItemFrees;
