@@ -61,6 +61,9 @@ std::unordered_map<uint64_t, std::vector<TBlockRun>>& ThreadGivenUpRuns()
     return runs;
 }
 
+// The watch of the save or reader running on this thread, if any.
+thread_local TUnreadableBytesWatch* activeWatch = nullptr;
+
 std::string UpperCase(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -83,6 +86,62 @@ void ParseDiskSimulationSwitches(int argc, const char* const* argv)
         if (argument == "-SIMREADERRORS") SimulateReadErrors = true;
         if (argument == "-SIMCORRUPTDISK") SimulateCorruptDisk = true;
     }
+}
+
+// ---- TUnreadableBytesWatch ---------------------------------------------------
+
+TUnreadableBytesWatch::TUnreadableBytesWatch(const void* buffer, size_t size)
+    : begin_(static_cast<const uint8_t*>(buffer)), size_(buffer ? size : 0), previous_(activeWatch)
+{
+    activeWatch = this;
+}
+
+TUnreadableBytesWatch::~TUnreadableBytesWatch()
+{
+    activeWatch = previous_;
+}
+
+void TUnreadableBytesWatch::noteZeros(const void* at, size_t count)
+{
+    TUnreadableBytesWatch* const watch = activeWatch;
+    if (!watch || count == 0 || watch->size_ == 0) return;
+    // Compared as addresses: zeros put into any other buffer (a file
+    // system's own table, a block on the stack) are not the watched data.
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    const auto begin = reinterpret_cast<uintptr_t>(watch->begin_);
+    if (address >= begin + watch->size_ || address + count <= begin) return;
+    size_t from = address > begin ? address - begin : 0;
+    size_t to = std::min<size_t>(address + count - begin, watch->size_);
+    auto next = watch->zeros_.upper_bound(from);
+    if (next != watch->zeros_.begin() && std::prev(next)->second >= from) {
+        --next;
+        from = next->first;
+        to = std::max(to, next->second);
+        next = watch->zeros_.erase(next);
+    }
+    while (next != watch->zeros_.end() && next->first <= to) {
+        to = std::max(to, next->second);
+        next = watch->zeros_.erase(next);
+    }
+    watch->zeros_.emplace(from, to);
+}
+
+int64_t TUnreadableBytesWatch::blocksWithin(size_t bytes, uint32_t blockSize) const
+{
+    if (blockSize == 0) return 0;
+    bytes = std::min(bytes, size_);
+    int64_t blocks = 0;
+    // Two runs of zeros in one block count it once.
+    int64_t lastCounted = -1;
+    for (const auto& [from, runEnd] : zeros_) {
+        if (from >= bytes) break;
+        const size_t to = std::min(runEnd, bytes);
+        const auto first = std::max<int64_t>(static_cast<int64_t>(from / blockSize), lastCounted + 1);
+        const auto last = static_cast<int64_t>((to - 1) / blockSize);
+        if (last >= first) blocks += last - first + 1;
+        lastCounted = std::max(lastCounted, last);
+    }
+    return blocks;
 }
 
 // ---- TDisk ------------------------------------------------------------------
@@ -161,6 +220,22 @@ void TDisk::clearLastGivenUpRuns()
 {
     auto& all = ThreadGivenUpRuns();
     if (!all.empty()) all.erase(readerKey);
+}
+
+void TDisk::noteLastGivenUpZeros(const uint8_t* out, int64_t firstBlock, uint32_t count) const
+{
+    if (!activeWatch) return;
+    const auto& all = ThreadGivenUpRuns();
+    const auto own = all.find(readerKey);
+    if (own == all.end()) return;
+    const uint64_t blockSize = filteredDisk ? filteredDisk->getBlockSize() : BlockSize;
+    for (const TBlockRun& run : own->second) {
+        const int64_t from = std::max(run.first, firstBlock);
+        const int64_t to = std::min(run.first + run.count, firstBlock + int64_t{count});
+        if (from < to)
+            TUnreadableBytesWatch::noteZeros(out + uint64_t(from - firstBlock) * blockSize,
+                                             uint64_t(to - from) * blockSize);
+    }
 }
 
 void TDisk::recordGivenUp(int64_t first, int64_t blocks)
@@ -303,6 +378,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
     if (!buffer || !InsideRange(firstBlock, count, getBlockCount())) return false;
     if (count == 0) return true;
     const std::lock_guard guard(readLock);
+    const TGivenUpZerosNote note(*this, static_cast<const uint8_t*>(buffer), firstBlock, count);
     if (isRemoved()) {
         std::memset(buffer, 0, uint64_t{count} * getBlockSize());
         recordGivenUp(firstBlock, count);
@@ -317,7 +393,10 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
     int64_t cur = firstBlock;
     int64_t curEnd = last;
     uint32_t failures = 0;
+    // Single blocks that failed, the retry of a failed chunk's blocks included.
+    uint32_t failedBlocks = 0;
     int64_t step = 0;
+    const uint32_t giveUpAfter = std::max(count / 2, MinFailedBlocksBeforeGivingUp);
 
     // Everything from cur to the end of the request becomes zeros.
     const auto giveUpRest = [&]() {
@@ -369,19 +448,20 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
             return false;
         }
         ++failures;
-        if (failures == 1 && (readTrust == 100 || n > 1)) {
-            // The first failure of a call gives nothing up: the chunk is read
-            // again one block at a time, so that no readable block is lost.
+        if (n > 1) {
+            // A failed chunk gives nothing up: it is read again one block at
+            // a time, so that no readable block is lost.
             readTrust = 0;
-            step = count == 1 ? 1 : 0;
+            step = 0;
         } else {
             readTrust = 0;
-            if (failures >= count / 2) {
+            ++failedBlocks;
+            if (failedBlocks >= giveUpAfter) {
                 // Mostly unreadable: what was read stays, the untried rest
                 // is listed as bad and handed back as zeros.
                 if (AutoAddBadBlocks) badBlocks->add(cur, last);
-                LogFmt(TLogLevel::Error, ">=%d bad blks between blk %d and %d. Area marked as bad.", failures, cur,
-                       last);
+                LogFmt(TLogLevel::Error, ">=%d bad blks between blk %d and %d. Area marked as bad.", failedBlocks,
+                       cur, last);
                 giveUpRest();
                 return false;
             }
@@ -397,7 +477,9 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
         curEnd = cur;
     }
     if (failures == 0) readTrust = static_cast<int32_t>(std::min<int64_t>(int64_t{readTrust} + count, 100));
-    return true;
+    // Mostly unreadable: the caller learns so, though every block that could
+    // be read is in the buffer.
+    return uint64_t{failedBlocks} * 2 < count;
 }
 
 bool TDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock)
@@ -421,10 +503,6 @@ bool TDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
     int64_t block = byteOffset / blockSize;
     uint32_t inBlock = static_cast<uint32_t>(byteOffset % blockSize);
 
-    const auto fail = [&]() {
-        std::memset(out, 0, remaining);
-        return false;
-    };
     // A partial block goes through a block of this call, so that readers in
     // several threads never share one; whole blocks are read straight into
     // the caller's buffer.
@@ -436,27 +514,32 @@ bool TDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
             largeBlock.resize(blockSize);
             partial = largeBlock.data();
         }
-        if (!readBlocks(1, partial, block)) return false;
+        const bool read = readBlocks(1, partial, block);
+        // A block given up is zeros in the partial block as well.
         std::memcpy(out, partial + inBlock, take);
+        if (!getLastGivenUpRuns().empty()) TUnreadableBytesWatch::noteZeros(out, take);
         out += take;
         remaining -= take;
         inBlock = 0;
         ++block;
-        return true;
+        return read;
     };
 
-    if (remaining > 0 && (inBlock != 0 || remaining < blockSize)) {
-        if (!readPartial(std::min(remaining, blockSize - inBlock))) return fail();
-    }
+    // Each part is read whatever the one before gave: a failed part holds
+    // zeros where its blocks could not be read, and what could be read
+    // stays, so no readable byte of the request is lost.
+    bool read = true;
+    if (remaining > 0 && (inBlock != 0 || remaining < blockSize))
+        read = readPartial(std::min(remaining, blockSize - inBlock));
     const uint32_t whole = remaining / blockSize;
     if (whole > 0) {
-        if (!readBlocks(whole, out, block)) return fail();
+        read = readBlocks(whole, out, block) && read;
         out += uint64_t{whole} * blockSize;
         remaining -= whole * blockSize;
         block += whole;
     }
-    if (remaining > 0 && !readPartial(remaining)) return fail();
-    return true;
+    if (remaining > 0) read = readPartial(remaining) && read;
+    return read;
 }
 
 bool TDisk::writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock)
@@ -1023,6 +1106,21 @@ void TCachedDisk::noteServed(int64_t block, uint64_t count)
         if (lastLine->givenUp[i]) ++servedGivenUpBlocks;
 }
 
+void TCachedDisk::noteServedZeros(const uint8_t* out, int64_t block, uint64_t inBlock, uint64_t bytes) const
+{
+    if (!activeWatch || !lastLine || lastLine->givenUp.empty()) return;
+    // The bytes copied from the line lie from inBlock of block on.
+    const uint64_t start = uint64_t(block % blocksPerRead) * BlockSize + inBlock;
+    for (uint64_t at = start; at < start + bytes;) {
+        const uint64_t blockEnd = (at / BlockSize + 1) * BlockSize;
+        const uint64_t end = std::min(blockEnd, start + bytes);
+        const auto index = static_cast<size_t>(at / BlockSize);
+        if (index < lastLine->givenUp.size() && lastLine->givenUp[index])
+            TUnreadableBytesWatch::noteZeros(out + (at - start), end - at);
+        at = end;
+    }
+}
+
 int64_t TCachedDisk::givenUpBlocksIn(int64_t firstBlock, int64_t count) const
 {
     const std::lock_guard guard(readLock);
@@ -1217,6 +1315,7 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
     if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
     const std::lock_guard guard(readLock);
     auto* out = static_cast<uint8_t*>(buffer);
+    const TGivenUpZerosNote note(*this, out, firstBlock, count);
     uint32_t available = blocksPerRead - static_cast<uint32_t>(firstBlock % blocksPerRead);
     while (count > 0) {
         // Whole lines and long runs that the cache does not hold go from the
@@ -1224,6 +1323,7 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
         if (const uint32_t straight = straightBlocks(firstBlock, count); straight > 0) {
             if (!readStraight(straight, out, firstBlock, true)) {
                 std::memset(out, 0, uint64_t{count} * BlockSize);
+                TUnreadableBytesWatch::noteZeros(out, uint64_t{count} * BlockSize);
                 return false;
             }
             out += uint64_t{straight} * BlockSize;
@@ -1260,6 +1360,7 @@ bool TCachedDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBloc
 {
     clearLastGivenUpRuns();
     if (!buffer || !InsideRange(firstBlock, count, BlockCount)) return false;
+    const TGivenUpZerosNote note(*this, static_cast<const uint8_t*>(buffer), firstBlock, count);
     return readStraight(count, static_cast<uint8_t*>(buffer), firstBlock, false);
 }
 
@@ -1324,6 +1425,7 @@ bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
         if (straight > 0) {
             if (!readStraight(straight, out, block, true)) {
                 std::memset(out, 0, remaining);
+                TUnreadableBytesWatch::noteZeros(out, remaining);
                 return false;
             }
             out += uint64_t{straight} * BlockSize;
@@ -1334,6 +1436,7 @@ bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
         const uint8_t* data = getCacheLine(block);
         if (!data) {
             std::memset(out, 0, remaining);
+            TUnreadableBytesWatch::noteZeros(out, remaining);
             servedGivenUpBlocks += (inBlock + remaining + BlockSize - 1) / BlockSize;
             return false;
         }
@@ -1341,6 +1444,7 @@ bool TCachedDisk::read(uint32_t count, void* buffer, int64_t byteOffset)
         const uint64_t take = std::min<uint64_t>(remaining, uint64_t{blocksLeftInLine} * BlockSize - inBlock);
         std::memcpy(out, data + inBlock, take);
         noteServed(block, (inBlock + take + BlockSize - 1) / BlockSize);
+        noteServedZeros(out, block, inBlock, take);
         out += take;
         remaining -= static_cast<uint32_t>(take);
         block += blocksLeftInLine;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -39,6 +40,36 @@ struct TBlockRun {
 struct TBlockTarget {
     uint8_t* target = nullptr;
     uint32_t count = 0;
+};
+
+// Which bytes of one buffer the disks answer with zeros on this thread, while
+// the watch lives, because the blocks they stand for could not be read. A
+// reader that hands the buffer down through a file system's code learns how
+// much of what came back is its own data lost, apart from the volume's
+// structures that the file system read on the way (a FAT, an indirect
+// block), whose zeros land elsewhere. A watch made while another one lives
+// on the thread watches alone until it ends.
+class TUnreadableBytesWatch {
+public:
+    TUnreadableBytesWatch(const void* buffer, size_t size);
+    ~TUnreadableBytesWatch();
+    TUnreadableBytesWatch(const TUnreadableBytesWatch&) = delete;
+    TUnreadableBytesWatch& operator=(const TUnreadableBytesWatch&) = delete;
+
+    // The blocks of blockSize bytes, counted from the buffer's start, that
+    // hold zeros for unreadable data among the buffer's first bytes.
+    int64_t blocksWithin(size_t bytes, uint32_t blockSize) const;
+
+    // Called by the read path wherever it hands zeros to its caller in place
+    // of data it could not read; cheap while no watch lives on the thread.
+    static void noteZeros(const void* at, size_t count);
+
+private:
+    const uint8_t* begin_;
+    size_t size_;
+    // Disjoint runs of noted bytes: offset in the buffer -> end.
+    std::map<size_t, size_t> zeros_;
+    TUnreadableBytesWatch* previous_;
 };
 
 // Index into DiskTypeNames; the cache settings of a disk kind are keyed by it.
@@ -108,10 +139,21 @@ public:
 
     // Reads count blocks from firstBlock into buffer (count blocks large).
     // Unreadable blocks come back as zeros and are listed in the bad-block
-    // list; false when the request lies outside the disk or the failures
-    // reach half of it. Every byte of the buffer that was not read from the
-    // device is zero once the request has passed its range check.
+    // list. After a failed chunk its blocks are read one by one; the untried
+    // rest is given up once as many of them failed as half the request and
+    // at least MinFailedBlocksBeforeGivingUp. False when the request lies
+    // outside the disk, or at least half of its blocks could not be read;
+    // the blocks read are in the buffer all the same. Every byte of the
+    // buffer that was not read from the device is zero once the request has
+    // passed its range check.
     virtual bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock);
+    // A request of up to twice this many blocks (every cluster of up to
+    // 16 KiB on 512-byte sectors) is tried block by block to its end, so a
+    // bad sector costs only itself however small the reads of a file
+    // system. Each block is tried once; what failed is listed and skipped
+    // by later requests, so a wholly bad region costs one failing read per
+    // block in small requests, and half its blocks in long ones.
+    static constexpr uint32_t MinFailedBlocksBeforeGivingUp = 16;
     // readBlocks for blocks that the caller wants once, such as the data of
     // a file being saved: a cache reads them straight from its disk instead
     // of loading the blocks around them, which belong to other files and
@@ -124,7 +166,9 @@ public:
     // device read fell short: the targets then hold nothing defined, nothing
     // was counted or listed, and the caller reads them through readBlocks.
     virtual bool readBlocksScattered(std::span<const TBlockTarget> targets, int64_t firstBlock);
-    // Byte read of at most MaxByteTransfer bytes; unread bytes are zero.
+    // Byte read of at most MaxByteTransfer bytes; unread bytes are zero and
+    // every byte that could be read is there, also when the answer is false
+    // (a part of it mostly unreadable, as readBlocks tells).
     virtual bool read(uint32_t count, void* buffer, int64_t byteOffset);
     virtual bool writeBlocks(uint32_t count, const void* buffer, int64_t firstBlock);
     // Byte-granular writes are not supported: always false.
@@ -232,6 +276,27 @@ protected:
     void clearLastGivenUpRuns();
     // Adds blocks given up by the read that this thread is making.
     void recordGivenUp(int64_t first, int64_t blocks);
+    // Tells the thread's TUnreadableBytesWatch where the blocks that this
+    // thread's last read of this disk gave up lie in out, the buffer of
+    // count blocks from firstBlock it read into.
+    void noteLastGivenUpZeros(const uint8_t* out, int64_t firstBlock, uint32_t count) const;
+    // Does so as a block read ends, on every way out of it.
+    class TGivenUpZerosNote {
+    public:
+        TGivenUpZerosNote(const TDisk& disk, const uint8_t* out, int64_t firstBlock, uint32_t count)
+            : disk_(disk), out_(out), firstBlock_(firstBlock), count_(count)
+        {
+        }
+        ~TGivenUpZerosNote() { disk_.noteLastGivenUpZeros(out_, firstBlock_, count_); }
+        TGivenUpZerosNote(const TGivenUpZerosNote&) = delete;
+        TGivenUpZerosNote& operator=(const TGivenUpZerosNote&) = delete;
+
+    private:
+        const TDisk& disk_;
+        const uint8_t* out_;
+        int64_t firstBlock_;
+        uint32_t count_;
+    };
     // Whether the read path would read count blocks from firstBlock in one
     // device call of this disk, untranslated and without retries: the
     // condition of a scattered read. The caller holds readLock.
@@ -422,6 +487,9 @@ private:
     // Counts the given-up blocks among count blocks from block, all in the
     // line that the last getCacheLine call returned.
     void noteServed(int64_t block, uint64_t count);
+    // Tells the thread's TUnreadableBytesWatch which of bytes copied to out,
+    // from inBlock of block on and out of the last line, are given-up zeros.
+    void noteServedZeros(const uint8_t* out, int64_t block, uint64_t inBlock, uint64_t bytes) const;
     bool validByteRange(uint32_t count, int64_t byteOffset) const;
     // A read of the wrapped disk into the caller's buffer, its given-up
     // blocks counted as served; keepDamaged keeps the lines that hold them.

@@ -329,10 +329,14 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
 
             const uint64_t bytesBefore = params.processedBytes;
             // The disk counts every block it answers with zeros, from the
-            // device or from its cache: what this file's reads add to it
-            // is missing from the saved file.
+            // device or from its cache. Of what this file's reads add to it,
+            // the blocks whose zeros reach the saved bytes are its data lost;
+            // the rest are the volume's structures read on the way to it.
             TDisk* const source = volume ? volume->disk : nullptr;
             const int64_t givenUpBefore = source ? source->getGivenUpBlockCount() : 0;
+            const uint32_t sourceBlockSize = source ? source->getBlockSize() : 0;
+            int64_t unreadableDataBlocks = 0;
+            int64_t zeroedBufferBlocks = 0;
             bool createFailed = false;
             bool writeFailed = false;
             bool readFailed = false;
@@ -354,7 +358,12 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                     while (remaining > 0) {
                         const auto chunk =
                             static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(params.bufferSize), remaining));
-                        lastRead = std::min(readfileAt(buffer, chunk, offset), chunk);
+                        {
+                            const TUnreadableBytesWatch watch(buffer, static_cast<size_t>(chunk));
+                            lastRead = std::min(readfileAt(buffer, chunk, offset), chunk);
+                            unreadableDataBlocks += watch.blocksWithin(std::max(lastRead, 0), sourceBlockSize);
+                            zeroedBufferBlocks += watch.blocksWithin(static_cast<size_t>(chunk), sourceBlockSize);
+                        }
                         lastWritten = 0;
                         if (lastRead > 0) {
                             lastWritten = writeAll(file.handle(), buffer, lastRead);
@@ -461,10 +470,20 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             }
             file.close();
             const int64_t givenUp = source ? source->getGivenUpBlockCount() - givenUpBefore : 0;
-            if (!repeat && !createFailed && allowed != 0 && givenUp > 0) {
-                LogFmt(TLogLevel::Error,
-                       "saved file %s is incomplete: %d of the blocks read for it could not be read and are zeros",
-                       target, givenUp);
+            // A structure that could not be read may have led the file system
+            // to zeros that it hands over as data (a hole where a block
+            // pointer was): the file is not taken as whole either.
+            const int64_t structureBlocks = std::max<int64_t>(givenUp - zeroedBufferBlocks, 0);
+            if (!repeat && !createFailed && allowed != 0 && (unreadableDataBlocks > 0 || structureBlocks > 0)) {
+                if (unreadableDataBlocks > 0)
+                    LogFmt(TLogLevel::Error,
+                           "saved file %s is incomplete: %d of its data blocks could not be read and are zeros",
+                           target, unreadableDataBlocks);
+                if (structureBlocks > 0)
+                    LogFmt(TLogLevel::Error,
+                           "saved file %s may be incomplete: %d unreadable blocks of the volume's structures were read "
+                           "for it",
+                           target, structureBlocks);
                 if (!failed) ++params.errorCount;
                 if (!readFailed) params.damagedFiles.push_back(target);
                 failed = true;

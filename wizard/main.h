@@ -776,6 +776,9 @@ private:
     int32_t inPlaceEditRow() const;
     // The end of an item search: the results folder shown in tree and table.
     void showSearchResults();
+    // The end message of a save: the files saved, and of them the damaged
+    // ones, and the incomplete files removed.
+    std::string saveFinishedText();
     void hideProgressForQuestion(bool& wasVisible);
     void paintKnownDiagsStates();
     void collectDiagsStates();

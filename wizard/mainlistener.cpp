@@ -176,6 +176,8 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
             if (row.bySuccess) key += thread->operationResult() ? "_success" : "_error";
             if (workerClass == "TCreateImageRecoveryThread")
                 inform(TranslateFmt(key, CreatedImageFile, ImageFileSizeText(CreatedImageFile)));
+            else if (workerClass == "TSaveRecoveryThread")
+                inform(saveFinishedText());
             else
                 inform(row.withCount ? TranslateFmt(key, Recovery->FProcessedItems) : Translate(key));
         }
@@ -191,6 +193,18 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
     LabelWizardHeaderText->setText(QText(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint"));
     if (Recovery->getFatalErrorCounter() != 0)
         Prompt->ask(TPromptKind::Error, Translate("gui_Error"), Translate("other_errorduringscan"), {TPromptButton::OK});
+}
+
+std::string TForm1::saveFinishedText()
+{
+    // Files saved with zeros where the disk failed, and files cut short and
+    // removed, are only in the log otherwise: the user learns of them here.
+    std::string text = TranslateFmt("other_savethread_finishedmsg", Recovery->FProcessedItems);
+    const TSaveParams& saved = *Recovery->FSaveParams;
+    if (!saved.damagedFiles.empty())
+        text += " " + TranslateFmt("other_savethread_damagedmsg", static_cast<int64_t>(saved.damagedFiles.size()));
+    if (saved.removedFiles > 0) text += " " + TranslateFmt("other_savethread_removedmsg", saved.removedFiles);
+    return text;
 }
 
 void TForm1::showSearchResults()

@@ -71,6 +71,8 @@ struct ReadCase {
     std::vector<DeviceCall> expectCalls;
     // Blocks that must come back as zeros; all others as on the disk.
     std::set<int64_t> expectZero;
+    // The rest of the request is given up untried, with a log line.
+    bool givesUpTheRest = false;
 };
 
 std::set<int64_t> Blocks(int64_t from, int64_t to)
@@ -110,9 +112,7 @@ TEST_P(ReadPathTest, FollowsTheRules)
         EXPECT_EQ(got, want) << "block " << block;
     }
     EXPECT_EQ(disk.getGivenUpBlockCount(), static_cast<int64_t>(c.expectZero.size()));
-    if (!c.expectResult && !c.expectCalls.empty()) {
-        EXPECT_TRUE(log.contains("Area marked as bad."));
-    }
+    EXPECT_EQ(log.contains("Area marked as bad."), c.givesUpTheRest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,10 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"BadBlockInTheMiddleOfEight", {3}, {}, 100, false, 0, 8, true, {{3, 3}}, 0,
                  Concat(Reads({{0, 8}}), SingleReads(0, 7)), {3}},
-        // The readable block of the pair keeps its data and is not listed.
-        ReadCase{"TwoBlocksOneBad", {11}, {}, 100, false, 10, 2, false, {{11, 11}}, 0,
+        // The readable block of a pair keeps its data and is not listed,
+        // also after the bad one: a cluster of two sectors loses only one.
+        ReadCase{"TwoBlocksTheSecondBad", {11}, {}, 100, false, 10, 2, false, {{11, 11}}, 0,
                  Reads({{10, 2}, {10, 1}, {11, 1}}), {11}},
-        ReadCase{"OneBlockAtTrust100", {5}, {}, 100, false, 5, 1, true, {{5, 5}}, 0, Reads({{5, 1}}), {5}},
+        ReadCase{"TwoBlocksTheFirstBad", {10}, {}, 100, false, 10, 2, false, {{10, 10}}, 0,
+                 Reads({{10, 2}, {10, 1}, {11, 1}}), {10}},
+        ReadCase{"TwoBlocksTheFirstBadAtTrust0", {10}, {}, 0, false, 10, 2, false, {{10, 10}}, 0,
+                 SingleReads(10, 11), {10}},
+        ReadCase{"FourBlocksTwoBad", {20, 22}, {}, 100, false, 20, 4, false, {{20, 20}, {22, 22}}, 0,
+                 Concat(Reads({{20, 4}}), SingleReads(20, 23)), {20, 22}},
+        ReadCase{"FourBlocksOneBad", {21}, {}, 100, false, 20, 4, true, {{21, 21}}, 0,
+                 Concat(Reads({{20, 4}}), SingleReads(20, 23)), {21}},
+        // Every block of a short request is tried, even when all fail.
+        ReadCase{"ShortRequestAllBad", Blocks(40, 47), {}, 100, false, 40, 8, false, {{40, 47}}, 0,
+                 Concat(Reads({{40, 8}}), SingleReads(40, 47)), Blocks(40, 47)},
+        ReadCase{"OneBlockAtTrust100", {5}, {}, 100, false, 5, 1, false, {{5, 5}}, 0, Reads({{5, 1}}), {5}},
         ReadCase{"OneBlockAtTrust0", {5}, {}, 0, false, 5, 1, false, {{5, 5}}, 0, Reads({{5, 1}}), {5}},
         ReadCase{"TrustZeroReadsBlockByBlock", {}, {}, 0, false, 20, 4, true, {}, 4, SingleReads(20, 23), {}},
         // A first failure retries before anything is given up, whatever the trust.
@@ -136,8 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Concat(Concat(Reads({{0, 64}}), SingleReads(0, 7)),
                         Concat(Reads({{8, 1}, {9, 1}, {11, 1}, {15, 1}, {23, 1}}), SingleReads(39, 63))),
                  Blocks(8, 38)},
-        ReadCase{"MostlyUnreadableGivesUp", Blocks(0, 7), {}, 100, false, 0, 8, false, {{0, 7}}, 0,
-                 Concat(Reads({{0, 8}}), SingleReads(0, 2)), Blocks(0, 7)},
+        // A long request gives up once half of it failed block by block.
+        ReadCase{"MostlyUnreadableGivesUp", Blocks(0, 63), {}, 100, false, 0, 64, false, {{0, 63}}, 0,
+                 Concat(Reads({{0, 64}}), SingleReads(0, 31)), Blocks(0, 63), true},
         ReadCase{"LastBlockOfDisk", {}, {}, 100, false, 120, 8, true, {}, 100, Reads({{120, 8}}), {}},
         ReadCase{"OneBlockPastTheEnd", {}, {}, 100, false, 121, 8, false, {}, 100, {}, {}},
         ReadCase{"NegativeFirstBlock", {}, {}, 100, false, -1, 2, false, {}, 100, {}, {}}),

@@ -44,8 +44,9 @@ TEST_F(ImageTest, TheImageHoldsZerosExactlyWhereTheDiskCouldNotBeRead)
     const Case cases[] = {
         {{}, {}, true},
         {{100, 101, 102, 103, 517}, {{100, 103}, {517, 517}}, false},
-        // Most of one step unreadable: the read fails, the rest of the image still follows.
-        {{16, 17, 18, 19, 20, 21, 22, 23, 24, 25}, {{16, 31}}, false},
+        // Most of one step unreadable: the read fails, the readable blocks
+        // after the bad ones and the rest of the image still follow.
+        {{16, 17, 18, 19, 20, 21, 22, 23, 24, 25}, {{16, 25}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed.size());

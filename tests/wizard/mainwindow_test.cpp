@@ -736,6 +736,40 @@ INSTANTIATE_TEST_SUITE_P(
         TFinishedCase{"TSearchItemsThread", true, {"", true}, ""}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
 
+// The log is not where a user looks: the end of a save names the files
+// saved with zeros and the cut files removed, in the window's language.
+TEST_F(MainWindowTest, TheEndOfASaveNamesItsDamagedAndRemovedFiles)
+{
+    open();
+    const auto finish = [&] {
+        prompt.asked.clear();
+        form->runLongCommand("op_save", "gui_progress", [&] {
+            return form->Recovery->startThread<TMainWindowNamedWorker>("TSaveRecoveryThread", true);
+        });
+        std::vector<std::string> messages;
+        for (const std::string& text : prompt.asked)
+            if (text.rfind("Information: ", 0) == 0) messages.push_back(text.substr(13));
+        return messages;
+    };
+    form->Recovery->FProcessedItems = 7;
+    form->Recovery->FSaveParams->damagedFiles = {"/saved/a.bin", "/saved/b.bin"};
+    form->Recovery->FSaveParams->removedFiles = 1;
+    EXPECT_EQ(finish(), std::vector<std::string>{"7 items were saved. Damaged among them: 2 (what could not be read "
+                                                 "is zeros). Incomplete files removed: 1."});
+    form->Recovery->FSaveParams->damagedFiles.clear();
+    EXPECT_EQ(finish(), std::vector<std::string>{"7 items were saved. Incomplete files removed: 1."});
+    const auto language = [](const char* locale) {
+        globalLanguage->setliffoldername("lang", {"-lang", locale}, std::string(VESTREL_SOURCE_DIR) + "/resources/");
+    };
+    language("de");
+    form->Recovery->FSaveParams->removedFiles = 0;
+    form->Recovery->FSaveParams->damagedFiles = {"/saved/a.bin"};
+    const std::vector<std::string> german = finish();
+    language("en");
+    EXPECT_EQ(german, std::vector<std::string>{"7 Elemente wurden gespeichert. Davon beschädigt: 1 (was nicht gelesen "
+                                               "werden konnte, ist mit Nullen gefüllt)."});
+}
+
 TEST_F(MainWindowTest, ACopyOrRestoreEndsOnTheVolumePageWithANewList)
 {
     open();
