@@ -99,6 +99,12 @@ void TForm1::setWizardContentPage(QWidget* page)
     LogFmt(TLogLevel::Info, "TForm1.setWizardContentPage - activepage=%s", std::string(PageName(target)));
     PreviousPage = currentPage();
     PageControlWizardContent->setCurrentWidget(page);
+    // The page's chooser takes the keys as the page opens. Else they stay on
+    // the button that opened it, where an arrow key moves the focus on to the
+    // next control as Tab does, and the first arrow key a user gives to
+    // change the choice seems lost.
+    for (TChooser* chooser : {ChooserMediaType, ChooserScenario, ChooserDiskTools})
+        if (chooser && page->isAncestorOf(chooser)) chooser->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::WizardContinue()
@@ -379,9 +385,11 @@ void TForm1::ChooseMediaTypeChange()
     const bool chooserShown = ChooserMediaType->isVisibleTo(this);
     if (const TChooserItem* selected = ChooserMediaType->SelectedItem; selected && chooserShown)
         ActionContinue->setEnabled(selected->Enabled);
+    // The log names the choice; the hint follows the item under the pointer.
+    if (const TChooserItem* selected = ChooserMediaType->SelectedItem)
+        LogFmt(TLogLevel::Info, "TForm1.ChooseMediaTypeChange tag=%d", selected->Tag);
     const TChooserItem* shown = ChooserMediaType->HotItem ? ChooserMediaType->HotItem : ChooserMediaType->SelectedItem;
     if (shown) {
-        LogFmt(TLogLevel::Info, "TForm1.ChooseMediaTypeChange tag=%d", shown->Tag);
         LabelWizardChooseMediaInfo->setText(Q(HintOf(shown, {"media_harddrive_hint", "media_memorycard_hint",
                                                               "media_optical_hint", "media_multimedia_hint",
                                                               "media_raid_hint"})));

@@ -99,6 +99,14 @@ TEST_F(KeyboardTest, TabWalksThePageAndTheArrowKeysMoveTheMediumChooser)
     ASSERT_EQ(form->currentPage(), form->TabSheetWizardChooseMediaType);
     form->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    // The button that opened the page would pass an arrow key on as a Tab.
+    EXPECT_EQ(QApplication::focusWidget(), form->ChooserMediaType) << "the chooser has the keys as its page opens";
+    const QString firstHint = form->LabelWizardChooseMediaInfo->text();
+    // Through the window, as the window system delivers it.
+    QTest::keyClick(form->windowHandle(), Qt::Key_Right);
+    EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 1) << "the first arrow key moves the choice";
+    EXPECT_NE(form->LabelWizardChooseMediaInfo->text().toStdString(), firstHint.toStdString()) << "the page follows the new choice";
+
     std::set<QWidget*> reached;
     for (int i = 0; i < 40; ++i) {
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_Tab);
@@ -109,11 +117,6 @@ TEST_F(KeyboardTest, TabWalksThePageAndTheArrowKeysMoveTheMediumChooser)
     EXPECT_TRUE(reached.count(form->BitBtnWizardBack));
 
     form->ChooserMediaType->setFocus();
-    const QString firstHint = form->LabelWizardChooseMediaInfo->text();
-    // Through the window, as the window system delivers it.
-    QTest::keyClick(form->windowHandle(), Qt::Key_Right);
-    EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 1);
-    EXPECT_NE(form->LabelWizardChooseMediaInfo->text(), firstHint) << "the page follows the new choice";
     QTest::keyClick(form->ChooserMediaType, Qt::Key_Left);
     EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 0);
     QTest::keyClick(form->ChooserMediaType, Qt::Key_Return);
