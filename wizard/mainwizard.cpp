@@ -195,7 +195,15 @@ void TForm1::updateWizardStepLabel()
     LabelWizardHeaderStep->setText(Q(TranslateFmt("wiz_stepx", WizardStep)));
 }
 
-void TForm1::updateWizardPageContents()
+void TForm1::setWizardHeader(const char* titleKey, const char* textKey)
+{
+    WizardHeaderTitleKey = titleKey;
+    WizardHeaderTextKey = textKey;
+    LabelWizardHeaderTitle->setText(QText(titleKey));
+    LabelWizardHeaderText->setText(QText(textKey));
+}
+
+void TForm1::updateWizardPageContents(TPageUpdate update)
 {
     Log(TLogLevel::Info, "TForm1.updateWizardPageContents");
     const QWidget* page = currentPage();
@@ -222,10 +230,15 @@ void TForm1::updateWizardPageContents()
             LoadPNG4(ImageSelectVolume, "wiz_SelectVolume");
             LabelWizardSelectVolumeImportant->setText(QText("wiz_volume_important"));
         }
-        if (PreviousPage == TabSheetWizardCheck && selectedScenario() == scenario::lostVolumes) {
+        const bool volumeScan = PreviousPage == TabSheetWizardCheck && selectedScenario() == scenario::lostVolumes;
+        if (volumeScan && update == TPageUpdate::Reword) {
+            // The volumes the scan found stay listed.
+            if (*WizardHeaderTitleKey) setWizardHeader(WizardHeaderTitleKey, WizardHeaderTextKey);
+            updateDiskTreeSelVol();
+        } else if (volumeScan) {
             Log(TLogLevel::Info, "TForm1.updateWizardPageContents volume scan");
             PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-            header(Translate("wiz_scanning"), Translate("wiz_scanning_hint"));
+            setWizardHeader("wiz_scanning", "wiz_scanning_hint");
             processScenario();
         } else if (SourceDiskModel->rowCount() > 0) {
             updateDiskTreeSelVol();
@@ -243,14 +256,16 @@ void TForm1::updateWizardPageContents()
         header(Translate("wiz_check"),
                Translate(selectedScenario() == scenario::wipe ? "wiz_checkwipe_hint" : "wiz_check_hint"));
         updateCheckPage();
-    } else if (page == TabSheetWizardRecover) {
-        GroupBoxLegend->setVisible(ConfigBool("main", "wizardNavTabShowLegend", true));
-        PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-        header(Translate("wiz_scanning"), Translate("wiz_scanning_hint"));
-        processScenario();
-    } else if (page == TabSheetWizardDiskDiags) {
-        PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-        processScenario();
+    } else if (page == TabSheetWizardRecover || page == TabSheetWizardDiskDiags) {
+        if (page == TabSheetWizardRecover) GroupBoxLegend->setVisible(ConfigBool("main", "wizardNavTabShowLegend", true));
+        if (update == TPageUpdate::Reword) {
+            // The results, or the surface scan that runs, stay.
+            if (*WizardHeaderTitleKey) setWizardHeader(WizardHeaderTitleKey, WizardHeaderTextKey);
+        } else {
+            PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+            if (page == TabSheetWizardRecover) setWizardHeader("wiz_scanning", "wiz_scanning_hint");
+            processScenario();
+        }
     } else if (page == TabSheetWizardDiskTools) {
         header(Translate("wiz_disktools_title"), Translate("wiz_disktools_subtext"));
         // The tools that write the disk are faded for one that is only read.

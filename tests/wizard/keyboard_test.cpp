@@ -25,6 +25,7 @@
 #include "browsers/tablebrowser.h"
 #include "browsers/userprompt.h"
 #include "core/datetimeext.h"
+#include "core/lang.h"
 #include "core/miscutils.h"
 #include "disks/diskmanager.h"
 #include "engine/volumemodel.h"
@@ -217,6 +218,31 @@ TEST_F(KeyboardTest, ALanguageChosenFromTheMenuAppliesAtOnce)
     EXPECT_EQ(form->BitBtnWizardContinue->text().toStdString(), "Continue");
     EXPECT_EQ(SizeToText(1536), "1.50K");
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), "Cancel");
+}
+
+// A new language re-words the result page: the results stay, nothing is
+// asked, and the header keeps what it said, in the new words.
+TEST_F(KeyboardTest, ALanguageChosenOnTheResultsKeepsThemAndAsksNothing)
+{
+    scan();
+    if (HasFatalFailure()) return;
+    const TResultTreeModel* results = form->FolderTreeModel;
+    ASSERT_NE(results, nullptr);
+    const int rows = results->rowCount();
+    ASSERT_GT(rows, 0);
+    const std::string title = form->LabelWizardHeaderTitle->text().toStdString();
+    prompt.asked.clear();  // the scan's end was told
+    ASSERT_TRUE(globalLanguage->setLocale("de"));
+    form->applyLanguage();
+    EXPECT_TRUE(prompt.asked.empty()) << "asked: " << (prompt.asked.empty() ? "" : prompt.asked.front());
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardRecover);
+    EXPECT_EQ(form->FolderTreeModel, results) << "the results stay";
+    EXPECT_EQ(form->FolderTreeModel ? form->FolderTreeModel->rowCount() : 0, rows);
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), Translate("wiz_save"));
+    EXPECT_NE(form->LabelWizardHeaderTitle->text().toStdString(), title) << "in German";
+    ASSERT_TRUE(globalLanguage->setLocale("en"));
+    form->applyLanguage();
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), title);
 }
 
 TEST(QtLanguage, QtDatePatternsBecomeStrftimePatterns)
