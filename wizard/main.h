@@ -196,7 +196,15 @@ public:
     void WizardContinue();
     void WizardGoBack();
     void updateWizardNavControls();
-    void updateWizardPageContents();
+    // Entering a page fills it and starts what it shows (a scan, the surface
+    // scan's page, the disk list); a new language only re-words the page
+    // shown, and leaves what runs on it and what it found alone.
+    enum class TPageUpdate { Enter, Reword };
+    void updateWizardPageContents(TPageUpdate update = TPageUpdate::Enter);
+    // The header's title and text by their keys, kept for a new language.
+    void setWizardHeader(const char* titleKey, const char* textKey);
+    const char* WizardHeaderTitleKey = "";
+    const char* WizardHeaderTextKey = "";
     void updateWizardStepLabel();
     // The disk list made anew: the view lets go of the old disks and the
     // engine of its disk before the list is freed. Loaded image files and
@@ -539,6 +547,12 @@ public:
     // Ends a running scan and waits for its worker.
     void stopDiskDiags();
     void setDiskDiagsTexts();
+    // The scan buttons' captions by their keys, which follow the scan's
+    // state; kept, so that a new language re-words the same captions.
+    void setDiagsButtonTexts(const char* startStopKey, const char* pauseResumeKey);
+    const char* DiagsStartStopKey = "diskdiag_startscan";
+    const char* DiagsPauseResumeKey = "diskdiag_pausescan";
+    QString diskDiagsTopText() const;
     QWidget* TabSheetWizardDiskTools = nullptr;
     QWidget* PanelWizardDiskTools = nullptr;
     TChooser* ChooserDiskTools = nullptr;

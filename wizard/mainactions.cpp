@@ -519,7 +519,7 @@ void TForm1::applyLanguage()
     setFileListColumnTitles();
     createThumbBrowser();
     updateCaption();
-    updateWizardPageContents();
+    updateWizardPageContents(TPageUpdate::Reword);
     updateToolbar();
     for (QTreeView* tree : {SourceDiskTree, SaveDiskTree, FolderTree}) tree->viewport()->update();
     NewFileListGrid->viewport()->update();

@@ -109,11 +109,25 @@ void TForm1::createDiskDiagsPage()
 
 void TForm1::setDiskDiagsTexts()
 {
-    LabelDiskDiagsTop->setText(QText("diskdiag_disksurface"));
+    LabelDiskDiagsTop->setText(diskDiagsTopText());
     LabelBurstSize->setText(QText("diskdiag_scanburstsize"));
-    ButtonStartStopScan->setText(QText("diskdiag_startscan"));
-    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    setDiagsButtonTexts(DiagsStartStopKey, DiagsPauseResumeKey);
     ButtonSMART->setText(QText("diskdiag_runsmart"));
+}
+
+void TForm1::setDiagsButtonTexts(const char* startStopKey, const char* pauseResumeKey)
+{
+    DiagsStartStopKey = startStopKey;
+    DiagsPauseResumeKey = pauseResumeKey;
+    ButtonStartStopScan->setText(QText(startStopKey));
+    ButtonPauseResumeScan->setText(QText(pauseResumeKey));
+}
+
+QString TForm1::diskDiagsTopText() const
+{
+    if (!Diags || !Diags->getDisk()) return QText("diskdiag_disksurface");
+    return Q(Translate("diskdiag_disksurface") + ", " +
+             TranslateFmt("diskdiag_blsize", DiskMap->layout().getBlocksPerCell()));
 }
 
 void TForm1::ButtonSMARTClick()
@@ -145,11 +159,9 @@ void TForm1::prepareDiskDiags(TDisk* disk)
     MemoLog->clear();
     LabelStatus->clear();
     ProgressBar1->setValue(0);
-    ButtonStartStopScan->setText(QText("diskdiag_startscan"));
-    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
     ButtonPauseResumeScan->setEnabled(false);
-    LabelDiskDiagsTop->setText(Q(Translate("diskdiag_disksurface") + ", " +
-                                 TranslateFmt("diskdiag_blsize", DiskMap->layout().getBlocksPerCell())));
+    LabelDiskDiagsTop->setText(diskDiagsTopText());
 }
 
 void TForm1::paintKnownDiagsStates()
@@ -202,8 +214,7 @@ void TForm1::ButtonStartStopScanClick()
         setDiagsStatus(TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)));
         Diags->reset();
         ProgressBar1->setValue(0);
-        ButtonStartStopScan->setText(QText("diskdiag_startscan"));
-        ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+        setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
         ButtonPauseResumeScan->setEnabled(false);
         ActionGoBack->setEnabled(true);
         updateToolbar();
@@ -212,8 +223,7 @@ void TForm1::ButtonStartStopScanClick()
     Diags->reset();
     Diags->SetSelectedIdxScanBurstSize(ComboBoxScanBurst->currentIndex());
     ProgressBar1->setValue(0);
-    ButtonStartStopScan->setText(QText("diskdiag_stopscan"));
-    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    setDiagsButtonTexts("diskdiag_stopscan", "diskdiag_pausescan");
     ButtonPauseResumeScan->setEnabled(true);
     DiskMap->clearItems();
     paintKnownDiagsStates();
@@ -227,13 +237,13 @@ void TForm1::ButtonPauseResumeScanClick()
     if (!Diags || !Diags->getDisk()) return;
     if (diagsBusy()) {
         DiagsWorker->requestPause();
-        ButtonPauseResumeScan->setText(QText("diskdiag_resumescan"));
+        setDiagsButtonTexts(DiagsStartStopKey, "diskdiag_resumescan");
         ButtonPauseResumeScan->setEnabled(false);
         return;
     }
     if (!Diags->isPaused()) return;
     Diags->SetSelectedIdxScanBurstSize(ComboBoxScanBurst->currentIndex());
-    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    setDiagsButtonTexts(DiagsStartStopKey, "diskdiag_pausescan");
     ButtonPauseResumeScan->setEnabled(true);
     Log(TLogLevel::Info, "Resuming disk diagnostic scan");
     DiagsStopRequested = false;
@@ -267,13 +277,12 @@ void TForm1::OnDiagsScanEnded()
     const int64_t current = Diags->getCurrentBlock();
     const int64_t blockCount = Diags->getDisk() ? Diags->getDisk()->getBlockCount() : 0;
     if (Diags->isPaused()) {
-        ButtonPauseResumeScan->setText(QText("diskdiag_resumescan"));
+        setDiagsButtonTexts(DiagsStartStopKey, "diskdiag_resumescan");
         ButtonPauseResumeScan->setEnabled(true);
         setDiagsStatus(TranslateFmt("diskdiag_paused", current, Percent(current, blockCount)));
     } else {
-        ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+        setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
         ButtonPauseResumeScan->setEnabled(false);
-        ButtonStartStopScan->setText(QText("diskdiag_startscan"));
         ActionGoBack->setEnabled(true);
         if (DiagsStopRequested)
             setDiagsStatus(TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)));
@@ -288,8 +297,7 @@ void TForm1::OnDiagsScanFinished()
     const uint64_t bytes = disk ? static_cast<uint64_t>(blockCount) * disk->getBlockSize() : 0;
     setDiagsStatus(TranslateFmt("diskdiag_scanfinished", SizeToText(bytes), blockCount));
     ProgressBar1->setValue(0);
-    ButtonStartStopScan->setText(QText("diskdiag_startscan"));
-    ButtonPauseResumeScan->setText(QText("diskdiag_pausescan"));
+    setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
     ButtonPauseResumeScan->setEnabled(false);
     ActionGoBack->setEnabled(true);
     DiskMap->update();

@@ -189,8 +189,7 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
         }
     }
     const bool lostVolumes = Recovery->scanType == TScanType::scanLostVolumes;
-    LabelWizardHeaderTitle->setText(QText(lostVolumes ? "wiz_volume" : "wiz_save"));
-    LabelWizardHeaderText->setText(QText(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint"));
+    setWizardHeader(lostVolumes ? "wiz_volume" : "wiz_save", lostVolumes ? "wiz_volume_hint" : "wiz_save_hint");
     if (Recovery->getFatalErrorCounter() != 0)
         Prompt->ask(TPromptKind::Error, Translate("gui_Error"), Translate("other_errorduringscan"), {TPromptButton::OK});
 }

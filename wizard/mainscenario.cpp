@@ -98,15 +98,11 @@ void TForm1::processScenario()
         ScanDone = false;
     }
     clearResultViews();
-    const auto header = [this](const char* title, const char* text) {
-        LabelWizardHeaderTitle->setText(QText(title));
-        LabelWizardHeaderText->setText(QText(text));
-    };
     switch (scen) {
     case scenario::explore: {
         TBusyCursor busy;
         Recovery->openDiskAsVolume(true);
-        header("wiz_save", "wiz_save_hint");
+        setWizardHeader("wiz_save", "wiz_save_hint");
         PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
         break;
     }
@@ -124,14 +120,14 @@ void TForm1::processScenario()
     case scenario::wipe: {
         TBusyCursor busy;
         Recovery->openDiskAsOSVolume(true);
-        header("wiz_wipe", "wiz_wipe_hint");
+        setWizardHeader("wiz_wipe", "wiz_wipe_hint");
         PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
         break;
     }
     case scenario::diskDiags:
         prepareDiskDiags(SourceDisk);
         PageControlWizardContent->setCurrentWidget(TabSheetWizardDiskDiags);
-        header("wiz_diskdiags", "wiz_diskdiags_hint");
+        setWizardHeader("wiz_diskdiags", "wiz_diskdiags_hint");
         PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
         break;
     default: break;

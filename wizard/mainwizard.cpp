@@ -99,6 +99,12 @@ void TForm1::setWizardContentPage(QWidget* page)
     LogFmt(TLogLevel::Info, "TForm1.setWizardContentPage - activepage=%s", std::string(PageName(target)));
     PreviousPage = currentPage();
     PageControlWizardContent->setCurrentWidget(page);
+    // The page's chooser takes the keys as the page opens. Else they stay on
+    // the button that opened it, where an arrow key moves the focus on to the
+    // next control as Tab does, and the first arrow key a user gives to
+    // change the choice seems lost.
+    for (TChooser* chooser : {ChooserMediaType, ChooserScenario, ChooserDiskTools})
+        if (chooser && page->isAncestorOf(chooser)) chooser->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::WizardContinue()
@@ -189,7 +195,15 @@ void TForm1::updateWizardStepLabel()
     LabelWizardHeaderStep->setText(Q(TranslateFmt("wiz_stepx", WizardStep)));
 }
 
-void TForm1::updateWizardPageContents()
+void TForm1::setWizardHeader(const char* titleKey, const char* textKey)
+{
+    WizardHeaderTitleKey = titleKey;
+    WizardHeaderTextKey = textKey;
+    LabelWizardHeaderTitle->setText(QText(titleKey));
+    LabelWizardHeaderText->setText(QText(textKey));
+}
+
+void TForm1::updateWizardPageContents(TPageUpdate update)
 {
     Log(TLogLevel::Info, "TForm1.updateWizardPageContents");
     const QWidget* page = currentPage();
@@ -216,10 +230,15 @@ void TForm1::updateWizardPageContents()
             LoadPNG4(ImageSelectVolume, "wiz_SelectVolume");
             LabelWizardSelectVolumeImportant->setText(QText("wiz_volume_important"));
         }
-        if (PreviousPage == TabSheetWizardCheck && selectedScenario() == scenario::lostVolumes) {
+        const bool volumeScan = PreviousPage == TabSheetWizardCheck && selectedScenario() == scenario::lostVolumes;
+        if (volumeScan && update == TPageUpdate::Reword) {
+            // The volumes the scan found stay listed.
+            if (*WizardHeaderTitleKey) setWizardHeader(WizardHeaderTitleKey, WizardHeaderTextKey);
+            updateDiskTreeSelVol();
+        } else if (volumeScan) {
             Log(TLogLevel::Info, "TForm1.updateWizardPageContents volume scan");
             PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-            header(Translate("wiz_scanning"), Translate("wiz_scanning_hint"));
+            setWizardHeader("wiz_scanning", "wiz_scanning_hint");
             processScenario();
         } else if (SourceDiskModel->rowCount() > 0) {
             updateDiskTreeSelVol();
@@ -237,14 +256,16 @@ void TForm1::updateWizardPageContents()
         header(Translate("wiz_check"),
                Translate(selectedScenario() == scenario::wipe ? "wiz_checkwipe_hint" : "wiz_check_hint"));
         updateCheckPage();
-    } else if (page == TabSheetWizardRecover) {
-        GroupBoxLegend->setVisible(ConfigBool("main", "wizardNavTabShowLegend", true));
-        PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-        header(Translate("wiz_scanning"), Translate("wiz_scanning_hint"));
-        processScenario();
-    } else if (page == TabSheetWizardDiskDiags) {
-        PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-        processScenario();
+    } else if (page == TabSheetWizardRecover || page == TabSheetWizardDiskDiags) {
+        if (page == TabSheetWizardRecover) GroupBoxLegend->setVisible(ConfigBool("main", "wizardNavTabShowLegend", true));
+        if (update == TPageUpdate::Reword) {
+            // The results, or the surface scan that runs, stay.
+            if (*WizardHeaderTitleKey) setWizardHeader(WizardHeaderTitleKey, WizardHeaderTextKey);
+        } else {
+            PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+            if (page == TabSheetWizardRecover) setWizardHeader("wiz_scanning", "wiz_scanning_hint");
+            processScenario();
+        }
     } else if (page == TabSheetWizardDiskTools) {
         header(Translate("wiz_disktools_title"), Translate("wiz_disktools_subtext"));
         // The tools that write the disk are faded for one that is only read.
@@ -379,9 +400,11 @@ void TForm1::ChooseMediaTypeChange()
     const bool chooserShown = ChooserMediaType->isVisibleTo(this);
     if (const TChooserItem* selected = ChooserMediaType->SelectedItem; selected && chooserShown)
         ActionContinue->setEnabled(selected->Enabled);
+    // The log names the choice; the hint follows the item under the pointer.
+    if (const TChooserItem* selected = ChooserMediaType->SelectedItem)
+        LogFmt(TLogLevel::Info, "TForm1.ChooseMediaTypeChange tag=%d", selected->Tag);
     const TChooserItem* shown = ChooserMediaType->HotItem ? ChooserMediaType->HotItem : ChooserMediaType->SelectedItem;
     if (shown) {
-        LogFmt(TLogLevel::Info, "TForm1.ChooseMediaTypeChange tag=%d", shown->Tag);
         LabelWizardChooseMediaInfo->setText(Q(HintOf(shown, {"media_harddrive_hint", "media_memorycard_hint",
                                                               "media_optical_hint", "media_multimedia_hint",
                                                               "media_raid_hint"})));

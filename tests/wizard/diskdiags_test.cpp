@@ -14,14 +14,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "browsers/graphmap.h"
 #include "core/miscutils.h"
 #include "disks/badblocks.h"
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
+#include "core/lang.h"
+#include "wizard/chooser.h"
 #include "wizard/main.h"
 #include "wizard/progressfrm.h"
+#include "wizard/wizardnav.h"
 #include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "wizardtest.h"
@@ -233,6 +237,53 @@ TEST_F(DiskDiagsTest, ProgressCountsAgainstTheLastBlockAndSmallDisksDivideByOne)
     EXPECT_TRUE(form->DiskMap->layout().layoutPending());
     EXPECT_FALSE(form->DiskMap->grab().isNull());
     form->prepareDiskDiags(&disk);
+}
+
+// A language chosen while the surface scan runs re-words the page only: the
+// scan goes on from where it is, and its buttons keep the captions of its
+// state, in the new words.
+TEST_F(DiskDiagsTest, ALanguageChosenDuringTheScanKeepsItAndTheCaptionsOfItsState)
+{
+    // The page as the wizard opens it for the diagnostics scenario.
+    TChooserItem* diagnostics = form->ChooserScenario->addItem();
+    diagnostics->Tag = scenario::diskDiags;
+    form->ChooserScenario->SelectedItem = diagnostics;
+    form->SourceDisk = &disk;
+    form->setWizardContentPage(form->TabSheetWizardDiskDiags);
+    form->updateWizardPageContents();
+    form->ComboBoxScanBurst->setCurrentIndex(0);
+    const QString topLine = form->LabelDiskDiagsTop->text();
+
+    disk.gateAt(299);
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(disk.waitUntilGated());
+    // Should the new language stop the scan, the stop waits for the gated
+    // read: it is let go in a while, so that the test fails, not hangs.
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        disk.release();
+    });
+    ASSERT_TRUE(globalLanguage->setLocale("de"));
+    form->applyLanguage();
+    EXPECT_TRUE(form->diagsBusy()) << "the scan goes on";
+    EXPECT_EQ(form->ButtonStartStopScan->text().toStdString(), Translate("diskdiag_stopscan"));
+    EXPECT_EQ(form->ButtonPauseResumeScan->text().toStdString(), Translate("diskdiag_pausescan"));
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), Translate("wiz_diskdiags"));
+    EXPECT_NE(form->LabelDiskDiagsTop->text(), topLine) << "the line above the map is re-worded";
+    EXPECT_TRUE(form->LabelDiskDiagsTop->text().startsWith(QText("diskdiag_disksurface") + ", "))
+        << "and keeps its block size";
+
+    form->ButtonPauseResumeScan->click();
+    letGo.join();
+    ASSERT_TRUE(scanEnded());
+    ASSERT_TRUE(globalLanguage->setLocale("en"));
+    form->applyLanguage();
+    EXPECT_TRUE(form->Diags->isPaused());
+    EXPECT_EQ(form->Diags->getCurrentBlock(), 300) << "the scan stands where it paused";
+    EXPECT_EQ(form->ButtonStartStopScan->text().toStdString(), Translate("diskdiag_stopscan"));
+    EXPECT_EQ(form->ButtonPauseResumeScan->text().toStdString(), Translate("diskdiag_resumescan"));
+    EXPECT_EQ(form->LabelDiskDiagsTop->text(), topLine);
+    form->SourceDisk = nullptr;
 }
 
 // Under a virtual X display (disktools_x11.sh): the page after a whole scan,

@@ -25,6 +25,7 @@
 #include "browsers/tablebrowser.h"
 #include "browsers/userprompt.h"
 #include "core/datetimeext.h"
+#include "core/lang.h"
 #include "core/miscutils.h"
 #include "disks/diskmanager.h"
 #include "engine/volumemodel.h"
@@ -99,6 +100,14 @@ TEST_F(KeyboardTest, TabWalksThePageAndTheArrowKeysMoveTheMediumChooser)
     ASSERT_EQ(form->currentPage(), form->TabSheetWizardChooseMediaType);
     form->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    // The button that opened the page would pass an arrow key on as a Tab.
+    EXPECT_EQ(QApplication::focusWidget(), form->ChooserMediaType) << "the chooser has the keys as its page opens";
+    const QString firstHint = form->LabelWizardChooseMediaInfo->text();
+    // Through the window, as the window system delivers it.
+    QTest::keyClick(form->windowHandle(), Qt::Key_Right);
+    EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 1) << "the first arrow key moves the choice";
+    EXPECT_NE(form->LabelWizardChooseMediaInfo->text().toStdString(), firstHint.toStdString()) << "the page follows the new choice";
+
     std::set<QWidget*> reached;
     for (int i = 0; i < 40; ++i) {
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_Tab);
@@ -109,11 +118,6 @@ TEST_F(KeyboardTest, TabWalksThePageAndTheArrowKeysMoveTheMediumChooser)
     EXPECT_TRUE(reached.count(form->BitBtnWizardBack));
 
     form->ChooserMediaType->setFocus();
-    const QString firstHint = form->LabelWizardChooseMediaInfo->text();
-    // Through the window, as the window system delivers it.
-    QTest::keyClick(form->windowHandle(), Qt::Key_Right);
-    EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 1);
-    EXPECT_NE(form->LabelWizardChooseMediaInfo->text(), firstHint) << "the page follows the new choice";
     QTest::keyClick(form->ChooserMediaType, Qt::Key_Left);
     EXPECT_EQ(form->ChooserMediaType->GetSelectedIndex(), 0);
     QTest::keyClick(form->ChooserMediaType, Qt::Key_Return);
@@ -214,6 +218,31 @@ TEST_F(KeyboardTest, ALanguageChosenFromTheMenuAppliesAtOnce)
     EXPECT_EQ(form->BitBtnWizardContinue->text().toStdString(), "Continue");
     EXPECT_EQ(SizeToText(1536), "1.50K");
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), "Cancel");
+}
+
+// A new language re-words the result page: the results stay, nothing is
+// asked, and the header keeps what it said, in the new words.
+TEST_F(KeyboardTest, ALanguageChosenOnTheResultsKeepsThemAndAsksNothing)
+{
+    scan();
+    if (HasFatalFailure()) return;
+    const TResultTreeModel* results = form->FolderTreeModel;
+    ASSERT_NE(results, nullptr);
+    const int rows = results->rowCount();
+    ASSERT_GT(rows, 0);
+    const std::string title = form->LabelWizardHeaderTitle->text().toStdString();
+    prompt.asked.clear();  // the scan's end was told
+    ASSERT_TRUE(globalLanguage->setLocale("de"));
+    form->applyLanguage();
+    EXPECT_TRUE(prompt.asked.empty()) << "asked: " << (prompt.asked.empty() ? "" : prompt.asked.front());
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardRecover);
+    EXPECT_EQ(form->FolderTreeModel, results) << "the results stay";
+    EXPECT_EQ(form->FolderTreeModel ? form->FolderTreeModel->rowCount() : 0, rows);
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), Translate("wiz_save"));
+    EXPECT_NE(form->LabelWizardHeaderTitle->text().toStdString(), title) << "in German";
+    ASSERT_TRUE(globalLanguage->setLocale("en"));
+    form->applyLanguage();
+    EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), title);
 }
 
 TEST(QtLanguage, QtDatePatternsBecomeStrftimePatterns)

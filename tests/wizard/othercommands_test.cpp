@@ -300,7 +300,7 @@ TEST_F(OtherCommandsTest, TheLanguageChosenInItsWindowIsTheOneTheWindowShows)
     language.ComboBox1->setCurrentIndex(german);
     form->FormActivate();
     EXPECT_EQ(form->BitBtnWizardContinue->text().toStdString(), "Weiter");
-    EXPECT_EQ(form->action("ActionOptions")->text().toStdString(), "Optionen");
+    EXPECT_EQ(form->action("ActionOptions")->text().toStdString(), "Einstellungen") << "as its window is captioned";
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The window driven by the keyboard alone, as a user drives it, in English
+# and in German (the user's preferred language, LANGUAGE, as a desktop sets
+# it), on the sample disks with the shipped settings: the medium chooser has
+# the keys as its page opens and every arrow key moves its choice, the first
+# one too; Tab walks the page's six controls round to the chooser and
+# reaches Options and About, which open with the space bar; Return on the
+# chooser continues; F12 opens the options and the menu opens the scan
+# report, the language window and the disk information; Escape closes each
+# window. No window's caption and no line of the log holds a raw text key.
+# Every window is kept as a screenshot.
+# Usage: keyboard_x11.sh <vestrel> <screenshot folder>
+set -euo pipefail
+program="$1"
+shots="$2"
+source "$(dirname "$0")/../support/x11walk.sh"
+on_display xdotool import -- "$@"
+make_scratch
+as_new_user
+
+raw_key='core_|class_|gui_|other_'
+
+# The captions of the windows the program shows, one a line.
+window_names() {
+  local id
+  for id in $(xdotool search --all --onlyvisible --pid "$pid" --name . 2> /dev/null); do
+    xdotool getwindowname "$id" 2> /dev/null || true
+  done
+}
+
+# The captions of every window the program shows hold no raw key.
+captions_plain() {
+  local raw
+  raw="$(window_names | grep -E "$raw_key" || true)"
+  [[ -z "$raw" ]] || fail "a window is captioned with a raw key: $raw"
+}
+
+# choice key tag: the key, then the log names the medium of that tag as the
+# choice.
+choice() {
+  key_logged "ChooseMediaTypeChange tag=" "$1"
+  last_logged_has "ChooseMediaTypeChange tag=" "tag=$2" ||
+    fail "$1 did not choose the medium $2: $(last_logged "ChooseMediaTypeChange tag=")"
+}
+
+# tabs count: Tab, that many times.
+tabs() {
+  for _ in $(seq 1 "$1"); do key Tab; done
+}
+
+# window_by_keys shot title command key...: the keys open the window of the
+# title, whose command the log names; its screenshot is kept, its caption
+# is checked, and Escape closes it and gives the keys back to the main window.
+window_by_keys() {
+  local name="$1" title="$2" command="$3" before window
+  shift 3
+  before="$(count_logged "$command")"
+  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  key "$@"
+  wait_for 10 logged_more_than "$command" "$before" || fail "$* did not run $command"
+  window="$(wait_window "$pid" "^$title" 20)" || fail "$* opened no window \"$title\": $(window_names)"
+  sleep 1
+  captions_plain
+  shot_window "$name" "$window"
+  retry xdotool windowfocus --sync "$window" > /dev/null 2>&1 || true
+  key Escape
+  wait_no_window "$pid" "^$title" 10 || fail "Escape does not close \"$title\""
+}
+
+# walk language options about report diskinfo: one start of the program in
+# the language, the windows' captions in it given.
+walk() {
+  local language="$1" options="$2" about="$3" report="$4" diskinfo="$5"
+  # A user of that language, with settings of his own: the language window
+  # keeps the language it shows even when it is closed by Escape.
+  export LANGUAGE="$language" LANG=C.UTF-8 LC_ALL= LC_MESSAGES=
+  export XDG_CONFIG_HOME="$work/config-$language" XDG_STATE_HOME="$work/state-$language"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+  start_program "$program" -constantflush
+  last_logged_has "TLanguage.setLocale: locale file found" ": $language" || fail "the program did not start in $language"
+  # The pointer off the window: the item under it is not what is checked.
+  xdotool mousemove 2 2
+  continue_to TabSheetWizardChooseMediaType || fail "the medium page did not open"
+  sleep 1
+  shot "keyboard_${language}_medium.png"
+
+  # The chooser has the keys: the first arrow key moves the choice.
+  choice Right 1
+  choice Right 2
+  choice Left 1
+  choice Down 2
+  choice Up 1
+  # Six Tabs: the chooser, Back, Continue, Options, Help, About and round
+  # to the chooser, which the next arrow key moves.
+  tabs 6
+  choice Left 0
+  # Three Tabs reach Options, two more About: each opens with the space bar.
+  tabs 3
+  window_by_keys "keyboard_${language}_options_tab.png" "$options" "TForm1.ActionOptionsExecute" space
+  tabs 2
+  window_by_keys "keyboard_${language}_about.png" "$about" "TForm1.ActionAboutExecute" space
+  tabs 1
+  choice Right 1
+  choice Left 0
+  # Return on the chooser continues to the disk list.
+  key_logged "activepage=" Return
+  last_logged_has "activepage=" "activepage=TabSheetWizardSelectVolume" || fail "Return on the chooser did not continue"
+  sleep 1
+  shot "keyboard_${language}_disks.png"
+  captions_plain
+
+  window_by_keys "keyboard_${language}_options.png" "$options" "TForm1.ActionOptionsExecute" F12
+  # Extras (Alt+X) opens on its first command: the scan report is the next,
+  # the language window the fourth, the disk information the one above the
+  # last (Up wraps round), once a disk is chosen.
+  # The report is drawn from the log, which takes a while; its caption
+  # names the log once it is there.
+  window_by_keys "keyboard_${language}_report.png" "$report - " "TForm1.ActionViewScanReport" alt+x Down Return
+  window_by_keys "keyboard_${language}_language.png" "Language selection" "TForm1.ActionLanguageExecute" \
+    alt+x Down Down Down Return
+  click 500 500
+  key_logged "selected disk:" Down
+  wait_for 10 logged "selected disk:" || fail "no disk is chosen"
+  window_by_keys "keyboard_${language}_diskinfo.png" "$diskinfo" "TForm1.ActionDiskInfoExecute" alt+x Up Up Return
+
+  local undefined
+  undefined="$(grep "translate: not defined" "$log" || true)"
+  [[ -z "$undefined" ]] || fail "texts not defined in $language: $(head -n 3 <<< "$undefined")"
+  stop "$pid"
+}
+
+walk en "Options" "About" "Scan report" "Disk information"
+walk de "Einstellungen" "Über" "Suchbericht" "Datenträgerinformation"
+kept "$shots"/keyboard_{en,de}_{medium,options_tab,about,disks,options,report,language,diskinfo}.png
+echo "keyboard_x11: passed (screenshots in $shots)"
