@@ -359,11 +359,18 @@ TEST_F(FormTest, TheDialogStaysUntilTheWorkerEndsWhatEverTheUserCloses)
     std::atomic<bool> sawCancel{false};
     std::atomic<int> readsWhilePaused{-1};
     std::vector<std::string> checks;
-    std::atomic<int> readRounds{0};
+    // Set once Pause was pressed: a progress report that begins after that
+    // must hold the worker, so no round may begin once the worker sees it.
+    // (A round under way as Pause is pressed may end however slow the
+    // machine is.)
+    std::atomic<bool> pausePressed{false};
+    std::atomic<int> roundsBegunAfterPause{0};
     const auto operation = [&](TFakeWorker& worker) {
-        while (worker.owner->fireProgressEvent(true, 10)) {
+        for (;;) {
+            const bool pausedBefore = pausePressed;
+            if (!worker.owner->fireProgressEvent(true, 10)) break;
+            if (pausedBefore) ++roundsBegunAfterPause;
             for (int value : *data) sum += value;
-            ++readRounds;
             std::this_thread::sleep_for(2ms);
         }
         sawCancel = true;
@@ -375,7 +382,6 @@ TEST_F(FormTest, TheDialogStaysUntilTheWorkerEndsWhatEverTheUserCloses)
     };
     QTimer driver;
     int step = 0;
-    int roundsAtPause = 0;
     driver.setInterval(20);
     QObject::connect(&driver, &QTimer::timeout, [&] {
         if (!progress->isVisible()) return;
@@ -384,14 +390,11 @@ TEST_F(FormTest, TheDialogStaysUntilTheWorkerEndsWhatEverTheUserCloses)
             progress->close();
             checks.push_back(progress->isVisible() ? "close box ignored" : "closed by the close box");
             progress->BitBtnPause->click();
+            pausePressed = true;
             checks.push_back(progress->BitBtnCancel->isEnabled() ? "cancel enabled while paused" : "pause disables cancel");
             break;
-        case 2:
-            // The round under way when Pause was pressed has finished by now.
-            roundsAtPause = readRounds;
-            break;
         case 5:
-            readsWhilePaused = readRounds - roundsAtPause;
+            readsWhilePaused = roundsBegunAfterPause.load();
             // Cancel while paused: the worker must see it without a Resume.
             progress->BitBtnCancel->click();
             progress->close();
