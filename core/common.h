@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,7 +36,13 @@ public:
     void LogFmt(TLogLevel level, std::string_view format, const Args&... args) const
     {
         if (!LogPasses(level)) return;
-        globalLogger->LogFmt(level, std::string(className()) + " > " + std::string(format), args...);
+        std::string prefixed;
+        try {
+            prefixed = std::string(className()) + " > " + std::string(format);
+        } catch (const std::bad_alloc&) {
+            return;  // as the logger does: a line that finds no memory is dropped
+        }
+        globalLogger->LogFmt(level, prefixed, args...);
     }
 
     // Logs, prefixes the message with this class and throws; never returns.

@@ -6,6 +6,11 @@
 
 namespace vestrel {
 
+bool IsOutOfMemory(const std::exception& e) noexcept
+{
+    return dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const EOutOfMemory*>(&e);
+}
+
 const char* ExceptionClassName(const std::exception& e) noexcept
 {
     if (auto* own = dynamic_cast<const Exception*>(&e)) return own->className();

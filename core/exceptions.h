@@ -36,6 +36,10 @@ VESTREL_EXCEPTION(EConvertError, Exception);
 // The heap or a size check refused an allocation.
 VESTREL_EXCEPTION(EOutOfMemory, Exception);
 
+// True for a refused allocation, by the heap (std::bad_alloc) or by our
+// own page allocator: an operation meeting it ends rather than going on.
+bool IsOutOfMemory(const std::exception& e) noexcept;
+
 // Class name of any exception: ours by their virtual, foreign ones by kind.
 const char* ExceptionClassName(const std::exception& e) noexcept;
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <new>
 #include <vector>
 
 #include "core/miscutils.h"
@@ -593,8 +594,15 @@ void TLogger::Log(TLogLevel level, std::string_view text)
     messageCount_.fetch_add(1, std::memory_order_relaxed);
     if (!passes(level)) return;
     // No lock is held here: a callback sink may wait for the main thread,
-    // which may be adding a sink or logging itself.
-    ForEachSink([&](TLogSink& sink) { sink.Log(level, text); });
+    // which may be adding a sink or logging itself. A line that finds no
+    // memory is dropped, so that logging is safe in destructors and in the
+    // handlers of an operation that ran out of memory.
+    ForEachSink([&](TLogSink& sink) {
+        try {
+            sink.Log(level, text);
+        } catch (const std::bad_alloc&) {
+        }
+    });
 }
 
 void TLogger::LogBadFormat(std::string_view format) noexcept

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,20 @@ void NextPermutationStep(std::span<int32_t> values, size_t count)
     // one cycle through all count! orders.
     std::next_permutation(first, last);
 }
+
+namespace {
+constexpr size_t MemoryReserveSize = size_t{1} << 20;
+std::atomic<void*> memoryReserve{nullptr};
+}  // namespace
+
+void HoldMemoryReserve() noexcept
+{
+    if (memoryReserve.load()) return;
+    void* block = std::malloc(MemoryReserveSize);
+    if (block && memoryReserve.exchange(block)) std::free(block);
+}
+
+void ReleaseMemoryReserve() noexcept { std::free(memoryReserve.exchange(nullptr)); }
 
 void* AllocPages(size_t size)
 {

@@ -90,6 +90,12 @@ void* AllocPages(size_t size);
 // Releases memory from AllocPages; false for any other address.
 bool FreePages(void* address);
 
+// A little memory held back for the way out of an operation that ran out
+// of it: released where the lack is caught, so that the lines saying so and
+// the cleanup after it find room; held again when the next operation starts.
+void HoldMemoryReserve() noexcept;
+void ReleaseMemoryReserve() noexcept;
+
 // Owns one AllocPages block.
 class TPageBuffer {
 public:

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "core/dispatcher.h"
+#include "core/exceptions.h"
 #include "core/logging.h"
+#include "core/miscutils.h"
 #include "engine/powermng.h"
 #include "engine/recovery.h"
 
@@ -46,15 +50,6 @@ void TRecoveryThread::join()
     thread_.join();
 }
 
-void TRecoveryThread::start()
-{
-    thread_ = std::thread([this] {
-        workerId_.store(std::this_thread::get_id());
-        Execute();
-        exited_.store(true);
-    });
-}
-
 namespace {
 
 // Out of memory, even the line about it may fail; the worker still ends as
@@ -70,6 +65,29 @@ void runQuietly(Call call)
 
 }  // namespace
 
+void TRecoveryThread::start()
+{
+    HoldMemoryReserve();
+    try {
+        thread_ = std::thread([this] {
+            workerId_.store(std::this_thread::get_id());
+            Execute();
+            exited_.store(true);
+        });
+    } catch (const std::system_error& e) {
+        // No thread can be made (memory or threads are short): the operation
+        // ends before it began, and reports its end as one that failed.
+        owner->incFatalErrorCounter();
+        runQuietly([&] {
+            LogFmt(TLogLevel::Error, "not enough memory to start %s (%s); the operation does not run", className(),
+                   e.what());
+        });
+        runQuietly([&] { handOverFinished(); });
+        FFinished.store(true);
+        exited_.store(true);
+    }
+}
+
 void TRecoveryThread::Execute()
 {
     try {
@@ -77,7 +95,12 @@ void TRecoveryThread::Execute()
         if (keepsResult()) operationResult_.store(result);
     } catch (const std::exception& e) {
         owner->incFatalErrorCounter();
-        runQuietly([&] { logOperationException(ExceptionText(e)); });
+        if (IsOutOfMemory(e)) {
+            ReleaseMemoryReserve();
+            runQuietly([&] { LogFmt(TLogLevel::Error, "%s: not enough memory; the operation ends", className()); });
+        } else {
+            runQuietly([&] { logOperationException(ExceptionText(e)); });
+        }
     } catch (...) {
         owner->incFatalErrorCounter();
         runQuietly([&] { logOperationException("unknown exception"); });

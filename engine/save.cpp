@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/exceptions.h"
+#include "core/miscutils.h"
 #include "core/unicodeStream.h"
 #include "disks/disks.h"
 #include "engine/params.h"
@@ -500,19 +502,20 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
         } while (repeat && !params.cancelOperation);
 
         return !params.cancelOperation && !failed;
-    } catch (const std::bad_alloc&) {
-        // Every further item would fail alike: the save ends here.
-        ++params.errorCount;
-        LogFmt(TLogLevel::Error, "not enough memory to save %s; the save ends", params.currentItemName);
-        params.cancelOperation = true;
-        if (!halfWritten.empty() && DeleteFileUNC(halfWritten)) {
-            LogFmt(TLogLevel::Warning, "incomplete file %s removed: not enough memory", halfWritten);
-            ++params.removedFiles;
-        }
-        return false;
     } catch (const std::exception& e) {
         ++params.errorCount;
-        ExceptionCaught(e);
+        if (!IsOutOfMemory(e)) {
+            ExceptionCaught(e);
+            return false;
+        }
+        // Every further item would fail alike: the save ends here. The
+        // half-written file goes first, as the lines below need memory too.
+        ReleaseMemoryReserve();
+        params.cancelOperation = true;
+        const bool removed = !halfWritten.empty() && DeleteFileUNC(halfWritten);
+        if (removed) ++params.removedFiles;
+        LogFmt(TLogLevel::Error, "not enough memory to save %s; the save ends", params.currentItemName);
+        if (removed) LogFmt(TLogLevel::Warning, "incomplete file %s removed: not enough memory", halfWritten);
         return false;
     }
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "core/miscutils.h"
 #include "core/timers.h"
 #include "disks/badblocks.h"
@@ -374,6 +375,8 @@ void TRecovery::doScan()
                                     analyser->scan();
                                 } catch (const std::bad_alloc&) {
                                     throw;  // ends the scan below, not only this analyser's block
+                                } catch (const EOutOfMemory&) {
+                                    throw;
                                 } catch (...) {
                                     incFatalErrorCounter();
                                     LogFmt(TLogLevel::Error, "Scan Exception in analyser: %s", analyser->className());
@@ -424,12 +427,18 @@ void TRecovery::doScan()
                             }
                         }
                     }
-                } catch (const std::bad_alloc&) {
-                    // Every further block would fail alike: what was found is kept.
+                } catch (const std::exception& e) {
                     incFatalErrorCounter();
-                    LogFmt(TLogLevel::Error, "not enough memory at scanDiskOfs=%d; the scan ends with what it found",
-                           scanDiskOfs);
-                    scanCanTerminate = true;
+                    if (IsOutOfMemory(e)) {
+                        // Every further block would fail alike: what was found is kept.
+                        ReleaseMemoryReserve();
+                        scanCanTerminate = true;
+                        LogFmt(TLogLevel::Error,
+                               "not enough memory at scanDiskOfs=%d; the scan ends with what it found", scanDiskOfs);
+                    } else {
+                        LogFmt(TLogLevel::Error, "Exception in recovery loop at ScanDiskBlock=%d, ScanDiskOfs=%d: %s",
+                               scanDiskBlock, scanDiskOfs, e.what());
+                    }
                 } catch (...) {
                     incFatalErrorCounter();
                     LogFmt(TLogLevel::Error, "Exception in recovery loop at ScanDiskBlock=%d, ScanDiskOfs=%d",
@@ -481,6 +490,15 @@ void TRecovery::doScan()
         for (TAbstractAnalyser* analyser : analysers) {
             try {
                 analyser->ScanEnd();
+            } catch (const std::exception& e) {
+                incFatalErrorCounter();
+                if (IsOutOfMemory(e)) {
+                    ReleaseMemoryReserve();
+                    LogFmt(TLogLevel::Error, "not enough memory at the end of the scan (%s); what it found is kept",
+                           analyser->className());
+                } else {
+                    LogFmt(TLogLevel::Error, "Exception in scanEnd (%s)", analyser->className());
+                }
             } catch (...) {
                 incFatalErrorCounter();
                 LogFmt(TLogLevel::Error, "Exception in scanEnd (%s)", analyser->className());

@@ -217,19 +217,28 @@ TVolumeItem::~TVolumeItem()
 void TVolumeItem::freeOwnedDescendants()
 {
     if (!children.ownsObjects) return;
-    // Each item is freed only after its own children were taken from it, so
-    // no destructor frees another one: a chain of any depth needs no stack.
-    std::vector<TVolumeItem*> pending;
-    auto takeChildren = [&pending](TVolumeItem& item) {
-        while (!item.children.IsEmpty())
-            if (TVolumeItem* child = item.children.PopBack()) pending.push_back(child);
-    };
-    takeChildren(*this);
-    while (!pending.empty()) {
-        TVolumeItem* item = pending.back();
-        pending.pop_back();
-        if (item->children.ownsObjects) takeChildren(*item);
-        delete item;
+    // Items are freed leaves first, walking down through each list's last
+    // item and back up through its parent, which is set on the way down to
+    // the list holding it. So no destructor frees another one, a chain of
+    // any depth needs no stack, and nothing is allocated: this runs also
+    // when an operation ends for lack of memory.
+    TVolumeItem* current = this;
+    while (true) {
+        if (current->children.ownsObjects && !current->children.IsEmpty()) {
+            TVolumeItem* last = current->children.Get(current->children.Count() - 1);
+            if (!last) {
+                current->children.PopBack();
+                continue;
+            }
+            last->parent = current;
+            current = last;
+            continue;
+        }
+        if (current == this) return;
+        TVolumeItem* holder = current->parent;
+        holder->children.PopBack();
+        delete current;
+        current = holder;
     }
 }
 
@@ -374,8 +383,11 @@ bool TVolumeItem::addChild(TVolumeItem* child)
         Log(TLogLevel::Error, "addChild isInParentChain!");
         return false;
     }
+    // Listed first: a list that finds no memory to grow leaves the child
+    // with no parent, so that whoever owned it still frees it.
+    const auto index = static_cast<int32_t>(children.PushBack(child));
     child->setParent(this);
-    child->indexInParent = static_cast<int32_t>(children.PushBack(child));
+    child->indexInParent = index;
     lastSortColumn = 0;
     return true;
 }

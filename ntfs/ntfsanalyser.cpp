@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/exceptions.h"
 #include "core/format.h"
 #include "core/logging.h"
 #include "disks/disks.h"
@@ -265,6 +266,7 @@ void TNTFSAnalyser::examineDeletedRecord(const TMFTSlice& slice, int64_t m)
         found_.push_back(kept);
         fireObjectFound(kept);
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;
         LogFmt(TLogLevel::Error, "FindDeletedScan: EXCEPTION occured: %s at address: %p (in main loop)", e.what(),
                static_cast<const void*>(this));
     }
@@ -290,6 +292,7 @@ void TNTFSAnalyser::FindUnindexedRecords(TNTFSVolume& volume)
             fireObjectFound(kept);
         }
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;
         LogFmt(TLogLevel::Error, "FindUnindexedRecords: EXCEPTION occured: %s at address: %p", e.what(),
                static_cast<const void*>(this));
     }
@@ -298,9 +301,17 @@ void TNTFSAnalyser::FindUnindexedRecords(TNTFSVolume& volume)
 TNTFSVolumeItem* TNTFSAnalyser::remember(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item)
 {
     TNTFSVolumeItem* kept = item.get();
+    unattached_.emplace(kept, std::move(item));
     DeletedItemsTable.emplace(mftNo, kept);
-    unattached_.push_back(std::move(item));
     return kept;
+}
+
+void TNTFSAnalyser::handOver(TVolumeItem* item)
+{
+    if (auto it = unattached_.find(item); it != unattached_.end()) {
+        it->second.release();
+        unattached_.erase(it);
+    }
 }
 
 void TNTFSAnalyser::FindDeletedEnd()
@@ -335,13 +346,12 @@ void TNTFSAnalyser::FindDeletedEnd()
         if (NTFSRootDeleted) owner->fireItemChanged(NTFSRootDeleted);
         Log(TLogLevel::Info, "FindDeletedEnd: done. ");
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;
         LogFmt(TLogLevel::Error, "FindDeletedEnd: EXCEPTION occured: %s at address: %p", e.what(),
                static_cast<const void*>(this));
     }
-    // Items that a folder took belong to the result tree; the others
-    // (no parent, a system parent, a chain too deep) are freed.
-    for (auto& item : unattached_)
-        if (item && item->parent) item.release();
+    // Items that no folder took (no parent, a system parent, a chain too
+    // deep) are freed.
     unattached_.clear();
     DeletedItemsTable.clear();
     found_.clear();
@@ -361,6 +371,7 @@ bool TNTFSAnalyser::AttachDeleted(TVolumeItem* parent, TVolumeItem* item)
         if (!NTFSRootDeleted || item == NTFSRootDeleted || !NTFSRootDeleted->addChild(item)) return false;
         parent = NTFSRootDeleted;
     }
+    handOver(item);
     parent->setFlag(TVolumeItem::ADDEDTOGUI, true);
     item->setFlag(TVolumeItem::ADDEDTOGUI, true);
     return true;
@@ -406,10 +417,11 @@ TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int32_t depth, bool searchFirst,
                             TVolumeItem::NOADDCHILDREN,
                         true);
         TNTFSVolumeItem* made = remember(mftNo, std::move(folder));
-        NTFSRootDeleted->addChild(made);
+        if (NTFSRootDeleted->addChild(made)) handOver(made);
         fireObjectFound(made);
         return made;
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;
         LogFmt(TLogLevel::Error, "FindDeletedEnd - CreateNewParent: EXCEPTION occured: %s at address: %p", e.what(),
                static_cast<const void*>(this));
         return nullptr;

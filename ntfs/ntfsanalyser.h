@@ -147,10 +147,15 @@ private:
     // Keeps an item of this scan; the table only refers to it.
     TNTFSVolumeItem* remember(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item);
 
+    // The folder that took an item owns it from then on.
+    void handOver(TVolumeItem* item);
+
     // Every item of the scan by MFT number; the scan owns those that no
-    // folder took (they are freed at its end).
+    // folder took (they are freed at its end). An item is in unattached_
+    // until the moment a folder lists it, so that it has one owner also
+    // when the scan ends half-way by an exception.
     std::unordered_multimap<int64_t, TNTFSVolumeItem*> DeletedItemsTable;
-    std::vector<std::unique_ptr<TNTFSVolumeItem>> unattached_;
+    std::unordered_map<TVolumeItem*, std::unique_ptr<TNTFSVolumeItem>> unattached_;
     std::vector<TNTFSVolumeItem*> found_;
     int64_t nextMFTNo_ = 0;
     // The volume whose free records the deleted-file walk reads.

@@ -2,6 +2,7 @@
 // and, on demand, their MFT record.
 #include <algorithm>
 
+#include "core/exceptions.h"
 #include "core/format.h"
 #include "core/logging.h"
 #include "disks/disks.h"
@@ -93,6 +94,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromRecord(std::unique_p
         item->fileRecord_ = std::move(record);
         item->recordTried_ = true;
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;  // the operation ends, not only this item
         item->LogFmt(TLogLevel::Error, "CreateFromRecord: EXCEPTION occured: %s at address: %p", e.what(),
                      static_cast<const void*>(item.get()));
     }
@@ -109,6 +111,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromMFTNo(TNTFSVolume* v
         item->setContainer(item->fileRecord_->isDirectory());
         if (item->fileRecord_->isValid()) item->name = item->fileRecord_->getFileName();
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;  // the operation ends, not only this item
         item->LogFmt(TLogLevel::Error, "CreateFromMFTNo: EXCEPTION occured: %s at address: %p", e.what(),
                      static_cast<const void*>(item.get()));
     }
@@ -123,6 +126,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromDirEntry(const TIdxD
         item->dirEntry_ = std::make_unique<TIdxDirEntry>(entry);
         item->name = entry.name;
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;  // the operation ends, not only this item
         item->LogFmt(TLogLevel::Error, "CreateFromDirEntry: EXCEPTION occured: %s at address: %p", e.what(),
                      static_cast<const void*>(item.get()));
     }
