@@ -265,7 +265,13 @@ protected:
         return false;
     }
 
-    void clickContinue() { QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton); }
+    // As a user does: Continue is pressed once it can be, which on a loaded
+    // machine may be a moment after the page shows.
+    void clickContinue()
+    {
+        ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardContinue->isEnabled(); }, 120000));
+        QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
+    }
 
     // Back until the page is reached, at most a few steps.
     void backTo(QWidget* page)
