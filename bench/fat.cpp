@@ -3,7 +3,10 @@
 // system: ours mounts, lists and saves through the engine, mcopy copies the
 // tree out; both sides' exact files are counted. The image is made once per
 // run with mkfs.fat and mcopy and removed at exit; both sides read it from
-// the page cache.
+// the page cache. Ours mounts the image disk itself, without the read cache
+// the window puts in front of every disk: the window's save reads each file
+// through the cache's lines instead of the one vectored call a file in one
+// piece gets here.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
