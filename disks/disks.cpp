@@ -1315,7 +1315,8 @@ const TCachedDisk::Line* TCachedDisk::keepReadAheadLines(int64_t upTo, bool wait
         } else {
             const Line* stored = storeLine(done.number, TPageBuffer{}, done.data, done.read, done.givenUp);
             if (last) wanted = stored;
-            if (!stored && !last && upTo >= 0) failedAhead.insert(done.number);
+            // Only the line waited for fails for its caller here.
+            if (!stored && upTo >= 0 && !(last && waitForUpTo)) failedAhead.insert(done.number);
         }
         if (last) break;
     }
@@ -1352,9 +1353,11 @@ bool TCachedDisk::startReadAhead()
     if (readAhead) return true;
     if (ringFailed) return false;
     if (!ring) {
-        // Runs of a quarter of the cache: the thread reads a run in one
-        // call, and the reader's span goes over a run without a seam.
-        runLines = std::max<uint32_t>(cacheLines / 4, 1);
+        // As much memory as the cache, in runs of an eighth of it: the
+        // thread reads a run or two in one call, and the ring is small
+        // enough to stay in the processor's cache while the reader goes
+        // through it (larger rings measured slower).
+        runLines = std::max<uint32_t>(cacheLines / 8, 1);
         try {
             ring = TPageBuffer(size_t{RingRuns} * runLines * blocksPerRead * BlockSize);
         } catch (const EOutOfMemory& e) {

@@ -554,7 +554,7 @@ private:
     bool underSpan(int64_t line) const noexcept { return spanFirst >= 0 && line >= spanFirst && line <= spanLast; }
     // Given-up blocks of a held line from fromBlock on, for a span.
     int64_t givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const;
-    static constexpr uint32_t RingRuns = 6;
+    static constexpr uint32_t RingRuns = 8;
     static constexpr uint32_t ReadAheadRuns = 2;
     // The blocks from firstBlock, at most count, that are read straight into
     // the caller's buffer: a run of at least MinStraightBytes in lines the
