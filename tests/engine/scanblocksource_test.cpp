@@ -103,10 +103,13 @@ TEST(ScanBlockSource, ServesTheImageBytesOfEveryBlockGoingForwardOverLinesSideBy
     for (int64_t offset = 0; offset < size; offset += 512) ASSERT_TRUE(reader.readAt(offset)) << offset;
     // Blocks whose bytes cross a line end are pointers into the lines read
     // ahead: the memory under the blocks changes only where the ring of
-    // lines starts over, not at every line end.
+    // lines starts over (into the bytes gathered there and out of them),
+    // not at every line end.
     const int64_t lines = size / LineBytes;
+    const int64_t ringLines = reader.cache.getReadAheadLines();
+    ASSERT_GT(ringLines, 1);
     EXPECT_GT(reader.copiedOrMoved, 0);
-    EXPECT_LT(reader.copiedOrMoved * 8, lines) << reader.copiedOrMoved << " changes in " << lines << " lines";
+    EXPECT_LE(reader.copiedOrMoved, 2 * lines / ringLines + 4) << "in " << lines << " lines";
 }
 
 TEST(ScanBlockSource, AJumpBackAndOnServesTheImageBytes)
