@@ -2,7 +2,11 @@
 // requests, side by side with what dd does on the same file from the page
 // cache (the same pread loop in this process, and dd itself). The cache's
 // memory is reported as counters: the bytes its lines hold and the growth of
-// the process's resident set while it reads.
+// the process's resident set while it reads. The scan's way through the
+// cache is measured beside them: forward spans taken whole, which is the
+// read ahead's own speed, and the scan's block source handing out every
+// 512-byte block with the 8 KiB after it, touching each block's first and
+// last byte as an analyser would.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +16,10 @@
 #include <vector>
 
 #include "benchimage.h"
+#include "core/datablock.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "engine/scanblocksource.h"
 
 namespace {
 
@@ -75,6 +81,61 @@ BENCHMARK(BM_CachedSequentialRead)
     ->Args({8, 256})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The scan's cache: 4 MiB of 256 KiB lines, as a disk of unknown kind gets.
+constexpr uint32_t ScanCacheSize = 4 << 20;
+constexpr uint32_t ScanLineSize = 256 << 10;
+
+void BM_ForwardSpans(benchmark::State& state)
+{
+    WarmPageCache(Image().path());
+    vestrel::TImageDisk image(Image().path().string());
+    for (auto _ : state) {
+        vestrel::TCachedDisk cache(&image, ScanCacheSize, ScanLineSize);
+        cache.open(false);
+        vestrel::TForwardSpan span;
+        for (int64_t offset = 0; offset < ImageSize; offset += span.size) {
+            if (!cache.getForwardSpan(512, offset, span)) {
+                state.SkipWithError("forward span failed");
+                return;
+            }
+            benchmark::DoNotOptimize(span.data[span.size - 1]);
+        }
+        cache.releaseForwardSpan();
+        cache.close();
+    }
+    state.SetBytesProcessed(state.iterations() * ImageSize);
+}
+BENCHMARK(BM_ForwardSpans)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScanBlockSource(benchmark::State& state)
+{
+    constexpr uint32_t AnalyseSize = 8192;
+    WarmPageCache(Image().path());
+    vestrel::TImageDisk image(Image().path().string());
+    for (auto _ : state) {
+        vestrel::TCachedDisk cache(&image, ScanCacheSize, ScanLineSize);
+        cache.open(false);
+        {
+            vestrel::TScanBlockSource source(cache);
+            vestrel::TDataBlock block;
+            uint32_t sum = 0;
+            for (int64_t offset = 0; offset < ImageSize; offset += 512) {
+                const auto count = static_cast<uint32_t>(std::min<int64_t>(AnalyseSize, ImageSize - offset));
+                bool mayHoldGivenUp = false;
+                if (!source.read(offset, count, block, mayHoldGivenUp)) {
+                    state.SkipWithError("block read failed");
+                    return;
+                }
+                sum += block.data()[0] + block.data()[count - 1];
+            }
+            benchmark::DoNotOptimize(sum);
+        }
+        cache.close();
+    }
+    state.SetBytesProcessed(state.iterations() * ImageSize);
+}
+BENCHMARK(BM_ScanBlockSource)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What dd bs=1M does: one read of 1 MiB after the other.
 void BM_PreadLoop(benchmark::State& state)

@@ -1075,10 +1075,16 @@ void TCachedDisk::invalidate()
 {
     Log(TLogLevel::Info, "invalidate");
     const std::lock_guard guard(readLock);
-    // The reader of the forward span keeps the bytes it was given.
-    if (auto held = lineMap.find(spanLine); held != lineMap.end()) droppedSpanBuffer = std::move(held->second.buffer);
-    spanLine = -1;
-    forwardLine = -1;
+    // The reader of the forward span keeps the bytes it was given: its first
+    // line's buffer, and the ring under it, which is not asked for while
+    // the span is held.
+    if (auto held = lineMap.find(spanFirst); held != lineMap.end() && !held->second.inRing())
+        droppedSpanBuffer = std::move(held->second.buffer);
+    spanFirst = -1;
+    spanLast = -1;
+    forwardFirst = -1;
+    forwardLast = -1;
+    countedEnd = -1;
     // A line read ahead may hold what was there before a write.
     if (readAhead) {
         readAhead->dropUnstarted();
@@ -1087,6 +1093,8 @@ void TCachedDisk::invalidate()
     lineMap.clear();
     lruLines.clear();
     spareBuffers.clear();
+    for (TRingRun& run : ringRuns) run = TRingRun{};
+    failedAhead.clear();
     lastLineBuffer = nullptr;
     lastLine = nullptr;
     lockedLine = -1;
@@ -1140,7 +1148,7 @@ int64_t TCachedDisk::givenUpBlocksIn(int64_t firstBlock, int64_t count) const
 TPageBuffer TCachedDisk::takeLineBuffer(int64_t line)
 {
     TPageBuffer buffer;
-    if (lineMap.size() < cacheLines) {
+    if (lruLines.size() < cacheLines) {
         if (!spareBuffers.empty()) {
             buffer = std::move(spareBuffers.back());
             spareBuffers.pop_back();
@@ -1153,7 +1161,7 @@ TPageBuffer TCachedDisk::takeLineBuffer(int64_t line)
         return buffer;
     }
     auto victim = std::find_if(lruLines.begin(), lruLines.end(),
-                               [this](int64_t held) { return held != lockedLine && held != spanLine; });
+                               [this](int64_t held) { return held != lockedLine && !underSpan(held); });
     if (victim == lruLines.end()) {
         // Both lines of a two-line cache are in use: one more for a while.
         buffer = TPageBuffer(size_t{BlockSize} * blocksPerRead);
@@ -1191,7 +1199,12 @@ void TCachedDisk::keepDamagedLines(const uint8_t* data, int64_t firstBlock, uint
                      ++b)
                     flags[static_cast<size_t>(b - first)] = true;
             lruLines.push_back(line);
-            lineMap.emplace(line, Line{std::move(buffer), std::prev(lruLines.end()), std::move(flags)});
+            Line kept;
+            kept.data = buffer.data();
+            kept.buffer = std::move(buffer);
+            kept.lruPosition = std::prev(lruLines.end());
+            kept.givenUp = std::move(flags);
+            lineMap.emplace(line, std::move(kept));
         }
     }
 }
@@ -1204,17 +1217,18 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
     if (lastLineBuffer && line == lastLineNumber) return lastLineBuffer + offsetInLine;
 
     if (auto hit = lineMap.find(line); hit != lineMap.end()) {
-        lruLines.splice(lruLines.end(), lruLines, hit->second.lruPosition);
+        if (!hit->second.inRing()) lruLines.splice(lruLines.end(), lruLines, hit->second.lruPosition);
         lastLineNumber = line;
-        lastLineBuffer = hit->second.buffer.data();
+        lastLineBuffer = hit->second.data;
         lastLine = &hit->second;
         return lastLineBuffer + offsetInLine;
     }
 
+    if (!failedAhead.empty() && failedAhead.erase(line) != 0) return nullptr;
     // The line on its way from the read ahead is not read a second time.
     if (readAhead && readAhead->holds(line)) {
-        const uint8_t* stored = keepReadAheadLines(line);
-        return stored ? stored + offsetInLine : nullptr;
+        const Line* stored = keepReadAheadLines(line);
+        return stored ? stored->data + offsetInLine : nullptr;
     }
 
     TPageBuffer buffer = takeLineBuffer(line);
@@ -1222,8 +1236,8 @@ const uint8_t* TCachedDisk::getCacheLine(int64_t block)
     const uint32_t count = lineBlockCount(line);
     if (count < blocksPerRead) Log(TLogLevel::Warning, "limiting cache reading by disk size");
     const bool read = filteredDisk->readBlocks(count, buffer.data(), line * blocksPerRead);
-    const uint8_t* stored = storeLine(line, std::move(buffer), read, filteredDisk->getLastGivenUpRuns());
-    return stored ? stored + offsetInLine : nullptr;
+    const Line* stored = storeLine(line, std::move(buffer), nullptr, read, filteredDisk->getLastGivenUpRuns());
+    return stored ? stored->data + offsetInLine : nullptr;
 }
 
 uint32_t TCachedDisk::lineBlockCount(int64_t line) const
@@ -1232,7 +1246,8 @@ uint32_t TCachedDisk::lineBlockCount(int64_t line) const
     return static_cast<uint32_t>(std::clamp<int64_t>(BlockCount - first, 0, blocksPerRead));
 }
 
-const uint8_t* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer, bool read, const std::vector<TBlockRun>& givenUpRuns)
+const TCachedDisk::Line* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer, uint8_t* data, bool read,
+                                                const std::vector<TBlockRun>& givenUpRuns)
 {
     const int64_t first = line * blocksPerRead;
     const int64_t count = lineBlockCount(line);
@@ -1240,68 +1255,199 @@ const uint8_t* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer, bool rea
         // Mostly unreadable: the line is not kept, so its zeros are never
         // served as if they had been read.
         LogFmt(TLogLevel::Error, "cache line %d (blocks %d to %d) could not be read", line, first, first + count - 1);
-        spareBuffers.push_back(std::move(buffer));
+        if (buffer)
+            spareBuffers.push_back(std::move(buffer));
+        else
+            forgetAsked(data);
         return nullptr;
     }
-    std::vector<bool> givenUp;
+    Line stored;
     for (const TBlockRun& run : givenUpRuns) {
         const int64_t from = std::max(run.first, first);
         const int64_t to = std::min(run.first + run.count, first + count);
         if (from >= to) continue;
-        givenUp.resize(blocksPerRead, false);
-        for (int64_t b = from; b < to; ++b) givenUp[static_cast<size_t>(b - first)] = true;
+        stored.givenUp.resize(blocksPerRead, false);
+        for (int64_t b = from; b < to; ++b) stored.givenUp[static_cast<size_t>(b - first)] = true;
     }
-    lruLines.push_back(line);
-    auto stored =
-        lineMap.emplace(line, Line{std::move(buffer), std::prev(lruLines.end()), std::move(givenUp)}).first;
+    if (buffer) {
+        stored.data = buffer.data();
+        stored.buffer = std::move(buffer);
+        lruLines.push_back(line);
+        stored.lruPosition = std::prev(lruLines.end());
+    } else {
+        stored.data = data;
+        if (TRingRun* run = ringRunOf(data)) {
+            if (run->asked > 0) --run->asked;
+            ++run->held;
+        }
+    }
+    auto kept = lineMap.emplace(line, std::move(stored)).first;
     lastLineNumber = line;
-    lastLineBuffer = stored->second.buffer.data();
-    lastLine = &stored->second;
-    return lastLineBuffer;
+    lastLineBuffer = kept->second.data;
+    lastLine = &kept->second;
+    return lastLine;
 }
 
-const uint8_t* TCachedDisk::keepReadAheadLines(int64_t upTo)
+void TCachedDisk::dropLine(std::unordered_map<int64_t, Line>::iterator held)
 {
-    const uint8_t* wanted = nullptr;
+    if (held->second.inRing()) {
+        if (TRingRun* run = ringRunOf(held->second.data); run && run->held > 0) --run->held;
+    } else {
+        lruLines.erase(held->second.lruPosition);
+    }
+    if (lastLine == &held->second) {
+        lastLine = nullptr;
+        lastLineBuffer = nullptr;
+    }
+    lineMap.erase(held);
+}
+
+const TCachedDisk::Line* TCachedDisk::keepReadAheadLines(int64_t upTo, bool waitForUpTo)
+{
+    const Line* wanted = nullptr;
     while (readAhead->waiting() > 0) {
+        if (!waitForUpTo && !readAhead->firstIsRead()) break;
         TLineReadAhead::TReadLine done = readAhead->takeFirst();
         const bool last = done.number == upTo;
         if (lineMap.count(done.number) != 0) {
             // Read meanwhile by another way: the copy in the cache stands.
-            spareBuffers.push_back(std::move(done.buffer));
+            forgetAsked(done.data);
         } else {
-            const uint8_t* stored = storeLine(done.number, std::move(done.buffer), done.read, done.givenUp);
+            const Line* stored = storeLine(done.number, TPageBuffer{}, done.data, done.read, done.givenUp);
             if (last) wanted = stored;
+            // Only the line waited for fails for its caller here.
+            if (!stored && upTo >= 0 && !(last && waitForUpTo)) failedAhead.insert(done.number);
         }
         if (last) break;
     }
     return wanted;
 }
 
+void TCachedDisk::forgetAsked(const uint8_t* data)
+{
+    if (TRingRun* run = ringRunOf(data); run && run->asked > 0) --run->asked;
+}
+
+void TCachedDisk::settleReadAhead()
+{
+    if (!readAhead) return;
+    for (const TLineReadAhead::TReadLine& dropped : readAhead->dropUnstarted()) forgetAsked(dropped.data);
+    keepReadAheadLines(-1);
+}
+
+TCachedDisk::TRingRun* TCachedDisk::ringRunOf(const uint8_t* data)
+{
+    if (!ring || !data || data < ring.data() || data >= ring.data() + ring.size()) return nullptr;
+    const size_t runBytes = size_t{runLines} * blocksPerRead * BlockSize;
+    return &ringRuns[static_cast<size_t>(data - ring.data()) / runBytes];
+}
+
+uint8_t* TCachedDisk::ringRunData(const TRingRun& run) const
+{
+    const size_t runBytes = size_t{runLines} * blocksPerRead * BlockSize;
+    return ring.data() + static_cast<size_t>(&run - ringRuns.data()) * runBytes;
+}
+
+bool TCachedDisk::startReadAhead()
+{
+    if (readAhead) return true;
+    if (ringFailed) return false;
+    if (!ring) {
+        // As much memory as the cache, in runs of an eighth of it: the
+        // thread reads a run or two in one call, and the ring is small
+        // enough to stay in the processor's cache while the reader goes
+        // through it (larger rings measured slower).
+        runLines = std::max<uint32_t>(cacheLines / 8, 1);
+        try {
+            ring = TPageBuffer(size_t{RingRuns} * runLines * blocksPerRead * BlockSize);
+        } catch (const EOutOfMemory& e) {
+            // Without the ring the reader reads each line itself.
+            LogFmt(TLogLevel::Warning, "no read ahead: %s", e.what());
+            ringFailed = true;
+            return false;
+        }
+        ringRuns.assign(RingRuns, TRingRun{});
+        lastRingRun = RingRuns - 1;
+    }
+    readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines);
+    return true;
+}
+
+bool TCachedDisk::ringRunCanGo(const TRingRun& run, int64_t readerLine, int64_t next) const
+{
+    if (run.asked > 0) return false;
+    const uint8_t* data = ringRunData(run);
+    const uint8_t* end = data + size_t{runLines} * blocksPerRead * BlockSize;
+    if (spanData && spanData < end && spanEnd > data) return false;
+    if (run.held == 0) return true;
+    // Its lines go unless the reader is in them or about to be, or one is locked.
+    const int64_t last = run.firstLine + run.used - 1;
+    if (last >= readerLine && run.firstLine < next) return false;
+    return lockedLine < run.firstLine || lockedLine > last;
+}
+
+TCachedDisk::TRingRun* TCachedDisk::ringRunFor(int64_t readerLine, int64_t next)
+{
+    // The run after the last one asked comes first: the lines then follow
+    // the ones before them in memory.
+    for (size_t step = 1; step <= ringRuns.size(); ++step) {
+        const size_t index = (lastRingRun + step) % ringRuns.size();
+        TRingRun& run = ringRuns[index];
+        if (!ringRunCanGo(run, readerLine, next)) continue;
+        for (int64_t line = run.firstLine; run.held > 0 && line < run.firstLine + run.used; ++line)
+            if (auto hit = lineMap.find(line); hit != lineMap.end() && ringRunOf(hit->second.data) == &run)
+                dropLine(hit);
+        run = TRingRun{};
+        lastRingRun = index;
+        return &run;
+    }
+    return nullptr;
+}
+
 void TCachedDisk::readAheadAfter(int64_t line)
 {
-    if (!readAhead) {
-        // A quarter of the cache at most, so that the lines read ahead do
-        // not push out much of what the cache holds.
-        const size_t depth = std::clamp<size_t>(cacheLines / 4, 1, MaxReadAheadLines);
-        readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, depth);
-    }
+    if (!startReadAhead()) return;
     // A reader that left the lines read for it has them kept like any
     // other line.
-    if (readAhead->waiting() > 0 && !readAhead->holds(line + 1)) {
-        readAhead->dropUnstarted();
-        keepReadAheadLines(-1);
-    }
-    if (!readAhead->halfFree()) return;
+    if (readAhead->waiting() > 0 && !readAhead->holds(line + 1) && lineMap.count(line + 1) == 0) settleReadAhead();
+    const int64_t lineCount = (BlockCount + blocksPerRead - 1) / blocksPerRead;
+    const size_t lineBytes = size_t{blocksPerRead} * BlockSize;
+    const int64_t aheadEnd = line + 1 + int64_t{ReadAheadRuns} * runLines;
+    // Whole runs are asked at a time, so that the thread reads each in one call.
     int64_t next = std::max(readAhead->lastAsked(), line) + 1;
-    for (; readAhead->hasRoom() && next * blocksPerRead < BlockCount && lineMap.count(next) == 0; ++next) {
-        TPageBuffer buffer = takeLineBuffer(next);
-        if (!buffer) return;
-        if (!readAhead->ask(next, next * blocksPerRead, lineBlockCount(next), buffer)) {
-            spareBuffers.push_back(std::move(buffer));
-            return;
+    while (next < aheadEnd && next < lineCount) {
+        if (lineMap.count(next) != 0) {
+            ++next;
+            continue;
+        }
+        TRingRun* run = ringRunFor(line, next);
+        if (!run) return;
+        uint8_t* data = ringRunData(*run);
+        run->firstLine = next;
+        for (; run->used < runLines && next < lineCount && lineMap.count(next) == 0; ++next) {
+            if (!readAhead->ask(next, next * blocksPerRead, lineBlockCount(next), data + size_t{run->used} * lineBytes))
+                return;
+            ++run->used;
+            ++run->asked;
         }
     }
+}
+
+const TCachedDisk::Line* TCachedDisk::heldOrReadAhead(int64_t line)
+{
+    if (auto hit = lineMap.find(line); hit != lineMap.end()) return &hit->second;
+    if (readAhead && readAhead->holds(line)) return keepReadAheadLines(line);
+    return nullptr;
+}
+
+int64_t TCachedDisk::givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const
+{
+    if (held.givenUp.empty()) return 0;
+    int64_t found = 0;
+    const int64_t first = std::max<int64_t>(fromBlock - line * blocksPerRead, 0);
+    for (int64_t b = first; b < int64_t{lineBlockCount(line)}; ++b)
+        if (held.givenUp[static_cast<size_t>(b)]) ++found;
+    return found;
 }
 
 bool TCachedDisk::validByteRange(uint32_t count, int64_t byteOffset) const
@@ -1507,34 +1653,74 @@ bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpa
     }
     const std::lock_guard guard(readLock);
     droppedSpanBuffer = TPageBuffer{};
-    spanLine = -1;
+    spanFirst = -1;
+    spanLast = -1;
+    spanData = nullptr;
+    spanEnd = nullptr;
     const int64_t block = byteOffset / BlockSize;
     const int64_t line = block / blocksPerRead;
-    const int64_t lineEnd = std::min((line + 1) * int64_t{blocksPerRead}, BlockCount) * BlockSize;
-    if (byteOffset + int64_t{count} > lineEnd) return false;
-    const uint8_t* data = getCacheLine(block);
-    if (!data) return false;
-    const auto size = static_cast<uint32_t>(lineEnd - byteOffset);
-    const int64_t blocks = (lineEnd - block * int64_t{BlockSize}) / BlockSize;
-    noteServed(block, static_cast<uint64_t>(blocks));
-    span = TForwardSpan{data + byteOffset % BlockSize, byteOffset, size, !lastLine->givenUp.empty()};
-    spanLine = line;
-    // A reader that went from one line to the next goes on: its next line
-    // is read while it works through this one.
-    if (line == forwardLine + 1) readAheadAfter(line);
-    forwardLine = line;
+    if (!getCacheLine(block)) return false;
+    const Line* first = lastLine;
+    // A reader that goes on from its last span has the lines after it read
+    // while it works through this one.
+    const bool goesOn = line == forwardLast + 1 || (line > forwardFirst && line <= forwardLast);
+    if (goesOn) readAheadAfter(line);
+
+    // The lines the bytes run into must follow in memory and hold no given-up
+    // block; after them the span takes the clean lines read already, up to a run.
+    const int64_t lineCount = (BlockCount + blocksPerRead - 1) / blocksPerRead;
+    const size_t lineBytes = size_t{blocksPerRead} * BlockSize;
+    const auto lineEnd = [&](int64_t l) { return std::min((l + 1) * int64_t{blocksPerRead}, BlockCount) * BlockSize; };
+    const int64_t needed = byteOffset + int64_t{count};
+    int64_t last = line;
+    int64_t end = lineEnd(line);
+    const Line* previous = first;
+    while (last + 1 < lineCount && (end < needed || last - line + 1 < int64_t{runLines})) {
+        const int64_t next = last + 1;
+        const Line* following = nullptr;
+        if (end < needed)
+            following = heldOrReadAhead(next);
+        else if (auto hit = lineMap.find(next); hit != lineMap.end())
+            following = &hit->second;
+        else if (readAhead && readAhead->firstIsRead() && readAhead->holds(next))
+            following = keepReadAheadLines(next, false);
+        if (!following || !previous->inRing() || !following->inRing() || following->data != previous->data + lineBytes ||
+            !following->givenUp.empty())
+            break;
+        previous = following;
+        last = next;
+        end = lineEnd(next);
+    }
+    if (end < needed) return false;
+
+    // Given-up blocks are counted once while the reader goes on.
+    const bool continues = forwardFirst >= 0 && line >= forwardFirst && line <= forwardLast && countedEnd > block;
+    servedGivenUpBlocks += givenUpFrom(*first, line, continues ? countedEnd : block);
+    countedEnd = end / BlockSize;
+    const uint64_t inLine = static_cast<uint64_t>(byteOffset - line * int64_t{blocksPerRead} * BlockSize);
+    span = TForwardSpan{first->data + inLine, byteOffset, static_cast<uint32_t>(end - byteOffset),
+                        !first->givenUp.empty()};
+    spanFirst = line;
+    spanLast = last;
+    spanData = span.data;
+    spanEnd = span.data + span.size;
+    forwardFirst = line;
+    forwardLast = last;
     return true;
 }
 
 void TCachedDisk::releaseForwardSpan()
 {
     const std::lock_guard guard(readLock);
-    if (readAhead) {
-        readAhead->dropUnstarted();
-        keepReadAheadLines(-1);
-    }
-    forwardLine = -1;
-    spanLine = -1;
+    settleReadAhead();
+    failedAhead.clear();
+    forwardFirst = -1;
+    forwardLast = -1;
+    countedEnd = -1;
+    spanFirst = -1;
+    spanLast = -1;
+    spanData = nullptr;
+    spanEnd = nullptr;
     droppedSpanBuffer = TPageBuffer{};
 }
 
@@ -1553,6 +1739,8 @@ bool TCachedDisk::openImpl(bool)
 void TCachedDisk::closeImpl()
 {
     readAhead.reset();
+    // What was asked and not taken is gone with the thread.
+    for (TRingRun& run : ringRuns) run.asked = 0;
 }
 
 bool TCachedDisk::readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock)

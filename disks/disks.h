@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -448,15 +449,19 @@ public:
     // (no copy, the line is locked until the next call) when the bytes lie in
     // one line, else an owned block gathered from the lines.
     bool getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffset);
-    // For a reader going forward (the scan): the bytes from byteOffset to the
-    // end of their line, at least count of them, without a copy. The line
-    // stays, unchanged, until the next call or releaseForwardSpan, whatever
-    // else is read meanwhile, so the reader takes block after block from it
-    // without asking the cache again. Its given-up blocks count as served
-    // once. A reader that goes from one line to the next has the lines after
-    // it read ahead on a thread of the cache's own, at most a quarter of the
-    // cache (MaxReadAheadLines), while it works. False when count bytes from
-    // byteOffset are not in one line or the line cannot be read.
+    // For a reader going forward (the scan): the bytes from byteOffset on, at
+    // least count of them, without a copy. A reader that goes from one line
+    // to the next has the lines after it read ahead on a thread of the
+    // cache's own into a ring of memory where they lie one after the other,
+    // so the span runs from byteOffset over its line and the clean lines
+    // read after it (at most a run of the ring), and bytes that cross a line
+    // end are still one span. The lines stay, unchanged, until the next call
+    // or releaseForwardSpan, whatever else is read meanwhile, so the reader
+    // takes block after block from them without asking the cache again.
+    // Given-up blocks count as served once; a line with given-up blocks
+    // starts a span, no span runs into one. False when the line cannot be
+    // read, or when count bytes from byteOffset run into a line that does
+    // not follow in memory (a jump, the ring's end, a line that failed).
     bool getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpan& span);
     void releaseForwardSpan();
     // Drops every line; the next reads go to the wrapped disk.
@@ -464,6 +469,9 @@ public:
 
     uint32_t getCacheLines() const noexcept { return cacheLines; }
     uint32_t getBlocksPerRead() const noexcept { return blocksPerRead; }
+    // Lines the ring of the read ahead holds beside the cache's own; 0
+    // before a reader went forward.
+    uint32_t getReadAheadLines() const noexcept { return static_cast<uint32_t>(ringRuns.size()) * runLines; }
     size_t getCachedLineCount() const noexcept { return lineMap.size(); }
     bool holdsLine(int64_t line) const { return lineMap.count(line) != 0; }
 
@@ -475,10 +483,23 @@ protected:
 
 private:
     struct Line {
+        // Into buffer, or into the ring when the line was read ahead there.
+        uint8_t* data = nullptr;
         TPageBuffer buffer;
+        // Own lines only: the ring's lines go with their run.
         std::list<int64_t>::iterator lruPosition;
         // One flag per block of the line; empty when every block was read.
         std::vector<bool> givenUp;
+        bool inRing() const noexcept { return !buffer; }
+    };
+    // A stretch of the ring of lines read ahead: lines one after the other
+    // in memory, firstLine on, used slots of them.
+    struct TRingRun {
+        int64_t firstLine = -1;
+        uint32_t used = 0;
+        // Of its lines, those asked for and not taken, and those held.
+        uint32_t asked = 0;
+        uint32_t held = 0;
     };
 
     // Address of the block's data inside its line; nullptr when the block is
@@ -501,18 +522,40 @@ private:
     TPageBuffer takeLineBuffer(int64_t line);
     // Blocks of the line: blocksPerRead but for the disk's last line.
     uint32_t lineBlockCount(int64_t line) const;
-    // Keeps what the wrapped disk gave for the line and makes it the last
-    // one used; its data, or nullptr (the buffer kept spare) when the read
-    // failed.
-    const uint8_t* storeLine(int64_t line, TPageBuffer buffer, bool read, const std::vector<TBlockRun>& givenUpRuns);
+    // Keeps what the wrapped disk gave for the line, into buffer or into the
+    // ring at data, and makes it the last one used; the line, or nullptr
+    // (the memory free again) when the read failed.
+    const Line* storeLine(int64_t line, TPageBuffer buffer, uint8_t* data, bool read,
+                          const std::vector<TBlockRun>& givenUpRuns);
+    void dropLine(std::unordered_map<int64_t, Line>::iterator held);
     // Keeps the lines read ahead, in order, up to and including line upTo
-    // (all of them for -1); the data of upTo, or nullptr when its read
-    // failed or the cache held it already.
-    const uint8_t* keepReadAheadLines(int64_t upTo);
-    // Asks for the lines after this one to be read ahead, up to the depth
-    // of the read ahead, from the first that is not cached or on its way.
+    // (all of them for -1); upTo, or nullptr when its read failed or the
+    // cache held it already. waitForUpTo false takes only what is read.
+    const Line* keepReadAheadLines(int64_t upTo, bool waitForUpTo = true);
+    // The held line, or the one on its way from the read ahead (waited for);
+    // nullptr for others.
+    const Line* heldOrReadAhead(int64_t line);
+    // Asks for the lines after this one to be read ahead into the ring, up
+    // to ReadAheadRuns runs past the reader, from the first that is not
+    // cached or on its way.
     void readAheadAfter(int64_t line);
-    static constexpr size_t MaxReadAheadLines = 4;
+    // Sets up the ring and the thread; false when memory is short.
+    bool startReadAhead();
+    // The run of the ring that takes the lines from next on: the one after
+    // the last asked if it is free or its lines can go, else another such.
+    TRingRun* ringRunFor(int64_t readerLine, int64_t next);
+    bool ringRunCanGo(const TRingRun& run, int64_t readerLine, int64_t next) const;
+    TRingRun* ringRunOf(const uint8_t* data);
+    uint8_t* ringRunData(const TRingRun& run) const;
+    // A line asked into the ring that will not be taken: its slot is free.
+    void forgetAsked(const uint8_t* data);
+    // Drops the lines not started yet and keeps the others.
+    void settleReadAhead();
+    bool underSpan(int64_t line) const noexcept { return spanFirst >= 0 && line >= spanFirst && line <= spanLast; }
+    // Given-up blocks of a held line from fromBlock on, for a span.
+    int64_t givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const;
+    static constexpr uint32_t RingRuns = 8;
+    static constexpr uint32_t ReadAheadRuns = 2;
     // The blocks from firstBlock, at most count, that are read straight into
     // the caller's buffer: a run of at least MinStraightBytes in lines the
     // cache does not hold, else the whole such lines from firstBlock when it
@@ -522,14 +565,18 @@ private:
     static constexpr uint64_t MinStraightBytes = 256 * 1024;
 
     std::unordered_map<int64_t, Line> lineMap;
-    // Least recently used first.
+    // The own lines, least recently used first.
     std::list<int64_t> lruLines;
     // Buffers of dropped lines, reused before new ones are allocated.
     std::vector<TPageBuffer> spareBuffers;
     int64_t lockedLine = -1;
-    // The line of the forward span, and its buffer once invalidate dropped
-    // the line while the reader still held the span.
-    int64_t spanLine = -1;
+    // The lines of the forward span, and the first one's buffer once
+    // invalidate dropped it while the reader still held the span; the
+    // ring's memory under the span is not asked for while it is held.
+    int64_t spanFirst = -1;
+    int64_t spanLast = -1;
+    const uint8_t* spanData = nullptr;
+    const uint8_t* spanEnd = nullptr;
     TPageBuffer droppedSpanBuffer;
     uint32_t cacheLines = 0;
     uint32_t blocksPerRead = 0;
@@ -537,9 +584,22 @@ private:
     const uint8_t* lastLineBuffer = nullptr;
     const Line* lastLine = nullptr;
     std::atomic<int64_t> servedGivenUpBlocks{0};
-    // The line of the last forward span, to tell a reader going on from
-    // one that jumps; -1 before the first.
-    int64_t forwardLine = -1;
+    // The lines of the last forward span, to tell a reader going on from one
+    // that jumps; -1 before the first. The reader's given-up blocks are
+    // counted up to countedEnd (a block) while it goes on.
+    int64_t forwardFirst = -1;
+    int64_t forwardLast = -1;
+    int64_t countedEnd = -1;
+    // Lines read ahead lie here, runLines of them a run, one run after the other.
+    TPageBuffer ring;
+    uint32_t runLines = 0;
+    std::vector<TRingRun> ringRuns;
+    size_t lastRingRun = 0;
+    bool ringFailed = false;
+    // Lines the read ahead could not read that the reader took before it
+    // came to them: they fail for it once, as if it had read them itself,
+    // rather than being read from a failing device a second time.
+    std::set<int64_t> failedAhead;
     // Last, so that a read in flight ends before the lines go.
     std::unique_ptr<TLineReadAhead> readAhead;
 };

@@ -16,7 +16,7 @@ constexpr uint32_t SpinTurnsPerClockRead = 64;
 // Lines whose blocks follow one another are read in one device call, up to
 // this many: the reader wakes the taker once for all of them, and the
 // device (or the page cache) serves one long read faster than several.
-constexpr size_t MaxLinesPerRead = 8;
+constexpr size_t MaxLinesPerRead = 16;
 }  // namespace
 
 TLineReadAhead::~TLineReadAhead()
@@ -29,11 +29,11 @@ TLineReadAhead::~TLineReadAhead()
     if (worker.joinable()) worker.join();
 }
 
-bool TLineReadAhead::ask(int64_t number, int64_t firstBlock, uint32_t count, TPageBuffer& buffer)
+bool TLineReadAhead::ask(int64_t number, int64_t firstBlock, uint32_t count, uint8_t* target)
 {
     {
         const std::lock_guard guard(mutex);
-        if (requests.size() >= depth || stopping || !buffer) return false;
+        if (requests.size() >= depth || stopping || !target) return false;
         if (!worker.joinable()) {
             try {
                 worker = std::thread([this] { work(); });
@@ -43,7 +43,7 @@ bool TLineReadAhead::ask(int64_t number, int64_t firstBlock, uint32_t count, TPa
                 return false;
             }
         }
-        requests.push_back(TRequest{TReadLine{number, std::move(buffer), false, {}}, firstBlock, count});
+        requests.push_back(TRequest{TReadLine{number, target, false, {}}, firstBlock, count});
     }
     changed.notify_all();
     return true;
@@ -90,11 +90,16 @@ TLineReadAhead::TReadLine TLineReadAhead::takeFirst()
     return line;
 }
 
-void TLineReadAhead::dropUnstarted()
+std::vector<TLineReadAhead::TReadLine> TLineReadAhead::dropUnstarted()
 {
+    std::vector<TReadLine> dropped;
     const std::lock_guard guard(mutex);
     const size_t kept = readCount + readingCount;
-    while (requests.size() > kept) requests.pop_back();
+    while (requests.size() > kept) {
+        dropped.push_back(std::move(requests.back().line));
+        requests.pop_back();
+    }
+    return dropped;
 }
 
 void TLineReadAhead::work()
@@ -137,7 +142,7 @@ void TLineReadAhead::work()
 bool TLineReadAhead::readScattered(const std::vector<TRequest*>& reads)
 {
     std::vector<TBlockTarget> targets;
-    for (TRequest* request : reads) targets.push_back({request->line.buffer.data(), request->count});
+    for (TRequest* request : reads) targets.push_back({request->line.data, request->count});
     try {
         if (!disk.readBlocksScattered(targets, reads.front()->firstBlock)) return false;
     } catch (const std::exception&) {
@@ -152,7 +157,7 @@ void TLineReadAhead::readOne(TRequest& request)
     bool read = false;
     std::vector<TBlockRun> givenUp;
     try {
-        read = disk.readBlocks(request.count, request.line.buffer.data(), request.firstBlock);
+        read = disk.readBlocks(request.count, request.line.data, request.firstBlock);
         givenUp = disk.getLastGivenUpRuns();
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "read ahead of blocks %d to %d: %s", request.firstBlock,

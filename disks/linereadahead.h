@@ -16,18 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/miscutils.h"
 #include "disks/disks.h"
 
 namespace vestrel {
 
 class TLineReadAhead {
 public:
-    // A line as the wrapped disk gave it: read is its readBlocks answer and
-    // givenUp the runs it answered with zeros.
+    // A line as the wrapped disk gave it, in the memory it was asked into:
+    // read is its readBlocks answer and givenUp the runs it answered with zeros.
     struct TReadLine {
         int64_t number = -1;
-        TPageBuffer buffer;
+        uint8_t* data = nullptr;
         bool read = false;
         std::vector<TBlockRun> givenUp;
     };
@@ -41,26 +40,24 @@ public:
     TLineReadAhead& operator=(const TLineReadAhead&) = delete;
 
     // Asks for count blocks from firstBlock, line number of the cache, to
-    // be read into buffer (count blocks large) after the lines asked
-    // before. False, the buffer left with the caller, when depth lines are
-    // waiting already or no thread can be started.
-    bool ask(int64_t number, int64_t firstBlock, uint32_t count, TPageBuffer& buffer);
+    // be read into target (count blocks large, left alone by the caller
+    // until the line is taken or dropped) after the lines asked before.
+    // False when depth lines are waiting already or no thread can be started.
+    bool ask(int64_t number, int64_t firstBlock, uint32_t count, uint8_t* target);
     // Whether the line is asked for and not taken.
     bool holds(int64_t number) const;
     // The lines asked for and not taken, and the last of them (-1 when none).
     size_t waiting() const;
-    bool hasRoom() const { return waiting() < depth; }
-    // Whether half the depth or more is free: asking then lets the thread
-    // read several lines in one call rather than one line per wake-up.
-    bool halfFree() const { return waiting() * 2 <= depth; }
     int64_t lastAsked() const;
+    // Whether the first line asked for is read, so that taking it does not wait.
+    bool firstIsRead() const noexcept { return linesRead.load(std::memory_order_acquire) > linesTaken; }
     // Waits for the first line asked for and hands it over; number -1 when
     // none is waiting.
     TReadLine takeFirst();
     // Forgets the lines whose read has not started, so that a reader that
     // stops waits at most for the read in flight (a failing device can take
-    // long over each).
-    void dropUnstarted();
+    // long over each); the lines forgotten, their memory free again.
+    std::vector<TReadLine> dropUnstarted();
 
 private:
     struct TRequest {

@@ -8,10 +8,12 @@ namespace vestrel {
 
 bool TScanBlockSource::read(int64_t offset, uint32_t count, TDataBlock& block, bool& mayHoldGivenUp)
 {
-    if (!span.covers(offset, count) && !seamCovers(offset, count)) {
+    if (!span.covers(offset, count) && !seamCovers(offset, count) && !disk.getForwardSpan(count, offset, span)) {
+        // The bytes run into a line that does not follow theirs in memory:
+        // they are gathered. A line that cannot be read fails here as well.
         const int64_t lineBytes = int64_t{disk.getBlocksPerRead()} * disk.getBlockSize();
         const bool crossesLine = lineBytes <= 0 || offset % lineBytes + int64_t{count} > lineBytes;
-        if (crossesLine ? !readSeam(offset, count) : !disk.getForwardSpan(count, offset, span)) return false;
+        if (!crossesLine || !readSeam(offset, count)) return false;
     }
     if (span.covers(offset, count)) {
         block.setPtr(const_cast<uint8_t*>(span.data + (offset - span.byteOffset)), 1, static_cast<int32_t>(count));

@@ -1,7 +1,8 @@
 // The scan's reads of its engine blocks. Each block comes with the bytes
 // after it that the analysers look at (the analyse size), so most reads
-// overlap the next ones; the cache is asked once per line rather than once
-// per block.
+// overlap the next ones; the cache is asked once per span of lines rather
+// than once per block, and only bytes that run into a line lying elsewhere
+// in memory are copied.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@ public:
 
 private:
     // The bytes from offset to the end of its line and count bytes past it,
-    // gathered once for every block whose bytes cross into the next line.
+    // gathered once for the blocks whose bytes cross into a line that does
+    // not follow theirs in memory.
     bool readSeam(int64_t offset, uint32_t count);
     bool seamCovers(int64_t offset, uint32_t count) const noexcept
     {

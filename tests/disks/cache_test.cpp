@@ -306,14 +306,15 @@ void ReadForward(TCachedDisk& cache, const TMemoryDisk& disk, int64_t startLine,
 TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
 {
     TMemoryDisk disk(8 * 40);
-    // 16 lines: 4 of them read ahead.
+    // 16 lines, and the ring the lines are read ahead into.
     TCachedDisk cache(&disk, 16 * 4096, 4096);
     ReadForward(cache, disk, 0, 40);
     cache.releaseForwardSpan();
     std::vector<DeviceCall> lines;
     for (int64_t line = 0; line < 40; ++line) lines.push_back({false, line * 8, 8});
     EXPECT_EQ(disk.calls, lines);
-    EXPECT_LE(cache.getCachedLineCount(), 16u + 4u);
+    EXPECT_GT(cache.getReadAheadLines(), 0u);
+    EXPECT_LE(cache.getCachedLineCount(), 16u + cache.getReadAheadLines());
 
     // A reader that jumps gets the lines it jumps to, and no line is read
     // twice, whether it was on its way when the reader jumped or not.

@@ -5,6 +5,7 @@
 // (and under ThreadSanitizer as a race).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -84,7 +85,10 @@ std::string ReadForward(TCachedDisk& cache, const std::string& expected, int64_t
     for (int round = 0; round < 4; ++round)
         for (int64_t at = 0; at < span; at += lineBytes) {
             if (!cache.getForwardSpan(512, at, forward)) return Format("span at %d failed", at);
-            if (forward.size != lineBytes || std::memcmp(forward.data, expected.data() + at, forward.size) != 0)
+            // The span may run on over the lines read ahead after this one.
+            const auto compared = static_cast<size_t>(std::min<int64_t>(forward.size, span - at));
+            if (forward.size < lineBytes || forward.size % lineBytes != 0 ||
+                std::memcmp(forward.data, expected.data() + at, compared) != 0)
                 return Format("span at %d differs", at);
         }
     cache.releaseForwardSpan();
