@@ -269,6 +269,32 @@ bool AllBytesEqual(const void* buffer, size_t length, uint8_t value)
     return bytes[0] == value && (length == 1 || std::memcmp(bytes, bytes + 1, length - 1) == 0);
 }
 
+size_t LeadingZeroBytes(const void* buffer, size_t length)
+{
+    if (buffer == nullptr) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    // Free space is tested at memory speed: the library's memcmp compares
+    // a stretch at a time with the widest vectors the processor has, and
+    // only the stretch that holds the first other byte is walked, a word
+    // and then a byte at a time.
+    static constexpr uint8_t zeros[4096] = {};
+    size_t at = 0;
+    size_t stretch = 0;
+    while (at < length) {
+        stretch = std::min(sizeof zeros, length - at);
+        if (std::memcmp(bytes + at, zeros, stretch) != 0) break;
+        at += stretch;
+    }
+    if (at == length) return length;
+    const size_t end = at + stretch;
+    for (uint64_t word = 0; at + sizeof word <= end; at += sizeof word) {
+        std::memcpy(&word, bytes + at, sizeof word);
+        if (word != 0) break;
+    }
+    while (at < end && bytes[at] == 0) ++at;
+    return at;
+}
+
 bool IsSingleBit(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 uint64_t Factorial(int32_t n)

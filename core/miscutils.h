@@ -73,6 +73,9 @@ const uint8_t* FindBytes(const void* buffer, const void* pattern, size_t bufferL
 // True when every byte equals value; false for length 0.
 bool AllBytesEqual(const void* buffer, size_t length, uint8_t value);
 
+// How many bytes from the buffer's start are zeros (length when all are).
+size_t LeadingZeroBytes(const void* buffer, size_t length);
+
 bool IsSingleBit(uint64_t value);
 
 // n! for 0 <= n <= 20 (the largest that fits 64 bits); ERangeError otherwise.

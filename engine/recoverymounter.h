@@ -43,6 +43,18 @@ public:
     virtual uint32_t getPreferredAnalyseSize() = 0;
     // True when the analyser does not need the allocation block.
     virtual bool skipAllocationBlock(bool used, int64_t allocationBlock) = 0;
+    // Asked of an analyser that does not ignore blocks of zeros, at a block
+    // of zeros: how many bytes of zeros from the start of a block on (the
+    // bytes it looks at past the block count too) leave nothing for a scan
+    // call of that block to do beyond what passZeroBlocks does, as things
+    // stand now; -1 when each such block needs its call. Free space is runs
+    // of zeros, and the driver steps over a run in one go when every
+    // analyser can pass it.
+    virtual int64_t zeroBytesToPassBlock() { return -1; }
+    // The driver goes over count engine blocks of zeros from the scan
+    // position on without a scan call for them: the analyser takes them as
+    // it would have taken those calls.
+    virtual void passZeroBlocks(uint64_t /*count*/) {}
 
     void fireObjectFound(TBaseObject* found)
     {

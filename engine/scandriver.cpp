@@ -36,6 +36,9 @@ constexpr TFileSystemType lostFilesAnalysers[] = {TFileSystemType::ISO,  TFileSy
 
 // The time check runs when the bytes passed reach a multiple of this.
 constexpr uint64_t progressCheckBytes = 4096;
+// The most bytes of zeros stepped over in one go: progress and a cancel
+// are answered between the steps.
+constexpr uint64_t zeroRunStepBytes = uint64_t{4} << 20;
 constexpr int64_t progressIntervalSeconds = 2;
 
 // Extended-precision quotient taken to the nearest integer, halves to the
@@ -279,6 +282,19 @@ void TRecovery::doScan()
 
         // ---- Block loop -------------------------------------------------------------
 
+        // The volume's answer for the allocation block asked last: the
+        // engine blocks of one allocation block and the run of zeros that
+        // ends in front of it ask for the same one in turn.
+        int64_t knownAllocBlock = -1;
+        bool knownUsed = false;
+        const auto allocationBlockUsed = [&](int64_t allocBlock) {
+            if (allocBlock != knownAllocBlock) {
+                knownAllocBlock = allocBlock;
+                knownUsed = volume->isAllocationBlockUsed(allocBlock);
+            }
+            return knownUsed;
+        };
+
         // Whether any analyser needs the engine block, asked per allocation
         // block it covers. The blocks count from the volume's first
         // allocation block; an engine block in front of it (boot area, file
@@ -300,7 +316,7 @@ void TRecovery::doScan()
                 covered = std::max<int64_t>(allocBlocksPerEngineBlock, 1);
             }
             for (int64_t allocBlock = firstAllocBlock; allocBlock < firstAllocBlock + covered; ++allocBlock) {
-                const bool used = volume->isAllocationBlockUsed(allocBlock);
+                const bool used = allocationBlockUsed(allocBlock);
                 for (TAbstractAnalyser* analyser : analysers)
                     if (!analyser->finished && !analyser->skipAllocationBlock(used, allocBlock)) return true;
             }
@@ -313,30 +329,105 @@ void TRecovery::doScan()
         // once per allocation block, not once per engine block. A file that
         // is still open when the scan reaches a used block ends in front of
         // it: those bytes belong to a live file.
-        int64_t knownAllocBlock = -1;
-        bool knownUsed = false;
         bool rawWithheld = false;
         const auto withholdFromRaw = [&] {
             const int64_t relative = static_cast<int64_t>(scanDiskOfs) - firstAllocBlockOfs;
             if (relative < 0) return false;
-            const int64_t allocBlock = relative / allocBlockSize;
-            if (allocBlock != knownAllocBlock) {
-                knownAllocBlock = allocBlock;
-                knownUsed = volume->isAllocationBlockUsed(allocBlock);
-            }
-            if (knownUsed && !rawWithheld) carvesFreeOnly->endOpenFile();
-            rawWithheld = knownUsed;
-            return knownUsed;
+            const bool used = allocationBlockUsed(relative / allocBlockSize);
+            if (used && !rawWithheld) carvesFreeOnly->endOpenFile();
+            rawWithheld = used;
+            return used;
         };
 
+        bool blockMayHoldGivenUp = false;
         const auto readScanBlock = [&](uint32_t count) {
-            bool mayHoldGivenUp = false;
             scanBlockZero = -1;
-            if (!blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock, mayHoldGivenUp)) return false;
-            if (mayHoldGivenUp &&
+            blockMayHoldGivenUp = false;
+            if (!blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock, blockMayHoldGivenUp))
+                return false;
+            if (blockMayHoldGivenUp &&
                 FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock), diskBlocksPerScanEngineBlock) > 0)
                 ++damagedBlocks;
             return true;
+        };
+
+        // At a block of zeros: how many engine blocks from it on every
+        // analyser that still takes blocks can pass at once (0 when one of
+        // them needs this block's call). The zeros are looked for in the
+        // bytes the block read brought and then read on through the block
+        // source, a cache line at a time, as far as the range and the
+        // quick-scan range allow. Where the used-block tests apply, the run
+        // stays in allocation blocks that the volume marks as it marks this
+        // one, and each is asked only once the run reaches it, so that the
+        // loop asks every allocation block once, the one after a run too.
+        const bool usedBlocksMatter = volume && allocBlockSize > 0 && (skipUsed || carvesFreeOnly);
+        const int64_t lineBytes = std::max<int64_t>(int64_t{FDisk->getBlocksPerRead()} * diskBlockSize, 1);
+        TDataBlock probe;
+        const auto zeroBlocksToPass = [&](const TAbstractAnalyser* withheld, bool& probedPast) -> uint64_t {
+            if (blockMayHoldGivenUp || !scanBlockIsZero()) return 0;
+            const int64_t engineBytes = scanEngineBlockSize;
+            int64_t needed = engineBytes;
+            for (TAbstractAnalyser* analyser : zeroBlockAnalysers) {
+                if (analyser->finished || analyser == withheld) continue;
+                const int64_t bytes = analyser->zeroBytesToPassBlock();
+                if (bytes < 0) return 0;
+                needed = std::max(needed, bytes);
+            }
+            uint64_t lastBlock = std::min<uint64_t>(static_cast<uint64_t>(endBlock), FScanEngineBlockCount - 1);
+            if (!quickScanList.IsEmpty() && quickScanIndex < quickScanList.Count())
+                lastBlock = std::min<uint64_t>(lastBlock, quickScanList.Get(quickScanIndex).toBlock /
+                                                              diskBlocksPerScanEngineBlock);
+            if (lastBlock <= FScanEngineBlock) return 0;
+            const int64_t ofs = static_cast<int64_t>(scanDiskOfs);
+            const int64_t relative = ofs - firstAllocBlockOfs;
+            // In front of the first allocation block, or one engine block
+            // over several: each block is tested on its own.
+            if (usedBlocksMatter && (relative < 0 || engineBytes > allocBlockSize)) return 0;
+            const uint64_t mostBlocks =
+                std::min<uint64_t>(lastBlock - FScanEngineBlock + 1, zeroRunStepBytes / engineBytes);
+            const int64_t mostBytes = static_cast<int64_t>(mostBlocks) * engineBytes;
+
+            // The zeros from ofs on, looked for as far as wanted.
+            int64_t zeros =
+                static_cast<int64_t>(LeadingZeroBytes(FDataBlock.data(), static_cast<size_t>(FDataBlock.getSize())));
+            bool zerosEnd = zeros < FDataBlock.getSize();
+            const auto zerosUpTo = [&](int64_t wanted) {
+                wanted = std::min(wanted, diskSize - ofs);
+                while (!zerosEnd && zeros < wanted) {
+                    const int64_t at = ofs + zeros;
+                    const auto count = static_cast<uint32_t>(std::min(wanted - zeros, lineBytes - at % lineBytes));
+                    bool mayHoldGivenUp = false;
+                    probedPast = true;
+                    if (!blockSource.read(at, count, probe, mayHoldGivenUp) || mayHoldGivenUp) {
+                        zerosEnd = true;
+                        break;
+                    }
+                    const auto found = static_cast<int64_t>(LeadingZeroBytes(probe.data(), count));
+                    zeros += found;
+                    zerosEnd = found < count;
+                }
+                return zeros;
+            };
+
+            const bool firstUsed = usedBlocksMatter && allocationBlockUsed(relative / allocBlockSize);
+            int64_t runBytes = 0;
+            while (runBytes < mostBytes) {
+                int64_t stretchEnd = mostBytes;
+                if (usedBlocksMatter) {
+                    const int64_t allocBlock = (relative + runBytes) / allocBlockSize;
+                    if (runBytes > 0 && allocationBlockUsed(allocBlock) != firstUsed) break;
+                    stretchEnd = std::min(stretchEnd, (allocBlock + 1) * allocBlockSize - relative);
+                }
+                // Each block of the stretch passes with the bytes the
+                // analysers look at from its start on all zeros.
+                const int64_t found = zerosUpTo(stretchEnd - engineBytes + needed);
+                if (found < needed + runBytes) break;
+                const int64_t passEnd =
+                    std::min(stretchEnd, (found - needed) / engineBytes * engineBytes + engineBytes);
+                runBytes = passEnd;
+                if (passEnd < stretchEnd) break;
+            }
+            return static_cast<uint64_t>(runBytes / engineBytes);
         };
 
         try {
@@ -347,6 +438,8 @@ void TRecovery::doScan()
                     break;
                 }
                 bool userCancelled = false;
+                // The engine blocks this turn of the loop goes over.
+                uint64_t stepBlocks = 1;
                 try {
                     const TAbstractAnalyser* withheld =
                         carvesFreeOnly && withholdFromRaw() ? carvesFreeOnly : nullptr;
@@ -360,7 +453,24 @@ void TRecovery::doScan()
                         const uint64_t bytesLeft =
                             static_cast<uint64_t>(diskSize) > scanDiskOfs ? diskSize - scanDiskOfs : 0;
                         const auto count = static_cast<uint32_t>(std::min<uint64_t>(analyseSize, bytesLeft));
-                        if (count > 0 && readScanBlock(count)) {
+                        bool readOK = count > 0 && readScanBlock(count);
+                        uint64_t zeroRun = 0;
+                        if (readOK) {
+                            bool probedPast = false;
+                            zeroRun = zeroBlocksToPass(withheld, probedPast);
+                            // The look past the block may have moved the block
+                            // source on: the block is taken again.
+                            if (zeroRun == 0 && probedPast) {
+                                bool mayHoldGivenUp = false;
+                                readOK = blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock,
+                                                          mayHoldGivenUp);
+                            }
+                        }
+                        if (zeroRun > 0) {
+                            for (TAbstractAnalyser* analyser : zeroBlockAnalysers)
+                                if (!analyser->finished && analyser != withheld) analyser->passZeroBlocks(zeroRun);
+                            stepBlocks = zeroRun;
+                        } else if (readOK) {
                             // An analyser that asks to skip ahead moves the scan
                             // once every analyser has seen this block at its own
                             // place: the ones after it would otherwise take these
@@ -405,8 +515,12 @@ void TRecovery::doScan()
                         }
                     }
 
-                    speedoMeter.AddBytes(scanEngineBlockSize);
-                    if (FScanBytesDone % progressCheckBytes == 0) {
+                    const uint64_t stepBytes = stepBlocks * scanEngineBlockSize;
+                    speedoMeter.AddBytes(stepBytes);
+                    // The time is checked where the bytes passed reach a multiple
+                    // of the check's bytes, also inside a run stepped over.
+                    if (FScanBytesDone % progressCheckBytes == 0 ||
+                        FScanBytesDone / progressCheckBytes != (FScanBytesDone + stepBytes - 1) / progressCheckBytes) {
                         FScanStopWatch.Stop();
                         if (FScanStopWatch.ElapsedSeconds() >= progressIntervalSeconds) {
                             speedoMeter.Stop();
@@ -446,8 +560,8 @@ void TRecovery::doScan()
                 }
                 if (userCancelled) break;
 
-                ++FScanEngineBlock;
-                FScanBytesDone += scanEngineBlockSize;
+                FScanEngineBlock += stepBlocks;
+                FScanBytesDone += stepBlocks * scanEngineBlockSize;
                 updatePosition();
                 if (!quickScanList.IsEmpty()) {
                     // Past the current range: on to the next one that still

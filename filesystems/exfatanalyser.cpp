@@ -255,6 +255,18 @@ void TexFATAnalyser::scan()
     scanForStructures(data, size);
 }
 
+void TexFATAnalyser::passZeroBlocks(uint64_t count)
+{
+    if (!owner || count == 0 || owner->scanEngineBlockSize < 512) return;
+    if (owner->scanType != TScanType::scanDeletedFiles && owner->scanType != TScanType::scanLostFiles) return;
+    // The blocks in front of skipUntilOfs are not looked at; any after it
+    // ends the run, as scanForStructures does.
+    const uint64_t last = owner->scanDiskOfs + (count - 1) * owner->scanEngineBlockSize;
+    if (static_cast<int64_t>(last) < skipUntilOfs) return;
+    bitmapRunStart = 0;
+    bitmapRunBytes = 0;
+}
+
 void TexFATAnalyser::scanForBootSector(const uint8_t* data, int64_t size)
 {
     if (!exfatscan::isExFATBootSector(data, size)) return;

@@ -352,6 +352,9 @@ public:
     void ScanEnd() override;
     uint32_t getPreferredAnalyseSize() override;
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
+    // A block of zeros only ends a bitmap run.
+    int64_t zeroBytesToPassBlock() override { return 0; }
+    void passZeroBlocks(uint64_t count) override;
 
     void CloseCurrVol();
     void finishFoundVolumes();

@@ -312,6 +312,9 @@ public:
     void ScanEnd() override;
     uint32_t getPreferredAnalyseSize() override;
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
+    // The deleted-files walk runs at the first block; after it the blocks
+    // have nothing to give.
+    int64_t zeroBytesToPassBlock() override { return deletedWalkDone ? 0 : -1; }
 
     // Rebuilds the folders of a volume from its inode tables below target.
     void recoverTree(TEXT2Volume& volume, TVolumeItem* target);

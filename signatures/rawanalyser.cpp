@@ -277,6 +277,24 @@ void TRawAnalyser::scan()
         if (candidates.test(i) && tryAnalyser(i)) return;
 }
 
+int64_t TRawAnalyser::zeroBytesToPassBlock()
+{
+    if (!stream_ || !owner) return 0;
+    // Without the matcher every analyser is tried at every block.
+    if (!useSigMatcher) return -1;
+    if (!uniformWindowKnown_.test(0)) {
+        static constexpr std::array<uint8_t, matchWindow> zeros{};
+        matcher_->match(zeros.data(), zeros.size(), uniformWindowMatches_[0]);
+        uniformWindowKnown_.set(0);
+    }
+    return (uniformWindowMatches_[0] & active_).none() ? matchWindow : -1;
+}
+
+void TRawAnalyser::passZeroBlocks(uint64_t count)
+{
+    if (stream_ && owner && useSigMatcher) noSigMatchCount += static_cast<int64_t>(count);
+}
+
 bool TRawAnalyser::UniformWindow(const uint8_t* window, size_t size, size_t zeroBytes)
 {
     if (!window || size == 0) return false;

@@ -71,6 +71,10 @@ public:
     void ScanEnd() override;
     uint32_t getPreferredAnalyseSize() override;
     void endOpenFile() override;
+    // A window of zeros that the matcher proposes no active analyser for
+    // leaves the block as it found it; an open file goes on through it.
+    int64_t zeroBytesToPassBlock() override;
+    void passZeroBlocks(uint64_t count) override;
     // The used flag: the scan may skip blocks that the mounted file system uses.
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
 

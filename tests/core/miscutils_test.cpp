@@ -250,6 +250,27 @@ TEST(ByteRoutinesEdges, AllBytesEqualFindsEveryDeviatingPosition)
     }
 }
 
+TEST(ByteRoutinesEdges, LeadingZeroBytesStopsAtTheFirstOtherByte)
+{
+    EXPECT_EQ(LeadingZeroBytes(nullptr, 10), 0u);
+    EXPECT_EQ(LeadingZeroBytes("\0", 0), 0u);
+    // Lengths and places around the word, the stretch and an odd start.
+    for (const size_t length : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 4095u, 4096u, 4097u, 10000u}) {
+        for (const size_t offset : {0u, 3u}) {
+            std::vector<uint8_t> storage(length + offset, 0);
+            uint8_t* buffer = storage.data() + offset;
+            EXPECT_EQ(LeadingZeroBytes(buffer, length), length) << length;
+            for (const size_t position : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{4095}, size_t{4096},
+                                          size_t{8200}, length - 1}) {
+                if (position >= length) continue;
+                buffer[position] = 0x80;
+                EXPECT_EQ(LeadingZeroBytes(buffer, length), position) << length << " at " << position;
+                buffer[position] = 0;
+            }
+        }
+    }
+}
+
 TEST(Numbers, IsSingleBit)
 {
     EXPECT_FALSE(IsSingleBit(0));

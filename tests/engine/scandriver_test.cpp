@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <new>
@@ -41,6 +42,7 @@ struct TScanScript {
     int64_t finishAfter = 0;          // finished after that many blocks
     bool throwInScanEnd = false;
     bool sleepOnFirstBlock = false;   // lets the 2-second progress check run
+    int64_t sleepAtScan = 0;          // the same at that call
     bool addVolumeInScanEnd = false;
     // The analyser of this tag asks the scan, on every n-th block it
     // sees, to go on that many bytes further on.
@@ -49,6 +51,10 @@ struct TScanScript {
     uint64_t skipBytes = 0;
     // The analyser of this tag has nothing to do in a block of zeros.
     std::string zeroIgnorer;
+    // The analyser of this tag can pass a block of zeros when that many
+    // bytes from its start are zeros (-1: never).
+    std::string zeroPasser;
+    int64_t passLookahead = -1;
     std::string image;
 };
 TScanScript* script = nullptr;
@@ -85,6 +91,10 @@ struct TRecords {
     std::vector<std::string> calls;
     std::map<std::string, std::vector<TSeen>> seenBy;
     std::map<std::string, int64_t> wrongBytesBy;
+    // The blocks scanned and passed, in the order the scan went over them.
+    std::map<std::string, std::vector<uint64_t>> visitedBy;
+    std::map<std::string, std::vector<uint64_t>> passedBy;
+    std::map<std::string, int64_t> passCallsBy;
 };
 
 class TRecordingAnalyser : public TAbstractAnalyser {
@@ -99,6 +109,9 @@ public:
     {
         records->seenBy[tag] = seen;
         records->wrongBytesBy[tag] = wrongBytes;
+        records->visitedBy[tag] = visited;
+        records->passedBy[tag] = passed;
+        records->passCallsBy[tag] = passCalls;
     }
     void ScanBegin() override
     {
@@ -111,10 +124,12 @@ public:
         calls->push_back(tag);
         const TDataBlock& data = owner->FDataBlock;
         seen.push_back({owner->scanDiskOfs, owner->scanDiskBlock, data.getSize()});
+        visited.push_back(owner->scanDiskOfs);
         if (owner->scanDiskOfs + data.getSize() > image.size() ||
             std::memcmp(data.data(), image.data() + owner->scanDiskOfs, static_cast<size_t>(data.getSize())) != 0)
             ++wrongBytes;
-        if (script->sleepOnFirstBlock && scans == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        if ((script->sleepOnFirstBlock && scans == 1) || script->sleepAtScan == scans)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         if (script->finishAfter > 0 && scans >= script->finishAfter) finished = true;
         if (script->skipper == tag && scans % script->skipEvery == 0)
             owner->skipScanToOfs(owner->scanDiskOfs + script->skipBytes);
@@ -129,12 +144,25 @@ public:
     }
     uint32_t getPreferredAnalyseSize() override { return script->preferredSize; }
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
+    int64_t zeroBytesToPassBlock() override { return script->zeroPasser == tag ? script->passLookahead : -1; }
+    void passZeroBlocks(uint64_t count) override
+    {
+        ++passCalls;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t ofs = owner->scanDiskOfs + i * owner->scanEngineBlockSize;
+            visited.push_back(ofs);
+            passed.push_back(ofs);
+        }
+    }
 
     TRecords* records;
     std::vector<std::string>* calls;
     const char* tag;
     std::string image;
     std::vector<TSeen> seen;
+    std::vector<uint64_t> visited;
+    std::vector<uint64_t> passed;
+    int64_t passCalls = 0;
     int64_t scans = 0;
     int64_t wrongBytes = 0;
 };
@@ -155,9 +183,16 @@ public:
     uint32_t getPreferredAnalyseSize() override { return 512; }
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
     void endOpenFile() override { endedAt->push_back(owner->scanDiskOfs); }
+    int64_t zeroBytesToPassBlock() override { return passLookahead; }
+    void passZeroBlocks(uint64_t count) override
+    {
+        for (uint64_t i = 0; i < count; ++i) passed.push_back(owner->scanDiskOfs + i * owner->scanEngineBlockSize);
+    }
 
     std::vector<uint64_t>* scanned;
     std::vector<uint64_t>* endedAt;
+    int64_t passLookahead = -1;
+    std::vector<uint64_t> passed;
 };
 
 // A listener that answers every progress report with "go on" until told
@@ -498,6 +533,144 @@ TEST_F(ScanDriver, BlocksOfZerosReachOnlyTheAnalysersThatLookAtThem)
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls[2], "ntfs");
     EXPECT_EQ(calls[3], "fat");
+}
+
+// How many bytes from each block's start on are zeros, up to the end of the
+// image, found in one walk from its end.
+std::vector<uint64_t> ZerosFromEachBlock(const std::string& image)
+{
+    std::vector<uint64_t> zeros(image.size() / 512 + 1, 0);
+    for (size_t block = image.size() / 512; block-- > 0;) {
+        const std::string_view bytes = std::string_view(image).substr(block * 512, 512);
+        const size_t other = bytes.find_first_not_of('\0');
+        zeros[block] = other == std::string_view::npos ? 512 + zeros[block + 1] : other;
+    }
+    return zeros;
+}
+
+struct TZeroRunCase {
+    const char* name;
+    TScanType type;
+    int64_t lookahead;  // the zeros the passing analyser needs from a block's start
+    int64_t rangeFrom;
+    int64_t rangeTo;  // 0: the whole disk
+    int64_t mostPassCalls;
+};
+
+class ZeroRuns : public ScanDriver, public ::testing::WithParamInterface<TZeroRunCase> {};
+
+// The analyser that can pass blocks of zeros gets the runs in a few calls
+// and every other block as a scan of every block hands it over, in order;
+// the one that ignores zeros sees exactly the blocks with bytes.
+TEST_P(ZeroRuns, AreSteppedOverWhereTheAnalyserCanPassEachOfTheirBlocks)
+{
+    const TZeroRunCase& c = GetParam();
+    const bool deleted = c.type == TScanType::scanDeletedFiles;
+    state.preferredSize = 512;
+    state.zeroIgnorer = "fat";
+    state.zeroPasser = "ntfs";
+    state.passLookahead = c.lookahead;
+    selectImage("zeroruns.img");
+    if (deleted) engine.FScanParams->skipUsedAllocBlocks = TScanParams::skipYes;
+    if (c.rangeTo > 0) engine.FScanParams->setScanRangeOfs(*engine.getDisk(), c.rangeFrom, c.rangeTo);
+    scan(c.type, kFATAndNTFS);
+
+    const std::string image = ReadWholeFile(FixturePath("engine_images", "zeroruns.img"));
+    const std::vector<uint64_t> zerosFrom = ZerosFromEachBlock(image);
+    const auto zerosAt = [&](uint64_t ofs) { return zerosFrom[ofs / 512]; };
+    const uint64_t step = engine.scanEngineBlockSize;
+    const uint64_t needed = std::max<uint64_t>(step, c.lookahead < 0 ? 0 : c.lookahead);
+    const uint64_t end = c.rangeTo > 0 ? c.rangeTo : image.size();
+    std::vector<uint64_t> expected, withBytes;
+    size_t passable = 0;
+    for (uint64_t ofs = deleted ? kDataStart : c.rangeFrom; ofs + step <= end; ofs += step) {
+        if (deleted && ((ofs - kDataStart) / kCluster) % 3 == 0) continue;  // used
+        expected.push_back(ofs);
+        if (zerosAt(ofs) < step) withBytes.push_back(ofs);
+        if (zerosAt(ofs) >= needed) ++passable;
+    }
+    ASSERT_GT(passable, expected.size() / 2);
+    EXPECT_EQ(records.visitedBy["ntfs"], expected);
+    std::vector<uint64_t> fatSaw;
+    for (const TSeen& seen : seenBy["fat"]) fatSaw.push_back(seen.diskOfs);
+    EXPECT_EQ(fatSaw, withBytes);
+    EXPECT_EQ(wrongBytesBy["ntfs"], 0);
+    EXPECT_EQ(wrongBytesBy["fat"], 0);
+
+    const std::vector<uint64_t>& passed = records.passedBy["ntfs"];
+    for (const uint64_t ofs : passed) ASSERT_GE(zerosAt(ofs), needed) << ofs;
+    if (c.lookahead < 0) {
+        EXPECT_TRUE(passed.empty());
+    } else {
+        // Only a block at the end of the range or the disk may be handed over.
+        EXPECT_GE(passed.size() + 2, passable);
+        EXPECT_LE(records.passCallsBy["ntfs"], c.mostPassCalls);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZeroRuns,
+    ::testing::Values(TZeroRunCase{"ZerosOfTheBlockOnly", TScanType::scanLostFiles, 0, 0, 0, 16},
+                      TZeroRunCase{"ZerosPastTheBlock", TScanType::scanLostFiles, 600, 0, 0, 16},
+                      TZeroRunCase{"EveryBlockWanted", TScanType::scanLostFiles, -1, 0, 0, 0},
+                      // The range starts and ends inside runs of zeros.
+                      TZeroRunCase{"InsideARange", TScanType::scanLostFiles, 600, 512 * 1024, 5 * 1024 * 1024, 8},
+                      // Runs end at each used cluster: two free clusters a call.
+                      TZeroRunCase{"FreeClustersOfADeletedFilesScan", TScanType::scanDeletedFiles, 600, 0, 0,
+                                   (kScanImageSize - kDataStart) / kCluster / 3 + 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The signature scan may pass zeros in free clusters: a file it left open
+// still ends in front of each used cluster, as when it saw every block.
+TEST_F(ScanDriver, ZerosPassedInADeletedFilesScanEndOpenFilesWhereEveryBlockWould)
+{
+    state.preferredSize = 512;
+    state.zeroIgnorer = "fat";
+    selectImage("zeroruns.img");
+    std::vector<uint64_t> carved, endedAt;
+    auto raw = std::make_unique<TRecordingRawAnalyser>(&engine, &carved, &endedAt);
+    raw->passLookahead = 600;
+    TRecordingRawAnalyser* recorder = raw.get();
+    engine.rawAnalyser = std::move(raw);
+    scan(TScanType::scanDeletedFiles, kFAT | FileSystemBit(TFileSystemType::Raw));
+
+    const std::string image = ReadWholeFile(FixturePath("engine_images", "zeroruns.img"));
+    const std::vector<uint64_t> zerosFrom = ZerosFromEachBlock(image);
+    std::vector<uint64_t> freeBlocks, usedRuns;
+    for (uint64_t ofs = kDataStart; ofs < image.size(); ofs += 512) {
+        const bool used = ((ofs - kDataStart) / kCluster) % 3 == 0;
+        if (!used) freeBlocks.push_back(ofs);
+        if (used && (ofs - kDataStart) % kCluster == 0) usedRuns.push_back(ofs);
+    }
+    ASSERT_FALSE(recorder->passed.empty());
+    for (const uint64_t ofs : recorder->passed) ASSERT_GE(zerosFrom[ofs / 512], 600u) << ofs;
+    std::vector<uint64_t> visited = carved;
+    visited.insert(visited.end(), recorder->passed.begin(), recorder->passed.end());
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, freeBlocks);
+    EXPECT_EQ(endedAt, usedRuns);
+    for (const auto& [cluster, lookups] : state.lookupsOfCluster) EXPECT_EQ(lookups, 1) << cluster;
+}
+
+// A cancel asked while a block is analysed is answered after the run of
+// zeros that follows it: the run is one step of the loop.
+TEST_F(ScanDriver, ACancelIsAnsweredAtTheEndOfTheRunOfZerosAfterIt)
+{
+    state.preferredSize = 512;
+    state.zeroPasser = "fat";
+    state.passLookahead = 0;
+    // The eighth block with bytes is block 20; blocks 21 to 1999 are zeros.
+    state.sleepAtScan = 8;
+    selectImage("zeroruns.img");
+    listener.cancelOnProgress = true;
+    scan(TScanType::scanLostFiles, kFAT);
+
+    EXPECT_TRUE(engine.cancelled);
+    ASSERT_EQ(seenBy["fat"].size(), 8u);
+    EXPECT_EQ(seenBy["fat"].back().diskOfs, 20u * 512);
+    ASSERT_FALSE(records.visitedBy["fat"].empty());
+    EXPECT_EQ(records.visitedBy["fat"].back(), 1999u * 512);
+    EXPECT_EQ(calls.back(), "fat:end");
 }
 
 TEST_F(ScanDriver, RunningOutOfMemoryEndsTheScanWithWhatItFound)
