@@ -263,17 +263,18 @@ public:
         freed_.wait(lock, [this] { return !freeSlots_.empty(); });
         slot = freeSlots_.back();
         freeSlots_.pop_back();
-        std::vector<uint8_t>& buffer = buffers_[static_cast<size_t>(slot)];
-        if (buffer.empty()) {
+        std::unique_ptr<uint8_t[]>& buffer = buffers_[static_cast<size_t>(slot)];
+        if (!buffer) {
+            // Left uninitialised: only bytes read into it are ever written.
             // Given back if the allocation fails, so that no slot is lost.
             try {
-                buffer.resize(BufferBytes);
+                buffer.reset(new uint8_t[BufferBytes]);
             } catch (...) {
                 freeSlots_.push_back(slot);
                 throw;
             }
         }
-        return buffer.data();
+        return buffer.get();
     }
     void release(int32_t slot)
     {
@@ -344,7 +345,7 @@ private:
     // Nothing here throws: the job comes back with its file closed.
     void write(TWriteJob& job)
     {
-        job.written = writeAll(job.handle, buffers_[static_cast<size_t>(job.slot)].data(),
+        job.written = writeAll(job.handle, buffers_[static_cast<size_t>(job.slot)].get(),
                                static_cast<int32_t>(job.size));
         job.writeFailed = job.written < job.size;
         if (!job.writeFailed) {
@@ -357,7 +358,7 @@ private:
         job.handle = INVALID_HANDLE_UNC;
     }
 
-    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
     std::vector<int32_t> freeSlots_;
     std::deque<std::unique_ptr<TWriteJob>> queue_;
     std::vector<std::unique_ptr<TWriteJob>> finished_;

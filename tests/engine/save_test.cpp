@@ -403,6 +403,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TAnswerCase{"NoToAll", answer::noToAll, 1, "old one", "old two", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Names are taken as the files are made, before their data is written: of
+// files of one name saved as a selection, while the first is still being
+// written the next already gets the next free name, and the file that was
+// there keeps its bytes.
+TEST(SaveSelection, AutoRenameGivesFilesOfOneNameTheirOwnWhileTheFirstIsWritten)
+{
+    TempDir temp;
+    WriteWholeFile(temp / "a.txt", "old");
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    engine.SavePath = temp.path().string();
+    engine.setOption(true, opt::autoRename);
+    TSavedFile first("a.txt", "first");
+    TSavedFile second("a.txt", "second");
+    TVolumeItemList list(2);
+    list.PushBack(&first);
+    list.PushBack(&second);
+
+    engine.doSave(list);
+
+    EXPECT_EQ(filesBelow(temp.path()),
+              (std::map<std::string, std::string>{{"a.txt", "old"}, {"a0.txt", "first"}, {"a1.txt", "second"}}));
+    EXPECT_EQ(listener.questions, 0);
+    EXPECT_EQ(first.postSaved, std::vector<std::string>{(temp / "a0.txt").string()});
+    EXPECT_EQ(engine.FProcessedItems, 2);
+}
+
 TEST(SaveSelection, AYesToAllDoesNotCarryOverIntoTheNextSave)
 {
     TempDir temp;
