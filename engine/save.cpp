@@ -477,13 +477,14 @@ void FinishWrittenFiles(TSaveParams& params, bool waitForAll)
         for (std::unique_ptr<TWriteJob>& job : activeWriter->takeFinished(true)) finished.push_back(std::move(job));
     }
     bool savedElsewhere = false;
+    bool failureDecided = false;
+    std::vector<std::unique_ptr<TWriteJob>> writeNow;
     for (std::unique_ptr<TWriteJob>& job : finished) {
         TVolumeItem* const item = job->item;
         if (job->held) {
             if (!params.cancelOperation && !savedElsewhere) {
-                activeWriter->resume();
                 job->held = false;
-                activeWriter->submit(std::move(job));
+                writeNow.push_back(std::move(job));
                 continue;
             }
             FileCloseUNC(job->handle);
@@ -517,6 +518,7 @@ void FinishWrittenFiles(TSaveParams& params, bool waitForAll)
                          job->target);
             params.damagedFiles.push_back(job->target);
         }
+        failureDecided = true;
         const int32_t diskFull = params.cancelOperation ? diskFullCancel : checkDiskFull(item, params, job->size);
         item->LogFmt(TLogLevel::Error,
                      "Write error occured saving file %s. Ofs=%d/%d. bytesRead=%d, byteswritten=%d. DiskFull "
@@ -533,7 +535,10 @@ void FinishWrittenFiles(TSaveParams& params, bool waitForAll)
             params.cancelOperation = true;
         }
     }
-    activeWriter->resume();
+    // Only a failure handled here lets the writer go on, with the files it
+    // held back: a failure among those holds it again.
+    if (failureDecided) activeWriter->resume();
+    for (std::unique_ptr<TWriteJob>& job : writeNow) activeWriter->submit(std::move(job));
 }
 
 }  // namespace
