@@ -103,7 +103,9 @@ inline TskPeer TskRecoverAll() { return {"tsk_recover_e", {"-e"}}; }
 // wrote is synced before the others are timed; the scan and dd take turns.
 // Every side's exact files count after its clock stops. The ratio to a
 // peer is that of the medians; the ratio to dd the median of the rounds'
-// own ratios. The first peer is the one that writes the files ours writes.
+// own ratios; ours_scan_s and ours_save_s are the medians of our scan and
+// of our save apart. The first peer is the one that writes the files ours
+// writes.
 inline void DeletedScanAndSaveBesidePeers(benchmark::State& state, const std::filesystem::path& image,
                                           const std::filesystem::path& folder, TFileSystemSet fileSystems,
                                           const ContentSums& deleted, const std::vector<TskPeer>& peers)
@@ -112,6 +114,8 @@ inline void DeletedScanAndSaveBesidePeers(benchmark::State& state, const std::fi
     ScanBesideDdRounds rounds(image);
     std::vector<std::vector<double>> peerSeconds(peers.size());
     std::vector<int64_t> peerExact(peers.size()), peerSaved(peers.size());
+    // Our side's round split into its scan and its save.
+    std::vector<double> scanSeconds, saveSeconds;
     int64_t ourExact = 0, ourSaved = 0;
     for (auto _ : state) {
         for (size_t p = 0; p < peers.size(); ++p) {
@@ -138,11 +142,11 @@ inline void DeletedScanAndSaveBesidePeers(benchmark::State& state, const std::fi
             engine.setListener(&listener);
             engine.scanType = TScanType::scanDeletedFiles;
             engine.fileSystems = fileSystems;
-            engine.doScan();
+            scanSeconds.push_back(SecondsOf([&] { engine.doScan(); }));
             engine.SavePath = ourTarget.string();
             TVolumeItemList list(1);
             list.PushBack(engine.getRootItem());
-            engine.doSave(list);
+            saveSeconds.push_back(SecondsOf([&] { engine.doSave(list); }));
             engine.setDisk(nullptr);
         });
         ourExact = deleted.exactBelow(ourTarget);
@@ -151,6 +155,8 @@ inline void DeletedScanAndSaveBesidePeers(benchmark::State& state, const std::fi
         ::sync();
     }
     rounds.report(state);
+    state.counters["ours_scan_s"] = Median(scanSeconds);
+    state.counters["ours_save_s"] = Median(saveSeconds);
     state.counters["deleted"] = static_cast<double>(deleted.size());
     state.counters["ours_saved"] = static_cast<double>(ourSaved);
     state.counters["ours_exact"] = static_cast<double>(ourExact);

@@ -206,6 +206,8 @@ struct TOpenFile {
     const std::string* path = nullptr;
     THandle handle = INVALID_HANDLE_UNC;
     mode_t mode = 0;
+    // Set when the file's data is still to come: settings are only recorded.
+    TPendingFileSettings* pending = nullptr;
 };
 thread_local TOpenFile openFile;
 
@@ -217,6 +219,10 @@ TOpenFile* OpenFileFor(const std::string& path)
 int ApplyReadOnly(const std::string& path, bool readOnly)
 {
     if (TOpenFile* open = OpenFileFor(path)) {
+        if (open->pending) {
+            open->pending->readOnly = readOnly ? 1 : 0;
+            return 0;
+        }
         const mode_t mode = readOnly ? (open->mode & ~static_cast<mode_t>(0222)) : (open->mode | S_IWUSR);
         if ((mode & 07777) == (open->mode & 07777)) return 0;
         if (::fchmod(open->handle, mode & 07777) != 0) return errno;
@@ -538,7 +544,13 @@ bool SetFileDateWIN(const std::string& path, int64_t lastWrite, int64_t lastAcce
 {
     try {
         const struct timespec times[2] = {FileTimeToTimespec(lastAccess), FileTimeToTimespec(lastWrite)};
-        if (const TOpenFile* open = OpenFileFor(path)) return ::futimens(open->handle, times) == 0;
+        if (const TOpenFile* open = OpenFileFor(path)) {
+            if (!open->pending) return ::futimens(open->handle, times) == 0;
+            open->pending->hasTimes = true;
+            open->pending->times[0] = times[0];
+            open->pending->times[1] = times[1];
+            return true;
+        }
         const int fd = RefuseFolder(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0) return false;
         const bool ok = ::futimens(fd, times) == 0;
@@ -564,6 +576,22 @@ TOpenFileScope::TOpenFileScope(const std::string& path, THandle handle, uint32_t
     openFile = {&path, handle, static_cast<mode_t>(mode)};
 }
 
+TOpenFileScope::TOpenFileScope(const std::string& path, TPendingFileSettings& pending)
+{
+    openFile = {&path, INVALID_HANDLE_UNC, 0, &pending};
+}
+
+bool ApplyPendingFileSettings(THandle handle, const TPendingFileSettings& pending, uint32_t currentMode)
+{
+    const bool timesSet = !pending.hasTimes || ::futimens(handle, pending.times) == 0;
+    auto mode = static_cast<mode_t>(currentMode & 07777);
+    if (pending.permissions >= 0) mode = static_cast<mode_t>(pending.permissions & 0777);
+    if (pending.readOnly == 1) mode &= ~static_cast<mode_t>(0222);
+    if (pending.readOnly == 0) mode |= S_IWUSR;
+    if (mode != (currentMode & 07777)) static_cast<void>(::fchmod(handle, mode));
+    return timesSet;
+}
+
 TOpenFileScope::~TOpenFileScope()
 {
     openFile = {};
@@ -582,6 +610,10 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode)
 {
     try {
         if (TOpenFile* open = OpenFileFor(path)) {
+            if (open->pending) {
+                open->pending->permissions = static_cast<int32_t>(mode & 0777);
+                return true;
+            }
             if (::fchmod(open->handle, static_cast<mode_t>(mode & 0777)) != 0) return false;
             open->mode = static_cast<mode_t>(mode & 0777);
             return true;

@@ -172,9 +172,28 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode);
 // the date, attribute and permission setters above, given its path, work on
 // its handle (mode is the file's current mode), so that the file is neither
 // looked up nor opened again for them.
+// Dates and permissions asked for a saved file whose data is still being
+// written by another thread: while a TOpenFileScope made with them lives,
+// the setters above record what they are given for its path, and
+// ApplyPendingFileSettings sets it once the data is in (a write after the
+// dates would move them again).
+struct TPendingFileSettings {
+    bool hasTimes = false;
+    struct timespec times[2] = {};
+    // -1 when not asked for.
+    int32_t readOnly = -1;
+    int32_t permissions = -1;
+};
+
+// Sets what was recorded on the open file whose mode is currentMode, the
+// permissions before the read-only flag; false when the dates could not be
+// set (the rest is still tried).
+bool ApplyPendingFileSettings(THandle handle, const TPendingFileSettings& pending, uint32_t currentMode);
+
 class TOpenFileScope {
 public:
     TOpenFileScope(const std::string& path, THandle handle, uint32_t mode);
+    TOpenFileScope(const std::string& path, TPendingFileSettings& pending);
     ~TOpenFileScope();
     TOpenFileScope(const TOpenFileScope&) = delete;
     TOpenFileScope& operator=(const TOpenFileScope&) = delete;

@@ -11,11 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/miscutils.h"
@@ -132,6 +138,13 @@ public:
         if (handle_ != INVALID_HANDLE_UNC) FileCloseUNC(handle_);
         handle_ = INVALID_HANDLE_UNC;
     }
+    // The handle, now the caller's to close.
+    THandle release() noexcept
+    {
+        const THandle handle = handle_;
+        handle_ = INVALID_HANDLE_UNC;
+        return handle;
+    }
 
 private:
     THandle handle_;
@@ -186,6 +199,347 @@ public:
 private:
     TSaveParams* previous_;
 };
+
+// A file read whole and created, whose data, dates and close are left to
+// the writer thread; what the save loop needs to finish it afterwards.
+struct TWriteJob {
+    TVolumeItem* item = nullptr;
+    std::string target;
+    // Where the file goes below the save folder (as saveItem was given it,
+    // and as the save made it), for a second attempt in another folder.
+    std::string relativeFolder;
+    std::string relative;
+    THandle handle = INVALID_HANDLE_UNC;
+    int32_t slot = -1;
+    int64_t size = 0;
+    TPendingFileSettings settings;
+    // Filled in by the writer.
+    int64_t written = 0;
+    bool writeFailed = false;
+    bool vanished = false;
+    bool timesFailed = false;
+    // Not written because a file before it failed: its handle and buffer
+    // are still held.
+    bool held = false;
+};
+
+// Writes the small files of a save while the save loop reads the next
+// ones: the kernel's work of writing, dating and closing a file then
+// overlaps the reading instead of following it. The loop creates every
+// file itself (the questions about existing names come before any byte is
+// written) and learns each file's outcome from takeFinished, in the order
+// it gave them. A write that fails holds the writer: the files after it
+// come back unwritten until the loop has decided (the disk-full question)
+// and calls resume, as if it had written them one by one. A fixed set of
+// buffers bounds the memory: with all of them in flight, acquire waits.
+class TSaveWriter {
+public:
+    static constexpr int32_t BufferCount = 8;
+    static constexpr int32_t BufferBytes = 1048576;
+
+    TSaveWriter() : buffers_(BufferCount), thread_([this] { run(); })
+    {
+        for (int32_t i = 0; i < BufferCount; ++i) freeSlots_.push_back(i);
+    }
+    ~TSaveWriter()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        queued_.notify_all();
+        thread_.join();
+        // Files the loop did not take back (it ended with an exception).
+        for (const std::unique_ptr<TWriteJob>& job : finished_)
+            if (job->handle != INVALID_HANDLE_UNC) FileCloseUNC(job->handle);
+    }
+    TSaveWriter(const TSaveWriter&) = delete;
+    TSaveWriter& operator=(const TSaveWriter&) = delete;
+
+    // A free buffer of BufferBytes and its slot number.
+    uint8_t* acquire(int32_t& slot)
+    {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return !freeSlots_.empty(); });
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        std::unique_ptr<uint8_t[]>& buffer = buffers_[static_cast<size_t>(slot)];
+        if (!buffer) {
+            // Left uninitialised: only bytes read into it are ever written.
+            // Given back if the allocation fails, so that no slot is lost.
+            try {
+                buffer.reset(new uint8_t[BufferBytes]);
+            } catch (...) {
+                freeSlots_.push_back(slot);
+                throw;
+            }
+        }
+        return buffer.get();
+    }
+    void release(int32_t slot)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            freeSlots_.push_back(slot);
+        }
+        freed_.notify_one();
+    }
+    void submit(std::unique_ptr<TWriteJob> job)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++inFlight_;
+            queue_.push_back(std::move(job));
+        }
+        queued_.notify_one();
+    }
+    // The jobs done since the last call, in the order given; with
+    // waitForAll, once none is left in flight.
+    std::vector<std::unique_ptr<TWriteJob>> takeFinished(bool waitForAll)
+    {
+        std::unique_lock lock(mutex_);
+        if (waitForAll) done_.wait(lock, [this] { return inFlight_ == 0; });
+        std::vector<std::unique_ptr<TWriteJob>> finished;
+        finished.swap(finished_);
+        return finished;
+    }
+    bool idle()
+    {
+        std::lock_guard lock(mutex_);
+        return inFlight_ == 0 && finished_.empty();
+    }
+    // Writing goes on after a failed write.
+    void resume()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::unique_ptr<TWriteJob> job;
+            bool hold = false;
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                hold = held_;
+            }
+            job->held = hold;
+            if (!hold) write(*job);
+            {
+                std::lock_guard lock(mutex_);
+                if (job->writeFailed) held_ = true;
+                if (!job->held) freeSlots_.push_back(job->slot);
+                finished_.push_back(std::move(job));
+                --inFlight_;
+            }
+            freed_.notify_one();
+            done_.notify_all();
+        }
+    }
+    // Nothing here throws: the job comes back with its file closed.
+    void write(TWriteJob& job)
+    {
+        job.written = writeAll(job.handle, buffers_[static_cast<size_t>(job.slot)].get(),
+                               static_cast<int32_t>(job.size));
+        job.writeFailed = job.written < job.size;
+        if (!job.writeFailed) {
+            // A file whose folder went away meanwhile was written into nothing.
+            struct stat written {};
+            job.vanished = ::fstat(job.handle, &written) != 0 || written.st_nlink == 0;
+            if (!job.vanished) job.timesFailed = !ApplyPendingFileSettings(job.handle, job.settings, written.st_mode);
+        }
+        FileCloseUNC(job.handle);
+        job.handle = INVALID_HANDLE_UNC;
+    }
+
+    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    std::vector<int32_t> freeSlots_;
+    std::deque<std::unique_ptr<TWriteJob>> queue_;
+    std::vector<std::unique_ptr<TWriteJob>> finished_;
+    int32_t inFlight_ = 0;
+    bool ending_ = false;
+    bool held_ = false;
+    std::mutex mutex_;
+    std::condition_variable queued_, freed_, done_;
+    std::thread thread_;
+};
+
+// The writer of the save running on this thread; none where items are
+// saved one by one outside a save of a selection.
+thread_local TSaveWriter* activeWriter = nullptr;
+
+class TActiveWriter {
+public:
+    explicit TActiveWriter(TSaveWriter* writer) : previous_(activeWriter) { activeWriter = writer; }
+    ~TActiveWriter() { activeWriter = previous_; }
+    TActiveWriter(const TActiveWriter&) = delete;
+    TActiveWriter& operator=(const TActiveWriter&) = delete;
+
+private:
+    TSaveWriter* previous_;
+};
+
+// Whether a file saved without a write error misses data, said in the log:
+// blocks of it that read as zeros, or unreadable blocks of the volume's
+// structures read on the way to it (a structure that could not be read may
+// have led the file system to zeros that it hands over as data, a hole
+// where a block pointer was).
+bool logDamagedSave(TVolumeItem& item, const std::string& target, int64_t unreadableDataBlocks,
+                    int64_t structureBlocks)
+{
+    structureBlocks = std::max<int64_t>(structureBlocks, 0);
+    if (unreadableDataBlocks > 0)
+        item.LogFmt(TLogLevel::Error,
+                    "saved file %s is incomplete: %d of its data blocks could not be read and are zeros", target,
+                    unreadableDataBlocks);
+    if (structureBlocks > 0)
+        item.LogFmt(TLogLevel::Error,
+                    "saved file %s may be incomplete: %d unreadable blocks of the volume's structures were read for it",
+                    target, structureBlocks);
+    if (unreadableDataBlocks > 0 || structureBlocks > 0) return true;
+    if (!item.isDataDamaged()) return false;
+    item.LogFmt(TLogLevel::Error,
+                "saved file %s is incomplete: its data ends where the volume's structures of it are damaged", target);
+    return true;
+}
+
+// A buffer of the writer held by the save loop: back to the writer on
+// every way out, unless handed over with a job.
+class TWriterBuffer {
+public:
+    TWriterBuffer() = default;
+    ~TWriterBuffer() { reset(); }
+    TWriterBuffer(const TWriterBuffer&) = delete;
+    TWriterBuffer& operator=(const TWriterBuffer&) = delete;
+
+    void acquire(TSaveWriter& writer)
+    {
+        reset();
+        data_ = writer.acquire(slot_);
+        writer_ = &writer;
+    }
+    uint8_t* data() const noexcept { return data_; }
+    int32_t handOver() noexcept
+    {
+        data_ = nullptr;
+        return slot_;
+    }
+    void reset()
+    {
+        if (data_) writer_->release(slot_);
+        data_ = nullptr;
+    }
+
+private:
+    TSaveWriter* writer_ = nullptr;
+    uint8_t* data_ = nullptr;
+    int32_t slot_ = -1;
+};
+
+// Saves an item again, written at once, from the start of its data: after
+// a failed write, into the folder the disk-full question gave.
+void SaveAgainDirectly(TSaveParams& params, const TWriteJob& job)
+{
+    params.processedBytes -= static_cast<uint64_t>(job.size);
+    --params.processedItems;
+    const TActiveWriter direct(nullptr);
+    const std::string folder = withDelimiter(params.destinationFolder) + job.relative;
+    if (!DirectoryExistsUNC(folder)) {
+        job.item->LogFmt(TLogLevel::Info, "creating dir: %s", folder);
+        if (!ForceDirectoriesUNC(folder)) {
+            job.item->LogFmt(TLogLevel::Error, "error creating dir: %s", folder);
+            ++params.errorCount;
+            return;
+        }
+    }
+    job.item->saveItem(params, job.relativeFolder);
+}
+
+// A file written whole counts as saved. One cut short is removed and
+// handled as the save loop handles a write error: the disk-full question,
+// then a stop, or a second attempt in another folder. The files that came
+// after it, not yet written, follow the answer: written into the folder
+// they were made in, saved again in the new one, or, on a stop, removed as
+// the files they are, still empty.
+void FinishWrittenFiles(TSaveParams& params, bool waitForAll)
+{
+    if (!activeWriter) return;
+    std::vector<std::unique_ptr<TWriteJob>> finished = activeWriter->takeFinished(waitForAll);
+    const auto failed = [](const std::unique_ptr<TWriteJob>& job) { return job->writeFailed; };
+    // The decision needs every file after the failed one back.
+    if (std::any_of(finished.begin(), finished.end(), failed)) {
+        for (std::unique_ptr<TWriteJob>& job : activeWriter->takeFinished(true)) finished.push_back(std::move(job));
+    }
+    bool savedElsewhere = false;
+    bool failureDecided = false;
+    std::vector<std::unique_ptr<TWriteJob>> writeNow;
+    for (std::unique_ptr<TWriteJob>& job : finished) {
+        TVolumeItem* const item = job->item;
+        if (job->held) {
+            if (!params.cancelOperation && !savedElsewhere) {
+                job->held = false;
+                writeNow.push_back(std::move(job));
+                continue;
+            }
+            FileCloseUNC(job->handle);
+            job->handle = INVALID_HANDLE_UNC;
+            activeWriter->release(job->slot);
+            DeleteFileUNC(job->target);
+            if (savedElsewhere) {
+                SaveAgainDirectly(params, *job);
+            } else {
+                params.processedBytes -= static_cast<uint64_t>(job->size);
+                --params.processedItems;
+            }
+            continue;
+        }
+        if (job->vanished) {
+            item->LogFmt(TLogLevel::Error, "saved file %s is gone: its folder was removed while it was written",
+                         job->target);
+            ++params.errorCount;
+            continue;
+        }
+        if (!job->writeFailed) {
+            if (job->timesFailed) item->LogFmt(TLogLevel::Error, "PostSave: cannot set the times of %s", job->target);
+            ++params.savedFiles;
+            continue;
+        }
+        if (DeleteFileUNC(job->target)) {
+            item->LogFmt(TLogLevel::Warning, "incomplete file %s removed: it could not be written whole", job->target);
+            ++params.removedFiles;
+        } else {
+            item->LogFmt(TLogLevel::Error, "incomplete file %s could not be removed; it is listed as damaged",
+                         job->target);
+            params.damagedFiles.push_back(job->target);
+        }
+        failureDecided = true;
+        const int32_t diskFull = params.cancelOperation ? diskFullCancel : checkDiskFull(item, params, job->size);
+        item->LogFmt(TLogLevel::Error,
+                     "Write error occured saving file %s. Ofs=%d/%d. bytesRead=%d, byteswritten=%d. DiskFull "
+                     "checking: dfRes=%d",
+                     job->target, job->written, job->size, job->size, job->written, diskFull);
+        if (diskFull == diskFullRetry) {
+            savedElsewhere = true;
+            SaveAgainDirectly(params, *job);
+            continue;
+        }
+        ++params.errorCount;
+        if (diskFull == diskFullCancel && !params.cancelOperation) {
+            item->Log(TLogLevel::Info, "DoCheckDiskFull user result=cancel");
+            params.cancelOperation = true;
+        }
+    }
+    // Only a failure handled here lets the writer go on, with the files it
+    // held back: a failure among those holds it again.
+    if (failureDecided) activeWriter->resume();
+    for (std::unique_ptr<TWriteJob>& job : writeNow) activeWriter->submit(std::move(job));
+}
 
 }  // namespace
 
@@ -260,6 +614,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 TVolumeItem* child = getChild(i, true);
                 if (!child) break;
                 child->saveItem(params, relative + folderName);
+                FinishWrittenFiles(params, false);
                 reportProgress(this, params);
                 if (params.cancelOperation) return false;
             }
@@ -345,6 +700,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             bool stoppedInside = false;
             bool vanished = false;
             struct stat written {};
+            TWriterBuffer writerBuffer;
             int32_t lastRead = 0;
             int32_t lastWritten = 0;
             if (allowed != 0) {
@@ -355,20 +711,25 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 } else {
                     LogFmt(TLogLevel::Debug, "TotalBytesProcessed=%d; item size=%d", params.processedBytes, size);
                     halfWritten = target;
-                    auto* const buffer = static_cast<uint8_t*>(params.buffer);
+                    // A file that fits a buffer of the writer is read whole
+                    // into it, and written while the next files are read.
+                    if (activeWriter && size <= TSaveWriter::BufferBytes) writerBuffer.acquire(*activeWriter);
+                    auto* const buffer = writerBuffer.data() ? writerBuffer.data() : static_cast<uint8_t*>(params.buffer);
+                    const int64_t bufferBytes = writerBuffer.data() ? TSaveWriter::BufferBytes : params.bufferSize;
                     int64_t offset = 0;
                     while (remaining > 0) {
                         const auto chunk =
-                            static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(params.bufferSize), remaining));
+                            static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(bufferBytes), remaining));
+                        uint8_t* const into = writerBuffer.data() ? buffer + offset : buffer;
                         {
-                            const TUnreadableBytesWatch watch(buffer, static_cast<size_t>(chunk));
-                            lastRead = std::min(readfileAt(buffer, chunk, offset), chunk);
+                            const TUnreadableBytesWatch watch(into, static_cast<size_t>(chunk));
+                            lastRead = std::min(readfileAt(into, chunk, offset), chunk);
                             unreadableDataBlocks += watch.blocksWithin(std::max(lastRead, 0), sourceBlockSize);
                             zeroedBufferBlocks += watch.blocksWithin(static_cast<size_t>(chunk), sourceBlockSize);
                         }
                         lastWritten = 0;
                         if (lastRead > 0) {
-                            lastWritten = writeAll(file.handle(), buffer, lastRead);
+                            lastWritten = writerBuffer.data() ? lastRead : writeAll(file.handle(), buffer, lastRead);
                             if (lastWritten < lastRead) {
                                 writeFailed = true;
                                 break;
@@ -379,6 +740,47 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                         }
                         reportProgress(this, params);
                         if (lastRead <= 0 || params.cancelOperation) break;
+                    }
+                    // Read whole: the writer takes the file over, with the
+                    // dates and rights its PostSave asks for.
+                    if (writerBuffer.data() && remaining == 0) {
+                        auto job = std::make_unique<TWriteJob>();
+                        job->item = this;
+                        job->target = target;
+                        job->relativeFolder = relativeFolder;
+                        job->relative = relative;
+                        job->size = size;
+                        if (!params.cancelOperation) {
+                            Log(TLogLevel::Debug, "PostSave");
+                            const TOpenFileScope open(target, job->settings);
+                            PostSave(target);
+                        }
+                        ++params.processedItems;
+                        const int64_t givenUp = source ? source->getGivenUpBlockCount() - givenUpBefore : 0;
+                        const bool damaged =
+                            logDamagedSave(*this, target, unreadableDataBlocks, givenUp - zeroedBufferBlocks);
+                        if (damaged) {
+                            ++params.errorCount;
+                            params.damagedFiles.push_back(target);
+                        }
+                        if (source && source->isRemoved() && !params.cancelOperation) {
+                            Log(TLogLevel::Error, "the disk was removed; the save ends with what was saved");
+                            params.cancelOperation = true;
+                        }
+                        job->handle = file.release();
+                        job->slot = writerBuffer.handOver();
+                        halfWritten.clear();
+                        activeWriter->submit(std::move(job));
+                        return !params.cancelOperation && !damaged;
+                    }
+                    // What was read of a file cut short is written here,
+                    // as for every file the writer does not take.
+                    if (writerBuffer.data()) {
+                        if (offset > 0 && writeAll(file.handle(), buffer, static_cast<int32_t>(offset)) < offset) {
+                            writeFailed = true;
+                            lastWritten = 0;
+                        }
+                        writerBuffer.reset();
                     }
                     readFailed = !writeFailed && remaining > 0 && lastRead <= 0;
                     stoppedInside = !writeFailed && !readFailed && remaining > 0;
@@ -472,27 +874,8 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
             }
             file.close();
             const int64_t givenUp = source ? source->getGivenUpBlockCount() - givenUpBefore : 0;
-            // A structure that could not be read may have led the file system
-            // to zeros that it hands over as data (a hole where a block
-            // pointer was): the file is not taken as whole either.
-            const int64_t structureBlocks = std::max<int64_t>(givenUp - zeroedBufferBlocks, 0);
-            if (!repeat && !createFailed && allowed != 0 && (unreadableDataBlocks > 0 || structureBlocks > 0)) {
-                if (unreadableDataBlocks > 0)
-                    LogFmt(TLogLevel::Error,
-                           "saved file %s is incomplete: %d of its data blocks could not be read and are zeros",
-                           target, unreadableDataBlocks);
-                if (structureBlocks > 0)
-                    LogFmt(TLogLevel::Error,
-                           "saved file %s may be incomplete: %d unreadable blocks of the volume's structures were read "
-                           "for it",
-                           target, structureBlocks);
-                if (!failed) ++params.errorCount;
-                if (!readFailed) params.damagedFiles.push_back(target);
-                failed = true;
-            } else if (!repeat && !createFailed && allowed != 0 && isDataDamaged()) {
-                LogFmt(TLogLevel::Error,
-                       "saved file %s is incomplete: its data ends where the volume's structures of it are damaged",
-                       target);
+            if (!repeat && !createFailed && allowed != 0 &&
+                logDamagedSave(*this, target, unreadableDataBlocks, givenUp - zeroedBufferBlocks)) {
                 if (!failed) ++params.errorCount;
                 if (!readFailed) params.damagedFiles.push_back(target);
                 failed = true;
@@ -522,15 +905,27 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
 
 void TVolumeItemList::saveItems(TSaveParams& params)
 {
+    TSaveWriter writer;
+    const TActiveWriter active(&writer);
     for (uint32_t i = 0; i < Count() && !params.cancelOperation; ++i) {
         TVolumeItem* item = Get(i);
         if (!item) continue;
         try {
             item->saveItem(params, std::string());
+            FinishWrittenFiles(params, false);
         } catch (...) {
             ++params.errorCount;
             LogFmt(TLogLevel::Error, "saveItems: saving %s failed with an exception", item->name);
         }
+    }
+    // A stop leaves no file half-written: those in flight are whole in
+    // memory and written to their end.
+    try {
+        // Files written again after a failure come back in a further round.
+        while (!writer.idle()) FinishWrittenFiles(params, true);
+    } catch (...) {
+        ++params.errorCount;
+        LogFmt(TLogLevel::Error, "saveItems: finishing the files written last failed with an exception");
     }
 }
 

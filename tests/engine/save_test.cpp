@@ -403,6 +403,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TAnswerCase{"NoToAll", answer::noToAll, 1, "old one", "old two", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Names are taken as the files are made, before their data is written: of
+// files of one name saved as a selection, while the first is still being
+// written the next already gets the next free name, and the file that was
+// there keeps its bytes.
+TEST(SaveSelection, AutoRenameGivesFilesOfOneNameTheirOwnWhileTheFirstIsWritten)
+{
+    TempDir temp;
+    WriteWholeFile(temp / "a.txt", "old");
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    engine.SavePath = temp.path().string();
+    engine.setOption(true, opt::autoRename);
+    TSavedFile first("a.txt", "first");
+    TSavedFile second("a.txt", "second");
+    TVolumeItemList list(2);
+    list.PushBack(&first);
+    list.PushBack(&second);
+
+    engine.doSave(list);
+
+    EXPECT_EQ(filesBelow(temp.path()),
+              (std::map<std::string, std::string>{{"a.txt", "old"}, {"a0.txt", "first"}, {"a1.txt", "second"}}));
+    EXPECT_EQ(listener.questions, 0);
+    EXPECT_EQ(first.postSaved, std::vector<std::string>{(temp / "a0.txt").string()});
+    EXPECT_EQ(engine.FProcessedItems, 2);
+}
+
 TEST(SaveSelection, AYesToAllDoesNotCarryOverIntoTheNextSave)
 {
     TempDir temp;
@@ -505,6 +533,53 @@ TEST_F(FullTarget, AFullDestinationAsksAndWritesTheFileAgainInTheNewFolder)
     EXPECT_EQ(file->postSaved, std::vector<std::string>{(elsewhere / "photos/big.bin").string()});
     EXPECT_EQ(engine.FSaveParams->errorCount, 0);
     EXPECT_EQ(engine.FProcessedBytes, static_cast<int64_t>(content.size()));
+}
+
+// Small files are written while the next ones are read: the one that meets
+// the full disk is named and asked about once, and it and every file after
+// it land whole in the new folder, those before it in the first.
+TEST_F(FullTarget, AFileCutShortWhileTheNextAreReadGoesOnInTheNewFolderWithThoseAfterIt)
+{
+    TLogCapture log;
+    TempDir elsewhere;
+    TRecovery engine;
+    TAnsweringListener listener;
+    listener.engine = &engine;
+    listener.diskFullReply = answer::diskFullGoOn;
+    listener.nextSavePath = elsewhere.path().string();
+    engine.setListener(&listener);
+    engine.SavePath = mountPoint.string();
+    TFakeItem folder("photos", nullptr, true);
+    std::map<std::string, std::string> originals;
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = Format("p%02d.bin", i);
+        std::string content(256 * 1024, static_cast<char>('a' + i));
+        content.replace(0, name.size(), name);
+        addFile(folder, name, content);
+        originals["photos/" + name] = content;
+    }
+    TVolumeItemList list(1);
+    list.PushBack(&folder);
+
+    engine.doSave(list);
+
+    EXPECT_EQ(listener.diskFullQuestions, 1);
+    EXPECT_EQ(engine.FSaveParams->errorCount, 0);
+    EXPECT_EQ(engine.FProcessedItems, 16);
+    EXPECT_EQ(engine.FProcessedBytes, 16 * 256 * 1024);
+    const auto first = filesBelow(mountPoint);
+    const auto second = filesBelow(elsewhere.path());
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(first.size() + second.size(), originals.size());
+    std::map<std::string, std::string> all = first;
+    all.insert(second.begin(), second.end());
+    EXPECT_EQ(all, originals);
+    // The new folder holds the file that was cut and all after it.
+    const std::string cut = second.begin()->first;
+    EXPECT_LT(first.rbegin()->first, cut);
+    EXPECT_TRUE(log.contains("Write error occured saving file " + (mountPoint / cut).string()));
+    EXPECT_EQ(log.count("incomplete file "), 1u);
 }
 
 TEST_F(FullTarget, StoppingAtTheDiskFullQuestionCountsTheIncompleteFile)

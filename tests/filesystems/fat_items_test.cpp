@@ -22,28 +22,38 @@ TEST(FatSave, SavedFilesKeepBytesTimesAndAttributes)
 {
     auto fat = MountImage(FatImagePath("fat32_4096_s1"));
     ASSERT_TRUE(fat->mounted);
-    TempDir target;
-    std::vector<uint8_t> buffer(65536);
-    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
-    params.destinationFolder = target.path().string();
-    for (const char* path : {"Docs", "README.TXT", "deleted file.bin"}) {
-        TFATVolumeItem* item = ItemAt(fat->root(), path);
-        ASSERT_NE(item, nullptr) << path;
-        EXPECT_TRUE(item->saveItem(params, "")) << path;
+    // Item by item, and as a selection, whose small files are written on
+    // the save's writer thread with their dates and rights set after the data.
+    for (const bool asSelection : {false, true}) {
+        SCOPED_TRACE(asSelection ? "as a selection" : "item by item");
+        TempDir target;
+        std::vector<uint8_t> buffer(65536);
+        TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+        params.destinationFolder = target.path().string();
+        TVolumeItemList selection(3);
+        for (const char* path : {"Docs", "README.TXT", "deleted file.bin"}) {
+            TFATVolumeItem* item = ItemAt(fat->root(), path);
+            ASSERT_NE(item, nullptr) << path;
+            if (asSelection)
+                selection.PushBack(item);
+            else
+                EXPECT_TRUE(item->saveItem(params, "")) << path;
+        }
+        if (asSelection) selection.saveItems(params);
+        EXPECT_EQ(params.errorCount, 0);
+        for (const char* path : {"Docs/report one.txt", "Docs/日本語.dat", "Docs/Nested/Grüße ünïcødé.txt",
+                                 "README.TXT", "deleted file.bin"}) {
+            const auto saved = target / path;
+            EXPECT_EQ(ReadWholeFile(saved), ReadWholeFile(FatSource(path))) << path;
+            EXPECT_EQ(MTimeOf(saved), MTimeOf(FatSource(path))) << path;
+        }
+        // README.TXT is read-only on the volume; the others are not.
+        struct stat st {};
+        ASSERT_EQ(::stat((target / "README.TXT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IWUSR, 0u);
+        ASSERT_EQ(::stat((target / "deleted file.bin").c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IWUSR, 0u);
     }
-    EXPECT_EQ(params.errorCount, 0);
-    for (const char* path : {"Docs/report one.txt", "Docs/日本語.dat", "Docs/Nested/Grüße ünïcødé.txt",
-                             "README.TXT", "deleted file.bin"}) {
-        const auto saved = target / path;
-        EXPECT_EQ(ReadWholeFile(saved), ReadWholeFile(FatSource(path))) << path;
-        EXPECT_EQ(MTimeOf(saved), MTimeOf(FatSource(path))) << path;
-    }
-    // README.TXT is read-only on the volume; the others are not.
-    struct stat st {};
-    ASSERT_EQ(::stat((target / "README.TXT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & S_IWUSR, 0u);
-    ASSERT_EQ(::stat((target / "deleted file.bin").c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
     // The access date carries no time: noon of that day in local time.
     TFATVolumeItem* readme = ItemAt(fat->root(), "README.TXT");
     ASSERT_NE(readme, nullptr);

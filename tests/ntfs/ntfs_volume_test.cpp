@@ -316,41 +316,51 @@ TEST(NtfsVolumeSave, BytesSideFilesTimesAndTheRawEfsFile)
     SKIP_WITHOUT_TREE();
     auto ntfs = MountFile(TreeFile("tree.img"));
     ASSERT_TRUE(ntfs->mounted);
-    TempDir target;
-    std::vector<uint8_t> buffer(1 << 20);
-    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
-    params.destinationFolder = target.path().string();
-    for (const char* path : {"big", "nested", "links", "efs.bin"}) {
-        TVolumeItem* item = ChildAt(ntfs->rootItem(), path);
-        ASSERT_NE(item, nullptr) << path;
-        EXPECT_TRUE(item->saveItem(params, "")) << path;
+    // Item by item, and as a selection, whose small files are written on
+    // the save's writer thread with their dates set after the data.
+    for (const bool asSelection : {false, true}) {
+        SCOPED_TRACE(asSelection ? "as a selection" : "item by item");
+        TempDir target;
+        std::vector<uint8_t> buffer(1 << 20);
+        TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+        params.destinationFolder = target.path().string();
+        TVolumeItemList selection(4);
+        for (const char* path : {"big", "nested", "links", "efs.bin"}) {
+            TVolumeItem* item = ChildAt(ntfs->rootItem(), path);
+            ASSERT_NE(item, nullptr) << path;
+            if (asSelection)
+                selection.PushBack(item);
+            else
+                EXPECT_TRUE(item->saveItem(params, "")) << path;
+        }
+        if (asSelection) selection.saveItems(params);
+        EXPECT_EQ(params.errorCount, 0);
+        int checked = 0;
+        for (const ManifestEntry& entry : ReadManifest("tree")) {
+            if (entry.path.rfind("big/", 0) != 0 && entry.path.rfind("nested/", 0) != 0) continue;
+            const auto saved = target / (entry.stream.empty() ? entry.path : entry.path + ":" + entry.stream);
+            ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
+            EXPECT_EQ(Sha256(ReadWholeFile(saved)), entry.sha256) << saved;
+            ++checked;
+        }
+        EXPECT_EQ(checked, 600 + 4 + 2);
+        for (const char* path : {"nested/a/b/mid.bin", "big/f123.txt"}) {
+            TVolumeItem* item = ChildAt(ntfs->rootItem(), path);
+            struct stat st {};
+            ASSERT_EQ(::stat((target / path).c_str(), &st), 0);
+            EXPECT_EQ(UtcOf(st.st_mtime), IstatFileNameModified(TreeFile("tree.img"), item->getID())) << path;
+        }
+        // The encrypted file leaves only as its raw backup.
+        EXPECT_FALSE(std::filesystem::exists(target / "efs.bin"));
+        const std::string raw = ReadWholeFile(target / "efs.bin.$efs");
+        ASSERT_EQ(raw.size(), 20u + 30 + 16 + 256 + 42 + 470 + 12288);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
+        EXPECT_EQ(std::string(raw.data() + 4, 8), std::string("R\0O\0B\0S\0", 8));
+        const size_t block = 20 + 30 + 16 + 256 + 42;
+        EXPECT_EQ(LE32(bytes + block), 12288u + 470);
+        EXPECT_EQ(LE32(bytes + block + 0x1C), 10000u);
+        EXPECT_EQ(LE32(bytes + 20 + 30 + 16), 256u);
     }
-    EXPECT_EQ(params.errorCount, 0);
-    int checked = 0;
-    for (const ManifestEntry& entry : ReadManifest("tree")) {
-        if (entry.path.rfind("big/", 0) != 0 && entry.path.rfind("nested/", 0) != 0) continue;
-        const auto saved = target / (entry.stream.empty() ? entry.path : entry.path + ":" + entry.stream);
-        ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
-        EXPECT_EQ(Sha256(ReadWholeFile(saved)), entry.sha256) << saved;
-        ++checked;
-    }
-    EXPECT_EQ(checked, 600 + 4 + 2);
-    for (const char* path : {"nested/a/b/mid.bin", "big/f123.txt"}) {
-        TVolumeItem* item = ChildAt(ntfs->rootItem(), path);
-        struct stat st {};
-        ASSERT_EQ(::stat((target / path).c_str(), &st), 0);
-        EXPECT_EQ(UtcOf(st.st_mtime), IstatFileNameModified(TreeFile("tree.img"), item->getID())) << path;
-    }
-    // The encrypted file leaves only as its raw backup.
-    EXPECT_FALSE(std::filesystem::exists(target / "efs.bin"));
-    const std::string raw = ReadWholeFile(target / "efs.bin.$efs");
-    ASSERT_EQ(raw.size(), 20u + 30 + 16 + 256 + 42 + 470 + 12288);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
-    EXPECT_EQ(std::string(raw.data() + 4, 8), std::string("R\0O\0B\0S\0", 8));
-    const size_t block = 20 + 30 + 16 + 256 + 42;
-    EXPECT_EQ(LE32(bytes + block), 12288u + 470);
-    EXPECT_EQ(LE32(bytes + block + 0x1C), 10000u);
-    EXPECT_EQ(LE32(bytes + 20 + 30 + 16), 256u);
 }
 
 TEST(NtfsVolumeSave, StreamsRefusedByTheTargetCountAsErrors)
