@@ -22,6 +22,7 @@
 #include "core/datablock.h"
 #include "core/gcommon.h"
 #include "core/timers.h"
+#include "engine/listedblocks.h"
 #include "engine/params.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoverythreads.h"
@@ -299,6 +300,9 @@ public:
     }
     std::unique_ptr<TVolume> AnalyseVolume;
     TFileSystemType AnalyseFSType = TFileSystemType::None;
+    // The deleted files' data that a walk of AnalyseVolume listed during a
+    // deleted-files scan; the used-block test passes it as a live file's.
+    TListedAllocationBlocks listedAllocationBlocks;
 
     // Scan state: written on the worker by the scan driver and skipScanToOfs.
     uint64_t scanDiskOfs = 0;

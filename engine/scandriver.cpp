@@ -271,6 +271,7 @@ void TRecovery::doScan()
     if (!analysers.empty()) {
         Log(TLogLevel::Info, "start scan: calling analysers.scanbegin");
         fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
+        listedAllocationBlocks.clear();
         for (TAbstractAnalyser* analyser : analysers) analyser->ScanBegin();
         // The analysers that a block of zeros goes to, in their order.
         std::vector<TAbstractAnalyser*> zeroBlockAnalysers;
@@ -282,15 +283,17 @@ void TRecovery::doScan()
 
         // ---- Block loop -------------------------------------------------------------
 
-        // The volume's answer for the allocation block asked last: the
-        // engine blocks of one allocation block and the run of zeros that
-        // ends in front of it ask for the same one in turn.
+        // The answer for the allocation block asked last, used by the volume
+        // or holding a deleted file's data that its walk listed: the engine
+        // blocks of one allocation block and the run of zeros that ends in
+        // front of it ask for the same one in turn.
         int64_t knownAllocBlock = -1;
         bool knownUsed = false;
         const auto allocationBlockUsed = [&](int64_t allocBlock) {
             if (allocBlock != knownAllocBlock) {
                 knownAllocBlock = allocBlock;
-                knownUsed = volume->isAllocationBlockUsed(allocBlock);
+                knownUsed =
+                    volume->isAllocationBlockUsed(allocBlock) || listedAllocationBlocks.contains(allocBlock);
             }
             return knownUsed;
         };
@@ -618,6 +621,7 @@ void TRecovery::doScan()
                 LogFmt(TLogLevel::Error, "Exception in scanEnd (%s)", analyser->className());
             }
         }
+        listedAllocationBlocks.clear();
         // The block of the last read may point into a cache line; nothing
         // after the scan may read it.
         FDataBlock.freeBlock();

@@ -242,6 +242,11 @@ bool TNTFSAnalyser::FindDeletedScan(uint32_t records)
             if (isDeletedCandidate(m)) examineDeletedRecord(slice, m);
     }
     if (nextMFTNo_ < count) return true;
+    if (volume == analysedVolume() && !AnalyserHasFinished) {
+        owner->listedAllocationBlocks.seal();
+        LogFmt(TLogLevel::Info, "FindDeletedScan: the deleted files found hold %d free clusters of their own",
+               owner->listedAllocationBlocks.blockCount());
+    }
     if (!AnalyserHasFinished)
         LogFmt(TLogLevel::Info,
                "FindDeletedScan: Analyzer has completed the MFT scan. %d items are valid. AnalyserHasFinished flag "
@@ -260,6 +265,7 @@ void TNTFSAnalyser::examineDeletedRecord(const TMFTSlice& slice, int64_t m)
         LogFmt(TLogLevel::Debug, "FindDeletedScan: MFTNo %d of %d is a valid, deleted file record.", m,
                volume->MFTEntriesCount - 1);
         record->classifyDataClusters();
+        if (volume == analysedVolume()) listDataClusters(*record);
         auto item = TNTFSVolumeItem::CreateFromRecord(std::move(record), volume);
         item->setFlag(TVolumeItem::DELETED | TVolumeItem::NOADDCHILDREN, true);
         TNTFSVolumeItem* kept = remember(m, std::move(item));
@@ -269,6 +275,22 @@ void TNTFSAnalyser::examineDeletedRecord(const TMFTSlice& slice, int64_t m)
         if (IsOutOfMemory(e)) throw;
         LogFmt(TLogLevel::Error, "FindDeletedScan: EXCEPTION occured: %s at address: %p (in main loop)", e.what(),
                static_cast<const void*>(this));
+    }
+}
+
+void TNTFSAnalyser::listDataClusters(const TFileRecord& record)
+{
+    const TAttribute* data = record.dataObj;
+    if (!(record.fStatus & TFileRecord::stDataFree) || !data || data->isResident()) return;
+    const int64_t clusterBytes = deletedVolume_->getAllocationBlockSize();
+    if (clusterBytes <= 0) return;
+    // The clusters past the data's end may have been allocated ahead and
+    // never written: only the ones that hold the file's bytes are listed.
+    const int64_t dataClusters = data->getDataSize() / clusterBytes + (data->getDataSize() % clusterBytes ? 1 : 0);
+    for (const TRun& run : data->getRuns()) {
+        if (run.vcn >= dataClusters) break;
+        if (run.lcn < 0) continue;
+        owner->listedAllocationBlocks.add(run.lcn, std::min<int64_t>(run.length, dataClusters - run.vcn));
     }
 }
 

@@ -134,6 +134,9 @@ private:
     // Record m of the slice becomes a found item when it still holds a
     // named base record.
     void examineDeletedRecord(const TMFTSlice& slice, int64_t m);
+    // A deleted file whose data clusters are all free still holds its
+    // bytes there: the scan need not carve them again.
+    void listDataClusters(const TFileRecord& record);
     void FindDeletedEnd();
     // The records in use that no folder index lists (their folder's index
     // misses them, or their folder is gone) join the scan's items, to be

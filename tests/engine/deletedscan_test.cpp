@@ -225,15 +225,20 @@ bool IsPicture(const std::string& name)
     return extension == ".jpg" || extension == ".png" || extension == ".gif";
 }
 
-// A volume of live and deleted files, and how often the deleted-file
-// scan's result lists each live file: the FAT result lists the live
-// entries beside the deleted ones, the NTFS result only the deleted ones.
-// live_pictures holds pictures only; deleted_noise mostly compressed and
-// random files, live and deleted, among the pictures.
+// A volume of live and deleted files, how often the deleted-file scan's
+// result lists each live file (the FAT result lists the live entries beside
+// the deleted ones, the NTFS result only the deleted ones) and how often it
+// shows each deleted picture: NTFS lists a deleted file with the clusters
+// it held, which are then not carved again, while FAT knows only a deleted
+// file's first cluster and the signature scan carves its picture as well.
+// live_pictures holds pictures only, on NTFS one deleted picture whose
+// record is gone; deleted_noise mostly compressed and random files, live
+// and deleted, among the pictures.
 struct TLivePicturesCase {
     const char* fixture;
     const char* image;
     int liveListed;
+    int deletedShown;
 };
 
 class LivePictures : public AllAnalysers, public ::testing::WithParamInterface<TLivePicturesCase> {
@@ -283,7 +288,7 @@ TEST_P(LivePictures, DeletedScanCarvesOnlyWhatTheVolumeHasFreed)
     }
 
     std::map<std::string, int> liveShown;
-    std::set<std::string> deletedFound;
+    std::map<std::string, int> deletedShown;
     for (TVolumeItem* file : files) {
         const std::string bytes = ItemBytes(*file);
         const bool carved = dynamic_cast<TRawVolumeItem*>(file) != nullptr;
@@ -291,7 +296,7 @@ TEST_P(LivePictures, DeletedScanCarvesOnlyWhatTheVolumeHasFreed)
             ++liveShown[it->second];
             EXPECT_FALSE(carved) << "live file " << it->second << " carved again as " << file->name;
         }
-        if (const auto it = deleted.find(bytes); it != deleted.end()) deletedFound.insert(it->second);
+        if (const auto it = deleted.find(bytes); it != deleted.end()) ++deletedShown[it->second];
         if (carved) {
             EXPECT_TRUE(deleted.count(bytes)) << "carved " << file->name << " (" << bytes.size()
                                               << " bytes) is no deleted file";
@@ -301,7 +306,7 @@ TEST_P(LivePictures, DeletedScanCarvesOnlyWhatTheVolumeHasFreed)
     }
     for (const auto& [bytes, name] : live) EXPECT_EQ(liveShown[name], GetParam().liveListed) << name;
     for (const auto& [bytes, name] : deleted)
-        if (IsPicture(name)) EXPECT_TRUE(deletedFound.count(name)) << name << " not found";
+        if (IsPicture(name)) EXPECT_EQ(deletedShown[name], GetParam().deletedShown) << name;
 }
 
 // A lost-file scan does not trust the volume it mounted: the live pictures
@@ -318,10 +323,10 @@ TEST_P(LivePictures, LostFileScanCarvesTheLivePicturesToo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
-                         ::testing::Values(TLivePicturesCase{"live_pictures", "fat32.img", 1},
-                                           TLivePicturesCase{"live_pictures", "ntfs.img", 0},
-                                           TLivePicturesCase{"deleted_noise", "fat32.img", 1},
-                                           TLivePicturesCase{"deleted_noise", "ntfs.img", 0}),
+                         ::testing::Values(TLivePicturesCase{"live_pictures", "fat32.img", 1, 2},
+                                           TLivePicturesCase{"live_pictures", "ntfs.img", 0, 1},
+                                           TLivePicturesCase{"deleted_noise", "fat32.img", 1, 2},
+                                           TLivePicturesCase{"deleted_noise", "ntfs.img", 0, 1}),
                          [](const ::testing::TestParamInfo<TLivePicturesCase>& info) {
                              const std::string image = info.param.image;
                              return std::string(info.param.fixture) + "_" + image.substr(0, image.find('.'));

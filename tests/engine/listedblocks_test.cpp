@@ -1,0 +1,67 @@
+// The deleted files' clusters a walk lists: a block counts once the list is
+// sealed, and only when exactly one file claims it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/listedblocks.h"
+
+namespace vestrel {
+namespace {
+
+struct TListedCase {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> added;  // first, count
+    std::vector<int64_t> listed;
+    std::vector<int64_t> notListed;
+    int64_t blockCount;
+};
+
+class ListedBlocks : public ::testing::TestWithParam<TListedCase> {};
+
+TEST_P(ListedBlocks, SealedStretchesHoldTheBlocksOfOneFileOnly)
+{
+    TListedAllocationBlocks blocks;
+    for (const auto& [first, count] : GetParam().added) blocks.add(first, count);
+    for (int64_t block : GetParam().listed) EXPECT_FALSE(blocks.contains(block)) << block << " before the seal";
+    blocks.seal();
+    for (int64_t block : GetParam().listed) EXPECT_TRUE(blocks.contains(block)) << block;
+    for (int64_t block : GetParam().notListed) EXPECT_FALSE(blocks.contains(block)) << block;
+    EXPECT_EQ(blocks.blockCount(), GetParam().blockCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedBlocks,
+    ::testing::Values(
+        TListedCase{"Apart", {{100, 10}, {5, 3}}, {5, 7, 100, 109}, {-1, 4, 8, 99, 110}, 13},
+        TListedCase{"AdjacentJoin", {{10, 5}, {15, 5}, {20, 1}}, {10, 14, 15, 20}, {9, 21}, 11},
+        // Two files claim 12..14: both are left out, a third file after them stays.
+        TListedCase{"Overlap", {{10, 5}, {12, 6}, {30, 2}}, {30, 31}, {10, 12, 14, 17}, 2},
+        // A file inside a long one, and one that only the long one overlaps.
+        TListedCase{"NestedAndReached", {{0, 100}, {10, 2}, {50, 5}, {200, 1}}, {200}, {0, 10, 50, 99}, 1},
+        TListedCase{"SameStretchTwice", {{40, 4}, {40, 4}}, {}, {40, 43}, 0},
+        TListedCase{"NothingOrBadStretches", {{-5, 10}, {7, 0}, {8, -2}, {INT64_MAX - 1, 5}}, {}, {0, 7, 8}, 0}),
+    [](const ::testing::TestParamInfo<TListedCase>& info) { return std::string(info.param.name); });
+
+TEST(ListedBlocks, NothingIsAddedOnceSealedAndClearStartsOver)
+{
+    TListedAllocationBlocks blocks;
+    blocks.add(1, 2);
+    blocks.seal();
+    blocks.add(10, 2);
+    blocks.seal();
+    EXPECT_TRUE(blocks.contains(2));
+    EXPECT_FALSE(blocks.contains(10));
+    blocks.clear();
+    EXPECT_FALSE(blocks.contains(2));
+    blocks.add(10, 2);
+    blocks.seal();
+    EXPECT_TRUE(blocks.contains(11));
+    EXPECT_FALSE(blocks.contains(2));
+}
+
+}  // namespace
+}  // namespace vestrel
