@@ -104,8 +104,18 @@ uint32_t bitmapBytesAtStart(const uint8_t* data, int64_t size)
     if (!data) return 0;
     const int64_t words = std::min<int64_t>(size, 4096) / 4;
     uint32_t count = 0;
-    // Two words at a time: a long run of ones is a bitmap, or data that
-    // is all ones, and both are common.
+    // A long run of ones is a bitmap, or data that is all ones, and both are
+    // common: once the first two words are ones, the library's memcmp tests
+    // the whole stretch at memory speed, and only a stretch whose ones end
+    // inside it is walked, two words at a time.
+    static constexpr std::array<uint8_t, 4096> ones = [] {
+        std::array<uint8_t, 4096> bytes{};
+        bytes.fill(0xFF);
+        return bytes;
+    }();
+    if (words >= 2 && LE64(data) == ~uint64_t{0} &&
+        std::memcmp(data, ones.data(), static_cast<size_t>(words) * 4) == 0)
+        return static_cast<uint32_t>(words) * 4;
     while (count + 2 <= words && LE64(data + 4 * count) == ~uint64_t{0}) count += 2;
     while (count < words && LE32(data + 4 * count) == kEndMark) ++count;
     return 4 * count;

@@ -95,7 +95,9 @@ bool THFSAnalyser::isVolumeHeader(const uint8_t* data, uint32_t size, uint64_t d
     // A volume starts on a disk block and its header lies 1024 bytes in; its
     // alternate header lies 1024 bytes before its end. On disks of blocks
     // above 1024 bytes both lie inside a block.
-    // Asked at every block of a scan: the places are kept on the stack.
+    // Asked at every block of a scan: the places are kept on the stack, and
+    // only a place with a header's signature and block size is looked at
+    // further, out of this frame.
     uint32_t positions[2] = {0, 0};
     uint32_t positionCount = 1;
     if (diskBlock > 1024) {
@@ -110,54 +112,62 @@ bool THFSAnalyser::isVolumeHeader(const uint8_t* data, uint32_t size, uint64_t d
         if (signature != HFSPlusSignature && signature != HFSXSignature) continue;
         const uint32_t blockSize = BE32(header + 40);
         if (blockSize == 0 || blockSize % 512 != 0) continue;
-        const uint64_t headerDiskOfs = diskOfs + pos;
-        LogFmt(TLogLevel::Debug, "potential hfs volume header at ofs %d (block %d)", headerDiskOfs,
-               headerDiskOfs / diskBlock);
-
-        bool found = false;
-        if (headerDiskOfs >= 1024) {
-            if (auto trial = trialMount(headerDiskOfs - 1024, 1024)) {
-                if (isValidNodeSize(trial->catalogFile->header.nodeSize) && trial->VolumeNameFound) {
-                    volOfs = headerDiskOfs - 1024;
-                    volHdrOfs = 1024;
-                    found = true;
-                }
-            }
-        }
-        if (!found && THFSVolume::isValidAllocBlockSize(blockSize, disk)) {
-            Log(TLogLevel::Debug,
-                "invalid catalog node size or no volume name found => checking for alternate volume header...");
-            // The volume holds totalBlocks blocks and up to one block less a
-            // disk block that no allocation block covers.
-            const uint64_t blocksBytes = uint64_t{BE32(header + 44)} * blockSize;
-            for (uint64_t spare = 0; spare < blockSize && !found; spare += diskBlock) {
-                const uint64_t volumeSize = blocksBytes + spare;
-                if (volumeSize < 2048 || volumeSize > headerDiskOfs + 1024) continue;
-                const uint64_t candidate = headerDiskOfs + 1024 - volumeSize;
-                const uint64_t headerOfs = headerDiskOfs - candidate;
-                LogFmt(TLogLevel::Debug, "trying diskOfs=%d, volumeHeaderOfs=%d...", candidate, headerOfs);
-                auto trial = trialMount(candidate, headerOfs);
-                if (trial && isValidNodeSize(trial->catalogFile->header.nodeSize) && trial->VolumeNameFound) {
-                    LogFmt(TLogLevel::Debug, "found diskOfs=%d", candidate);
-                    volOfs = candidate;
-                    volHdrOfs = headerOfs;
-                    found = true;
-                } else {
-                    Log(TLogLevel::Debug, "does not look like an alternate volume header");
-                }
-            }
-        }
-        if (!found) continue;
-        Log(TLogLevel::Info, "================== seem to be valid volume header ====================");
-        LogFmt(TLogLevel::Info, "volOfs:         %d", volOfs);
-        LogFmt(TLogLevel::Info, "volHdrOfs:      %d", volHdrOfs);
-        LogFmt(TLogLevel::Info, "signature:      $%x", signature);
-        LogFmt(TLogLevel::Info, "folderCount:    %d", BE32(header + 36));
-        LogFmt(TLogLevel::Info, "fileCount:      %d", BE32(header + 32));
-        LogFmt(TLogLevel::Info, "allocBlockSize: %d", blockSize);
-        return true;
+        if (volumeOfHeader(header, diskOfs + pos, diskBlock, volOfs, volHdrOfs)) return true;
     }
     return false;
+}
+
+[[gnu::noinline]] bool THFSAnalyser::volumeOfHeader(const uint8_t* header, uint64_t headerDiskOfs, uint32_t diskBlock,
+                                                    uint64_t& volOfs, uint64_t& volHdrOfs)
+{
+    TDisk* disk = owner->getDisk();
+    const uint16_t signature = BE16(header);
+    const uint32_t blockSize = BE32(header + 40);
+    LogFmt(TLogLevel::Debug, "potential hfs volume header at ofs %d (block %d)", headerDiskOfs,
+           headerDiskOfs / diskBlock);
+
+    bool found = false;
+    if (headerDiskOfs >= 1024) {
+        if (auto trial = trialMount(headerDiskOfs - 1024, 1024)) {
+            if (isValidNodeSize(trial->catalogFile->header.nodeSize) && trial->VolumeNameFound) {
+                volOfs = headerDiskOfs - 1024;
+                volHdrOfs = 1024;
+                found = true;
+            }
+        }
+    }
+    if (!found && THFSVolume::isValidAllocBlockSize(blockSize, disk)) {
+        Log(TLogLevel::Debug,
+            "invalid catalog node size or no volume name found => checking for alternate volume header...");
+        // The volume holds totalBlocks blocks and up to one block less a
+        // disk block that no allocation block covers.
+        const uint64_t blocksBytes = uint64_t{BE32(header + 44)} * blockSize;
+        for (uint64_t spare = 0; spare < blockSize && !found; spare += diskBlock) {
+            const uint64_t volumeSize = blocksBytes + spare;
+            if (volumeSize < 2048 || volumeSize > headerDiskOfs + 1024) continue;
+            const uint64_t candidate = headerDiskOfs + 1024 - volumeSize;
+            const uint64_t headerOfs = headerDiskOfs - candidate;
+            LogFmt(TLogLevel::Debug, "trying diskOfs=%d, volumeHeaderOfs=%d...", candidate, headerOfs);
+            auto trial = trialMount(candidate, headerOfs);
+            if (trial && isValidNodeSize(trial->catalogFile->header.nodeSize) && trial->VolumeNameFound) {
+                LogFmt(TLogLevel::Debug, "found diskOfs=%d", candidate);
+                volOfs = candidate;
+                volHdrOfs = headerOfs;
+                found = true;
+            } else {
+                Log(TLogLevel::Debug, "does not look like an alternate volume header");
+            }
+        }
+    }
+    if (!found) return false;
+    Log(TLogLevel::Info, "================== seem to be valid volume header ====================");
+    LogFmt(TLogLevel::Info, "volOfs:         %d", volOfs);
+    LogFmt(TLogLevel::Info, "volHdrOfs:      %d", volHdrOfs);
+    LogFmt(TLogLevel::Info, "signature:      $%x", signature);
+    LogFmt(TLogLevel::Info, "folderCount:    %d", BE32(header + 36));
+    LogFmt(TLogLevel::Info, "fileCount:      %d", BE32(header + 32));
+    LogFmt(TLogLevel::Info, "allocBlockSize: %d", blockSize);
+    return true;
 }
 
 // ---- catalog leaf nodes ---------------------------------------------------------------

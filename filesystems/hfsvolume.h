@@ -456,6 +456,10 @@ private:
     // A test volume at a disk offset, mounted without a root item; nil when
     // the mount fails or finds no catalog or bitmap.
     std::unique_ptr<THFSVolume> trialMount(uint64_t diskOfs, uint64_t headerOfs);
+    // isVolumeHeader past the tests of a place: the header at headerDiskOfs
+    // has a signature and a block size; whether its volume mounts.
+    bool volumeOfHeader(const uint8_t* header, uint64_t headerDiskOfs, uint32_t diskBlock, uint64_t& volOfs,
+                        uint64_t& volHdrOfs);
 
     std::map<uint64_t, THFSVolumeItem*> foldersByCNID;
     std::map<uint64_t, THFSVolumeItem*> filesByKey;

@@ -300,7 +300,10 @@ bool TRawAnalyser::UniformWindow(const uint8_t* window, size_t size, size_t zero
     if (!window || size == 0) return false;
     // The zeros known at the window's start are not tested again.
     if (zeroBytes > 0) return zeroBytes >= size || AllBytesEqual(window + zeroBytes, size - zeroBytes, 0);
-    return AllBytesEqual(window, size, window[0]);
+    // In most windows of data the second byte is not the first: they are
+    // told apart here, without the call, and on the line the window starts
+    // on, which the matcher reads next.
+    return (size == 1 || window[1] == window[0]) && AllBytesEqual(window, size, window[0]);
 }
 
 bool TRawAnalyser::tryAnalyser(uint32_t index)

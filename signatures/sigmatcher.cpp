@@ -1,6 +1,7 @@
 #include "signatures/sigmatcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -96,10 +97,12 @@ void TSigMatcher::prepare()
     nodes_.clear();
     nodes_.shrink_to_fit();
     offsets_.clear();
+    lastOffset_ = tries_.empty() ? 0 : static_cast<size_t>(tries_.back().offset);
     startsWith_.assign(tries_.size() * 256, 0);
     for (size_t k = 0; k < tries_.size(); ++k) {
-        offsets_.push_back(static_cast<size_t>(tries_[k].offset));
-        for (size_t byte = 0; byte < 256; ++byte) startsWith_[k * 256 + byte] = tries_[k].first[byte] != none ? 1 : 0;
+        offsets_.push_back(static_cast<uint16_t>(tries_[k].offset));
+        for (size_t byte = 0; byte < 256; ++byte)
+            startsWith_[k * 256 + byte] = tries_[k].first[byte] != none ? static_cast<uint8_t>(1u << (k % 8)) : 0;
     }
     prepared_ = true;
     LogFmt(TLogLevel::Debug, "prepared: %d signatures at %d offsets, %d nodes", partsOf_.size(), tries_.size(),
@@ -136,24 +139,32 @@ void TSigMatcher::match(const uint8_t* data, size_t size, TAnalyserSet& out) con
         }
     };
     // The first byte of every trie is tested without a branch, a batch at a
-    // time, and only the tries it leads into are walked: on most blocks none
-    // or one, where a test per trie would mispredict often.
-    constexpr size_t batch = 32;
-    uint32_t startTrie[batch];
+    // time into a mask, and only the tries it leads into are walked: on most
+    // blocks none or one, where a test per trie would mispredict often.
+    constexpr size_t batch = 64;
     // Ascending offsets: the tries whose offset lies inside the window come
     // first, and a full window holds them all.
-    const size_t count = static_cast<size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), size) - offsets_.begin());
-    const uint8_t* startsWith = startsWith_.data();
-    const size_t* offsets = offsets_.data();
+    const size_t count =
+        size > lastOffset_ ? offsets_.size()
+                           : static_cast<size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), size) -
+                                                 offsets_.begin());
+    const uint16_t* offsets = offsets_.data();
     for (size_t from = 0; from < count; from += batch) {
         const size_t to = std::min(count, from + batch);
-        size_t started = 0;
-        for (size_t k = from; k < to; ++k) {
-            startTrie[started] = static_cast<uint32_t>(k);
-            started += startsWith[k * 256 + data[offsets[k]]];
+        const uint8_t* startsWith = startsWith_.data();
+        uint64_t started = 0;
+        // A trie's flag is its bit within its group of eight, so a group
+        // is the OR of its eight flags.
+        const auto flag = [&](size_t k) { return startsWith[k * 256 + data[offsets[k]]]; };
+        size_t k = from;
+        for (; k + 8 <= to; k += 8) {
+            const uint32_t eight = flag(k) | flag(k + 1) | flag(k + 2) | flag(k + 3) | flag(k + 4) | flag(k + 5) |
+                                   flag(k + 6) | flag(k + 7);
+            started |= uint64_t{eight} << (k - from);
         }
-        for (size_t i = 0; i < started; ++i) {
-            const Trie& trie = tries_[startTrie[i]];
+        for (; k < to; ++k) started |= uint64_t{flag(k)} << ((k - from) & ~size_t{7});
+        for (; started != 0; started &= started - 1) {
+            const Trie& trie = tries_[from + static_cast<size_t>(std::countr_zero(started))];
             walk(trie, trie.first[data[trie.offset]]);
         }
     }

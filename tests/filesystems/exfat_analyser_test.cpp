@@ -176,6 +176,13 @@ TEST(ExfatBlockTest, StructuresOfMkfsAreRecognised)
     const std::vector<uint8_t> ones(4096, 0xFF);
     EXPECT_EQ(exfatscan::bitmapBytesAtStart(ones.data(), 600), 600u / 4 * 4);
     EXPECT_EQ(exfatscan::bitmapBytesAtStart(ones.data(), 8192), 4096u);
+    // Ones that end inside the stretch count in whole words up to the first
+    // byte that is not all ones.
+    for (const size_t end : {size_t{0}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{1001}, size_t{4095}}) {
+        std::vector<uint8_t> run(4096, 0xFF);
+        run[end] = 0x7F;
+        EXPECT_EQ(exfatscan::bitmapBytesAtStart(run.data(), 4096), end / 4 * 4) << end;
+    }
 }
 
 TEST(ExfatBlockTest, ClusterSizeFromSequenceDistances)
