@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -667,6 +668,37 @@ bool TerminateProcessByPID(int32_t processID)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return kill(processID, SIGKILL) == 0;
+}
+
+// ---- Processors ------------------------------------------------------------
+
+uint32_t UsableProcessorCount()
+{
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    uint32_t count = sched_getaffinity(0, sizeof affinity, &affinity) == 0 ? CPU_COUNT(&affinity) : 0;
+    if (count == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        count = online > 0 ? static_cast<uint32_t>(online) : 1;
+    }
+    // A container may be given a share of the processors rather than some
+    // of them: "quota period" in its group's cpu.max ("max" for none).
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        std::ifstream limit("/sys/fs/cgroup" + line.substr(3) + "/cpu.max");
+        std::string quota;
+        int64_t period = 0;
+        if (limit >> quota >> period && quota != "max" && period > 0) {
+            char* end = nullptr;
+            const long long allowed = std::strtoll(quota.c_str(), &end, 10);
+            if (end && *end == '\0' && allowed > 0)
+                count = std::min<uint32_t>(count, static_cast<uint32_t>(std::max<long long>((allowed + period - 1) / period, 1)));
+        }
+        break;
+    }
+    return std::max<uint32_t>(count, 1);
 }
 
 // ---- Files shipped beside the program -------------------------------------

@@ -162,6 +162,10 @@ bool IsSimiliarProcessRunning(const std::string& searchText, int32_t& processID,
 // false for ids below 1 or a process that cannot be signalled.
 bool TerminateProcessByPID(int32_t processID);
 
+// The processors the calling thread may run on: those of its affinity,
+// no more than its control group's processor quota allows; at least 1.
+uint32_t UsableProcessorCount();
+
 // ---- Files shipped with the program ---------------------------------------
 
 // The folders that may hold the files shipped with the program, each with a

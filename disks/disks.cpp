@@ -9,6 +9,7 @@
 #include "core/datablock.h"
 #include "core/format.h"
 #include "core/gcommon.h"
+#include "core/osutil.h"
 #include "core/ranges.h"
 #include "disks/badblocks.h"
 #include "disks/fssimdisk.h"
@@ -1043,7 +1044,8 @@ bool TPartition::writeBlocksImpl(uint32_t count, const void* buffer, int64_t blo
 
 // ---- TCachedDisk ------------------------------------------------------------
 
-TCachedDisk::TCachedDisk(TDisk* disk, uint32_t cacheSize, uint32_t readAheadSize)
+TCachedDisk::TCachedDisk(TDisk* disk, uint32_t cacheSize, uint32_t readAheadSize, uint32_t threads)
+    : readAheadThreads(threads)
 {
     if (!disk) RaiseException(EFatalError("TCachedDisk needs a disk to wrap"));
     filteredDisk = disk;
@@ -1369,7 +1371,13 @@ bool TCachedDisk::startReadAhead()
         ringRuns.assign(RingRuns, TRingRun{});
         lastRingRun = RingRuns - 1;
     }
-    readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines);
+    // A second thread reads the next run while the first reads its own
+    // where a processor is left for it beside the reader's and the first's:
+    // from memory a thread reads only about as fast as the scan looks at
+    // zeros, on fewer processors the threads would take turns with the scan.
+    if (readAheadThreads == 0) readAheadThreads = UsableProcessorCount() >= 3 ? 2 : 1;
+    readAhead =
+        std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines, runLines, readAheadThreads);
     return true;
 }
 
@@ -1412,7 +1420,7 @@ void TCachedDisk::readAheadAfter(int64_t line)
     if (readAhead->waiting() > 0 && !readAhead->holds(line + 1) && lineMap.count(line + 1) == 0) settleReadAhead();
     const int64_t lineCount = (BlockCount + blocksPerRead - 1) / blocksPerRead;
     const size_t lineBytes = size_t{blocksPerRead} * BlockSize;
-    const int64_t aheadEnd = line + 1 + int64_t{ReadAheadRuns} * runLines;
+    const int64_t aheadEnd = line + 1 + int64_t{ReadAheadRunsPerThread} * readAheadThreads * runLines;
     // Whole runs are asked at a time, so that the thread reads each in one call.
     int64_t next = std::max(readAhead->lastAsked(), line) + 1;
     while (next < aheadEnd && next < lineCount) {

@@ -306,7 +306,9 @@ protected:
     // Held by every block read of the read path, and by a disk kind's reads
     // that bypass it: two threads reading one disk take turns, so the retry
     // state, the bad-block list, the translation buffer and a disk kind's
-    // own read state are used by one reader at a time. A read holds the
+    // own read state are used by one reader at a time (an image file's
+    // scattered read holds it only to decide that it may read in one call:
+    // the call itself shares nothing). A read holds the
     // lock of the disk it reads and then of the disks below it, never of
     // one above.
     mutable std::mutex readLock;
@@ -429,7 +431,9 @@ class TCachedDisk final : public TDisk {
     VESTREL_FINAL_CLASS(TCachedDisk)
 public:
     // Both sizes in bytes. At least one block per line and two lines.
-    TCachedDisk(TDisk* disk, uint32_t cacheSize, uint32_t readAheadSize);
+    // readAheadThreads read ahead for a reader going forward; 0 lets the
+    // cache choose from the processors the program may use.
+    TCachedDisk(TDisk* disk, uint32_t cacheSize, uint32_t readAheadSize, uint32_t readAheadThreads = 0);
     ~TCachedDisk() override;
 
     bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock) override;
@@ -451,8 +455,8 @@ public:
     bool getOfsData(uint32_t count, TDataBlock& data, int64_t byteOffset);
     // For a reader going forward (the scan): the bytes from byteOffset on, at
     // least count of them, without a copy. A reader that goes from one line
-    // to the next has the lines after it read ahead on a thread of the
-    // cache's own into a ring of memory where they lie one after the other,
+    // to the next has the lines after it read ahead on threads of the
+    // cache's own (two where the processors allow) into a ring of memory where they lie one after the other,
     // so the span runs from byteOffset over its line and the clean lines
     // read after it (at most a run of the ring), and bytes that cross a line
     // end are still one span. The lines stay, unchanged, until the next call
@@ -536,8 +540,8 @@ private:
     // nullptr for others.
     const Line* heldOrReadAhead(int64_t line);
     // Asks for the lines after this one to be read ahead into the ring, up
-    // to ReadAheadRuns runs past the reader, from the first that is not
-    // cached or on its way.
+    // to ReadAheadRunsPerThread runs for each thread past the reader, from
+    // the first that is not cached or on its way.
     void readAheadAfter(int64_t line);
     // Sets up the ring and the thread; false when memory is short.
     bool startReadAhead();
@@ -555,7 +559,7 @@ private:
     // Given-up blocks of a held line from fromBlock on, for a span.
     int64_t givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const;
     static constexpr uint32_t RingRuns = 8;
-    static constexpr uint32_t ReadAheadRuns = 2;
+    static constexpr uint32_t ReadAheadRunsPerThread = 2;
     // The blocks from firstBlock, at most count, that are read straight into
     // the caller's buffer: a run of at least MinStraightBytes in lines the
     // cache does not hold, else the whole such lines from firstBlock when it
@@ -593,6 +597,7 @@ private:
     // Lines read ahead lie here, runLines of them a run, one run after the other.
     TPageBuffer ring;
     uint32_t runLines = 0;
+    uint32_t readAheadThreads = 0;
     std::vector<TRingRun> ringRuns;
     size_t lastRingRun = 0;
     bool ringFailed = false;

@@ -124,8 +124,15 @@ bool TImageDisk::readBlocksScattered(std::span<const TBlockTarget> targets, int6
 {
     uint64_t blocks = 0;
     for (const TBlockTarget& part : targets) blocks += part.count;
-    const std::lock_guard guard(readLock);
-    if (!fileIsOpen() || !readsInOneCall(blocks, firstBlock)) return false;
+    THandle handle = INVALID_HANDLE_UNC;
+    {
+        // The read path's state is looked at under the lock; the reads
+        // themselves need none (pread on one descriptor from several threads
+        // is safe), so that several read-ahead threads read at once.
+        const std::lock_guard guard(readLock);
+        if (!fileIsOpen() || !readsInOneCall(blocks, firstBlock)) return false;
+        handle = fileHandle;
+    }
     std::array<iovec, MaxReadVectors> vectors;
     int64_t offset = firstBlock * static_cast<int64_t>(BlockSize);
     for (size_t done = 0; done < targets.size();) {
@@ -137,7 +144,7 @@ bool TImageDisk::readBlocksScattered(std::span<const TBlockTarget> targets, int6
         }
         ssize_t got = 0;
         do {
-            got = ::preadv(fileHandle, vectors.data(), static_cast<int>(n), offset);
+            got = ::preadv(handle, vectors.data(), static_cast<int>(n), offset);
         } while (got < 0 && errno == EINTR);
         // A short read is left to the read path, which retries and counts it.
         if (got < 0 || static_cast<uint64_t>(got) != bytes) return false;

@@ -9,14 +9,22 @@
 namespace vestrel {
 
 namespace {
-// How long the taker looks for its line before it sleeps: about a read of
-// a line from memory, far less than waking a sleeping thread costs.
+// How long the taker looks for its line, and a thread for lines to read,
+// before it sleeps: about a read of a line from memory, far less than
+// waking a sleeping thread costs the one that wakes it.
 constexpr auto SpinTime = std::chrono::microseconds(200);
 constexpr uint32_t SpinTurnsPerClockRead = 64;
-// Lines whose blocks follow one another are read in one device call, up to
-// this many: the reader wakes the taker once for all of them, and the
-// device (or the page cache) serves one long read faster than several.
-constexpr size_t MaxLinesPerRead = 16;
+// Turns until done() or SpinTime has gone by; whether done() came. The
+// clock is read every few turns only: a read costs more than a look at the
+// counter, and on a busy machine every turn takes from the other threads.
+template <typename TDone>
+bool SpinUntil(TDone done)
+{
+    const auto until = std::chrono::steady_clock::now() + SpinTime;
+    for (uint32_t turn = 1; !done(); ++turn)
+        if (turn % SpinTurnsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) return false;
+    return true;
+}
 }  // namespace
 
 TLineReadAhead::~TLineReadAhead()
@@ -25,27 +33,33 @@ TLineReadAhead::~TLineReadAhead()
         const std::lock_guard guard(mutex);
         stopping = true;
     }
-    changed.notify_all();
-    if (worker.joinable()) worker.join();
+    changes.fetch_add(1, std::memory_order_release);
+    workAsked.notify_all();
+    for (std::thread& worker : workers) worker.join();
 }
 
 bool TLineReadAhead::ask(int64_t number, int64_t firstBlock, uint32_t count, uint8_t* target)
 {
+    bool wake = false;
     {
         const std::lock_guard guard(mutex);
         if (requests.size() >= depth || stopping || !target) return false;
-        if (!worker.joinable()) {
+        if (workers.empty()) {
             try {
-                worker = std::thread([this] { work(); });
+                while (workers.size() < readers) workers.emplace_back([this] { work(); });
             } catch (const std::system_error& e) {
-                // Without a thread the reader reads each line itself.
-                LogFmt(TLogLevel::Warning, "no read ahead: %s", e.what());
-                return false;
+                // Without a thread the reader reads each line itself; with
+                // fewer, they read the same lines.
+                LogFmt(TLogLevel::Warning, "read ahead with %d of %d threads: %s", workers.size(), readers, e.what());
+                if (workers.empty()) return false;
             }
         }
         requests.push_back(TRequest{TReadLine{number, target, false, {}}, firstBlock, count});
+        changes.fetch_add(1, std::memory_order_release);
+        // A thread that looks for work finds it without being woken.
+        wake = sleepingWorkers > 0;
     }
-    changed.notify_all();
+    if (wake) workAsked.notify_one();
     return true;
 }
 
@@ -75,14 +89,12 @@ TLineReadAhead::TReadLine TLineReadAhead::takeFirst()
         const std::lock_guard guard(mutex);
         if (requests.empty()) return {};
     }
-    // Only this taker removes lines, so the first one stays the first. The
-    // clock is read every few turns only: a read costs more than a look at
-    // the counter, and on a busy machine every turn takes from the reader.
-    const auto until = std::chrono::steady_clock::now() + SpinTime;
-    for (uint32_t turn = 1; linesRead.load(std::memory_order_acquire) <= linesTaken; ++turn)
-        if (turn % SpinTurnsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
+    // Only this taker removes lines, so the first one stays the first.
+    SpinUntil([this] { return linesRead.load(std::memory_order_acquire) > linesTaken; });
     std::unique_lock guard(mutex);
-    changed.wait(guard, [this] { return readCount > 0; });
+    takerSleeping = true;
+    readDone.wait(guard, [this] { return readCount > 0; });
+    takerSleeping = false;
     TReadLine line = std::move(requests.front().line);
     requests.pop_front();
     --readCount;
@@ -94,48 +106,73 @@ std::vector<TLineReadAhead::TReadLine> TLineReadAhead::dropUnstarted()
 {
     std::vector<TReadLine> dropped;
     const std::lock_guard guard(mutex);
-    const size_t kept = readCount + readingCount;
-    while (requests.size() > kept) {
+    while (!requests.empty() && requests.back().state == TState::Waiting) {
         dropped.push_back(std::move(requests.back().line));
         requests.pop_back();
     }
     return dropped;
 }
 
+std::vector<TLineReadAhead::TRequest*> TLineReadAhead::nextRun(size_t from)
+{
+    std::vector<TRequest*> run;
+    for (size_t i = from; i < requests.size() && run.size() < linesPerRead; ++i) {
+        TRequest& request = requests[i];
+        if (request.state != TState::Waiting) {
+            if (run.empty()) continue;
+            break;
+        }
+        if (!run.empty() && request.firstBlock != run.back()->firstBlock + run.back()->count) break;
+        run.push_back(&request);
+    }
+    return run;
+}
+
 void TLineReadAhead::work()
 {
     std::unique_lock guard(mutex);
     for (;;) {
-        changed.wait(guard, [this] { return stopping || readCount < requests.size(); });
+        std::vector<TRequest*> reads = stopping ? std::vector<TRequest*>{} : nextRun(readCount);
+        if (reads.empty() && !stopping) {
+            // The reader asks for more while it works through what was
+            // read: a thread that looks for a moment takes it without the
+            // reader paying for waking it.
+            const uint64_t seen = changes.load(std::memory_order_relaxed);
+            guard.unlock();
+            SpinUntil([&] { return changes.load(std::memory_order_acquire) != seen; });
+            guard.lock();
+            ++sleepingWorkers;
+            workAsked.wait(guard, [&] {
+                if (!stopping) reads = nextRun(readCount);
+                return stopping || !reads.empty();
+            });
+            --sleepingWorkers;
+        }
         if (stopping) return;
-        // The taker removes only read requests, and a deque keeps its other
-        // elements in place: these stay while the lock is let go.
-        size_t batch = 1;
-        while (batch < MaxLinesPerRead && readCount + batch < requests.size() &&
-               requests[readCount + batch].firstBlock ==
-                   requests[readCount + batch - 1].firstBlock + requests[readCount + batch - 1].count)
-            ++batch;
-        std::vector<TRequest*> reads;
-        for (size_t i = 0; i < batch; ++i) reads.push_back(&requests[readCount + i]);
-        // The whole run is in flight while one scattered call reads it; when
-        // the disk cannot read so, the first line alone is, and the others
-        // wait for the next turn, so that a reader that stops waits for one
-        // device call at most.
-        readingCount = batch;
+        // The taker removes only read requests, dropUnstarted only waiting
+        // ones after every other, and a deque keeps its other elements in
+        // place: these stay while the lock is let go.
+        for (TRequest* request : reads) request->state = TState::Reading;
         guard.unlock();
-        const bool all = batch > 1 && readScattered(reads);
+        // When the disk cannot read the whole run in one call, the first
+        // line alone is read, and the others wait for the next turn, so
+        // that a reader that stops waits for one device call a thread.
+        const bool all = reads.size() > 1 && readScattered(reads);
         if (!all) {
             guard.lock();
-            readingCount = 1;
+            for (size_t i = 1; i < reads.size(); ++i) reads[i]->state = TState::Waiting;
+            if (reads.size() > 1) {
+                changes.fetch_add(1, std::memory_order_release);
+                if (sleepingWorkers > 0) workAsked.notify_one();
+            }
             guard.unlock();
             readOne(*reads.front());
         }
         guard.lock();
-        const size_t done = all ? batch : 1;
-        readingCount = 0;
-        readCount += done;
-        linesRead.fetch_add(done, std::memory_order_release);
-        changed.notify_all();
+        for (size_t i = 0; i < (all ? reads.size() : 1); ++i) reads[i]->state = TState::Read;
+        while (readCount < requests.size() && requests[readCount].state == TState::Read) ++readCount;
+        linesRead.store(linesTaken + readCount, std::memory_order_release);
+        if (takerSleeping) readDone.notify_one();
     }
 }
 

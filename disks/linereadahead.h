@@ -3,11 +3,16 @@
 // wrapped disk, so that the scan takes the time of its own work or of the
 // device, whichever is longer, rather than both. Several lines are asked
 // at a time, so that the thread is still reading when the reader comes for
-// a line and neither waits for the other to wake. The thread starts with
-// the first request and ends with the object; the cache that owns it
-// decides what is read and keeps what comes back.
+// a line and neither waits for the other to wake. Where the processor has
+// cores to spare, more than one thread reads, each a run of lines of its
+// own, the next run while the one before is still being read: a device
+// (or the page cache) answering from memory keeps ahead of a reader that
+// only looks at the bytes. The threads start with the first request and end
+// with the object; the cache that owns it decides what is read and keeps
+// what comes back.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,10 +36,15 @@ public:
         std::vector<TBlockRun> givenUp;
     };
 
-    // At most depth lines are asked for and not taken. The disk is not
+    // At most depth lines are asked for and not taken, read linesPerRead
+    // at most in one device call, by up to readers threads. The disk is not
     // owned and must outlive this object.
-    TLineReadAhead(TDisk& disk, size_t depth) : disk(disk), depth(depth) {}
-    // Finishes the read in flight; the lines not read yet are not.
+    TLineReadAhead(TDisk& disk, size_t depth, size_t linesPerRead = DefaultLinesPerRead, unsigned readers = 1)
+        : disk(disk), depth(depth), linesPerRead(std::max<size_t>(linesPerRead, 1)),
+          readers(std::max(readers, 1u))
+    {
+    }
+    // Finishes the reads in flight; the lines not read yet are not.
     ~TLineReadAhead();
     TLineReadAhead(const TLineReadAhead&) = delete;
     TLineReadAhead& operator=(const TLineReadAhead&) = delete;
@@ -54,16 +64,25 @@ public:
     // Waits for the first line asked for and hands it over; number -1 when
     // none is waiting.
     TReadLine takeFirst();
-    // Forgets the lines whose read has not started, so that a reader that
-    // stops waits at most for the read in flight (a failing device can take
-    // long over each); the lines forgotten, their memory free again.
+    // Forgets the lines after the last whose read has started, so that a
+    // reader that stops waits at most for the reads in flight (a failing
+    // device can take long over each); the lines forgotten, their memory
+    // free again.
     std::vector<TReadLine> dropUnstarted();
 
+    // Lines whose blocks follow one another are read in one device call, up
+    // to this many unless told otherwise: the thread wakes the taker once
+    // for all of them, and the device (or the page cache) serves one long
+    // read faster than several.
+    static constexpr size_t DefaultLinesPerRead = 16;
+
 private:
+    enum class TState { Waiting, Reading, Read };
     struct TRequest {
         TReadLine line;
         int64_t firstBlock = 0;
         uint32_t count = 0;
+        TState state = TState::Waiting;
     };
 
     void work();
@@ -73,21 +92,34 @@ private:
     // Reads one request through the disk's block read, with its given-up blocks.
     void readOne(TRequest& request);
 
+    // The first requests from from on that follow one another on the disk
+    // and wait to be read, at most linesPerRead; empty when none waits.
+    std::vector<TRequest*> nextRun(size_t from);
+
     TDisk& disk;
     const size_t depth;
+    const size_t linesPerRead;
+    const unsigned readers;
     mutable std::mutex mutex;
-    std::condition_variable changed;
-    // Oldest first; the first readCount of them are read.
+    // The taker waits on readDone for its line, the threads on workAsked
+    // for lines to read; each is told only when it sleeps.
+    std::condition_variable readDone;
+    std::condition_variable workAsked;
+    bool takerSleeping = false;
+    unsigned sleepingWorkers = 0;
+    // Counts the asks, lines given back and the stop, for the threads that
+    // look for work before they sleep.
+    std::atomic<uint64_t> changes{0};
+    // Oldest first; the first readCount of them are read, the others wait
+    // or are being read, in any order, since each thread reads its own run.
     std::deque<TRequest> requests;
     size_t readCount = 0;
-    // How many of the requests after the read ones are being read.
-    size_t readingCount = 0;
     bool stopping = false;
     // Lines read and lines taken since the start: the taker looks at the
     // first without the lock while it waits a moment for it.
     std::atomic<uint64_t> linesRead{0};
     uint64_t linesTaken = 0;
-    std::thread worker;
+    std::vector<std::thread> workers;
 };
 
 }  // namespace vestrel

@@ -1,6 +1,7 @@
 #include "core/osutil.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,6 +344,32 @@ TEST(ProcessEnding, GroupIdsAndMissingProcessesAreRefused)
     maxFile >> pidMax;
     ASSERT_GT(pidMax, 0);
     EXPECT_FALSE(TerminateProcessByPID(static_cast<int32_t>(pidMax + 1)));
+}
+
+// A thread bound to some processors counts those; nothing counts more than
+// are online or fewer than one.
+TEST(Processors, TheUsableOnesAreThoseTheThreadMayRunOn)
+{
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const uint32_t usable = UsableProcessorCount();
+    EXPECT_GE(usable, 1u);
+    EXPECT_LE(usable, static_cast<uint32_t>(online));
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) allowed.push_back(cpu);
+    for (size_t bound = 1; bound <= allowed.size(); ++bound) {
+        uint32_t seen = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < bound; ++i) CPU_SET(allowed[i], &some);
+            if (sched_setaffinity(0, sizeof some, &some) == 0) seen = UsableProcessorCount();
+        }).join();
+        EXPECT_GE(seen, 1u) << bound << " processors";
+        EXPECT_LE(seen, bound);
+    }
 }
 
 }  // namespace

@@ -306,12 +306,23 @@ void ReadForward(TCachedDisk& cache, const TMemoryDisk& disk, int64_t startLine,
 TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
 {
     TMemoryDisk disk(8 * 40);
-    // 16 lines, and the ring the lines are read ahead into.
-    TCachedDisk cache(&disk, 16 * 4096, 4096);
-    ReadForward(cache, disk, 0, 40);
-    cache.releaseForwardSpan();
     std::vector<DeviceCall> lines;
     for (int64_t line = 0; line < 40; ++line) lines.push_back({false, line * 8, 8});
+    // Two threads read their runs at once: the device sees each line once,
+    // in any order.
+    {
+        TCachedDisk twoThreads(&disk, 16 * 4096, 4096, 2);
+        ReadForward(twoThreads, disk, 0, 40);
+        twoThreads.releaseForwardSpan();
+        std::vector<DeviceCall> calls = disk.calls;
+        std::sort(calls.begin(), calls.end(), [](const DeviceCall& a, const DeviceCall& b) { return a.first < b.first; });
+        EXPECT_EQ(calls, lines);
+    }
+    disk.calls.clear();
+    // 16 lines, and the ring the lines are read ahead into.
+    TCachedDisk cache(&disk, 16 * 4096, 4096, 1);
+    ReadForward(cache, disk, 0, 40);
+    cache.releaseForwardSpan();
     EXPECT_EQ(disk.calls, lines);
     EXPECT_GT(cache.getReadAheadLines(), 0u);
     EXPECT_LE(cache.getCachedLineCount(), 16u + cache.getReadAheadLines());
@@ -411,7 +422,8 @@ TEST(CachedDisk, AReaderThatStopsWaitsOnlyForTheReadInFlight)
 {
     TGatedDisk disk(8 * 16);
     disk.gatedBlock = 2 * 8;
-    TCachedDisk cache(&disk, 16 * 4096, 4096);
+    // One thread: a second one would go on to the lines after the hanging one.
+    TCachedDisk cache(&disk, 16 * 4096, 4096, 1);
     ReadForward(cache, disk, 0, 2);
     // Lines 2 to 5 are asked for; the read of line 2 hangs, as on a failing
     // device, until a moment after the reader stops.

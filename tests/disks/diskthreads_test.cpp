@@ -14,6 +14,7 @@
 #include "core/format.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "disks/linereadahead.h"
 #include "raidtestsupport.h"
 #include "support/testsupport.h"
 
@@ -106,6 +107,66 @@ TEST(DiskThreads, AForwardReaderAndAnotherReaderOfTheCacheWhileLinesAreReadAhead
         return seed == 1 ? ReadForward(cache, expected, span) : ReadPieces(cache, expected, span, seed);
     });
     cache.close();
+}
+
+// Two threads of the read ahead, each reading runs of two lines of its
+// own, so that lines are read out of order: the taker still gets every
+// line in the order asked, with the image's bytes, across runs broken by
+// lines left out, after the lines not started are dropped in the middle,
+// and with lines in flight when the read ahead ends.
+TEST(DiskThreads, TwoReadAheadThreadsHandLinesOverInTheOrderAsked)
+{
+    TImageDisk image(FixturePath("raid_sets", "source.img").string());
+    ASSERT_TRUE(image.open(false));
+    constexpr uint32_t LineBlocks = 128;
+    constexpr size_t Depth = 8;
+    const size_t lineBytes = size_t{LineBlocks} * image.getBlockSize();
+    const auto lineCount = static_cast<int64_t>(Source().size() / lineBytes);
+    std::vector<uint8_t> slots(Depth * lineBytes);
+    // Every fifth line is left out, so that runs end before two lines.
+    const auto asked = [](int64_t line) { return line % 5 != 4; };
+    {
+        TLineReadAhead ahead(image, Depth, 2, 2);
+        uint64_t askedCount = 0;
+        int64_t next = 0;
+        int64_t expected = 0;
+        bool dropped = false;
+        while (expected < lineCount) {
+            for (; next < lineCount && ahead.waiting() < Depth; ++next) {
+                if (!asked(next)) continue;
+                uint8_t* slot = slots.data() + (askedCount++ % Depth) * lineBytes;
+                ASSERT_TRUE(ahead.ask(next, next * LineBlocks, LineBlocks, slot));
+            }
+            if (!dropped && next > lineCount / 2) {
+                // The dropped lines are the last ones asked, and are asked again.
+                dropped = true;
+                const auto gone = ahead.dropUnstarted();
+                int64_t lastAsked = next - 1;
+                while (!asked(lastAsked)) --lastAsked;
+                for (size_t i = 0; i < gone.size(); ++i) {
+                    EXPECT_EQ(gone[i].number, i == 0 ? lastAsked : gone[i - 1].number - (asked(gone[i - 1].number - 1) ? 1 : 2));
+                    EXPECT_FALSE(gone[i].read);
+                }
+                askedCount -= gone.size();
+                if (!gone.empty()) next = gone.back().number;
+                continue;
+            }
+            while (expected < lineCount && !asked(expected)) ++expected;
+            if (expected >= lineCount) break;
+            const TLineReadAhead::TReadLine line = ahead.takeFirst();
+            ASSERT_EQ(line.number, expected);
+            ASSERT_TRUE(line.read);
+            ASSERT_EQ(std::memcmp(line.data, Source().data() + expected * lineBytes, lineBytes), 0)
+                << "line " << expected;
+            ++expected;
+        }
+        EXPECT_TRUE(dropped);
+        EXPECT_EQ(ahead.waiting(), 0u);
+        // Lines in flight as the read ahead ends are finished, not handed over.
+        for (int64_t line = 0; line < int64_t{Depth}; ++line)
+            ASSERT_TRUE(ahead.ask(line, line * LineBlocks, LineBlocks, slots.data() + line * lineBytes));
+    }
+    image.close();
 }
 
 TEST(DiskThreads, TwoReadersOfARaidSetGetTheSourceBytes)
