@@ -693,8 +693,10 @@ uint32_t UsableProcessorCount()
         if (limit >> quota >> period && quota != "max" && period > 0) {
             char* end = nullptr;
             const long long allowed = std::strtoll(quota.c_str(), &end, 10);
-            if (end && *end == '\0' && allowed > 0)
-                count = std::min<uint32_t>(count, static_cast<uint32_t>(std::max<long long>((allowed + period - 1) / period, 1)));
+            if (end && *end == '\0' && allowed > 0) {
+                const long long quotaProcessors = std::max<long long>((allowed + period - 1) / period, 1);
+                count = std::min<uint32_t>(count, static_cast<uint32_t>(std::min<long long>(quotaProcessors, count)));
+            }
         }
         break;
     }

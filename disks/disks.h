@@ -308,9 +308,8 @@ protected:
     // state, the bad-block list, the translation buffer and a disk kind's
     // own read state are used by one reader at a time (an image file's
     // scattered read holds it only to decide that it may read in one call:
-    // the call itself shares nothing). A read holds the
-    // lock of the disk it reads and then of the disks below it, never of
-    // one above.
+    // the call itself shares nothing). A read holds the lock of the disk it
+    // reads and then of the disks below it, never of one above.
     mutable std::mutex readLock;
 
     uint32_t BlockSize = 0;
@@ -456,10 +455,11 @@ public:
     // For a reader going forward (the scan): the bytes from byteOffset on, at
     // least count of them, without a copy. A reader that goes from one line
     // to the next has the lines after it read ahead on threads of the
-    // cache's own (two where the processors allow) into a ring of memory where they lie one after the other,
-    // so the span runs from byteOffset over its line and the clean lines
-    // read after it (at most a run of the ring), and bytes that cross a line
-    // end are still one span. The lines stay, unchanged, until the next call
+    // cache's own (two where the processors allow) into a ring of memory
+    // where they lie one after the other, so the span runs from byteOffset
+    // over its line and the clean lines read after it (at most a run of the
+    // ring), and bytes that cross a line end are still one span. The lines
+    // stay, unchanged, until the next call
     // or releaseForwardSpan, whatever else is read meanwhile, so the reader
     // takes block after block from them without asking the cache again.
     // Given-up blocks count as served once; a line with given-up blocks

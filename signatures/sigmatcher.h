@@ -79,8 +79,9 @@ private:
     std::vector<Trie> tries_;  // ascending offsets
     // What the first pass over a window reads, filled by prepare: each
     // trie's offset, and 256 flags per trie that tell whether a byte starts
-    // one of its signatures (the trie's bit in its group of eight, or 0). A quarter of the size of the tries' first
-    // nodes, so that it stays in the nearest cache between blocks.
+    // one of its signatures (the trie's bit in its group of eight, or 0). A
+    // quarter of the size of the tries' first nodes, so that it stays in the
+    // nearest cache between blocks.
     std::vector<uint16_t> offsets_;
     std::vector<uint8_t> startsWith_;
     size_t lastOffset_ = 0;  // a window longer than it holds every trie

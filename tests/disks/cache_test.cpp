@@ -315,7 +315,8 @@ TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
         ReadForward(twoThreads, disk, 0, 40);
         twoThreads.releaseForwardSpan();
         std::vector<DeviceCall> calls = disk.calls;
-        std::sort(calls.begin(), calls.end(), [](const DeviceCall& a, const DeviceCall& b) { return a.first < b.first; });
+        std::sort(calls.begin(), calls.end(),
+                  [](const DeviceCall& a, const DeviceCall& b) { return a.first < b.first; });
         EXPECT_EQ(calls, lines);
     }
     disk.calls.clear();

@@ -144,7 +144,8 @@ TEST(DiskThreads, TwoReadAheadThreadsHandLinesOverInTheOrderAsked)
                 int64_t lastAsked = next - 1;
                 while (!asked(lastAsked)) --lastAsked;
                 for (size_t i = 0; i < gone.size(); ++i) {
-                    EXPECT_EQ(gone[i].number, i == 0 ? lastAsked : gone[i - 1].number - (asked(gone[i - 1].number - 1) ? 1 : 2));
+                    const int64_t before = i == 0 ? 0 : gone[i - 1].number;
+                    EXPECT_EQ(gone[i].number, i == 0 ? lastAsked : before - (asked(before - 1) ? 1 : 2));
                     EXPECT_FALSE(gone[i].read);
                 }
                 askedCount -= gone.size();
