@@ -1,10 +1,12 @@
 #include "core/miscutils.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -384,6 +386,27 @@ TEST(PageMemory, AlignedZeroedWritableAndReleasedOnce)
     EXPECT_FALSE(buffer);
     EXPECT_EQ(moved.data(), data);
     EXPECT_EQ(moved.size(), page * 2);
+}
+
+// Blocks of a huge page or more start at one, so that the system may give
+// huge pages for them; all of the block is there and goes when released.
+TEST(PageMemory, LargeBlocksStartAtAHugePageAndAreReleasedWhole)
+{
+    constexpr size_t HugePage = size_t{2} << 20;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const size_t size : {HugePage, 2 * HugePage + 5, 3 * HugePage - page}) {
+        void* block = AllocPages(size);
+        ASSERT_NE(block, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % HugePage, 0u) << size;
+        auto* bytes = static_cast<uint8_t*>(block);
+        EXPECT_TRUE(AllBytesEqual(bytes, size, 0)) << size;
+        std::memset(bytes, 0xCD, size);
+        EXPECT_TRUE(FreePages(block)) << size;
+        // Nothing of it stays mapped.
+        std::vector<unsigned char> resident((size + page - 1) / page);
+        EXPECT_EQ(mincore(block, size, resident.data()), -1) << size;
+        EXPECT_EQ(errno, ENOMEM) << size;
+    }
 }
 
 int pumpCalls = 0;
