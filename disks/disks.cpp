@@ -1249,7 +1249,7 @@ uint32_t TCachedDisk::lineBlockCount(int64_t line) const
 }
 
 const TCachedDisk::Line* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer, uint8_t* data, bool read,
-                                                const std::vector<TBlockRun>& givenUpRuns)
+                                                const std::vector<TBlockRun>& givenUpRuns, uint64_t zeroChunks)
 {
     const int64_t first = line * blocksPerRead;
     const int64_t count = lineBlockCount(line);
@@ -1264,6 +1264,7 @@ const TCachedDisk::Line* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer
         return nullptr;
     }
     Line stored;
+    stored.zeroChunks = zeroChunks;
     for (const TBlockRun& run : givenUpRuns) {
         const int64_t from = std::max(run.first, first);
         const int64_t to = std::min(run.first + run.count, first + count);
@@ -1315,7 +1316,8 @@ const TCachedDisk::Line* TCachedDisk::keepReadAheadLines(int64_t upTo, bool wait
             // Read meanwhile by another way: the copy in the cache stands.
             forgetAsked(done.data);
         } else {
-            const Line* stored = storeLine(done.number, TPageBuffer{}, done.data, done.read, done.givenUp);
+            const Line* stored =
+                storeLine(done.number, TPageBuffer{}, done.data, done.read, done.givenUp, done.zeroChunks);
             if (last) wanted = stored;
             // Only the line waited for fails for its caller here.
             if (!stored && upTo >= 0 && !(last && waitForUpTo)) failedAhead.insert(done.number);
@@ -1376,8 +1378,8 @@ bool TCachedDisk::startReadAhead()
     // from memory a thread reads only about as fast as the scan looks at
     // zeros, on fewer processors the threads would take turns with the scan.
     if (readAheadThreads == 0) readAheadThreads = UsableProcessorCount() >= 3 ? 2 : 1;
-    readAhead =
-        std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines, runLines, readAheadThreads);
+    readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines, runLines, readAheadThreads,
+                                                 ZeroChunkBytes(uint64_t{blocksPerRead} * BlockSize));
     return true;
 }
 
@@ -1683,6 +1685,7 @@ bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpa
     int64_t last = line;
     int64_t end = lineEnd(line);
     const Line* previous = first;
+    spanZeroChunks.assign(1, first->zeroChunks);
     while (last + 1 < lineCount && (end < needed || last - line + 1 < int64_t{runLines})) {
         const int64_t next = last + 1;
         const Line* following = nullptr;
@@ -1696,6 +1699,7 @@ bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpa
             !following->givenUp.empty())
             break;
         previous = following;
+        spanZeroChunks.push_back(following->zeroChunks);
         last = next;
         end = lineEnd(next);
     }
@@ -1707,7 +1711,10 @@ bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpa
     countedEnd = end / BlockSize;
     const uint64_t inLine = static_cast<uint64_t>(byteOffset - line * int64_t{blocksPerRead} * BlockSize);
     span = TForwardSpan{first->data + inLine, byteOffset, static_cast<uint32_t>(end - byteOffset),
-                        !first->givenUp.empty()};
+                        !first->givenUp.empty(),
+                        TZeroChunkMap{spanZeroChunks.data(), static_cast<uint32_t>(spanZeroChunks.size()),
+                                      line * int64_t{blocksPerRead} * BlockSize, static_cast<uint32_t>(lineBytes),
+                                      ZeroChunkBytes(lineBytes)}};
     spanFirst = line;
     spanLast = last;
     spanData = span.data;

@@ -22,6 +22,7 @@
 
 #include "core/common.h"
 #include "core/miscutils.h"
+#include "disks/zerochunks.h"
 
 namespace vestrel {
 
@@ -413,6 +414,8 @@ struct TForwardSpan {
     uint32_t size = 0;
     // Whether the line holds blocks the wrapped disk gave up on.
     bool holdsGivenUp = false;
+    // The chunks of zeros of the span's lines that were read ahead.
+    TZeroChunkMap zeros;
 
     bool covers(int64_t offset, uint32_t count) const noexcept
     {
@@ -494,6 +497,8 @@ private:
         std::list<int64_t>::iterator lruPosition;
         // One flag per block of the line; empty when every block was read.
         std::vector<bool> givenUp;
+        // Its chunks of zeros, where the read ahead found them.
+        uint64_t zeroChunks = 0;
         bool inRing() const noexcept { return !buffer; }
     };
     // A stretch of the ring of lines read ahead: lines one after the other
@@ -530,7 +535,7 @@ private:
     // ring at data, and makes it the last one used; the line, or nullptr
     // (the memory free again) when the read failed.
     const Line* storeLine(int64_t line, TPageBuffer buffer, uint8_t* data, bool read,
-                          const std::vector<TBlockRun>& givenUpRuns);
+                          const std::vector<TBlockRun>& givenUpRuns, uint64_t zeroChunks = 0);
     void dropLine(std::unordered_map<int64_t, Line>::iterator held);
     // Keeps the lines read ahead, in order, up to and including line upTo
     // (all of them for -1); upTo, or nullptr when its read failed or the
@@ -582,6 +587,8 @@ private:
     const uint8_t* spanData = nullptr;
     const uint8_t* spanEnd = nullptr;
     TPageBuffer droppedSpanBuffer;
+    // The chunks of zeros of the span's lines, one word a line.
+    std::vector<uint64_t> spanZeroChunks;
     uint32_t cacheLines = 0;
     uint32_t blocksPerRead = 0;
     int64_t lastLineNumber = 0;

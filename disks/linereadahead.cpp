@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "disks/zerochunks.h"
 
 namespace vestrel {
 
@@ -168,6 +169,7 @@ void TLineReadAhead::work()
             guard.unlock();
             readOne(*reads.front());
         }
+        for (size_t i = 0; i < (all ? reads.size() : 1); ++i) findZeroChunks(*reads[i]);
         guard.lock();
         for (size_t i = 0; i < (all ? reads.size() : 1); ++i) reads[i]->state = TState::Read;
         while (readCount < requests.size() && requests[readCount].state == TState::Read) ++readCount;
@@ -203,6 +205,13 @@ void TLineReadAhead::readOne(TRequest& request)
     }
     request.line.read = read;
     request.line.givenUp = std::move(givenUp);
+}
+
+void TLineReadAhead::findZeroChunks(TRequest& request) const
+{
+    TReadLine& line = request.line;
+    if (zeroChunkBytes == 0 || !line.read || !line.givenUp.empty()) return;
+    line.zeroChunks = FindZeroChunks(line.data, uint64_t{request.count} * blockSize, zeroChunkBytes);
 }
 
 }  // namespace vestrel

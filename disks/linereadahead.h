@@ -28,20 +28,25 @@ namespace vestrel {
 class TLineReadAhead {
 public:
     // A line as the wrapped disk gave it, in the memory it was asked into:
-    // read is its readBlocks answer and givenUp the runs it answered with zeros.
+    // read is its readBlocks answer and givenUp the runs it answered with
+    // zeros; zeroChunks its chunks of zeros, for a line read whole (else 0).
     struct TReadLine {
         int64_t number = -1;
         uint8_t* data = nullptr;
         bool read = false;
         std::vector<TBlockRun> givenUp;
+        uint64_t zeroChunks = 0;
     };
 
     // At most depth lines are asked for and not taken, read linesPerRead
-    // at most in one device call, by up to readers threads. The disk is not
-    // owned and must outlive this object.
-    TLineReadAhead(TDisk& disk, size_t depth, size_t linesPerRead = DefaultLinesPerRead, unsigned readers = 1)
+    // at most in one device call, by up to readers threads, which find the
+    // chunks of zeros of each line read where zeroChunkBytes is not 0. The
+    // disk is not owned and must outlive this object.
+    TLineReadAhead(TDisk& disk, size_t depth, size_t linesPerRead = DefaultLinesPerRead, unsigned readers = 1,
+                   uint32_t zeroChunkBytes = 0)
         : disk(disk), depth(depth), linesPerRead(std::max<size_t>(linesPerRead, 1)),
-          readers(std::max(readers, 1u))
+          readers(std::max(readers, 1u)), zeroChunkBytes(zeroChunkBytes),
+          blockSize(disk.getBlockSize())
     {
     }
     // Finishes the reads in flight; the lines not read yet are not.
@@ -91,6 +96,8 @@ private:
     bool readScattered(const std::vector<TRequest*>& reads);
     // Reads one request through the disk's block read, with its given-up blocks.
     void readOne(TRequest& request);
+    // The chunks of zeros of a line read without given-up blocks.
+    void findZeroChunks(TRequest& request) const;
 
     // The first requests from from on that follow one another on the disk
     // and wait to be read, at most linesPerRead; empty when none waits.
@@ -100,6 +107,8 @@ private:
     const size_t depth;
     const size_t linesPerRead;
     const unsigned readers;
+    const uint32_t zeroChunkBytes;
+    const uint32_t blockSize;
     mutable std::mutex mutex;
     // The taker waits on readDone for its line, the threads on workAsked
     // for lines to read; each is told only when it sleeps.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/datablock.h"
+#include "core/miscutils.h"
 
 namespace vestrel {
 
@@ -23,6 +24,14 @@ bool TScanBlockSource::read(int64_t offset, uint32_t count, TDataBlock& block, b
         mayHoldGivenUp = seamHoldsGivenUp;
     }
     return true;
+}
+
+uint64_t TScanBlockSource::leadingZeroBytes(int64_t offset, uint32_t count) const
+{
+    if (span.covers(offset, count))
+        return span.zeros.leadingZeroBytes(span.data + (offset - span.byteOffset), offset, count);
+    if (seamCovers(offset, count)) return LeadingZeroBytes(seam.data() + (offset - seamOffset), count);
+    return 0;
 }
 
 bool TScanBlockSource::readSeam(int64_t offset, uint32_t count)

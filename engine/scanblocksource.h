@@ -25,6 +25,10 @@ public:
     // the next read; false when they cannot be read. mayHoldGivenUp tells
     // whether they come from a stretch with blocks the disk gave up on.
     bool read(int64_t offset, uint32_t count, TDataBlock& block, bool& mayHoldGivenUp);
+    // How many of the count bytes from offset, which the last read brought,
+    // are zeros from the first on. Chunks the read ahead found to be zeros
+    // are not looked at again.
+    uint64_t leadingZeroBytes(int64_t offset, uint32_t count) const;
 
 private:
     // The bytes from offset to the end of its line and count bytes past it,

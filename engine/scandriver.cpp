@@ -391,8 +391,8 @@ void TRecovery::doScan()
             const int64_t mostBytes = static_cast<int64_t>(mostBlocks) * engineBytes;
 
             // The zeros from ofs on, looked for as far as wanted.
-            int64_t zeros =
-                static_cast<int64_t>(LeadingZeroBytes(FDataBlock.data(), static_cast<size_t>(FDataBlock.getSize())));
+            int64_t zeros = static_cast<int64_t>(
+                blockSource.leadingZeroBytes(ofs, static_cast<uint32_t>(FDataBlock.getSize())));
             bool zerosEnd = zeros < FDataBlock.getSize();
             const auto zerosUpTo = [&](int64_t wanted) {
                 wanted = std::min(wanted, diskSize - ofs);
@@ -405,7 +405,7 @@ void TRecovery::doScan()
                         zerosEnd = true;
                         break;
                     }
-                    const auto found = static_cast<int64_t>(LeadingZeroBytes(probe.data(), count));
+                    const auto found = static_cast<int64_t>(blockSource.leadingZeroBytes(at, count));
                     zeros += found;
                     zerosEnd = found < count;
                 }

@@ -385,6 +385,53 @@ TEST(CachedDisk, LinesReadAheadKeepWhatTheDiskGaveUpAndFailures)
     cache.releaseForwardSpan();
 }
 
+// The read ahead tells which chunks of each line hold only zeros, as a
+// look at their bytes does; a line with a block the disk gave up on tells
+// none, and neither does a line the reader read itself.
+TEST(CachedDisk, LinesReadAheadTellWhichChunksHoldOnlyZeros)
+{
+    TMemoryDisk disk(8 * 12);
+    // Line 2 all zeros, lines 3 to 9 zeros but for a byte here and there,
+    // a block of line 6 given up.
+    std::fill(disk.data.begin() + 2 * 4096, disk.data.begin() + 10 * 4096, 0);
+    for (const size_t at : {3 * 4096, 3 * 4096 + 63, 4 * 4096 + 64, 5 * 4096 + 4095, 7 * 4096 + 2000, 9 * 4096 + 1})
+        disk.data[at] = 1;
+    disk.unreadable.insert(8 * 6 + 2);
+    const uint32_t chunkBytes = ZeroChunkBytes(4096);
+    for (const uint32_t threads : {1u, 2u}) {
+        TCachedDisk cache(&disk, 16 * 4096, 4096, threads);
+        TForwardSpan span;
+        int linesMapped = 0;
+        for (int64_t line = 0; line < 12; ++line) {
+            ASSERT_TRUE(cache.getForwardSpan(512, line * 4096, span)) << "line " << line;
+            ASSERT_NE(span.zeros.lines, nullptr);
+            ASSERT_GE(span.zeros.lineCount, 1u);
+            EXPECT_EQ(span.zeros.firstLineOffset, line * 4096);
+            EXPECT_EQ(span.zeros.chunkBytes, chunkBytes);
+            uint64_t byHand = 0;
+            const auto first = disk.data.begin() + line * 4096;
+            for (uint32_t chunk = 0; chunk < ZeroChunksPerLine; ++chunk)
+                if (std::all_of(first + chunk * chunkBytes, first + (chunk + 1) * chunkBytes,
+                                [](uint8_t b) { return b == 0; }))
+                    byHand |= uint64_t{1} << chunk;
+            const uint64_t word = span.zeros.lines[0];
+            if (line == 0 || line == 6) {
+                EXPECT_EQ(word, 0u) << "line " << line;
+            } else if (word != 0) {
+                EXPECT_EQ(word, byHand) << "line " << line;
+                ++linesMapped;
+            }
+            for (uint32_t from = 0; from < 4096; from += 61)
+                ASSERT_EQ(span.zeros.leadingZeroBytes(span.data + from, line * 4096 + from, 4096 - from),
+                          LeadingZeroBytes(&*(first + from), 4096 - from))
+                    << "line " << line << " from " << from;
+        }
+        cache.releaseForwardSpan();
+        // Lines 2 to 9 hold zeros and come from the read ahead.
+        EXPECT_GE(linesMapped, 7) << threads << " threads";
+    }
+}
+
 TEST(CachedDisk, WriteDuringAReadAheadIsNotHiddenByIt)
 {
     TMemoryDisk disk(8 * 16);
