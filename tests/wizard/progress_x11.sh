@@ -17,9 +17,10 @@ on_display xdotool import mkfs.fat mcopy mmd mdel fls -- "$@"
 make_scratch
 as_new_user
 
-# 8 GiB, sparse: the scan reads it long enough to be paused.
+# 64 GiB, sparse: the scan reads it long enough to be paused. It passes
+# free space at 2 GB/s and more, so 8 GiB were over before the Pause.
 image="$work/samples/images/large_fat32.img"
-mkfs.fat --invariant -C -F 32 -n LARGE32 "$image" $((8 * 1024 * 1024)) > /dev/null
+mkfs.fat --invariant -C -F 32 -n LARGE32 "$image" $((64 * 1024 * 1024)) > /dev/null
 printf 'kept\n' > "$work/kept.txt"
 printf 'gone\n' > "$work/gone.txt"
 mmd -i "$image" ::/Photos ::/Photos/2024
