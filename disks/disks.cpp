@@ -1373,11 +1373,13 @@ bool TCachedDisk::startReadAhead()
         ringRuns.assign(RingRuns, TRingRun{});
         lastRingRun = RingRuns - 1;
     }
-    // A second thread reads the next run while the first reads its own
-    // where a processor is left for it beside the reader's and the first's:
+    // One thread for each processor left beside the reader's, up to three:
     // from memory a thread reads only about as fast as the scan looks at
-    // zeros, on fewer processors the threads would take turns with the scan.
-    if (readAheadThreads == 0) readAheadThreads = UsableProcessorCount() >= 3 ? 2 : 1;
+    // zeros, so the scan outruns one or two on a disk of mostly free space
+    // (a fourth measured no faster); on fewer processors the threads would
+    // take turns with the scan.
+    if (readAheadThreads == 0)
+        readAheadThreads = std::clamp<uint32_t>(UsableProcessorCount(), 2, MaxReadAheadThreads + 1) - 1;
     readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines, runLines, readAheadThreads,
                                                  ZeroChunkBytes(uint64_t{blocksPerRead} * BlockSize));
     return true;

@@ -565,6 +565,7 @@ private:
     int64_t givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const;
     static constexpr uint32_t RingRuns = 8;
     static constexpr uint32_t ReadAheadRunsPerThread = 2;
+    static constexpr uint32_t MaxReadAheadThreads = 3;
     // The blocks from firstBlock, at most count, that are read straight into
     // the caller's buffer: a run of at least MinStraightBytes in lines the
     // cache does not hold, else the whole such lines from firstBlock when it
