@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "core/HashTables64.h"
-#include "core/dvtypes.h"
+#include "core/containertypes.h"
+#include "core/hashtable64.h"
 #include "core/ranges.h"
 
 namespace {

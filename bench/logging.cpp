@@ -6,7 +6,7 @@
 #include <string>
 
 #include "benchlog.h"
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "core/logging.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "benchjpegs.h"
 #include "browsers/thumbnailextraction.h"
-#include "core/unicodeStream.h"
-#include "pictures/newfpreadjpeg.h"
+#include "core/files.h"
+#include "pictures/jpegreader.h"
 
 namespace {
 

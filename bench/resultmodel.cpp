@@ -41,7 +41,7 @@
 #include "engine/recovery.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "wizard/main.h"
+#include "wizard/mainwindow.h"
 
 namespace {
 

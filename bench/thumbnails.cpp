@@ -19,7 +19,7 @@
 #include "benchjpegs.h"
 #include "browsers/thumbbrowser.h"
 #include "browsers/thumbnailextraction.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
 
 namespace {
 

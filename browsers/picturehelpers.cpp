@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 
 namespace vestrel {
 

@@ -4,7 +4,7 @@
 
 #include <QImage>
 
-#include "pictures/fpimage.h"
+#include "pictures/picture.h"
 
 namespace vestrel {
 

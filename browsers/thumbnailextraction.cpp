@@ -16,10 +16,10 @@
 
 #include "browsers/picturehelpers.h"
 #include "browsers/pictureimage.h"
+#include "core/files.h"
 #include "core/logging.h"
-#include "core/osutil.h"
-#include "core/unicodeProcess.h"
-#include "core/unicodeStream.h"
+#include "core/processes.h"
+#include "core/programenvironment.h"
 
 namespace vestrel {
 

@@ -12,7 +12,7 @@
 
 #include "core/streams.h"
 #include "pictures/embeddedpictures.h"
-#include "pictures/fpimage.h"
+#include "pictures/picture.h"
 
 namespace vestrel {
 

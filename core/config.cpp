@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "core/EncryptedIniFile.h"
+#include "core/files.h"
+#include "core/helpers.h"
 #include "core/logging.h"
-#include "core/miscutils.h"
-#include "core/osutil.h"
-#include "core/unicodeStream.h"
+#include "core/programenvironment.h"
+#include "core/scrambledinifile.h"
 
 namespace vestrel {
 

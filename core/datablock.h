@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 
 namespace vestrel {
 

@@ -1,6 +1,6 @@
 #include "core/inifile.h"
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 
 namespace vestrel {
 

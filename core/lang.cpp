@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/files.h"
+#include "core/helpers.h"
 #include "core/inifile.h"
-#include "core/miscutils.h"
-#include "core/osutil.h"
-#include "core/unicodeStream.h"
+#include "core/programenvironment.h"
 
 namespace vestrel {
 

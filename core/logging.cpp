@@ -18,11 +18,11 @@
 #include <new>
 #include <vector>
 
-#include "core/miscutils.h"
-#include "core/osutil.h"
+#include "core/files.h"
+#include "core/helpers.h"
+#include "core/programenvironment.h"
 #include "core/textreader.h"
 #include "core/timers.h"
-#include "core/unicodeStream.h"
 
 namespace vestrel {
 

@@ -4,7 +4,7 @@
 #include <ext/pb_ds/tree_policy.hpp>
 #include <functional>
 
-#include "core/gcommon.h"
+#include "core/containers.h"
 
 namespace vestrel {
 

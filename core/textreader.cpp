@@ -8,7 +8,7 @@
 #include <clocale>
 #include <limits>
 
-#include "core/unicodeStream.h"
+#include "core/files.h"
 
 namespace vestrel {
 

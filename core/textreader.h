@@ -19,7 +19,7 @@ class TTextReaderWriter {
 public:
     static constexpr int32_t BufferSize = 1024;
 
-    // Opens the file with the modes of core/unicodeStream.h. With the plain
+    // Opens the file with the modes of core/files.h. With the plain
     // modes 0 to 2 a missing file is not even tried. Never raises: a failure
     // leaves CreationError() true, and such an object may only be destroyed.
     TTextReaderWriter(const std::string& fileName, uint16_t mode);

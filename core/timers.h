@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 
 namespace vestrel {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/files.h"
 #include "core/format.h"
 #include "core/textreader.h"
-#include "core/unicodeStream.h"
 
 namespace vestrel {
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/miscutils.h"
-#include "core/unicodeStream.h"
-#include "disks/fssimdisk.h"
+#include "core/files.h"
+#include "core/helpers.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
+#include "disks/simulateddisks.h"
 #include "disks/vmdkdisk.h"
 
 namespace vestrel {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common.h"
-#include "core/gcommon.h"
+#include "core/baseobject.h"
+#include "core/containers.h"
 #include "core/streams.h"
 #include "disks/disks.h"
 

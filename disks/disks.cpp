@@ -6,18 +6,18 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/containers.h"
 #include "core/datablock.h"
 #include "core/format.h"
-#include "core/gcommon.h"
-#include "core/osutil.h"
+#include "core/programenvironment.h"
 #include "core/ranges.h"
 #include "disks/badblocks.h"
-#include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
 #include "disks/linereadahead.h"
 #include "disks/partitions.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
+#include "disks/simulateddisks.h"
 
 namespace vestrel {
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/common.h"
-#include "core/miscutils.h"
+#include "core/baseobject.h"
+#include "core/helpers.h"
 #include "disks/zerochunks.h"
 
 namespace vestrel {

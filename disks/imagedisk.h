@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/unicodeStream.h"
+#include "core/files.h"
 #include "disks/disks.h"
 
 namespace vestrel {

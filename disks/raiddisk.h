@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "disks/disks.h"
 #include "disks/raidtypes.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/format.h"
+#include "core/helpers.h"
 #include "core/logging.h"
-#include "core/miscutils.h"
 #include "disks/diskmanager.h"
 
 namespace vestrel {

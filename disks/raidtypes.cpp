@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/containers.h"
 #include "core/exceptions.h"
-#include "core/gcommon.h"
+#include "core/files.h"
+#include "core/helpers.h"
 #include "core/inifile.h"
 #include "core/logging.h"
-#include "core/miscutils.h"
-#include "core/osutil.h"
+#include "core/programenvironment.h"
 #include "core/streams.h"
-#include "core/unicodeStream.h"
 
 namespace vestrel {
 

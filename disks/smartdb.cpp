@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "core/config.h"
+#include "core/files.h"
+#include "core/helpers.h"
 #include "core/logging.h"
-#include "core/miscutils.h"
-#include "core/osutil.h"
+#include "core/programenvironment.h"
 #include "core/textreader.h"
-#include "core/unicodeStream.h"
 
 namespace vestrel {
 

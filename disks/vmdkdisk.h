@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common.h"
-#include "core/unicodeStream.h"
+#include "core/baseobject.h"
+#include "core/files.h"
 #include "disks/disks.h"
 
 namespace vestrel {

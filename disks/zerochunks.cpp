@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 
 namespace vestrel {
 

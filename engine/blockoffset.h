@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "engine/recoveryutils.h"
 
 namespace vestrel {

@@ -3,11 +3,11 @@
 #include <ctime>
 #include <utility>
 
+#include "core/files.h"
 #include "core/format.h"
 #include "core/lang.h"
 #include "core/logging.h"
-#include "core/osutil.h"
-#include "core/unicodeStream.h"
+#include "core/programenvironment.h"
 
 namespace vestrel {
 

@@ -1,7 +1,7 @@
 #include "engine/folderreport.h"
 
-#include "core/datetimeext.h"
-#include "core/miscutils.h"
+#include "core/filetimes.h"
+#include "core/helpers.h"
 #include "core/textreader.h"
 #include "engine/recovery.h"
 #include "engine/reporttext.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "engine/recovery.h"
 
 namespace vestrel {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 
 namespace vestrel {
 

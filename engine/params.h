@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 
 namespace vestrel {
 

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/datetimeext.h"
 #include "core/dispatcher.h"
-#include "core/osutil.h"
+#include "core/filetimes.h"
+#include "core/programenvironment.h"
 #include "core/textreader.h"
 #include "disks/disks.h"
-#include "engine/models.h"
 #include "engine/itemsearch.h"
+#include "engine/models.h"
 #include "engine/recoverythreads.h"
 #include "engine/reporttext.h"
 #include "engine/savingpath.h"

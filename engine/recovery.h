@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
+#include "core/containers.h"
 #include "core/datablock.h"
-#include "core/gcommon.h"
 #include "core/timers.h"
 #include "engine/listedblocks.h"
 #include "engine/params.h"

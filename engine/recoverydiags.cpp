@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/helpers.h"
 #include "core/logging.h"
-#include "core/miscutils.h"
 #include "disks/badblocks.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/disks.h"
-#include "disks/windisk.h"
-#include "engine/powermng.h"
+#include "engine/powermanagement.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumes.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "engine/recoveryutils.h"
 
 namespace vestrel {

@@ -7,9 +7,9 @@
 
 #include "core/dispatcher.h"
 #include "core/exceptions.h"
+#include "core/helpers.h"
 #include "core/logging.h"
-#include "core/miscutils.h"
-#include "engine/powermng.h"
+#include "engine/powermanagement.h"
 #include "engine/recovery.h"
 
 namespace vestrel {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/gcommon.h"
+#include "core/containers.h"
 
 namespace vestrel {
 

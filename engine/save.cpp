@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/miscutils.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
+#include "core/helpers.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"

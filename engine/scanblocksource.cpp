@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/datablock.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 
 namespace vestrel {
 

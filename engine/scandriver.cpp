@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "core/timers.h"
 #include "disks/badblocks.h"
 #include "disks/disks.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/datetimeext.h"
+#include "core/filetimes.h"
 #include "core/lang.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"

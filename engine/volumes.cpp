@@ -4,8 +4,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/files.h"
 #include "core/lang.h"
-#include "core/unicodeStream.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recoverymounter.h"

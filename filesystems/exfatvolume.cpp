@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "core/byteorder.h"
-#include "core/datetimeext.h"
-#include "core/miscutils.h"
+#include "core/filetimes.h"
+#include "core/helpers.h"
 #include "disks/disks.h"
 
 namespace vestrel {

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/common.h"
-#include "core/gcommon.h"
+#include "core/baseobject.h"
+#include "core/containers.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
 #include "filesystems/fattypes.h"

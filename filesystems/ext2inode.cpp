@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "core/byteorder.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
 #include "disks/disks.h"
 #include "filesystems/ext2volume.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common.h"
-#include "core/gcommon.h"
+#include "core/baseobject.h"
+#include "core/containers.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/common.h"
-#include "core/gcommon.h"
+#include "core/baseobject.h"
 #include "core/byteorder.h"
+#include "core/containers.h"
 #include "core/ranges.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"

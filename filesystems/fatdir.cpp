@@ -8,9 +8,9 @@
 #include <unordered_set>
 
 #include "core/config.h"
-#include "core/datetimeext.h"
-#include "core/miscutils.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
+#include "core/filetimes.h"
+#include "core/helpers.h"
 #include "disks/disks.h"
 #include "filesystems/fat.h"
 

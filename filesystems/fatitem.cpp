@@ -3,8 +3,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "core/miscutils.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
+#include "core/helpers.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recoveryutils.h"

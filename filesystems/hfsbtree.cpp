@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/byteorder.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "filesystems/hfsvolume.h"
 
 namespace vestrel {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/byteorder.h"
-#include "core/datetimeext.h"
+#include "core/filetimes.h"
 #include "core/format.h"
 #include "filesystems/hfsvolume.h"
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
 

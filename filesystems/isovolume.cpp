@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "core/byteorder.h"
-#include "core/datetimeext.h"
+#include "core/filetimes.h"
 #include "core/format.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "core/ranges.h"
 #include "disks/disks.h"
 #include "engine/params.h"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common.h"
-#include "core/gcommon.h"
+#include "core/baseobject.h"
+#include "core/containers.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
 

@@ -1,7 +1,7 @@
 // The input read as a BMP (headers, colour tables, masks, RLE8 and RLE4).
-// Parser sources: pictures/newfpreadbmp.cpp pictures/fpimage.cpp
+// Parser sources: pictures/bmpreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"
-#include "pictures/newfpreadbmp.h"
+#include "pictures/bmpreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,7 +1,7 @@
 // The input read as a GIF (blocks, colour tables, LZW, interlace).
-// Parser sources: pictures/newfpreadgif.cpp pictures/fpimage.cpp
+// Parser sources: pictures/gifreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"
-#include "pictures/newfpreadgif.h"
+#include "pictures/gifreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

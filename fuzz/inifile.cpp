@@ -1,7 +1,7 @@
 // The input loaded as a plain and as a scrambled INI file; every value read
 // as a number, and the check value of the content computed.
-// Parser sources: core/inifile.cpp core/EncryptedIniFile.cpp core/Encryptedfilestream.cpp
-#include "core/EncryptedIniFile.h"
+// Parser sources: core/inifile.cpp core/scrambledinifile.cpp core/scrambledfilestream.cpp
+#include "core/scrambledinifile.h"
 #include "fuzz/support/fuzzsupport.h"
 
 using namespace vestrel;

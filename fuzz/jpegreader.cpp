@@ -1,7 +1,7 @@
 // The input read as a JPEG (libjpeg over our stream, scaled, colour conversion).
-// Parser sources: pictures/newfpreadjpeg.cpp pictures/fpimage.cpp
+// Parser sources: pictures/jpegreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"
-#include "pictures/newfpreadjpeg.h"
+#include "pictures/jpegreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

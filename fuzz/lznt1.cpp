@@ -1,10 +1,10 @@
 // LZNT1 compression units as they come: every chunk header, token and
 // back reference of the input expanded into a unit of 64 KiB.
-// Parser sources: ntfs/ntfs_records.cpp
+// Parser sources: ntfs/ntfsrecords.cpp
 #include <vector>
 
 #include "fuzz/support/fuzzsupport.h"
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 
 using namespace vestrel;
 

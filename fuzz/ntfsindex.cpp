@@ -1,14 +1,14 @@
 // Folder index parsing: the input as an INDX block found loose on a disk,
 // then as the value of a folder's $INDEX_ROOT inside a record built around
 // it, parsed as a browse and as a preview would.
-// Parser sources: ntfs/ntfs_records_index.cpp
+// Parser sources: ntfs/ntfsrecordsindex.cpp
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/byteorder.h"
 #include "fuzz/support/fuzzsupport.h"
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 
 using namespace vestrel;
 

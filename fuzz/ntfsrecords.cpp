@@ -4,7 +4,7 @@
 // Parser sources: ntfs
 #include "engine/params.h"
 #include "fuzz/support/fuzzsupport.h"
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
 
 using namespace vestrel;

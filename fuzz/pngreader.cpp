@@ -1,7 +1,7 @@
 // The input read as a PNG (chunks, palettes, transparency, inflate, filters, Adam7).
-// Parser sources: pictures/newfpreadpng.cpp pictures/fpimage.cpp
+// Parser sources: pictures/pngreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"
-#include "pictures/newfpreadpng.h"
+#include "pictures/pngreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -3,12 +3,12 @@
 // 512 bytes each), its last byte chooses which commands fail, and the whole
 // read and the attribute decoding run over them. The attribute list parser
 // gets the input as text too.
-// Parser sources: disks/SmartFunc.cpp disks/smartdb.cpp platform/atapassthrough.cpp
+// Parser sources: disks/smart.cpp disks/smartdb.cpp platform/atapassthrough.cpp
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
-#include "disks/SmartFunc.h"
+#include "disks/smart.h"
 #include "disks/smartdb.h"
 #include "fuzz/support/fuzzsupport.h"
 

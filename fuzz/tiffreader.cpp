@@ -1,7 +1,7 @@
 // The input read as a TIFF (directories, entries, strips, LZW, PackBits).
-// Parser sources: pictures/newFPReadTiff.cpp pictures/fpimage.cpp
+// Parser sources: pictures/tiffreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"
-#include "pictures/newFPReadTiff.h"
+#include "pictures/tiffreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

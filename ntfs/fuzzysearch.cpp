@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/byteorder.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 
 namespace vestrel {
 

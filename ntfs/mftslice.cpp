@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
 
 namespace vestrel {

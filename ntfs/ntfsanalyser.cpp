@@ -9,7 +9,7 @@
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "ntfs/mftslice.h"
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
 #include "ntfs/recordparents.h"
 

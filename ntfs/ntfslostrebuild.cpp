@@ -13,8 +13,8 @@
 #include "core/logging.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
-#include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsanalyser.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
 
 namespace vestrel {

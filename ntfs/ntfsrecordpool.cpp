@@ -1,6 +1,6 @@
 #include "ntfs/ntfsrecordpool.h"
 
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 
 namespace vestrel {
 

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "core/byteorder.h"
+#include "core/helpers.h"
 #include "core/ranges.h"
-#include "core/miscutils.h"
 #include "disks/disks.h"
-#include "ntfs/ntfs_records.h"
 #include "ntfs/ntfsrecordpool.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/recordparents.h"
 
 namespace vestrel {

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "engine/volumes.h"
 #include "ntfs/fuzzysearch.h"
 

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "disks/disks.h"
 #include "ntfs/mftslice.h"
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
 
 namespace vestrel {

@@ -9,11 +9,11 @@
 
 #include "core/logging.h"
 #include "engine/substream.h"
-#include "pictures/newFPReadTiff.h"
-#include "pictures/newfpreadbmp.h"
-#include "pictures/newfpreadgif.h"
-#include "pictures/newfpreadjpeg.h"
-#include "pictures/newfpreadpng.h"
+#include "pictures/bmpreader.h"
+#include "pictures/gifreader.h"
+#include "pictures/jpegreader.h"
+#include "pictures/pngreader.h"
+#include "pictures/tiffreader.h"
 
 namespace vestrel {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common.h"
-#include "core/miscutils.h"
+#include "core/baseobject.h"
+#include "core/helpers.h"
 
 namespace vestrel {
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "platform/blockdevices.h"
 
 namespace vestrel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "platform/blockdevices.h"
 
 namespace vestrel {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "core/EncryptedIniFile.h"
+#include "core/scrambledinifile.h"
 
 int main(int argc, char** argv)
 {

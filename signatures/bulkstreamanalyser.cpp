@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/byteorder.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
 #include "signatures/analysertable.h"
 #include "signatures/bulksignatures.h"
 #include "signatures/datastream.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 
 namespace vestrel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"

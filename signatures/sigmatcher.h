@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 
 namespace vestrel {
 

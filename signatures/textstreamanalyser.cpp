@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
 #include "signatures/analysertable.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/byteorder.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
 #include "signatures/streamsteps.h"

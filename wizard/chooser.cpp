@@ -9,9 +9,9 @@
 #include <QToolButton>
 #include <algorithm>
 
-#include "core/logging.h"
-#include "browsers/osutilqt.h"
 #include "browsers/picturehelpers.h"
+#include "browsers/windowpictures.h"
+#include "core/logging.h"
 
 namespace vestrel {
 

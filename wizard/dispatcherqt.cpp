@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "core/logging.h"
 
 namespace vestrel {

@@ -15,16 +15,16 @@
 #include <QVBoxLayout>
 #include <array>
 
+#include "browsers/guardedslot.h"
+#include "browsers/tablebrowser.h"
+#include "browsers/texts.h"
 #include "core/config.h"
 #include "core/logging.h"
-#include "tools/remoterec.h"
-#include "browsers/tablebrowser.h"
+#include "tools/remoteassistancewindow.h"
 #include "wizard/chooser.h"
 #include "wizard/gradientheader.h"
+#include "wizard/mainwindow.h"
 #include "wizard/qtmodels.h"
-#include "wizard/main.h"
-#include "browsers/texts.h"
-#include "browsers/guardedslot.h"
 
 namespace vestrel {
 

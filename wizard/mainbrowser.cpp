@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "browsers/texts.h"
 #include "core/config.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
@@ -17,11 +18,10 @@
 #include "engine/disktreemodel.h"
 #include "engine/savingpath.h"
 #include "engine/volumemodel.h"
-#include "wizard/main.h"
+#include "wizard/mainwindow.h"
 #include "wizard/mediadiskmodel.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/texts.h"
 
 namespace vestrel {
 

@@ -6,12 +6,12 @@
 #include <QTimer>
 
 #include "core/config.h"
+#include "core/helpers.h"
 #include "core/lang.h"
-#include "core/miscutils.h"
 #include "disks/disks.h"
 #include "engine/recoverythreads.h"
-#include "tools/badblkspopup.h"
-#include "wizard/main.h"
+#include "tools/badblockswindow.h"
+#include "wizard/mainwindow.h"
 
 namespace vestrel {
 

@@ -15,14 +15,14 @@
 #include <cmath>
 
 #include "browsers/graphmap.h"
+#include "browsers/texts.h"
+#include "core/helpers.h"
 #include "core/logging.h"
-#include "core/miscutils.h"
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
+#include "tools/smartwindow.h"
 #include "wizard/diskdiagsworker.h"
-#include "tools/smartfrm.h"
-#include "wizard/main.h"
-#include "browsers/texts.h"
+#include "wizard/mainwindow.h"
 
 namespace vestrel {
 

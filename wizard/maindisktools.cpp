@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 #include "core/config.h"
-#include "core/miscutils.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
+#include "core/helpers.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
@@ -24,10 +26,8 @@
 #include "disks/vmdkdisk.h"
 #include "engine/savingpath.h"
 #include "wizard/chooser.h"
-#include "wizard/main.h"
+#include "wizard/mainwindow.h"
 #include "wizard/qtmodels.h"
-#include "browsers/texts.h"
-#include "browsers/userprompt.h"
 
 namespace vestrel {
 

@@ -10,19 +10,19 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "core/config.h"
-#include "core/miscutils.h"
-#include "core/osutil.h"
-#include "core/unicodeStream.h"
-#include "disks/diskmanager.h"
-#include "disks/disks.h"
-#include "wizard/gradientheader.h"
-#include "wizard/folderpath.h"
-#include "wizard/main.h"
-#include "wizard/qtmodels.h"
-#include "wizard/savedisktreemodel.h"
 #include "browsers/texts.h"
 #include "browsers/userprompt.h"
+#include "core/config.h"
+#include "core/files.h"
+#include "core/helpers.h"
+#include "core/programenvironment.h"
+#include "disks/diskmanager.h"
+#include "disks/disks.h"
+#include "wizard/folderpath.h"
+#include "wizard/gradientheader.h"
+#include "wizard/mainwindow.h"
+#include "wizard/qtmodels.h"
+#include "wizard/savedisktreemodel.h"
 
 namespace vestrel {
 

@@ -2,8 +2,8 @@
 #include "core/logging.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
-#include "tools/diskviewer.h"
-#include "wizard/main.h"
+#include "tools/diskviewerwindow.h"
+#include "wizard/mainwindow.h"
 
 namespace vestrel {
 

@@ -7,18 +7,18 @@
 
 #include <filesystem>
 
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 #include "core/config.h"
-#include "core/miscutils.h"
-#include "core/osutil.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
+#include "core/helpers.h"
+#include "core/programenvironment.h"
 #include "disks/disks.h"
 #include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/texts.h"
-#include "browsers/userprompt.h"
 
 namespace vestrel {
 

@@ -19,18 +19,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "browsers/texts.h"
 #include "core/config.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "engine/disktreemodel.h"
 #include "wizard/elidedlabel.h"
 #include "wizard/gradientheader.h"
-#include "wizard/main.h"
+#include "wizard/mainwindow.h"
 #include "wizard/mediadiskmodel.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/texts.h"
 
 namespace vestrel {
 

@@ -8,8 +8,8 @@
 #include "core/logging.h"
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
-#include "tools/raidfrm.h"
-#include "wizard/main.h"
+#include "tools/raidwindow.h"
+#include "wizard/mainwindow.h"
 #include "wizard/qtmodels.h"
 
 namespace vestrel {

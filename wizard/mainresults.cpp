@@ -20,21 +20,21 @@
 #include <charconv>
 #include <cmath>
 
-#include "browsers/propertiesfrmnew.h"
+#include "browsers/picturehelpers.h"
+#include "browsers/propertieswindow.h"
 #include "browsers/tablebrowser.h"
+#include "browsers/texts.h"
 #include "browsers/thumbbrowser.h"
+#include "browsers/windowpictures.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "wizard/gradientheader.h"
-#include "wizard/main.h"
-#include "browsers/osutilqt.h"
-#include "browsers/picturehelpers.h"
+#include "wizard/mainwindow.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/texts.h"
 
 namespace vestrel {
 

@@ -6,16 +6,16 @@
 #include <QStackedWidget>
 #include <QTreeView>
 
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 #include "core/config.h"
 #include "disks/disks.h"
 #include "engine/volumemodel.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/texts.h"
-#include "browsers/userprompt.h"
 
 namespace vestrel {
 

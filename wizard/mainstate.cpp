@@ -5,13 +5,13 @@
 #include <QWidget>
 #include <set>
 
+#include "browsers/texts.h"
 #include "core/config.h"
 #include "disks/disks.h"
-#include "wizard/chooser.h"
 #include "ntfs/ntfsvolume.h"
+#include "wizard/chooser.h"
 #include "wizard/efsitems.h"
-#include "wizard/main.h"
-#include "browsers/texts.h"
+#include "wizard/mainwindow.h"
 
 namespace vestrel {
 

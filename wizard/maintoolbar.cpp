@@ -7,10 +7,10 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include "browsers/windowpictures.h"
 #include "core/config.h"
 #include "core/logging.h"
-#include "wizard/main.h"
-#include "browsers/osutilqt.h"
+#include "wizard/mainwindow.h"
 
 namespace vestrel {
 

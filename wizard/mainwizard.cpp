@@ -12,19 +12,19 @@
 #include <QTreeView>
 #include <functional>
 
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
 #include "core/config.h"
-#include "core/miscutils.h"
-#include "core/osutil.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
+#include "core/helpers.h"
+#include "core/programenvironment.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
-#include "wizard/main.h"
-#include "wizard/savedisktreemodel.h"
+#include "wizard/mainwindow.h"
 #include "wizard/qtmodels.h"
-#include "browsers/texts.h"
-#include "browsers/userprompt.h"
+#include "wizard/savedisktreemodel.h"
 
 namespace vestrel {
 

@@ -2,10 +2,10 @@
 
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
-#include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
+#include "disks/simulateddisks.h"
 #include "disks/vmdkdisk.h"
 
 namespace vestrel {

@@ -8,8 +8,8 @@
 
 #include "core/lang.h"
 #include "core/logging.h"
-#include "core/osutil.h"
-#include "core/winpevars.h"
+#include "core/programenvironment.h"
+#include "core/rescuemedium.h"
 
 namespace vestrel {
 

@@ -27,7 +27,7 @@ public:
     virtual int64_t startProgram(const std::vector<std::string>& arguments, bool wait) = 0;
 };
 
-// The desktop's programs, through the helpers of core/osutil.h. Where the
+// The desktop's programs, through the helpers of core/programenvironment.h. Where the
 // program needed is not installed or does not start, the user is told which
 // one it is, not only the log.
 class TDesktopShell final : public IShell {

@@ -3,8 +3,8 @@
 // for its duration and given back to the main window afterwards.
 #pragma once
 
-#include "tools/diskviewer.h"
-#include "wizard/progressfrm.h"
+#include "tools/diskviewerwindow.h"
+#include "wizard/progresswindow.h"
 
 namespace vestrel {
 

@@ -9,7 +9,7 @@
 
 #include "core/bufstream.h"
 #include "fuzz/support/fuzzsupport.h"
-#include "pictures/fpimage.h"
+#include "pictures/picture.h"
 
 namespace vestrel::fuzz {
 

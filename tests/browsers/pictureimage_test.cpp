@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bufstream.h"
-#include "pictures/newfpreadpng.h"
+#include "pictures/pngreader.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {

@@ -12,10 +12,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include "browsers/propertiesfrmnew.h"
+#include "browsers/propertieswindow.h"
 #include "browserstest.h"
-#include "core/datetimeext.h"
-#include "core/miscutils.h"
+#include "core/filetimes.h"
+#include "core/helpers.h"
 #include "filesystems/fat.h"
 #include "itemwindowstest.h"
 #include "ntfs/ntfsvolume.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "browsers/binhexview.h"
-#include "browsers/viewerfrm.h"
+#include "browsers/viewerwindow.h"
 #include "browserstest.h"
 #include "core/exceptions.h"
 #include "core/streams.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/EncryptedIniFile.h"
 #include "core/config.h"
 #include "core/logging.h"
-#include "core/osutil.h"
+#include "core/programenvironment.h"
+#include "core/scrambledinifile.h"
 #include "support/testsupport.h"
 
 using namespace vestrel;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/bufstream.h"
+#include "core/files.h"
 #include "core/streams.h"
-#include "core/unicodeStream.h"
 #include "support/testsupport.h"
 
 namespace vestrel {

@@ -1,4 +1,4 @@
-#include "core/gcommon.h"
+#include "core/containers.h"
 #include "core/ranges.h"
 
 #include <gtest/gtest.h>

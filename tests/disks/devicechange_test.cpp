@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "disks/windisk.h"
+#include "disks/blockdevicedisk.h"
 #include "platform/devicechange.h"
 #include "support/loopdevice.h"
 #include "support/testsupport.h"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "disktestsupport.h"
-#include "disks/fssimdisk.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
-#include "disks/windisk.h"
+#include "disks/simulateddisks.h"
+#include "disktestsupport.h"
 #include "support/testsupport.h"
 
 // The loop-device and image helpers of the platform tests, built into this

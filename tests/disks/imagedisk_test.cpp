@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include "disks/badblocks.h"
-#include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
+#include "disks/simulateddisks.h"
 #include "disktestsupport.h"
 #include "support/testsupport.h"
 

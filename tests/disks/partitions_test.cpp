@@ -4,9 +4,9 @@
 #include <regex>
 
 #include "core/ranges.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
-#include "disks/windisk.h"
 #include "disktestsupport.h"
 #include "support/loopdevice.h"
 #include "support/testsupport.h"

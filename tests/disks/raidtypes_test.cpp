@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/containers.h"
 #include "core/exceptions.h"
-#include "core/gcommon.h"
 #include "disktestsupport.h"
 #include "support/testsupport.h"
 

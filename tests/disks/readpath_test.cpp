@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/gcommon.h"
+#include "core/containers.h"
 #include "disks/badblocks.h"
 #include "disktestsupport.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/byteorder.h"
-#include "disks/SmartFunc.h"
+#include "disks/smart.h"
 #include "disks/smartdb.h"
 #include "disktestsupport.h"
 #include "support/testsupport.h"

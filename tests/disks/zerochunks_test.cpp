@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 
 namespace vestrel::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
+#include "disks/blockdevicedisk.h"
 #include "disks/imagedisk.h"
-#include "disks/windisk.h"
 #include "disktoolstest.h"
 #include "enginetest.h"
 #include "support/loopdevice.h"

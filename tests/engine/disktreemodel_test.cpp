@@ -7,10 +7,10 @@
 #include <map>
 #include <sstream>
 
-#include "core/gcommon.h"
+#include "core/containers.h"
 #include "disks/diskmanager.h"
-#include "enginetest.h"
 #include "engine/recoverymounter.h"
+#include "enginetest.h"
 #include "filesystems/registration.h"
 #include "ntfs/registration.h"
 #include "support/testsupport.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "disks/blockdevicedisk.h"
 #include "disks/imagedisk.h"
-#include "disks/windisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "enginetest.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/dispatcher.h"
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "core/streams.h"
 #include "core/textreader.h"
 #include "engine/recovery.h"

@@ -12,7 +12,7 @@
 
 #include "core/dispatcher.h"
 #include "core/logging.h"
-#include "engine/powermng.h"
+#include "engine/powermanagement.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
 #include "enginetest.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/byteorder.h"
-#include "core/datetimeext.h"
+#include "core/filetimes.h"
 #include "exfattest.h"
 
 namespace vestrel::test {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "disks/badblocks.h"
-#include "disks/windisk.h"
+#include "disks/blockdevicedisk.h"
 #include "engine/enginetest.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"

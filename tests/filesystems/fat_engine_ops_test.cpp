@@ -7,10 +7,10 @@
 #include <regex>
 #include <set>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "core/streams.h"
 #include "core/textreader.h"
-#include "disks/windisk.h"
+#include "disks/blockdevicedisk.h"
 #include "engine/enginetest.h"
 #include "engine/recovery.h"
 #include "engine/recoverytestsupport.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/datetimeext.h"
+#include "core/filetimes.h"
 #include "fattest.h"
 
 namespace vestrel::test {

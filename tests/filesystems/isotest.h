@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/miscutils.h"
+#include "core/helpers.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
 #include "filesystems/isovolume.h"

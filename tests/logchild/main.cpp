@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/common.h"
+#include "core/baseobject.h"
 #include "core/logging.h"
 
 namespace vestrel::logchild {

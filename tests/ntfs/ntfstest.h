@@ -21,7 +21,7 @@
 #include "engine/params.h"
 #include "engine/recovery.h"
 #include "engine/recoverytestsupport.h"
-#include "ntfs/ntfs_records.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
 #include "ntfs/registration.h"
 #include "support/testsupport.h"

@@ -7,15 +7,15 @@
 #include <functional>
 #include <set>
 
-#include "core/byteorder.h"
 #include "core/bufstream.h"
-#include "core/unicodeStream.h"
-#include "pictures/newFPReadTiff.h"
-#include "pictures/newfpreadbmp.h"
-#include "pictures/newfpreadgif.h"
-#include "pictures/newfpreadjpeg.h"
-#include "pictures/newfpreadpng.h"
+#include "core/byteorder.h"
+#include "core/files.h"
+#include "pictures/bmpreader.h"
+#include "pictures/gifreader.h"
+#include "pictures/jpegreader.h"
 #include "pictures/picturestest.h"
+#include "pictures/pngreader.h"
+#include "pictures/tiffreader.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {

@@ -4,11 +4,11 @@
 #include <sstream>
 
 #include "core/bufstream.h"
-#include "pictures/newFPReadTiff.h"
-#include "pictures/newfpreadbmp.h"
-#include "pictures/newfpreadgif.h"
-#include "pictures/newfpreadjpeg.h"
-#include "pictures/newfpreadpng.h"
+#include "pictures/bmpreader.h"
+#include "pictures/gifreader.h"
+#include "pictures/jpegreader.h"
+#include "pictures/pngreader.h"
+#include "pictures/tiffreader.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/streams.h"
-#include "pictures/fpimage.h"
+#include "pictures/picture.h"
 
 namespace vestrel::test {
 

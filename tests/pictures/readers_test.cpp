@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bufstream.h"
-#include "core/unicodeStream.h"
+#include "core/files.h"
 #include "pictures/picturestest.h"
 #include "support/testsupport.h"
 

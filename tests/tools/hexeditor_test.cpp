@@ -1,4 +1,4 @@
-#include "tools/HexEditor.h"
+#include "tools/hexeditor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <QTest>
 #include <memory>
 
+#include "core/files.h"
 #include "disks/diskmanager.h"
-#include "core/unicodeStream.h"
 #include "disks/imagedisk.h"
 #include "support/testsupport.h"
 #include "toolstest.h"

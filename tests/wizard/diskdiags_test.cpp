@@ -17,17 +17,17 @@
 #include <thread>
 
 #include "browsers/graphmap.h"
-#include "core/miscutils.h"
+#include "browsers/texts.h"
+#include "browsers/userprompt.h"
+#include "core/helpers.h"
+#include "core/lang.h"
 #include "disks/badblocks.h"
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
-#include "core/lang.h"
 #include "wizard/chooser.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/wizardnav.h"
-#include "browsers/texts.h"
-#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

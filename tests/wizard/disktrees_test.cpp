@@ -9,20 +9,20 @@
 #include <fstream>
 #include <deque>
 
+#include "browsers/userprompt.h"
 #include "core/config.h"
 #include "core/lang.h"
 #include "disks/diskmanager.h"
-#include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
 #include "disks/raidtypes.h"
+#include "disks/simulateddisks.h"
 #include "engine/disktreemodel.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/qtmodels.h"
 #include "wizard/savedisktreemodel.h"
-#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

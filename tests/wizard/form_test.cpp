@@ -19,21 +19,21 @@
 #include <thread>
 #include <tuple>
 
+#include "browsers/picturehelpers.h"
+#include "core/helpers.h"
+#include "core/lang.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "engine/disktreemodel.h"
 #include "engine/recoverythreads.h"
-#include "core/lang.h"
-#include "core/miscutils.h"
+#include "tools/diskinfowindow.h"
 #include "wizard/logfeed.h"
-#include "tools/diskinfofrm.h"
-#include "wizard/main.h"
-#include "browsers/picturehelpers.h"
+#include "wizard/mainwindow.h"
 #include <QCheckBox>
 
-#include "wizard/progressfrm.h"
-#include "wizard/qtmodels.h"
 #include "browsers/userprompt.h"
+#include "wizard/progresswindow.h"
+#include "wizard/qtmodels.h"
 #include "wizardtest.h"
 
 namespace vestrel {

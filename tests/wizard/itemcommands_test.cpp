@@ -17,21 +17,21 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "browsers/tablebrowser.h"
+#include "browsers/userprompt.h"
 #include "core/logging.h"
 #include "core/textreader.h"
 #include "disks/diskmanager.h"
 #include "engine/reporttext.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
+#include "tools/reportwindow.h"
 #include "tools/scansummary.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/resulttreemodel.h"
 #include "wizard/scanreportstream.h"
 #include "wizard/shell.h"
-#include "browsers/tablebrowser.h"
-#include "browsers/userprompt.h"
-#include "tools/reportfrm.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -13,19 +13,19 @@
 #include <filesystem>
 
 #include "browsers/binhexview.h"
-#include "browsers/propertiesfrmnew.h"
-#include "browsers/viewerfrm.h"
+#include "browsers/propertieswindow.h"
+#include "browsers/userprompt.h"
+#include "browsers/viewerwindow.h"
 #include "core/logging.h"
 #include "disks/diskmanager.h"
 #include "engine/params.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "tools/reportfrm.h"
-#include "tools/wipereport.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "tools/reportwindow.h"
+#include "tools/wipereportwindow.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -23,20 +23,20 @@
 #include <set>
 
 #include "browsers/tablebrowser.h"
+#include "browsers/texts.h"
 #include "browsers/userprompt.h"
-#include "core/datetimeext.h"
+#include "core/filetimes.h"
+#include "core/helpers.h"
 #include "core/lang.h"
-#include "core/miscutils.h"
 #include "disks/diskmanager.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "tools/langfrm.h"
+#include "tools/languagewindow.h"
 #include "wizard/chooser.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/qtlanguage.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/texts.h"
 #include "wizardtest.h"
 
 namespace vestrel {

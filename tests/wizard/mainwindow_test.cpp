@@ -18,21 +18,21 @@
 #include <set>
 #include <sstream>
 
-#include "core/osutil.h"
+#include "browsers/userprompt.h"
+#include "core/programenvironment.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumemodel.h"
 #include "support/writablefiledisk.h"
-#include "tools/remoterec.h"
+#include "tools/remoteassistancewindow.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -14,17 +14,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "browsers/userprompt.h"
 #include "core/config.h"
 #include "core/logging.h"
-#include "core/osutil.h"
-#include "core/winpevars.h"
+#include "core/programenvironment.h"
+#include "core/rescuemedium.h"
 #include "disks/disks.h"
-#include "tools/langfrm.h"
-#include "tools/optionsfrm.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "tools/languagewindow.h"
+#include "tools/optionswindow.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/shell.h"
-#include "browsers/userprompt.h"
 #include "wizardtest.h"
 
 namespace vestrel {

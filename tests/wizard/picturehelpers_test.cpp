@@ -6,9 +6,9 @@
 #include <QLabel>
 #include <filesystem>
 
-#include "core/osutil.h"
-#include "browsers/osutilqt.h"
 #include "browsers/picturehelpers.h"
+#include "browsers/windowpictures.h"
+#include "core/programenvironment.h"
 #include "wizardtest.h"
 
 namespace vestrel {

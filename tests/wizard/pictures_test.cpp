@@ -203,7 +203,7 @@ TEST(Pictures, EveryPictureTheWindowAsksForShipsBesideTheProgram)
     std::vector<TSourceFile> callers;
     // The loaders' own file only forwards the names it is given.
     for (const TSourceFile& file : files)
-        if (file.path != "browsers/osutilqt.cpp") callers.push_back(file);
+        if (file.path != "browsers/windowpictures.cpp") callers.push_back(file);
     const TPictureNames collected(callers);
     std::set<TRoad> roads;
     for (const auto& [name, road] : collected.names()) roads.insert(road);

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "wizard/program.h"
-#include "wizard/splashfrm.h"
+#include "wizard/splashwindow.h"
 #include "wizardtest.h"
 
 namespace vestrel {

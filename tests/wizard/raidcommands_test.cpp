@@ -12,9 +12,9 @@
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
 #include "disks/raidtypes.h"
-#include "tools/raidfrm.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "tools/raidwindow.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/qtmodels.h"
 #include "wizardtest.h"
 

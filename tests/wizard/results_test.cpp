@@ -24,19 +24,19 @@
 #include <sstream>
 #include <thread>
 
-#include "browsers/propertiesfrmnew.h"
+#include "browsers/propertieswindow.h"
 #include "browsers/tablebrowser.h"
 #include "browsers/thumbbrowser.h"
+#include "browsers/userprompt.h"
 #include "disks/diskmanager.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "support/writablefiledisk.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/userprompt.h"
-#include "support/writablefiledisk.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -24,6 +24,7 @@
 #include <set>
 
 #include "browsers/tablebrowser.h"
+#include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "core/logging.h"
 #include "disks/diskmanager.h"
@@ -31,11 +32,10 @@
 #include "engine/volumes.h"
 #include "wizard/chooser.h"
 #include "wizard/elidedlabel.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
-#include "browsers/texts.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -11,7 +11,7 @@
 namespace vestrel::test {
 
 struct TSourceFile {
-    std::string path;  // below the source tree, "wizard/main.cpp"
+    std::string path;  // below the source tree, "wizard/mainwindow.cpp"
     std::string text;  // comments blanked out, string literals kept
 };
 

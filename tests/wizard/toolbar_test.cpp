@@ -18,10 +18,10 @@
 
 #include <unistd.h>
 
-#include "core/osutil.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
 #include "browsers/texts.h"
+#include "core/programenvironment.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizardtest.h"
 
 namespace vestrel {

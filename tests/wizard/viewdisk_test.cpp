@@ -8,12 +8,12 @@
 
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
-#include "tools/HexEditor.h"
-#include "tools/diskviewer.h"
-#include "tools/diskviewerofsfrm.h"
-#include "tools/diskviewersearchfrm.h"
-#include "wizard/main.h"
-#include "wizard/progressfrm.h"
+#include "tools/diskvieweroffsetswindow.h"
+#include "tools/diskviewersearchwindow.h"
+#include "tools/diskviewerwindow.h"
+#include "tools/hexeditor.h"
+#include "wizard/mainwindow.h"
+#include "wizard/progresswindow.h"
 #include "wizardtest.h"
 
 namespace vestrel {

@@ -9,7 +9,7 @@
 
 #include "browsers/tablebrowser.h"
 #include "engine/volumemodel.h"
-#include "wizard/main.h"
+#include "wizard/mainwindow.h"
 
 #include "filesystems/registration.h"
 #include "signatures/registration.h"

@@ -1,0 +1,735 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "core/filetimes.h"
+
+namespace vestrel {
+
+namespace {
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
+}
+
+int OpenRetrying(const char* path, int flags, mode_t permissions = 0)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags, permissions);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A folder cannot be opened the way a file is: the caller would only see
+// failed reads later.
+THandle RefuseFolder(THandle fd)
+{
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return INVALID_HANDLE_UNC;
+    }
+    return fd;
+}
+
+bool EntryExists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+uint32_t AttributesOf(const std::string& name, const struct stat& info)
+{
+    uint32_t attributes = 0;
+    if (S_ISDIR(info.st_mode)) attributes |= faDirectory;
+    else if (S_ISLNK(info.st_mode)) attributes |= faSymLink;
+    else if (!S_ISREG(info.st_mode)) attributes |= faSysFile;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") attributes |= faHidden;
+    if (!S_ISLNK(info.st_mode) && (info.st_mode & S_IWUSR) == 0) attributes |= faReadOnly;
+    return attributes;
+}
+
+// DOS date (high word) and time (low word) of a local time; 0 outside the
+// years DOS can hold.
+uint32_t LocalSecondsToDosDateTime(int64_t localSeconds)
+{
+    const time_t value = static_cast<time_t>(localSeconds);
+    struct tm parts {};
+    if (!::gmtime_r(&value, &parts)) return 0;
+    const int year = parts.tm_year + 1900;
+    if (year < 1980 || year > 2107) return 0;
+    const uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday);
+    const uint32_t time =
+        static_cast<uint32_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (std::min(parts.tm_sec, 59) / 2));
+    return (date << 16) | time;
+}
+
+// Windows wildcards: "*" any run, "?" one byte; nothing else is special.
+bool WildcardMatch(std::string_view pattern, std::string_view name)
+{
+    size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool HasWildcards(std::string_view text)
+{
+    return text.find_first_of("*?") != std::string_view::npos;
+}
+
+void FillRecord(TSearchRecUNC& record, const std::string& name, const struct stat& info)
+{
+    record.FindData = info;
+    record.Name = name;
+    record.Attr = AttributesOf(name, info);
+    record.Size = S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : 0;
+    record.Time = LocalSecondsToDosDateTime(static_cast<int64_t>(info.st_mtime) -
+                                            static_cast<int64_t>(CurrentTimeZoneBias()) * 60);
+}
+
+// The next listed entry that matches the pattern and is not excluded.
+int MatchNext(TSearchRecUNC& record)
+{
+    if (!record.FindHandle) return FIND_NO_MORE_FILES_UNC;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(record.FindHandle);
+        if (!entry) return errno != 0 ? errno : FIND_NO_MORE_FILES_UNC;
+        const std::string name = entry->d_name;
+        if (!WildcardMatch(record.SearchPattern, name)) continue;
+        struct stat info {};
+        // An entry that vanished since it was listed is skipped.
+        if (::fstatat(::dirfd(record.FindHandle), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (AttributesOf(name, info) & record.ExcludeAttr) continue;
+        FillRecord(record, name, info);
+        return 0;
+    }
+}
+
+// Cuts a text to at most maxBytes without splitting a UTF-8 character.
+std::string CutUtf8(const std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes) return text;
+    size_t n = maxBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+size_t Utf8StartAtOrBefore(const std::string& text, size_t index)
+{
+    while (index > 0 && index < text.size() && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
+    return index;
+}
+
+constexpr int kMaxTreeDepth = 1024;
+
+bool DeleteDirTree(const std::string& path, int depth)
+{
+    if (depth > kMaxTreeDepth) return false;
+    const std::string base = (!path.empty() && path.back() == '/') ? path : path + "/";
+    bool failed = false;
+    TSearchRecUNC record;
+    if (FindFirstUNC(base + "*", faDirectory, record) == 0) {
+        do {
+            if (record.Name == "." || record.Name == "..") continue;
+            const bool ok = (record.Attr & faDirectory) ? DeleteDirTree(base + record.Name, depth + 1)
+                                                        : DeleteFileUNC(base + record.Name);
+            if (!ok) failed = true;
+        } while (FindNextUNC(record) == 0);
+    }
+    FindCloseUNC(record);
+    return !failed && RemoveDirUNC(path);
+}
+
+bool ForceDirectoriesStep(const std::string& path, size_t stepsLeft)
+{
+    std::string rest = path;
+    // Doubled delimiters ("a//b") are one delimiter here.
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty()) return true;
+    if (DirectoryExistsUNC(rest)) return true;
+    const size_t slash = rest.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rest.substr(0, slash + 1);
+    if (parent == rest || stepsLeft == 0) return false;
+    if (!ForceDirectoriesStep(parent, stepsLeft - 1)) return false;
+    return CreateDirUNC(rest) || DirectoryExistsUNC(rest);
+}
+
+// A Windows file time as the timespec utimensat takes; 0 leaves the time alone.
+struct timespec FileTimeToTimespec(int64_t fileTime)
+{
+    struct timespec result {};
+    if (fileTime == 0) {
+        result.tv_nsec = UTIME_OMIT;
+        return result;
+    }
+    int64_t seconds = fileTime / 10000000;
+    int64_t rest = fileTime % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --seconds;
+    }
+    result.tv_sec = static_cast<time_t>(seconds - UNIX_TO_FILETIME_SECONDS);
+    result.tv_nsec = static_cast<long>(rest * 100);
+    return result;
+}
+
+// The file of the innermost TOpenFileScope of this thread.
+struct TOpenFile {
+    const std::string* path = nullptr;
+    THandle handle = INVALID_HANDLE_UNC;
+    mode_t mode = 0;
+    // Set when the file's data is still to come: settings are only recorded.
+    TPendingFileSettings* pending = nullptr;
+};
+thread_local TOpenFile openFile;
+
+TOpenFile* OpenFileFor(const std::string& path)
+{
+    return openFile.path && *openFile.path == path ? &openFile : nullptr;
+}
+
+int ApplyReadOnly(const std::string& path, bool readOnly)
+{
+    if (TOpenFile* open = OpenFileFor(path)) {
+        if (open->pending) {
+            open->pending->readOnly = readOnly ? 1 : 0;
+            return 0;
+        }
+        const mode_t mode = readOnly ? (open->mode & ~static_cast<mode_t>(0222)) : (open->mode | S_IWUSR);
+        if ((mode & 07777) == (open->mode & 07777)) return 0;
+        if (::fchmod(open->handle, mode & 07777) != 0) return errno;
+        open->mode = mode;
+        return 0;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno;
+    // A symbolic link has no permissions of its own; chmod would change its target.
+    if (S_ISLNK(info.st_mode)) return 0;
+    const mode_t mode = readOnly ? (info.st_mode & ~static_cast<mode_t>(0222)) : (info.st_mode | S_IWUSR);
+    if ((mode & 07777) == (info.st_mode & 07777)) return 0;
+    return ::chmod(path.c_str(), mode & 07777) == 0 ? 0 : errno;
+}
+
+std::string DecodeMountInfoField(std::string_view field)
+{
+    std::string result;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            result.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                               (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            result.push_back(field[i]);
+        }
+    }
+    return result;
+}
+
+constexpr std::array<uint8_t, 128> kOemToAnsi = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83,
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0xC1, 0xC2, 0xC0, 0xA9, 0x00, 0x00, 0x00, 0x00, 0xA2, 0xA5, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE3, 0xC3, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA4,
+    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x00, 0xCD, 0xCE, 0xCF, 0x00, 0x00, 0x00, 0x00, 0xA6, 0xCC, 0x00,
+    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4,
+    0xAD, 0xB1, 0x00, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0x00, 0xA0,
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- streams
+
+int32_t THandleStreamUNC::Read(void* buffer, int32_t count)
+{
+    if (count <= 0) return 0;
+    ssize_t got;
+    do {
+        got = ::read(handle_, buffer, static_cast<size_t>(count));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw EReadError("Stream read error: " + ErrnoText(errno));
+    return static_cast<int32_t>(got);
+}
+
+int32_t THandleStreamUNC::Write(const void* buffer, int32_t count)
+{
+    if (count <= 0) return 0;
+    ssize_t put;
+    do {
+        put = ::write(handle_, buffer, static_cast<size_t>(count));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) {
+        lastWriteErrno_ = errno;
+        return 0;
+    }
+    return static_cast<int32_t>(put);
+}
+
+std::string THandleStreamUNC::LastWriteErrorText() const
+{
+    return lastWriteErrno_ ? ErrnoText(lastWriteErrno_) : std::string();
+}
+
+int64_t THandleStreamUNC::Seek(int64_t offset, TSeekOrigin origin)
+{
+    int whence = SEEK_SET;
+    if (origin == TSeekOrigin::Current) whence = SEEK_CUR;
+    if (origin == TSeekOrigin::End) whence = SEEK_END;
+    const off_t result = ::lseek(handle_, static_cast<off_t>(offset), whence);
+    return result < 0 ? -1 : static_cast<int64_t>(result);
+}
+
+void THandleStreamUNC::SetSize(int64_t newSize)
+{
+    if (::lseek(handle_, static_cast<off_t>(newSize), SEEK_SET) == static_cast<off_t>(newSize))
+        static_cast<void>(::ftruncate(handle_, static_cast<off_t>(newSize)));
+}
+
+void THandleStreamUNC::ResetEndOfFile()
+{
+    SetSize(GetPosition());
+}
+
+TFileStreamUNC::TFileStreamUNC(const std::string& fileName, uint16_t mode)
+    : THandleStreamUNC(INVALID_HANDLE_UNC), fileName_(fileName)
+{
+    handle_ = (mode & 0xFF00) ? FileCreateShareUNC(fileName, mode, 0666) : FileOpenUNC(fileName, mode);
+    if (handle_ == INVALID_HANDLE_UNC) {
+        if (mode == fmCreate) throw EFCreateError("Unable to create file " + QuoteFileName(fileName));
+        throw EFOpenError("Unable to open file " + QuoteFileName(fileName));
+    }
+}
+
+TFileStreamUNC::~TFileStreamUNC()
+{
+    FileCloseUNC(handle_);
+}
+
+// ---------------------------------------------------------------- files and folders
+
+TSearchRecUNC::~TSearchRecUNC()
+{
+    FindCloseUNC(*this);
+}
+
+bool FileExistsUNC(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool DirectoryExistsUNC(const std::string& path)
+{
+    const std::string folder = (!path.empty() && path.back() == '/') ? path : path + "/";
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+uint32_t FileAgeUNC(const std::string& path)
+{
+    TSearchRecUNC record;
+    if (FindFirstUNC(path, faAnyFile, record) != 0) return 0;
+    const int64_t seconds = static_cast<int64_t>(record.FindData.st_mtime);
+    FindCloseUNC(record);
+    return seconds < 0 ? 0 : static_cast<uint32_t>(seconds);
+}
+
+bool FileOrDirExistsUNC(const std::string& path)
+{
+    return FileAgeUNC(path) != 0;
+}
+
+int64_t FileSizeUNC(const std::string& path)
+{
+    TSearchRecUNC record;
+    const int64_t size = FindFirstUNC(path, faAnyFile, record) == 0 ? record.Size : 0;
+    FindCloseUNC(record);
+    return size;
+}
+
+int64_t FileSizeOfHandleUNC(THandle handle)
+{
+    struct stat info {};
+    return ::fstat(handle, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+bool DeleteFileUNC(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool RenameFileUNC(const std::string& oldPath, const std::string& newPath)
+{
+    if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without the no-replace rename: a hard link fails on an
+    // existing target just as well.
+    if (::link(oldPath.c_str(), newPath.c_str()) != 0) return false;
+    if (::unlink(oldPath.c_str()) != 0) {
+        ::unlink(newPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CreateDirUNC(const std::string& path)
+{
+    return ::mkdir(path.c_str(), 0777) == 0;
+}
+
+bool RemoveDirUNC(const std::string& path)
+{
+    return ::rmdir(path.c_str()) == 0;
+}
+
+bool DeleteDirTreeUNC(const std::string& path)
+{
+    try {
+        return DeleteDirTree(path, 0);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ForceDirectoriesUNC(const std::string& path)
+{
+    if (path.empty()) throw EInOutError("Cannot create empty directory", 3);
+    return ForceDirectoriesStep(path, path.size() + 1);
+}
+
+THandle FileOpenUNC(const std::string& path, uint16_t mode)
+{
+    static constexpr int kAccess[4] = {O_RDONLY, O_WRONLY, O_RDWR, O_PATH};
+    return RefuseFolder(OpenRetrying(path.c_str(), kAccess[mode & 3] | O_CLOEXEC));
+}
+
+THandle FileCreateUNC(const std::string& path)
+{
+    return FileCreateShareUNC(path, fmShareExclusive, 0);
+}
+
+THandle FileCreateShareUNC(const std::string& path, uint16_t, uint32_t)
+{
+    return OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+THandle FileCreateUnbufferedUNC(const std::string& path)
+{
+    constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC;
+    const int fd = OpenRetrying(path.c_str(), kFlags | O_DIRECT, 0666);
+    // Some file systems (tmpfs) have no direct I/O; writing through still holds.
+    if (fd < 0 && errno == EINVAL) return OpenRetrying(path.c_str(), kFlags, 0666);
+    return fd;
+}
+
+void FileCloseUNC(THandle handle)
+{
+    if (handle >= 0) ::close(handle);
+}
+
+int FileSetAttrUNC(const std::string& path, uint32_t attributes)
+{
+    return ApplyReadOnly(path, (attributes & faReadOnly) != 0);
+}
+
+int FindFirstUNC(const std::string& pattern, uint32_t attributeMask, TSearchRecUNC& record)
+{
+    FindCloseUNC(record);
+    record.Name = pattern;
+    record.ExcludeAttr = ~attributeMask & 0x1E;
+    const size_t slash = pattern.rfind('/');
+    record.SearchFolder = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
+    record.SearchPattern = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    if (record.SearchPattern == "*.*") record.SearchPattern = "*";
+    if (record.SearchPattern.empty()) return ENOENT;
+
+    if (!HasWildcards(record.SearchPattern)) {
+        struct stat info {};
+        if (::lstat(pattern.c_str(), &info) != 0) return errno;
+        if (AttributesOf(record.SearchPattern, info) & record.ExcludeAttr) return FIND_NO_MORE_FILES_UNC;
+        FillRecord(record, record.SearchPattern, info);
+        return 0;
+    }
+    record.FindHandle = ::opendir(record.SearchFolder.empty() ? "." : record.SearchFolder.c_str());
+    if (!record.FindHandle) return errno;
+    return MatchNext(record);
+}
+
+int FindNextUNC(TSearchRecUNC& record)
+{
+    return MatchNext(record);
+}
+
+void FindCloseUNC(TSearchRecUNC& record)
+{
+    if (record.FindHandle) ::closedir(record.FindHandle);
+    record.FindHandle = nullptr;
+}
+
+void GetDiskFreeSpaceUNC(const std::string& path, int64_t& totalBytes, int64_t& freeBytes)
+{
+    totalBytes = 0;
+    freeBytes = 0;
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return;
+    totalBytes = static_cast<int64_t>(info.f_blocks) * static_cast<int64_t>(info.f_frsize);
+    freeBytes = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
+}
+
+std::string GetWindowsDirUNC()
+{
+    return {};
+}
+
+std::vector<std::string> GetLogicalDriveList()
+{
+    std::vector<std::string> drives;
+    std::ifstream mountInfo("/proc/self/mountinfo");
+    std::string line;
+    // Bounded: the kernel lists each mount once; a runaway file stops here.
+    for (int lines = 0; lines < 100000 && std::getline(mountInfo, line); ++lines) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::vector<std::string_view> fields;
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const size_t space = rest.find(' ');
+            fields.push_back(rest.substr(0, space));
+            if (space == std::string_view::npos) break;
+            rest.remove_prefix(space + 1);
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) continue;
+        const std::string source = DecodeMountInfoField(*(dash + 2));
+        if (source.rfind("/dev/", 0) != 0) continue;
+        std::string mountPoint = DecodeMountInfoField(fields[4]);
+        if (mountPoint.empty() || mountPoint.back() != '/') mountPoint.push_back('/');
+        if (std::find(drives.begin(), drives.end(), mountPoint) == drives.end()) drives.push_back(mountPoint);
+    }
+    return drives;
+}
+
+// ---------------------------------------------------------------- dates and attributes of saved files
+
+bool SetFileDateWIN(const std::string& path, int64_t lastWrite, int64_t lastAccess, int64_t /*creation*/)
+{
+    try {
+        const struct timespec times[2] = {FileTimeToTimespec(lastAccess), FileTimeToTimespec(lastWrite)};
+        if (const TOpenFile* open = OpenFileFor(path)) {
+            if (!open->pending) return ::futimens(open->handle, times) == 0;
+            open->pending->hasTimes = true;
+            open->pending->times[0] = times[0];
+            open->pending->times[1] = times[1];
+            return true;
+        }
+        const int fd = RefuseFolder(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd < 0) return false;
+        const bool ok = ::futimens(fd, times) == 0;
+        ::close(fd);
+        return ok;
+    } catch (const std::exception&) {
+        throw Exception("SetFileDateWIN - Exception");
+    }
+}
+
+bool SetFileDateUnix(const std::string& path, uint32_t lastWrite, uint32_t creation, uint32_t lastAccess)
+{
+    try {
+        auto convert = [](uint32_t t) { return t == 0 ? int64_t{0} : UnixTimeToFileTime(t); };
+        return SetFileDateWIN(path, convert(lastWrite), convert(lastAccess), convert(creation));
+    } catch (const std::exception&) {
+        throw Exception("SetFileDateUnix - Exception");
+    }
+}
+
+TOpenFileScope::TOpenFileScope(const std::string& path, THandle handle, uint32_t mode)
+{
+    openFile = {&path, handle, static_cast<mode_t>(mode)};
+}
+
+TOpenFileScope::TOpenFileScope(const std::string& path, TPendingFileSettings& pending)
+{
+    openFile = {&path, INVALID_HANDLE_UNC, 0, &pending};
+}
+
+bool ApplyPendingFileSettings(THandle handle, const TPendingFileSettings& pending, uint32_t currentMode)
+{
+    const bool timesSet = !pending.hasTimes || ::futimens(handle, pending.times) == 0;
+    auto mode = static_cast<mode_t>(currentMode & 07777);
+    if (pending.permissions >= 0) mode = static_cast<mode_t>(pending.permissions & 0777);
+    if (pending.readOnly == 1) mode &= ~static_cast<mode_t>(0222);
+    if (pending.readOnly == 0) mode |= S_IWUSR;
+    if (mode != (currentMode & 07777)) static_cast<void>(::fchmod(handle, mode));
+    return timesSet;
+}
+
+TOpenFileScope::~TOpenFileScope()
+{
+    openFile = {};
+}
+
+bool SetFileAttrWIN(const std::string& path, uint32_t attributes)
+{
+    try {
+        return ApplyReadOnly(path, (attributes & 0x31A7 & faReadOnly) != 0) == 0;
+    } catch (const std::exception&) {
+        throw Exception("SetFileAttrWIN - Exception");
+    }
+}
+
+bool SetFileACLUnix(const std::string& path, uint32_t mode)
+{
+    try {
+        if (TOpenFile* open = OpenFileFor(path)) {
+            if (open->pending) {
+                open->pending->permissions = static_cast<int32_t>(mode & 0777);
+                return true;
+            }
+            if (::fchmod(open->handle, static_cast<mode_t>(mode & 0777)) != 0) return false;
+            open->mode = static_cast<mode_t>(mode & 0777);
+            return true;
+        }
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return false;
+        if (S_ISLNK(info.st_mode)) return true;
+        return ::chmod(path.c_str(), static_cast<mode_t>(mode & 0777)) == 0;
+    } catch (const std::exception&) {
+        throw Exception("SetFileACLUnix - Exception");
+    }
+}
+
+// ---------------------------------------------------------------- file-name texts
+
+std::string MakeValidFileName(std::string_view text)
+{
+    std::string name(text);
+    for (char& c : name) {
+        if (c == '\0' || std::strchr("/:?\\*<>|\"", c) != nullptr) c = '_';
+    }
+    if (name.empty() || name == ".") return "_";
+    if (name == "..") return "__";
+    if (name.size() <= MAX_FILE_NAME_BYTES) return name;
+    // Keep a short extension, so the shortened file still opens with its program.
+    constexpr size_t kMaxKeptExtension = 32;
+    const size_t dot = name.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtension) extension = name.substr(dot);
+    const std::string base = CutUtf8(name.substr(0, name.size() - extension.size()),
+                                     MAX_FILE_NAME_BYTES - extension.size());
+    return base + extension;
+}
+
+bool MakeUniqueFileName(std::string& path)
+{
+    // The folder is kept as it is; only the last component is numbered.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = path.substr(folder.size());
+    const size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (int32_t n = 0; n >= 0; ++n) {
+        const std::string number = std::to_string(n);
+        std::string ext = extension;
+        if (number.size() + ext.size() > MAX_FILE_NAME_BYTES) ext.clear();
+        const std::string candidate =
+            folder + CutUtf8(base, MAX_FILE_NAME_BYTES - number.size() - ext.size()) + number + ext;
+        // Anything of that name, a folder or a link as well, makes it taken.
+        if (!EntryExists(candidate)) {
+            path = candidate;
+            return true;
+        }
+        if (n == INT32_MAX) break;
+    }
+    return false;
+}
+
+std::string StripFileExt(const std::string& path)
+{
+    const size_t last = path.find_last_of("./");
+    if (last != std::string::npos && path[last] == '.') return path.substr(0, last);
+    // No extension: the whole path.
+    return path;
+}
+
+std::string QuoteFileName(const std::string& text)
+{
+    return text.empty() ? text : "\"" + text + "\"";
+}
+
+std::string OEMToANSI(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 128) c = static_cast<char>(kOemToAnsi[byte - 128]);
+    }
+    return result;
+}
+
+std::string ShortenPath(const std::string& path, int32_t maximumLength)
+{
+    const int64_t length = static_cast<int64_t>(path.size());
+    int64_t first = 0, last = 0, cut = 0;
+    // Positions count from 1.
+    for (int64_t position = 1; position < length; ++position) {
+        if (path[static_cast<size_t>(position - 1)] == '/') {
+            if (first == 0) {
+                first = position;
+            } else {
+                last = position;
+                cut = last - first + 1;
+            }
+        }
+        if (maximumLength >= length - cut + 5) break;
+    }
+    if (cut <= 0) return path;
+    return path.substr(0, static_cast<size_t>(first)) + "..." + path.substr(static_cast<size_t>(last - 1));
+}
+
+std::string WrapPathForDisplay(const std::string& path)
+{
+    constexpr size_t kBreakAt = 50, kBreakSlack = 8, kMaxShown = 100, kCutTo = 97;
+    std::string text = path;
+    if (text.size() > kBreakAt) {
+        // Index of the character the break goes before (position - 1).
+        size_t breakIndex = kBreakAt - 1;
+        const size_t slash = text.find('/', kBreakAt - 1);
+        if (slash != std::string::npos && slash <= kBreakAt - 1 + kBreakSlack) breakIndex = slash;
+        breakIndex = Utf8StartAtOrBefore(text, breakIndex);
+        text.insert(breakIndex, "\r\n");
+    }
+    if (text.size() > kMaxShown) text = text.substr(0, Utf8StartAtOrBefore(text, kCutTo)) + "...";
+    return text;
+}
+
+}  // namespace vestrel

@@ -1,0 +1,69 @@
+#include "tools/languagewindow.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "browsers/windowpictures.h"
+#include "core/lang.h"
+#include "core/logging.h"
+
+namespace vestrel {
+
+TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("LanguageForm");
+    setWindowTitle(QStringLiteral("Language selection"));
+    setModal(true);
+    auto* layout = new QHBoxLayout(this);
+    Image1 = new QLabel(this);
+    layout->addWidget(Image1, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    Label1 = new QLabel(QStringLiteral("Choose your language:"), this);
+    ComboBox1 = new QComboBox(this);
+    ComboBox1->setMinimumWidth(220);
+    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    Button1->setDefault(true);
+    column->addWidget(Label1);
+    column->addWidget(ComboBox1);
+    column->addStretch(1);
+    column->addWidget(Button1, 0, Qt::AlignRight);
+    layout->addLayout(column, 1);
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    try {
+        LoadPNG4(Image1, "ico_lang");
+        if (globalLanguage) {
+            Locales = globalLanguage->Locales();
+            for (const std::string& code : Locales) ComboBox1->addItem(QString::fromStdString(TLanguage::getLanguageName(code)));
+            selectCurrentLocale();
+        }
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TLanguageForm.FormCreate: Exception %s", std::string(e.what()));
+    }
+    // Connected after the list is filled: filling it chooses no language.
+    connect(ComboBox1, &QComboBox::currentIndexChanged, this, [this] { ComboBox1Change(); });
+}
+
+void TLanguageForm::selectCurrentLocale()
+{
+    if (!globalLanguage) return;
+    const std::string current = TLanguage::getLanguageName(globalLanguage->Locale());
+    const QSignalBlocker quiet(ComboBox1);
+    for (int i = 0; i < ComboBox1->count(); ++i)
+        if (ComboBox1->itemText(i).toStdString() == current) ComboBox1->setCurrentIndex(i);
+}
+
+void TLanguageForm::ComboBox1Change()
+{
+    const int index = ComboBox1->currentIndex();
+    if (!globalLanguage || index < 0 || index >= static_cast<int>(Locales.size())) return;
+    if (globalLanguage->setLocale(Locales[static_cast<size_t>(index)]) && OnLocaleChanged) OnLocaleChanged();
+}
+
+void TLanguageForm::Button1Click() { accept(); }
+
+}  // namespace vestrel

@@ -1,0 +1,731 @@
+#include "tools/raidwindow.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "core/config.h"
+#include "core/exceptions.h"
+#include "core/format.h"
+#include "core/helpers.h"
+#include "core/lang.h"
+#include "core/logging.h"
+#include "core/programenvironment.h"
+#include "disks/diskmanager.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
+#include "engine/volumeitemstream.h"
+
+namespace vestrel {
+
+namespace {
+
+QString Text(std::string_view key) { return QString::fromStdString(vestrel::tr(key)); }
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+constexpr auto ProgressInterval = std::chrono::milliseconds(100);
+
+bool ConfigFlag(std::string_view section, std::string_view key, bool defaultValue)
+{
+    return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
+}
+
+TDisk* EntryDisk(const QComboBox* combo, int index)
+{
+    return index < 0 ? nullptr : reinterpret_cast<TDisk*>(combo->itemData(index).value<quintptr>());
+}
+
+// Guards a handler bound to a Qt signal: nothing may leave it.
+template <typename Handler>
+auto Guarded(const char* name, Handler handler)
+{
+    return [name, handler](auto&&...) {
+        try {
+            handler();
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Error, "TRAIDForm.%s: %s", std::string(name), std::string(e.what()));
+        }
+    };
+}
+
+}  // namespace
+
+// What the probe's worker hands to the dialog. The worker only reads the
+// cancel flag and posts; the dialog is reached on the main thread.
+struct TRAIDForm::TProbeChannel {
+    std::mutex lock;
+    bool finished = false;
+    std::string error;
+    std::chrono::steady_clock::time_point lastPost{};
+};
+
+TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDialog(parent), products_(products)
+{
+    Log(TLogLevel::Info, "TRaidForm.FormCreate");
+    if (!products_) {
+        ownProducts_ = std::make_unique<TRAIDProductsFile>();
+        products_ = ownProducts_.get();
+    }
+    setWindowTitle(Text("raid_caption"));
+    setMinimumWidth(NarrowWidth);
+    resize(NarrowWidth, 605);
+
+    auto* columns = new QHBoxLayout(this);
+    // Left: the RAID parameters.
+    auto* left = new QGridLayout();
+    columns->addLayout(left, 3);
+    int line = 0;
+    ImageRaid = new QLabel(this);
+    left->addWidget(ImageRaid, line, 0);
+    LabelIntro = new QLabel(Text("raid_about"), this);
+    LabelIntro->setWordWrap(true);
+    left->addWidget(LabelIntro, line++, 1, 1, 2);
+    LabelType = new QLabel(Text("raid_type"), this);
+    ComboBoxType = new QComboBox(this);
+    left->addWidget(LabelType, line, 0);
+    left->addWidget(ComboBoxType, line++, 1, 1, 2);
+    LabelNumberDisks = new QLabel(Text("raid_disks"), this);
+    SpinEditComponentCount = new QSpinBox(this);
+    SpinEditComponentCount->setRange(2, MemberRows);
+    SpinEditComponentCount->setValue(3);
+    left->addWidget(LabelNumberDisks, line, 0);
+    left->addWidget(SpinEditComponentCount, line++, 1);
+    LabelChooseDisks = new QLabel(Text("raid_choosedisks"), this);
+    LabelStartSectors = new QLabel(Text("raid_startsectors"), this);
+    left->addWidget(LabelChooseDisks, line, 1);
+    left->addWidget(LabelStartSectors, line++, 2);
+    for (int i = 0; i < MemberRows; ++i) {
+        MemberLabels[i] = new QLabel(QString("%1.").arg(i + 1), this);
+        DiskCombos[i] = new QComboBox(this);
+        DiskCombos[i]->setMaxVisibleItems(30);
+        StartSectorEdits[i] = new QLineEdit("0", this);
+        left->addWidget(MemberLabels[i], line, 0);
+        left->addWidget(DiskCombos[i], line, 1);
+        left->addWidget(StartSectorEdits[i], line++, 2);
+    }
+    LabelDiskOrder = new QLabel(Text("raid_diskorder1"), this);
+    EditDiskOrder = new QLineEdit(this);
+    left->addWidget(LabelDiskOrder, line, 0);
+    left->addWidget(EditDiskOrder, line++, 1, 1, 2);
+    LabelStripeSize = new QLabel(Text("raid_stripesize"), this);
+    EditStripeSize = new QLineEdit(this);
+    left->addWidget(LabelStripeSize, line, 0);
+    left->addWidget(EditStripeSize, line++, 1, 1, 2);
+    LabelParityRotation = new QLabel(Text("raid_parityrotation"), this);
+    ComboBoxParity = new QComboBox(this);
+    left->addWidget(LabelParityRotation, line, 0);
+    left->addWidget(ComboBoxParity, line++, 1, 1, 2);
+
+    // Middle: the probe and the buttons.
+    auto* middle = new QVBoxLayout();
+    columns->addLayout(middle, 3);
+    LabelFindParams = new QLabel(Text("raid_findparams"), this);
+    LabelScanIntro = new QLabel(Text("raid_findabout"), this);
+    LabelScanIntro->setWordWrap(true);
+    ButtonStartScan = new QPushButton(Text("raid_startscan"), this);
+    ButtonCancelScan = new QPushButton(Text("raid_cancelscan"), this);
+    ButtonProbeOptions = new QPushButton(Text("raid_options") + " >>", this);
+    LabelProgressStatus = new QLabel(Text("raid_scanning"), this);
+    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1->setRange(0, 100);
+    LabelChooseCombination = new QLabel(Text("raid_choosecombination"), this);
+    LabelProbedCombinations = new QLabel(Text("raid_probedcombinations"), this);
+    ListViewCombinations = new QTreeWidget(this);
+    ListViewCombinations->setRootIsDecorated(false);
+    ListViewCombinations->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListViewCombinations->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListViewCombinations->setHeaderLabels({"#", Text("raid_order"), Text("raid_startsector"), Text("raid_stripesize2"),
+                                           Text("raid_parityrotation2"), Text("raid_score")});
+    ListViewCombinations->header()->setSectionsClickable(true);
+    auto* errorLine = new QHBoxLayout();
+    ImageError = new QLabel(this);
+    LabelError = new QLabel(Text("gui_Error"), this);
+    LabelErrorText = new QLabel(this);
+    LabelErrorText->setWordWrap(true);
+    LabelErrorText->setStyleSheet("color: red");
+    LabelError->setStyleSheet("color: red");
+    errorLine->addWidget(ImageError);
+    errorLine->addWidget(LabelError);
+    errorLine->addWidget(LabelErrorText, 1);
+    LabelEndInfo = new QLabel(Text("raid_okinfo"), this);
+    LabelEndInfo->setWordWrap(true);
+    auto* buttons = new QHBoxLayout();
+    ButtonHelp = new QPushButton("?", this);
+    ButtonOK = new QPushButton(Text("gui_OK"), this);
+    ButtonCancel = new QPushButton(Text("gui_Cancel"), this);
+    buttons->addWidget(ButtonHelp);
+    buttons->addStretch();
+    buttons->addWidget(ButtonOK);
+    buttons->addWidget(ButtonCancel);
+    auto* scanButtons = new QHBoxLayout();
+    scanButtons->addWidget(ButtonStartScan);
+    scanButtons->addWidget(ButtonCancelScan);
+    scanButtons->addWidget(ButtonProbeOptions);
+    for (QWidget* widget : std::initializer_list<QWidget*>{LabelFindParams, LabelScanIntro}) middle->addWidget(widget);
+    middle->addLayout(scanButtons);
+    for (QWidget* widget : std::initializer_list<QWidget*>{LabelProgressStatus, ProgressBar1, LabelChooseCombination,
+                                                           LabelProbedCombinations, ListViewCombinations})
+        middle->addWidget(widget);
+    middle->addLayout(errorLine);
+    middle->addWidget(LabelEndInfo);
+    middle->addLayout(buttons);
+
+    // Right: the probe options, shown at full width only.
+    PanelProbeOptions = new QWidget(this);
+    columns->addWidget(PanelProbeOptions, 2);
+    auto* right = new QVBoxLayout(PanelProbeOptions);
+    LabelBestResults = new QLabel(Text("raid_bestresults"), PanelProbeOptions);
+    LabelParametersToProbe = new QLabel(Text("raid_paramsprobe"), PanelProbeOptions);
+    GroupBoxProbeStartSectos = new QGroupBox(Text("raid_startsectors"), PanelProbeOptions);
+    EditProbeStartSectors = new QLineEdit("0 10 63 1024 1088", GroupBoxProbeStartSectos);
+    (new QVBoxLayout(GroupBoxProbeStartSectos))->addWidget(EditProbeStartSectors);
+    GroupBoxProbeStripeSizes = new QGroupBox(Text("raid_stripesizes"), PanelProbeOptions);
+    EditProbeStripeSizes = new QLineEdit("16 32 64 128 256 512", GroupBoxProbeStripeSizes);
+    (new QVBoxLayout(GroupBoxProbeStripeSizes))->addWidget(EditProbeStripeSizes);
+    CheckBoxProbeDiskOrder = new QCheckBox(Text("raid_diskorder"), PanelProbeOptions);
+    GroupBoxParityRotations = new QGroupBox(Text("raid_parityrotations"), PanelProbeOptions);
+    auto* parityLayout = new QVBoxLayout(GroupBoxParityRotations);
+    for (size_t r = 0; r < ParityChecks.size(); ++r) {
+        ParityChecks[r] = new QCheckBox(ParityRotationNames[r], GroupBoxParityRotations);
+        ParityChecks[r]->setChecked(r != prNone);
+        parityLayout->addWidget(ParityChecks[r]);
+    }
+    for (QWidget* widget : std::initializer_list<QWidget*>{LabelBestResults, LabelParametersToProbe,
+                                                           GroupBoxProbeStartSectos, GroupBoxProbeStripeSizes,
+                                                           CheckBoxProbeDiskOrder, GroupBoxParityRotations})
+        right->addWidget(widget);
+    right->addStretch();
+    PanelProbeOptions->hide();
+
+    for (const char* name : ParityRotationNames) ComboBoxParity->addItem(name);
+    ComboBoxParity->setCurrentIndex(prBackwardDyn);
+    for (int32_t i = 0; i < products_->getCount(); ++i)
+        ComboBoxType->addItem(Q(products_->getProduct(i)->getDisplayName()));
+    if (ComboBoxType->count() > 0) {
+        ComboBoxType->setCurrentIndex(0);
+        ComboBoxTypeChange();
+    }
+
+    connect(ComboBoxType, &QComboBox::activated, this, Guarded("ComboBoxTypeChange", [this] { ComboBoxTypeChange(); }));
+    connect(SpinEditComponentCount, &QSpinBox::valueChanged, this,
+            Guarded("SpinEditComponentCountChange", [this] { SpinEditComponentCountChange(); }));
+    for (QComboBox* combo : DiskCombos)
+        connect(combo, &QComboBox::activated, this, Guarded("ComboBoxDisk1Change", [this] {
+                    if (UpdateRAIDParams()) updateGUIControls();
+                }));
+    connect(ButtonStartScan, &QPushButton::clicked, this,
+            Guarded("ButtonStartScanClick", [this] { ButtonStartScanClick(); }));
+    connect(ButtonCancelScan, &QPushButton::clicked, this,
+            Guarded("ButtonCancelScanClick", [this] { ButtonCancelScanClick(); }));
+    connect(ButtonProbeOptions, &QPushButton::clicked, this,
+            Guarded("ButtonProbeOptionsClick", [this] { ButtonProbeOptionsClick(); }));
+    connect(ButtonOK, &QPushButton::clicked, this, Guarded("ButtonOKClick", [this] { ButtonOKClick(); }));
+    connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(ListViewCombinations, &QTreeWidget::itemSelectionChanged, this,
+            Guarded("ListViewCombinationsSelectItem", [this] { ListViewCombinationsSelectItem(); }));
+    connect(ListViewCombinations->header(), &QHeaderView::sectionClicked, this, [this](int column) {
+        Guarded("ListViewCombinationsColumnClick", [this, column] { ListViewCombinationsColumnClick(column); })();
+    });
+    ButtonHelp->setEnabled(false);
+    updateGUIControls();
+    Log(TLogLevel::Info, "TRaidForm.FormCreate done");
+}
+
+TRAIDForm::~TRAIDForm()
+{
+    CancelRequested = true;
+    if (probeThread_.joinable()) probeThread_.join();
+    if (RaidDisk) RaidDisk->OnProbeProgress = nullptr;
+}
+
+void TRAIDForm::setHelpAction(QAction* action)
+{
+    ButtonHelp->setEnabled(action != nullptr);
+    if (action) connect(ButtonHelp, &QPushButton::clicked, action, &QAction::trigger);
+}
+
+const TRAIDProduct* TRAIDForm::chosenProduct() const { return products_->getProduct(ComboBoxType->currentIndex()); }
+
+bool TRAIDForm::execute(bool cancel)
+{
+    LogFmt(TLogLevel::Info, "TRAIDForm.execute canCancel=%d", cancel ? 1 : 0);
+    canCancel = cancel;
+    Initialised = false;
+    return exec() == QDialog::Accepted;
+}
+
+void TRAIDForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    try {
+        if (!Initialised) prepareShow(canCancel);
+        fitHeightToTexts();
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TRAIDForm.FormShow: %s", std::string(e.what()));
+    }
+}
+
+void TRAIDForm::prepareShow(bool cancel)
+{
+    canCancel = cancel;
+    ButtonCancel->setVisible(canCancel);
+    LabelEndInfo->setVisible(canCancel);
+    updateAvailableComponents();
+    SetRaidDisk(RaidDisk, false);
+    ListViewCombinations->clearSelection();
+    updateGUIControls();
+    Initialised = true;
+}
+
+void TRAIDForm::done(int result)
+{
+    // A running probe reads the disk the caller may free next.
+    CancelRequested = true;
+    joinProbe();
+    QDialog::done(result);
+}
+
+void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool applyPresets)
+{
+    Log(TLogLevel::Info, "TRAIDForm.SetRaidDisk");
+    joinProbe();
+    if (disk != RaidDisk) {
+        resultRows_.clear();
+        ListViewCombinations->clear();
+        LastCombinationIndex = -1;
+    }
+    RaidDisk = disk;
+    if (!disk) return;
+    const int32_t product = products_->findProduct(disk->productID);
+    if (product >= 0) ComboBoxType->setCurrentIndex(product);
+    LastTypeIndex = -1;
+    if (applyPresets) ComboBoxTypeChange();
+    const TRAIDParameters& params = disk->getParameters();
+    EditStripeSize->setText(QString::number(params.stripeSectors));
+    {
+        QSignalBlocker blocker(SpinEditComponentCount);
+        SpinEditComponentCount->setValue(std::max<int>(2, params.getDiskCount()));
+    }
+    SpinEditComponentCountChange();
+    for (int i = 0; i < params.getDiskCount() && i < MemberRows; ++i) {
+        StartSectorEdits[i]->setText(QString::number(params.getFirstSector(i)));
+        TDisk* member = disk->getMemberDisk(static_cast<uint8_t>(i), false);
+        LogFmt(TLogLevel::Info, "cp1_obj=%s", member ? member->getName() : std::string("nil"));
+        int found = -1;
+        for (int entry = 0; entry < DiskCombos[i]->count() && member; ++entry)
+            if (EntryDisk(DiskCombos[i], entry) == member) found = entry;
+        LogFmt(TLogLevel::Info, "cp2_idx=%d", found);
+        DiskCombos[i]->setCurrentIndex(found);
+    }
+    ComboBoxParity->setCurrentIndex(static_cast<int>(params.parityRotation));
+    EditDiskOrder->setText(Q(params.getDiskOrderText()));
+    updateGUIControls();
+}
+
+void TRAIDForm::ComboBoxTypeChange()
+{
+    const int index = ComboBoxType->currentIndex();
+    if (index < 0 || index == LastTypeIndex) return;
+    LastTypeIndex = index;
+    const TRAIDProduct* product = products_->getProduct(index);
+    if (!product) return;
+    LogFmt(TLogLevel::Info, "TRAIDForm.ComboBoxTypeChange idx=%s", product->id);
+    for (QLineEdit* edit : StartSectorEdits) edit->setText(QString::number(product->defaultFirstSector));
+    EditStripeSize->setText(QString::number(product->defaultStripeSize));
+    ComboBoxParity->setCurrentIndex(static_cast<int>(product->defaultParityRotation));
+    EditProbeStartSectors->setText(Q(product->probeFirstSectors));
+    EditProbeStripeSizes->setText(Q(product->probeStripeSizes));
+    for (size_t r = 0; r < ParityChecks.size(); ++r)
+        ParityChecks[r]->setChecked((product->probeParityRotations >> r) & 1U);
+    CheckBoxProbeDiskOrder->setChecked(product->probeDiskOrder);
+    updateGUIControls();
+}
+
+void TRAIDForm::updateGUIControls()
+{
+    Log(TLogLevel::Info, "TRAIDForm.updateGUIControls");
+    LabelProgressStatus->setVisible(Scanning);
+    ProgressBar1->setVisible(Scanning);
+    LabelChooseCombination->setVisible(ProbeDone);
+    LabelProbedCombinations->setVisible(Scanning || ProbeDone);
+    ListViewCombinations->setVisible(Scanning || ProbeDone);
+    for (QWidget* control : std::initializer_list<QWidget*>{SpinEditComponentCount, ComboBoxParity, EditStripeSize,
+                                                            ComboBoxType})
+        control->setEnabled(!Scanning);
+    const int count = SpinEditComponentCount->value();
+    int chosenDisks = 0;
+    for (int i = 0; i < MemberRows; ++i) {
+        const bool active = i < count;
+        DiskCombos[i]->setEnabled(!Scanning && active);
+        StartSectorEdits[i]->setEnabled(!Scanning && active);
+        if (!active) continue;
+        if (DiskCombos[i]->currentIndex() < 0 && DiskCombos[i]->count() > 0) DiskCombos[i]->setCurrentIndex(0);
+        if (EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex())) ++chosenDisks;
+    }
+    const bool flagged = RaidDisk && RaidDisk->getValidationFlags() != 0;
+    const bool errorShown = flagged || !inputError_.empty();
+    for (QWidget* widget : std::initializer_list<QWidget*>{ImageError, LabelError, LabelErrorText})
+        widget->setVisible(errorShown);
+    if (!inputError_.empty())
+        LabelErrorText->setText(Q(inputError_));
+    else if (flagged && (RaidDisk->getValidationFlags() & TRAIDDisk::BlockSizeMismatch))
+        LabelErrorText->setText(Text("raid_error_sameblocksize"));
+
+    const TRAIDProduct* product = chosenProduct();
+    if (!product) return;
+    const bool jbod = product->type == rtJBOD;
+    ButtonOK->setEnabled(!Scanning && chosenDisks > 0);
+    ButtonCancel->setEnabled(!Scanning);
+    ButtonStartScan->setEnabled(!Scanning && chosenDisks > 0 && product->allowProbe && !jbod);
+    ButtonCancelScan->setEnabled(Scanning);
+    for (QWidget* widget : std::initializer_list<QWidget*>{LabelStripeSize, EditStripeSize, LabelParityRotation,
+                                                           ComboBoxParity})
+        widget->setVisible(!jbod);
+    EditDiskOrder->setEnabled(!Scanning);
+    EditProbeStartSectors->setEnabled(!jbod && !Scanning);
+    EditProbeStripeSizes->setEnabled(!jbod && !Scanning);
+    CheckBoxProbeDiskOrder->setEnabled(!jbod);
+    ParityChecks[prNone]->setEnabled(product->type == rtRAID0 && !Scanning);
+    for (size_t r = 1; r < ParityChecks.size(); ++r) ParityChecks[r]->setEnabled(product->type == rtRAID5 && !Scanning);
+}
+
+void TRAIDForm::updateAvailableComponents()
+{
+    Log(TLogLevel::Info, "TRAIDForm.updateAvailableComponents");
+    const bool showFixed = ConfigFlag("media", "showFixed", true);
+    LogFmt(TLogLevel::Info, "showFixed=%d", showFixed ? 1 : 0);
+    for (int i = 0; i < MemberRows; ++i) {
+        QComboBox* combo = DiskCombos[i];
+        combo->clear();
+        combo->addItem("<missing>", QVariant::fromValue<quintptr>(0));
+        for (int32_t d = 0; DiskManager && d < DiskManager->getDiskCount(); ++d) {
+            TDisk* disk = DiskManager->getDisk(d);
+            if (disk == RaidDisk) continue;
+            if (disk->getDiskType() == dtFixed && !showFixed) continue;
+            combo->addItem(Q(Format("%s, %s", disk->getName(), SizeToText(static_cast<uint64_t>(disk->getSize())))),
+                           QVariant::fromValue(reinterpret_cast<quintptr>(disk)));
+            for (uint32_t p = 0; p < disk->getPartitionCount(); ++p) {
+                TDisk* partition = disk->getPartition(p);
+                combo->addItem(Q(Format("   %s, %s", partition->getName(),
+                                        SizeToText(static_cast<uint64_t>(partition->getSize())))),
+                               QVariant::fromValue(reinterpret_cast<quintptr>(partition)));
+            }
+        }
+        StartSectorEdits[i]->setText("0");
+    }
+}
+
+void TRAIDForm::SpinEditComponentCountChange()
+{
+    Log(TLogLevel::Info, "TRAIDForm.SpinEditComponentCountChange");
+    QStringList order;
+    for (int i = 1; i <= SpinEditComponentCount->value(); ++i) order << QString::number(i);
+    EditDiskOrder->setText(order.join("-"));
+    updateGUIControls();
+}
+
+void TRAIDForm::showError(const std::string& text)
+{
+    inputError_ = text;
+    LogFmt(TLogLevel::Error, "TRAIDForm: %s", text);
+    updateGUIControls();
+    fitHeightToTexts();
+}
+
+void TRAIDForm::fitHeightToTexts()
+{
+    // A window's minimum height counts a word-wrapped text at its widest,
+    // in fewer lines than it wraps to at the width the window has: the
+    // window grows to that width's height, or the texts are cut.
+    const int needed = heightForWidth(width());
+    if (needed > height()) resize(width(), needed);
+}
+
+bool TRAIDForm::UpdateRAIDParams()
+{
+    Log(TLogLevel::Info, "UpdateRAIDParams");
+    if (!RaidDisk) return false;
+    const int count = SpinEditComponentCount->value();
+    // Every text is read before anything is written, so that a refused one
+    // leaves the disk as it was.
+    std::array<int64_t, MemberRows> firstSectors{};
+    int64_t stripe = 0;
+    try {
+        for (int i = 0; i < count; ++i) {
+            if (DiskCombos[i]->currentIndex() < 0) continue;
+            firstSectors[i] = StrToInt64(StartSectorEdits[i]->text().trimmed().toStdString());
+            if (firstSectors[i] < 0) throw EConvertError("\"" + StartSectorEdits[i]->text().toStdString() + "\" is no start sector");
+        }
+        stripe = StrToInt64(EditStripeSize->text().trimmed().toStdString());
+        if (stripe < 0 || stripe > std::numeric_limits<int32_t>::max())
+            throw EConvertError("\"" + EditStripeSize->text().toStdString() + "\" is no stripe size");
+    } catch (const EConvertError& e) {
+        showError(e.what());
+        return false;
+    }
+    inputError_.clear();
+    const TRAIDProduct* product = chosenProduct();
+    const TRAIDType type = product ? product->type : rtRAID0;
+    TRAIDParameters params(type, static_cast<uint8_t>(count), 0, static_cast<int32_t>(stripe), prNone);
+    params.assign(RaidDisk->getParameters());
+    params.setDiskCount(static_cast<uint8_t>(count));
+    for (int i = 0; i < count; ++i) {
+        if (DiskCombos[i]->currentIndex() < 0) continue;
+        RaidDisk->setMemberDisk(static_cast<uint8_t>(i), EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex()));
+        params.setFirstSector(i, firstSectors[i]);
+    }
+    params.parityRotation = static_cast<TParityRotation>(std::max(0, ComboBoxParity->currentIndex()));
+    params.stripeSectors = static_cast<int32_t>(stripe);
+    if (product) RaidDisk->productID = product->id;
+    params.raidType = type;
+    params.setDiskOrderText(EditDiskOrder->text().toStdString());
+    RaidDisk->setRAIDParameters(params);
+    updateGUIControls();
+    return true;
+}
+
+uint32_t TRAIDForm::probeParityMask() const
+{
+    uint32_t mask = 0;
+    for (size_t r = 0; r < ParityChecks.size(); ++r)
+        if (ParityChecks[r]->isChecked()) mask |= 1U << r;
+    return mask;
+}
+
+std::vector<TRAIDForm::TResultRow> TRAIDForm::snapshotCombinations(TRAIDDisk& disk)
+{
+    std::vector<TResultRow> rows;
+    for (const auto& combination : disk.getProbeCombinations()) {
+        if (!(combination->score > 0)) continue;
+        const TRAIDParameters& params = *combination->parameters;
+        rows.push_back({combination->index, params.getDiskOrderText(), params.getFirstSector(0), params.stripeSectors,
+                        params.parityRotation, combination->score});
+    }
+    return rows;
+}
+
+void TRAIDForm::ButtonStartScanClick()
+{
+    Log(TLogLevel::Info, "TRAIDForm.ButtonStartScanClick");
+    joinProbe();
+    if (!UpdateRAIDParams()) return;
+    CancelRequested = false;
+    Scanning = true;
+    ProbeDone = false;
+    LastCombinationIndex = -1;
+    updateGUIControls();
+    resultRows_.clear();
+    ListViewCombinations->clear();
+    const uint32_t mask = probeParityMask();
+    const TRAIDProduct* product = chosenProduct();
+    if (!product) {
+        // No catalogue entry to probe for: nothing runs.
+        Scanning = false;
+        showError("no RAID product to probe for");
+        return;
+    }
+    auto channel = std::make_shared<TProbeChannel>();
+    probe_ = channel;
+    TRAIDDisk* disk = RaidDisk;
+    disk->OnProbeProgress = [this, channel, disk](bool& cancel, double percent) {
+        if (CancelRequested) cancel = true;
+        if (percent < 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard guard(channel->lock);
+            if (now - channel->lastPost < ProgressInterval) return;
+            channel->lastPost = now;
+        }
+        // The worker owns the list while it runs: the dialog gets a copy.
+        std::vector<TResultRow> rows = snapshotCombinations(*disk);
+        QMetaObject::invokeMethod(
+            this, [this, percent, rows = std::move(rows)] { ProbeProgress(percent, rows); }, Qt::QueuedConnection);
+    };
+    const TRAIDType type = product->type;
+    const std::string firstSectors = EditProbeStartSectors->text().toStdString();
+    const std::string stripes = EditProbeStripeSizes->text().toStdString();
+    const bool probeOrder = CheckBoxProbeDiskOrder->isChecked();
+    probeThread_ = std::thread([this, channel, disk, type, firstSectors, stripes, mask, probeOrder] {
+        std::string error;
+        try {
+            disk->probeParameters(type, firstSectors, stripes, mask, probeOrder);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        {
+            std::lock_guard guard(channel->lock);
+            channel->finished = true;
+            channel->error = error;
+        }
+        // The end of this probe only: a later one may have started meanwhile.
+        QMetaObject::invokeMethod(
+            this, [this, channel] {
+                if (probe_ == channel) joinProbe();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TRAIDForm::joinProbe()
+{
+    if (!probe_) return;
+    if (probeThread_.joinable()) probeThread_.join();
+    std::string error;
+    {
+        std::lock_guard guard(probe_->lock);
+        error = probe_->error;
+    }
+    probe_.reset();
+    if (RaidDisk) RaidDisk->OnProbeProgress = nullptr;
+    probeEnded(error);
+}
+
+void TRAIDForm::waitForProbe() { joinProbe(); }
+
+void TRAIDForm::probeEnded(const std::string& error)
+{
+    Scanning = false;
+    if (!error.empty()) {
+        // A list that is not made of numbers: the dialog leaves its probing state.
+        ProbeDone = false;
+        showError(error);
+        return;
+    }
+    ProbeDone = true;
+    if (RaidDisk) showResultRows(snapshotCombinations(*RaidDisk));
+    if (ConfigFlag("sounds", "enable", false)) PlaySoundFile(GetExeDir() + "sounds/complete.wav");
+    updateGUIControls();
+}
+
+void TRAIDForm::ProbeProgress(double percent, const std::vector<TResultRow>& rows)
+{
+    LogFmt(TLogLevel::Info, "progress %.2f", percent);
+    if (!Scanning) return;
+    ProgressBar1->setValue(static_cast<int>(std::lround(percent)));
+    showResultRows(rows);
+}
+
+void TRAIDForm::ButtonCancelScanClick()
+{
+    Log(TLogLevel::Info, "TRAIDForm.ButtonCancelScanClick");
+    CancelRequested = true;
+    ProbeDone = true;
+    Scanning = false;
+    updateGUIControls();
+}
+
+void TRAIDForm::showResultRows(const std::vector<TResultRow>& rows)
+{
+    resultRows_ = rows;
+    if (SortColumn >= 0) {
+        sortResults();
+        return;
+    }
+    ListViewCombinations->setUpdatesEnabled(false);
+    ListViewCombinations->clear();
+    for (const TResultRow& row : resultRows_) {
+        auto* item = new QTreeWidgetItem(ListViewCombinations);
+        item->setText(0, QString::number(row.number));
+        item->setText(1, Q(row.order));
+        item->setText(2, QString::number(row.firstSector));
+        item->setText(3, QString::number(row.stripeSectors));
+        item->setText(4, ParityRotationName(row.parityRotation));
+        item->setText(5, Q(Format("%.10f", static_cast<double>(row.score))));
+    }
+    ListViewCombinations->setUpdatesEnabled(true);
+    LastCombinationIndex = -1;
+}
+
+void TRAIDForm::ListViewCombinationsSelectItem()
+{
+    Log(TLogLevel::Info, "TRAIDForm.ListViewCombinationsSelectItem");
+    const QList<QTreeWidgetItem*> selected = ListViewCombinations->selectedItems();
+    if (selected.isEmpty()) return;
+    const int index = ListViewCombinations->indexOfTopLevelItem(selected.front());
+    if (index < 0 || index == LastCombinationIndex || index >= static_cast<int>(resultRows_.size())) return;
+    LastCombinationIndex = index;
+    const TResultRow& row = resultRows_[static_cast<size_t>(index)];
+    for (QLineEdit* edit : StartSectorEdits) edit->setText(QString::number(row.firstSector));
+    EditStripeSize->setText(QString::number(row.stripeSectors));
+    ComboBoxParity->setCurrentIndex(static_cast<int>(row.parityRotation));
+    EditDiskOrder->setText(Q(row.order));
+}
+
+void TRAIDForm::ListViewCombinationsColumnClick(int column)
+{
+    Log(TLogLevel::Info, "TRAIDForm.ListViewCombinationsColumnClick");
+    if (column == SortColumn) {
+        SortDescending = !SortDescending;
+    } else {
+        SortColumn = column;
+        SortDescending = false;
+    }
+    sortResults();
+}
+
+void TRAIDForm::sortResults()
+{
+    auto text = [](const TResultRow& row, int column) -> std::string {
+        switch (column) {
+            case 1: return row.order;
+            case 4: return ParityRotationName(row.parityRotation);
+            default: return {};
+        }
+    };
+    auto number = [](const TResultRow& row, int column) -> long double {
+        switch (column) {
+            case 0: return static_cast<long double>(row.number);
+            case 2: return static_cast<long double>(row.firstSector);
+            case 3: return row.stripeSectors;
+            default: return row.score;
+        }
+    };
+    const int column = SortColumn;
+    const bool descending = SortDescending;
+    std::stable_sort(resultRows_.begin(), resultRows_.end(), [&](const TResultRow& a, const TResultRow& b) {
+        // Order and parity as text, ascending; the numbers larger first.
+        const bool asText = column == 1 || column == 4;
+        bool before = asText ? text(a, column) < text(b, column) : number(a, column) > number(b, column);
+        bool after = asText ? text(b, column) < text(a, column) : number(b, column) > number(a, column);
+        return descending ? after : before;
+    });
+    const int keep = SortColumn;
+    SortColumn = -1;
+    showResultRows(std::vector<TResultRow>(resultRows_));
+    SortColumn = keep;
+}
+
+void TRAIDForm::ButtonOKClick()
+{
+    joinProbe();
+    if (!UpdateRAIDParams()) return;
+    accept();
+}
+
+void TRAIDForm::ButtonProbeOptionsClick()
+{
+    const bool grow = width() < FullWidth - 10;
+    PanelProbeOptions->setVisible(grow);
+    resize(grow ? FullWidth : NarrowWidth, height());
+    fitHeightToTexts();
+}
+
+}  // namespace vestrel
