@@ -5,6 +5,8 @@
 // of its device. A disk may wrap another one and then passes every property
 // and block operation down. TPartition is a window of a parent disk, and
 // TCachedDisk keeps recently read lines of the disk it wraps in memory.
+// The three share this header; their code is in disks/disks.cpp,
+// disks/partitiondisk.cpp and disks/cacheddisk.cpp.
 #pragma once
 
 #include <array>
