@@ -4,6 +4,10 @@
 // through each item's own readfileAt, so the same code saves the files of
 // every file system; the file systems add dates, attributes and streams
 // through PreSave and PostSave.
+// One file although it is long: the writer of small files, the failure
+// count and the save loop share the save and the writer running on this
+// thread (TActiveSave, TActiveWriter), which nothing outside the save may
+// reach.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

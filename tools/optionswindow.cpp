@@ -1,3 +1,8 @@
+// The options dialog (TOptionsForm, tools/optionswindow.h). One file although
+// it is long: it is one window whose pages are made, loaded, saved and
+// applied together, through the file-local helpers below (the settings of
+// section "optionsform", the byte fields, the option bits), which the tool
+// windows keep under the same names each for themselves.
 #include "tools/optionswindow.h"
 
 #include <QCheckBox>

@@ -2,6 +2,9 @@
 // proposals on images made by the real tools, the commands' states, the
 // engine's questions through a scripted prompt and a real scan of a FAT
 // image checked against The Sleuth Kit and mtools.
+// One file although it is long: every case opens the window through the
+// fixture below (its logger, its test root, its scripted prompt); the
+// sections follow the parts of the window.
 #include <gtest/gtest.h>
 
 #include <QAction>

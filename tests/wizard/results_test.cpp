@@ -1,6 +1,9 @@
 // The result browser over a deleted-files scan of a FAT image made by
 // mkfs.fat and mcopy: the table of the folder chosen in the tree, its
 // selection rules and the list of selected items the commands act on.
+// One file although it is long: every case runs on the scan that the
+// fixture below makes through the main window, and the fixtures of the
+// check boxes, the wipe, the thumbnails and the rescue save build on it.
 #include <gtest/gtest.h>
 
 #include <QAction>
