@@ -17,9 +17,9 @@
 
 #include "core/filetimes.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/reporttext.h"

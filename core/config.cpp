@@ -3,10 +3,10 @@
 #include <charconv>
 
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/logging.h"
 #include "core/programenvironment.h"
 #include "core/scrambledinifile.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <utility>
 
 #include "core/filetimes.h"
 
@@ -730,6 +734,72 @@ std::string WrapPathForDisplay(const std::string& path)
     }
     if (text.size() > kMaxShown) text = text.substr(0, Utf8StartAtOrBefore(text, kCutTo)) + "...";
     return text;
+}
+
+namespace {
+
+bool MaskMatches(const std::string& mask, const std::string& name)
+{
+    // Masks keep their Windows meaning: "*.*" is every entry and letter case
+    // does not matter.
+    if (mask.empty() || mask == "*" || mask == "*.*") return true;
+    return fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+void ListFilesRecursiveIn(std::vector<std::string>& target, const std::string& folder, const std::string& mask,
+                          bool includeFolders, bool subfoldersFirst, std::set<std::pair<dev_t, ino_t>>& visited)
+{
+    namespace fs = std::filesystem;
+    struct stat folderStat {};
+    if (stat(folder.c_str(), &folderStat) != 0 || !visited.insert({folderStat.st_dev, folderStat.st_ino}).second)
+        return;
+
+    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    std::vector<std::string> local;
+    std::vector<std::string> subfolders;
+    std::error_code error;
+    for (fs::directory_iterator it(prefix.empty() ? "." : prefix, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        const bool isFolder = it->symlink_status(statusError).type() == fs::file_type::directory;
+        if (isFolder) {
+            if (name.starts_with('.')) continue;
+            subfolders.push_back(prefix + name);
+            if (includeFolders && MaskMatches(mask, name)) local.push_back(prefix + name);
+        } else if (MaskMatches(mask, name)) {
+            local.push_back(prefix + name);
+        }
+    }
+    if (!subfoldersFirst) target.insert(target.end(), local.begin(), local.end());
+    for (const std::string& subfolder : subfolders)
+        ListFilesRecursiveIn(target, subfolder, mask, includeFolders, subfoldersFirst, visited);
+    if (subfoldersFirst) target.insert(target.end(), local.begin(), local.end());
+}
+
+}  // namespace
+
+void ListFilesRecursive(std::vector<std::string>& target, const std::string& folder, const std::string& mask,
+                        bool includeFolders, bool subfoldersFirst)
+{
+    std::set<std::pair<dev_t, ino_t>> visited;
+    ListFilesRecursiveIn(target, folder, mask, includeFolders, subfoldersFirst, visited);
+}
+
+void LoadFileSkipBOM(const std::string& path, TStream& target)
+{
+    try {
+        TFileStreamUNC file(path, fmOpenRead | fmShareDenyWrite);
+        uint8_t mark[3] = {};
+        int32_t got = 0;
+        for (int32_t n; got < 3 && (n = file.Read(mark + got, 3 - got)) > 0;) got += n;
+        if (got < 3 || mark[0] != 0xEF || mark[1] != 0xBB || mark[2] != 0xBF) file.SetPosition(0);
+        char chunk[65536];
+        for (int32_t n; (n = file.Read(chunk, sizeof chunk)) > 0;) target.WriteBuffer(chunk, n);
+        target.SetPosition(0);
+    } catch (const std::exception&) {
+        // A file that cannot be read leaves the target as far as it was written.
+    }
 }
 
 }  // namespace vestrel

@@ -216,4 +216,15 @@ std::string WrapPathForDisplay(const std::string& path);
 // The longest name a Linux file system takes, in bytes.
 constexpr size_t MAX_FILE_NAME_BYTES = 255;
 
+// Appends the paths of the files matching mask (and, with includeFolders, of
+// the folders not beginning with ".") below folder, recursing into every such
+// folder; with subfoldersFirst a folder's own entries follow its subfolders'.
+// Symbolic links to folders are listed but not followed, so the walk ends.
+void ListFilesRecursive(std::vector<std::string>& target, const std::string& folder, const std::string& mask,
+                        bool includeFolders, bool subfoldersFirst);
+
+// Copies the file into target without a leading UTF-8 byte-order mark and
+// rewinds target; a file that cannot be read leaves target as it was written.
+void LoadFileSkipBOM(const std::string& path, TStream& target);
+
 }  // namespace vestrel

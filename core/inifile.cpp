@@ -1,6 +1,6 @@
 #include "core/inifile.h"
 
-#include "core/helpers.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

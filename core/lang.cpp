@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/inifile.h"
 #include "core/programenvironment.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

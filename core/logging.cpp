@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "core/files.h"
-#include "core/helpers.h"
+#include "core/memory.h"
 #include "core/programenvironment.h"
 #include "core/textreader.h"
+#include "core/texts.h"
 #include "core/timers.h"
 
 namespace vestrel {

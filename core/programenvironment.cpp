@@ -23,11 +23,11 @@
 
 #include "core/files.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/processes.h"
 #include "core/rescuemedium.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/files.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"

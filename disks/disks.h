@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/baseobject.h"
-#include "core/helpers.h"
+#include "core/memory.h"
 #include "disks/zerochunks.h"
 
 namespace vestrel {

@@ -7,9 +7,13 @@
 #include <map>
 #include <span>
 
+#include "core/bytebuffers.h"
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/logging.h"
+#include "core/memory.h"
+#include "core/numbers.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.h"
+#include "core/memory.h"
 #include "disks/disks.h"
 #include "disks/raidtypes.h"
 

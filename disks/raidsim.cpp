@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/bytebuffers.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/logging.h"
+#include "core/memory.h"
 #include "disks/diskmanager.h"
 
 namespace vestrel {

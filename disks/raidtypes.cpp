@@ -6,11 +6,11 @@
 #include "core/containers.h"
 #include "core/exceptions.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/inifile.h"
 #include "core/logging.h"
 #include "core/programenvironment.h"
 #include "core/streams.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

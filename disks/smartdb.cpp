@@ -4,10 +4,10 @@
 
 #include "core/config.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/logging.h"
 #include "core/programenvironment.h"
 #include "core/textreader.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/helpers.h"
+#include "core/bytebuffers.h"
 
 namespace vestrel {
 

@@ -18,7 +18,8 @@
 
 #include "core/exceptions.h"
 #include "core/files.h"
-#include "core/helpers.h"
+#include "core/memory.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/savingpath.h"

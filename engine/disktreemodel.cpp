@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "core/helpers.h"
 #include "core/logging.h"
+#include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"

@@ -1,8 +1,8 @@
 #include "engine/folderreport.h"
 
 #include "core/filetimes.h"
-#include "core/helpers.h"
 #include "core/textreader.h"
+#include "core/texts.h"
 #include "engine/recovery.h"
 #include "engine/reporttext.h"
 

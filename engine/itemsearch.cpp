@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "engine/recovery.h"
 
 namespace vestrel {

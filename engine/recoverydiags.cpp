@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/helpers.h"
 #include "core/logging.h"
+#include "core/texts.h"
 #include "disks/badblocks.h"
 #include "disks/blockdevicedisk.h"
 #include "disks/disks.h"

@@ -7,8 +7,8 @@
 
 #include "core/dispatcher.h"
 #include "core/exceptions.h"
-#include "core/helpers.h"
 #include "core/logging.h"
+#include "core/memory.h"
 #include "engine/powermanagement.h"
 #include "engine/recovery.h"
 

@@ -29,7 +29,7 @@
 
 #include "core/exceptions.h"
 #include "core/files.h"
-#include "core/helpers.h"
+#include "core/memory.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/bytebuffers.h"
 #include "core/datablock.h"
-#include "core/helpers.h"
 
 namespace vestrel {
 

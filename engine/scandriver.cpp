@@ -11,8 +11,10 @@
 #include <new>
 #include <vector>
 
+#include "core/bytebuffers.h"
 #include "core/exceptions.h"
-#include "core/helpers.h"
+#include "core/memory.h"
+#include "core/texts.h"
 #include "core/timers.h"
 #include "disks/badblocks.h"
 #include "disks/disks.h"

@@ -6,7 +6,7 @@
 
 #include "core/byteorder.h"
 #include "core/filetimes.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 
 namespace vestrel {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <span>
 
-#include "core/helpers.h"
+#include "core/numbers.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recoveryutils.h"

@@ -10,7 +10,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/filetimes.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "filesystems/fat.h"
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "core/files.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recoveryutils.h"

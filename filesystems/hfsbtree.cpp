@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/byteorder.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "filesystems/hfsvolume.h"
 
 namespace vestrel {

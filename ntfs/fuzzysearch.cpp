@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/byteorder.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 
 namespace vestrel {
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "core/filetimes.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "ntfs/ntfsvolume.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/byteorder.h"
-#include "core/helpers.h"
+#include "core/numbers.h"
 #include "core/ranges.h"
 #include "disks/disks.h"
 #include "ntfs/ntfsrecordpool.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/baseobject.h"
-#include "core/helpers.h"
+#include "core/memory.h"
 
 namespace vestrel {
 

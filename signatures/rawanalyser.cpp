@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/helpers.h"
+#include "core/bytebuffers.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/helpers.h"
+#include "core/bytebuffers.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
 #include "signatures/analysertable.h"

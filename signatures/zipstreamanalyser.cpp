@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/byteorder.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
 #include "signatures/streamsteps.h"

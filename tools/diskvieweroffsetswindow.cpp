@@ -11,9 +11,9 @@
 #include <charconv>
 
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/texts.h"
 #include "engine/reporttext.h"
 #include "tools/diskviewersearchwindow.h"
 #include "tools/hexeditor.h"

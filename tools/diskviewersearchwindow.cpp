@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/helpers.h"
 #include "core/hexview.h"
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/texts.h"
 #include "tools/diskvieweroffsetswindow.h"
 #include "tools/hexeditor.h"
 #include "tools/spinedit64.h"

@@ -15,10 +15,10 @@
 
 #include "core/files.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/hexview.h"
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "engine/reporttext.h"

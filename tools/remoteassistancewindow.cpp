@@ -23,12 +23,12 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/processes.h"
 #include "core/programenvironment.h"
 #include "core/scrambledinifile.h"
+#include "core/texts.h"
 #include "tools/wanip.h"
 
 namespace vestrel {

@@ -3,8 +3,8 @@
 #include <QMimeDatabase>
 #include <cstdio>
 
-#include "core/helpers.h"
 #include "core/lang.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"

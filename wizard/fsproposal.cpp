@@ -3,7 +3,6 @@
 #include <array>
 
 #include "core/config.h"
-#include "core/helpers.h"
 #include "disks/disks.h"
 #include "engine/disktreemodel.h"
 #include "engine/recoverymounter.h"

@@ -6,8 +6,9 @@
 #include <QTimer>
 
 #include "core/config.h"
-#include "core/helpers.h"
 #include "core/lang.h"
+#include "core/memory.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/recoverythreads.h"
 #include "tools/badblockswindow.h"

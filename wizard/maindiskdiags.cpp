@@ -16,8 +16,8 @@
 
 #include "browsers/graphmap.h"
 #include "browsers/texts.h"
-#include "core/helpers.h"
 #include "core/logging.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
 #include "tools/smartwindow.h"

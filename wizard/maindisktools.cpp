@@ -18,7 +18,7 @@
 #include "browsers/userprompt.h"
 #include "core/config.h"
 #include "core/files.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"

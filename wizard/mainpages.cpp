@@ -21,7 +21,7 @@
 
 #include "browsers/texts.h"
 #include "core/config.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "engine/disktreemodel.h"

@@ -15,7 +15,7 @@
 #include "browsers/propertieswindow.h"
 #include "browserstest.h"
 #include "core/filetimes.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "filesystems/fat.h"
 #include "itemwindowstest.h"
 #include "ntfs/ntfsvolume.h"

@@ -422,5 +422,86 @@ TEST(Volumes, FreeSpaceAndMountedFileSystems)
     EXPECT_EQ(GetWindowsDirUNC(), "");
 }
 
+using test::TempDir;
+using test::WriteWholeFile;
+
+class FileListing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir_ / "sub" / "deeper");
+        fs::create_directories(dir_ / ".hidden");
+        WriteWholeFile(dir_ / "a.img", "a");
+        WriteWholeFile(dir_ / "b.txt", "b");
+        WriteWholeFile(dir_ / ".dot.img", "c");
+        WriteWholeFile(dir_ / "sub" / "c.IMG", "c");
+        WriteWholeFile(dir_ / "sub" / "deeper" / "d.img", "d");
+        WriteWholeFile(dir_ / ".hidden" / "e.img", "e");
+        // A link back up would make an endless walk if it were followed.
+        fs::create_directory_symlink("..", dir_ / "sub" / "loop");
+    }
+    std::string Root() const { return dir_.path().string(); }
+    size_t Position(const std::vector<std::string>& list, const std::string& relative) const
+    {
+        const auto found = std::find(list.begin(), list.end(), Root() + "/" + relative);
+        return found == list.end() ? SIZE_MAX : static_cast<size_t>(found - list.begin());
+    }
+    TempDir dir_;
+};
+
+TEST_F(FileListing, ListsMatchingFilesRecursivelyWithoutFollowingLinks)
+{
+    std::vector<std::string> list;
+    ListFilesRecursive(list, Root(), "*.img", false, false);
+    std::vector<std::string> sorted = list;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{Root() + "/.dot.img", Root() + "/a.img", Root() + "/sub/c.IMG",
+                                                Root() + "/sub/deeper/d.img"}));
+    EXPECT_LT(Position(list, "a.img"), Position(list, "sub/c.IMG"));
+    EXPECT_LT(Position(list, "sub/c.IMG"), Position(list, "sub/deeper/d.img"));
+}
+
+TEST_F(FileListing, SubfoldersFirstAndFolderEntries)
+{
+    std::vector<std::string> list = {"kept"};
+    ListFilesRecursive(list, Root() + "/", "*.*", true, true);
+    EXPECT_EQ(list.front(), "kept");
+    EXPECT_NE(Position(list, "sub"), SIZE_MAX);
+    EXPECT_NE(Position(list, "sub/deeper"), SIZE_MAX);
+    EXPECT_NE(Position(list, "sub/loop"), SIZE_MAX);
+    EXPECT_EQ(Position(list, ".hidden"), SIZE_MAX);
+    EXPECT_EQ(Position(list, ".hidden/e.img"), SIZE_MAX);
+    EXPECT_LT(Position(list, "sub/deeper/d.img"), Position(list, "sub/c.IMG"));
+    EXPECT_LT(Position(list, "sub/c.IMG"), Position(list, "a.img"));
+    EXPECT_EQ(list.size(), 1u + 8u);
+}
+
+TEST(LoadFile, SkipsOnlyALeadingByteOrderMark)
+{
+    TempDir dir;
+    const struct {
+        std::string content;
+        std::string loaded;
+    } cases[] = {
+        {"\xEF\xBB\xBF" "a", "a"},
+        {"ab", "ab"},
+        {"\xEF\xBB", "\xEF\xBB"},
+        {"\xEF\xBB\xBF", ""},
+        {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},
+    };
+    for (const auto& c : cases) {
+        WriteWholeFile(dir / "file.txt", c.content);
+        TMemoryStream target;
+        LoadFileSkipBOM((dir / "file.txt").string(), target);
+        EXPECT_EQ(target.DataAsString(), c.loaded);
+        EXPECT_EQ(target.GetPosition(), 0);
+    }
+    TMemoryStream target;
+    target.WriteBuffer("xy", 2);
+    LoadFileSkipBOM((dir / "missing.txt").string(), target);
+    EXPECT_EQ(target.DataAsString(), "xy");
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "core/bytebuffers.h"
 #include "core/datablock.h"
 #include "disks/imagedisk.h"
 #include "disktestsupport.h"

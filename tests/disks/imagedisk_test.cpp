@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/bytebuffers.h"
 #include "disks/badblocks.h"
 #include "disks/imagedisk.h"
 #include "disks/simulateddisks.h"

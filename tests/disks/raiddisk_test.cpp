@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/bytebuffers.h"
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "disks/diskmanager.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "support/testsupport.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/helpers.h"
+#include "core/bytebuffers.h"
 
 namespace vestrel::test {
 namespace {

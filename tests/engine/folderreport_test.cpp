@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/dispatcher.h"
-#include "core/helpers.h"
 #include "core/streams.h"
 #include "core/textreader.h"
 #include "engine/recovery.h"

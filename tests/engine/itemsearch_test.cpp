@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.h"
 #include "engine/itemsearch.h"
 #include "engine/recovery.h"
 #include "enginetest.h"

@@ -7,9 +7,9 @@
 #include <regex>
 #include <set>
 
-#include "core/helpers.h"
 #include "core/streams.h"
 #include "core/textreader.h"
+#include "core/texts.h"
 #include "disks/blockdevicedisk.h"
 #include "engine/enginetest.h"
 #include "engine/recovery.h"

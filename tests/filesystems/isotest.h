@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
 #include "filesystems/isovolume.h"

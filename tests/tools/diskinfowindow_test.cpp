@@ -7,8 +7,8 @@
 #include <QTest>
 #include <regex>
 
-#include "core/helpers.h"
 #include "core/lang.h"
+#include "core/texts.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "tools/diskinfowindow.h"

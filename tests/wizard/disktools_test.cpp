@@ -25,7 +25,7 @@
 #include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "core/config.h"
-#include "core/helpers.h"
+#include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"

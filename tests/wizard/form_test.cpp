@@ -20,8 +20,9 @@
 #include <tuple>
 
 #include "browsers/picturehelpers.h"
-#include "core/helpers.h"
 #include "core/lang.h"
+#include "core/memory.h"
+#include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "engine/disktreemodel.h"

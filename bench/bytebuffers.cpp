@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/helpers.h"
+#include "core/bytebuffers.h"
 
 namespace {
 
