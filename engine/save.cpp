@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -909,8 +910,16 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
 
 void TVolumeItemList::saveItems(TSaveParams& params)
 {
-    TSaveWriter writer;
-    const TActiveWriter active(&writer);
+    // Where no thread can be made for the writer (the memory for its stack
+    // is short), the save writes each file itself, as one item alone is.
+    std::unique_ptr<TSaveWriter> writer;
+    try {
+        writer = std::make_unique<TSaveWriter>();
+    } catch (const std::system_error& e) {
+        LogFmt(TLogLevel::Warning, "saveItems: files are written one after another (no writer thread: %s)",
+               e.what());
+    }
+    const TActiveWriter active(writer.get());
     for (uint32_t i = 0; i < Count() && !params.cancelOperation; ++i) {
         TVolumeItem* item = Get(i);
         if (!item) continue;
@@ -926,7 +935,7 @@ void TVolumeItemList::saveItems(TSaveParams& params)
     // memory and written to their end.
     try {
         // Files written again after a failure come back in a further round.
-        while (!writer.idle()) FinishWrittenFiles(params, true);
+        while (writer && !writer->idle()) FinishWrittenFiles(params, true);
     } catch (...) {
         ++params.errorCount;
         LogFmt(TLogLevel::Error, "saveItems: finishing the files written last failed with an exception");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <climits>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "disks/imagedisk.h"
@@ -450,6 +453,55 @@ TEST(SaveSelection, AYesToAllDoesNotCarryOverIntoTheNextSave)
     engine.doSave(list);
     EXPECT_EQ(listener.questions, 2);
     EXPECT_EQ(ReadWholeFile(temp / "f.txt"), "v1");
+}
+
+// Threads made while it lives get a stack larger than any machine has, so
+// that making one fails as it does where memory is short.
+class TNoThreadsCanBeMade {
+public:
+    TNoThreadsCanBeMade()
+    {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t{1} << 46);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~TNoThreadsCanBeMade()
+    {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    TNoThreadsCanBeMade(const TNoThreadsCanBeMade&) = delete;
+    TNoThreadsCanBeMade& operator=(const TNoThreadsCanBeMade&) = delete;
+
+private:
+    pthread_attr_t saved_{};
+};
+
+TEST(SaveSelection, WithoutAThreadForTheWriterEveryFileIsStillSaved)
+{
+    TempDir temp;
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    engine.SavePath = temp.path().string();
+    TSavedFile first("a.txt", "first");
+    TSavedFile second("b.txt", std::string(70000, 'b'));
+    TVolumeItemList list(2);
+    list.PushBack(&first);
+    list.PushBack(&second);
+    TLogCapture log;
+    {
+        const TNoThreadsCanBeMade noThreads;
+        ASSERT_THROW(std::thread([] {}).join(), std::system_error);
+        engine.doSave(list);
+    }
+    EXPECT_EQ(filesBelow(temp.path()),
+              (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", std::string(70000, 'b')}}));
+    EXPECT_EQ(engine.FProcessedItems, 2);
+    EXPECT_TRUE(log.contains("no writer thread"));
 }
 
 TEST(SaveSelection, ASaveFolderThatDoesNotExistYetIsMadeFirst)
