@@ -43,6 +43,7 @@ TCachedDisk::~TCachedDisk()
     readAhead.reset();
     lineMap.clear();
     lruLines.clear();
+    zeroLineOrder.clear();
     spareBuffers.clear();
     Log(TLogLevel::Info, "Destroy done");
 }
@@ -68,6 +69,7 @@ void TCachedDisk::invalidate()
     }
     lineMap.clear();
     lruLines.clear();
+    zeroLineOrder.clear();
     spareBuffers.clear();
     for (TRingRun& run : ringRuns) run = TRingRun{};
     failedAhead.clear();
@@ -259,10 +261,33 @@ const TCachedDisk::Line* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer
         }
     }
     auto kept = lineMap.emplace(line, std::move(stored)).first;
+    if (isZeroLine(data)) keepZeroLine(line);
     lastLineNumber = line;
     lastLineBuffer = kept->second.data;
     lastLine = &kept->second;
     return lastLine;
+}
+
+uint8_t* TCachedDisk::zeroLineData(int64_t line)
+{
+    return zeroLines.data() + static_cast<size_t>(line % ZeroLineSlots) * blocksPerRead * BlockSize;
+}
+
+bool TCachedDisk::isZeroLine(const uint8_t* data) const
+{
+    return zeroLines && data >= zeroLines.data() && data < zeroLines.data() + zeroLines.size();
+}
+
+void TCachedDisk::keepZeroLine(int64_t line)
+{
+    zeroLineOrder.push_back(line);
+    const size_t kept = size_t{2} * RingRuns * runLines;
+    while (zeroLineOrder.size() > kept) {
+        const int64_t oldest = zeroLineOrder.front();
+        zeroLineOrder.pop_front();
+        // Dropped meanwhile, or read again by another way.
+        if (auto hit = lineMap.find(oldest); hit != lineMap.end() && isZeroLine(hit->second.data)) dropLine(hit);
+    }
 }
 
 void TCachedDisk::dropLine(std::unordered_map<int64_t, Line>::iterator held)
@@ -290,8 +315,12 @@ const TCachedDisk::Line* TCachedDisk::keepReadAheadLines(int64_t upTo, bool wait
             // Read meanwhile by another way: the copy in the cache stands.
             forgetAsked(done.data);
         } else {
-            const Line* stored =
-                storeLine(done.number, TPageBuffer{}, done.data, done.read, done.givenUp, done.zeroChunks);
+            uint8_t* data = done.data;
+            if (done.zeros) {
+                forgetAsked(data);
+                data = zeroLineData(done.number);
+            }
+            const Line* stored = storeLine(done.number, TPageBuffer{}, data, done.read, done.givenUp, done.zeroChunks);
             if (last) wanted = stored;
             // Only the line waited for fails for its caller here.
             if (!stored && upTo >= 0 && !(last && waitForUpTo)) failedAhead.insert(done.number);
@@ -331,10 +360,11 @@ bool TCachedDisk::startReadAhead()
     if (readAhead) return true;
     if (ringFailed) return false;
     if (!ring) {
-        // As much memory as the cache, in runs of an eighth of it: the
-        // thread reads a run or two in one call, and the ring is small
-        // enough to stay in the processor's cache while the reader goes
-        // through it (larger rings measured slower).
+        // Twice the cache's memory, in runs of an eighth of the cache: a
+        // thread reads a run in one call. Only lines that hold data take
+        // their slot beyond the moment they are handed over, so the ring
+        // needs to hold what the threads read ahead of the reader, and what
+        // the reader still works through, only where the disk holds data.
         runLines = std::max<uint32_t>(cacheLines / 8, 1);
         try {
             ring = TPageBuffer(size_t{RingRuns} * runLines * blocksPerRead * BlockSize);
@@ -346,6 +376,11 @@ bool TCachedDisk::startReadAhead()
         }
         ringRuns.assign(RingRuns, TRingRun{});
         lastRingRun = RingRuns - 1;
+        try {
+            zeroLines = TPageBuffer(size_t{ZeroLineSlots} * blocksPerRead * BlockSize);
+        } catch (const EOutOfMemory&) {
+            // Without it the lines of zeros are read into the ring as well.
+        }
     }
     // One thread for each processor left beside the reader's, up to three:
     // from memory a thread reads only about as fast as the scan looks at
@@ -355,7 +390,7 @@ bool TCachedDisk::startReadAhead()
     if (readAheadThreads == 0)
         readAheadThreads = std::clamp<uint32_t>(UsableProcessorCount(), 2, MaxReadAheadThreads + 1) - 1;
     readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines, runLines, readAheadThreads,
-                                                 ZeroChunkBytes(uint64_t{blocksPerRead} * BlockSize));
+                                                 ZeroChunkBytes(uint64_t{blocksPerRead} * BlockSize), bool(zeroLines));
     return true;
 }
 
@@ -398,9 +433,15 @@ void TCachedDisk::readAheadAfter(int64_t line)
     if (readAhead->waiting() > 0 && !readAhead->holds(line + 1) && lineMap.count(line + 1) == 0) settleReadAhead();
     const int64_t lineCount = (BlockCount + blocksPerRead - 1) / blocksPerRead;
     const size_t lineBytes = size_t{blocksPerRead} * BlockSize;
-    const int64_t aheadEnd = line + 1 + int64_t{ReadAheadRunsPerThread} * readAheadThreads * runLines;
+    const int64_t aheadLines = int64_t{ReadAheadRunsPerThread} * readAheadThreads * runLines;
+    const int64_t aheadEnd = line + 1 + aheadLines;
     // Whole runs are asked at a time, so that the thread reads each in one call.
     int64_t next = std::max(readAhead->lastAsked(), line) + 1;
+    // Asked for in bulk once half of them are taken: the threads, woken
+    // once for many lines, read on while the reader passes the others,
+    // rather than each sleeping and being woken (which costs the reader more
+    // than a line of zeros takes it) for every run the reader passes.
+    if (next > line + 1 + aheadLines / 2) return;
     while (next < aheadEnd && next < lineCount) {
         if (lineMap.count(next) != 0) {
             ++next;

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -481,6 +482,8 @@ public:
     // Lines the ring of the read ahead holds beside the cache's own; 0
     // before a reader went forward.
     uint32_t getReadAheadLines() const noexcept { return static_cast<uint32_t>(ringRuns.size()) * runLines; }
+    // The lines of zeros that lie one after the other in memory.
+    static constexpr uint32_t getZeroLineSlots() noexcept { return ZeroLineSlots; }
     size_t getCachedLineCount() const noexcept { return lineMap.size(); }
     bool holdsLine(int64_t line) const { return lineMap.count(line) != 0; }
 
@@ -548,7 +551,8 @@ private:
     const Line* heldOrReadAhead(int64_t line);
     // Asks for the lines after this one to be read ahead into the ring, up
     // to ReadAheadRunsPerThread runs for each thread past the reader, from
-    // the first that is not cached or on its way.
+    // the first that is not cached or on its way, once fewer than half of
+    // those are asked.
     void readAheadAfter(int64_t line);
     // Sets up the ring and the thread; false when memory is short.
     bool startReadAhead();
@@ -560,14 +564,23 @@ private:
     uint8_t* ringRunData(const TRingRun& run) const;
     // A line asked into the ring that will not be taken: its slot is free.
     void forgetAsked(const uint8_t* data);
+    // Where a line of zeros only lies: in zeroLines, lines of the same
+    // order one after the other, as a span wants them.
+    uint8_t* zeroLineData(int64_t line);
+    bool isZeroLine(const uint8_t* data) const;
+    // Keeps the line of zeros, and lets the oldest such go beyond twice the
+    // ring's lines (more than the read ahead hands over at once, so that a
+    // line the span holds stays): they cost no memory but their entries.
+    void keepZeroLine(int64_t line);
     // Drops the lines not started yet and keeps the others.
     void settleReadAhead();
     bool underSpan(int64_t line) const noexcept { return spanFirst >= 0 && line >= spanFirst && line <= spanLast; }
     // Given-up blocks of a held line from fromBlock on, for a span.
     int64_t givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const;
-    static constexpr uint32_t RingRuns = 8;
-    static constexpr uint32_t ReadAheadRunsPerThread = 2;
+    static constexpr uint32_t RingRuns = 16;
+    static constexpr uint32_t ReadAheadRunsPerThread = 4;
     static constexpr uint32_t MaxReadAheadThreads = 3;
+    static constexpr uint32_t ZeroLineSlots = 4;
     // The blocks from firstBlock, at most count, that are read straight into
     // the caller's buffer: a run of at least MinStraightBytes in lines the
     // cache does not hold, else the whole such lines from firstBlock when it
@@ -611,6 +624,14 @@ private:
     std::vector<TRingRun> ringRuns;
     size_t lastRingRun = 0;
     bool ringFailed = false;
+    // Lines the read ahead found to hold only zeros are served from here,
+    // memory never written: the ring keeps its slots for lines with data.
+    // ZeroLineSlots lines long, line n in slot n % ZeroLineSlots, so that a
+    // span goes on through a few lines of zeros; memory that is only read
+    // still costs its pages on some systems, and a longer stretch measured
+    // no faster.
+    TPageBuffer zeroLines;
+    std::deque<int64_t> zeroLineOrder;
     // Lines the read ahead could not read that the reader took before it
     // came to them: they fail for it once, as if it had read them itself,
     // rather than being read from a failing device a second time.

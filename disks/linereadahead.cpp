@@ -1,6 +1,8 @@
 #include "disks/linereadahead.h"
 
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <exception>
 #include <system_error>
 
@@ -131,6 +133,7 @@ std::vector<TLineReadAhead::TRequest*> TLineReadAhead::nextRun(size_t from)
 
 void TLineReadAhead::work()
 {
+    TPageBuffer scratch;
     std::unique_lock guard(mutex);
     for (;;) {
         std::vector<TRequest*> reads = stopping ? std::vector<TRequest*>{} : nextRun(readCount);
@@ -158,7 +161,8 @@ void TLineReadAhead::work()
         // When the disk cannot read the whole run in one call, the first
         // line alone is read, and the others wait for the next turn, so
         // that a reader that stops waits for one device call a thread.
-        const bool all = reads.size() > 1 && readScattered(reads);
+        TPageBuffer* through = leaveZeroLines && growScratch(scratch, reads) ? &scratch : nullptr;
+        const bool all = reads.size() > 1 && (through ? readThroughScratch(reads, *through) : readScattered(reads));
         if (!all) {
             guard.lock();
             for (size_t i = 1; i < reads.size(); ++i) reads[i]->state = TState::Waiting;
@@ -167,11 +171,14 @@ void TLineReadAhead::work()
                 if (sleepingWorkers > 0) workAsked.notify_one();
             }
             guard.unlock();
-            readOne(*reads.front());
+            readOne(*reads.front(), through);
         }
-        for (size_t i = 0; i < (all ? reads.size() : 1); ++i) findZeroChunks(*reads[i]);
+        const size_t done = all ? reads.size() : 1;
+        // Lines read through scratch were looked at there.
+        if (!through)
+            for (size_t i = 0; i < done; ++i) findZeroChunks(*reads[i]);
         guard.lock();
-        for (size_t i = 0; i < (all ? reads.size() : 1); ++i) reads[i]->state = TState::Read;
+        for (size_t i = 0; i < done; ++i) reads[i]->state = TState::Read;
         while (readCount < requests.size() && requests[readCount].state == TState::Read) ++readCount;
         linesRead.store(linesTaken + readCount, std::memory_order_release);
         if (takerSleeping) readDone.notify_one();
@@ -191,12 +198,60 @@ bool TLineReadAhead::readScattered(const std::vector<TRequest*>& reads)
     return true;
 }
 
-void TLineReadAhead::readOne(TRequest& request)
+bool TLineReadAhead::growScratch(TPageBuffer& scratch, const std::vector<TRequest*>& reads) const
+{
+    uint64_t total = 0;
+    for (const TRequest* request : reads) total += request->count;
+    if (total > UINT32_MAX) return false;
+    if (scratch.size() >= total * blockSize) return true;
+    try {
+        scratch = TPageBuffer(total * blockSize);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool TLineReadAhead::readThroughScratch(const std::vector<TRequest*>& reads, TPageBuffer& scratch)
+{
+    uint32_t total = 0;
+    for (const TRequest* request : reads) total += request->count;
+    const TBlockTarget whole{scratch.data(), total};
+    try {
+        if (!disk.readBlocksScattered(std::span(&whole, 1), reads.front()->firstBlock)) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    const uint8_t* from = scratch.data();
+    for (TRequest* request : reads) {
+        request->line.read = true;
+        handOver(*request, from);
+        from += uint64_t{request->count} * blockSize;
+    }
+    return true;
+}
+
+void TLineReadAhead::handOver(TRequest& request, const uint8_t* from) const
+{
+    TReadLine& line = request.line;
+    const uint64_t lineBytes = uint64_t{request.count} * blockSize;
+    if (line.read && line.givenUp.empty()) {
+        line.zeroChunks = FindZeroChunks(from, lineBytes, zeroChunkBytes);
+        // The 64 chunks cover the lines of the cache that asks; of a longer
+        // line the bytes past them are not looked at.
+        line.zeros = lineBytes <= uint64_t{zeroChunkBytes} * ZeroChunksPerLine &&
+                     line.zeroChunks == AllZeroChunks(lineBytes, zeroChunkBytes);
+    }
+    if (!line.zeros) std::memcpy(line.data, from, lineBytes);
+}
+
+void TLineReadAhead::readOne(TRequest& request, TPageBuffer* scratch)
 {
     bool read = false;
     std::vector<TBlockRun> givenUp;
+    uint8_t* into = scratch ? scratch->data() : request.line.data;
     try {
-        read = disk.readBlocks(request.count, request.line.data, request.firstBlock);
+        read = disk.readBlocks(request.count, into, request.firstBlock);
         givenUp = disk.getLastGivenUpRuns();
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "read ahead of blocks %d to %d: %s", request.firstBlock,
@@ -205,6 +260,7 @@ void TLineReadAhead::readOne(TRequest& request)
     }
     request.line.read = read;
     request.line.givenUp = std::move(givenUp);
+    if (scratch) handOver(request, into);
 }
 
 void TLineReadAhead::findZeroChunks(TRequest& request) const

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory.h"
 #include "disks/disks.h"
 
 namespace vestrel {
@@ -30,23 +31,29 @@ public:
     // A line as the wrapped disk gave it, in the memory it was asked into:
     // read is its readBlocks answer and givenUp the runs it answered with
     // zeros; zeroChunks its chunks of zeros, for a line read whole (else 0).
+    // A line of zeros only, found so, is left unwritten: zeros says so.
     struct TReadLine {
         int64_t number = -1;
         uint8_t* data = nullptr;
         bool read = false;
         std::vector<TBlockRun> givenUp;
         uint64_t zeroChunks = 0;
+        bool zeros = false;
     };
 
     // At most depth lines are asked for and not taken, read linesPerRead
     // at most in one device call, by up to readers threads, which find the
-    // chunks of zeros of each line read where zeroChunkBytes is not 0. The
-    // disk is not owned and must outlive this object.
+    // chunks of zeros of each line read where zeroChunkBytes is not 0. With
+    // leaveZeroLines too, a thread reads a run into memory of its own first,
+    // which its processor keeps at hand, and copies only the lines that hold
+    // data to where they were asked: the free space of a disk, most of many,
+    // then costs no writes to memory. The disk is not owned and must outlive
+    // this object.
     TLineReadAhead(TDisk& disk, size_t depth, size_t linesPerRead = DefaultLinesPerRead, unsigned readers = 1,
-                   uint32_t zeroChunkBytes = 0)
+                   uint32_t zeroChunkBytes = 0, bool leaveZeroLines = false)
         : disk(disk), depth(depth), linesPerRead(std::max<size_t>(linesPerRead, 1)),
           readers(std::max(readers, 1u)), zeroChunkBytes(zeroChunkBytes),
-          blockSize(disk.getBlockSize())
+          leaveZeroLines(leaveZeroLines && zeroChunkBytes != 0), blockSize(disk.getBlockSize())
     {
     }
     // Finishes the reads in flight; the lines not read yet are not.
@@ -94,8 +101,17 @@ private:
     // Reads the requests, whose blocks follow one another, into their lines
     // in one device call; false, nothing taken as read, when the disk cannot.
     bool readScattered(const std::vector<TRequest*>& reads);
-    // Reads one request through the disk's block read, with its given-up blocks.
-    void readOne(TRequest& request);
+    // The same through scratch, this thread's memory, as large as the run
+    // (growScratch; false when it cannot grow), finding each line's chunks
+    // of zeros there.
+    bool growScratch(TPageBuffer& scratch, const std::vector<TRequest*>& reads) const;
+    bool readThroughScratch(const std::vector<TRequest*>& reads, TPageBuffer& scratch);
+    // The line read into from: its chunks of zeros found there, for a line
+    // read whole, and its bytes copied where it was asked unless all are zeros.
+    void handOver(TRequest& request, const uint8_t* from) const;
+    // Reads one request through the disk's block read, with its given-up
+    // blocks; through scratch where it is given.
+    void readOne(TRequest& request, TPageBuffer* scratch);
     // The chunks of zeros of a line read without given-up blocks.
     void findZeroChunks(TRequest& request) const;
 
@@ -108,6 +124,7 @@ private:
     const size_t linesPerRead;
     const unsigned readers;
     const uint32_t zeroChunkBytes;
+    const bool leaveZeroLines;
     const uint32_t blockSize;
     mutable std::mutex mutex;
     // The taker waits on readDone for its line, the threads on workAsked

@@ -23,6 +23,13 @@ uint64_t FindZeroChunks(const uint8_t* line, uint64_t bytes, uint32_t chunkBytes
     return zeroChunks;
 }
 
+uint64_t AllZeroChunks(uint64_t bytes, uint32_t chunkBytes) noexcept
+{
+    if (chunkBytes == 0) return 0;
+    const uint64_t chunks = std::min<uint64_t>((bytes + chunkBytes - 1) / chunkBytes, ZeroChunksPerLine);
+    return chunks == ZeroChunksPerLine ? ~uint64_t{0} : (uint64_t{1} << chunks) - 1;
+}
+
 uint64_t TZeroChunkMap::leadingZeroBytes(const uint8_t* data, int64_t offset, uint64_t count) const noexcept
 {
     if (!data) return 0;

@@ -16,6 +16,8 @@ constexpr uint32_t ZeroChunksPerLine = 64;
 uint32_t ZeroChunkBytes(uint64_t lineBytes) noexcept;
 // The word for the bytes of a line, of lineBytes at most.
 uint64_t FindZeroChunks(const uint8_t* line, uint64_t bytes, uint32_t chunkBytes) noexcept;
+// The word FindZeroChunks gives for bytes that are all zeros.
+uint64_t AllZeroChunks(uint64_t bytes, uint32_t chunkBytes) noexcept;
 
 // The words of lines that lie one after the other, from the line at
 // firstLineOffset on.

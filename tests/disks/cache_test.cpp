@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -430,6 +431,51 @@ TEST(CachedDisk, LinesReadAheadTellWhichChunksHoldOnlyZeros)
         cache.releaseForwardSpan();
         // Lines 2 to 9 hold zeros and come from the read ahead.
         EXPECT_GE(linesMapped, 7) << threads << " threads";
+    }
+}
+
+// Most of a disk is often zeros: the lines the read ahead finds to hold
+// only zeros are served without a slot of the ring, and do not pile up in
+// the cache as a reader passes thousands of them. Every read, forward or
+// back, through spans that cross lines or byte reads, gets the disk's bytes.
+TEST(CachedDisk, LinesOfZerosReadAheadAreServedAsTheDiskHoldsThem)
+{
+    constexpr int64_t Lines = 400;
+    std::string bytes(Lines * 4096, '\0');
+    const auto holdsData = [](int64_t line) { return line % 9 == 4 || (line >= 100 && line < 140); };
+    for (int64_t line = 0; line < Lines; ++line)
+        if (holdsData(line))
+            for (int64_t i = 0; i < 4096; i += 3) bytes[line * 4096 + i] = static_cast<char>(line + i % 251 + 1);
+    TempDir temp;
+    WriteWholeFile(temp / "sparse.img", bytes);
+    const auto* file = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (const uint32_t threads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        TImageDisk image((temp / "sparse.img").string());
+        TCachedDisk cache(&image, 16 * 4096, 4096, threads);
+        ASSERT_TRUE(cache.open(false));
+        TForwardSpan span;
+        size_t mostHeld = 0;
+        bool spannedLines = false;
+        for (int64_t line = 0; line < Lines; ++line) {
+            // A span runs on through the lines that follow its own in memory.
+            ASSERT_TRUE(cache.getForwardSpan(512, line * 4096, span)) << "line " << line;
+            ASSERT_EQ(std::memcmp(span.data, file + line * 4096, span.size), 0) << "line " << line;
+            ASSERT_EQ(span.zeros.leadingZeroBytes(span.data, line * 4096, span.size),
+                      LeadingZeroBytes(file + line * 4096, span.size))
+                << "line " << line;
+            spannedLines = spannedLines || (span.size > 4096 && !holdsData(line) && !holdsData(line + 1));
+            mostHeld = std::max(mostHeld, cache.getCachedLineCount());
+        }
+        EXPECT_TRUE(spannedLines);
+        cache.releaseForwardSpan();
+        // The cache's own lines, the ring's, and the lines of zeros it keeps.
+        EXPECT_LE(mostHeld, 16u + 3u * cache.getReadAheadLines());
+        TDataBlock block;
+        for (int64_t at = Lines * 4096 - 5000; at > 0; at -= 4096 * 7 + 333) {
+            EXPECT_EQ(ReadVia(cache, 5000, at), std::vector<uint8_t>(file + at, file + at + 5000)) << "at " << at;
+            EXPECT_EQ(OfsDataVia(cache, block, 700, at), std::vector<uint8_t>(file + at, file + at + 700)) << "at " << at;
+        }
     }
 }
 

@@ -15,6 +15,8 @@
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "disks/linereadahead.h"
+#include "disks/zerochunks.h"
+#include "disktestsupport.h"
 #include "raidtestsupport.h"
 #include "support/testsupport.h"
 
@@ -166,6 +168,58 @@ TEST(DiskThreads, TwoReadAheadThreadsHandLinesOverInTheOrderAsked)
         // Lines in flight as the read ahead ends are finished, not handed over.
         for (int64_t line = 0; line < int64_t{Depth}; ++line)
             ASSERT_TRUE(ahead.ask(line, line * LineBlocks, LineBlocks, slots.data() + line * lineBytes));
+    }
+    image.close();
+}
+
+// Lines of 4096 bytes for the read ahead of lines of zeros: some all
+// zeros, others with data, or zeros but for their first or last byte.
+std::string LinesOfZerosAndData()
+{
+    std::string bytes(8 * 4096, '\0');
+    for (size_t i = 0; i < 4096; ++i) bytes[1 * 4096 + i] = static_cast<char>(i * 7 + 1);
+    bytes[2 * 4096 + 4095] = 1;
+    bytes[3 * 4096] = 1;
+    bytes[6 * 4096 + 1000] = 'x';
+    return bytes;
+}
+
+// Threads that read through memory of their own hand a line of zeros over
+// as such and leave where it was asked as it was: only lines with data are
+// written there, whole, with their chunks of zeros. On an image file,
+// which reads a run in one call, and on a disk that reads line by line.
+TEST(DiskThreads, ReadAheadThreadsLeaveLinesOfZerosUnwritten)
+{
+    const std::string bytes = LinesOfZerosAndData();
+    TempDir temp;
+    WriteWholeFile(temp / "lines.img", bytes);
+    TImageDisk image((temp / "lines.img").string());
+    ASSERT_TRUE(image.open(false));
+    TMemoryDisk memory(8 * 8);
+    std::memcpy(memory.data.data(), bytes.data(), bytes.size());
+    const uint32_t chunkBytes = ZeroChunkBytes(4096);
+    for (TDisk* disk : std::initializer_list<TDisk*>{&image, &memory}) {
+        for (const bool leave : {true, false}) {
+            SCOPED_TRACE(std::string(disk == &image ? "image" : "memory") + (leave ? ", zeros left" : ""));
+            std::vector<uint8_t> slots(bytes.size(), 0xAA);
+            TLineReadAhead ahead(*disk, 8, 2, 2, chunkBytes, leave);
+            for (int64_t line = 0; line < 8; ++line)
+                ASSERT_TRUE(ahead.ask(line, line * 8, 8, slots.data() + line * 4096));
+            for (int64_t line = 0; line < 8; ++line) {
+                const TLineReadAhead::TReadLine read = ahead.takeFirst();
+                ASSERT_EQ(read.number, line);
+                ASSERT_TRUE(read.read);
+                const auto* expected = reinterpret_cast<const uint8_t*>(bytes.data()) + line * 4096;
+                const bool zeros = std::all_of(expected, expected + 4096, [](uint8_t b) { return b == 0; });
+                EXPECT_EQ(read.zeros, leave && zeros) << "line " << line;
+                EXPECT_EQ(read.zeroChunks, FindZeroChunks(expected, 4096, chunkBytes)) << "line " << line;
+                if (read.zeros)
+                    EXPECT_TRUE(std::all_of(read.data, read.data + 4096, [](uint8_t b) { return b == 0xAA; }))
+                        << "line " << line;
+                else
+                    EXPECT_EQ(std::memcmp(read.data, expected, 4096), 0) << "line " << line;
+            }
+        }
     }
     image.close();
 }

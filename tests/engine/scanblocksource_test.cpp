@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/datablock.h"
 #include "disks/imagedisk.h"
@@ -104,12 +105,27 @@ TEST(ScanBlockSource, ServesTheImageBytesOfEveryBlockGoingForwardOverLinesSideBy
     // Blocks whose bytes cross a line end are pointers into the lines read
     // ahead: the memory under the blocks changes only where the ring of
     // lines starts over (into the bytes gathered there and out of them),
-    // not at every line end.
+    // and where a stretch of lines of zeros, which lie apart from the ring,
+    // begins, ends or starts over in its own memory; not at every line end.
     const int64_t lines = size / LineBytes;
     const int64_t ringLines = reader.cache.getReadAheadLines();
+    const int64_t zeroSlots = reader.cache.getZeroLineSlots();
+    int64_t zeroLines = 0;
+    int64_t zeroStretches = 0;
+    bool inZeros = false;
+    for (int64_t line = 0; line < lines; ++line) {
+        const std::string_view bytes(reader.content.data() + line * LineBytes, LineBytes);
+        const bool zeros = bytes.find_first_not_of('\0') == std::string_view::npos;
+        if (zeros && !inZeros) ++zeroStretches;
+        zeroLines += zeros;
+        inZeros = zeros;
+    }
     ASSERT_GT(ringLines, 1);
+    EXPECT_GT(zeroStretches, 0);
     EXPECT_GT(reader.copiedOrMoved, 0);
-    EXPECT_LE(reader.copiedOrMoved, 2 * lines / ringLines + 4) << "in " << lines << " lines";
+    EXPECT_LE(reader.copiedOrMoved,
+              2 * (lines - zeroLines) / ringLines + 2 * zeroLines / zeroSlots + 2 * zeroStretches + 4)
+        << "in " << lines << " lines, " << zeroLines << " of them zeros";
 }
 
 TEST(ScanBlockSource, AJumpBackAndOnServesTheImageBytes)
