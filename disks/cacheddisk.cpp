@@ -281,7 +281,7 @@ bool TCachedDisk::isZeroLine(const uint8_t* data) const
 void TCachedDisk::keepZeroLine(int64_t line)
 {
     zeroLineOrder.push_back(line);
-    const size_t kept = size_t{2} * RingRuns * runLines;
+    const size_t kept = size_t{2} * getReadAheadLines();
     while (zeroLineOrder.size() > kept) {
         const int64_t oldest = zeroLineOrder.front();
         zeroLineOrder.pop_front();

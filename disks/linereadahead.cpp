@@ -176,7 +176,7 @@ void TLineReadAhead::work()
         const size_t done = all ? reads.size() : 1;
         // Lines read through scratch were looked at there.
         if (!through)
-            for (size_t i = 0; i < done; ++i) findZeroChunks(*reads[i]);
+            for (size_t i = 0; i < done; ++i) findZeroChunks(*reads[i], reads[i]->line.data);
         guard.lock();
         for (size_t i = 0; i < done; ++i) reads[i]->state = TState::Read;
         while (readCount < requests.size() && requests[readCount].state == TState::Read) ++readCount;
@@ -198,10 +198,16 @@ bool TLineReadAhead::readScattered(const std::vector<TRequest*>& reads)
     return true;
 }
 
-bool TLineReadAhead::growScratch(TPageBuffer& scratch, const std::vector<TRequest*>& reads) const
+uint64_t TLineReadAhead::blocksOf(const std::vector<TRequest*>& reads)
 {
     uint64_t total = 0;
     for (const TRequest* request : reads) total += request->count;
+    return total;
+}
+
+bool TLineReadAhead::growScratch(TPageBuffer& scratch, const std::vector<TRequest*>& reads) const
+{
+    const uint64_t total = blocksOf(reads);
     if (total > UINT32_MAX) return false;
     if (scratch.size() >= total * blockSize) return true;
     try {
@@ -214,9 +220,8 @@ bool TLineReadAhead::growScratch(TPageBuffer& scratch, const std::vector<TReques
 
 bool TLineReadAhead::readThroughScratch(const std::vector<TRequest*>& reads, TPageBuffer& scratch)
 {
-    uint32_t total = 0;
-    for (const TRequest* request : reads) total += request->count;
-    const TBlockTarget whole{scratch.data(), total};
+    // growScratch made sure the sum fits.
+    const TBlockTarget whole{scratch.data(), static_cast<uint32_t>(blocksOf(reads))};
     try {
         if (!disk.readBlocksScattered(std::span(&whole, 1), reads.front()->firstBlock)) return false;
     } catch (const std::exception&) {
@@ -235,13 +240,11 @@ void TLineReadAhead::handOver(TRequest& request, const uint8_t* from) const
 {
     TReadLine& line = request.line;
     const uint64_t lineBytes = uint64_t{request.count} * blockSize;
-    if (line.read && line.givenUp.empty()) {
-        line.zeroChunks = FindZeroChunks(from, lineBytes, zeroChunkBytes);
-        // The 64 chunks cover the lines of the cache that asks; of a longer
-        // line the bytes past them are not looked at.
+    // The 64 chunks cover the lines of the cache that asks; of a longer
+    // line the bytes past them are not looked at.
+    if (findZeroChunks(request, from))
         line.zeros = lineBytes <= uint64_t{zeroChunkBytes} * ZeroChunksPerLine &&
                      line.zeroChunks == AllZeroChunks(lineBytes, zeroChunkBytes);
-    }
     if (!line.zeros) std::memcpy(line.data, from, lineBytes);
 }
 
@@ -263,11 +266,12 @@ void TLineReadAhead::readOne(TRequest& request, TPageBuffer* scratch)
     if (scratch) handOver(request, into);
 }
 
-void TLineReadAhead::findZeroChunks(TRequest& request) const
+bool TLineReadAhead::findZeroChunks(TRequest& request, const uint8_t* from) const
 {
     TReadLine& line = request.line;
-    if (zeroChunkBytes == 0 || !line.read || !line.givenUp.empty()) return;
-    line.zeroChunks = FindZeroChunks(line.data, uint64_t{request.count} * blockSize, zeroChunkBytes);
+    if (zeroChunkBytes == 0 || !line.read || !line.givenUp.empty()) return false;
+    line.zeroChunks = FindZeroChunks(from, uint64_t{request.count} * blockSize, zeroChunkBytes);
+    return true;
 }
 
 }  // namespace vestrel

@@ -112,8 +112,11 @@ private:
     // Reads one request through the disk's block read, with its given-up
     // blocks; through scratch where it is given.
     void readOne(TRequest& request, TPageBuffer* scratch);
-    // The chunks of zeros of a line read without given-up blocks.
-    void findZeroChunks(TRequest& request) const;
+    // The chunks of zeros of a line read without given-up blocks, whose
+    // bytes lie at from; false, nothing found, for any other line.
+    bool findZeroChunks(TRequest& request, const uint8_t* from) const;
+    // The blocks of a run.
+    static uint64_t blocksOf(const std::vector<TRequest*>& reads);
 
     // The first requests from from on that follow one another on the disk
     // and wait to be read, at most linesPerRead; empty when none waits.
