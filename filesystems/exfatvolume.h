@@ -146,7 +146,9 @@ private:
     void handleFile(const uint8_t* entry);
     void handleStream(const uint8_t* entry);
     void handleName(const uint8_t* entry);
-    bool setIsComplete() const;
+    // Builds the name of the set just ended and tells whether it is reported.
+    bool setIsComplete();
+    void addToChecksum(const uint8_t* entry, bool primary) noexcept;
 
     // The file entry's timestamps and their UTC offsets as stored: they are
     // converted only for the sets that are reported, not for every file
@@ -156,6 +158,10 @@ private:
     bool hasStamps_ = false;
     uint32_t stampTime(size_t which) const;
 
+    std::vector<uint16_t> nameUnits_;  // the set's name as stored, up to nameLength units
+    bool streamSeen_ = false;
+    uint16_t checksum_ = 0;        // of the set's entries so far
+    uint16_t storedChecksum_ = 0;  // the file entry's
     std::vector<uint8_t> own_;         // a cluster or a chunk read from the disk
     const uint8_t* data_ = nullptr;    // the entries at hand
     int64_t size_ = 0;
