@@ -179,6 +179,7 @@ bool TExFATDirectoryParser::nextCluster()
         }
     }
     if (!volume->inHeap(currentCluster) || !volume->readCluster(own_, currentCluster)) return false;
+    if (volume->folderClusters) volume->folderClusters->push_back(currentCluster);
     ++clustersRead_;
     bytesRead_ += static_cast<int64_t>(own_.size());
     data_ = own_.data();

@@ -240,6 +240,8 @@ public:
     int64_t endOfs = 0;
     std::vector<std::unique_ptr<TDirEntriesSeq>> entrySequences;
     TExFATVolumeItem* orphanedFolder = nullptr;  // in the root's children
+    // While set, every folder cluster that a walk reads is added to it.
+    std::vector<uint64_t>* folderClusters = nullptr;
 
 private:
     std::unordered_map<int64_t, TDirEntriesSeq*> sequenceByStart_;
@@ -392,6 +394,13 @@ private:
     // it kept a run.
     int64_t walkRunAt(const uint8_t* data, int64_t size, int64_t slotOfs, bool& stored);
     void finishVolume(TExFATVolume& v);
+    // A deleted-file scan of volumes that mount lists each from its root
+    // folder down, deleted folders included, before the scan starts: the
+    // folders met there are not taken again from the scan's runs.
+    void listScannedVolumes();
+    void listVolume(std::unique_ptr<TExFATVolume> volume);
+    bool inListedFolder(int64_t diskOfs) const;
+    void handOverListedVolumes();
 
     std::unique_ptr<TExFATVolume> currVolOwned_;
     // Volumes closed while a walk still reads through them; freed after it.
@@ -401,6 +410,9 @@ private:
     std::unique_ptr<TExFATDirectoryParser> runParser_;
     std::unique_ptr<TDirEntriesSeq> runSequence_;
     uint32_t diskBlockSize_ = 0;
+    std::vector<std::unique_ptr<TExFATVolume>> listedVolumes_;
+    // The disk byte ranges of the listed volumes' folders, sorted, apart.
+    std::vector<std::pair<int64_t, int64_t>> listedFolders_;
 };
 
 }  // namespace vestrel
