@@ -159,7 +159,9 @@ void TExFATLostFileScanVisitor::visitUpcaseTable(uint32_t)
 void TExFATLostFileScanVisitor::visitFileEntrySet()
 {
     const bool folder = (parser->attributes & 0x10) != 0;
-    if (folder && sequence) sequence->containers.push_back({parser->firstCluster, parser->entryOfs});
+    if (folder && sequence)
+        sequence->containers.push_back({parser->firstCluster, parser->entryOfs, parser->dataLength,
+                                        (parser->secondaryFlags & 0x02) != 0});
     TRecovery* engine = analyser->owner;
     if (!engine || !engine->FStatistic) return;
     if (folder)
@@ -656,13 +658,7 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
     }
 
     LogFmt(TLogLevel::Info, "Sorting/marking %d sequences", v.entrySequences.size());
-    for (const auto& sequence : v.entrySequences) {
-        for (const TContainerInfo& folder : sequence->containers)
-            if (folder.firstCluster >= 2)
-                if (TDirEntriesSeq* content = v.findSequence(v.clusterDiskOfs(folder.firstCluster)))
-                    content->flags |= TDirEntriesSeq::flagFolderContent;
-        sequence->containers = {};
-    }
+    markFolderContents(v);
 
     LogFmt(TLogLevel::Info, "Adding root volume items in %d sequences", v.entrySequences.size());
     const size_t count = v.entrySequences.size();
@@ -684,6 +680,49 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         if (v.orphanedFolder) v.orphanedFolder->addChildrenFromSequence(sequence, TVolumeItem::LOST);
     }
     Log(TLogLevel::Info, "----volume finished----");
+}
+
+void TexFATAnalyser::markFolderContents(TExFATVolume& v)
+{
+    std::vector<TDirEntriesSeq*> byStart;
+    byStart.reserve(v.entrySequences.size());
+    for (const auto& sequence : v.entrySequences) byStart.push_back(sequence.get());
+    std::sort(byStart.begin(), byStart.end(),
+              [](const TDirEntriesSeq* a, const TDirEntriesSeq* b) { return a->startOfs < b->startOfs; });
+    const auto markIn = [&](int64_t from, int64_t to) {
+        auto it = std::lower_bound(byStart.begin(), byStart.end(), from,
+                                   [](const TDirEntriesSeq* s, int64_t ofs) { return s->startOfs < ofs; });
+        for (; it != byStart.end() && (*it)->startOfs < to; ++it)
+            if (!((*it)->flags & TDirEntriesSeq::flagRoot)) (*it)->flags |= TDirEntriesSeq::flagFolderContent;
+    };
+    const int64_t clusterSize = v.superBlock.clustersize;
+    // A folder holds at most 256 MiB of entries.
+    const uint64_t maxClusters = (uint64_t{1} << 28) / static_cast<uint64_t>(clusterSize) + 1;
+    TExFATFatWindow fat(&v);
+    for (const auto& sequence : v.entrySequences) {
+        for (const TContainerInfo& folder : sequence->containers) {
+            if (folder.firstCluster < 2) continue;
+            // A folder's later clusters are where its chain (or, without
+            // one, the clusters that follow) leads, as its listing reads them.
+            const uint64_t clusters = std::clamp<uint64_t>(
+                (folder.dataLength + static_cast<uint64_t>(clusterSize) - 1) / static_cast<uint64_t>(clusterSize), 1,
+                std::min<uint64_t>(maxClusters, v.superBlock.clustercount));
+            const bool chained = !folder.contiguous && v.superBlock.fatcount > 0;
+            uint64_t cluster = folder.firstCluster;
+            for (uint64_t n = 0; n < clusters && v.inHeap(cluster); ++n) {
+                const int64_t start = v.clusterDiskOfs(cluster);
+                markIn(start, start + clusterSize);
+                if (!chained) {
+                    ++cluster;
+                    continue;
+                }
+                bool end = false;
+                cluster = NextChainCluster(fat.entry(cluster), cluster, end);
+                if (end) break;
+            }
+        }
+        sequence->containers = {};
+    }
 }
 
 bool TexFATAnalyser::adaptVolumeToClusterSize(TExFATVolume& v, int64_t diskOfsOrig, int64_t c)

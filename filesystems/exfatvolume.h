@@ -29,11 +29,13 @@ class TExFATVolume;
 class TExFATVolumeItem;
 class TexFATAnalyser;
 
-// A folder whose entry set lies in a run: its first cluster and the disk
-// offset of its file entry.
+// A folder whose entry set lies in a run: its first cluster, the disk
+// offset of its file entry, and what tells its clusters.
 struct TContainerInfo {
     uint32_t firstCluster = 0;
     int64_t entryOfs = 0;
+    uint64_t dataLength = 0;
+    bool contiguous = false;
 };
 
 // A run of directory entries found by the lost-file scan.
@@ -394,6 +396,9 @@ private:
     // it kept a run.
     int64_t walkRunAt(const uint8_t* data, int64_t size, int64_t slotOfs, bool& stored);
     void finishVolume(TExFATVolume& v);
+    // Marks the runs that lie in the clusters of the folders found in v's
+    // runs: those folders list them.
+    void markFolderContents(TExFATVolume& v);
     // A deleted-file scan of volumes that mount lists each from its root
     // folder down, deleted folders included, before the scan starts: the
     // folders met there are not taken again from the scan's runs.

@@ -209,7 +209,8 @@ TEST_P(ExfatRemovedTreeTest, EveryRemovedPathComesBackOnceInItsFolder)
 // root among them: it has nothing to rebuild the tree from.
 INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedTreeTest,
                          ::testing::Values(std::tuple{TScanType::scanDeletedFiles, TScanParams::skipNo},
-                                           std::tuple{TScanType::scanDeletedFiles, TScanParams::skipYes}));
+                                           std::tuple{TScanType::scanDeletedFiles, TScanParams::skipYes},
+                                           std::tuple{TScanType::scanLostFiles, TScanParams::skipNo}));
 
 // ---- Block tests on what mkfs.exfat wrote -------------------------------------------------
 
