@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <unordered_map>
 
 #include "core/byteorder.h"
 #include "disks/disks.h"
@@ -157,7 +159,9 @@ void TExFATLostFileScanVisitor::visitUpcaseTable(uint32_t)
 void TExFATLostFileScanVisitor::visitFileEntrySet()
 {
     const bool folder = (parser->attributes & 0x10) != 0;
-    if (folder && sequence) sequence->containers.push_back({parser->firstCluster, parser->entryOfs});
+    if (folder && sequence)
+        sequence->containers.push_back({parser->firstCluster, parser->entryOfs, parser->dataLength,
+                                        (parser->secondaryFlags & 0x02) != 0});
     TRecovery* engine = analyser->owner;
     if (!engine || !engine->FStatistic) return;
     if (folder)
@@ -204,7 +208,10 @@ void TexFATAnalyser::ScanBegin()
     runParser_.reset();
     runSequence_.reset();
     diskBlockSize_ = 0;
+    listedVolumes_.clear();
+    listedFolders_.clear();
     if (!owner || !owner->getDisk()) return;
+    if (owner->scanType == TScanType::scanDeletedFiles) listScannedVolumes();
     diskBlockSize_ = owner->getDisk()->getBlockSize();
     currVolOwned_ = std::make_unique<TExFATVolume>(owner->getDisk(), owner->FScanParams.get());
     currVol = currVolOwned_.get();
@@ -215,6 +222,11 @@ void TexFATAnalyser::ScanBegin()
         currVol->superBlock = scanned->superBlock;
         currVol->setDiskOffset(scanned->diskOffset);
         currVol->setAllocationBlockSize(scanned->getAllocationBlockSize());
+    } else if (!listedVolumes_.empty()) {
+        TExFATVolume& listed = *listedVolumes_.front();
+        currVol->superBlock = listed.superBlock;
+        currVol->setDiskOffset(listed.diskOffset);
+        currVol->setAllocationBlockSize(listed.getAllocationBlockSize());
     }
     currVol->name = "exFAT " + owner->translate("Lost");
     auto* root = new TExFATVolumeItem(currVol->name, currVol, 0, 0, true);
@@ -226,6 +238,7 @@ void TexFATAnalyser::ScanEnd()
 {
     if (owner && (owner->scanType == TScanType::scanDeletedFiles || owner->scanType == TScanType::scanLostFiles)) {
         try {
+            handOverListedVolumes();
             CloseCurrVol();
             finishFoundVolumes();
         } catch (const std::exception& e) {
@@ -238,6 +251,102 @@ void TexFATAnalyser::ScanEnd()
     retired_.clear();
     runParser_.reset();
     runSequence_.reset();
+    listedVolumes_.clear();
+    listedFolders_.clear();
+}
+
+void TexFATAnalyser::listScannedVolumes()
+{
+    TDisk* disk = owner->getDisk();
+    std::vector<int64_t> offsets;
+    if (auto* scanned = dynamic_cast<TExFATVolume*>(owner->AnalyseVolume.get())) {
+        if (scanned->hasFlag(TVolume::flag_mountSuccess) && !scanned->hasFlag(TVolume::flag_fsreconstructed) &&
+            scanned->disk == disk)
+            offsets.push_back(scanned->diskOffset);
+    } else {
+        offsets = owner->partitionOffsetsOfUnmountedDisk();
+    }
+    for (const int64_t offset : offsets) {
+        auto volume = std::make_unique<TExFATVolume>(disk, owner->FScanParams.get());
+        volume->setDiskOffset(offset);
+        if (volume->diskOffset != offset || !volume->mount(true)) continue;
+        LogFmt(TLogLevel::Info, "deleted entries of exFAT volume %s at ofs %d are listed from its root folder",
+               volume->name, offset);
+        listVolume(std::move(volume));
+    }
+    std::sort(listedFolders_.begin(), listedFolders_.end());
+}
+
+void TexFATAnalyser::listVolume(std::unique_ptr<TExFATVolume> volume)
+{
+    std::vector<uint64_t> clusters;
+    volume->folderClusters = &clusters;
+    // Depth first with bounds: addChildren marks a folder that holds itself
+    // or one above it, no path is deeper than its names allow, and a folder
+    // cluster that many entries lead to (folders that lead to one another
+    // twice over) is listed a few times, not a number that doubles with
+    // each level.
+    constexpr size_t kMaxDepth = 128;
+    constexpr int kMaxListingsOfACluster = 16;
+    std::unordered_map<uint64_t, int> listings;
+    std::vector<std::pair<TVolumeItem*, size_t>> pending{{volume->rootItem, 0}};
+    uint64_t folderCount = 0;
+    while (!pending.empty()) {
+        auto [folder, depth] = pending.back();
+        pending.pop_back();
+        auto* item = dynamic_cast<TExFATVolumeItem*>(folder);
+        if (!item) continue;
+        if (++listings[item->firstCluster] > kMaxListingsOfACluster) {
+            LogFmt(TLogLevel::Warning, "folder %s at cluster %d is not listed: listed too often", item->name,
+                   item->firstCluster);
+            item->setFlag(TVolumeItem::NOADDCHILDREN, true);
+            continue;
+        }
+        item->addChildren(0);
+        // Stopped by the user, the folders not listed fill when opened.
+        if (++folderCount % 64 == 0 && !owner->fireProgressEvent(false, -1)) break;
+        if (depth + 1 >= kMaxDepth) continue;
+        for (uint32_t i = 0; i < item->getChildCount(true); ++i) {
+            TVolumeItem* child = item->getChild(i, true);
+            if (child && child->isContainer() && !child->hasFlag(TVolumeItem::NOADDCHILDREN))
+                pending.push_back({child, depth + 1});
+        }
+    }
+    volume->folderClusters = nullptr;
+    const int64_t clusterSize = volume->superBlock.clustersize;
+    for (const uint64_t cluster : clusters) {
+        const int64_t start = volume->clusterDiskOfs(cluster);
+        listedFolders_.emplace_back(start, start + clusterSize);
+    }
+    listedVolumes_.push_back(std::move(volume));
+}
+
+bool TexFATAnalyser::inListedFolder(int64_t diskOfs) const
+{
+    const auto after = std::upper_bound(listedFolders_.begin(), listedFolders_.end(),
+                                        std::pair<int64_t, int64_t>{diskOfs, std::numeric_limits<int64_t>::max()});
+    return after != listedFolders_.begin() && diskOfs < std::prev(after)->second;
+}
+
+void TexFATAnalyser::handOverListedVolumes()
+{
+    for (auto& owned : listedVolumes_) {
+        TExFATVolume* volume = owned.get();
+        if (!owner->addVolume(TFileSystemType::ExFAT, std::move(owned))) continue;
+        std::vector<TVolumeItem*> pending{volume->rootItem};
+        while (!pending.empty()) {
+            TVolumeItem* folder = pending.back();
+            pending.pop_back();
+            for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i) {
+                TVolumeItem* child = folder->getChild(i, true);
+                if (!child) continue;
+                if (child->isDeleted()) fireObjectFound(child);
+                if (child->isContainer()) pending.push_back(child);
+            }
+        }
+        owner->fireItemChanged(owner->getRootItem());
+    }
+    listedVolumes_.clear();
 }
 
 uint32_t TexFATAnalyser::getPreferredAnalyseSize()
@@ -378,6 +487,9 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
                                             std::min<int64_t>(slots, batch + 64) - batch);
         for (; candidates != 0; candidates &= candidates - 1) {
             const int64_t i = batch + std::countr_zero(candidates);
+            if (!listedFolders_.empty() && inListedFolder(static_cast<int64_t>(owner->scanDiskOfs) +
+                                                          i * TExFATDirectoryParser::EntrySize))
+                continue;
             if (i >= next) next = i + walkRunAt(data, size, i * TExFATDirectoryParser::EntrySize, stored);
         }
     }
@@ -546,13 +658,7 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
     }
 
     LogFmt(TLogLevel::Info, "Sorting/marking %d sequences", v.entrySequences.size());
-    for (const auto& sequence : v.entrySequences) {
-        for (const TContainerInfo& folder : sequence->containers)
-            if (folder.firstCluster >= 2)
-                if (TDirEntriesSeq* content = v.findSequence(v.clusterDiskOfs(folder.firstCluster)))
-                    content->flags |= TDirEntriesSeq::flagFolderContent;
-        sequence->containers = {};
-    }
+    markFolderContents(v);
 
     LogFmt(TLogLevel::Info, "Adding root volume items in %d sequences", v.entrySequences.size());
     const size_t count = v.entrySequences.size();
@@ -574,6 +680,49 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         if (v.orphanedFolder) v.orphanedFolder->addChildrenFromSequence(sequence, TVolumeItem::LOST);
     }
     Log(TLogLevel::Info, "----volume finished----");
+}
+
+void TexFATAnalyser::markFolderContents(TExFATVolume& v)
+{
+    std::vector<TDirEntriesSeq*> byStart;
+    byStart.reserve(v.entrySequences.size());
+    for (const auto& sequence : v.entrySequences) byStart.push_back(sequence.get());
+    std::sort(byStart.begin(), byStart.end(),
+              [](const TDirEntriesSeq* a, const TDirEntriesSeq* b) { return a->startOfs < b->startOfs; });
+    const auto markIn = [&](int64_t from, int64_t to) {
+        auto it = std::lower_bound(byStart.begin(), byStart.end(), from,
+                                   [](const TDirEntriesSeq* s, int64_t ofs) { return s->startOfs < ofs; });
+        for (; it != byStart.end() && (*it)->startOfs < to; ++it)
+            if (!((*it)->flags & TDirEntriesSeq::flagRoot)) (*it)->flags |= TDirEntriesSeq::flagFolderContent;
+    };
+    const int64_t clusterSize = v.superBlock.clustersize;
+    // A folder holds at most 256 MiB of entries.
+    const uint64_t maxClusters = (uint64_t{1} << 28) / static_cast<uint64_t>(clusterSize) + 1;
+    TExFATFatWindow fat(&v);
+    for (const auto& sequence : v.entrySequences) {
+        for (const TContainerInfo& folder : sequence->containers) {
+            if (folder.firstCluster < 2) continue;
+            // A folder's later clusters are where its chain (or, without
+            // one, the clusters that follow) leads, as its listing reads them.
+            const uint64_t clusters = std::clamp<uint64_t>(
+                (folder.dataLength + static_cast<uint64_t>(clusterSize) - 1) / static_cast<uint64_t>(clusterSize), 1,
+                std::min<uint64_t>(maxClusters, v.superBlock.clustercount));
+            const bool chained = !folder.contiguous && v.superBlock.fatcount > 0;
+            uint64_t cluster = folder.firstCluster;
+            for (uint64_t n = 0; n < clusters && v.inHeap(cluster); ++n) {
+                const int64_t start = v.clusterDiskOfs(cluster);
+                markIn(start, start + clusterSize);
+                if (!chained) {
+                    ++cluster;
+                    continue;
+                }
+                bool end = false;
+                cluster = NextChainCluster(fat.entry(cluster), cluster, end);
+                if (end) break;
+            }
+        }
+        sequence->containers = {};
+    }
 }
 
 bool TexFATAnalyser::adaptVolumeToClusterSize(TExFATVolume& v, int64_t diskOfsOrig, int64_t c)

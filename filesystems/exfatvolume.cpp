@@ -155,6 +155,10 @@ void TExFATDirectoryParser::resetEntry()
     dataLength = 0;
     entryOfs = 0;
     deletedSet = false;
+    nameUnits_.clear();
+    streamSeen_ = false;
+    checksum_ = 0;
+    storedChecksum_ = 0;
 }
 
 bool TExFATDirectoryParser::nextCluster()
@@ -175,6 +179,7 @@ bool TExFATDirectoryParser::nextCluster()
         }
     }
     if (!volume->inHeap(currentCluster) || !volume->readCluster(own_, currentCluster)) return false;
+    if (volume->folderClusters) volume->folderClusters->push_back(currentCluster);
     ++clustersRead_;
     bytesRead_ += static_cast<int64_t>(own_.size());
     data_ = own_.data();
@@ -206,9 +211,24 @@ bool TExFATDirectoryParser::fill()
     return nextCluster();
 }
 
-bool TExFATDirectoryParser::setIsComplete() const
+void TExFATDirectoryParser::addToChecksum(const uint8_t* entry, bool primary) noexcept
 {
-    if (name.empty()) return false;
+    // The sum runs over the entries as they were in use, the primary's own
+    // checksum field left out.
+    for (uint32_t i = 0; i < EntrySize; ++i) {
+        if (primary && (i == 2 || i == 3)) continue;
+        const uint8_t byte = i == 0 ? static_cast<uint8_t>(entry[0] | 0x80) : entry[i];
+        checksum_ = static_cast<uint16_t>(((checksum_ & 1) ? 0x8000 : 0) + (checksum_ >> 1) + byte);
+    }
+}
+
+bool TExFATDirectoryParser::setIsComplete()
+{
+    name = UTF16BufferToText(nameUnits_.data(), nameUnits_.size(), nameUnits_.size() * 2, false);
+    if (name.empty() || !streamSeen_) return false;
+    // Deleted entries are free to be taken by other sets: one whose sum no
+    // longer holds is partly another's.
+    if (deletedSet && checksum_ != storedChecksum_) return false;
     // An empty file has no cluster at all.
     if (firstCluster == 0) return dataLength == 0;
     return firstCluster >= 2 && firstCluster <= volume->superBlock.clustercount + 1;
@@ -229,10 +249,13 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
         const uint8_t* entry = data_ + pos_;
         uint8_t type = entry[0];
         if (remaining > 0) --remaining;
-        if (type == 0x05 || type == 0x40 || type == 0x41) {
-            if (type == 0x05) deletedSet = true;
-            type |= 0x80;
-        }
+        // A secondary entry belongs to the open set only when it is in use
+        // exactly when the set's file entry is: a deleted set has the bit
+        // cleared in every entry, and an entry that differs is left over
+        // from another set.
+        const bool inSet = remaining >= 0 && (type & 0x40) && ((type & 0x80) == 0) == deletedSet;
+        const bool deletedFileEntry = type == 0x05;
+        if (deletedFileEntry || (inSet && (type & 0x80) == 0)) type |= 0x80;
         if (type >= kBitmapEntry && type <= kLabelEntry) {
             if (rootEntryMask == 0) RootHeapFirstEntryOfs = currParserOfs;
             rootEntryMask |= type == kBitmapEntry ? rootBitmap : type == kLabelEntry ? rootLabel : rootUpcase;
@@ -240,6 +263,15 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
             rootEntryMask = 0;
         }
         entryRejected = false;
+        if (type == kFileEntry) {
+            // A file entry always begins a set: what an unfinished one
+            // collected is never joined to it.
+            resetEntry();
+            deletedSet = deletedFileEntry;
+        } else if (remaining >= 0 && !inSet) {
+            // The set ends before its count: it was cut short, not reported.
+            resetEntry();
+        }
         switch (type) {
         case kEndOfDirectory: return;
         case kBitmapEntry: handleBitmap(entry); break;
@@ -248,8 +280,14 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
         case kFileEntry: handleFile(entry); break;
         case kStreamEntry: handleStream(entry); break;
         case kNameEntry: handleName(entry); break;
-        default: entryRejected = true; break;
+        default:
+            // Other secondaries of a set (vendor entries) are part of it; a
+            // deleted secondary outside a set is what is left of a deleted
+            // set whose first entries a newer one took: a free slot.
+            entryRejected = !(inSet && (type & 0xC0) == 0xC0) && (type & 0xC0) != 0x40;
+            break;
         }
+        if (type == kFileEntry || inSet) addToChecksum(entry, type == kFileEntry);
         pos_ += EntrySize;
         if (entryRejected) {
             ++rejectedCount;
@@ -312,6 +350,7 @@ void TExFATDirectoryParser::handleFile(const uint8_t* entry)
     entryOfs = offsetMode || currentCluster == 0 ? currParserOfs : volume->clusterDiskOfs(currentCluster) + pos_;
     remaining = entry[1];
     if (remaining > 20) entryRejected = true;
+    storedChecksum_ = LE16(entry + 2);
     attributes = entry[4];
     if (attributes & 0xC8) entryRejected = true;
     const uint32_t created = LE32(entry + 8);
@@ -350,6 +389,12 @@ uint32_t TExFATDirectoryParser::timeAccessed() const
 
 void TExFATDirectoryParser::handleStream(const uint8_t* entry)
 {
+    // The stream extension is a set's first secondary entry and its only one.
+    if (remaining < 0 || streamSeen_) {
+        entryRejected = true;
+        return;
+    }
+    streamSeen_ = true;
     secondaryFlags = entry[1];
     nameLength = entry[3];
     if (nameLength == 0) entryRejected = true;
@@ -364,11 +409,16 @@ void TExFATDirectoryParser::handleStream(const uint8_t* entry)
 
 void TExFATDirectoryParser::handleName(const uint8_t* entry)
 {
-    if (nameLength == 0) {
+    if (nameLength == 0 || !streamSeen_) {
         entryRejected = true;
         return;
     }
-    name += EntryText(entry + 2, 15);
+    // The name is as long as the stream extension says, stored 15 units an entry.
+    for (uint32_t i = 0; i < 15 && nameUnits_.size() < nameLength; ++i) {
+        const uint16_t unit = LE16(entry + 2 + 2 * i);
+        if (unit == 0) break;
+        nameUnits_.push_back(unit);
+    }
 }
 
 // ---- FAT access ------------------------------------------------------------------------

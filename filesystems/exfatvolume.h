@@ -29,11 +29,13 @@ class TExFATVolume;
 class TExFATVolumeItem;
 class TexFATAnalyser;
 
-// A folder whose entry set lies in a run: its first cluster and the disk
-// offset of its file entry.
+// A folder whose entry set lies in a run: its first cluster, the disk
+// offset of its file entry, and what tells its clusters.
 struct TContainerInfo {
     uint32_t firstCluster = 0;
     int64_t entryOfs = 0;
+    uint64_t dataLength = 0;
+    bool contiguous = false;
 };
 
 // A run of directory entries found by the lost-file scan.
@@ -146,7 +148,9 @@ private:
     void handleFile(const uint8_t* entry);
     void handleStream(const uint8_t* entry);
     void handleName(const uint8_t* entry);
-    bool setIsComplete() const;
+    // Builds the name of the set just ended and tells whether it is reported.
+    bool setIsComplete();
+    void addToChecksum(const uint8_t* entry, bool primary) noexcept;
 
     // The file entry's timestamps and their UTC offsets as stored: they are
     // converted only for the sets that are reported, not for every file
@@ -156,6 +160,10 @@ private:
     bool hasStamps_ = false;
     uint32_t stampTime(size_t which) const;
 
+    std::vector<uint16_t> nameUnits_;  // the set's name as stored, up to nameLength units
+    bool streamSeen_ = false;
+    uint16_t checksum_ = 0;        // of the set's entries so far
+    uint16_t storedChecksum_ = 0;  // the file entry's
     std::vector<uint8_t> own_;         // a cluster or a chunk read from the disk
     const uint8_t* data_ = nullptr;    // the entries at hand
     int64_t size_ = 0;
@@ -234,6 +242,8 @@ public:
     int64_t endOfs = 0;
     std::vector<std::unique_ptr<TDirEntriesSeq>> entrySequences;
     TExFATVolumeItem* orphanedFolder = nullptr;  // in the root's children
+    // While set, every folder cluster that a walk reads is added to it.
+    std::vector<uint64_t>* folderClusters = nullptr;
 
 private:
     std::unordered_map<int64_t, TDirEntriesSeq*> sequenceByStart_;
@@ -386,6 +396,16 @@ private:
     // it kept a run.
     int64_t walkRunAt(const uint8_t* data, int64_t size, int64_t slotOfs, bool& stored);
     void finishVolume(TExFATVolume& v);
+    // Marks the runs that lie in the clusters of the folders found in v's
+    // runs: those folders list them.
+    void markFolderContents(TExFATVolume& v);
+    // A deleted-file scan of volumes that mount lists each from its root
+    // folder down, deleted folders included, before the scan starts: the
+    // folders met there are not taken again from the scan's runs.
+    void listScannedVolumes();
+    void listVolume(std::unique_ptr<TExFATVolume> volume);
+    bool inListedFolder(int64_t diskOfs) const;
+    void handOverListedVolumes();
 
     std::unique_ptr<TExFATVolume> currVolOwned_;
     // Volumes closed while a walk still reads through them; freed after it.
@@ -395,6 +415,9 @@ private:
     std::unique_ptr<TExFATDirectoryParser> runParser_;
     std::unique_ptr<TDirEntriesSeq> runSequence_;
     uint32_t diskBlockSize_ = 0;
+    std::vector<std::unique_ptr<TExFATVolume>> listedVolumes_;
+    // The disk byte ranges of the listed volumes' folders, sorted, apart.
+    std::vector<std::pair<int64_t, int64_t>> listedFolders_;
 };
 
 }  // namespace vestrel

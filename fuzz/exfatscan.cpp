@@ -1,7 +1,8 @@
-// The exFAT entry walker over the input as a scan meets it, and the lost-file
-// scan of the exFAT analyser over the input disk as the engine runs it: FAT
-// starts, bitmaps, up-case tables and entry runs collected, volumes rebuilt,
-// their trees listed and their files read back.
+// The exFAT entry walker over the input as a scan meets it, and the deleted-
+// and lost-file scans of the exFAT analyser over the input disk as the
+// engine runs them: a volume that mounts listed from its root, FAT starts,
+// bitmaps, up-case tables and entry runs collected, volumes rebuilt, their
+// trees listed and their files read back.
 // Parser sources: filesystems/exfatvolume.cpp filesystems/exfatanalyser.cpp
 // Max length: 1048576
 #include "engine/params.h"
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::TFuzzDisk disk(data, size);
     TRecovery engine;
     if (!engine.setDisk(&disk)) return 0;
-    for (const TScanType type : {TScanType::scanLostFiles, TScanType::scanLostVolumes}) {
+    for (const TScanType type :
+         {TScanType::scanDeletedFiles, TScanType::scanLostFiles, TScanType::scanLostVolumes}) {
         engine.scanType = type;
         engine.fileSystems = FileSystemBit(TFileSystemType::ExFAT);
         engine.doScan();

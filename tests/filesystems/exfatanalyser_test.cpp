@@ -3,7 +3,10 @@
 // scans that rebuild volumes whose boot regions are gone; the block tests on
 // the structures mkfs.exfat writes.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
+#include <tuple>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -152,6 +155,62 @@ TEST_P(ExfatDeletedScanTest, DeletedFolderComesBackByteExact)
 
 INSTANTIATE_TEST_SUITE_P(SkipModes, ExfatDeletedScanTest,
                          ::testing::Values(TScanParams::skipNo, TScanParams::skipYes));
+
+// deleted.img as the deleted-file scan lists it, and as the lost-file scan
+// rebuilds it: every path that the removal took (deleted.removed, from the
+// mount's listing before it) is one deleted item at that very path, a
+// folder as a folder, a file with the bytes it had; there is no other
+// deleted item, so no name joined from two sets, no folder's entries listed
+// again among the orphans.
+class ExfatRemovedTreeTest : public ::testing::TestWithParam<std::tuple<TScanType, int32_t>> {};
+
+TEST_P(ExfatRemovedTreeTest, EveryRemovedPathComesBackOnceInItsFolder)
+{
+    if (!std::filesystem::exists(ExfatPath("deleted.removed")))
+        GTEST_SKIP() << "exfat_images.sh could not fill deleted.img (it needs root, FUSE and loop devices)";
+    std::map<std::string, bool> before;  // path -> folder
+    {
+        std::istringstream lines(ReadWholeFile(ExfatPath("deleted.before")));
+        std::string type, size, path;
+        while (std::getline(lines, type, '\t') && std::getline(lines, size, '\t') && std::getline(lines, path))
+            before[path] = type == "d";
+    }
+    std::set<std::string> removed;
+    {
+        std::istringstream lines(ReadWholeFile(ExfatPath("deleted.removed")));
+        for (std::string path; std::getline(lines, path);) removed.insert(path);
+    }
+    ASSERT_GT(removed.size(), 60u);
+
+    ExfatScan scan(ExfatPath("deleted.img"), std::get<0>(GetParam()), std::get<1>(GetParam()));
+    std::multimap<std::string, TVolumeItem*> deleted;
+    for (TExFATVolume* v : scan.volumes()) {
+        if (!v->rootItem) continue;
+        WalkExfatItems(v->rootItem, "", [&](TVolumeItem* item, const std::string& path) {
+            if (!item->isDeleted() || item == v->orphanedFolder) return;
+            EXPECT_TRUE(removed.count(path)) << v->name << ": " << path << " is no path the removal took";
+            deleted.emplace(path, item);
+        });
+    }
+    for (const std::string& path : removed) {
+        const auto [first, last] = deleted.equal_range(path);
+        if (first == last) {
+            ADD_FAILURE() << path << " is not listed deleted in its folder";
+            continue;
+        }
+        EXPECT_EQ(std::distance(first, last), 1) << path;
+        TVolumeItem& item = *first->second;
+        EXPECT_EQ(item.isContainer(), before.at(path)) << path;
+        if (!before.at(path)) EXPECT_EQ(ReadExfatItem(item), ReadWholeFile(ExfatPath("src/deleted/" + path))) << path;
+    }
+}
+
+// A lost-file scan that skips the used clusters reads no live folder, the
+// root among them: it has nothing to rebuild the tree from.
+INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedTreeTest,
+                         ::testing::Values(std::tuple{TScanType::scanDeletedFiles, TScanParams::skipNo},
+                                           std::tuple{TScanType::scanDeletedFiles, TScanParams::skipYes},
+                                           std::tuple{TScanType::scanLostFiles, TScanParams::skipNo}));
 
 // ---- Block tests on what mkfs.exfat wrote -------------------------------------------------
 

@@ -70,8 +70,21 @@ std::vector<Entry> FileSet(const std::u16string& name, uint32_t firstCluster, ui
     return {FileEntry(2), StreamEntry(firstCluster, length, static_cast<uint8_t>(name.size())), NameEntry(name)};
 }
 
+// The set with its file entry's checksum over the set as it is in use.
+std::vector<Entry> Summed(std::vector<Entry> set)
+{
+    uint16_t sum = 0;
+    for (size_t n = 0; n < set.size(); ++n)
+        for (size_t i = 0; i < 32; ++i)
+            if (n != 0 || (i != 2 && i != 3))
+                sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[n][i]);
+    PutLE16(&set[0][2], sum);
+    return set;
+}
+
 std::vector<Entry> Deleted(std::vector<Entry> set)
 {
+    set = Summed(std::move(set));
     for (Entry& e : set) e[0] &= 0x7F;
     return set;
 }
@@ -158,6 +171,19 @@ TEST_F(ExfatDirTest, WhichSetsAreReported)
     tooMany[0] = FileEntry(21);
     auto badAttributes = FileSet(u"bad", 10, 5);
     badAttributes[0] = FileEntry(2, 0x08);
+    auto wrongSum = Deleted(FileSet(u"gone", 4, 3));
+    wrongSum[2][5] ^= 1;
+    auto mixed = Deleted(FileSet(u"gone", 4, 3));
+    mixed[2][0] = 0xC1;
+    auto liveMixed = Summed(FileSet(u"live", 4, 3));
+    liveMixed[2][0] = 0x41;
+    const auto tailOfDeleted = Deleted(FileSet(u"13.bin", 5, 1));
+    auto cutShort = FileSet(u"cut", 4, 3);
+    cutShort[0] = FileEntry(3);
+    Entry vendorEntry{};
+    vendorEntry[0] = 0xE0;
+    auto vendor = Summed({FileEntry(3), StreamEntry(3, 1, 4), NameEntry(u"vend"), vendorEntry});
+    vendor = Deleted(vendor);
 
     // A rejected file entry still opens its set: its secondaries complete
     // it, and only the rejection count (eight end the walk) tells.
@@ -179,9 +205,25 @@ TEST_F(ExfatDirTest, WhichSetsAreReported)
         {"month 13", Join({badMonth, FileSet(u"ok", 3, 1)}), {"bad", "ok"}, 1},
         {"offset byte 0xFD", Join({badOffset, FileSet(u"ok", 3, 1)}), {"bad", "ok"}, 1},
         {"system attribute bits", Join({badAttributes, FileSet(u"ok", 3, 1)}), {"bad", "ok"}, 1},
-        // The count runs on over the next set's entries, which adds its name.
-        {"21 secondaries", Join({tooMany, FileSet(u"ok", 3, 1)}), {"badok"}, 1},
+        // The next file entry begins a set of its own.
+        {"21 secondaries", Join({tooMany, FileSet(u"ok", 3, 1)}), {"ok"}, 1},
         {"deleted set", Deleted(FileSet(u"gone", 4, 3)), {"gone"}, 0},
+        {"deleted set whose sum fails", Join({wrongSum, FileSet(u"ok", 3, 1)}), {"ok"}, 0},
+        {"deleted set with a live name entry", Join({mixed, FileSet(u"ok", 3, 1)}), {"ok"}, 1},
+        {"live set with a deleted name entry", Join({liveMixed, FileSet(u"ok", 3, 1)}), {"ok"}, 0},
+        // A walk that starts inside a set (a folder cluster that begins
+        // with the end of a set) takes nothing of it into the next one.
+        {"tail of a set, then a set", Join({{StreamEntry(5, 1, 3), NameEntry(u"13.bin")}, FileSet(u"14", 6, 1)}),
+         {"14"}, 2},
+        // What is left of a deleted set is free space, not damage.
+        {"deleted tail, then a deleted set",
+         Join({{tailOfDeleted[1], tailOfDeleted[2]}, Deleted(FileSet(u"14", 6, 1))}), {"14"}, 0},
+        {"ten leftovers of deleted sets", Join({std::vector<Entry>(10, tailOfDeleted[2]), FileSet(u"ok", 3, 1)}),
+         {"ok"}, 0},
+        {"set cut short by the next one", Join({cutShort, FileSet(u"ok", 3, 1)}), {"ok"}, 0},
+        {"vendor entry inside a set", vendor, {"vend"}, 0},
+        {"name longer than the stream says", std::vector<Entry>{FileEntry(2), StreamEntry(3, 1, 2), NameEntry(u"abcd")},
+         {"ab"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,10 +306,10 @@ TEST_F(ExfatDirTest, ARestartedParserWalksLikeANewOne)
 {
     Entry guid{};
     guid[0] = 0xA0;
-    // The disk ends with the run: nothing clears the root entries seen.
-    walk({guid, FileEntry(10), StreamEntry(3, 10, 4), NameEntry(u"ab"), RootEntry(0x83), RootEntry(0x81)}, -1, 192);
-    ASSERT_EQ(parser->remaining, 6);
-    ASSERT_EQ(parser->rootEntryMask, 3u);
+    // The disk ends with the run: nothing clears the set it was in.
+    walk({guid, RootEntry(0x83), RootEntry(0x81), FileEntry(10), StreamEntry(3, 10, 4), NameEntry(u"ab")}, -1, 192);
+    ASSERT_EQ(parser->remaining, 8);
+    ASSERT_EQ(parser->RootHeapFirstEntryOfs, 32);
     ASSERT_EQ(parser->rejectedCount, 1u);
 
     const std::vector<Entry> next = Join({{RootEntry(0x82, 3, 5836)}, FileSet(u"x", 4, 2), {Entry{}}});
