@@ -59,13 +59,10 @@ std::string FileNameOnly(const std::string& path)
     return std::filesystem::path(path).filename().string();
 }
 
-// Extent names and parent hints are relative to the folder of the file that
-// names them ("../base.vmdk" as well as a bare name).
-std::string ResolveAgainst(const std::string& namingFile, const std::string& name)
+TVmdkDisk::TRefusal RefusalOf(const TContainedFile& file)
 {
-    if (name.empty() || name.front() == '/') return name;
-    const std::filesystem::path folder = std::filesystem::path(namingFile).parent_path();
-    return (folder.empty() ? std::filesystem::path(name) : folder / name).lexically_normal().string();
+    return file.verdict() == TContainedFile::TVerdict::NotRegular ? TVmdkDisk::TRefusal::NotRegular
+                                                                  : TVmdkDisk::TRefusal::OutsideFolder;
 }
 
 }  // namespace
@@ -222,17 +219,11 @@ bool TVmdkExtent::readFileBytes(uint8_t* buffer, uint64_t count, uint64_t byteOf
     return done == count;
 }
 
-bool TVmdkExtent::openFile(const std::string& path)
+bool TVmdkExtent::openFile(const std::string& path, THandle handle)
 {
     fileName = path;
     LogFmt(TLogLevel::Info, "parsing extent: %s ...", path);
-    // A FIFO or a device named by a descriptor would block the open or read
-    // something that is no extent.
-    if (!IsRegularFile(path)) {
-        LogFmt(TLogLevel::Error, "error opening file %s", path);
-        return false;
-    }
-    file = FileOpenUNC(path, fmOpenRead | fmShareDenyWrite);
+    file = handle;
     if (file == INVALID_HANDLE_UNC) {
         LogFmt(TLogLevel::Error, "error opening file %s", path);
         return false;
@@ -461,7 +452,8 @@ TVmdkDisk::TVmdkDisk(const std::string& path) : fileName(path)
     ++FLockCount;
 }
 
-TVmdkDisk::TVmdkDisk(const std::string& path, int depth, std::set<TFileIdentity>& chain) : fileName(path)
+TVmdkDisk::TVmdkDisk(const TContainedFile& named, int depth, std::set<TFileIdentity>& chain)
+    : fileName(named.path()), namedByChild(named)
 {
     construct(depth, chain);
     openImpl(false);
@@ -493,9 +485,24 @@ void TVmdkDisk::construct(int depth, std::set<TFileIdentity>& chain)
     if (!descriptor->parentFileNameHint.empty()) openParent(depth, chain);
 }
 
+THandle TVmdkDisk::openOwnFile() const
+{
+    if (namedByChild) return namedByChild->open();
+    // A FIFO or a device would block the open or read something that is no
+    // disk.
+    return IsRegularFile(fileName) ? FileOpenUNC(fileName, fmOpenRead | fmShareDenyWrite) : INVALID_HANDLE_UNC;
+}
+
+void TVmdkDisk::refuse(TRefusal why, const std::string& name)
+{
+    if (refusal != TRefusal::None) return;
+    refusal = why;
+    refusedName = name;
+}
+
 void TVmdkDisk::readDescriptor()
 {
-    const THandle handle = FileOpenUNC(fileName, fmOpenRead | fmShareDenyWrite);
+    const THandle handle = openOwnFile();
     if (handle == INVALID_HANDLE_UNC) {
         LogFmt(TLogLevel::Error, "error opening file %s", fileName);
         return;
@@ -558,30 +565,48 @@ void TVmdkDisk::openExtents()
         // A descriptor embedded in a sparse file describes that file, under
         // whatever name it was written: a renamed or linked copy still reads
         // its own grains.
-        const std::string path = embeddedDescriptor ? fileName : ResolveAgainst(fileName, extent->fileName);
-        if (extent->openFile(path)) extent->validate();
+        if (embeddedDescriptor) {
+            if (extent->openFile(fileName, openOwnFile())) extent->validate();
+            continue;
+        }
+        const TContainedFile named = TContainedFile::resolve(fileName, extent->fileName);
+        if (named.refused()) {
+            LogFmt(TLogLevel::Error, "extent refused (%s): %s", named.reason(), extent->fileName);
+            refuse(RefusalOf(named), extent->fileName);
+            continue;
+        }
+        if (extent->openFile(named.path(), named.open())) extent->validate();
     }
 }
 
 void TVmdkDisk::openParent(int depth, std::set<TFileIdentity>& chain)
 {
-    descriptor->parentFileNameHint = ResolveAgainst(fileName, descriptor->parentFileNameHint);
+    const std::string written = descriptor->parentFileNameHint;
+    const TContainedFile named = TContainedFile::resolve(fileName, written);
+    if (named.refused()) {
+        LogFmt(TLogLevel::Error, "parent refused (%s): %s", named.reason(), written);
+        refuse(RefusalOf(named), written);
+        return;
+    }
+    descriptor->parentFileNameHint = named.path();
     const std::string& hint = descriptor->parentFileNameHint;
     LogFmt(TLogLevel::Info, "parsing parents: %s ...", hint);
     struct stat st {};
-    if (::stat(hint.c_str(), &st) != 0) {
+    if (!named.accepted() || ::stat(hint.c_str(), &st) != 0) {
         LogFmt(TLogLevel::Error, "parent not found: %s", hint);
         return;
     }
     if (chain.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
         LogFmt(TLogLevel::Error, "parent chain refused (it loops back to %s)", hint);
+        refuse(TRefusal::ParentLoop, written);
         return;
     }
     if (depth + 1 >= MaxParentDepth) {
         LogFmt(TLogLevel::Error, "parent chain refused (deeper than %d disks): %s", MaxParentDepth, hint);
         return;
     }
-    parent.reset(new TVmdkDisk(hint, depth + 1, chain));
+    parent.reset(new TVmdkDisk(named, depth + 1, chain));
+    if (parent->refusal != TRefusal::None) refuse(parent->refusal, parent->refusedName);
     if (parent->getDescriptor().CID != descriptor->parentCID)
         LogFmt(TLogLevel::Warning, "parentCID %x of %s differs from the CID %x of its parent", descriptor->parentCID,
                fileName, parent->getDescriptor().CID);
@@ -601,7 +626,9 @@ bool TVmdkDisk::openImpl(bool)
 {
     LogFmt(TLogLevel::Info, "TVMDKDisk.openImpl %s", fileName);
     if (fileFound && !supportedType) LogFmt(TLogLevel::Error, "createType not supported: %s", descriptor->createType);
-    if (!fileFound || !supportedType || descriptor->badExtentLine) {
+    if (refusal != TRefusal::None)
+        LogFmt(TLogLevel::Error, "VMDK disk %s refused for what it names: %s", fileName, refusedName);
+    if (!fileFound || !supportedType || descriptor->badExtentLine || refusal != TRefusal::None) {
         BlockCount = 0;
         return false;
     }

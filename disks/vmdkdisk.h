@@ -4,17 +4,22 @@
 // Every sector that cannot be delivered (outside the extents, in an extent
 // that cannot be read, missing from the file, or in a parent that cannot be
 // found) comes back as zeros and fails the read, so the read path records it.
+// Extent and parent files are taken only from the folder of the file that
+// names them; a disk that names any other file, or whose parents loop,
+// offers no blocks and says why.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/baseobject.h"
+#include "core/containedfile.h"
 #include "core/files.h"
 #include "disks/disks.h"
 
@@ -98,9 +103,9 @@ public:
     TVmdkExtent();
     ~TVmdkExtent() override;
 
-    // Opens the file and reads its header; false when the file cannot be
-    // used at all (the reason is logged).
-    bool openFile(const std::string& path);
+    // Takes over the file opened from path and reads its header; false
+    // when there is no file to use (the reason is logged).
+    bool openFile(const std::string& path, THandle handle);
     // Checks the header of a sparse extent against what reads rely on; a
     // refused extent delivers no sector.
     bool validate();
@@ -167,8 +172,17 @@ public:
     // An embedded descriptor larger than this is read only this far.
     static constexpr uint64_t MaxEmbeddedDescriptorSectors = 128;
 
+    // Why a disk offers no blocks although its own file was read: a file
+    // that it or one of its parents names is refused, or the parents loop.
+    enum class TRefusal { None, OutsideFolder, NotRegular, ParentLoop };
+
     explicit TVmdkDisk(const std::string& fileName);
     ~TVmdkDisk() override;
+
+    // The first refusal met along the chain of parents, and the name it is
+    // about as the descriptor that holds it writes it.
+    TRefusal getRefusal() const noexcept { return refusal; }
+    const std::string& getRefusedName() const noexcept { return refusedName; }
 
     // "VMDKDisk_" and the file name without its folder.
     std::string getID() override;
@@ -192,8 +206,13 @@ protected:
 private:
     using TFileIdentity = std::pair<uint64_t, uint64_t>;
 
-    TVmdkDisk(const std::string& fileName, int depth, std::set<TFileIdentity>& chain);
+    TVmdkDisk(const TContainedFile& namedByChild, int depth, std::set<TFileIdentity>& chain);
     void construct(int depth, std::set<TFileIdentity>& chain);
+    // The disk's own file: the one the user chose, or a parent as its child
+    // resolved it.
+    THandle openOwnFile() const;
+    // Keeps the first refusal only.
+    void refuse(TRefusal why, const std::string& name);
     void readDescriptor();
     void openExtents();
     void openParent(int depth, std::set<TFileIdentity>& chain);
@@ -205,6 +224,10 @@ private:
     std::string fileName;
     std::unique_ptr<TVmdkDescriptor> descriptor;
     std::unique_ptr<TVmdkDisk> parent;
+    // Set for a parent: the resolution its child made of its name.
+    std::optional<TContainedFile> namedByChild;
+    TRefusal refusal = TRefusal::None;
+    std::string refusedName;
     // Start sector of each extent on the disk, for the binary search.
     std::vector<int64_t> extentStarts;
     int64_t sectorTotal = 0;

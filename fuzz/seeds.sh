@@ -212,7 +212,7 @@ done
 
 # VMDK: the start of each sparse file (header, embedded descriptor, tables
 # and the first grains) and the text descriptors.
-for file in sparse.vmdk sub/child.vmdk split/split-s001.vmdk; do
+for file in sparse.vmdk child.vmdk split/split-s001.vmdk; do
   [[ -f "$fixtures/vmdk_images/$file" ]] || continue
   head -c $((256 * 1024)) "$fixtures/vmdk_images/$file" >"$seeds/vmdk/$(basename "$file")"
 done

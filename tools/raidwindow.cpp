@@ -481,6 +481,16 @@ bool TRAIDForm::UpdateRAIDParams()
         showError(e.what());
         return false;
     }
+    // A disk read as two members would make the set read its blocks twice
+    // and be taken for a layout that no real set has.
+    for (int i = 1; i < count; ++i) {
+        TDisk* disk = EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex());
+        for (int j = 0; disk && j < i; ++j) {
+            if (EntryDisk(DiskCombos[j], DiskCombos[j]->currentIndex()) != disk) continue;
+            showError(trFmt("raid_error_samemember", disk->getName(), j + 1, i + 1));
+            return false;
+        }
+    }
     inputError_.clear();
     const TRAIDProduct* product = chosenProduct();
     const TRAIDType type = product ? product->type : rtRAID0;

@@ -70,25 +70,43 @@ bool IsVmdkName(const std::string& file)
     return AsciiLowerCase(std::filesystem::path(file).extension().string()) == ".vmdk";
 }
 
-// The language key of what makes the file unusable as a disk image; empty
-// when it can be read as one.
-std::string ImageFileProblem(const std::string& file, bool asVmdk)
+// What makes the file unusable as a disk image: the language key of its
+// message ({0} the file, {1} the name a VMDK file holds); no key when it
+// can be read as one.
+struct TImageFileProblem {
+    std::string key;
+    std::string named;
+};
+
+const char* VmdkRefusalKey(TVmdkDisk::TRefusal refusal)
+{
+    switch (refusal) {
+        case TVmdkDisk::TRefusal::None: break;
+        case TVmdkDisk::TRefusal::OutsideFolder: return "other_vmdk_outsidefolder";
+        case TVmdkDisk::TRefusal::NotRegular: return "other_vmdk_notregular";
+        case TVmdkDisk::TRefusal::ParentLoop: return "other_vmdk_parentloop";
+    }
+    return "other_imagefile_noblocks";
+}
+
+TImageFileProblem ImageFileProblem(const std::string& file, bool asVmdk)
 {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return "other_imagefile_notfound";
-    if (!S_ISREG(st.st_mode)) return "other_imagefile_notafile";
-    if (st.st_size == 0) return "other_imagefile_empty";
+    if (::stat(file.c_str(), &st) != 0) return {"other_imagefile_notfound", {}};
+    if (!S_ISREG(st.st_mode)) return {"other_imagefile_notafile", {}};
+    if (st.st_size == 0) return {"other_imagefile_empty", {}};
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "other_imagefile_unreadable";
+    if (fd < 0) return {"other_imagefile_unreadable", {}};
     ::close(fd);
     // The disk kind the disk manager will make, asked for its blocks first,
     // so that a file that holds none leaves the list as it was.
-    std::unique_ptr<TDisk> probe;
-    if (asVmdk)
-        probe = std::make_unique<TVmdkDisk>(file);
-    else
-        probe = std::make_unique<TImageDisk>(file);
-    return probe->getBlockCount() > 0 ? std::string() : "other_imagefile_noblocks";
+    if (asVmdk) {
+        TVmdkDisk probe(file);
+        if (probe.getBlockCount() > 0) return {};
+        return {VmdkRefusalKey(probe.getRefusal()), probe.getRefusedName()};
+    }
+    TImageDisk probe(file);
+    return probe.getBlockCount() > 0 ? TImageFileProblem{} : TImageFileProblem{"other_imagefile_noblocks", {}};
 }
 
 }  // namespace
@@ -206,9 +224,10 @@ void TForm1::ActionLoadImageFileExecute()
     LogFmt(TLogLevel::Info, "selected: %s", file);
     const bool vmdkSupport = ConfigBool("main", "enableVMDKsupport", false);
     if (IsVmdkName(file) && !vmdkSupport) Log(TLogLevel::Error, "VMDK support is disabled!");
-    if (const std::string problem = ImageFileProblem(file, vmdkSupport && IsVmdkName(file)); !problem.empty()) {
-        LogFmt(TLogLevel::Error, "image file %s not loaded (%s)", file, problem);
-        showError(TranslateFmt(problem, file));
+    if (const TImageFileProblem problem = ImageFileProblem(file, vmdkSupport && IsVmdkName(file));
+        !problem.key.empty()) {
+        LogFmt(TLogLevel::Error, "image file %s not loaded (%s)", file, problem.key);
+        showError(TranslateFmt(problem.key, file, problem.named));
         return;
     }
     TDisk* disk = DiskManager->addImageDisk(file, true, vmdkSupport);

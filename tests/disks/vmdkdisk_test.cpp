@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "core/byteorder.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "disktestsupport.h"
+#include "support/loopdevice.h"
+#include "support/openwatch.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {
@@ -101,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TConvertedCase{"split/split.vmdk", "split.raw"},
                     TConvertedCase{"splitflat/splitflat.vmdk", "splitflat.raw"},
                     TConvertedCase{"splitflat/twogb.vmdk", "splitflat.raw"},
-                    TConvertedCase{"sub/child.vmdk", "child.raw"}, TConvertedCase{"offset.vmdk", "offset.raw"},
+                    TConvertedCase{"child.vmdk", "child.raw"}, TConvertedCase{"offset.vmdk", "offset.raw"},
                     // A monolithic sparse file under another name than its
                     // descriptor gives, and disks opened through links.
                     TConvertedCase{"renamed/copy-of-disk.vmdk", "ext.img"},
@@ -196,9 +202,11 @@ TEST(VmdkDiskTest, HandWrittenDescriptorsResolveAndAreBounded)
     };
 
     // A name with a folder part is relative to the descriptor's folder.
-    WriteWholeFile(dir / "desc" / "up.vmdk", descriptor(Format("RW %d FLAT \"../ext.img\" 0\n", sectors)));
-    TVmdkDisk up((dir / "desc" / "up.vmdk").string());
-    ExpectDiskEqualsRaw(up, ext);
+    fs::create_directories(dir / "desc" / "data");
+    fs::copy_file(ext, dir / "desc" / "data" / "ext.img");
+    WriteWholeFile(dir / "desc" / "down.vmdk", descriptor(Format("RW %d FLAT \"data/ext.img\" 0\n", sectors)));
+    TVmdkDisk down((dir / "desc" / "down.vmdk").string());
+    ExpectDiskEqualsRaw(down, ext);
 
     // A negative size makes the sector map meaningless: no blocks.
     WriteWholeFile(dir / "negative.vmdk",
@@ -322,37 +330,169 @@ TEST(VmdkDiskTest, DamagedTablesFailOnlyTheirGrains)
     EXPECT_GT(failed, 0);
 }
 
-TEST(VmdkDiskTest, ParentChainsStopAtCycles)
+TEST(VmdkDiskTest, ParentChainsThatLoopAreRefusedAndAMissingParentFailsOnlyItsGrains)
 {
     TempDir dir;
     const auto childRaw = VmdkFixture("child.raw");
-    const std::string hint = "parentFileNameHint=\"../base.vmdk\"";
+    const std::string hint = "parentFileNameHint=\"base.vmdk\"";
+    // The copies read their own grains whatever their names: the extent
+    // line of an embedded descriptor is the file itself.
+    auto copyChild = [&](const std::string& name, const std::string& parent) {
+        fs::copy_file(VmdkFixture("child.vmdk"), dir / name);
+        if (!parent.empty()) ReplaceTextInFile(dir / name, hint, "parentFileNameHint=\"" + parent + "\"");
+        return dir / name;
+    };
+    const fs::path self = copyChild("self.vmdk", "self.vmdk");
+    const fs::path a = copyChild("a.vmdk", "b.vmdk");
+    copyChild("b.vmdk", "c.vmdk");
+    copyChild("c.vmdk", "a.vmdk");
+    const fs::path orphan = copyChild("orphan.vmdk", "");
 
-    // A child naming itself, two children naming each other, and one whose
-    // parent is missing: the chain ends, sectors the child holds read, the
-    // ones it lacks fail as zeros.
-    const fs::path self = CopyFixture(dir, "self", "sub/child.vmdk");
-    ReplaceTextInFile(self, hint, "parentFileNameHint=\"child.vmdk\"");
-    const fs::path a = CopyFixture(dir, "a", "sub/child.vmdk");
-    ReplaceTextInFile(a, hint, "parentFileNameHint=\"../b/child.vmdk\"");
-    const fs::path b = CopyFixture(dir, "b", "sub/child.vmdk");
-    ReplaceTextInFile(b, hint, "parentFileNameHint=\"../a/child.vmdk\"");
-    const fs::path orphan = CopyFixture(dir, "orphan", "sub/child.vmdk");
-
-    for (const fs::path& file : {self, a, orphan}) {
-        TVmdkDisk disk(file.string());
-        ASSERT_EQ(disk.getBlockCount(), static_cast<int64_t>(fs::file_size(childRaw) / 512)) << file;
-        std::vector<uint8_t> held(128 * 512);
-        // The child's first 64 KiB were written through it.
-        ASSERT_TRUE(ReadAll(disk, 128, held.data(), 0)) << file;
-        EXPECT_EQ(held, FileBytes(childRaw, 0, held.size())) << file;
-        std::vector<uint8_t> lacking(512, 0xEE);
-        EXPECT_FALSE(disk.readSector(lacking.data(), 4096)) << file;
-        EXPECT_EQ(lacking, std::vector<uint8_t>(512, 0)) << file;
+    struct TLoop {
+        fs::path file;
+        const char* loopsTo;
+    };
+    for (const TLoop& loop : {TLoop{self, "self.vmdk"}, TLoop{a, "a.vmdk"}}) {
+        SCOPED_TRACE(loop.file.string());
+        TLogCapture log;
+        TVmdkDisk disk(loop.file.string());
+        EXPECT_EQ(disk.getBlockCount(), 0);
+        EXPECT_EQ(disk.getRefusal(), TVmdkDisk::TRefusal::ParentLoop);
+        EXPECT_EQ(disk.getRefusedName(), loop.loopsTo);
+        EXPECT_TRUE(log.contains("parent chain refused (it loops back to " + (dir / loop.loopsTo).string() + ")"));
     }
-    TVmdkDisk chained(a.string());
-    ASSERT_NE(chained.getParent(), nullptr);
-    EXPECT_EQ(chained.getParent()->getParent(), nullptr);
+
+    // The child's first 64 KiB were written through it; what it lacks
+    // fails as zeros.
+    TVmdkDisk disk(orphan.string());
+    EXPECT_EQ(disk.getRefusal(), TVmdkDisk::TRefusal::None);
+    ASSERT_EQ(disk.getBlockCount(), static_cast<int64_t>(fs::file_size(childRaw) / 512));
+    std::vector<uint8_t> held(128 * 512);
+    ASSERT_TRUE(ReadAll(disk, 128, held.data(), 0));
+    EXPECT_EQ(held, FileBytes(childRaw, 0, held.size()));
+    std::vector<uint8_t> lacking(512, 0xEE);
+    EXPECT_FALSE(disk.readSector(lacking.data(), 4096));
+    EXPECT_EQ(lacking, std::vector<uint8_t>(512, 0));
+}
+
+// The device number of a loop device, for a node of it in a test folder.
+bool DeviceNumber(const std::string& device, dev_t& number)
+{
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    number = st.st_rdev;
+    return true;
+}
+
+// A disk image that names a file outside its folder or a device: refused
+// with that name, and the file is never opened. The decoys are files that
+// the disk would read if it followed the name: a flat image for extents,
+// the parent disk qemu-img made for parents.
+TEST(VmdkDiskTest, NamesOutsideTheFolderAndDevicesAreRefusedUnopened)
+{
+    TempDir dir;
+    const fs::path disk = dir / "disk";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(disk / "sub");
+    fs::create_directories(outside);
+    const auto ext = VmdkFixture("ext.img");
+    const int64_t sectors = static_cast<int64_t>(fs::file_size(ext) / 512);
+    fs::copy_file(ext, outside / "decoy.img");
+    fs::copy_file(VmdkFixture("base.vmdk"), outside / "base.vmdk");
+    fs::create_symlink(outside / "decoy.img", disk / "link.img");
+    fs::create_symlink(outside, disk / "linkdir");
+    ASSERT_EQ(::mkfifo((disk / "pipe").c_str(), 0600), 0);
+    // A device node inside the folder: the character device of /dev/null,
+    // and a block device of a loop device over a copy of the image where
+    // loop devices can be made.
+    const bool nullNode = ::mknod((disk / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    fs::copy_file(ext, outside / "loop.img");
+    TLoopDevice loop(outside / "loop.img");
+    dev_t loopNumber = 0;
+    const bool loopNode = !loop.device().empty() && DeviceNumber(loop.device(), loopNumber) &&
+                          ::mknod((disk / "loopnode").c_str(), S_IFBLK | 0600, loopNumber) == 0;
+
+    const std::string decoy = (outside / "decoy.img").string();
+    std::string climb;
+    for (int i = 0; i < 12; ++i) climb += "../";
+    using TRefusal = TVmdkDisk::TRefusal;
+    struct TCase {
+        const char* what;
+        bool parent;
+        std::string name;
+        TRefusal refusal;
+        fs::path watched;
+    };
+    std::vector<TCase> cases = {
+        {"absolute", false, decoy, TRefusal::OutsideFolder, outside / "decoy.img"},
+        {"up", false, "../outside/decoy.img", TRefusal::OutsideFolder, outside / "decoy.img"},
+        {"climb to the root", false, climb + decoy.substr(1), TRefusal::OutsideFolder, outside / "decoy.img"},
+        {"down and up", false, "sub/../../outside/decoy.img", TRefusal::OutsideFolder, outside / "decoy.img"},
+        {"link", false, "link.img", TRefusal::OutsideFolder, outside / "decoy.img"},
+        {"linked folder", false, "linkdir/decoy.img", TRefusal::OutsideFolder, outside / "decoy.img"},
+        {"fifo", false, "pipe", TRefusal::NotRegular, disk / "pipe"},
+        {"device by path", false, "/dev/null", TRefusal::OutsideFolder, {}},
+        {"folder", false, "sub", TRefusal::NotRegular, {}},
+        {"parent absolute", true, (outside / "base.vmdk").string(), TRefusal::OutsideFolder, outside / "base.vmdk"},
+        {"parent up", true, "../outside/base.vmdk", TRefusal::OutsideFolder, outside / "base.vmdk"},
+        {"parent fifo", true, "pipe", TRefusal::NotRegular, disk / "pipe"},
+    };
+    if (nullNode) {
+        cases.push_back({"character device", false, "null", TRefusal::NotRegular, disk / "null"});
+        cases.push_back({"parent character device", true, "null", TRefusal::NotRegular, disk / "null"});
+    }
+    if (loopNode) {
+        cases.push_back({"block device", false, "loopnode", TRefusal::NotRegular, disk / "loopnode"});
+        cases.push_back({"loop device by path", false, loop.device(), TRefusal::OutsideFolder, {}});
+    } else {
+        std::cout << "[  SKIPPED ] the block device cases: no loop device (" << loop.error() << ")\n";
+    }
+
+    const auto descriptor = [&](const TCase& c) {
+        if (c.parent) {
+            const fs::path child = disk / "child.vmdk";
+            fs::remove(child);
+            fs::copy_file(VmdkFixture("child.vmdk"), child);
+            ReplaceTextInFile(child, "parentFileNameHint=\"base.vmdk\"", "parentFileNameHint=\"" + c.name + "\"");
+            return child;
+        }
+        const fs::path flat = disk / "flat.vmdk";
+        WriteWholeFile(flat, "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+                             "createType=\"monolithicFlat\"\n" +
+                                 Format("RW %d FLAT \"%s\" 0\n", sectors, c.name));
+        return flat;
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = descriptor(c);
+        TOpenWatch watch;
+        if (!c.watched.empty()) {
+            ASSERT_TRUE(watch.watch(c.watched)) << watch.error();
+        }
+        TLogCapture log;
+        TVmdkDisk vmdk(file.string());
+        EXPECT_EQ(vmdk.getBlockCount(), 0);
+        EXPECT_EQ(vmdk.getRefusal(), c.refusal);
+        EXPECT_EQ(vmdk.getRefusedName(), c.name);
+        EXPECT_TRUE(log.contains(std::string(c.parent ? "parent" : "extent") + " refused (")) << c.name;
+        EXPECT_EQ(watch.opened(), std::vector<fs::path>{}) << c.name << " was opened";
+    }
+
+    // The child qemu-img made with -b ../base.vmdk names its parent outside
+    // its folder; beside its parent a child of the same writer reads.
+    fs::copy_file(VmdkFixture("sub/child.vmdk"), disk / "sub" / "child.vmdk");
+    fs::copy_file(VmdkFixture("base.vmdk"), disk / "base.vmdk");
+    TOpenWatch watch;
+    ASSERT_TRUE(watch.watch(disk / "base.vmdk")) << watch.error();
+    TVmdkDisk madeBelow((disk / "sub" / "child.vmdk").string());
+    EXPECT_EQ(madeBelow.getRefusal(), TRefusal::OutsideFolder);
+    EXPECT_EQ(madeBelow.getRefusedName(), "../base.vmdk");
+    EXPECT_EQ(madeBelow.getBlockCount(), 0);
+    EXPECT_EQ(watch.opened(), std::vector<fs::path>{});
+    fs::copy_file(VmdkFixture("child.vmdk"), disk / "child-beside.vmdk", fs::copy_options::overwrite_existing);
+    TVmdkDisk beside((disk / "child-beside.vmdk").string());
+    ExpectDiskEqualsRaw(beside, VmdkFixture("child.raw"));
+    EXPECT_EQ(watch.opened(), std::vector<fs::path>{disk / "base.vmdk"});
 }
 
 class TVmdkTestManager final : public TDiskManager {

@@ -25,6 +25,7 @@
 #include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "core/config.h"
+#include "core/format.h"
 #include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
@@ -34,6 +35,7 @@
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "support/loopdevice.h"
+#include "support/openwatch.h"
 #include "support/writablefiledisk.h"
 #include "tools/raidwindow.h"
 #include "wizard/chooser.h"
@@ -347,6 +349,67 @@ TEST_F(DiskToolsTest, AFileThatIsNoImageGivesItsMessageAndLeavesTheTreeAsItWas)
     form->action("ActionLoadImageFile")->trigger();
     EXPECT_EQ(form->DiskManager->getDiskCount(), before);
     EXPECT_TRUE(prompt.errors.empty());
+}
+
+// VMDK files made by qemu-img and hand-written descriptors that name files
+// outside their folder, a pipe, or parents that loop: each is refused with
+// its message, the tree stays, and the file named outside is never opened.
+TEST_F(DiskToolsTest, AVmdkThatNamesFilesOutsideItsFolderOrLoopsGivesItsMessageAndIsNotListed)
+{
+    const auto qemuImg = [](const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"qemu-img"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const test::ToolResult made = test::RunTool(argv);
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+    };
+    const fs::path outside = dir / "outside";
+    const fs::path disks = dir / "disks";
+    fs::create_directories(outside);
+    fs::create_directories(disks / "sub");
+    const fs::path decoy = copyOf(DiagsImage(), "outside/decoy.img");
+    const int64_t sectors = static_cast<int64_t>(fs::file_size(decoy) / 512);
+    const auto descriptor = [&](const std::string& name, const std::string& extent) {
+        test::WriteWholeFile(disks / name, "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+                                           "createType=\"monolithicFlat\"\n" +
+                                               Format("RW %d FLAT \"%s\" 0\n", sectors, extent));
+        return disks / name;
+    };
+    const fs::path absolute = descriptor("absolute.vmdk", decoy.string());
+    const fs::path up = descriptor("up.vmdk", "../outside/decoy.img");
+    ASSERT_EQ(::mkfifo((disks / "pipe").c_str(), 0600), 0);
+    const fs::path pipe = descriptor("pipe.vmdk", "pipe");
+    // A child qemu-img writes with its parent one folder up, and a loop
+    // out of qemu-img's children: base.vmdk replaced by a child of a.vmdk.
+    qemuImg({"convert", "-f", "raw", "-O", "vmdk", DiagsImage().string(), (disks / "base.vmdk").string()});
+    qemuImg({"create", "-q", "-f", "vmdk", "-b", "../base.vmdk", "-F", "vmdk", (disks / "sub" / "child.vmdk").string()});
+    qemuImg({"create", "-q", "-f", "vmdk", "-b", "base.vmdk", "-F", "vmdk", (disks / "a.vmdk").string()});
+    qemuImg({"create", "-q", "-f", "vmdk", "-b", "a.vmdk", "-F", "vmdk", (disks / "b.vmdk").string()});
+    fs::copy_file(disks / "b.vmdk", disks / "base.vmdk", fs::copy_options::overwrite_existing);
+
+    struct TCase {
+        fs::path file;
+        const char* key;
+        std::string named;
+    };
+    for (const TCase& c : {TCase{absolute, "other_vmdk_outsidefolder", decoy.string()},
+                           TCase{up, "other_vmdk_outsidefolder", "../outside/decoy.img"},
+                           TCase{disks / "sub" / "child.vmdk", "other_vmdk_outsidefolder", "../base.vmdk"},
+                           TCase{pipe, "other_vmdk_notregular", "pipe"},
+                           TCase{disks / "a.vmdk", "other_vmdk_parentloop", "a.vmdk"}}) {
+        SCOPED_TRACE(c.file.string());
+        const std::vector<std::string> rows = treeRows();
+        const int32_t before = form->DiskManager->getDiskCount();
+        test::TOpenWatch watch;
+        ASSERT_TRUE(watch.watch(decoy)) << watch.error();
+        prompt.errors.clear();
+        load(c.file);
+        ASSERT_EQ(prompt.errors.size(), 1u);
+        EXPECT_EQ(prompt.errors.front(), TranslateFmt(c.key, c.file.string(), c.named));
+        EXPECT_NE(Translate(c.key), c.key) << "the message has its text";
+        EXPECT_EQ(form->DiskManager->getDiskCount(), before);
+        EXPECT_EQ(treeRows(), rows);
+        EXPECT_EQ(watch.opened(), std::vector<fs::path>{});
+    }
 }
 
 TEST_F(DiskToolsTest, WipeAsksTwiceTestsTheDiskAndLeavesOnlyZeros)

@@ -7,7 +7,9 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QTreeView>
+#include <QTreeWidget>
 
+#include "core/lang.h"
 #include "core/logging.h"
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
@@ -129,6 +131,50 @@ TEST_F(RaidCommandsTest, AReassembledSetIsListedChosenAndItsDetailsReopenTheDial
     form->SourceDiskTree->setCurrentIndex(form->SourceDiskModel->index(0, 0, {}));
     EXPECT_NE(form->SourceDisk, raid);
     EXPECT_TRUE(form->WizardSelectVolumeDetails->isHidden());
+}
+
+TEST_F(RaidCommandsTest, AMemberChosenTwiceIsRefusedWithItsMessageAndNothingIsListed)
+{
+    if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
+    const int32_t disksBefore = form->DiskManager->getDiskCount();
+    auto entryOf = [this](const TRAIDForm& dialog, int row, size_t member) {
+        return dialog.DiskCombos[row]->findData(QVariant::fromValue(reinterpret_cast<quintptr>(members[member])));
+    };
+    whenShown([&](TRAIDForm& dialog) {
+        dialog.ComboBoxType->setCurrentIndex(dialog.ComboBoxType->findText("Other parity set", Qt::MatchContains));
+        dialog.ComboBoxTypeChange();
+        dialog.SpinEditComponentCount->setValue(3);
+        // Chosen as a user chooses: the message comes with the choice.
+        auto choose = [&](int row, size_t member) {
+            const int entry = entryOf(dialog, row, member);
+            dialog.DiskCombos[row]->setCurrentIndex(entry);
+            emit dialog.DiskCombos[row]->activated(entry);
+        };
+        for (int row = 0; row < 3; ++row) choose(row, row == 2 ? 0 : static_cast<size_t>(row));
+        const std::string said = trFmt("raid_error_samemember", members[0]->getName(), 1, 3);
+        EXPECT_NE(tr("raid_error_samemember"), "raid_error_samemember") << "the message has its text";
+        EXPECT_EQ(dialog.LabelErrorText->text().toStdString(), said);
+        // Neither a probe nor OK takes the set.
+        for (QPushButton* button : {dialog.ButtonStartScan, dialog.ButtonOK}) {
+            SCOPED_TRACE(button->text().toStdString());
+            ASSERT_TRUE(button->isEnabled());
+            button->click();
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_FALSE(dialog.LabelErrorText->isHidden());
+            EXPECT_EQ(dialog.LabelErrorText->text().toStdString(), said);
+            EXPECT_TRUE(dialog.ListViewCombinations->isHidden()) << "no probe ran";
+            EXPECT_EQ(dialog.RaidDisk->getMemberDisk(2, false), nullptr) << "nothing written to the set";
+        }
+        // Another disk in the row: the set is taken.
+        choose(2, 2);
+        EXPECT_TRUE(dialog.LabelErrorText->isHidden());
+        dialog.ButtonOK->click();
+    });
+    form->ActionReconstructRAIDExecute();
+    ASSERT_EQ(form->DiskManager->getDiskCount(), disksBefore + 1);
+    auto* raid = dynamic_cast<TRAIDDisk*>(form->SourceDisk);
+    ASSERT_NE(raid, nullptr);
+    EXPECT_EQ(raid->getMemberDisk(2, false), members[2]);
 }
 
 }  // namespace
