@@ -268,6 +268,15 @@ void TDiskManager::addTestImages(const std::string& imagesPath)
     std::vector<std::string> files;
     ListFilesRecursive(files, imagesPath, "*.?mg", false, false);
     std::erase_if(files, [](const std::string& path) { return !IsRegularFile(path); });
+    // An image shorter than one block holds no disk: listing it would show a
+    // disk of 0 bytes that nothing can be found on.
+    std::erase_if(files, [this](const std::string& path) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (!error && size >= 512) return false;
+        LogFmt(TLogLevel::Warning, "addTestImages: %s is not listed: it is shorter than one block", path);
+        return true;
+    });
     // Folder listings come in no fixed order; which of two images with the
     // same name is listed must not depend on it.
     std::sort(files.begin(), files.end());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include "disks/blockdevicedisk.h"
@@ -288,6 +289,9 @@ TEST(DiskManagerTestRoot, TestImagesAreListedOnceWithTheSimulatedDisks)
     MakeFatImage(images / "notes.txt");
     // A FIFO that matches the mask is no image: opening it would block.
     ASSERT_EQ(mkfifo((images / "pipe.img").c_str(), 0600), 0);
+    // Files too short to hold a block are no disks either.
+    std::ofstream(images / "empty.img").flush();
+    std::ofstream(images / "short.img") << std::string(300, 'x');
     TEnvironment set("DVTESTROOT", root.path().string());
 
     TImagesOnlyManager manager;
