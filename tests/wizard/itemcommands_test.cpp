@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "browsers/tablebrowser.h"
+#include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "core/logging.h"
 #include "core/textreader.h"
@@ -298,6 +299,16 @@ TEST_F(ReportCommandsTest, TheFolderReportListsTheWholeFolderShownUnderItsColumn
     ASSERT_GT(form->NewFileListGrid->itemCount(), 2);
     form->NewFileListGrid->selectAll(false, true);
     form->NewFileListGrid->setSelected(0, true);
+    // Never over the image being read.
+    const std::string imageBytes = test::ReadWholeFile(kReportImage);
+    prompt.files = {kReportImage.string()};
+    prompt.asked.clear();
+    form->ActionSaveFolderReportExecute();
+    ASSERT_EQ(prompt.asked.size(), 1u) << testing::PrintToString(prompt.asked);
+    EXPECT_NE(prompt.asked[0].find(Translate("other_cannotsavetovolume")), std::string::npos)
+        << testing::PrintToString(prompt.asked);
+    EXPECT_EQ(test::ReadWholeFile(kReportImage), imageBytes);
+
     const fs::path saved = out / "report.html";
     prompt.files = {saved.string()};
     form->ActionSaveFolderReportExecute();
