@@ -196,6 +196,29 @@ TEST_F(ItemCommandsTest, SavedFolderEqualsTheSourceAndNoToAllLeavesItAlone)
     EXPECT_EQ(text, "changed");
 }
 
+TEST_F(ItemCommandsTest, ASingleFileNamedAsTheImageBeingReadIsAskedForAgain)
+{
+    TVolumeItem* file = find(form->Recovery->getRootItem(), "small.txt");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(showFolder(file->parent));
+    // Renamed in place to its own name: the one item chosen.
+    form->ExpertMode = true;
+    ASSERT_TRUE(test::EditInPlace(*form, file, Qt::Key_F2, "small.txt", Qt::Key_Return));
+    ASSERT_EQ(form->CurrentItem, file);
+    const std::string image = Fixture("ext3_4k_128.img");
+    const std::string imageHash = Sha256(image);
+    const fs::path elsewhere = out / "small.txt";
+    prompt.files = {image, elsewhere.string()};
+    prompt.asked.clear();
+    form->ActionSaveExecute();
+    EXPECT_TRUE(prompt.files.empty()) << "the name is asked for again";
+    ASSERT_FALSE(prompt.asked.empty());
+    EXPECT_NE(prompt.asked.front().find(Translate("other_cannotsavetovolume")), std::string::npos)
+        << testing::PrintToString(prompt.asked);
+    EXPECT_EQ(Sha256(image), imageHash);
+    EXPECT_EQ(Sha256(elsewhere), Sha256(Fixture("src/small.txt")));
+}
+
 TEST_F(ItemCommandsTest, NamesTypedInPlaceStayOneComponentInsideTheSaveAndOpenFolders)
 {
     TVolumeItem* file = find(form->Recovery->getRootItem(), "small.txt");
