@@ -352,7 +352,7 @@ TEST_F(SourceChainTest, NoToolWritesTheSourceThroughLoopsOverLoopsOrPartitions)
     EXPECT_EQ(log.count("refused"), 0u) << testing::PrintToString(log.linesWith("refused"));
 }
 
-TEST_F(SourceChainTest, NoSaveLandsOnTheSourceThroughAFileSystemMountedFromItsChain)
+TEST_F(SourceChainTest, NoSaveOrCleanUpLandsOnTheSourceThroughAFileSystemMountedFromItsChain)
 {
     if (whole_->device().empty()) return;
     TImageDisk image(source_.string());
@@ -386,6 +386,15 @@ TEST_F(SourceChainTest, NoSaveLandsOnTheSourceThroughAFileSystemMountedFromItsCh
         EXPECT_EQ(engine.isSavingPathSafe((mountPoint / "found").string()), c.safe);
         if (!c.safe) {
             EXPECT_TRUE(log.contains("which is backed by")) << testing::PrintToString(log.linesWith("safe"));
+            // Nor does the free-space clean-up of that file system write there.
+            TWinDiskManager volumes;
+            volumes.scanForDisks();
+            volumes.scanForPartitions();
+            TDisk* volume = FindMounted(volumes, mountPoint.string());
+            ASSERT_NE(volume, nullptr);
+            EXPECT_FALSE(engine.doCleanupDisk(volume));
+            EXPECT_TRUE(log.contains("clean-up of")) << testing::PrintToString(log.linesWith("refused"));
+            EXPECT_FALSE(fs::exists(mountPoint / "cufiles"));
         }
         engine.setDisk(nullptr);
     }
