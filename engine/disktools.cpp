@@ -787,9 +787,7 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
         Log(TLogLevel::Error, "Cannot cleanup a physical disk!");
     } else if (disk->getMountPoint().empty()) {
         Log(TLogLevel::Error, "Cannot cleanup an unmounted volume!");
-    } else if (refuseTargetOfSource("clean-up", disk, disk->getMountPoint())) {
-        error = true;
-    } else {
+    } else if (!refuseTargetOfSource("clean-up", disk, disk->getMountPoint())) {
         std::string mountPoint = disk->getMountPoint();
         if (mountPoint.back() != '/') mountPoint += '/';
         TCleanupFiles files(*this, mountPoint + "cufiles/");
