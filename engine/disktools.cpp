@@ -175,6 +175,23 @@ TDisk* ReadPathDisk(TDisk* disk)
 
 }  // namespace
 
+// The selected disk is the tools' own target by choice; any other disk that
+// shares storage with it, through loop devices, partitions or a file system
+// of its chain, would change what is being read.
+bool TRecovery::refuseTargetOfSource(const char* tool, TDisk* target, const std::string& folder)
+{
+    constexpr int MaxWrappers = 16;
+    TDisk* selected = FDisk.get();
+    for (int step = 0; selected && step < MaxWrappers; ++step, selected = selected->getFilteredDisk())
+        if (selected == target) return false;
+    std::string reason;
+    const bool reaches = FDisk && (folder.empty() ? DisksOverlap(target, FDisk.get(), reason)
+                                                  : PathLiesOnDisk(folder, FDisk.get(), reason));
+    if (!reaches) return false;
+    LogFmt(TLogLevel::Error, "%s of %s refused: %s", tool, target->getName(), reason);
+    return true;
+}
+
 // ---- Image creation ----------------------------------------------------------------
 
 bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName)
@@ -287,6 +304,7 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName)
         Log(TLogLevel::Error, "doRestoreImageFile: no disk");
         return false;
     }
+    if (refuseTargetOfSource("restore", disk)) return false;
     auto cached = std::make_unique<TCachedDisk>(disk, RestoreCacheSize, RestoreReadAheadSize);
     TFileHandle file;
     {
@@ -501,6 +519,7 @@ bool TRecovery::doRefreshDisk(TDisk* disk)
         Log(TLogLevel::Error, "doRefreshDisk: no disk");
         return false;
     }
+    if (refuseTargetOfSource("refresh", disk)) return false;
     int64_t readFailures = 0;
     int64_t writeFailures = 0;
     // Listed bad blocks are read again: only what the device gives now is
@@ -592,6 +611,7 @@ bool TRecovery::doWipeDisk(TDisk* disk)
         Log(TLogLevel::Error, "doWipeDisk: no disk");
         return false;
     }
+    if (refuseTargetOfSource("wipe", disk)) return false;
     bool result = false;
     {
         TDiskOpening opening(disk);
@@ -767,7 +787,7 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
         Log(TLogLevel::Error, "Cannot cleanup a physical disk!");
     } else if (disk->getMountPoint().empty()) {
         Log(TLogLevel::Error, "Cannot cleanup an unmounted volume!");
-    } else {
+    } else if (!refuseTargetOfSource("clean-up", disk, disk->getMountPoint())) {
         std::string mountPoint = disk->getMountPoint();
         if (mountPoint.back() != '/') mountPoint += '/';
         TCleanupFiles files(*this, mountPoint + "cufiles/");

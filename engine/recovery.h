@@ -336,6 +336,11 @@ public:
 private:
     struct TMessageQueue;
 
+    // A disk tool's target other than the selected disk itself that shares
+    // storage with it, or, for a tool that writes files below folder, whose
+    // folder lies on it: the refusal is logged under the tool's name.
+    bool refuseTargetOfSource(const char* tool, TDisk* target, const std::string& folder = {});
+
     void freeVolumes();
     void releaseAnalyseVolume();
 

@@ -34,6 +34,7 @@
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
+#include "engine/savingpath.h"
 #include "engine/volumes.h"
 
 namespace vestrel {
@@ -669,6 +670,14 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                         return true;
                     }
                     Log(TLogLevel::Debug, "Overwrite confirmed");
+                    // The save folder may hold the image being read, or a
+                    // file whose blocks a loop device of it reads.
+                    std::string reason;
+                    if (volume && FileEndangersDisk(target, volume->disk, reason)) {
+                        LogFmt(TLogLevel::Error, "refused: %s is not overwritten: %s", target, reason);
+                        ++params.errorCount;
+                        return false;
+                    }
                     // The link itself is replaced; what it points to lies
                     // outside the save folder and is never written.
                     if (isSymbolicLink(target)) DeleteFileUNC(target);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -173,15 +174,31 @@ bool FindStorage(TDisk* disk, TDiskStorage& storage)
     return false;
 }
 
-// A loop device's data is a file: its path as sysfs gives it, empty for
-// any other device.
-std::string LoopBackingFile(const TDeviceNumber& number, const TSystemPaths& paths)
+// A loop device's data: the file or block device it is attached to, as
+// sysfs names it, and the window of it that the loop device shows. Empty
+// path for any other device.
+struct TLoopBacking {
+    std::string path;
+    int64_t offset = 0;
+    int64_t sizeLimit = 0;  // 0: to the end
+};
+
+int64_t ReadNumberFile(const fs::path& file)
+{
+    std::ifstream in(file);
+    int64_t value = 0;
+    return in >> value && value > 0 ? value : 0;
+}
+
+TLoopBacking LoopBacking(const TDeviceNumber& number, const TSystemPaths& paths)
 {
     const fs::path folder = SysfsFolder(number, paths);
     if (folder.empty()) return {};
     std::ifstream in(folder / "loop" / "backing_file");
-    std::string backing;
-    if (!in || !std::getline(in, backing)) return {};
+    TLoopBacking backing;
+    if (!in || !std::getline(in, backing.path)) return {};
+    backing.offset = ReadNumberFile(folder / "loop" / "offset");
+    backing.sizeLimit = ReadNumberFile(folder / "loop" / "sizelimit");
     return backing;
 }
 
@@ -204,50 +221,156 @@ struct TFileId {
     bool operator==(const TFileId&) const = default;
 };
 
+// The bytes of a device or file that a chain reaches; partitions and loop
+// devices at an offset narrow it, so that neighbours stay apart.
+struct TWindow {
+    int64_t first = 0;
+    int64_t end = std::numeric_limits<int64_t>::max();
+
+    bool overlaps(const TWindow& other) const { return first < other.end && other.first < end; }
+    bool covers(const TWindow& other) const { return first <= other.first && other.end <= end; }
+    // This window of a device that shows the bytes from offset on, at most
+    // count of them (0: all), as a window of what lies below it.
+    TWindow below(int64_t offset, int64_t count) const
+    {
+        const auto add = [](int64_t a, int64_t b) {
+            return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+        };
+        TWindow window{add(first, offset), add(end, offset)};
+        if (count > 0) window.end = std::min(window.end, add(offset, count));
+        return window;
+    }
+};
+
+TWindow WindowOf(int64_t first, int64_t count)
+{
+    return TWindow{}.below(std::max<int64_t>(first, 0), count > 0 ? count : 0);
+}
+
+// A partition's bytes lie in its disk: the disk and where in it, from sysfs
+// (start and size are in 512-byte units whatever the sector size).
+bool PartitionPlace(const TDeviceNumber& number, const TSystemPaths& paths, TDeviceNumber& disk, int64_t& start,
+                    int64_t& size)
+{
+    const fs::path folder = SysfsFolder(number, paths);
+    if (folder.empty() || !fs::exists(folder / "partition")) return false;
+    start = ReadNumberFile(folder / "start") * 512;
+    size = ReadNumberFile(folder / "size") * 512;
+    return ReadDeviceFile(folder.parent_path() / "dev", disk);
+}
+
 template <typename T>
 struct TNamed {
     T what;
+    TWindow window;
     std::string how;  // the chain that led to it, for the refusal's text
 };
 
 template <typename T>
-const TNamed<T>* Find(const std::vector<TNamed<T>>& list, const T& what)
+const TNamed<T>* Find(const std::vector<TNamed<T>>& list, const T& what, const TWindow& window)
 {
     for (const auto& entry : list)
-        if (entry.what == what) return &entry;
+        if (entry.what == what && entry.window.overlaps(window)) return &entry;
     return nullptr;
+}
+
+template <typename T>
+bool Known(const std::vector<TNamed<T>>& list, const T& what, const TWindow& window)
+{
+    for (const auto& entry : list)
+        if (entry.what == what && entry.window.covers(window)) return true;
+    return false;
 }
 
 // Stacked devices and loop files can chain; the bound ends a loop of them.
 constexpr size_t MaxReachEntries = 512;
 
-// What a disk's reads depend on: the block devices it reads (with its
-// partitions, its parent and what it is stacked on), the files it reads
-// (an image file, the backing files of loop devices among them) and the
-// devices that hold the file systems of those files.
+// The devices and files below a device: what it is stacked on, the disk of
+// a partition, and the file or device a loop device is attached to, at any
+// depth. visitDevice and visitFile get each with the window of it that the
+// device's window reaches; they say whether to go on below it.
+class TDeviceChain {
+public:
+    using TDeviceVisit = std::function<bool(const TDeviceNumber&, const TWindow&, const std::string&)>;
+    using TFileVisit = std::function<void(const std::string&, const TWindow&, const std::string&)>;
+
+    TDeviceChain(const TSystemPaths& paths, TDeviceVisit visitDevice, TFileVisit visitFile)
+        : paths_(paths), visitDevice_(std::move(visitDevice)), visitFile_(std::move(visitFile))
+    {
+    }
+
+    void follow(const TDeviceNumber& device, const TWindow& window, const std::string& how)
+    {
+        if (!device.valid() || !visitDevice_(device, window, how)) return;
+        for (const TDeviceNumber& slave : SlavesOf(device, paths_))
+            follow(slave, TWindow{}, how + ", which is stacked on " + NumberText(slave));
+        TDeviceNumber disk;
+        int64_t start = 0;
+        int64_t size = 0;
+        if (PartitionPlace(device, paths_, disk, start, size))
+            follow(disk, window.below(start, size), how + ", a partition of " + NumberText(disk));
+        const TLoopBacking backing = LoopBacking(device, paths_);
+        if (backing.path.empty()) return;
+        const TWindow backed = window.below(backing.offset, backing.sizeLimit);
+        const std::string backedHow = how + ", which is backed by " + backing.path;
+        TDeviceNumber backingDevice;
+        if (BlockDeviceNumber(backing.path, backingDevice))
+            follow(backingDevice, backed, backedHow + " (" + NumberText(backingDevice) + ")");
+        else
+            visitFile_(backing.path, backed, backedHow);
+    }
+
+private:
+    const TSystemPaths& paths_;
+    TDeviceVisit visitDevice_;
+    TFileVisit visitFile_;
+};
+
+// What a disk's reads depend on: the block devices it reads (with what
+// they are stacked on or backed by), the files it reads (an image file, the
+// backing files of loop devices among them) and the devices that hold the
+// file systems of those files.
 class TReadReach {
 public:
-    explicit TReadReach(const TSystemPaths& paths) : paths_(paths) {}
-
-    void addDevice(const TDeviceNumber& device, const std::string& how)
+    explicit TReadReach(const TSystemPaths& paths)
+        : paths_(paths),
+          chain_(
+              paths,
+              [this](const TDeviceNumber& device, const TWindow& window, const std::string& how) {
+                  if (Known(devices, device, window) || size() > MaxReachEntries) return false;
+                  devices.push_back({device, window, how});
+                  return true;
+              },
+              [this](const std::string& path, const TWindow& window, const std::string& how) {
+                  addFile(path, window, how);
+              })
     {
-        if (!device.valid() || Find(devices, device) || size() > MaxReachEntries) return;
-        devices.push_back({device, how});
-        for (const TDeviceNumber& slave : SlavesOf(device, paths_))
-            addDevice(slave, how + ", which is stacked on " + NumberText(slave));
-        const std::string backing = LoopBackingFile(device, paths_);
-        if (!backing.empty()) addFile(backing, how + ", which is backed by " + backing);
     }
-    void addFile(const std::string& path, const std::string& how)
+
+    void addDevice(const TDeviceNumber& device, const TWindow& window, const std::string& how)
+    {
+        chain_.follow(device, window, how);
+    }
+    void addFile(const std::string& path, const TWindow& window, const std::string& how)
     {
         TFileId id;
-        if (!FileIdentity(path, id.device, id.inode) || Find(files, id) || size() > MaxReachEntries) return;
-        files.push_back({id, how});
+        if (!FileIdentity(path, id.device, id.inode) || Known(files, id, window) || size() > MaxReachEntries) return;
+        files.push_back({id, window, how});
         for (const TDeviceNumber& device : DevicesBelowPath(path, paths_)) {
-            if (Find(holders, device)) continue;
-            holders.push_back({device, how + ", whose file system lies on " + NumberText(device)});
-            const std::string backing = LoopBackingFile(device, paths_);
-            if (!backing.empty()) addFile(backing, how + ", on " + NumberText(device) + " backed by " + backing);
+            // Writing anywhere on the file system can move the file's blocks.
+            if (Known(holders, device, TWindow{})) continue;
+            const std::string held = how + ", whose file system lies on " + NumberText(device);
+            TDeviceChain(
+                paths_,
+                [this](const TDeviceNumber& below, const TWindow& window, const std::string& chain) {
+                    if (Known(holders, below, window) || size() > MaxReachEntries) return false;
+                    holders.push_back({below, window, chain});
+                    return true;
+                },
+                [this](const std::string& file, const TWindow& window, const std::string& chain) {
+                    addFile(file, window, chain);
+                })
+                .follow(device, TWindow{}, held);
         }
     }
 
@@ -258,33 +381,42 @@ public:
 private:
     size_t size() const { return devices.size() + files.size() + holders.size(); }
     const TSystemPaths& paths_;
+    TDeviceChain chain_;
 };
 
 // What writing a target can change: block devices written as a whole (the
-// target device, what it is stacked on), block devices written through a
-// file system (those below a target file), and files (a target file, the
-// backing files of loop devices among the above).
+// target device, what it is stacked on or backed by), block devices written
+// through a file system (those below a target file), and files (a target
+// file, the backing files of loop devices among the above).
 class TWriteReach {
 public:
     explicit TWriteReach(const TSystemPaths& paths) : paths_(paths) {}
 
-    void addDevice(const TDeviceNumber& device, bool whole, const std::string& how)
+    void addDevice(const TDeviceNumber& device, bool whole, const TWindow& window, const std::string& how)
     {
         auto& list = whole ? wholeDevices : fileSystemDevices;
-        if (!device.valid() || Find(list, device) || size() > MaxReachEntries) return;
-        list.push_back({device, how});
-        for (const TDeviceNumber& slave : SlavesOf(device, paths_))
-            addDevice(slave, whole, how + ", which is stacked on " + NumberText(slave));
-        const std::string backing = LoopBackingFile(device, paths_);
-        if (!backing.empty()) addFile(backing, how + ", which is backed by " + backing);
+        TDeviceChain(
+            paths_,
+            [this, &list](const TDeviceNumber& below, const TWindow& reached, const std::string& chain) {
+                if (Known(list, below, reached) || size() > MaxReachEntries) return false;
+                list.push_back({below, reached, chain});
+                return true;
+            },
+            [this](const std::string& file, const TWindow& reached, const std::string& chain) {
+                addFile(file, reached, chain);
+            })
+            .follow(device, window, how);
     }
-    void addFile(const std::string& path, const std::string& how)
+    void addFile(const std::string& path, const TWindow& window, const std::string& how)
     {
         TFileId id;
-        if (FileIdentity(path, id.device, id.inode) && !Find(files, id)) files.push_back({id, how});
+        if (FileIdentity(path, id.device, id.inode)) {
+            if (Known(files, id, window)) return;
+            files.push_back({id, window, how});
+        }
         if (size() > MaxReachEntries) return;
         for (const TDeviceNumber& device : DevicesBelowPath(path, paths_))
-            addDevice(device, false, how + ", which lies on a file system of " + NumberText(device));
+            addDevice(device, false, TWindow{}, how + ", which lies on a file system of " + NumberText(device));
     }
 
     std::vector<TNamed<TDeviceNumber>> wholeDevices;
@@ -305,13 +437,13 @@ bool WriteReachesRead(const TWriteReach& writes, const TReadReach& reads, std::s
         return true;
     };
     for (const auto& written : writes.files)
-        if (const auto* read = Find(reads.files, written.what)) return refuse(written.how, read->how);
+        if (const auto* read = Find(reads.files, written.what, written.window)) return refuse(written.how, read->how);
     for (const auto& written : writes.wholeDevices) {
-        if (const auto* read = Find(reads.devices, written.what)) return refuse(written.how, read->how);
-        if (const auto* read = Find(reads.holders, written.what)) return refuse(written.how, read->how);
+        if (const auto* read = Find(reads.devices, written.what, written.window)) return refuse(written.how, read->how);
+        if (const auto* read = Find(reads.holders, written.what, written.window)) return refuse(written.how, read->how);
     }
     for (const auto& written : writes.fileSystemDevices)
-        if (const auto* read = Find(reads.devices, written.what)) return refuse(written.how, read->how);
+        if (const auto* read = Find(reads.devices, written.what, written.window)) return refuse(written.how, read->how);
     return false;
 }
 
@@ -345,44 +477,48 @@ bool SharesStore(const TDiskStorage& a, const TDiskStorage& b, std::string& reas
     return true;
 }
 
-void AddReadsOf(TDisk* disk, TReadReach& reads, const TSystemPaths& paths)
+void AddReadsOf(TDisk* disk, TReadReach& reads)
 {
     TDiskStorage storage;
     if (!FindStorage(disk, storage)) return;
-    if (storage.blockDevice) {
-        for (const TDeviceNumber& device : DevicesOfSelection(FromDev(storage.device), paths))
-            reads.addDevice(device, "it reads " + storage.path + " (" + NumberText(device) + ")");
-    } else if (storage.inode != 0) {
-        reads.addFile(storage.path, "it reads " + storage.path);
-    }
+    const TWindow window = WindowOf(storage.firstByte, storage.byteCount);
+    if (storage.blockDevice)
+        reads.addDevice(FromDev(storage.device), window,
+                        "it reads " + storage.path + " (" + NumberText(FromDev(storage.device)) + ")");
+    else if (storage.inode != 0)
+        reads.addFile(storage.path, window, "it reads " + storage.path);
 }
 
 void AddWritesOf(TDisk* disk, TWriteReach& writes)
 {
     TDiskStorage storage;
     if (!FindStorage(disk, storage)) return;
+    const TWindow window = WindowOf(storage.firstByte, storage.byteCount);
     if (storage.blockDevice)
-        writes.addDevice(FromDev(storage.device), true, "writing " + storage.path);
+        writes.addDevice(FromDev(storage.device), true, window,
+                         "writing " + storage.path + " (" + NumberText(FromDev(storage.device)) + ")");
     else if (storage.inode != 0)
-        writes.addFile(storage.path, "writing " + storage.path);
+        writes.addFile(storage.path, window, "writing " + storage.path);
 }
 
 void AddWritesOf(const std::string& path, TWriteReach& writes)
 {
     struct stat status {};
     if (!path.empty() && stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode))
-        writes.addDevice(FromDev(status.st_rdev), true, "writing " + path);
+        writes.addDevice(FromDev(status.st_rdev), true, TWindow{},
+                         "writing " + path + " (" + NumberText(FromDev(status.st_rdev)) + ")");
     else
-        writes.addFile(path, "writing " + path);
+        writes.addFile(path, TWindow{}, "writing " + path);
 }
 
 void AddReadsOf(const std::string& path, TReadReach& reads)
 {
     struct stat status {};
     if (!path.empty() && stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode))
-        reads.addDevice(FromDev(status.st_rdev), "it reads " + path);
+        reads.addDevice(FromDev(status.st_rdev), TWindow{},
+                        "it reads " + path + " (" + NumberText(FromDev(status.st_rdev)) + ")");
     else
-        reads.addFile(path, "it reads " + path);
+        reads.addFile(path, TWindow{}, "it reads " + path);
 }
 
 // Writing the path can change what the disk reads, or writing the disk can
@@ -392,7 +528,7 @@ bool PathAndDiskReachEachOther(const std::string& path, TDisk* disk, std::string
     TWriteReach pathWrites(paths);
     AddWritesOf(path, pathWrites);
     TReadReach diskReads(paths);
-    AddReadsOf(disk, diskReads, paths);
+    AddReadsOf(disk, diskReads);
     if (WriteReachesRead(pathWrites, diskReads, reason)) return true;
     TWriteReach diskWrites(paths);
     AddWritesOf(disk, diskWrites);
@@ -406,7 +542,7 @@ bool DiskReachesDisk(TDisk* written, TDisk* read, std::string& reason, const TSy
     TWriteReach writes(paths);
     AddWritesOf(written, writes);
     TReadReach reads(paths);
-    AddReadsOf(read, reads, paths);
+    AddReadsOf(read, reads);
     return WriteReachesRead(writes, reads, reason);
 }
 
@@ -445,9 +581,9 @@ bool PathLiesOnDisk(const std::string& path, TDisk* disk, std::string& reason, c
     if (!selected) return false;
     // Through loop devices and their backing files.
     TWriteReach writes(paths);
-    writes.addFile(path, "writing below " + path);
+    writes.addFile(path, TWindow{}, "writing below " + path);
     TReadReach reads(paths);
-    AddReadsOf(selected, reads, paths);
+    AddReadsOf(selected, reads);
     return WriteReachesRead(writes, reads, reason);
 }
 
@@ -465,11 +601,8 @@ bool PathIsDiskItself(const std::string& path, TDisk* disk, std::string& reason,
         // A loop device's data is its backing file.
         dev_t device = 0;
         ino_t inode = 0;
-        const fs::path folder = SysfsFolder(FromDev(storage.device), paths);
-        std::ifstream in(folder / "loop" / "backing_file");
-        std::string backing;
-        if (folder.empty() || !in || !std::getline(in, backing) || !FileIdentity(backing, device, inode) ||
-            device != status.st_dev || inode != status.st_ino)
+        const std::string backing = LoopBacking(FromDev(storage.device), paths).path;
+        if (!FileIdentity(backing, device, inode) || device != status.st_dev || inode != status.st_ino)
             return false;
         reason = path + " is the backing file of " + storage.path;
         return true;

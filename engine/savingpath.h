@@ -2,7 +2,10 @@
 // Devices are compared, never path texts: the file system that holds the
 // folder is traced to its block devices (through the mount table and the
 // devices it is stacked on), and those are compared with the selected device,
-// its partitions and, for a partition, the disk that holds it.
+// its partitions and, for a partition, the disk that holds it. Loop devices
+// are followed to the file or block device they are attached to, and
+// partitions to their disk, at any depth, with the bytes each step shows, so
+// that a chain of them leads back to the source however it is stacked.
 #pragma once
 
 #include <string>

@@ -448,7 +448,8 @@ void TFormDiskViewer::PMenuItemSaveSelToFileClick()
     std::string reason;
     if (FileEndangersDisk(*chosen, Disk, reason)) {
         LogFmt(TLogLevel::Error, "TFormDiskViewer.PMenuItemSaveSelToFileClick: %s", reason);
-        Prompts.message(TToolMessageKind::Error, vestrel::tr("gui_Error"), trFmt("diskviewer_targetOnDisk", *chosen));
+        Prompts.message(TToolMessageKind::Error, vestrel::tr("gui_Error"),
+                        trFmt("diskviewer_targetOnDisk", *chosen) + "\n\n" + reason);
         return;
     }
     std::unique_ptr<TFileStreamUNC> file;

@@ -1024,6 +1024,11 @@ void TOptionsForm::ButtonSaveListClick()
     const std::optional<std::string> file =
         prompt_->chooseSaveFile(Translate("other_savebadblocklist"), GetHomeFolder(), name, "");
     if (!file) return;
+    // The list is a file the program writes: never onto the disk it lists.
+    if (!recoveryEngine->isSavingPathSafe(*file)) {
+        showError(Translate("other_cannotsavetovolume"));
+        return;
+    }
     if (!list->saveToFile(*file)) showError(TranslateFmt("other_badblocklistsavefailed", *file));
 }
 

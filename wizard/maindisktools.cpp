@@ -324,9 +324,9 @@ void TForm1::ActionCopyDiskExecute()
     }
     LogFmt(TLogLevel::Info, "CopyDisk: %s -> %s", source->getName(), destination->getName());
     std::string overlap;
-    if (source == destination || DisksOverlap(source, destination, overlap)) {
-        LogFmt(TLogLevel::Error, "copy refused: %s", overlap.empty() ? std::string("the same disk") : overlap);
-        showError(TranslateFmt("other_targetonsource", DiskTitle(destination), DiskTitle(source)));
+    if (DisksOverlap(source, destination, overlap)) {
+        LogFmt(TLogLevel::Error, "copy refused: %s", overlap);
+        showError(TranslateFmt("other_targetonsource", DiskTitle(destination), DiskTitle(source)) + "\n\n" + overlap);
         return;
     }
     if (refuseReadOnlyTarget(destination) || refuseMountedTarget(destination)) return;
@@ -373,7 +373,7 @@ void TForm1::ActionRestoreImageFileExecute()
     // while it is read.
     if (FileEndangersDisk(file, disk, reason)) {
         LogFmt(TLogLevel::Error, "image file \"%s\" refused: %s", file, reason);
-        showError(TranslateFmt("other_imagefileondisk", file, DiskTitle(disk)));
+        showError(TranslateFmt("other_imagefileondisk", file, DiskTitle(disk)) + "\n\n" + reason);
         return;
     }
     if (!confirm(TranslateFmt("other_closeAllApps", DiskTitle(disk), SizeTextOf(disk)))) return;
@@ -396,7 +396,7 @@ void TForm1::ActionCreateImageFileExecute()
     // An image written onto the disk it copies would change what it reads.
     if (FileEndangersDisk(file, disk, reason)) {
         LogFmt(TLogLevel::Error, "image file \"%s\" refused: %s", file, reason);
-        showError(TranslateFmt("other_imagefileondisk", file, DiskTitle(disk)));
+        showError(TranslateFmt("other_imagefileondisk", file, DiskTitle(disk)) + "\n\n" + reason);
         return;
     }
     LogFmt(TLogLevel::Info, "destination: %s", file);

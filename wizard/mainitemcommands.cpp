@@ -101,7 +101,8 @@ bool TForm1::chooseSaveFolder(const TVolumeItemList& items)
         if (!chosen) return false;
         const std::filesystem::path path(*chosen);
         const std::string folder = WithoutDelimiter(path.parent_path().string());
-        if (!Recovery->isSavingPathSafe(folder)) {
+        // A single file's own name may be the image file being read.
+        if (!Recovery->isSavingPathSafe(single ? path.string() : folder)) {
             showInformation("other_cannotsavetovolume");
             continue;
         }
@@ -256,8 +257,9 @@ void TForm1::ActionSaveFolderReportExecute()
     const std::optional<std::string> chosen =
         Prompt->chooseSaveFile(Translate("report_choosename"), "", "report.html", ".html");
     if (!chosen) return;
-    // The report is a file the program writes: never onto the disk it reads.
-    if (!Recovery->isSavingPathSafe(std::filesystem::path(*chosen).parent_path().string())) {
+    // The report is a file the program writes: never onto the disk it reads,
+    // nor over the image file it reads.
+    if (!Recovery->isSavingPathSafe(*chosen)) {
         showInformation("other_cannotsavetovolume");
         return;
     }

@@ -235,6 +235,171 @@ TEST_F(DeviceToolTest, ACopyOntoALoopOverTheSourceOrOverAFileOnItsFileSystemIsRe
     EXPECT_EQ(Md5(source), mounted);
 }
 
+// A partitioned image with an ext2 file system in its first partition, and
+// the loop devices stacked over it: the whole image with its partitions
+// (losetup -P), the image from its first partition on, a loop over the
+// whole-image loop and a loop over the partition loop.
+class SourceChainTest : public DeviceToolTest {
+protected:
+    void SetUp() override
+    {
+        DeviceToolTest::SetUp();
+        if (IsSkipped()) return;
+        source_ = dir_ / "a.img";
+        CreateImage(source_, 32 << 20);
+        whole_ = attach(source_);
+        if (whole_->device().empty()) return;
+        ASSERT_TRUE(whole_->partition("label: dos\nstart=2048, size=16384, type=83\nstart=18432, type=83\n"))
+            << whole_->error();
+        ASSERT_TRUE(fs::exists(whole_->partition(2))) << "the kernel lists no partitions of " << whole_->device();
+        const ToolResult made = RunTool({"mke2fs", "-q", "-F", "-t", "ext2", whole_->partition(1)});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        atOffset_ = std::make_unique<TLoopDevice>(source_, 0, 1 << 20);
+        overWhole_ = attach(whole_->device());
+        overPartition_ = attach(whole_->partition(1));
+        ASSERT_FALSE(atOffset_->device().empty() || overWhole_->device().empty() || overPartition_->device().empty())
+            << atOffset_->error();
+        manager_.scanForDisks();
+    }
+    void TearDown() override { engine.setDisk(nullptr); }
+
+    TDisk* disk(const std::string& devicePath)
+    {
+        TDisk* found = FindDisk(manager_, devicePath);
+        EXPECT_NE(found, nullptr) << devicePath << " is not listed";
+        return found;
+    }
+    // A partition's own block device, as a volume on it is read.
+    TDisk* partitionDevice(const std::string& diskPath, int number)
+    {
+        for (const TBlockDisk& found : ScanBlockDevices()) {
+            if (found.devicePath != diskPath) continue;
+            for (const TBlockPartition& partition : found.partitions) {
+                if (partition.number != number) continue;
+                TBlockVolume volume;
+                volume.devicePath = partition.devicePath;
+                volume.device = partition.device;
+                volume.partitionNumber = number;
+                volume.startBytes = partition.startBytes;
+                volume.sizeBytes = partition.sizeBytes;
+                return partitions_.emplace_back(std::make_unique<TWinDisk>(found, volume)).get();
+            }
+        }
+        ADD_FAILURE() << diskPath << " has no partition " << number;
+        return nullptr;
+    }
+
+    fs::path source_;
+    std::unique_ptr<TLoopDevice> whole_;
+    std::unique_ptr<TLoopDevice> atOffset_;
+    std::unique_ptr<TLoopDevice> overWhole_;
+    std::unique_ptr<TLoopDevice> overPartition_;
+    TWinDiskManager manager_;
+    std::vector<std::unique_ptr<TWinDisk>> partitions_;
+};
+
+// Refused, with the chain that leads to the source named.
+template <typename Run>
+void ExpectRefusedThroughItsChain(const char* tool, Run run)
+{
+    TLogCapture log;
+    EXPECT_FALSE(run()) << tool;
+    EXPECT_TRUE(log.contains("refused") && (log.contains("which is backed by") || log.contains("backing file of")))
+        << tool << ": " << testing::PrintToString(log.linesWith("refused"));
+}
+
+TEST_F(SourceChainTest, NoToolWritesTheSourceThroughLoopsOverLoopsOrPartitions)
+{
+    if (whole_->device().empty()) return;
+    const std::string before = Md5(source_);
+    TImageDisk image(source_.string());
+    struct Pair {
+        const char* what;
+        TDisk* source;
+        TDisk* target;
+    };
+    const Pair pairs[] = {
+        {"the image from its partition on, onto a loop over its loop", disk(atOffset_->device()),
+         disk(overWhole_->device())},
+        {"the image from its partition on, onto a loop over its partition loop", disk(atOffset_->device()),
+         disk(overPartition_->device())},
+        {"the image file, onto a loop over its loop", &image, disk(overWhole_->device())},
+        {"the image file, onto a loop over its partition loop", &image, disk(overPartition_->device())},
+        {"the image file, onto its losetup -P partition", &image, partitionDevice(whole_->device(), 2)},
+        {"a loop over its loop, onto its loop at an offset", disk(overWhole_->device()), disk(atOffset_->device())},
+        {"a partition of a loop over its loop, onto a loop over its partition loop",
+         partitionDevice(overWhole_->device(), 1), disk(overPartition_->device())},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.what);
+        ASSERT_TRUE(pair.source && pair.target);
+        ExpectRefusedThroughItsChain("copy", [&] { return engine.doCopyDisk(pair.source, pair.target); });
+        ExpectRefusedThroughItsChain("restore",
+                                     [&] { return engine.doRestoreImageFile(pair.target, source_.string()); });
+        ExpectRefusedThroughItsChain("create image",
+                                     [&] { return engine.doCreateImageFile(pair.target, source_.string()); });
+        // The source open for reading, another disk of its chain written.
+        ASSERT_TRUE(engine.setDisk(pair.source));
+        ExpectRefusedThroughItsChain("wipe", [&] { return engine.doWipeDisk(pair.target); });
+        ExpectRefusedThroughItsChain("refresh", [&] { return engine.doRefreshDisk(pair.target); });
+        engine.setDisk(nullptr);
+        EXPECT_EQ(Md5(source_), before);
+    }
+
+    // Neighbours on one image stay apart, through the loops over them too.
+    TLogCapture log;
+    EXPECT_TRUE(engine.doCopyDisk(disk(overPartition_->device()), partitionDevice(overWhole_->device(), 2)));
+    EXPECT_EQ(log.count("refused"), 0u) << testing::PrintToString(log.linesWith("refused"));
+}
+
+TEST_F(SourceChainTest, NoSaveOrCleanUpLandsOnTheSourceThroughAFileSystemMountedFromItsChain)
+{
+    if (whole_->device().empty()) return;
+    TImageDisk image(source_.string());
+    struct Case {
+        const char* what;
+        std::string mounted;  // the device the ext2 file system is mounted from
+        TDisk* source;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"mounted from a loop over the partition loop, the image file read", overPartition_->device(), &image, false},
+        {"mounted from a loop over the partition loop, the image read from its partition on",
+         overPartition_->device(), disk(atOffset_->device()), false},
+        {"mounted from a loop over the partition loop, the whole loop read", overPartition_->device(),
+         disk(whole_->device()), false},
+        {"mounted from a loop over the partition loop, the second partition read", overPartition_->device(),
+         partitionDevice(whole_->device(), 2), true},
+        {"mounted from a partition of a loop over the loop, the image file read", overWhole_->device() + "p1",
+         &image, false},
+        {"mounted from a partition of a loop over the loop, its losetup -P partition read",
+         overWhole_->device() + "p1", partitionDevice(whole_->device(), 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.source, nullptr);
+        const fs::path mountPoint = dir_ / "mnt";
+        TMount mount(c.mounted, mountPoint, {"-t", "ext2", "-o", "noatime"});
+        ASSERT_TRUE(mount.mounted()) << mount.error();
+        ASSERT_TRUE(engine.setDisk(c.source));
+        TLogCapture log;
+        EXPECT_EQ(engine.isSavingPathSafe((mountPoint / "found").string()), c.safe);
+        if (!c.safe) {
+            EXPECT_TRUE(log.contains("which is backed by")) << testing::PrintToString(log.linesWith("safe"));
+            // Nor does the free-space clean-up of that file system write there.
+            TWinDiskManager volumes;
+            volumes.scanForDisks();
+            volumes.scanForPartitions();
+            TDisk* volume = FindMounted(volumes, mountPoint.string());
+            ASSERT_NE(volume, nullptr);
+            EXPECT_FALSE(engine.doCleanupDisk(volume));
+            EXPECT_TRUE(log.contains("clean-up of")) << testing::PrintToString(log.linesWith("refused"));
+            EXPECT_FALSE(fs::exists(mountPoint / "cufiles"));
+        }
+        engine.setDisk(nullptr);
+    }
+}
+
 TEST_F(DeviceToolTest, AWipedDiskReadsBackAsZerosOnly)
 {
     const fs::path backing = dir_ / "wipe.img";

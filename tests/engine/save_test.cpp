@@ -37,8 +37,9 @@ using test::WriteWholeFile;
 class TSavedFile : public TFakeItem {
     VESTREL_CLASS(TSavedFile)
 public:
-    TSavedFile(const std::string& name, const std::string& content, int64_t declaredSize = -1)
-        : TFakeItem(name, nullptr, false, declaredSize < 0 ? static_cast<int64_t>(content.size()) : declaredSize)
+    TSavedFile(const std::string& name, const std::string& content, int64_t declaredSize = -1,
+               TVolume* volume = nullptr)
+        : TFakeItem(name, volume, false, declaredSize < 0 ? static_cast<int64_t>(content.size()) : declaredSize)
     {
         data = content;
     }
@@ -304,6 +305,47 @@ TEST_F(SaveItem, OverwritingReplacesALinkInsteadOfWritingWhereItPoints)
     EXPECT_EQ(ReadWholeFile(temp / "outside.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(temp / "target" / "a.txt"));
     EXPECT_EQ(ReadWholeFile(temp / "target" / "a.txt"), "new");
+}
+
+// A volume of the disk the found files come from.
+class TSourceVolume : public TVolume {
+public:
+    explicit TSourceVolume(TDisk* disk) : TVolume(disk, nullptr) {}
+    bool isAllocationBlockUsed(int64_t) override { return true; }
+};
+
+TEST_F(SaveItem, TheImageBeingReadIsNeverOverwrittenByAFoundFileOfItsName)
+{
+    const fs::path image = temp / "target" / "a.img";
+    const std::string content(1 << 16, '\x5A');
+    WriteWholeFile(image, content);
+    params.OnQuestion = [](TBaseObject*, TGeneralParams&) { return answer::yes; };
+    std::optional<test::TLoopDevice> loop;
+    if (geteuid() == 0) loop.emplace(image);
+    std::vector<std::pair<const char*, std::unique_ptr<TDisk>>> sources;
+    sources.emplace_back("the image file", std::make_unique<TImageDisk>(image.string()));
+    if (loop && !loop->device().empty()) {
+        auto device = std::make_unique<test::TMemoryDisk>(512, 128);
+        device->setDevicePath(loop->device());
+        sources.emplace_back("a loop device over it", std::move(device));
+    }
+    for (auto& [what, disk] : sources) {
+        SCOPED_TRACE(what);
+        TSourceVolume volume(disk.get());
+        TSavedFile file("a.img", "found", -1, &volume);
+        TLogCapture log;
+        params.errorCount = 0;
+        EXPECT_FALSE(file.saveItem(params, ""));
+        EXPECT_EQ(params.errorCount, 1);
+        EXPECT_TRUE(log.contains("is not overwritten")) << testing::PrintToString(log.linesWith("refused"));
+        EXPECT_EQ(ReadWholeFile(image), content);
+    }
+    // Any other file of the folder is overwritten as asked.
+    WriteWholeFile(temp / "target" / "b.txt", "old");
+    TSourceVolume volume(sources.front().second.get());
+    TSavedFile other("b.txt", "new", -1, &volume);
+    EXPECT_TRUE(other.saveItem(params, ""));
+    EXPECT_EQ(ReadWholeFile(temp / "target" / "b.txt"), "new");
 }
 
 TEST_F(SaveItem, AFolderIsNeverSavedThroughALinkOutOfTheSaveFolder)

@@ -13,7 +13,7 @@ void CreateImage(const std::filesystem::path& path, int64_t size)
     std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
 }
 
-TLoopDevice::TLoopDevice(const std::filesystem::path& image, unsigned sectorSize)
+TLoopDevice::TLoopDevice(const std::filesystem::path& image, unsigned sectorSize, int64_t offset)
 {
     if (geteuid() != 0) {
         error_ = "loop devices need root";
@@ -27,6 +27,10 @@ TLoopDevice::TLoopDevice(const std::filesystem::path& image, unsigned sectorSize
     if (sectorSize != 0) {
         argv.push_back("--sector-size");
         argv.push_back(std::to_string(sectorSize));
+    }
+    if (offset != 0) {
+        argv.push_back("--offset");
+        argv.push_back(std::to_string(offset));
     }
     argv.push_back(image.string());
     ToolResult attached = RunTool(argv);

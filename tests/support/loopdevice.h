@@ -16,9 +16,10 @@ void CreateImage(const std::filesystem::path& path, int64_t size);
 // A loop device attached to an image, detached when it goes.
 class TLoopDevice {
 public:
-    // sectorSize 0 keeps the default; an empty device() means it could not
-    // be attached, with the reason in error().
-    TLoopDevice(const std::filesystem::path& image, unsigned sectorSize = 0);
+    // sectorSize 0 keeps the default; offset is where in the image the
+    // device begins. An empty device() means it could not be attached, with
+    // the reason in error(). The image may be a block device itself.
+    TLoopDevice(const std::filesystem::path& image, unsigned sectorSize = 0, int64_t offset = 0);
     ~TLoopDevice();
     TLoopDevice(const TLoopDevice&) = delete;
     TLoopDevice& operator=(const TLoopDevice&) = delete;

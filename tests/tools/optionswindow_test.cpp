@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "core/config.h"
 #include "core/lang.h"
@@ -366,6 +367,15 @@ TEST_F(OptionsFormTest, BadBlockRangesMergeAndTheListSurvivesASaveAndALoad)
     EXPECT_EQ(form->EditFrom->text(), "100") << "delete leaves the edits";
     EXPECT_EQ(form->EditTo->text(), "300");
     EXPECT_EQ(badBlocks().getCount(), 1);
+
+    // Never over the image whose list it is.
+    const std::string imageBytes = test::ReadWholeFile(env.dir() / "disk.img");
+    prompt.files = {(env.dir() / "disk.img").string()};
+    form->ButtonSaveList->click();
+    ASSERT_EQ(prompt.messages.size(), 1u);
+    EXPECT_EQ(prompt.messages[0], Translate("other_cannotsavetovolume"));
+    EXPECT_EQ(test::ReadWholeFile(env.dir() / "disk.img"), imageBytes);
+    prompt.messages.clear();
 
     // A folder nobody may write to (not even root), and a missing file.
     prompt.files = {std::string("/proc/vestrel-bad-blocks.txt")};

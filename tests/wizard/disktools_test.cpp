@@ -522,8 +522,10 @@ TEST_F(DiskToolsTest, TargetsThatShareStorageWithTheSourceOrCannotBeWrittenAreRe
     prompt.files = {image.string()};
     form->action("ActionCreateImageFile")->trigger();
     ASSERT_EQ(prompt.errors.size(), 1u);
+    // The sentence, then the reason found.
     EXPECT_EQ(prompt.errors.back(), TranslateFmt("other_imagefileondisk", image.string(),
-                                                 loaded->getName() + " [" + image.string() + "]"));
+                                                 loaded->getName() + " [" + image.string() + "]") +
+                                        "\n\n" + image.string() + " is the image file " + image.string() + " itself");
 
     // A copy onto itself (the menu greys it; the command refuses it too).
     form->DestDisk = loaded;

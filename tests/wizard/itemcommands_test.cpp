@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "browsers/tablebrowser.h"
+#include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "core/logging.h"
 #include "core/textreader.h"
@@ -195,6 +196,29 @@ TEST_F(ItemCommandsTest, SavedFolderEqualsTheSourceAndNoToAllLeavesItAlone)
     EXPECT_EQ(text, "changed");
 }
 
+TEST_F(ItemCommandsTest, ASingleFileNamedAsTheImageBeingReadIsAskedForAgain)
+{
+    TVolumeItem* file = find(form->Recovery->getRootItem(), "small.txt");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(showFolder(file->parent));
+    // Renamed in place to its own name: the one item chosen.
+    form->ExpertMode = true;
+    ASSERT_TRUE(test::EditInPlace(*form, file, Qt::Key_F2, "small.txt", Qt::Key_Return));
+    ASSERT_EQ(form->CurrentItem, file);
+    const std::string image = Fixture("ext3_4k_128.img");
+    const std::string imageHash = Sha256(image);
+    const fs::path elsewhere = out / "small.txt";
+    prompt.files = {image, elsewhere.string()};
+    prompt.asked.clear();
+    form->ActionSaveExecute();
+    EXPECT_TRUE(prompt.files.empty()) << "the name is asked for again";
+    ASSERT_FALSE(prompt.asked.empty());
+    EXPECT_NE(prompt.asked.front().find(Translate("other_cannotsavetovolume")), std::string::npos)
+        << testing::PrintToString(prompt.asked);
+    EXPECT_EQ(Sha256(image), imageHash);
+    EXPECT_EQ(Sha256(elsewhere), Sha256(Fixture("src/small.txt")));
+}
+
 TEST_F(ItemCommandsTest, NamesTypedInPlaceStayOneComponentInsideTheSaveAndOpenFolders)
 {
     TVolumeItem* file = find(form->Recovery->getRootItem(), "small.txt");
@@ -298,6 +322,16 @@ TEST_F(ReportCommandsTest, TheFolderReportListsTheWholeFolderShownUnderItsColumn
     ASSERT_GT(form->NewFileListGrid->itemCount(), 2);
     form->NewFileListGrid->selectAll(false, true);
     form->NewFileListGrid->setSelected(0, true);
+    // Never over the image being read.
+    const std::string imageBytes = test::ReadWholeFile(kReportImage);
+    prompt.files = {kReportImage.string()};
+    prompt.asked.clear();
+    form->ActionSaveFolderReportExecute();
+    ASSERT_EQ(prompt.asked.size(), 1u) << testing::PrintToString(prompt.asked);
+    EXPECT_NE(prompt.asked[0].find(Translate("other_cannotsavetovolume")), std::string::npos)
+        << testing::PrintToString(prompt.asked);
+    EXPECT_EQ(test::ReadWholeFile(kReportImage), imageBytes);
+
     const fs::path saved = out / "report.html";
     prompt.files = {saved.string()};
     form->ActionSaveFolderReportExecute();
