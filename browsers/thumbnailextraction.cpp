@@ -51,12 +51,7 @@ bool IsVideo(const std::string& name, const std::string& mime)
 // A private folder (mode 0700, a generated name) that goes with its contents.
 class TPrivateFolder {
 public:
-    TPrivateFolder()
-    {
-        std::string base = globalOSVars.userTempDir.empty() ? std::string("/tmp") : globalOSVars.userTempDir;
-        std::string pattern = base + "/vestrel-frame-XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
+    TPrivateFolder() : path_(MakePrivateSubfolder(ProcessTempFolder(), "frame")) {}
     ~TPrivateFolder()
     {
         std::error_code ignored;

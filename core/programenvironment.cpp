@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -42,10 +43,11 @@ const char* const kDataWritePathTypeNames[DATA_WRITE_PATH_TYPE_COUNT] = {
 };
 
 // Configuration in the XDG configuration home, log and session state in the
-// state home, the database in the data home, temporary data in $TMPDIR.
+// state home, the database in the data home. Temporary data has no template
+// of its own: while none is configured it goes to the process's own folder.
 const char* const kBuiltInTemplates[DATA_WRITE_PATH_TYPE_COUNT] = {
-    "%xdgconfighome%/%appid%/", "%xdgstatehome%/%appid%/",       "%xdgstatehome%/%appid%/",
-    "%homedir%/",               "%xdgdatahome%/%appid%/db/",     "%usertempdir%/%appid%/",
+    "%xdgconfighome%/%appid%/", "%xdgstatehome%/%appid%/",   "%xdgstatehome%/%appid%/",
+    "%homedir%/",               "%xdgdatahome%/%appid%/db/", "",
 };
 
 std::mutex templatesLock;
@@ -57,14 +59,17 @@ std::string templates[DATA_WRITE_PATH_TYPE_COUNT] = {
 std::mutex titleLock;
 std::string applicationTitle;
 
-// The temporary-data folder this process made, to be removed at exit.
+// A temporary-data folder this process made, to be removed at exit.
 struct TCreatedFolder {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
 };
 std::mutex createdTempLock;
+// The one a configured template named.
 std::optional<TCreatedFolder> createdTempFolder;
+// The process's own (ProcessTempFolder).
+std::optional<TCreatedFolder> processTempFolder;
 
 bool ValidType(int32_t type) { return type >= 0 && type < DATA_WRITE_PATH_TYPE_COUNT; }
 
@@ -370,6 +375,12 @@ std::string GetAllowedDataWritePath(int32_t type)
     try {
         if (globalOSVars.exeDir.empty()) InitGlobalOSVars(false);
         result = globalOSVars.exeDir;
+        if (type == dwptTempData && DataWritePathTemplate(type).empty()) {
+            const std::string folder = ProcessTempFolder();
+            result = folder.empty() ? folder : WithTrailingDelimiter(folder);
+            LogFmt(TLogLevel::Info, "GetAllowedDataWritePath: forType=%s, result=%s", DataWritePathTypeName(type), result);
+            return result;
+        }
         if (ValidType(type)) result = ReplaceCmdLineVariablesUTF8(DataWritePathTemplate(type));
         result = WithTrailingDelimiter(result);
         LogFmt(TLogLevel::Info, "GetAllowedDataWritePath: forType=%s, result=%s", DataWritePathTypeName(type), result);
@@ -397,26 +408,86 @@ std::string GetAllowedDataWritePath(int32_t type)
     return result;
 }
 
-bool RemoveCreatedTempDataFolder()
+namespace {
+
+// Removes the folder with its content when it is still the very folder made
+// here: one put in its place since (in a temporary folder anyone may write
+// to) is left alone.
+bool RemoveMadeFolder(const TCreatedFolder& folder)
+{
+    struct stat status {};
+    if (lstat(folder.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_dev != folder.device ||
+        status.st_ino != folder.inode) {
+        LogFmt(TLogLevel::Warning, "RemoveCreatedTempDataFolder: %s is no longer the folder created here", folder.path);
+        return false;
+    }
+    std::error_code error;
+    fs::remove_all(folder.path, error);
+    LogFmt(TLogLevel::Info, "RemoveCreatedTempDataFolder: %s removed=%d", folder.path, error ? 0 : 1);
+    return !error;
+}
+
+void RemoveProcessTempFolderAtExit()
 {
     std::optional<TCreatedFolder> folder;
     {
         std::lock_guard lock(createdTempLock);
-        folder.swap(createdTempFolder);
+        folder.swap(processTempFolder);
     }
-    if (!folder) return false;
-    struct stat status {};
-    // Only the very folder made here: a folder put in its place since (in a
-    // temporary folder anyone may write to) is left alone.
-    if (lstat(folder->path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_dev != folder->device ||
-        status.st_ino != folder->inode) {
-        LogFmt(TLogLevel::Warning, "RemoveCreatedTempDataFolder: %s is no longer the folder created here", folder->path);
-        return false;
+    if (folder) RemoveMadeFolder(*folder);
+}
+
+}  // namespace
+
+bool RemoveCreatedTempDataFolder()
+{
+    std::optional<TCreatedFolder> configured;
+    std::optional<TCreatedFolder> own;
+    {
+        std::lock_guard lock(createdTempLock);
+        configured.swap(createdTempFolder);
+        own.swap(processTempFolder);
     }
-    std::error_code error;
-    fs::remove_all(folder->path, error);
-    LogFmt(TLogLevel::Info, "RemoveCreatedTempDataFolder: %s removed=%d", folder->path, error ? 0 : 1);
-    return !error;
+    bool removed = false;
+    if (configured && RemoveMadeFolder(*configured)) removed = true;
+    if (own && RemoveMadeFolder(*own)) removed = true;
+    return removed;
+}
+
+std::string ProcessTempFolder()
+{
+    std::lock_guard lock(createdTempLock);
+    if (processTempFolder) return processTempFolder->path;
+    std::string appID = getAppID();
+    if (appID.empty()) appID = "vestrel";
+    for (const std::string& base : {EnvironmentValue("XDG_RUNTIME_DIR"), EnvironmentValue("TMPDIR"), std::string("/tmp")}) {
+        // A relative base would move with the working folder.
+        if (base.empty() || base.front() != '/') continue;
+        std::string pattern = WithoutTrailingDelimiter(base) + "/" + appID + "-XXXXXX";
+        struct stat status {};
+        if (!mkdtemp(pattern.data()) || lstat(pattern.c_str(), &status) != 0) {
+            LogFmt(TLogLevel::Warning, "ProcessTempFolder: no folder below %s: %s", base, std::string(strerror(errno)));
+            continue;
+        }
+        processTempFolder = TCreatedFolder{pattern, status.st_dev, status.st_ino};
+        static const bool removedAtExit = std::atexit(RemoveProcessTempFolderAtExit) == 0;
+        if (!removedAtExit) LogFmt(TLogLevel::Warning, "ProcessTempFolder: %s is not removed at exit", pattern);
+        LogFmt(TLogLevel::Info, "ProcessTempFolder: %s", pattern);
+        return pattern;
+    }
+    Log(TLogLevel::Error, "ProcessTempFolder: no temporary folder could be made");
+    return {};
+}
+
+std::string MakePrivateSubfolder(const std::string& folder, std::string_view prefix)
+{
+    if (folder.empty()) return {};
+    std::string pattern = WithTrailingDelimiter(folder) + std::string(prefix) + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        LogFmt(TLogLevel::Error, "MakePrivateSubfolder: no folder below %s: %s", folder, std::string(strerror(errno)));
+        return {};
+    }
+    return pattern;
 }
 
 // ---- The program and the user's folders -----------------------------------

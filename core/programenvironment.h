@@ -6,7 +6,8 @@
 // Where the Windows program named Windows folders, this one follows the XDG
 // base directories: configuration in $XDG_CONFIG_HOME (~/.config), log and
 // session state in $XDG_STATE_HOME (~/.local/state), databases in
-// $XDG_DATA_HOME (~/.local/share), temporary data in $TMPDIR (/tmp). There is
+// $XDG_DATA_HOME (~/.local/share), temporary data in a folder of this
+// process's own below $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp. There is
 // no Windows folder or system folder: "%windir%" and "%systemroot%" expand to
 // nothing. Paths use "/" as their delimiter.
 #pragma once
@@ -90,7 +91,8 @@ const char* DataWritePathTypeName(int32_t type);
 // ("dwptUserConfig_Linux"); empty for other values.
 std::string DataWritePathKey(int32_t type);
 // The template of a kind (built-in until the configuration replaces it);
-// empty for other values.
+// empty for other values, and for temporary data while it goes to the
+// process's own folder (ProcessTempFolder).
 std::string DataWritePathTemplate(int32_t type);
 std::string BuiltInDataWritePathTemplate(int32_t type);
 void SetDataWritePathTemplate(int32_t type, std::string_view text);
@@ -99,10 +101,21 @@ void SetDataWritePathTemplate(int32_t type, std::string_view text);
 // missing; any other value gives the program's folder.
 std::string GetAllowedDataWritePath(int32_t type);
 
-// Removes the temporary-data folder with its content, but only when this
-// process created it (through GetAllowedDataWritePath) and it is still the
-// same folder; true when it was removed.
+// Removes the temporary-data folders with their content, but only those this
+// process created (through GetAllowedDataWritePath or ProcessTempFolder) that
+// are still the same folders; true when one was removed.
 bool RemoveCreatedTempDataFolder();
+
+// The folder of this process's temporary files, without a trailing "/": made
+// on first use with a generated name and mode 0700 below $XDG_RUNTIME_DIR,
+// else $TMPDIR, else /tmp, and removed with its content when the process
+// exits. A shared temporary folder lets any local user make or replace a
+// fixed name in it first; a name nobody can know beforehand cannot be taken.
+// Empty when no folder could be made.
+std::string ProcessTempFolder();
+// A new folder nobody else can know or own beforehand (mkdtemp: mode 0700,
+// name prefix-XXXXXX) inside folder; empty when none could be made.
+std::string MakePrivateSubfolder(const std::string& folder, std::string_view prefix);
 
 // ---- The program and the user's folders -----------------------------------
 

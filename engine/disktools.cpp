@@ -1,7 +1,7 @@
 // The engine's disk tools: a disk into a raw image file and back, a disk onto
-// another one, every block of a disk read and written back in place, zeros
-// over a whole disk, and the free space of a mounted volume filled with zeros
-// and freed again. Each moves whole blocks in steps of the scan burst size,
+// another one, every block of a disk read and written back in place, the
+// wipe method's bytes over a whole disk, and the free space of a mounted
+// volume filled with them and freed again. Each moves whole blocks in steps of the scan burst size,
 // reports progress at most every two seconds and answers true only when
 // every block was moved, nothing was refused and the user did not cancel.
 // Targets are refused by comparing devices and files, never path texts.
@@ -640,7 +640,10 @@ bool TRecovery::doWipeDisk(TDisk* disk)
             LogFmt(TLogLevel::Error, "Memory allocation failed (%d bytes)!", bufSize);
             return false;
         }
-        std::memset(buffer.data(), 0, bufSize);
+        // The options page names the method; the disk gets what it names.
+        const int32_t method = FWipeParams->settleWipeMethod();
+        LogFmt(TLogLevel::Info, "wipedisk: wipe method %d", method);
+        TWipeParams::fillWipeBytes(buffer.data(), bufSize, method);
 
         TToolProgress progress(*this);
         bool goOn = true;
@@ -804,7 +807,9 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
         } else if (!files.prepareFolder(mountPoint)) {
             error = true;
         } else {
-            std::memset(buffer.data(), 0, CleanupBufferSize);
+            const int32_t method = FWipeParams->settleWipeMethod();
+            LogFmt(TLogLevel::Info, "cleanup: wipe method %d", method);
+            TWipeParams::fillWipeBytes(buffer.data(), CleanupBufferSize, method);
             uint64_t written = 0;
             double percent = 0.0;
             const auto percentOf = [&]() {

@@ -64,9 +64,13 @@ void TWipeParams::reset()
 void TWipeParams::fillWipeBuffer()
 {
     if (!buffer || bufferSize <= 0) return;
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    const auto size = static_cast<size_t>(bufferSize);
-    switch (wipeMethod) {
+    fillWipeBytes(static_cast<uint8_t*>(buffer), static_cast<size_t>(bufferSize), wipeMethod);
+}
+
+void TWipeParams::fillWipeBytes(uint8_t* bytes, size_t size, int32_t method)
+{
+    if (!bytes) return;
+    switch (method) {
     case wipeZeros:
         std::memset(bytes, 0, size);
         break;
@@ -83,6 +87,21 @@ void TWipeParams::fillWipeBuffer()
     default:
         std::memset(bytes, patternByte, size);
         break;
+    }
+}
+
+int32_t TWipeParams::settleWipeMethod()
+{
+    if (wipeMethod != wipeZeros && wipeMethod != wipeRandom && wipeMethod != wipePattern) wipeMethod = wipePattern;
+    return wipeMethod;
+}
+
+const char* TWipeParams::wipeMethodKey(int32_t method)
+{
+    switch (method) {
+    case wipeZeros: return "wipe_methodzerowrite";
+    case wipeRandom: return "wipe_methodrandomnumbers";
+    default: return "wipe_methodtogglebits";
     }
 }
 

@@ -4,6 +4,7 @@
 // disk-full events). Also the found-item statistic of a scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,13 @@ public:
 
     // Fills the buffer with the wipe method's bytes; nothing without a buffer.
     void fillWipeBuffer();
+    // The same fill for a buffer of a tool's own, so that every wipe writes
+    // what the options page promises.
+    static void fillWipeBytes(uint8_t* bytes, size_t size, int32_t method);
+    // A method outside the table becomes the pattern; the method then used.
+    int32_t settleWipeMethod();
+    // Translation key of the method's name.
+    static const char* wipeMethodKey(int32_t method);
 
     bool createWipeReport = false;
     TStream* reportStream = nullptr;  // owned by the window that starts the wipe

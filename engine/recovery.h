@@ -190,9 +190,10 @@ public:
     bool doCopyDisk(TDisk* source, TDisk* destination);
     // Reads every block and writes back the ones that could be read.
     bool doRefreshDisk(TDisk* disk);
-    // Zeros over every block.
+    // The wipe method's bytes (FWipeParams) over every block.
     bool doWipeDisk(TDisk* disk);
-    // Fills the free space of the mounted volume with zeros, then frees it.
+    // Fills the free space of the mounted volume with the wipe method's
+    // bytes, then frees it.
     bool doCleanupDisk(TDisk* disk);
     // The write call of the clean-up files; ::write unless set.
     std::function<ssize_t(int fd, const void* buffer, size_t count)> cleanupWrite;

@@ -23,15 +23,6 @@ constexpr int kMaxDiskChain = 16;
 // Answered for every item of a refused wipe: nothing was done.
 constexpr int32_t kNothingWiped = 20;
 
-const char* MethodKey(int32_t method)
-{
-    switch (method) {
-    case TWipeParams::wipeZeros: return "wipe_methodzerowrite";
-    case TWipeParams::wipeRandom: return "wipe_methodrandomnumbers";
-    default: return "wipe_methodtogglebits";
-    }
-}
-
 // The first disk of the chain (caches, partitions) that is a block device.
 std::string BlockDevicePathOf(TDisk* disk)
 {
@@ -121,9 +112,7 @@ void TRecovery::doWipe(TVolumeItemList& list)
     params.OnItemDone = [this](TBaseObject* sender, TGeneralParams& p) { onParamsItemDone(sender, p); };
     params.OnCheckCancel = [this](TBaseObject* sender, TGeneralParams& p) { return onParamsCheckCancel(sender, p); };
     params.options = static_cast<int64_t>(options);
-    if (params.wipeMethod != TWipeParams::wipeZeros && params.wipeMethod != TWipeParams::wipeRandom &&
-        params.wipeMethod != TWipeParams::wipePattern)
-        params.wipeMethod = TWipeParams::wipePattern;
+    params.settleWipeMethod();
     params.fillWipeBuffer();
 
     fireProgress(-1.0);
@@ -152,7 +141,7 @@ void TRecovery::doWipe(TVolumeItemList& list)
         writer->WriteLn(Format(translate("wipe_volume"), ReportSafeText(AnalyseVolume->name)));
         writer->WriteLn(Format(translate("wipe_deletiondate"), ReportDateTimeText(now, false)));
         writer->WriteLn("");
-        writer->WriteLn(Format(translate("wipe_method"), translate(MethodKey(params.wipeMethod))));
+        writer->WriteLn(Format(translate("wipe_method"), translate(TWipeParams::wipeMethodKey(params.wipeMethod))));
         writer->WriteLn("");
         writer->WriteLn("");
     }

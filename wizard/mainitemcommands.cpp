@@ -212,8 +212,8 @@ void TForm1::ActionOpenItemExecute()
         if (answer == TPromptButton::YesToAll) OpenWithoutQuestion = true;
     }
     ForceDirectoriesUNC(WithoutDelimiter(Recovery->TempPath));
-    std::string folder = WithDelimiter(Recovery->TempPath) + "open-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
+    const std::string folder = MakePrivateSubfolder(Recovery->TempPath, "open");
+    if (folder.empty()) {
         LogFmt(TLogLevel::Error, "TForm1.ActionOpenItemExecute: no private folder below %s", Recovery->TempPath);
         return;
     }

@@ -14,6 +14,7 @@
 #include "core/programenvironment.h"
 #include "core/texts.h"
 #include "disks/disks.h"
+#include "engine/params.h"
 #include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
 #include "wizard/mainwindow.h"
@@ -31,8 +32,9 @@ bool ConfigBool(std::string_view section, std::string_view key, bool defaultValu
 
 // The finished message of each worker class: its switch and text in section
 // "main", whether the text takes the processed-item count or chooses
-// "_success" or "_error" by the worker's result, and whether the disk list is
-// made anew on the volume page afterwards.
+// "_success" or "_error" by the worker's result, whether the disk list is
+// made anew on the volume page afterwards, and whether the worker wipes (its
+// message then names the method the bytes were written with).
 struct TFinishedRow {
     const char* worker;
     const char* switchKey;
@@ -40,15 +42,16 @@ struct TFinishedRow {
     bool withCount;
     bool bySuccess;
     bool backToVolumes;
+    bool wipes = false;
 };
 
 constexpr std::array<TFinishedRow, 9> kFinishedRows{{
     {"TSaveRecoveryThread", "show_SaveThread_FinishedMsg", "other_savethread_finishedmsg", true, false, false},
     {"TCreateFolderReportRecoveryThread", "show_CreateFolderReportThread_FinishedMsg",
      "other_CreateFolderReportThread_finishedmsg", false, false, false},
-    {"TWipeRecoveryThread", "show_WipeThread_FinishedMsg", "other_wipeThread_finishedmsg", true, false, false},
+    {"TWipeRecoveryThread", "show_WipeThread_FinishedMsg", "other_wipeThread_finishedmsg", true, false, false, true},
     {"TWipeDiskRecoveryThread", "show_WipeDiskThread_FinishedMsg", "other_wipediskThread_finishedmsg", true, false,
-     true},
+     true, true},
     {"TCreateImageRecoveryThread", "show_CreateImageThread_FinishedMsg", "other_CreateImageThread_finishedmsg",
      false, true, false},
     {"TRestoreImageRecoveryThread", "show_RestoreImageThread_FinishedMsg", "other_RestoreImageThread_finishedmsg",
@@ -56,7 +59,7 @@ constexpr std::array<TFinishedRow, 9> kFinishedRows{{
     {"TCopyDiskRecoveryThread", "show_CopyDiskThread_FinishedMsg", "other_CopyDiskThread_finishedmsg", false, true,
      true},
     {"TCleanupDiskRecoveryThread", "show_CleanupDiskThread_FinishedMsg", "other_CleanupDiskThread_finishedmsg", false,
-     true, false},
+     true, false, true},
     {"TRefreshDiskRecoveryThread", "show_RefreshDiskThread_FinishedMsg", "other_RefreshDiskThread_finishedmsg", false,
      true, false},
 }};
@@ -178,6 +181,9 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
                 inform(TranslateFmt(key, CreatedImageFile, ImageFileSizeText(CreatedImageFile)));
             else if (workerClass == "TSaveRecoveryThread")
                 inform(saveFinishedText());
+            else if (row.wipes)
+                inform((row.withCount ? TranslateFmt(key, Recovery->FProcessedItems) : Translate(key)) + " " +
+                       wipeMethodText());
             else
                 inform(row.withCount ? TranslateFmt(key, Recovery->FProcessedItems) : Translate(key));
         }
@@ -192,6 +198,12 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
     setWizardHeader(lostVolumes ? "wiz_volume" : "wiz_save", lostVolumes ? "wiz_volume_hint" : "wiz_save_hint");
     if (Recovery->getFatalErrorCounter() != 0)
         Prompt->ask(TPromptKind::Error, Translate("gui_Error"), Translate("other_errorduringscan"), {TPromptButton::OK});
+}
+
+std::string TForm1::wipeMethodText()
+{
+    const int32_t method = Recovery->FWipeParams->wipeMethod;
+    return TranslateFmt("core_wipe_method", Translate(std::string("core_") + TWipeParams::wipeMethodKey(method)));
 }
 
 std::string TForm1::saveFinishedText()

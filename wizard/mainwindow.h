@@ -793,6 +793,8 @@ private:
     // The end message of a save: the files saved, and of them the damaged
     // ones, and the incomplete files removed.
     std::string saveFinishedText();
+    // The method that the wipes write with, as the options page names it.
+    std::string wipeMethodText();
     void hideProgressForQuestion(bool& wasVisible);
     void paintKnownDiagsStates();
     void collectDiagsStates();

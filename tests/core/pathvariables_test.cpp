@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -63,12 +65,17 @@ protected:
         logger_.SetLogLevel(TLogLevel::Info);
         environment_.Set("HOME", Path("home"));
         environment_.Set("TMPDIR", Path("tmp"));
+        environment_.Set("XDG_RUNTIME_DIR", Path("run"));
         environment_.Set("XDG_CONFIG_HOME", Path("config"));
         environment_.Set("XDG_STATE_HOME", Path("state"));
         environment_.Set("XDG_DATA_HOME", Path("data"));
         environment_.Set("XDG_CONFIG_DIRS", Path("etc-xdg") + ":/etc/xdg");
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "tmp");
+        fs::create_directories(dir_ / "run");
+        // The test program's own folder, made before this machine's
+        // environment applied, is made anew below it.
+        RemoveCreatedTempDataFolder();
     }
     void TearDown() override
     {
@@ -239,7 +246,7 @@ TEST_F(PathVariables, DataFoldersFollowTheXdgFoldersAndAreCreated)
         {dwptSessionData, Path("state") + "/" + appID + "/"},
         {dwptSave, Path("home") + "/"},
         {dwptDatabase, Path("data") + "/" + appID + "/db/"},
-        {dwptTempData, Path("tmp") + "/" + appID + "/"},
+        {dwptTempData, ProcessTempFolder() + "/"},
         {9, GetExeDir()},
         {-1, GetExeDir()},
     };
@@ -273,6 +280,8 @@ TEST_F(PathVariables, DataWritePathNamesAndKeys)
 TEST_F(PathVariables, OnlyATemporaryFolderWeCreatedIsRemoved)
 {
     InitGlobalOSVars(false);
+    // A folder that the configuration names.
+    SetDataWritePathTemplate(dwptTempData, "%usertempdir%/%appid%/");
     const std::string created = GetAllowedDataWritePath(dwptTempData);
     WriteWholeFile(fs::path(created) / "scratch.bin", "data");
     fs::create_directories(fs::path(created) / "inner");
@@ -296,6 +305,81 @@ TEST_F(PathVariables, OnlyATemporaryFolderWeCreatedIsRemoved)
     fs::create_directory_symlink(dir_ / "elsewhere", fs::path(created).parent_path());
     EXPECT_FALSE(RemoveCreatedTempDataFolder());
     EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "precious.txt"));
+}
+
+// Names made in a shared temporary folder beforehand, by anyone, take no part.
+TEST_F(PathVariables, TemporaryDataGoesToAPrivateFolderOfTheProcess)
+{
+    InitGlobalOSVars(false);
+    const std::string appID = getAppID();
+    fs::create_directories(dir_ / "elsewhere");
+    for (const char* base : {"run", "tmp"}) {
+        fs::create_directories(dir_ / base / "taken");
+        fs::permissions(dir_ / base / "taken", fs::perms::all);
+        fs::create_directory_symlink(dir_ / "elsewhere", dir_ / base / appID);
+    }
+    const auto privateFolder = [&](const std::string& base) {
+        const std::string folder = GetAllowedDataWritePath(dwptTempData);
+        EXPECT_EQ(folder.rfind(Path(base) + "/" + appID + "-", 0), 0u) << folder;
+        struct stat status {};
+        EXPECT_EQ(lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_EQ(status.st_uid, geteuid());
+        EXPECT_EQ(GetAllowedDataWritePath(dwptTempData), folder) << "one folder for the whole run";
+        return folder;
+    };
+    const std::string inRuntime = privateFolder("run");
+    const std::string opened = MakePrivateSubfolder(inRuntime, "open");
+    EXPECT_EQ(opened.rfind(inRuntime + "open-", 0), 0u) << opened;
+    EXPECT_NE(MakePrivateSubfolder(inRuntime, "open"), opened);
+    EXPECT_EQ(fs::status(opened).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(RemoveCreatedTempDataFolder());
+    EXPECT_FALSE(fs::exists(inRuntime));
+
+    environment_.Set("XDG_RUNTIME_DIR", std::nullopt);
+    privateFolder("tmp");
+    environment_.Set("TMPDIR", std::nullopt);
+    EXPECT_TRUE(RemoveCreatedTempDataFolder());
+    const std::string inTmp = GetAllowedDataWritePath(dwptTempData);
+    EXPECT_EQ(inTmp.rfind("/tmp/" + appID + "-", 0), 0u) << inTmp;
+    EXPECT_TRUE(RemoveCreatedTempDataFolder());
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "run" / "taken"));
+}
+
+// Two copies of a program at once get folders of their own; each goes with
+// what it holds when its program ends.
+TEST_F(PathVariables, EachProcessHasItsOwnTemporaryFolderRemovedAtItsExit)
+{
+    struct TChild {
+        std::FILE* pipe = nullptr;
+        std::string folder;
+    };
+    const fs::path go = dir_ / "go";
+    const auto start = [&] {
+        TChild child;
+        const std::string command = "env XDG_RUNTIME_DIR='" + Path("run") + "' '" + std::string(VESTREL_TEMPCHILD) +
+                                    "' '" + go.string() + "'";
+        child.pipe = ::popen(command.c_str(), "r");
+        char line[4096] = {};
+        if (child.pipe && std::fgets(line, sizeof line, child.pipe)) child.folder = line;
+        if (!child.folder.empty() && child.folder.back() == '\n') child.folder.pop_back();
+        return child;
+    };
+    TChild first = start();
+    TChild second = start();
+    ASSERT_TRUE(first.pipe && second.pipe);
+    for (const TChild* child : {&first, &second}) {
+        EXPECT_EQ(child->folder.rfind(Path("run") + "/vestrel_tempchild-", 0), 0u) << child->folder;
+        EXPECT_EQ(fs::status(child->folder).permissions(), fs::perms::owner_all) << child->folder;
+        EXPECT_TRUE(fs::exists(child->folder + "left.bin"));
+    }
+    EXPECT_NE(first.folder, second.folder);
+    WriteWholeFile(go, "");
+    EXPECT_EQ(::pclose(first.pipe), 0);
+    EXPECT_EQ(::pclose(second.pipe), 0);
+    EXPECT_TRUE(fs::is_empty(dir_ / "run")) << "both folders go when their programs end";
 }
 
 TEST_F(PathVariables, CreatedParentsAreRemovedWithTheTemporaryFolder)

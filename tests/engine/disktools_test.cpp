@@ -251,13 +251,13 @@ TEST_F(RestoreTest, AFailedStepIsWrittenAgainBlockByBlockAndAnUnwritableBlockFai
 
 using DiskWipeTest = DiskToolTest;
 
-TEST_F(DiskWipeTest, ZerosEveryBlockOrFailsWithTheRangeThatCouldNotBeWritten)
+TEST_F(DiskWipeTest, WritesEveryBlockOrFailsWithTheRangeThatCouldNotBeWritten)
 {
     engine.FWipeParams->burstSize = 64 * 512;
     {
         TFaultDisk disk(512, 300);
         EXPECT_TRUE(engine.doWipeDisk(&disk));
-        EXPECT_EQ(disk.bytes, std::vector<uint8_t>(300 * 512, 0));
+        EXPECT_EQ(disk.bytes, std::vector<uint8_t>(300 * 512, TWipeParams::patternByte)) << "the default method";
         EXPECT_EQ(disk.getLockCount(), 0u);
     }
     {

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "disks/blockdevicedisk.h"
@@ -400,20 +405,50 @@ TEST_F(SourceChainTest, NoSaveOrCleanUpLandsOnTheSourceThroughAFileSystemMounted
     }
 }
 
-TEST_F(DeviceToolTest, AWipedDiskReadsBackAsZerosOnly)
+// Where content first differs from bytes all equal to byte; npos when none.
+size_t FirstOtherByte(const std::string& content, char byte)
 {
-    const fs::path backing = dir_ / "wipe.img";
-    fs::copy_file(fat_, backing);
-    auto loop = attach(backing);
-    if (loop->device().empty()) return;
-    TWinDiskManager manager;
-    TWinDisk* disk = diskOf(manager, *loop);
-    ASSERT_NE(disk, nullptr);
-    engine.FWipeParams->burstSize = 0x100000;
-    EXPECT_TRUE(engine.doWipeDisk(disk));
-    EXPECT_EQ(disk->getLockCount(), 0u);
-    loop->detach();
-    EXPECT_EQ(ReadWholeFile(backing), std::string(fs::file_size(fat_), '\0'));
+    const auto other = std::find_if(content.begin(), content.end(), [byte](char c) { return c != byte; });
+    return other == content.end() ? std::string::npos : static_cast<size_t>(other - content.begin());
+}
+
+size_t DistinctBytes(const std::string& content) { return std::set<char>(content.begin(), content.end()).size(); }
+
+TEST_F(DeviceToolTest, AWipedDiskReadsBackAsTheChosenMethodWrites)
+{
+    const std::string original = ReadWholeFile(fat_);
+    const auto wiped = [&](int32_t method) -> std::string {
+        const fs::path backing = dir_ / "wipe.img";
+        fs::remove(backing);
+        fs::copy_file(fat_, backing);
+        auto loop = attach(backing);
+        if (loop->device().empty()) return {};
+        TWinDiskManager manager;
+        TWinDisk* disk = diskOf(manager, *loop);
+        EXPECT_NE(disk, nullptr);
+        if (!disk) return {};
+        engine.FWipeParams->burstSize = 0x100000;
+        engine.FWipeParams->wipeMethod = method;
+        EXPECT_TRUE(engine.doWipeDisk(disk));
+        EXPECT_EQ(disk->getLockCount(), 0u);
+        loop->detach();
+        return ReadWholeFile(backing);
+    };
+    // A method outside the table writes the pattern, as the item wipe does.
+    for (const auto& [method, byte] : {std::pair{TWipeParams::wipeZeros, '\0'}, {TWipeParams::wipePattern, '\xAA'},
+                                       {7, '\xAA'}}) {
+        SCOPED_TRACE(method);
+        const std::string content = wiped(method);
+        ASSERT_EQ(content.size(), original.size());
+        EXPECT_EQ(FirstOtherByte(content, byte), std::string::npos);
+    }
+    const std::string first = wiped(TWipeParams::wipeRandom);
+    const std::string second = wiped(TWipeParams::wipeRandom);
+    ASSERT_EQ(first.size(), original.size());
+    ASSERT_EQ(second.size(), original.size());
+    EXPECT_EQ(DistinctBytes(first), 256u);
+    EXPECT_NE(first, original);
+    EXPECT_NE(first, second);
 }
 
 TEST_F(DeviceToolTest, AWipedPartitionLeavesTheRestOfItsDiskAndReleasesItsClaim)
@@ -435,9 +470,11 @@ TEST_F(DeviceToolTest, AWipedPartitionLeavesTheRestOfItsDiskAndReleasesItsClaim)
     disk->close();
     loop->detach();
     const std::string content = ReadWholeFile(backing);
-    EXPECT_EQ(content.substr(1 << 20, 2 << 20), std::string(2 << 20, '\0'));
-    EXPECT_EQ(content.substr(3 << 20), std::string(5 << 20, '\x77'));
-    EXPECT_EQ(content.substr(1024, 1 << 19), std::string(1 << 19, '\x77'));
+    ASSERT_EQ(content.size(), size_t{8} << 20);
+    EXPECT_EQ(FirstOtherByte(content.substr(1 << 20, 2 << 20), static_cast<char>(TWipeParams::patternByte)), std::string::npos)
+        << "the default method";
+    EXPECT_EQ(FirstOtherByte(content.substr(3 << 20), '\x77'), std::string::npos);
+    EXPECT_EQ(FirstOtherByte(content.substr(1024, 1 << 19), '\x77'), std::string::npos);
 }
 
 std::map<std::string, std::string> Checksums(const fs::path& root)
@@ -505,6 +542,94 @@ TEST_F(DeviceToolTest, TheCleanupOverwritesFreeSpaceAndLeavesFilesAsTheyWere)
     EXPECT_EQ(ReadWholeFile(backing).find(Marker), std::string::npos) << "the deleted marker is still on the device";
     const ToolResult fsck = RunTool({"e2fsck", "-fn", backing.string()});
     EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+}
+
+// The free blocks of an ext2 image as dumpe2fs lists them per group.
+struct TFreeBlocks {
+    size_t blockSize = 0;
+    std::vector<std::pair<size_t, size_t>> ranges;  // first and last block
+};
+
+TFreeBlocks FreeBlocks(const fs::path& image)
+{
+    const ToolResult dump = RunTool({"dumpe2fs", image.string()});
+    EXPECT_EQ(dump.exitCode, 0) << dump.output;
+    TFreeBlocks free;
+    const std::regex blockSize(R"(^Block size:\s+(\d+))");
+    const std::regex groupFree(R"(^\s+Free blocks: (.*)$)");
+    const std::regex range(R"((\d+)(?:-(\d+))?)");
+    std::stringstream lines(dump.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, blockSize)) free.blockSize = std::stoul(m[1].str());
+        if (!std::regex_match(line, m, groupFree)) continue;
+        const std::string list = m[1].str();
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), range); it != std::sregex_iterator(); ++it) {
+            const size_t first = std::stoul((*it)[1].str());
+            free.ranges.emplace_back(first, (*it)[2].matched ? std::stoul((*it)[2].str()) : first);
+        }
+    }
+    return free;
+}
+
+// A file of one byte value as large as the volume lets it grow.
+void FillVolume(const fs::path& path, char byte)
+{
+    const std::string chunk(65536, byte);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    while (std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()) {
+    }
+    std::fclose(file);
+}
+
+TEST_F(DeviceToolTest, TheCleanupFillsTheFreeBlocksWithTheChosenMethodsBytes)
+{
+    constexpr char oldByte = '\x5C';
+    for (const int32_t method : {TWipeParams::wipeZeros, TWipeParams::wipeRandom, TWipeParams::wipePattern}) {
+        SCOPED_TRACE(method);
+        const fs::path backing = dir_ / "cleanup.img";
+        fs::remove(backing);
+        fs::copy_file(ext2_, backing);
+        auto loop = attach(backing);
+        if (loop->device().empty()) return;
+        {
+            TMount mount(loop->device(), dir_ / "mnt", {"-t", "ext2"});
+            ASSERT_TRUE(mount.mounted()) << mount.error();
+            // Every free block first holds bytes that no method writes.
+            FillVolume(dir_ / "mnt" / "old.bin", oldByte);
+            fs::remove(dir_ / "mnt" / "old.bin");
+            TWinDiskManager manager;
+            manager.scanForDisks();
+            manager.scanForPartitions();
+            TDisk* volume = FindMounted(manager, (dir_ / "mnt").string());
+            ASSERT_NE(volume, nullptr);
+            engine.FWipeParams->wipeMethod = method;
+            EXPECT_TRUE(engine.doCleanupDisk(volume));
+        }
+        loop->detach();
+        const std::string content = ReadWholeFile(backing);
+        const TFreeBlocks free = FreeBlocks(backing);
+        ASSERT_EQ(free.blockSize, 1024u);
+        size_t blocks = 0, old = 0, methods = 0, uniform = 0;
+        const char byte = method == TWipeParams::wipeZeros ? '\0' : '\xAA';
+        for (const auto& [first, last] : free.ranges) {
+            for (size_t b = first; b <= last && (b + 1) * free.blockSize <= content.size(); ++b) {
+                const std::string block = content.substr(b * free.blockSize, free.blockSize);
+                ++blocks;
+                if (FirstOtherByte(block, oldByte) == std::string::npos) ++old;
+                if (FirstOtherByte(block, byte) == std::string::npos) ++methods;
+                if (DistinctBytes(block) == 1) ++uniform;
+            }
+        }
+        ASSERT_GT(blocks, 4000u);
+        EXPECT_EQ(old, 0u);
+        // A few freed blocks held the clean-up file's block lists and folder.
+        if (method == TWipeParams::wipeRandom)
+            EXPECT_LT(uniform, blocks / 20);
+        else
+            EXPECT_GT(methods, blocks * 95 / 100);
+    }
 }
 
 TEST(CleanupRefusals, AWholeDiskOrAnUnmountedVolumeIsRefused)

@@ -17,6 +17,7 @@
 #include "fattest.h"
 #include "filesystems/registration.h"
 #include "support/loopdevice.h"
+#include "support/writablefiledisk.h"
 
 namespace vestrel::test {
 namespace {
@@ -407,6 +408,49 @@ TEST_F(FatWipeOnDevice, DeletedItemsLoseOnlyTheirEntriesAndClustersAndLiveFilesS
         EXPECT_EQ(ReadWholeFile(dir_ / "after" / relative), ReadWholeFile(entry.path())) << relative;
     }
     EXPECT_GE(files, 6u);
+}
+
+// The engine's item wipe writes the chosen method's bytes over the clusters of
+// a deleted file, read back from the image file itself.
+TEST_F(FatEngine, TheItemWipeWritesTheChosenMethodsBytes)
+{
+    const auto wipedData = [&](int32_t method) {
+        TempDir dir;
+        const fs::path image = CopyImage(dir, "fat16_512_s4");
+        TWritableFileDisk disk(image);
+        open(&disk);
+        if (root()->getChildCount(true) == 0) root()->addChildren(nullptr);
+        TFATVolumeItem* item = nullptr;
+        for (uint32_t i = 0; i < root()->getChildCount(true); ++i)
+            if (root()->getChild(i, true)->name == "deleted file.bin")
+                item = dynamic_cast<TFATVolumeItem*>(root()->getChild(i, true));
+        EXPECT_NE(item, nullptr);
+        if (!item) return std::pair<std::string, std::string>{};
+        const auto start = static_cast<size_t>(
+            dynamic_cast<TFATVolume*>(engine_.AnalyseVolume.get())->clusterOffset(item->dataCluster));
+        const auto size = static_cast<size_t>(item->size);
+        const std::string before = ReadWholeFile(image).substr(start, size);
+        TVolumeItemList list(1);
+        list.PushBack(item);
+        engine_.FWipeParams->wipeMethod = method;
+        engine_.doWipe(list);
+        EXPECT_EQ(engine_.FWipeParams->lastResult, 0);
+        engine_.setDisk(nullptr);
+        return std::pair{before, ReadWholeFile(image).substr(start, size)};
+    };
+    for (const auto& [method, byte] : {std::pair{TWipeParams::wipeZeros, '\0'}, {TWipeParams::wipePattern, '\xAA'}}) {
+        SCOPED_TRACE(method);
+        const auto [before, after] = wipedData(method);
+        ASSERT_EQ(after.size(), 20000u);
+        EXPECT_NE(before, std::string(before.size(), byte)) << "the fixture's data already holds the method's bytes";
+        EXPECT_EQ(after, std::string(after.size(), byte));
+    }
+    const auto [before, first] = wipedData(TWipeParams::wipeRandom);
+    const auto second = wipedData(TWipeParams::wipeRandom).second;
+    ASSERT_EQ(first.size(), 20000u);
+    EXPECT_NE(first, before);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(std::set<char>(first.begin(), first.end()).size(), 256u) << "random bytes take every value";
 }
 
 // The FAT volume in the first partition of a disk whose second partition

@@ -20,6 +20,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include "browsers/tablebrowser.h"
 #include "browsers/texts.h"
@@ -412,7 +413,9 @@ TEST_F(DiskToolsTest, AVmdkThatNamesFilesOutsideItsFolderOrLoopsGivesItsMessageA
     }
 }
 
-TEST_F(DiskToolsTest, WipeAsksTwiceTestsTheDiskAndLeavesOnlyZeros)
+// The wipe writes the method the options page shows (the pattern unless
+// changed) and its end message names it.
+TEST_F(DiskToolsTest, WipeAsksTwiceTestsTheDiskAndWritesTheChosenMethod)
 {
     const fs::path target = copyOf(test::FixturePath("disk_tools", "fat.img"), "wipe.img");
     TDisk* disk = writableDisk(target);
@@ -426,8 +429,14 @@ TEST_F(DiskToolsTest, WipeAsksTwiceTestsTheDiskAndLeavesOnlyZeros)
     EXPECT_EQ(prompt.asked[1], Translate("other_question") + ": " +
                                    TranslateFmt("other_closeAllApps", title, SizeToText(8u << 20)));
     EXPECT_TRUE(prompt.errors.empty());
-    const std::string size = std::to_string(fs::file_size(target));
-    EXPECT_EQ(test::RunTool({"cmp", "-n", size, target.string(), "/dev/zero"}).exitCode, 0);
+    ASSERT_EQ(form->Recovery->FWipeParams->wipeMethod, TWipeParams::wipePattern);
+    const fs::path pattern = dir / "pattern.bin";
+    std::ofstream(pattern, std::ios::binary) << std::string(fs::file_size(target), '\xAA');
+    EXPECT_EQ(test::RunTool({"cmp", target.string(), pattern.string()}).exitCode, 0);
+    ASSERT_FALSE(prompt.asked.empty());
+    EXPECT_NE(prompt.asked.back().find(TranslateFmt("core_wipe_method", Translate("core_wipe_methodtogglebits"))),
+              std::string::npos)
+        << prompt.asked.back();
 }
 
 TEST_F(DiskToolsTest, NoToAnyQuestionLeavesTheTargetByteForByte)

@@ -700,6 +700,7 @@ struct TFinishedCase {
     bool succeeded;
     std::pair<const char*, bool> switchValue;  // key in "main" and its value, or {"", true}
     const char* expected;                      // the message, "" for none
+    int32_t wipeMethod = TWipeParams::wipePattern;
 };
 
 class MainWindowFinished : public MainWindowTest, public ::testing::WithParamInterface<TFinishedCase> {};
@@ -711,6 +712,7 @@ TEST_P(MainWindowFinished, TheFinishedMessageFollowsItsSwitch)
     open();
     form->Recovery->scanType = TScanType::scanLostVolumes;
     form->Recovery->FProcessedItems = 7;
+    form->Recovery->FWipeParams->wipeMethod = row.wipeMethod;
     form->runLongCommand("op_deletedscan", "gui_progress", [&] {
         return form->Recovery->startThread<TMainWindowNamedWorker>(row.worker, row.succeeded);
     });
@@ -730,7 +732,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TFinishedCase{"TSaveRecoveryThread", true, {"", true}, "7 items were saved."},
         TFinishedCase{"TSaveRecoveryThread", true, {"show_SaveThread_FinishedMsg", false}, ""},
-        TFinishedCase{"TWipeRecoveryThread", true, {"", true}, "7 items were wiped."},
+        TFinishedCase{"TWipeRecoveryThread", true, {"", true},
+                      "7 items were wiped. Wipe method: overwrite with a bit pattern (0xAA)"},
+        TFinishedCase{"TWipeRecoveryThread", true, {"", true}, "7 items were wiped. Wipe method: overwrite with zeros",
+                      TWipeParams::wipeZeros},
+        TFinishedCase{"TWipeDiskRecoveryThread", true, {"", true},
+                      "The disk is wiped. Wipe method: overwrite with random numbers", TWipeParams::wipeRandom},
+        TFinishedCase{"TCleanupDiskRecoveryThread", true, {"", true},
+                      "The free space is cleaned up. Wipe method: overwrite with a bit pattern (0xAA)"},
         TFinishedCase{"TCopyDiskRecoveryThread", true, {"", true}, "The disk is copied."},
         TFinishedCase{"TCopyDiskRecoveryThread", false, {"", true}, "The disk could not be copied completely."},
         TFinishedCase{"TRefreshDiskRecoveryThread", false, {"show_RefreshDiskThread_FinishedMsg", false}, ""},
