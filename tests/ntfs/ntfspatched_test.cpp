@@ -387,6 +387,46 @@ TEST_F(NtfsPatched, ShortMFTBitmapIsRefusedAndTheDeletedScanStops)
     EXPECT_TRUE(log.contains("FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled."));
 }
 
+// ---- Sizes past the volume ----------------------------------------------------
+
+// $MFT and $Bitmap state 64 GiB on a volume of 8 MiB (fls refuses the image):
+// no buffer is sized from them. The volume browses as the ntfs-3g mount
+// listed it; the cluster bitmap and the MFT bitmap are refused with their
+// reasons, and the deleted-file scan of NTFS stops.
+TEST_F(NtfsPatched, SizesPastTheVolumeAreRefusedNotAllocated)
+{
+    const auto image = PatchedPath("oversize.img");
+    constexpr int64_t stated = int64_t{64} << 30;
+    std::set<std::string> expected;
+    for (const std::string& line : FileLines(PatchedPath("a.find"))) expected.insert(line.substr(0, line.rfind(' ')));
+    {
+        NtfsLogCapture log;
+        const MountedImage ntfs(image);
+        ASSERT_TRUE(ntfs.mounted);
+        TNTFSVolume& volume = *ntfs.volume;
+        ASSERT_LT(volume.bytesOnDisk(), stated);
+        EXPECT_TRUE(volume.clusBitmap.empty());
+        EXPECT_EQ(log.levelOf(Format("ReadClusBitmap: clusbitmapsize=%d is more than the %d clusters of the volume "
+                                     "need => exiting",
+                                     stated, volume.ntfsparams->CountOfClusters)),
+                  TLogLevel::Error);
+        EXPECT_FALSE(volume.LoadMFTBitmap());
+        EXPECT_TRUE(volume.MFTBitmap.empty());
+        EXPECT_EQ(log.levelOf(Format("LoadMFTBitmap: $MFT data size %d is more than the volume holds (%d bytes).",
+                                     stated, volume.bytesOnDisk())),
+                  TLogLevel::Error);
+        const TreeCheck tree(volume.rootItem);
+        tree.expectClean();
+        EXPECT_EQ(tree.paths, expected);
+    }
+    NtfsLogCapture log;
+    TImageDisk disk(image.string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+    EXPECT_EQ(ChildNamed(engine->getRootItem(), "NTFS deleted"), nullptr);
+    EXPECT_TRUE(log.contains("FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled."));
+}
+
 // ---- Folders that name each other as parent --------------------------------
 
 struct LoopRecord {
