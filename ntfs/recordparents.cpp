@@ -123,13 +123,4 @@ std::vector<int64_t> TRecordParents::orphansOf(int64_t number) const
     return orphans;
 }
 
-std::vector<int64_t> TRecordParents::unindexedRecords() const
-{
-    std::vector<int64_t> records;
-    for (const TLink& link : links_) records.push_back(link.mftNo);
-    std::sort(records.begin(), records.end());
-    records.erase(std::unique(records.begin(), records.end()), records.end());
-    return records;
-}
-
 }  // namespace vestrel
