@@ -159,6 +159,9 @@ int64_t TFAT::readEntry(int64_t cluster)
     // An entry beyond the table is not part of it: it reads as free.
     if (fatSize > 0 && entryOfs >= fatSize) return 0;
     const int64_t volumeOfs = fatSize * (useFat - 1) + fatOfs + entryOfs;
+    // Nor is one past the disk's end (a table the boot sector makes larger
+    // than an image cut short holds): no read could find it.
+    if (volumeOfs >= volume_->disk->getSize() - volume_->diskOffset) return 0;
     const int64_t blockSize = volume_->disk->getBlockSize();
     const int64_t sector = volumeOfs / blockSize;
     // A walk asks for many entries of one sector in a row: a sector that
