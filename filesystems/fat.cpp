@@ -326,9 +326,12 @@ int64_t TFAT::clustersBeforeLoop(int64_t startCluster, int64_t maxClusters)
 TFAT::TChainShape TFAT::chainShape(int64_t startCluster)
 {
     if (walked_.empty() || shapesOfCopy_ != useFat) {
-        // A chain never holds more clusters than the volume (or, without a
-        // count, than the disk): one past them ends it.
-        const auto clusters = static_cast<size_t>(volume_->maxClustersOfFile() + 2);
+        // A chain never holds more clusters than the volume, and nothing
+        // past the disk's end can be read: a cluster past either ends it.
+        // So a boot sector that overstates the count sizes no bitmap.
+        const int64_t clusterBytes = std::max<int64_t>(volume_->clusterSize(), 1);
+        const int64_t onDisk = volume_->disk ? volume_->disk->getSize() / clusterBytes : 0;
+        const auto clusters = static_cast<size_t>(std::min(volume_->maxClustersOfFile(), onDisk) + 2);
         walked_.assign(clusters, false);
         onLoop_.assign(clusters, false);
         shapes_.clear();
