@@ -159,6 +159,9 @@ int64_t TFAT::readEntry(int64_t cluster)
     // An entry beyond the table is not part of it: it reads as free.
     if (fatSize > 0 && entryOfs >= fatSize) return 0;
     const int64_t volumeOfs = fatSize * (useFat - 1) + fatOfs + entryOfs;
+    // Nor is one past the disk's end (a table the boot sector makes larger
+    // than an image cut short holds): no read could find it.
+    if (volumeOfs >= volume_->disk->getSize() - volume_->diskOffset) return 0;
     const int64_t blockSize = volume_->disk->getBlockSize();
     const int64_t sector = volumeOfs / blockSize;
     // A walk asks for many entries of one sector in a row: a sector that
@@ -316,37 +319,81 @@ int64_t TFAT::clustersBeforeLoop(int64_t startCluster, int64_t maxClusters)
 {
     if (!volume_ || maxClusters < 2 || !volume_->isDataCluster(startCluster)) return -1;
     std::lock_guard guard(volume_->accessLock());
-    // Brent's cycle search: the hare walks on, the tortoise waits at the
-    // last power of two; they meet once the hare goes round a loop, within
-    // three rounds of the clusters before the loop and the loop itself.
-    const int64_t maxSteps = 3 * maxClusters + 2;
-    int64_t tortoise = startCluster;
-    int64_t hare = nextInChain(startCluster);
-    int64_t power = 1;
-    int64_t loopLength = 1;
-    for (int64_t steps = 1; hare != tortoise; ++steps) {
-        if (hare < 0 || steps >= maxSteps) return -1;
-        if (loopLength == power) {
-            tortoise = hare;
-            power *= 2;
-            loopLength = 0;
+    const TChainShape shape = chainShape(startCluster);
+    return shape.loops && shape.clusters < maxClusters ? shape.clusters : -1;
+}
+
+TFAT::TChainShape TFAT::chainShape(int64_t startCluster)
+{
+    if (walked_.empty() || shapesOfCopy_ != useFat) {
+        // A chain never holds more clusters than the volume, and nothing
+        // past the disk's end can be read: a cluster past either ends it.
+        // So a boot sector that overstates the count sizes no bitmap.
+        const int64_t clusterBytes = std::max<int64_t>(volume_->clusterSize(), 1);
+        const int64_t onDisk = volume_->disk ? volume_->disk->getSize() / clusterBytes : 0;
+        const auto clusters = static_cast<size_t>(std::min(volume_->maxClustersOfFile(), onDisk) + 2);
+        walked_.assign(clusters, false);
+        onLoop_.assign(clusters, false);
+        shapes_.clear();
+        shapesOfCopy_ = useFat;
+    }
+    const auto inVolume = [&](int64_t cluster) {
+        return cluster >= 0 && static_cast<size_t>(cluster) < walked_.size();
+    };
+    if (!inVolume(startCluster)) return {1, false};
+    if (walked_[static_cast<size_t>(startCluster)]) return shapeOfWalked(startCluster);
+
+    // Every cluster joins one path only: the walk stops at the first
+    // cluster that this or an earlier walk passed.
+    std::vector<int64_t> path;
+    int64_t next = startCluster;
+    while (inVolume(next) && !walked_[static_cast<size_t>(next)]) {
+        walked_[static_cast<size_t>(next)] = true;
+        path.push_back(next);
+        next = nextInChain(next);
+    }
+    const auto length = static_cast<int64_t>(path.size());
+    int64_t loopStart = length;
+    TChainShape after;
+    if (inVolume(next)) {
+        const auto at = std::find(path.begin(), path.end(), next);
+        if (at != path.end()) {
+            loopStart = at - path.begin();
+            for (int64_t i = loopStart; i < length; ++i) onLoop_[static_cast<size_t>(path[static_cast<size_t>(i)])] = true;
+        } else {
+            after = shapeOfWalked(next);
         }
-        hare = nextInChain(hare);
-        ++loopLength;
     }
-    // The clusters in front of the loop: two walkers loopLength apart meet
-    // where it begins.
-    tortoise = startCluster;
-    hare = startCluster;
-    for (int64_t i = 0; i < loopLength; ++i) hare = nextInChain(hare);
-    int64_t before = 0;
-    while (tortoise != hare) {
-        tortoise = nextInChain(tortoise);
-        hare = nextInChain(hare);
-        ++before;
+    const int64_t loopLength = length - loopStart;
+    for (int64_t i = 0; i < length; ++i) {
+        if (i % kShapeSpacing != 0 && i != length - 1 && i != loopStart) continue;
+        TChainShape shape{length - i + after.clusters, after.loops};
+        if (loopLength > 0) shape = {std::max<int64_t>(loopStart - i, 0) + loopLength, true};
+        shapes_[path[static_cast<size_t>(i)]] = shape;
     }
-    const int64_t clusters = before + loopLength;
-    return clusters < maxClusters ? clusters : -1;
+    return shapes_[startCluster];
+}
+
+TFAT::TChainShape TFAT::shapeOfWalked(int64_t cluster)
+{
+    // A loop's clusters all hold the loop; a cluster in front of it holds
+    // its steps to the loop besides.
+    int64_t toLoop = -1;
+    const auto limit = static_cast<int64_t>(walked_.size());
+    for (int64_t steps = 0; steps < limit; ++steps) {
+        const auto at = static_cast<size_t>(cluster);
+        if (toLoop < 0 && onLoop_[at]) toLoop = steps;
+        if (const auto kept = shapes_.find(cluster); kept != shapes_.end()) {
+            if (toLoop >= 0) return {toLoop + kept->second.clusters, true};
+            return {steps + kept->second.clusters, kept->second.loops};
+        }
+        cluster = nextInChain(cluster);
+        // A table that reads otherwise now (a block that failed once) ends
+        // the chain where it leaves what was walked.
+        if (cluster < 0 || static_cast<size_t>(cluster) >= walked_.size() || !walked_[static_cast<size_t>(cluster)])
+            return {steps + 1, false};
+    }
+    return {limit, false};
 }
 
 void TFAT::dump()

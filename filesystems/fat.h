@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/baseobject.h"
@@ -80,7 +81,10 @@ public:
     // The clusters of the chain from startCluster before it comes back to
     // one it has passed, when that happens within its first maxClusters;
     // -1 when the chain ends, leaves the data area or reaches maxClusters
-    // first. Its memory is constant and its steps are at most 3 x maxClusters.
+    // first. Chains that run into one another (damaged tables cross-link
+    // thousands of files into one chain) cost one walk of their clusters in
+    // all, not one per file: each cluster is walked once, and a walk that
+    // meets a walked cluster goes on at most kShapeSpacing steps.
     int64_t clustersBeforeLoop(int64_t startCluster, int64_t maxClusters);
     // getFATEntry for a caller that holds the volume's access lock, so that
     // a walk of many entries takes the lock once.
@@ -113,6 +117,22 @@ private:
 
     static constexpr int64_t kWindowBlocks = 64;
 
+    // What the chain from a cluster holds: its distinct clusters, and
+    // whether it comes back to one of them.
+    struct TChainShape {
+        int64_t clusters = 0;
+        bool loops = false;
+    };
+    // The shape of the chain from a data cluster, walking only the clusters
+    // no earlier walk passed.
+    TChainShape chainShape(int64_t startCluster);
+    // The shape from a cluster that an earlier walk passed: the steps to
+    // the nearest cluster whose shape was kept, and that shape.
+    TChainShape shapeOfWalked(int64_t cluster);
+    // A walked cluster keeps its shape at least every this many clusters
+    // of a walk, and at the walk's last cluster and a loop's first.
+    static constexpr int64_t kShapeSpacing = 64;
+
     TFATVolume* volume_;  // not owned
     // A window of the table's blocks from cachedSector_ on, with one block
     // more so that a FAT12 entry across a block boundary is whole; walks
@@ -138,6 +158,15 @@ private:
         bool chainMode = false;
     };
     TWalkState walk_;
+
+    // The clusters passed by chain walks and the ones that lie on a loop,
+    // one bit each for every cluster of the volume, made at the first walk
+    // and made again when another copy of the table is read; the shapes
+    // kept at some of them.
+    std::vector<bool> walked_;
+    std::vector<bool> onLoop_;
+    std::unordered_map<int64_t, TChainShape> shapes_;
+    uint32_t shapesOfCopy_ = 0;
 };
 
 // Boot-sector fields and tests shared by the volume and its tests.

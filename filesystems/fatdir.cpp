@@ -593,6 +593,14 @@ void TFATDirParser::getRecords()
                 LogFmt(TLogLevel::Warning, "directory chain loops or leaves the volume at cluster %d", chainPosition_);
                 break;
             }
+            // Nothing of the folder can be read past the disk's end (an image
+            // cut short, a count the boot sector overstates): a chain walked
+            // on there would try every cluster the table names.
+            if (fatVolume->disk &&
+                fatVolume->diskOffset + fatVolume->clusterOffset(chainPosition_) >= fatVolume->disk->getSize()) {
+                LogFmt(TLogLevel::Warning, "directory chain leaves the disk at cluster %d", chainPosition_);
+                break;
+            }
             if (!readDir(0, chainPosition_)) break;
             if (overFreeClusters) {
                 if (!continuesFolder()) break;

@@ -11,7 +11,6 @@
 #include "ntfs/mftslice.h"
 #include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
-#include "ntfs/recordparents.h"
 
 namespace vestrel {
 
@@ -294,32 +293,6 @@ void TNTFSAnalyser::listDataClusters(const TFileRecord& record)
     }
 }
 
-void TNTFSAnalyser::FindUnindexedRecords(TNTFSVolume& volume)
-{
-    try {
-        const TRecordParents* parents = volume.recordParents();
-        if (!parents) return;
-        const std::vector<int64_t> unindexed = parents->unindexedRecords();
-        for (int64_t m : unindexed) {
-            if (owner->cancelled) return;
-            auto item = TNTFSVolumeItem::CreateFromMFTNo(&volume, m, TFileRecord::loParseAttributes);
-            if (!item->getRecord() || !item->getRecord()->isValid() || !item->getRecord()->fileNameAttr) continue;
-            LogFmt(TLogLevel::Info, "FindDeletedEnd: MFTNo %d \"%s\" is in use but no folder index lists it", m,
-                   item->name);
-            // A folder keeps its own index to list.
-            item->setFlag(TVolumeItem::LOST, true);
-            if (!item->isContainer()) item->setFlag(TVolumeItem::NOADDCHILDREN, true);
-            TNTFSVolumeItem* kept = remember(m, std::move(item));
-            found_.push_back(kept);
-            fireObjectFound(kept);
-        }
-    } catch (const std::exception& e) {
-        if (IsOutOfMemory(e)) throw;
-        LogFmt(TLogLevel::Error, "FindUnindexedRecords: EXCEPTION occured: %s at address: %p", e.what(),
-               static_cast<const void*>(this));
-    }
-}
-
 TNTFSVolumeItem* TNTFSAnalyser::remember(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item)
 {
     TNTFSVolumeItem* kept = item.get();
@@ -343,8 +316,9 @@ void TNTFSAnalyser::FindDeletedEnd()
     if (TNTFSVolume* volume = deletedVolume_)
         while (!owner->cancelled && FindDeletedScan(TMFTSlice::MaxRecords(*volume))) {
         }
-    if (TNTFSVolume* volume = deletedVolume_; volume && NTFSRootDeleted && !owner->cancelled)
-        FindUnindexedRecords(*volume);
+    // A record in use is a live file, whatever became of the index that
+    // should list it: its folder lists it from the record itself (the
+    // volume's own tree), never the results of deleted files.
     LogFmt(TLogLevel::Info, "FindDeletedEnd: Connecting %d deleted items.", DeletedItemsTable.size());
     try {
         auto lastReport = std::chrono::steady_clock::now();

@@ -138,10 +138,6 @@ private:
     // bytes there: the scan need not carve them again.
     void listDataClusters(const TFileRecord& record);
     void FindDeletedEnd();
-    // The records in use that no folder index lists (their folder's index
-    // misses them, or their folder is gone) join the scan's items, to be
-    // hung under their folders like the deleted ones.
-    void FindUnindexedRecords(TNTFSVolume& volume);
     // Hangs a deleted item below its parent, or below the scan's root when
     // the parent lies below the item; false when neither takes it.
     bool AttachDeleted(TVolumeItem* parent, TVolumeItem* item);

@@ -278,12 +278,15 @@ void TAttributeList::ReInitAttrListStruc()
     Log(TLogLevel::Debug, "ReInitAttrListStruc - entered");
     setValid(true);
     const int64_t size = getDataSize();
-    if (size > MaxListSize || size < 0) {
+    const int64_t ownerMFTNo = record ? record->MFTNo : 0;
+    const int64_t ownerOfs = record ? record->Ofs : -1;
+    const TNTFSVolume* volume = record ? record->fVolume : nullptr;
+    if (size > MaxListSize || size < 0 || (volume && size > volume->bytesOnDisk())) {
+        LogFmt(TLogLevel::Error, "ReInitAttrListStruc: attributeList of %d bytes does not fit the volume (MFTNo=%d)",
+               size, ownerMFTNo);
         setValid(false);
         return;
     }
-    const int64_t ownerMFTNo = record ? record->MFTNo : 0;
-    const int64_t ownerOfs = record ? record->Ofs : -1;
     std::vector<uint8_t> list(static_cast<size_t>(size));
     const int64_t read =
         size > 0 ? ReadNonResidentBody(this, list.data(), static_cast<uint32_t>(size), 0, static_cast<uint32_t>(size),

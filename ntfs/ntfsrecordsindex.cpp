@@ -137,6 +137,12 @@ bool TAttributeIndexAllocation::LoadBody(bool blockByBlock)
             setValid(false);
             return false;
         }
+        if (record && record->fVolume && size > record->fVolume->bytesOnDisk()) {
+            LogFmt(TLogLevel::Error, "index allocation of %d bytes is more than the volume holds (MFTNo: %d)", size,
+                   mftNo);
+            setValid(false);
+            return false;
+        }
         int64_t runBase = 0;
         uint32_t clusters = 0;
         int32_t runPos = 0;

@@ -281,10 +281,24 @@ void TNTFSVolume::ReadClusBitmap()
         auto bitmapRecord = TFileRecord::CreateFromMFTNo(this, 6, 19);
         TAttribute* data = bitmapRecord->isValid() ? bitmapRecord->dataObj : nullptr;
         if (data) {
-            const int64_t size = data->getDataSize();
+            const int64_t stated = data->getDataSize();
+            // One bit per cluster of the volume, rounded up to a whole
+            // cluster of the bitmap; only the bits of the clusters that the
+            // disk holds are kept (an image cut short has no others).
+            const int64_t bpc = ntfsparams->BytesPerClus;
+            const int64_t volumeBitmap = static_cast<int64_t>(
+                DivRoundUp(DivRoundUp(static_cast<uint64_t>(std::max<int64_t>(ntfsparams->CountOfClusters, 0)), 8),
+                           static_cast<uint64_t>(bpc)) * static_cast<uint64_t>(bpc));
+            const int64_t diskBitmap =
+                static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(bytesOnDisk() / bpc), 8));
+            const int64_t size = std::min(stated, std::max<int64_t>(diskBitmap, 1));
             // The size is checked whole before it is narrowed.
-            if (size > MaxClusBitmapSize) {
-                LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize=%d > 256MB => exiting", size);
+            if (stated > volumeBitmap) {
+                LogFmt(TLogLevel::Error,
+                       "ReadClusBitmap: clusbitmapsize=%d is more than the %d clusters of the volume need => exiting",
+                       stated, ntfsparams->CountOfClusters);
+            } else if (stated > MaxClusBitmapSize) {
+                LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize=%d > 256MB => exiting", stated);
             } else if (size > 0) {
                 clusbitmapsize = static_cast<uint32_t>(size);
                 LogFmt(TLogLevel::Debug, "ReadClusBitmap: clusbitmapsize=%d", clusbitmapsize);
@@ -439,7 +453,15 @@ bool TNTFSVolume::LoadMFTBitmap()
         LogFmt(TLogLevel::Error, "LoadMFTBitmap: MFTbitmapszAlloc=%d < MFTbitmapsz=%d.", allocatedSize, dataSize);
         return false;
     }
-    MFTEntriesCount = MFT->dataObj ? MFT->dataObj->getDataSize() / ntfsparams->BytesPerFileRecord : 0;
+    const int64_t mftBytes = MFT->dataObj ? MFT->dataObj->getDataSize() : 0;
+    // The bitmap is sized from the record count: a $MFT larger than the
+    // volume would make it gigabytes.
+    if (mftBytes > bytesOnDisk()) {
+        LogFmt(TLogLevel::Error, "LoadMFTBitmap: $MFT data size %d is more than the volume holds (%d bytes).", mftBytes,
+               bytesOnDisk());
+        return false;
+    }
+    MFTEntriesCount = mftBytes / ntfsparams->BytesPerFileRecord;
     // One bit per record: bytes past the last record's bit are neither read
     // nor held, whatever sizes the attribute claims.
     const int64_t needed = static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(MFTEntriesCount), 8));
@@ -471,6 +493,13 @@ bool TNTFSVolume::LoadMFTBitmap()
         return false;
     }
     return true;
+}
+
+int64_t TNTFSVolume::bytesOnDisk() const
+{
+    const int64_t diskBytes = disk ? disk->getSize() : 0;
+    const int64_t fromOffset = diskOffset >= 0 && diskOffset < diskBytes ? diskBytes - diskOffset : 0;
+    return std::clamp<int64_t>(ntfsparams->TotalBytes, 0, fromOffset);
 }
 
 bool TNTFSVolume::isMFTRecordUsed(int64_t mftNo) const

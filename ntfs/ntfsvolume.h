@@ -114,6 +114,10 @@ public:
     bool MapMFTToCollection(TRangeCollection& ranges);
     // $MFT's $BITMAP, read once: bit k set means record k is in use.
     bool LoadMFTBitmap();
+    // The bytes of the volume that its disk holds: its stated size, cut at
+    // the disk's end. A size that its records state past this is damage,
+    // never a buffer: none of it could be read.
+    int64_t bytesOnDisk() const;
     // True when bit mftNo of the MFT bitmap is set.
     bool isMFTRecordUsed(int64_t mftNo) const;
     // The record lies in the volume's extent (or nowhere on the disk).

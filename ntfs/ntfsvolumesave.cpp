@@ -281,7 +281,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& targetPath)
     // The key data is held whole: it is small, and a value past this is damage.
     constexpr int64_t MaxEFSSize = 0x1000000;
     const int64_t efsSize = efs->getDataSize();
-    if (efsSize < 0 || efsSize > MaxEFSSize) {
+    if (efsSize < 0 || efsSize > MaxEFSSize || (fVolume && efsSize > fVolume->bytesOnDisk())) {
         LogFmt(TLogLevel::Error, "SaveEncryptedTo: FEK/body of AttributeLoggedUtilityStream not valid. MFTNo=%d, ofs=%d",
                MFTNo, Ofs);
         return false;

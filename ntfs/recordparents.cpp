@@ -27,9 +27,8 @@ std::unique_ptr<TRecordParents> TRecordParents::Walk(TNTFSVolume& volume)
     const uint32_t recordSize = volume.ntfsparams->BytesPerFileRecord;
     if (!mft || !mft->dataObj || recordSize == 0) return nullptr;
     std::lock_guard guard(volume.lock());
-    // A damaged $MFT may claim any size: no more records than the disk holds.
-    const int64_t diskBytes = volume.disk ? volume.disk->getSize() : 0;
-    const int64_t count = std::min(mft->dataObj->getDataSize(), diskBytes) / recordSize;
+    // A damaged $MFT may claim any size: no more records than the volume holds.
+    const int64_t count = std::min(mft->dataObj->getDataSize(), volume.bytesOnDisk()) / recordSize;
     auto parents = std::unique_ptr<TRecordParents>(new TRecordParents());
     // One bit per record: listed by some folder index.
     std::vector<bool> indexed(static_cast<size_t>(std::max<int64_t>(count, 0)), false);
@@ -122,15 +121,6 @@ std::vector<int64_t> TRecordParents::orphansOf(int64_t number) const
         if (isLink(link, false) && (orphans.empty() || orphans.back() != link.mftNo)) orphans.push_back(link.mftNo);
     });
     return orphans;
-}
-
-std::vector<int64_t> TRecordParents::unindexedRecords() const
-{
-    std::vector<int64_t> records;
-    for (const TLink& link : links_) records.push_back(link.mftNo);
-    std::sort(records.begin(), records.end());
-    records.erase(std::unique(records.begin(), records.end()), records.end());
-    return records;
 }
 
 }  // namespace vestrel

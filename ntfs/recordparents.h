@@ -32,8 +32,6 @@ public:
     std::vector<int64_t> orphansOf(int64_t number) const;
     // The numbers that orphans name as their parent, ascending.
     const std::vector<int64_t>& orphanParents() const noexcept { return orphanParents_; }
-    // Every unindexed record, ascending.
-    std::vector<int64_t> unindexedRecords() const;
 
 private:
     // One name of a record: its parent's number and the sequence number the

@@ -387,6 +387,46 @@ TEST_F(NtfsPatched, ShortMFTBitmapIsRefusedAndTheDeletedScanStops)
     EXPECT_TRUE(log.contains("FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled."));
 }
 
+// ---- Sizes past the volume ----------------------------------------------------
+
+// $MFT and $Bitmap state 64 GiB on a volume of 8 MiB (fls refuses the image):
+// no buffer is sized from them. The volume browses as the ntfs-3g mount
+// listed it; the cluster bitmap and the MFT bitmap are refused with their
+// reasons, and the deleted-file scan of NTFS stops.
+TEST_F(NtfsPatched, SizesPastTheVolumeAreRefusedNotAllocated)
+{
+    const auto image = PatchedPath("oversize.img");
+    constexpr int64_t stated = int64_t{64} << 30;
+    std::set<std::string> expected;
+    for (const std::string& line : FileLines(PatchedPath("a.find"))) expected.insert(line.substr(0, line.rfind(' ')));
+    {
+        NtfsLogCapture log;
+        const MountedImage ntfs(image);
+        ASSERT_TRUE(ntfs.mounted);
+        TNTFSVolume& volume = *ntfs.volume;
+        ASSERT_LT(volume.bytesOnDisk(), stated);
+        EXPECT_TRUE(volume.clusBitmap.empty());
+        EXPECT_EQ(log.levelOf(Format("ReadClusBitmap: clusbitmapsize=%d is more than the %d clusters of the volume "
+                                     "need => exiting",
+                                     stated, volume.ntfsparams->CountOfClusters)),
+                  TLogLevel::Error);
+        EXPECT_FALSE(volume.LoadMFTBitmap());
+        EXPECT_TRUE(volume.MFTBitmap.empty());
+        EXPECT_EQ(log.levelOf(Format("LoadMFTBitmap: $MFT data size %d is more than the volume holds (%d bytes).",
+                                     stated, volume.bytesOnDisk())),
+                  TLogLevel::Error);
+        const TreeCheck tree(volume.rootItem);
+        tree.expectClean();
+        EXPECT_EQ(tree.paths, expected);
+    }
+    NtfsLogCapture log;
+    TImageDisk disk(image.string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+    EXPECT_EQ(ChildNamed(engine->getRootItem(), "NTFS deleted"), nullptr);
+    EXPECT_TRUE(log.contains("FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled."));
+}
+
 // ---- Folders that name each other as parent --------------------------------
 
 struct LoopRecord {
@@ -511,8 +551,8 @@ std::vector<UnindexedFile> UnindexedFiles()
 // Browsing lists late01.bin in late/ as fls does (its own name names late/),
 // and late03.bin, whose parent is a file now, in the root's folder "MFT n"
 // of that number (fls lists it nowhere; istat names it); both with icat's
-// bytes, every record once. The deleted-file scan hangs them the same way
-// below "NTFS deleted", beside the deleted files of late/, as lost files.
+// bytes, every record once. The deleted-file scan lists the deleted files of
+// late/ alone: the live ones are no results of it.
 TEST_F(NtfsPatched, RecordsNoIndexListsComeBackUnderTheirFolders)
 {
     const auto image = PatchedPath("unindexed.img");
@@ -562,9 +602,13 @@ TEST_F(NtfsPatched, RecordsNoIndexListsComeBackUnderTheirFolders)
     auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
     TVolumeItem* deleted = ChildNamed(engine->getRootItem(), "NTFS deleted");
     ASSERT_NE(deleted, nullptr);
-    expectFound(deleted, false);
-    EXPECT_EQ(Children(ChildNamed(deleted, "late"), false).size(), 31u);
-    EXPECT_TRUE(ChildrenByName(ChildNamed(deleted, "late"), false)["late01.bin"]->hasFlag(TVolumeItem::LOST));
+    // The deleted files of late/ alone; the two live ones are listed where
+    // browsing found them.
+    const std::map<std::string, TVolumeItem*> deletedLate = ChildrenByName(ChildNamed(deleted, "late"), false);
+    EXPECT_EQ(deletedLate.size(), 30u);
+    EXPECT_EQ(deletedLate.count("late01.bin"), 0u);
+    EXPECT_EQ(ChildNamed(deleted, Format("MFT %d", orphan.parent)), nullptr);
+    for (const auto& [name, item] : deletedLate) EXPECT_TRUE(item->hasFlag(TVolumeItem::DELETED)) << name;
 }
 
 // tests/support/failingdisk.py serving an image as MOUNT/disk.img with the
@@ -649,9 +693,9 @@ std::vector<int64_t> IstatIndexClusters(const std::filesystem::path& image, int6
 
 // The disk fails the index block at VCN 1 of many/ (150 files over several
 // blocks): the block is logged and skipped, and the files it listed come
-// back from their own records. Browsing, the deleted-file scan and the
-// lost-file scan all list many/ as fls lists it on the sound volume, each
-// file with icat's bytes.
+// back from their own records. Browsing and the lost-file scan list many/
+// as fls lists it on the sound volume, each file with icat's bytes; the
+// deleted-file scan's "NTFS deleted" lists none of these live files.
 TEST_F(NtfsPatched, AnUnreadableIndexBlockHidesNoFile)
 {
     const TempDir dir;
@@ -711,11 +755,13 @@ TEST_F(NtfsPatched, AnUnreadableIndexBlockHidesNoFile)
     {
         SCOPED_TRACE("deleted-file scan");
         auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
-        TVolumeItem* folder = ChildNamed(ChildNamed(engine->getRootItem(), "NTFS deleted"), "many");
-        ASSERT_NE(folder, nullptr);
-        std::set<std::string> listed;
-        for (TVolumeItem* child : Children(folder, false)) listed.insert(child->name);
-        EXPECT_EQ(listed, fromRecords);
+        // Files in use are no deleted files, whatever became of their
+        // index: browsing lists them live, in their folder (above).
+        TVolumeItem* deleted = ChildNamed(engine->getRootItem(), "NTFS deleted");
+        ASSERT_NE(deleted, nullptr);
+        ASSERT_FALSE(fromRecords.empty());
+        for (const std::string& path : TreeCheck(deleted, false).paths)
+            EXPECT_EQ(fromRecords.count(path.substr(path.rfind('/') + 1)), 0u) << path;
     }
     SCOPED_TRACE("lost-file scan");
     auto engine = RunNtfsScan(disk, TScanType::scanLostFiles, listener);
