@@ -219,6 +219,10 @@ public:
     // Where inside the volume the boot sector is read: 0, or the place of a
     // FAT32 backup boot sector when the primary is gone.
     int64_t bootSectorOfs = 0;
+    // Free clusters in which a scan found directory entries without a "."
+    // entry (later clusters of folders whose chain is gone), each with the
+    // first cluster of the folder that took it as its own, 0 while none has.
+    std::map<int64_t, int64_t> foundDirClusters;
 
 private:
     bool mountGeometry(bool force, bool withoutBootSector);
@@ -251,6 +255,8 @@ constexpr uint8_t FATAttrArchive = 0x20;
 constexpr uint8_t FATAttrLongName = 0x0F;
 // A directory holds at most this many entries.
 constexpr uint32_t FATMaxDirEntries = 65536;
+// The first byte of a deleted entry.
+constexpr uint8_t FATDeletedMark = 0xE5;
 
 bool isValidShortName(const uint8_t* entry, uint32_t& blankCount) noexcept;
 // 0 when every date and time present is plausible, else the first failing code.
@@ -344,6 +350,17 @@ private:
     // Whether the buffer just read is more of the folder: entries, and not
     // the start of another folder.
     bool continuesFolder() const;
+    // Whether a whole entry set (long-name parts with one checksum, then a
+    // valid short entry) starts at the entry whose first byte is the end
+    // mark, read as a deleted set.
+    bool holdsEntrySetAfterEnd(uint32_t index) const;
+    // The nearest of the volume's found free directory clusters after the
+    // current one that continues the folder and no other folder took; -1
+    // for none.
+    int64_t takeFoundContinuation();
+    // False when a subfolder held in the buffer names another folder as its
+    // parent in its ".." entry.
+    bool subfoldersNameThisParent() const;
 
     bool checkSizedFolders_;
     bool parseDeleted_;
@@ -364,7 +381,7 @@ private:
     bool followFreeClusters_ = false;
     uint32_t ownerStamp_ = 0;
     uint32_t ownerFlags_ = 0;
-    int64_t startCluster_ = 0;
+    int64_t startCluster_;
 };
 
 // ---- Items ------------------------------------------------------------------
@@ -529,6 +546,9 @@ private:
     // The mounted volume whose cluster the found directory is; nil for one
     // that lies in none of them where its "." entry says.
     TFATVolume* mountedVolumeOf(const TFATDir& dir) const;
+    // Whether the found directory has no "." entry and lies in a free
+    // cluster of a mounted volume, where a folder of it may take it.
+    bool continuesMountedFolder(const TFATDir& dir) const;
     // Lists one mounted volume into the result with the found directories
     // of its free clusters; their indexes are marked taken.
     void listMountedVolume(std::unique_ptr<TFATVolume> volume, std::vector<bool>& taken);
@@ -540,8 +560,15 @@ private:
     // their boot sectors: the analysed volume, else each partition that does.
     std::vector<TFATGeometry> bootSectorGeometries();
 
+    // Found directory clusters without a "." entry are noted up to this
+    // many; each costs a few bytes while the scan runs.
+    static constexpr size_t kMaxContinuations = size_t{1} << 22;
+
     std::vector<uint32_t> scratch_;
     std::vector<std::unique_ptr<TFATVolume>> mountedVolumes_;
+    // Disk offsets of the blocks that hold directory entries but no "."
+    // entry, in disk order.
+    std::vector<int64_t> continuationOffsets_;
     // The bytes the directory test looks at in each block: the analysed
     // volume's allocation block, else the engine's block, fixed for a scan.
     int64_t allocationBlockSize_ = 0;

@@ -165,6 +165,7 @@ void TFATAnalyser::ScanBegin()
     if (volume && volume->disk && volume->getAllocationBlockSize() > 0)
         MaxClusterCount = static_cast<uint32_t>(volume->disk->getSize() / volume->getAllocationBlockSize());
     nextOffset = 0;
+    continuationOffsets_.clear();
     allocationBlockSize_ = volume ? volume->getAllocationBlockSize() : engine.scanEngineBlockSize;
     // Zeros hold no boot sector and no media byte, and end a directory at
     // its first entry.
@@ -192,6 +193,7 @@ void TFATAnalyser::ScanEnd()
     dirList.clear();
     fatStarts.clear();
     mountedVolumes_.clear();
+    continuationOffsets_.clear();
 }
 
 void TFATAnalyser::scan()
@@ -243,6 +245,8 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
     }
     if (!volume || diskOffset < volume->diskOffset) return;
     LogFmt(TLogLevel::Debug, "dir at block %d", diskBlock);
+    if (!startsWithDotEntries(buffer) && continuationOffsets_.size() < kMaxContinuations)
+        continuationOffsets_.push_back(diskOffset);
     // The volume's geometry is not this directory's: folder entries with a
     // size are confirmed once the directory has found its volume.
     TFATDirParser parser(volume, true, DefaultParseDeleted, diskOffset - volume->diskOffset, 0, allocationBlockSize,
@@ -259,7 +263,7 @@ void TFATAnalyser::collectDirectory(TFATDirParser& parser, int64_t diskBlock)
     auto dir = std::make_unique<TFATDir>(parser, diskBlock);
     // A directory of a mounted volume counts once it is known whether one
     // of the volume's listed folders holds it.
-    const bool counted = mountedVolumeOf(*dir) == nullptr;
+    const bool counted = mountedVolumeOf(*dir) == nullptr && !continuesMountedFolder(*dir);
     if (counted) fireObjectFound(dir.get());
     for (uint32_t i = 0; i < parser.records.Count(); ++i) {
         TFATDirRecord* record = parser.records.Get(i);
