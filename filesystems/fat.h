@@ -493,6 +493,11 @@ struct TFATGeometry {
     int64_t dataStart = 0;
     int64_t clusterBytes = 0;
     int64_t clusterCount = 0;
+    // Disk byte offset of the root folder (FAT32: of its first cluster), and
+    // the table the boot sector names; FATnone when it names none.
+    int64_t rootStart = -1;
+    TFatType fatType = TFatType::FATnone;
+    int64_t fatStart = 0;
 };
 
 // A FAT start found by the scan: the type its links show and its disk offset.
@@ -557,7 +562,9 @@ private:
     std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);
     bool fatStartAt(int64_t diskOffset);
     // The geometries of the FAT volumes on the scanned disk that mount from
-    // their boot sectors: the analysed volume, else each partition that does.
+    // their boot sectors: the analysed volume, else each partition that does
+    // and each boot sector the scan met (or the primary its backup stands
+    // for), wherever it lies.
     std::vector<TFATGeometry> bootSectorGeometries();
 
     // Found directory clusters without a "." entry are noted up to this
@@ -569,6 +576,10 @@ private:
     // Disk offsets of the blocks that hold directory entries but no "."
     // entry, in disk order.
     std::vector<int64_t> continuationOffsets_;
+    // Disk offsets of the blocks with the fields of a boot sector that a
+    // lost-file scan met, up to kMaxBootSectors.
+    static constexpr size_t kMaxBootSectors = 4096;
+    std::vector<int64_t> bootSectorOffsets_;
     // The bytes the directory test looks at in each block: the analysed
     // volume's allocation block, else the engine's block, fixed for a scan.
     int64_t allocationBlockSize_ = 0;

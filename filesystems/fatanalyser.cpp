@@ -166,6 +166,7 @@ void TFATAnalyser::ScanBegin()
         MaxClusterCount = static_cast<uint32_t>(volume->disk->getSize() / volume->getAllocationBlockSize());
     nextOffset = 0;
     continuationOffsets_.clear();
+    bootSectorOffsets_.clear();
     allocationBlockSize_ = volume ? volume->getAllocationBlockSize() : engine.scanEngineBlockSize;
     // Zeros hold no boot sector and no media byte, and end a directory at
     // its first entry.
@@ -194,6 +195,7 @@ void TFATAnalyser::ScanEnd()
     fatStarts.clear();
     mountedVolumes_.clear();
     continuationOffsets_.clear();
+    bootSectorOffsets_.clear();
 }
 
 void TFATAnalyser::scan()
@@ -215,6 +217,12 @@ void TFATAnalyser::scan()
     if (engine.scanEngineBlockSize >= 512 && engine.scanBlockIsZero()) return;
     if (engine.scanType == TScanType::scanLostVolumes) {
         scanForBootSector(buffer, bytes, diskOffset);
+        return;
+    }
+    // A deleted-file scan lists the volumes that mount from the start; a
+    // lost-file scan places what it finds by the boot sectors it meets.
+    if (engine.scanType == TScanType::scanLostFiles && fatscan::hasPlausibleBootFields(buffer, bytes)) {
+        if (bootSectorOffsets_.size() < kMaxBootSectors) bootSectorOffsets_.push_back(diskOffset);
         return;
     }
     if (fatscan::looksLikeFATStart(buffer, bytes)) {

@@ -116,10 +116,19 @@ std::vector<TFATGeometry> TFATAnalyser::bootSectorGeometries()
     if (!disk) return geometries;
     const int64_t blockSize = disk->getBlockSize();
     auto add = [&](const TFATVolume& volume) {
-        const TFATGeometry geometry{volume.diskOffset + volume.DataOfs, volume.clusterSize(), volume.ClusterCount};
+        TFATGeometry geometry{volume.diskOffset + volume.DataOfs, volume.clusterSize(), volume.ClusterCount};
         if (blockSize <= 0 || geometry.clusterBytes <= 0 || geometry.dataStart % blockSize != 0 ||
             geometry.clusterBytes % blockSize != 0)
             return;
+        for (const TFATGeometry& known : geometries)
+            if (known.dataStart == geometry.dataStart) return;
+        geometry.rootStart = volume.fatType() == TFatType::FAT32
+                                 ? volume.diskOffset + volume.clusterOffset(volume.RootDirCluster)
+                                 : volume.diskOffset + volume.RootDirOfs;
+        if (volume.fat) {
+            geometry.fatType = volume.fat->fatType;
+            geometry.fatStart = volume.diskOffset + volume.fat->fatOfs;
+        }
         geometries.push_back(geometry);
     };
     auto* analysed = dynamic_cast<TFATVolume*>(engine.AnalyseVolume.get());
@@ -130,6 +139,14 @@ std::vector<TFATGeometry> TFATAnalyser::bootSectorGeometries()
     }
     for (int64_t offset : engine.partitionOffsetsOfUnmountedDisk())
         if (std::unique_ptr<TFATVolume> volume = mountTrialVolume(offset, 0, false)) add(*volume);
+    for (int64_t offset : bootSectorOffsets_) {
+        uint8_t boot[512];
+        if (!disk->read(sizeof boot, boot, offset)) continue;
+        int64_t volumeOffset = offset;
+        if (!testBootSector(boot, sizeof boot, offset, volumeOffset)) continue;
+        if (std::unique_ptr<TFATVolume> volume = mountTrialVolume(volumeOffset, offset - volumeOffset, false))
+            add(*volume);
+    }
     return geometries;
 }
 
@@ -240,6 +257,26 @@ void TFATAnalyser::rebuildVolumes()
         }
     }
 
+    // A root folder has no "." entry: one found where a boot sector puts
+    // the root is that volume's, even when no other folder was found. A
+    // deleted-file scan listed the roots of the volumes that mount already.
+    const bool placesRoots = engine.scanType == TScanType::scanLostFiles;
+    for (size_t& orphan : orphans) {
+        if (!placesRoots) break;
+        const int64_t position = dirList[orphan]->block * blockSize;
+        for (const TFATGeometry& geometry : geometries) {
+            if (geometry.rootStart != position) continue;
+            TRebuiltVolume* target = volumeFor(geometry.dataStart / blockSize, geometry.clusterBytes / blockSize);
+            if (!target) break;
+            LogFmt(TLogLevel::Info, "root folder at block %d joins volume %s by its boot sector",
+                   dirList[orphan]->block, target->volume->name);
+            target->dirs.push_back(orphan);
+            orphan = n;
+            break;
+        }
+    }
+    orphans.erase(std::remove(orphans.begin(), orphans.end(), n), orphans.end());
+
     // A root folder of FAT12/16 lies just before its volume's data, a FAT32
     // root inside it: each goes to the volume whose data start is nearest,
     // looking back from the data start at most the largest fixed root.
@@ -272,7 +309,16 @@ void TFATAnalyser::rebuildVolumes()
             const int64_t distance = dataOfs - start.diskOffset;
             if (distance > 0 && (!nearest || distance < dataOfs - nearest->diskOffset)) nearest = &start;
         }
-        if (!nearest) {
+        const TFATGeometry* booted = nullptr;
+        for (const TFATGeometry& geometry : geometries)
+            if (geometry.dataStart == dataOfs && geometry.fatType != TFatType::FATnone) booted = &geometry;
+        if (!nearest && booted) {
+            // A table formatted again holds no links to find; its boot sector
+            // still tells where it lies.
+            volume.fat = std::make_unique<TFAT>(&volume, booted->fatType, booted->fatStart - volume.diskOffset, 0, 1);
+            LogFmt(TLogLevel::Info, "FAT at %d (type=%s) of the boot sector assigned to volume %s", booted->fatStart,
+                   FatTypeName(booted->fatType), volume.name);
+        } else if (!nearest) {
             LogFmt(TLogLevel::Error, "could not assign FAT to volume %s", volume.name);
         } else {
             volume.fat =
