@@ -331,6 +331,9 @@ public:
     std::string volumeLabel;
     std::string volumeLabelText;
     int64_t endOffset = 0;
+    // Whether the parse ended at an entry that marks the folder's end; a
+    // folder read up to its last buffer without one goes on elsewhere.
+    bool endMarkReached = false;
 
 private:
     // Frees the items of the records that nobody took, then the records.
@@ -484,6 +487,9 @@ public:
     uint32_t cluster = 0;
     uint32_t parentCluster = 0;
     int64_t block = 0;
+    // No entry marked the folder's end: a later found directory without a
+    // "." entry may continue it.
+    bool endsOpen = false;
     std::vector<TFATVolumeItem*> items;
 };
 

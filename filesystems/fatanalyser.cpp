@@ -130,6 +130,7 @@ bool detectFATType(const uint8_t* buffer, uint32_t size, bool& isStart, TFatType
 TFATDir::TFATDir(const TFATDirParser& parser, int64_t block)
     : TFATDir(parser.currentDirCluster, parser.parentDirCluster, block)
 {
+    endsOpen = !parser.endMarkReached;
 }
 
 TFATDir::TFATDir(uint32_t cluster, uint32_t parentCluster, int64_t block)

@@ -582,6 +582,7 @@ void TFATDirParser::getRecords()
             if (e[0] == 0) {
                 if (!parseDeleted_ || !holdsEntrySetAfterEnd(i)) {
                     endReached = true;
+                    endMarkReached = true;
                     break;
                 }
                 if (!pastEndMarker) LogFmt(TLogLevel::Debug, "folder at cluster %d: deleted entries after its end mark",
@@ -696,9 +697,10 @@ void TFATDirParser::getRecords()
             const int64_t next = bufferOffset_ + bufferSize_;
             if (fixedRootEnd_ > 0 && next >= fixedRootEnd_) break;
             if (!readDir(next, 0)) break;
-            // The next buffer is the start of another directory: its entries
-            // do not belong to this one.
-            if (startsWithDotEntries(buffer_.data())) break;
+            // The next buffer is the start of another directory, or no
+            // directory at all (the folder's next cluster lies elsewhere):
+            // its entries do not belong to this one.
+            if (startsWithDotEntries(buffer_.data()) || testDirCluster(buffer_.data(), bufferSize_, bound) != 0) break;
         }
     }
     endOffset = startOffset_ + counter * FATDirEntrySize;

@@ -34,6 +34,49 @@ struct TGeometryGroup {
 
 using TGroupKey = std::pair<size_t, int64_t>;
 
+// With no boot sector left, a FAT32 volume still shows its geometry: two
+// copies of its table one after the other give the table's size and the
+// start of the data area behind the second (FAT32 has no fixed root), and a
+// folder that names its own cluster in its "." entry gives the cluster size.
+// Each such geometry puts its root folder at cluster 2, where mkfs.fat puts
+// it and where the table's entry 2 starts a chain.
+void AddGeometriesOfFATCopies(const std::vector<TFATStart>& fatStarts,
+                              const std::vector<std::unique_ptr<TFATDir>>& dirList, const std::vector<bool>& assigned,
+                              int64_t blockSize, std::vector<TFATGeometry>& geometries)
+{
+    if (blockSize <= 0) return;
+    for (size_t k = 0; k + 1 < fatStarts.size(); ++k) {
+        const TFATStart& first = fatStarts[k];
+        const TFATStart& second = fatStarts[k + 1];
+        const int64_t fatBytes = second.diskOffset - first.diskOffset;
+        if (first.fatType != TFatType::FAT32 || second.fatType != TFatType::FAT32 || fatBytes <= 0 ||
+            fatBytes % blockSize != 0)
+            continue;
+        const int64_t dataStart = second.diskOffset + fatBytes;
+        const bool known = std::any_of(geometries.begin(), geometries.end(),
+                                       [&](const TFATGeometry& g) { return g.dataStart == dataStart; });
+        if (known) continue;
+        for (size_t i = 0; i < dirList.size(); ++i) {
+            const TFATDir& dir = *dirList[i];
+            const int64_t inData = dir.block * blockSize - dataStart;
+            if (assigned[i] || dir.cluster < 3 || inData <= 0 || inData % (int64_t{dir.cluster} - 2) != 0) continue;
+            const int64_t clusterBytes = inData / (int64_t{dir.cluster} - 2);
+            if (clusterBytes % blockSize != 0 ||
+                std::find(std::begin(kClusterSizes), std::end(kClusterSizes), clusterBytes / blockSize) ==
+                    std::end(kClusterSizes))
+                continue;
+            LogFmt(TLogLevel::Info, "FAT copies at %d and %d with folder at cluster %d: data at %d, clusters of %d",
+                   first.diskOffset, second.diskOffset, dir.cluster, dataStart, clusterBytes);
+            TFATGeometry geometry{dataStart, clusterBytes, fatBytes / 4 - 2};
+            geometry.rootStart = dataStart;
+            geometry.fatType = TFatType::FAT32;
+            geometry.fatStart = first.diskOffset;
+            geometries.push_back(geometry);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void dumpFolderMap(const TFATParentList& parentList, const TFATFolderMap& folderMap)
@@ -238,7 +281,9 @@ void TFATAnalyser::rebuildVolumes()
     // folders below its old root, often only one) still lies where the
     // geometry of a boot sector on the disk puts its cluster: a volume
     // formatted again with its old geometry, which mounts.
-    const std::vector<TFATGeometry> geometries = bootSectorGeometries();
+    std::vector<TFATGeometry> geometries = bootSectorGeometries();
+    if (engine.scanType == TScanType::scanLostFiles)
+        AddGeometriesOfFATCopies(fatStarts, dirList, assigned, blockSize, geometries);
     for (size_t i = 0; i < n && !geometries.empty(); ++i) {
         const TFATDir& dir = *dirList[i];
         if (assigned[i] || dir.cluster < 2) continue;
@@ -276,6 +321,26 @@ void TFATAnalyser::rebuildVolumes()
         }
     }
     orphans.erase(std::remove(orphans.begin(), orphans.end(), n), orphans.end());
+
+    // A found directory without a "." entry that is no root continues a
+    // folder whose clusters lie apart: the nearest one before it that no
+    // entry ended. Its items join that folder.
+    if (placesRoots) {
+        std::vector<size_t> open;
+        for (size_t i = 0; i < n; ++i) {
+            TFATDir& dir = *dirList[i];
+            const bool orphan = std::find(orphans.begin(), orphans.end(), i) != orphans.end();
+            if (orphan && !open.empty()) {
+                const TFATDir& folder = *dirList[open.back()];
+                LogFmt(TLogLevel::Debug, "directory at block %d continues the folder at cluster %d", dir.block,
+                       folder.cluster);
+                dir.cluster = folder.cluster;
+                dir.parentCluster = folder.parentCluster;
+                open.pop_back();
+            }
+            if (dir.cluster >= 2 && dir.endsOpen) open.push_back(i);
+        }
+    }
 
     // A root folder of FAT12/16 lies just before its volume's data, a FAT32
     // root inside it: each goes to the volume whose data start is nearest,
