@@ -285,6 +285,11 @@ bool isPlausibleLongNameEntry(const uint8_t* entry) noexcept;
 uint8_t shortNameChecksum(const uint8_t* nameBytes) noexcept;
 bool startsWithDotEntries(const uint8_t* buffer) noexcept;
 bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& dotDotCluster) noexcept;
+// Whether a whole entry set (long-name parts with one checksum, then a
+// valid short entry) starts at the entry index, read as a deleted set
+// whose first bytes may be zero: what a driver leaves that ends a folder
+// by zeroing the first bytes of the last set it removed.
+bool startsZeroMarkedEntrySet(const uint8_t* buffer, uint32_t bufferSize, uint32_t index, int64_t bound) noexcept;
 // 0 when the buffer looks like directory entries, else index x 256 + reason.
 int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept;
 
@@ -353,9 +358,8 @@ private:
     // Whether the buffer just read is more of the folder: entries, and not
     // the start of another folder.
     bool continuesFolder() const;
-    // Whether a whole entry set (long-name parts with one checksum, then a
-    // valid short entry) starts at the entry whose first byte is the end
-    // mark, read as a deleted set.
+    // Whether a whole entry set starts at the readable entry whose first
+    // byte is the end mark.
     bool holdsEntrySetAfterEnd(uint32_t index) const;
     // The nearest of the volume's found free directory clusters after the
     // current one that continues the folder and no other folder took; -1

@@ -245,6 +245,14 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
     TVolume* volume = engine.AnalyseVolume.get();
     const uint8_t* buffer = engine.FDataBlock.data();
     const int32_t result = testDirCluster(buffer, allocationBlockSize, MaxClusterCount);
+    // The last cluster of a folder may hold only a set whose first bytes a
+    // driver zeroed: no directory to the test, but a folder's last part.
+    if (result == 7 && DefaultParseDeleted && buffer[0] == 0 && volume && diskOffset >= volume->diskOffset &&
+        continuationOffsets_.size() < kMaxContinuations &&
+        startsZeroMarkedEntrySet(buffer, allocationBlockSize, 0, MaxClusterCount)) {
+        continuationOffsets_.push_back(diskOffset);
+        return;
+    }
     if (result != 0) {
         if (startsWithDotEntries(buffer)) {
             LogFmt(TLogLevel::Debug, "*** no dir entries found at block: %d", diskBlock);

@@ -288,6 +288,33 @@ bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& do
     return dot && dotDot;
 }
 
+bool startsZeroMarkedEntrySet(const uint8_t* buffer, uint32_t bufferSize, uint32_t index, int64_t bound) noexcept
+{
+    const uint32_t entries = bufferSize / FATDirEntrySize;
+    int checksum = -1;
+    // One entry set at most: the long-name parts of one name, then its short
+    // entry, all inside this buffer. Zeros fail as a short name, so unused
+    // entries end the folder as before.
+    for (uint32_t i = index; i < entries && i <= index + kMaxLongNameParts; ++i) {
+        uint8_t e[FATDirEntrySize];
+        std::memcpy(e, buffer + i * FATDirEntrySize, FATDirEntrySize);
+        // The driver may have zeroed the first byte of each entry of the set.
+        if (e[0] == 0) e[0] = FATDeletedMark;
+        if (!hasNoReservedAttrBits(e)) return false;
+        if (isLongNameEntry(e)) {
+            if (LE16(e + 26) != 0 || !isPlausibleLongNameEntry(e)) return false;
+            // Every part of one name carries the same checksum.
+            if (checksum >= 0 && checksum != e[13]) return false;
+            checksum = e[13];
+            continue;
+        }
+        uint32_t blanks = 0;
+        return (e[11] & FATAttrVolume) == 0 && checkEntryDateTime(e) == 0 && isClusterInRange(e, bound) &&
+               isValidShortName(e, blanks);
+    }
+    return false;
+}
+
 int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept
 {
     const uint32_t n = bufferSize / FATDirEntrySize;
@@ -447,8 +474,11 @@ int64_t TFATDirParser::nextFreeCluster()
 
 bool TFATDirParser::continuesFolder() const
 {
-    return unreadable_.empty() && testDirCluster(buffer_.data(), bufferSize_, clusterBound()) == 0 &&
-           !startsWithDotEntries(buffer_.data());
+    if (!unreadable_.empty() || startsWithDotEntries(buffer_.data())) return false;
+    const int32_t test = testDirCluster(buffer_.data(), bufferSize_, clusterBound());
+    // A last cluster may hold only the set whose first bytes were zeroed.
+    return test == 0 || (test == 7 && parseDeleted_ && buffer_[0] == 0 &&
+                         startsZeroMarkedEntrySet(buffer_.data(), bufferSize_, 0, clusterBound()));
 }
 
 int64_t TFATDirParser::takeFoundContinuation()
@@ -488,31 +518,8 @@ bool TFATDirParser::subfoldersNameThisParent() const
 
 bool TFATDirParser::holdsEntrySetAfterEnd(uint32_t index) const
 {
-    const uint32_t entries = bufferSize_ / FATDirEntrySize;
-    if (isUnreadable(index * FATDirEntrySize)) return false;
-    const int64_t bound = clusterBound();
-    int checksum = -1;
-    // One entry set at most: the long-name parts of one name, then its short
-    // entry, all inside this buffer. Zeros fail as a short name, so unused
-    // entries end the folder as before.
-    for (uint32_t i = index; i < entries && i <= index + kMaxLongNameParts; ++i) {
-        uint8_t e[FATDirEntrySize];
-        std::memcpy(e, buffer_.data() + i * FATDirEntrySize, FATDirEntrySize);
-        // The driver may have zeroed the first byte of each entry of the set.
-        if (e[0] == 0) e[0] = FATDeletedMark;
-        if (!hasNoReservedAttrBits(e)) return false;
-        if (isLongNameEntry(e)) {
-            if (LE16(e + 26) != 0 || !isPlausibleLongNameEntry(e)) return false;
-            // Every part of one name carries the same checksum.
-            if (checksum >= 0 && checksum != e[13]) return false;
-            checksum = e[13];
-            continue;
-        }
-        uint32_t blanks = 0;
-        return (e[11] & FATAttrVolume) == 0 && checkEntryDateTime(e) == 0 && isClusterInRange(e, bound) &&
-               isValidShortName(e, blanks);
-    }
-    return false;
+    return !isUnreadable(index * FATDirEntrySize) &&
+           startsZeroMarkedEntrySet(buffer_.data(), bufferSize_, index, clusterBound());
 }
 
 int64_t TFATDirParser::bufferDiskOffset() const

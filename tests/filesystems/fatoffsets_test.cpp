@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LostFilesCase{"at4m_whole.img", "dcim", "DCIM"}, LostFilesCase{"at63_whole.img", "dcim", "DCIM"},
                       LostFilesCase{"at1m_formatted.img", "dcim", ""}, LostFilesCase{"at4m_formatted.img", "dcim", ""},
                       LostFilesCase{"at63_formatted.img", "dcim", ""}, LostFilesCase{"at1m_zeroed.img", "dcim", "DCIM"},
-                      LostFilesCase{"at4m_zeroed.img", "dcim", "DCIM"}, LostFilesCase{"at63_zeroed.img", "dcim", "DCIM"}),
+                      LostFilesCase{"at4m_zeroed.img", "dcim", "DCIM"}, LostFilesCase{"at63_zeroed.img", "dcim", "DCIM"},
+                      LostFilesCase{"at1m4k_whole.img", "dcim", "DCIM"}, LostFilesCase{"at1m4k_formatted.img", "dcim", ""},
+                      LostFilesCase{"at1m4k_zeroed.img", "dcim", "DCIM"}),
     [](const auto& info) { return info.param.image.substr(0, info.param.image.find('.')); });
 
 }  // namespace
