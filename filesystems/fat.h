@@ -248,6 +248,10 @@ public:
     // Where inside the volume the boot sector is read: 0, or the place of a
     // FAT32 backup boot sector when the primary is gone.
     int64_t bootSectorOfs = 0;
+    // Free clusters in which a scan found directory entries without a "."
+    // entry (later clusters of folders whose chain is gone), each with the
+    // first cluster of the folder that took it as its own, 0 while none has.
+    std::map<int64_t, int64_t> foundDirClusters;
 
 private:
     bool mountGeometry(bool force, bool withoutBootSector);
@@ -280,6 +284,8 @@ constexpr uint8_t FATAttrArchive = 0x20;
 constexpr uint8_t FATAttrLongName = 0x0F;
 // A directory holds at most this many entries.
 constexpr uint32_t FATMaxDirEntries = 65536;
+// The first byte of a deleted entry.
+constexpr uint8_t FATDeletedMark = 0xE5;
 
 bool isValidShortName(const uint8_t* entry, uint32_t& blankCount) noexcept;
 // 0 when every date and time present is plausible, else the first failing code.
@@ -308,6 +314,11 @@ bool isPlausibleLongNameEntry(const uint8_t* entry) noexcept;
 uint8_t shortNameChecksum(const uint8_t* nameBytes) noexcept;
 bool startsWithDotEntries(const uint8_t* buffer) noexcept;
 bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& dotDotCluster) noexcept;
+// Whether a whole entry set (long-name parts with one checksum, then a
+// valid short entry) starts at the entry index, read as a deleted set
+// whose first bytes may be zero: what a driver leaves that ends a folder
+// by zeroing the first bytes of the last set it removed.
+bool startsZeroMarkedEntrySet(const uint8_t* buffer, uint32_t bufferSize, uint32_t index, int64_t bound) noexcept;
 // 0 when the buffer looks like directory entries, else index x 256 + reason.
 int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept;
 
@@ -354,6 +365,9 @@ public:
     std::string volumeLabel;
     std::string volumeLabelText;
     int64_t endOffset = 0;
+    // Whether the parse ended at an entry that marks the folder's end; a
+    // folder read up to its last buffer without one goes on elsewhere.
+    bool endMarkReached = false;
 
 private:
     // Frees the items of the records that nobody took, then the records.
@@ -373,6 +387,16 @@ private:
     // Whether the buffer just read is more of the folder: entries, and not
     // the start of another folder.
     bool continuesFolder() const;
+    // Whether a whole entry set starts at the readable entry whose first
+    // byte is the end mark.
+    bool holdsEntrySetAfterEnd(uint32_t index) const;
+    // The nearest of the volume's found free directory clusters after the
+    // current one that continues the folder and no other folder took; -1
+    // for none.
+    int64_t takeFoundContinuation();
+    // False when a subfolder held in the buffer names another folder as its
+    // parent in its ".." entry.
+    bool subfoldersNameThisParent() const;
 
     bool checkSizedFolders_;
     bool parseDeleted_;
@@ -393,7 +417,7 @@ private:
     bool followFreeClusters_ = false;
     uint32_t ownerStamp_ = 0;
     uint32_t ownerFlags_ = 0;
-    int64_t startCluster_ = 0;
+    int64_t startCluster_;
 };
 
 // ---- Items ------------------------------------------------------------------
@@ -496,6 +520,9 @@ public:
     uint32_t cluster = 0;
     uint32_t parentCluster = 0;
     int64_t block = 0;
+    // No entry marked the folder's end: a later found directory without a
+    // "." entry may continue it.
+    bool endsOpen = false;
     std::vector<TFATVolumeItem*> items;
 };
 
@@ -505,6 +532,11 @@ struct TFATGeometry {
     int64_t dataStart = 0;
     int64_t clusterBytes = 0;
     int64_t clusterCount = 0;
+    // Disk byte offset of the root folder (FAT32: of its first cluster), and
+    // the table the boot sector names; FATnone when it names none.
+    int64_t rootStart = -1;
+    TFatType fatType = TFatType::FATnone;
+    int64_t fatStart = 0;
 };
 
 // A FAT start found by the scan: the type its links show and its disk offset.
@@ -558,6 +590,9 @@ private:
     // The mounted volume whose cluster the found directory is; nil for one
     // that lies in none of them where its "." entry says.
     TFATVolume* mountedVolumeOf(const TFATDir& dir) const;
+    // Whether the found directory has no "." entry and lies in a free
+    // cluster of a mounted volume, where a folder of it may take it.
+    bool continuesMountedFolder(const TFATDir& dir) const;
     // Lists one mounted volume into the result with the found directories
     // of its free clusters; their indexes are marked taken.
     void listMountedVolume(std::unique_ptr<TFATVolume> volume, std::vector<bool>& taken);
@@ -566,11 +601,24 @@ private:
     std::unique_ptr<TFATVolume> mountTrialVolume(int64_t volumeOffset, int64_t bootOffset, bool withRoot);
     bool fatStartAt(int64_t diskOffset);
     // The geometries of the FAT volumes on the scanned disk that mount from
-    // their boot sectors: the analysed volume, else each partition that does.
+    // their boot sectors: the analysed volume, else each partition that does
+    // and each boot sector the scan met (or the primary its backup stands
+    // for), wherever it lies.
     std::vector<TFATGeometry> bootSectorGeometries();
+
+    // Found directory clusters without a "." entry are noted up to this
+    // many; each costs a few bytes while the scan runs.
+    static constexpr size_t kMaxContinuations = size_t{1} << 22;
 
     std::vector<uint32_t> scratch_;
     std::vector<std::unique_ptr<TFATVolume>> mountedVolumes_;
+    // Disk offsets of the blocks that hold directory entries but no "."
+    // entry, in disk order.
+    std::vector<int64_t> continuationOffsets_;
+    // Disk offsets of the blocks with the fields of a boot sector that a
+    // lost-file scan met, up to kMaxBootSectors.
+    static constexpr size_t kMaxBootSectors = 4096;
+    std::vector<int64_t> bootSectorOffsets_;
     // The bytes the directory test looks at in each block: the analysed
     // volume's allocation block, else the engine's block, fixed for a scan.
     int64_t allocationBlockSize_ = 0;

@@ -130,6 +130,7 @@ bool detectFATType(const uint8_t* buffer, uint32_t size, bool& isStart, TFatType
 TFATDir::TFATDir(const TFATDirParser& parser, int64_t block)
     : TFATDir(parser.currentDirCluster, parser.parentDirCluster, block)
 {
+    endsOpen = !parser.endMarkReached;
 }
 
 TFATDir::TFATDir(uint32_t cluster, uint32_t parentCluster, int64_t block)
@@ -165,6 +166,8 @@ void TFATAnalyser::ScanBegin()
     if (volume && volume->disk && volume->getAllocationBlockSize() > 0)
         MaxClusterCount = static_cast<uint32_t>(volume->disk->getSize() / volume->getAllocationBlockSize());
     nextOffset = 0;
+    continuationOffsets_.clear();
+    bootSectorOffsets_.clear();
     allocationBlockSize_ = volume ? volume->getAllocationBlockSize() : engine.scanEngineBlockSize;
     // Zeros hold no boot sector and no media byte, and end a directory at
     // its first entry.
@@ -192,6 +195,8 @@ void TFATAnalyser::ScanEnd()
     dirList.clear();
     fatStarts.clear();
     mountedVolumes_.clear();
+    continuationOffsets_.clear();
+    bootSectorOffsets_.clear();
 }
 
 void TFATAnalyser::scan()
@@ -215,6 +220,12 @@ void TFATAnalyser::scan()
         scanForBootSector(buffer, bytes, diskOffset);
         return;
     }
+    // A deleted-file scan lists the volumes that mount from the start; a
+    // lost-file scan places what it finds by the boot sectors it meets.
+    if (engine.scanType == TScanType::scanLostFiles && fatscan::hasPlausibleBootFields(buffer, bytes)) {
+        if (bootSectorOffsets_.size() < kMaxBootSectors) bootSectorOffsets_.push_back(diskOffset);
+        return;
+    }
     if (fatscan::looksLikeFATStart(buffer, bytes)) {
         bool isStart = false;
         TFatType type = TFatType::FATnone;
@@ -234,6 +245,14 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
     TVolume* volume = engine.AnalyseVolume.get();
     const uint8_t* buffer = engine.FDataBlock.data();
     const int32_t result = testDirCluster(buffer, allocationBlockSize, MaxClusterCount);
+    // The last cluster of a folder may hold only a set whose first bytes a
+    // driver zeroed: no directory to the test, but a folder's last part.
+    if (result == 7 && DefaultParseDeleted && buffer[0] == 0 && volume && diskOffset >= volume->diskOffset &&
+        continuationOffsets_.size() < kMaxContinuations &&
+        startsZeroMarkedEntrySet(buffer, allocationBlockSize, 0, MaxClusterCount)) {
+        continuationOffsets_.push_back(diskOffset);
+        return;
+    }
     if (result != 0) {
         if (startsWithDotEntries(buffer)) {
             LogFmt(TLogLevel::Debug, "*** no dir entries found at block: %d", diskBlock);
@@ -243,6 +262,8 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
     }
     if (!volume || diskOffset < volume->diskOffset) return;
     LogFmt(TLogLevel::Debug, "dir at block %d", diskBlock);
+    if (!startsWithDotEntries(buffer) && continuationOffsets_.size() < kMaxContinuations)
+        continuationOffsets_.push_back(diskOffset);
     // The volume's geometry is not this directory's: folder entries with a
     // size are confirmed once the directory has found its volume.
     TFATDirParser parser(volume, true, DefaultParseDeleted, diskOffset - volume->diskOffset, 0, allocationBlockSize,
@@ -259,7 +280,7 @@ void TFATAnalyser::collectDirectory(TFATDirParser& parser, int64_t diskBlock)
     auto dir = std::make_unique<TFATDir>(parser, diskBlock);
     // A directory of a mounted volume counts once it is known whether one
     // of the volume's listed folders holds it.
-    const bool counted = mountedVolumeOf(*dir) == nullptr;
+    const bool counted = mountedVolumeOf(*dir) == nullptr && !continuesMountedFolder(*dir);
     if (counted) fireObjectFound(dir.get());
     for (uint32_t i = 0; i < parser.records.Count(); ++i) {
         TFATDirRecord* record = parser.records.Get(i);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <unordered_set>
 
@@ -24,6 +25,12 @@ constexpr const char* kDefaultCodePage = "CP437";
 constexpr uint16_t kNoonTimeWord = 0x6000;
 // 20 parts of 13 units hold the longest name (255 units).
 constexpr size_t kMaxLongNameParts = 20;
+// A folder whose chain ends without an end mark looks at this many of the
+// found free directory clusters after its last one for its next cluster.
+constexpr int kMaxContinuationTries = 8;
+// The subfolders of a found cluster whose ".." entries are read to see that
+// the cluster is the folder's own.
+constexpr size_t kMaxParentChecks = 8;
 
 // As a table: the directory test asks for every byte of a candidate
 // name, on nearly every block of a scan.
@@ -281,6 +288,33 @@ bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& do
     return dot && dotDot;
 }
 
+bool startsZeroMarkedEntrySet(const uint8_t* buffer, uint32_t bufferSize, uint32_t index, int64_t bound) noexcept
+{
+    const uint32_t entries = bufferSize / FATDirEntrySize;
+    int checksum = -1;
+    // One entry set at most: the long-name parts of one name, then its short
+    // entry, all inside this buffer. Zeros fail as a short name, so unused
+    // entries end the folder as before.
+    for (uint32_t i = index; i < entries && i <= index + kMaxLongNameParts; ++i) {
+        uint8_t e[FATDirEntrySize];
+        std::memcpy(e, buffer + i * FATDirEntrySize, FATDirEntrySize);
+        // The driver may have zeroed the first byte of each entry of the set.
+        if (e[0] == 0) e[0] = FATDeletedMark;
+        if (!hasNoReservedAttrBits(e)) return false;
+        if (isLongNameEntry(e)) {
+            if (LE16(e + 26) != 0 || !isPlausibleLongNameEntry(e)) return false;
+            // Every part of one name carries the same checksum.
+            if (checksum >= 0 && checksum != e[13]) return false;
+            checksum = e[13];
+            continue;
+        }
+        uint32_t blanks = 0;
+        return (e[11] & FATAttrVolume) == 0 && checkEntryDateTime(e) == 0 && isClusterInRange(e, bound) &&
+               isValidShortName(e, blanks);
+    }
+    return false;
+}
+
 int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept
 {
     const uint32_t n = bufferSize / FATDirEntrySize;
@@ -316,7 +350,8 @@ TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDel
       volume_(volume),
       bufferSize_(std::clamp<uint32_t>(bufferSize / FATDirEntrySize * FATDirEntrySize, FATDirEntrySize,
                                        TDisk::MaxByteTransfer)),
-      startOffset_(offset)
+      startOffset_(offset),
+      startCluster_(startCluster)
 {
     LogFmt(TLogLevel::Debug, "FATDirParser cluster=%d, ofs=%d", startCluster, offset);
     buffer_.assign(bufferSize_, 0);
@@ -333,7 +368,6 @@ TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDel
         followFreeClusters_ = true;
         ownerStamp_ = folder->createdTime;
         ownerFlags_ = static_cast<uint32_t>(folder->flags);
-        startCluster_ = startCluster;
     }
     readDir(offset, startCluster);
     getRecords();
@@ -440,8 +474,52 @@ int64_t TFATDirParser::nextFreeCluster()
 
 bool TFATDirParser::continuesFolder() const
 {
-    return unreadable_.empty() && testDirCluster(buffer_.data(), bufferSize_, clusterBound()) == 0 &&
-           !startsWithDotEntries(buffer_.data());
+    if (!unreadable_.empty() || startsWithDotEntries(buffer_.data())) return false;
+    const int32_t test = testDirCluster(buffer_.data(), bufferSize_, clusterBound());
+    // A last cluster may hold only the set whose first bytes were zeroed.
+    return test == 0 || (test == 7 && parseDeleted_ && buffer_[0] == 0 &&
+                         startsZeroMarkedEntrySet(buffer_.data(), bufferSize_, 0, clusterBound()));
+}
+
+int64_t TFATDirParser::takeFoundContinuation()
+{
+    auto* fatVolume = static_cast<TFATVolume*>(volume_);
+    std::map<int64_t, int64_t>& found = fatVolume->foundDirClusters;
+    int tries = 0;
+    for (auto it = found.upper_bound(bufferCluster_); it != found.end() && tries < kMaxContinuationTries; ++it) {
+        // A folder listed again takes the clusters it took before.
+        if (it->second == startCluster_) return it->first;
+        if (it->second != 0) continue;
+        ++tries;
+        if (readDir(0, it->first) && continuesFolder() && subfoldersNameThisParent()) {
+            it->second = startCluster_;
+            return it->first;
+        }
+    }
+    return -1;
+}
+
+bool TFATDirParser::subfoldersNameThisParent() const
+{
+    auto* fatVolume = static_cast<TFATVolume*>(volume_);
+    std::vector<int64_t> folders;
+    for (uint32_t i = 0; i < bufferSize_ / FATDirEntrySize && folders.size() < kMaxParentChecks; ++i) {
+        const uint8_t* e = buffer_.data() + i * FATDirEntrySize;
+        if (e[0] == 0) break;
+        if (isLongNameEntry(e) || !(e[11] & FATAttrDirectory) || e[0] == '.') continue;
+        if (fatVolume->isDataCluster(entryFirstCluster(e))) folders.push_back(entryFirstCluster(e));
+    }
+    return std::none_of(folders.begin(), folders.end(), [&](int64_t folder) {
+        int64_t parent = 0;
+        // A ".." of 0 names the root folder, which this one may or may not be.
+        return fatVolume->isDirAtClus(folder, parent) && parent != 0 && parent != currentDirCluster;
+    });
+}
+
+bool TFATDirParser::holdsEntrySetAfterEnd(uint32_t index) const
+{
+    return !isUnreadable(index * FATDirEntrySize) &&
+           startsZeroMarkedEntrySet(buffer_.data(), bufferSize_, index, clusterBound());
 }
 
 int64_t TFATDirParser::bufferDiskOffset() const
@@ -463,6 +541,7 @@ void TFATDirParser::getRecords()
     std::vector<int64_t> longNameOffsets;
     uint8_t longNameChecksum = 0;
     bool endReached = false;
+    bool pastEndMarker = false;
     int64_t counter = 0;
     const int64_t bound = clusterBound();
     auto* fatVolume = dynamic_cast<TFATVolume*>(volume_);
@@ -504,9 +583,21 @@ void TFATDirParser::getRecords()
                 resetLongName();
                 continue;
             }
+            // Some drivers end a folder by zeroing the first byte of the
+            // first entry they removed: whole deleted entries may follow.
+            uint8_t marked[FATDirEntrySize];
             if (e[0] == 0) {
-                endReached = true;
-                break;
+                if (!parseDeleted_ || !holdsEntrySetAfterEnd(i)) {
+                    endReached = true;
+                    endMarkReached = true;
+                    break;
+                }
+                if (!pastEndMarker) LogFmt(TLogLevel::Debug, "folder at cluster %d: deleted entries after its end mark",
+                                           currentDirCluster);
+                pastEndMarker = true;
+                std::memcpy(marked, e, FATDirEntrySize);
+                marked[0] = FATDeletedMark;
+                e = marked;
             }
             if (!hasNoReservedAttrBits(e)) continue;
             if (isLongNameEntry(e)) {
@@ -535,7 +626,8 @@ void TFATDirParser::getRecords()
                 resetLongName();
                 continue;
             }
-            const bool deleted = isDeletedEntry(e);
+            // The mount lists nothing after the end mark.
+            const bool deleted = isDeletedEntry(e) || pastEndMarker;
             if (deleted && !parseDeleted_) {
                 resetLongName();
                 continue;
@@ -583,37 +675,47 @@ void TFATDirParser::getRecords()
 
         if (bufferCluster_ != 0) {
             if (!fatVolume || !fatVolume->fat) return;
+            const int64_t lastCluster = bufferCluster_;
             chainPosition_ = fatVolume->fat->getFATEntry(bufferCluster_);
             const TFATEntryState state = classifyFATEntry(fatVolume->fat->fatType, chainPosition_);
             const bool overFreeClusters = state == fesFree && followFreeClusters_;
             if (overFreeClusters) chainPosition_ = nextFreeCluster();
-            if (chainPosition_ < 0 || (state != fesUsed && !overFreeClusters)) break;
+            bool goesOn = chainPosition_ >= 0 && (state == fesUsed || overFreeClusters);
             // A directory chain that comes back to one of its clusters ends there.
-            if (!fatVolume->isDataCluster(chainPosition_) || !visitedClusters.insert(chainPosition_).second) {
+            if (goesOn && (!fatVolume->isDataCluster(chainPosition_) || !visitedClusters.insert(chainPosition_).second)) {
                 LogFmt(TLogLevel::Warning, "directory chain loops or leaves the volume at cluster %d", chainPosition_);
                 break;
             }
             // Nothing of the folder can be read past the disk's end (an image
             // cut short, a count the boot sector overstates): a chain walked
             // on there would try every cluster the table names.
-            if (fatVolume->disk &&
+            if (goesOn && fatVolume->disk &&
                 fatVolume->diskOffset + fatVolume->clusterOffset(chainPosition_) >= fatVolume->disk->getSize()) {
                 LogFmt(TLogLevel::Warning, "directory chain leaves the disk at cluster %d", chainPosition_);
                 break;
             }
-            if (!readDir(0, chainPosition_)) break;
-            if (overFreeClusters) {
-                if (!continuesFolder()) break;
+            goesOn = goesOn && readDir(0, chainPosition_) && (!overFreeClusters || continuesFolder());
+            if (goesOn && overFreeClusters)
                 LogFmt(TLogLevel::Debug, "deleted folder at cluster %d goes on at free cluster %d", startCluster_,
+                       chainPosition_);
+            if (!goesOn) {
+                // The folder ends without an end mark: its later clusters
+                // were freed and need not follow its last one.
+                bufferCluster_ = lastCluster;
+                chainPosition_ = parseDeleted_ ? takeFoundContinuation() : -1;
+                if (chainPosition_ >= 0 && bufferCluster_ != chainPosition_ && !readDir(0, chainPosition_)) break;
+                if (chainPosition_ < 0 || !visitedClusters.insert(chainPosition_).second) break;
+                LogFmt(TLogLevel::Debug, "folder at cluster %d goes on at found free cluster %d", currentDirCluster,
                        chainPosition_);
             }
         } else {
             const int64_t next = bufferOffset_ + bufferSize_;
             if (fixedRootEnd_ > 0 && next >= fixedRootEnd_) break;
             if (!readDir(next, 0)) break;
-            // The next buffer is the start of another directory: its entries
-            // do not belong to this one.
-            if (startsWithDotEntries(buffer_.data())) break;
+            // The next buffer is the start of another directory, or no
+            // directory at all (the folder's next cluster lies elsewhere):
+            // its entries do not belong to this one.
+            if (startsWithDotEntries(buffer_.data()) || testDirCluster(buffer_.data(), bufferSize_, bound) != 0) break;
         }
     }
     endOffset = startOffset_ + counter * FATDirEntrySize;

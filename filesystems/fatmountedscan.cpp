@@ -6,6 +6,7 @@
 // mounts brings its own geometry, FAT and root folder: it is listed from the
 // root down, every folder with its deleted entries, and the directories the
 // scan found in its free clusters fill in what no listed folder holds.
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -71,7 +72,25 @@ bool IsClusterOf(const TFATVolume& volume, const TFATDir& dir, int64_t blockSize
            volume.diskOffset + volume.clusterOffset(dir.cluster) == dir.block * blockSize;
 }
 
+// The cluster of the volume that starts at the disk offset; -1 for none.
+int64_t ClusterAtDiskOffset(const TFATVolume& volume, int64_t diskOffset)
+{
+    const int64_t inData = diskOffset - volume.diskOffset - volume.DataOfs;
+    if (inData < 0 || volume.clusterSize() <= 0 || inData % volume.clusterSize() != 0) return -1;
+    const int64_t cluster = inData / volume.clusterSize() + 2;
+    return volume.isDataCluster(cluster) ? cluster : -1;
+}
+
 }  // namespace
+
+bool TFATAnalyser::continuesMountedFolder(const TFATDir& dir) const
+{
+    if (dir.cluster != 0 || !owner->FDisk) return false;
+    const int64_t offset = dir.block * int64_t{owner->FDisk->getBlockSize()};
+    for (const auto& volume : mountedVolumes_)
+        if (ClusterAtDiskOffset(*volume, offset) >= 0) return true;
+    return false;
+}
 
 void TFATAnalyser::mountScannedVolumes()
 {
@@ -127,12 +146,29 @@ void TFATAnalyser::listMountedVolume(std::unique_ptr<TFATVolume> volume, std::ve
     for (size_t i = 0; i < dirList.size(); ++i) {
         if (!taken[i] && IsClusterOf(*volume, *dirList[i], blockSize)) inVolume.push_back(i);
     }
+    std::vector<int64_t> offered;
+    if (volume->fat) {
+        for (int64_t offset : continuationOffsets_) {
+            const int64_t cluster = ClusterAtDiskOffset(*volume, offset);
+            if (cluster >= 0 && classifyFATEntry(volume->fat->fatType, volume->fat->getFATEntry(cluster)) == fesFree)
+                offered.push_back(cluster);
+        }
+    }
+    for (int64_t cluster : offered) volume->foundDirClusters.emplace(cluster, 0);
     auto* listed = dynamic_cast<TFATVolume*>(engine.addVolume(TFileSystemType::FAT, std::move(volume)));
     if (!listed) return;
     LogFmt(TLogLevel::Info, "listing FAT volume %s", listed->name);
     engine.fireProgressEvent(false, -1);
     bool cancelled = false;
     TFATFolderMap folders = ListFolders(*this, engine, *listed, cancelled);
+    // A found cluster that a folder took is listed there, not found again.
+    for (size_t i = 0; i < dirList.size(); ++i) {
+        if (taken[i] || dirList[i]->cluster != 0) continue;
+        const int64_t cluster = ClusterAtDiskOffset(*listed, dirList[i]->block * blockSize);
+        const auto found = listed->foundDirClusters.find(cluster);
+        if (found != listed->foundDirClusters.end() && found->second != 0) taken[i] = true;
+    }
+    listed->foundDirClusters.clear();
     std::vector<size_t> unlisted;
     for (size_t index : inVolume) {
         taken[index] = true;

@@ -34,6 +34,49 @@ struct TGeometryGroup {
 
 using TGroupKey = std::pair<size_t, int64_t>;
 
+// With no boot sector left, a FAT32 volume still shows its geometry: two
+// copies of its table one after the other give the table's size and the
+// start of the data area behind the second (FAT32 has no fixed root), and a
+// folder that names its own cluster in its "." entry gives the cluster size.
+// Each such geometry puts its root folder at cluster 2, where mkfs.fat puts
+// it and where the table's entry 2 starts a chain.
+void AddGeometriesOfFATCopies(const std::vector<TFATStart>& fatStarts,
+                              const std::vector<std::unique_ptr<TFATDir>>& dirList, const std::vector<bool>& assigned,
+                              int64_t blockSize, std::vector<TFATGeometry>& geometries)
+{
+    if (blockSize <= 0) return;
+    for (size_t k = 0; k + 1 < fatStarts.size(); ++k) {
+        const TFATStart& first = fatStarts[k];
+        const TFATStart& second = fatStarts[k + 1];
+        const int64_t fatBytes = second.diskOffset - first.diskOffset;
+        if (first.fatType != TFatType::FAT32 || second.fatType != TFatType::FAT32 || fatBytes <= 0 ||
+            fatBytes % blockSize != 0)
+            continue;
+        const int64_t dataStart = second.diskOffset + fatBytes;
+        const bool known = std::any_of(geometries.begin(), geometries.end(),
+                                       [&](const TFATGeometry& g) { return g.dataStart == dataStart; });
+        if (known) continue;
+        for (size_t i = 0; i < dirList.size(); ++i) {
+            const TFATDir& dir = *dirList[i];
+            const int64_t inData = dir.block * blockSize - dataStart;
+            if (assigned[i] || dir.cluster < 3 || inData <= 0 || inData % (int64_t{dir.cluster} - 2) != 0) continue;
+            const int64_t clusterBytes = inData / (int64_t{dir.cluster} - 2);
+            if (clusterBytes % blockSize != 0 ||
+                std::find(std::begin(kClusterSizes), std::end(kClusterSizes), clusterBytes / blockSize) ==
+                    std::end(kClusterSizes))
+                continue;
+            LogFmt(TLogLevel::Info, "FAT copies at %d and %d with folder at cluster %d: data at %d, clusters of %d",
+                   first.diskOffset, second.diskOffset, dir.cluster, dataStart, clusterBytes);
+            TFATGeometry geometry{dataStart, clusterBytes, fatBytes / 4 - 2};
+            geometry.rootStart = dataStart;
+            geometry.fatType = TFatType::FAT32;
+            geometry.fatStart = first.diskOffset;
+            geometries.push_back(geometry);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void dumpFolderMap(const TFATParentList& parentList, const TFATFolderMap& folderMap)
@@ -116,10 +159,19 @@ std::vector<TFATGeometry> TFATAnalyser::bootSectorGeometries()
     if (!disk) return geometries;
     const int64_t blockSize = disk->getBlockSize();
     auto add = [&](const TFATVolume& volume) {
-        const TFATGeometry geometry{volume.diskOffset + volume.DataOfs, volume.clusterSize(), volume.ClusterCount};
+        TFATGeometry geometry{volume.diskOffset + volume.DataOfs, volume.clusterSize(), volume.ClusterCount};
         if (blockSize <= 0 || geometry.clusterBytes <= 0 || geometry.dataStart % blockSize != 0 ||
             geometry.clusterBytes % blockSize != 0)
             return;
+        for (const TFATGeometry& known : geometries)
+            if (known.dataStart == geometry.dataStart) return;
+        geometry.rootStart = volume.fatType() == TFatType::FAT32
+                                 ? volume.diskOffset + volume.clusterOffset(volume.RootDirCluster)
+                                 : volume.diskOffset + volume.RootDirOfs;
+        if (volume.fat) {
+            geometry.fatType = volume.fat->fatType;
+            geometry.fatStart = volume.diskOffset + volume.fat->fatOfs;
+        }
         geometries.push_back(geometry);
     };
     auto* analysed = dynamic_cast<TFATVolume*>(engine.AnalyseVolume.get());
@@ -130,6 +182,14 @@ std::vector<TFATGeometry> TFATAnalyser::bootSectorGeometries()
     }
     for (int64_t offset : engine.partitionOffsetsOfUnmountedDisk())
         if (std::unique_ptr<TFATVolume> volume = mountTrialVolume(offset, 0, false)) add(*volume);
+    for (int64_t offset : bootSectorOffsets_) {
+        uint8_t boot[512];
+        if (!disk->read(sizeof boot, boot, offset)) continue;
+        int64_t volumeOffset = offset;
+        if (!testBootSector(boot, sizeof boot, offset, volumeOffset)) continue;
+        if (std::unique_ptr<TFATVolume> volume = mountTrialVolume(volumeOffset, offset - volumeOffset, false))
+            add(*volume);
+    }
     return geometries;
 }
 
@@ -221,7 +281,9 @@ void TFATAnalyser::rebuildVolumes()
     // folders below its old root, often only one) still lies where the
     // geometry of a boot sector on the disk puts its cluster: a volume
     // formatted again with its old geometry, which mounts.
-    const std::vector<TFATGeometry> geometries = bootSectorGeometries();
+    std::vector<TFATGeometry> geometries = bootSectorGeometries();
+    if (engine.scanType == TScanType::scanLostFiles)
+        AddGeometriesOfFATCopies(fatStarts, dirList, assigned, blockSize, geometries);
     for (size_t i = 0; i < n && !geometries.empty(); ++i) {
         const TFATDir& dir = *dirList[i];
         if (assigned[i] || dir.cluster < 2) continue;
@@ -237,6 +299,46 @@ void TFATAnalyser::rebuildVolumes()
             target->dirs.push_back(i);
             assigned[i] = true;
             break;
+        }
+    }
+
+    // A root folder has no "." entry: one found where a boot sector puts
+    // the root is that volume's, even when no other folder was found. A
+    // deleted-file scan listed the roots of the volumes that mount already.
+    const bool placesRoots = engine.scanType == TScanType::scanLostFiles;
+    for (size_t& orphan : orphans) {
+        if (!placesRoots) break;
+        const int64_t position = dirList[orphan]->block * blockSize;
+        for (const TFATGeometry& geometry : geometries) {
+            if (geometry.rootStart != position) continue;
+            TRebuiltVolume* target = volumeFor(geometry.dataStart / blockSize, geometry.clusterBytes / blockSize);
+            if (!target) break;
+            LogFmt(TLogLevel::Info, "root folder at block %d joins volume %s by its boot sector",
+                   dirList[orphan]->block, target->volume->name);
+            target->dirs.push_back(orphan);
+            orphan = n;
+            break;
+        }
+    }
+    orphans.erase(std::remove(orphans.begin(), orphans.end(), n), orphans.end());
+
+    // A found directory without a "." entry that is no root continues a
+    // folder whose clusters lie apart: the nearest one before it that no
+    // entry ended. Its items join that folder.
+    if (placesRoots) {
+        std::vector<size_t> open;
+        for (size_t i = 0; i < n; ++i) {
+            TFATDir& dir = *dirList[i];
+            const bool orphan = std::find(orphans.begin(), orphans.end(), i) != orphans.end();
+            if (orphan && !open.empty()) {
+                const TFATDir& folder = *dirList[open.back()];
+                LogFmt(TLogLevel::Debug, "directory at block %d continues the folder at cluster %d", dir.block,
+                       folder.cluster);
+                dir.cluster = folder.cluster;
+                dir.parentCluster = folder.parentCluster;
+                open.pop_back();
+            }
+            if (dir.cluster >= 2 && dir.endsOpen) open.push_back(i);
         }
     }
 
@@ -272,7 +374,16 @@ void TFATAnalyser::rebuildVolumes()
             const int64_t distance = dataOfs - start.diskOffset;
             if (distance > 0 && (!nearest || distance < dataOfs - nearest->diskOffset)) nearest = &start;
         }
-        if (!nearest) {
+        const TFATGeometry* booted = nullptr;
+        for (const TFATGeometry& geometry : geometries)
+            if (geometry.dataStart == dataOfs && geometry.fatType != TFatType::FATnone) booted = &geometry;
+        if (!nearest && booted) {
+            // A table formatted again holds no links to find; its boot sector
+            // still tells where it lies.
+            volume.fat = std::make_unique<TFAT>(&volume, booted->fatType, booted->fatStart - volume.diskOffset, 0, 1);
+            LogFmt(TLogLevel::Info, "FAT at %d (type=%s) of the boot sector assigned to volume %s", booted->fatStart,
+                   FatTypeName(booted->fatType), volume.name);
+        } else if (!nearest) {
             LogFmt(TLogLevel::Error, "could not assign FAT to volume %s", volume.name);
         } else {
             volume.fat =
