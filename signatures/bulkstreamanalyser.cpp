@@ -345,7 +345,12 @@ bool TBulkStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     result.start = start;
     result.isMinEnd = true;
     result.analyser = this;
-    if (result.mimeType == pdfMime) {
+    const TBulkKind* kind = kinds_[winner];
+    const int64_t stated = kind && kind->statedSize ? kind->statedSize(window, static_cast<size_t>(available)) : 0;
+    if (stated > 0 && stated <= kindLimit(result.mimeType)) {
+        result.stop = start + stated - 1;
+        result.isMinEnd = false;
+    } else if (result.mimeType == pdfMime) {
         const int64_t end = pdfEnd(stream, pdfEndMarker, start, std::min(pdfSearchReach, kindLimit(result.mimeType)));
         if (end > start) {
             result.stop = end;
