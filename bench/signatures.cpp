@@ -3,7 +3,7 @@
 // saves what it found into a folder, against photorec saving into another
 // (and foremost, when it is installed) over the same file, in one run; each
 // side's saved files that hold exactly the bytes of a file laid in are
-// counted, per format too. The same on the mixed image of pictures, sounds,
+// counted, per format too, and the others with their bytes as false files. The same on the mixed image of pictures, sounds,
 // video, archives and documents. Peak resident memory of a scan and save in
 // a process of its own at 256 MiB and 1 GiB of the same files with more
 // filler. The matcher's cost per scanned byte with 10 and 200 signatures.
@@ -62,6 +62,14 @@ TContentKey KeyOf(const std::string& bytes)
     return {static_cast<int64_t>(bytes.size()), std::hash<std::string>{}(bytes)};
 }
 
+// The saved files of one side: the laid files they hold exactly (by start
+// block), and the others, which hold nothing or other files' bytes.
+struct TScore {
+    std::set<int64_t> exact;
+    int64_t falseFiles = 0;
+    int64_t falseBytes = 0;
+};
+
 // The fixture's image and manifest, made in the temporary folder; the most
 // filler blocks between two files decide the size. A mixed image holds the
 // container fixture's files with the picture fixture's among them.
@@ -112,25 +120,33 @@ public:
     // start block -> the file that starts there
     const std::map<int64_t, TExpectedFile>& expected() const { return expected_; }
 
-    // The start blocks of the files laid in that a file below folder holds
-    // exactly. The image holds some files twice: n saved copies of such
-    // bytes stand for at most n of the places they were laid in.
-    std::set<int64_t> exactFilesIn(const fs::path& folder) const
+    // What the saved files below folder are worth: the start blocks of the
+    // files laid in that a saved file holds exactly, and the saved files that
+    // are no such copy. The image holds some files twice: n saved copies of
+    // such bytes stand for at most n of the places they were laid in. The
+    // peers' own reports beside the files are not counted.
+    TScore scoreOf(const fs::path& folder) const
     {
-        std::set<int64_t> exact;
-        if (!fs::exists(folder)) return exact;
+        TScore score;
+        if (!fs::exists(folder)) return score;
         std::map<TContentKey, size_t> copies;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (!entry.is_regular_file()) continue;
+            const std::string name = entry.path().filename().string();
+            if (name == "report.xml" || name == "audit.txt") continue;
             const auto size = static_cast<int64_t>(entry.file_size());
-            if (std::none_of(expected_.begin(), expected_.end(),
-                             [size](const auto& file) { return file.second.size == size; }))
-                continue;
-            const auto found = blocksOf_.find(KeyOf(FileContent(entry.path())));
-            if (found != blocksOf_.end() && copies[found->first] < found->second.size())
-                exact.insert(found->second[copies[found->first]++]);
+            const auto found = std::any_of(expected_.begin(), expected_.end(),
+                                           [size](const auto& file) { return file.second.size == size; })
+                                   ? blocksOf_.find(KeyOf(FileContent(entry.path())))
+                                   : blocksOf_.end();
+            if (found != blocksOf_.end() && copies[found->first] < found->second.size()) {
+                score.exact.insert(found->second[copies[found->first]++]);
+            } else {
+                ++score.falseFiles;
+                score.falseBytes += size;
+            }
         }
-        return exact;
+        return score;
     }
 
 private:
@@ -187,10 +203,10 @@ void RawScanAndSave(const TCarveImage& image, const fs::path& target)
     engine.setDisk(nullptr);
 }
 
-// One side of the comparison: its time and the files it saved exactly.
+// One side of the comparison: its time and what its saved files are worth.
 struct TSide {
     double seconds = 0;
-    std::set<int64_t> exact;
+    TScore score;
     bool ran = false;
 };
 
@@ -201,7 +217,7 @@ void RunPeer(const TCarveImage& image, const std::vector<std::string>& args, con
     const auto start = std::chrono::steady_clock::now();
     side.ran = RunProgram(args, Output::Silent) == RunResult::Succeeded;
     side.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    side.exact = side.ran ? image.exactFilesIn(out) : std::set<int64_t>{};
+    side.score = side.ran ? image.scoreOf(out) : TScore{};
 }
 
 // The scan and save, photorec and, when installed, foremost over one image
@@ -222,7 +238,7 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     for (auto _ : state) {
         const fs::path ourFolder = SaveFolder("ours");
         ours.seconds += vestrel::bench::SecondsOf([&] { RawScanAndSave(image, ourFolder); });
-        ours.exact = image.exactFilesIn(ourFolder);
+        ours.score = image.scoreOf(ourFolder);
         ours.ran = true;
         fs::remove_all(ourFolder);
 
@@ -246,14 +262,19 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     const auto n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * image.size());
     state.counters["expected_files"] = static_cast<double>(image.expected().size());
+    const auto count = [&state](const std::string& side, const TSide& result) {
+        state.counters[side + "_exact"] = result.ran ? static_cast<double>(result.score.exact.size()) : -1;
+        state.counters[side + "_false_files"] = result.ran ? static_cast<double>(result.score.falseFiles) : -1;
+        state.counters[side + "_false_MB"] = result.ran ? static_cast<double>(result.score.falseBytes) / 1e6 : -1;
+    };
     state.counters["ours_s"] = ours.seconds / n;
-    state.counters["ours_exact"] = static_cast<double>(ours.exact.size());
+    count("ours", ours);
     state.counters["photorec_s"] = photorec.seconds / n;
-    state.counters["photorec_exact"] = photorec.ran ? static_cast<double>(photorec.exact.size()) : -1;
+    count("photorec", photorec);
     if (photorec.seconds > 0) state.counters["ratio_to_photorec"] = ours.seconds / photorec.seconds;
     if (withForemost) {
         state.counters["foremost_s"] = foremost.seconds / n;
-        state.counters["foremost_exact"] = foremost.ran ? static_cast<double>(foremost.exact.size()) : -1;
+        count("foremost", foremost);
     }
 
     struct TCounts {
@@ -263,9 +284,9 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     for (const auto& [block, file] : image.expected()) {
         TCounts& counts = byFormat[file.mime];
         ++counts.files;
-        counts.ours += ours.exact.count(block) ? 1 : 0;
-        counts.photorec += photorec.exact.count(block) ? 1 : 0;
-        counts.foremost += foremost.exact.count(block) ? 1 : 0;
+        counts.ours += ours.score.exact.count(block) ? 1 : 0;
+        counts.photorec += photorec.score.exact.count(block) ? 1 : 0;
+        counts.foremost += foremost.score.exact.count(block) ? 1 : 0;
     }
     std::printf("%-30s %6s %6s %9s%s\n", "format", "files", "ours", "photorec", withForemost ? " foremost" : "");
     for (const auto& [mime, counts] : byFormat) {
@@ -308,7 +329,7 @@ void BM_RawScanPeakMemory(benchmark::State& state)
             vestrel::RegisterSignatureScan();
             const fs::path folder = SaveFolder("memory");
             RawScanAndSave(image, folder);
-            const auto found = static_cast<int64_t>(image.exactFilesIn(folder).size());
+            const auto found = static_cast<int64_t>(image.scoreOf(folder).exact.size());
             fs::remove_all(folder);
             (void)!write(pipeFds[1], &found, sizeof found);
             _exit(0);

@@ -153,7 +153,7 @@ boolean FillInput(j_decompress_ptr cinfo)
     int32_t got = 0;
     if (want > 0 && source.stream->Seek(source.next, TSeekOrigin::Beginning) == source.next)
         got = source.stream->Read(source.buffer.data(), static_cast<int32_t>(want));
-    if (got <= 0) Fail(check, source.stop);
+    if (got <= 0) Fail(check, source.next);
     source.next += got;
     source.pub.next_input_byte = source.buffer.data();
     source.pub.bytes_in_buffer = static_cast<size_t>(got);
