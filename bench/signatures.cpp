@@ -3,7 +3,8 @@
 // saves what it found into a folder, against photorec saving into another
 // (and foremost, when it is installed) over the same file, in one run; each
 // side's saved files that hold exactly the bytes of a file laid in are
-// counted, per format too, and the others with their bytes as false files. The same on the mixed image of pictures, sounds,
+// counted, per format too, and the others with their bytes as false files.
+// The same on an image of photographs, where decoding each JPEG is the cost. The same on the mixed image of pictures, sounds,
 // video, archives and documents. Peak resident memory of a scan and save in
 // a process of its own at 256 MiB and 1 GiB of the same files with more
 // filler. The matcher's cost per scanned byte with 10 and 200 signatures.
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "benchimage.h"
+#include "benchjpegs.h"
 #include "benchlog.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
@@ -92,23 +94,38 @@ public:
             made_ = RunProgram({"bash", fixtures + "carve_images.sh", dir_.string(), std::to_string(fillerBlocks)},
                                Output::Silent) == RunResult::Succeeded;
         }
-        std::ifstream manifest(image().parent_path() / "manifest.txt");
-        std::string line;
-        while (std::getline(manifest, line)) {
-            std::istringstream fields(line);
-            int64_t offset = 0, size = 0;
-            std::string mime, expectation;
-            fields >> offset >> size >> mime >> expectation;
-            if (expectation == "found" || expectation == "exact") expected_[offset / kBlock] = {size, mime};
+        load();
+    }
+    // Photographs as cjpeg writes them, 4 KiB aligned between gaps of one
+    // to eight blocks of random bytes: the decoder's share of a scan.
+    TCarveImage(const std::string& name, const vestrel::bench::JpegShape& shape)
+        : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid()))),
+          imageName_("carve.img")
+    {
+        const vestrel::bench::JpegFolder photos(name + "-photos", "photo", shape);
+        fs::create_directories(dir_);
+        std::mt19937 random(74);
+        std::ofstream image(this->image(), std::ios::binary);
+        std::ofstream manifest(dir_ / "manifest.txt");
+        int64_t at = 0;
+        const auto fill = [&](int64_t count) {
+            std::string bytes(static_cast<size_t>(count), '\0');
+            for (char& c : bytes) c = static_cast<char>(random());
+            image.write(bytes.data(), count);
+            at += count;
+        };
+        for (const fs::path& photo : photos.files()) {
+            fill((-at & 4095) + 4096 * static_cast<int64_t>(1 + random() % 8));
+            const std::string bytes = FileContent(photo);
+            manifest << at << " " << bytes.size() << " image/jpeg found " << photo.filename().string() << "\n";
+            image.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            at += static_cast<int64_t>(bytes.size());
         }
-        // The files laid in, as the image holds them.
-        std::ifstream bytes(image(), std::ios::binary);
-        for (const auto& [block, file] : expected_) {
-            std::string content(static_cast<size_t>(file.size), '\0');
-            bytes.seekg(block * kBlock);
-            bytes.read(content.data(), file.size);
-            blocksOf_[KeyOf(content)].push_back(block);
-        }
+        fill((-at & 4095) + 4096);
+        made_ = !photos.files().empty() && image.good() && manifest.good();
+        image.close();
+        manifest.close();
+        load();
     }
     ~TCarveImage() { fs::remove_all(dir_); }
     TCarveImage(const TCarveImage&) = delete;
@@ -150,6 +167,28 @@ public:
     }
 
 private:
+    // Reads the manifest and the files laid in, as the image holds them.
+    void load()
+    {
+        std::ifstream manifest(image().parent_path() / "manifest.txt");
+        std::string line;
+        while (std::getline(manifest, line)) {
+            std::istringstream fields(line);
+            int64_t offset = 0, size = 0;
+            std::string mime, expectation;
+            fields >> offset >> size >> mime >> expectation;
+            if (expectation == "found" || expectation == "exact") expected_[offset / kBlock] = {size, mime};
+        }
+        // The files laid in, as the image holds them.
+        std::ifstream bytes(image(), std::ios::binary);
+        for (const auto& [block, file] : expected_) {
+            std::string content(static_cast<size_t>(file.size), '\0');
+            bytes.seekg(block * kBlock);
+            bytes.read(content.data(), file.size);
+            blocksOf_[KeyOf(content)].push_back(block);
+        }
+    }
+
     fs::path dir_;
     std::string imageName_;
     bool made_ = false;
@@ -172,6 +211,12 @@ const TCarveImage& Image1G()
 const TCarveImage& MixedImage256()
 {
     static TCarveImage image("signatures-mixed-256", 16200, true);
+    return image;
+}
+
+const TCarveImage& PhotoImage()
+{
+    static TCarveImage image("signatures-photos", vestrel::bench::JpegShape{100, 2048, 1536, 70, 26, 3});
     return image;
 }
 
@@ -307,6 +352,12 @@ void BM_MixedScanBesidePhotorec(benchmark::State& state)
     ScanBesidePhotorec(state, MixedImage256());
 }
 BENCHMARK(BM_MixedScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_PhotoScanBesidePhotorec(benchmark::State& state)
+{
+    ScanBesidePhotorec(state, PhotoImage());
+}
+BENCHMARK(BM_PhotoScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A scan and save in a child process of its own, so that its peak resident
 // memory is the scan's and not this program's.
