@@ -3,7 +3,8 @@
 // saves what it found into a folder, against photorec saving into another
 // (and foremost, when it is installed) over the same file, in one run; each
 // side's saved files that hold exactly the bytes of a file laid in are
-// counted, per format too. The same on the mixed image of pictures, sounds,
+// counted, per format too, and the others with their bytes as false files.
+// The same on an image of photographs, where decoding each JPEG is the cost. The same on the mixed image of pictures, sounds,
 // video, archives and documents. Peak resident memory of a scan and save in
 // a process of its own at 256 MiB and 1 GiB of the same files with more
 // filler. The matcher's cost per scanned byte with 10 and 200 signatures.
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "benchimage.h"
+#include "benchjpegs.h"
 #include "benchlog.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
@@ -62,6 +64,14 @@ TContentKey KeyOf(const std::string& bytes)
     return {static_cast<int64_t>(bytes.size()), std::hash<std::string>{}(bytes)};
 }
 
+// The saved files of one side: the laid files they hold exactly (by start
+// block), and the others, which hold nothing or other files' bytes.
+struct TScore {
+    std::set<int64_t> exact;
+    int64_t falseFiles = 0;
+    int64_t falseBytes = 0;
+};
+
 // The fixture's image and manifest, made in the temporary folder; the most
 // filler blocks between two files decide the size. A mixed image holds the
 // container fixture's files with the picture fixture's among them.
@@ -84,6 +94,82 @@ public:
             made_ = RunProgram({"bash", fixtures + "carve_images.sh", dir_.string(), std::to_string(fillerBlocks)},
                                Output::Silent) == RunResult::Succeeded;
         }
+        load();
+    }
+    // Photographs as cjpeg writes them, 4 KiB aligned between gaps of one
+    // to eight blocks of random bytes: the decoder's share of a scan.
+    TCarveImage(const std::string& name, const vestrel::bench::JpegShape& shape)
+        : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid()))),
+          imageName_("carve.img")
+    {
+        const vestrel::bench::JpegFolder photos(name + "-photos", "photo", shape);
+        fs::create_directories(dir_);
+        std::mt19937 random(74);
+        std::ofstream image(this->image(), std::ios::binary);
+        std::ofstream manifest(dir_ / "manifest.txt");
+        int64_t at = 0;
+        const auto fill = [&](int64_t count) {
+            std::string bytes(static_cast<size_t>(count), '\0');
+            for (char& c : bytes) c = static_cast<char>(random());
+            image.write(bytes.data(), count);
+            at += count;
+        };
+        for (const fs::path& photo : photos.files()) {
+            fill((-at & 4095) + 4096 * static_cast<int64_t>(1 + random() % 8));
+            const std::string bytes = FileContent(photo);
+            manifest << at << " " << bytes.size() << " image/jpeg found " << photo.filename().string() << "\n";
+            image.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            at += static_cast<int64_t>(bytes.size());
+        }
+        fill((-at & 4095) + 4096);
+        made_ = !photos.files().empty() && image.good() && manifest.good();
+        image.close();
+        manifest.close();
+        load();
+    }
+    ~TCarveImage() { fs::remove_all(dir_); }
+    TCarveImage(const TCarveImage&) = delete;
+    TCarveImage& operator=(const TCarveImage&) = delete;
+
+    bool made() const { return made_ && fs::exists(image()); }
+    fs::path image() const { return dir_ / imageName_; }
+    int64_t size() const { return made() ? static_cast<int64_t>(fs::file_size(image())) : 0; }
+    // start block -> the file that starts there
+    const std::map<int64_t, TExpectedFile>& expected() const { return expected_; }
+
+    // What the saved files below folder are worth: the start blocks of the
+    // files laid in that a saved file holds exactly, and the saved files that
+    // are no such copy. The image holds some files twice: n saved copies of
+    // such bytes stand for at most n of the places they were laid in. The
+    // peers' own reports beside the files are not counted.
+    TScore scoreOf(const fs::path& folder) const
+    {
+        TScore score;
+        if (!fs::exists(folder)) return score;
+        std::map<TContentKey, size_t> copies;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string name = entry.path().filename().string();
+            if (name == "report.xml" || name == "audit.txt") continue;
+            const auto size = static_cast<int64_t>(entry.file_size());
+            const auto found = std::any_of(expected_.begin(), expected_.end(),
+                                           [size](const auto& file) { return file.second.size == size; })
+                                   ? blocksOf_.find(KeyOf(FileContent(entry.path())))
+                                   : blocksOf_.end();
+            if (found != blocksOf_.end() && copies[found->first] < found->second.size()) {
+                score.exact.insert(found->second[copies[found->first]++]);
+            } else {
+                ++score.falseFiles;
+                score.falseBytes += size;
+            }
+        }
+        return score;
+    }
+
+private:
+    // Reads the manifest and the files laid in, as the image holds them.
+    void load()
+    {
         std::ifstream manifest(image().parent_path() / "manifest.txt");
         std::string line;
         while (std::getline(manifest, line)) {
@@ -102,38 +188,7 @@ public:
             blocksOf_[KeyOf(content)].push_back(block);
         }
     }
-    ~TCarveImage() { fs::remove_all(dir_); }
-    TCarveImage(const TCarveImage&) = delete;
-    TCarveImage& operator=(const TCarveImage&) = delete;
 
-    bool made() const { return made_ && fs::exists(image()); }
-    fs::path image() const { return dir_ / imageName_; }
-    int64_t size() const { return made() ? static_cast<int64_t>(fs::file_size(image())) : 0; }
-    // start block -> the file that starts there
-    const std::map<int64_t, TExpectedFile>& expected() const { return expected_; }
-
-    // The start blocks of the files laid in that a file below folder holds
-    // exactly. The image holds some files twice: n saved copies of such
-    // bytes stand for at most n of the places they were laid in.
-    std::set<int64_t> exactFilesIn(const fs::path& folder) const
-    {
-        std::set<int64_t> exact;
-        if (!fs::exists(folder)) return exact;
-        std::map<TContentKey, size_t> copies;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (!entry.is_regular_file()) continue;
-            const auto size = static_cast<int64_t>(entry.file_size());
-            if (std::none_of(expected_.begin(), expected_.end(),
-                             [size](const auto& file) { return file.second.size == size; }))
-                continue;
-            const auto found = blocksOf_.find(KeyOf(FileContent(entry.path())));
-            if (found != blocksOf_.end() && copies[found->first] < found->second.size())
-                exact.insert(found->second[copies[found->first]++]);
-        }
-        return exact;
-    }
-
-private:
     fs::path dir_;
     std::string imageName_;
     bool made_ = false;
@@ -156,6 +211,12 @@ const TCarveImage& Image1G()
 const TCarveImage& MixedImage256()
 {
     static TCarveImage image("signatures-mixed-256", 16200, true);
+    return image;
+}
+
+const TCarveImage& PhotoImage()
+{
+    static TCarveImage image("signatures-photos", vestrel::bench::JpegShape{100, 2048, 1536, 70, 26, 3});
     return image;
 }
 
@@ -187,10 +248,10 @@ void RawScanAndSave(const TCarveImage& image, const fs::path& target)
     engine.setDisk(nullptr);
 }
 
-// One side of the comparison: its time and the files it saved exactly.
+// One side of the comparison: its time and what its saved files are worth.
 struct TSide {
     double seconds = 0;
-    std::set<int64_t> exact;
+    TScore score;
     bool ran = false;
 };
 
@@ -201,7 +262,7 @@ void RunPeer(const TCarveImage& image, const std::vector<std::string>& args, con
     const auto start = std::chrono::steady_clock::now();
     side.ran = RunProgram(args, Output::Silent) == RunResult::Succeeded;
     side.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    side.exact = side.ran ? image.exactFilesIn(out) : std::set<int64_t>{};
+    side.score = side.ran ? image.scoreOf(out) : TScore{};
 }
 
 // The scan and save, photorec and, when installed, foremost over one image
@@ -222,7 +283,7 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     for (auto _ : state) {
         const fs::path ourFolder = SaveFolder("ours");
         ours.seconds += vestrel::bench::SecondsOf([&] { RawScanAndSave(image, ourFolder); });
-        ours.exact = image.exactFilesIn(ourFolder);
+        ours.score = image.scoreOf(ourFolder);
         ours.ran = true;
         fs::remove_all(ourFolder);
 
@@ -246,14 +307,19 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     const auto n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * image.size());
     state.counters["expected_files"] = static_cast<double>(image.expected().size());
+    const auto count = [&state](const std::string& side, const TSide& result) {
+        state.counters[side + "_exact"] = result.ran ? static_cast<double>(result.score.exact.size()) : -1;
+        state.counters[side + "_false_files"] = result.ran ? static_cast<double>(result.score.falseFiles) : -1;
+        state.counters[side + "_false_MB"] = result.ran ? static_cast<double>(result.score.falseBytes) / 1e6 : -1;
+    };
     state.counters["ours_s"] = ours.seconds / n;
-    state.counters["ours_exact"] = static_cast<double>(ours.exact.size());
+    count("ours", ours);
     state.counters["photorec_s"] = photorec.seconds / n;
-    state.counters["photorec_exact"] = photorec.ran ? static_cast<double>(photorec.exact.size()) : -1;
+    count("photorec", photorec);
     if (photorec.seconds > 0) state.counters["ratio_to_photorec"] = ours.seconds / photorec.seconds;
     if (withForemost) {
         state.counters["foremost_s"] = foremost.seconds / n;
-        state.counters["foremost_exact"] = foremost.ran ? static_cast<double>(foremost.exact.size()) : -1;
+        count("foremost", foremost);
     }
 
     struct TCounts {
@@ -263,9 +329,9 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     for (const auto& [block, file] : image.expected()) {
         TCounts& counts = byFormat[file.mime];
         ++counts.files;
-        counts.ours += ours.exact.count(block) ? 1 : 0;
-        counts.photorec += photorec.exact.count(block) ? 1 : 0;
-        counts.foremost += foremost.exact.count(block) ? 1 : 0;
+        counts.ours += ours.score.exact.count(block) ? 1 : 0;
+        counts.photorec += photorec.score.exact.count(block) ? 1 : 0;
+        counts.foremost += foremost.score.exact.count(block) ? 1 : 0;
     }
     std::printf("%-30s %6s %6s %9s%s\n", "format", "files", "ours", "photorec", withForemost ? " foremost" : "");
     for (const auto& [mime, counts] : byFormat) {
@@ -286,6 +352,12 @@ void BM_MixedScanBesidePhotorec(benchmark::State& state)
     ScanBesidePhotorec(state, MixedImage256());
 }
 BENCHMARK(BM_MixedScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_PhotoScanBesidePhotorec(benchmark::State& state)
+{
+    ScanBesidePhotorec(state, PhotoImage());
+}
+BENCHMARK(BM_PhotoScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A scan and save in a child process of its own, so that its peak resident
 // memory is the scan's and not this program's.
@@ -308,7 +380,7 @@ void BM_RawScanPeakMemory(benchmark::State& state)
             vestrel::RegisterSignatureScan();
             const fs::path folder = SaveFolder("memory");
             RawScanAndSave(image, folder);
-            const auto found = static_cast<int64_t>(image.exactFilesIn(folder).size());
+            const auto found = static_cast<int64_t>(image.scoreOf(folder).exact.size());
             fs::remove_all(folder);
             (void)!write(pipeFds[1], &found, sizeof found);
             _exit(0);

@@ -125,6 +125,17 @@ bool IsCompressStream(const uint8_t* b, size_t size)
     return true;
 }
 
+int64_t WordOneTwoSize(const uint8_t* b, size_t size)
+{
+    constexpr size_t headerSize = 0x24;
+    if (!b || size < headerSize || LE16(b) != 0xA5DB) return 0;
+    const uint32_t textStart = LE32(b + 0x18);
+    const uint32_t textEnd = LE32(b + 0x1C);
+    const uint32_t fileEnd = LE32(b + 0x20);
+    if (textStart < headerSize || textStart > textEnd || textEnd > fileEnd) return 0;
+    return fileEnd;
+}
+
 const TBulkKind bulkKinds[] = {
     // Short signatures: kept only when the header parses.
     {"application/x-skr", 32 * MiB, IsOpenPGPKeyPacket},
@@ -143,7 +154,7 @@ const TBulkKind bulkKinds[] = {
     {"application/x-oe-idx", 256 * MiB, nullptr},
     {"application/x-dat", 512 * MiB, nullptr},  // registry hives
     {"application/msentourage", 0, nullptr},
-    {"application/msword", 512 * MiB, nullptr},
+    {"application/msword", 512 * MiB, nullptr, WordOneTwoSize},
     {"application/x-msexcel", 512 * MiB, nullptr},
     {"application/x-mspowerpoint", 1024 * MiB, nullptr},
     {"application/x-pdb", 1024 * MiB, nullptr},

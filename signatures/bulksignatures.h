@@ -29,12 +29,18 @@ struct TBulkTwoPartRow {
 // three bytes alone turns up in any random or compressed data.
 using TBulkHeaderCheck = bool (*)(const uint8_t* bytes, size_t size);
 
+// The size a file's header states, from its first bytes (size of them, at
+// most the match window); 0 when the header is not one that states it.
+using TBulkStatedSize = int64_t (*)(const uint8_t* bytes, size_t size);
+
 // What is known of one kind beyond its signature: the largest size its files
-// plausibly have (0: no bound but the scan's own) and its header check.
+// plausibly have (0: no bound but the scan's own), its header check and the
+// size its header may state.
 struct TBulkKind {
     std::string_view mime;
     int64_t maxSize;
     TBulkHeaderCheck check;
+    TBulkStatedSize statedSize = nullptr;
 };
 
 // Kinds not in the table may hold this many bytes and have no check.
@@ -49,6 +55,9 @@ bool IsOpenPGPKeyPacket(const uint8_t* bytes, size_t size);
 // A compress(1) stream in block mode: the flags byte, then the first 9-bit
 // codes, each a literal or an entry already made.
 bool IsCompressStream(const uint8_t* bytes, size_t size);
+// The size of a Word 1/2 document (magic 0xA5DB): the header's end of the
+// file's last written byte, when its text range lies within it.
+int64_t WordOneTwoSize(const uint8_t* bytes, size_t size);
 
 constexpr size_t bulkSignatureRowCount = 181;
 constexpr size_t bulkTwoPartRowCount = 18;

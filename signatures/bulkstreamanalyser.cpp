@@ -49,6 +49,68 @@ bool readText(TStream& stream, int64_t size, size_t limit, std::string& text, co
 
 constexpr std::string_view pdfMime = "document/pdf";
 constexpr std::string_view pdfEndMarker = "%%EOF";
+// How far a PDF's end is looked for when it is found; a larger one, or one
+// without an end marker, ends at the next file found.
+constexpr int64_t pdfSearchReach = int64_t{256} << 20;
+
+// The last byte of the line whose last text byte is at end: its \r, \n or
+// \r\n when they follow, as far as stop.
+int64_t withLineEnd(TComfortDataStream& stream, int64_t end, int64_t stop)
+{
+    uint8_t after[2] = {0, 0};
+    const int64_t left = std::min<int64_t>(2, stop - end);
+    if (left > 0 && stream.Seek(end + 1, TSeekOrigin::Beginning) == end + 1 &&
+        stream.Read(after, static_cast<int32_t>(left)) == left) {
+        if (after[0] == '\r') {
+            ++end;
+            if (left == 2 && after[1] == '\n') ++end;
+        } else if (after[0] == '\n') {
+            ++end;
+        }
+    }
+    return end;
+}
+
+// Whether the bytes at the stream's position, after blanks and line ends,
+// go on with the body of a PDF: an object ("12 0 obj") or a cross-reference
+// table, as an incremental update or the rest of a linearized file does.
+bool pdfBodyFollows(TComfortDataStream& stream)
+{
+    constexpr int32_t window = 64;
+    const int64_t left = std::min<int64_t>(window, stream.GetSize() - stream.position());
+    if (left <= 0) return false;
+    const uint8_t* bytes = stream.getData(static_cast<int32_t>(left));
+    if (!bytes) return false;
+    const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(left));
+    const size_t first = text.find_first_not_of(" \t\r\n\f");
+    if (first == std::string_view::npos) return false;
+    const std::string_view rest = text.substr(first);
+    if (rest.substr(0, 4) == "xref") return true;
+    // Two numbers and "obj".
+    size_t at = 0;
+    for (int number = 0; number < 2; ++number) {
+        const size_t digits = rest.find_first_not_of("0123456789", at);
+        if (digits == at || digits == std::string_view::npos || rest[digits] != ' ') return false;
+        at = rest.find_first_not_of(' ', digits);
+        if (at == std::string_view::npos) return false;
+    }
+    return rest.substr(at, 3) == "obj";
+}
+
+// The last byte of a PDF that starts at start: the line of the last "%%EOF"
+// that no more body follows, within reach bytes; -1 when there is none. A
+// file found inside the PDF (a picture it holds) then does not end it.
+int64_t pdfEnd(TComfortDataStream& stream, std::string_view marker, int64_t start, int64_t reach)
+{
+    int64_t end = -1;
+    if (stream.Seek(start, TSeekOrigin::Beginning) != start) return -1;
+    while (stream.searchString(marker, reach - (stream.position() - start))) {
+        end = withLineEnd(stream, stream.position() + static_cast<int64_t>(marker.size()) - 1,
+                          std::min(stream.GetSize(), start + reach) - 1);
+        if (stream.Seek(end + 1, TSeekOrigin::Beginning) != end + 1 || !pdfBodyFollows(stream)) break;
+    }
+    return end;
+}
 
 // The last byte of the line that holds the last marker in [start, stop]
 // (the marker and its \r, \n or \r\n), or -1 when there is none. The range
@@ -65,21 +127,8 @@ int64_t lastLineEndAfter(TComfortDataStream& stream, std::string_view marker, in
         const uint8_t* data = stream.getData(count);
         if (!data) return -1;
         const size_t hit = std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(count)).rfind(marker);
-        if (hit != std::string_view::npos) {
-            int64_t end = chunkStart + static_cast<int64_t>(hit) + width - 1;
-            uint8_t after[2] = {0, 0};
-            const int64_t left = std::min<int64_t>(2, stop - end);
-            if (left > 0 && stream.Seek(end + 1, TSeekOrigin::Beginning) == end + 1 &&
-                stream.Read(after, static_cast<int32_t>(left)) == left) {
-                if (after[0] == '\r') {
-                    ++end;
-                    if (left == 2 && after[1] == '\n') ++end;
-                } else if (after[0] == '\n') {
-                    ++end;
-                }
-            }
-            return end;
-        }
+        if (hit != std::string_view::npos)
+            return withLineEnd(stream, chunkStart + static_cast<int64_t>(hit) + width - 1, stop);
         if (chunkStart == start) break;
         // The next chunk overlaps this one by a marker's width less one, so a
         // marker across the seam is seen.
@@ -296,14 +345,31 @@ bool TBulkStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     result.start = start;
     result.isMinEnd = true;
     result.analyser = this;
+    const TBulkKind* kind = kinds_[winner];
+    const int64_t stated = kind && kind->statedSize ? kind->statedSize(window, static_cast<size_t>(available)) : 0;
+    if (stated > 0 && stated <= kindLimit(result.mimeType)) {
+        result.stop = start + stated - 1;
+        result.isMinEnd = false;
+    } else if (result.mimeType == pdfMime) {
+        const int64_t end = pdfEnd(stream, pdfEndMarker, start, std::min(pdfSearchReach, kindLimit(result.mimeType)));
+        if (end > start) {
+            result.stop = end;
+            result.isMinEnd = false;
+        }
+    }
     return true;
+}
+
+int64_t TBulkStreamAnalyser::kindLimit(std::string_view mime) const
+{
+    const TBulkKind* kind = FindBulkKind(mime);
+    const int64_t kindMax = kind ? kind->maxSize : defaultBulkMaxSize;
+    return kindMax > 0 ? std::min(kindMax, maxStreamSize) : maxStreamSize;
 }
 
 bool TBulkStreamAnalyser::FindEnd(TComfortDataStream& stream, TAnalyseResult& result)
 {
-    const TBulkKind* kind = FindBulkKind(result.mimeType);
-    const int64_t kindMax = kind ? kind->maxSize : defaultBulkMaxSize;
-    const int64_t limit = kindMax > 0 ? std::min(kindMax, maxStreamSize) : maxStreamSize;
+    const int64_t limit = kindLimit(result.mimeType);
     if (limit > 0 && result.getSize() > limit) {
         LogFmt(TLogLevel::Debug, "%s at %d: open end cut to %d bytes", result.mimeType, result.start, limit);
         result.setSize(limit);

@@ -78,6 +78,9 @@ public:
 private:
     bool addRecord(std::unique_ptr<TFileSignature> record);
     static void registerRecord(TSigMatcher& matcher, uint8_t id, const TFileSignature& record);
+    // The most bytes a file of the type may take: its kind's bound within
+    // maxStreamSize.
+    int64_t kindLimit(std::string_view mime) const;
 
     std::vector<std::unique_ptr<TFileSignature>> records_;
     // The kind of each record's type, or nil.

@@ -1,8 +1,12 @@
 #include "signatures/jpegstreamanalyser.h"
 
+#include <algorithm>
+
 #include "signatures/analysertable.h"
 #include "signatures/datastream.h"
+#include "signatures/jpegdecodecheck.h"
 #include "signatures/sigmatcher.h"
+#include "signatures/streamsteps.h"
 
 namespace vestrel {
 
@@ -26,10 +30,46 @@ bool TJPEGStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
 {
     const int64_t start = stream.position();
     if (!stream.matchString(std::string_view(startOfImage, 3))) return false;
-    result.mimeType = "image/jpeg";
+    const TJpegDecodeCheck check = CheckJpegDecodes(stream, start, maxStreamSize);
+    switch (check.verdict) {
+        case TJpegDecodeCheck::TVerdict::Whole:
+            result.stop = check.end;
+            result.isMinEnd = false;
+            result.mimeType = secondPictureJoins(stream, start, result.stop) ? "image/mpo" : "image/jpeg";
+            break;
+        case TJpegDecodeCheck::TVerdict::Cut:
+            // Marker bytes and a few hundred bytes that decode turn up in
+            // any compressed or random data.
+            if (check.scanStart == 0 || check.end - check.scanStart < minCodedBytes) {
+                LogFmt(TLogLevel::Debug, "JPEG at %d does not decode: refused", start);
+                return false;
+            }
+            LogFmt(TLogLevel::Debug, "JPEG at %d decodes up to %d only", start, check.end);
+            result.mimeType = "image/jpeg";
+            result.isMinEnd = true;
+            result.damaged = true;
+            result.lastGoodByte = check.end - 1;
+            break;
+        case TJpegDecodeCheck::TVerdict::Unchecked:
+            result.mimeType = "image/jpeg";
+            result.isMinEnd = true;
+            break;
+    }
     result.start = start;
     result.analyser = this;
-    result.isMinEnd = true;
+    return true;
+}
+
+bool TJPEGStreamAnalyser::secondPictureJoins(TComfortDataStream& stream, int64_t start, int64_t& stop) const
+{
+    if (!SeekTo(stream, stop + 1) || !stream.searchString(std::string_view(startOfImage, 3), mpoGap)) return false;
+    const int64_t second = stream.position();
+    // A picture on a block the scan visits is found as a file of its own.
+    if (isScanStepStart(second)) return false;
+    const TJpegDecodeCheck check = CheckJpegDecodes(stream, second, maxStreamSize - (second - start));
+    if (check.verdict != TJpegDecodeCheck::TVerdict::Whole) return false;
+    LogFmt(TLogLevel::Debug, "MPO 3D jpeg file start found at %d", second);
+    stop = check.end;
     return true;
 }
 
@@ -59,6 +99,12 @@ int64_t TJPEGStreamAnalyser::walkMarkers(TComfortDataStream& stream, int64_t sta
 
 bool TJPEGStreamAnalyser::FindEnd(TComfortDataStream& stream, TAnalyseResult& result)
 {
+    if (result.damaged) {
+        result.stop = std::min(result.stop, result.lastGoodByte);
+        return false;
+    }
+    // Decoded whole: the end is known.
+    if (!result.isMinEnd) return false;
     if (stream.Seek(result.start + 2, TSeekOrigin::Beginning) != result.start + 2) return false;
     stream.setLittleEndian(false);
     bool mpo = false;

@@ -12,7 +12,7 @@
 namespace vestrel {
 
 namespace {
-constexpr std::string_view magic("\xD0\xCF\x11\xE0", 4);
+constexpr std::string_view magic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 constexpr int32_t headerSize = 512;
 constexpr uint32_t headerFatSectors = 109;
 constexpr uint32_t difatSector = 0xFFFFFFFC;
@@ -112,6 +112,26 @@ TSizeFromFat SizeFromFat(TComfortDataStream& stream, int64_t start, int64_t reac
     return answer;
 }
 
+// The header fields every writer sets the same way, and counts that fit one
+// another and the reach: four or even eight bytes of magic alone turn up in
+// other data.
+bool HeaderIsValid(const uint8_t* header, int64_t reach)
+{
+    if (std::memcmp(header, magic.data(), magic.size()) != 0) return false;
+    if (LE16(header + 28) != 0xFFFE) return false;  // byte order
+    const uint16_t shift = LE16(header + 30);
+    if (shift != 9 && shift != 12) return false;
+    if (LE16(header + 32) != 6 || LE32(header + 56) != 4096) return false;  // mini sectors and cutoff
+    const int64_t sectorSize = int64_t{1} << shift;
+    const int64_t perSector = sectorSize / 4;
+    const int64_t fatCount = LE32(header + 44);
+    if (fatCount == 0 || fatCount > reach / sectorSize) return false;
+    // The header lists 109 FAT sectors, each DIFAT sector one less than it holds.
+    const int64_t difatCount = LE32(header + 72);
+    if (difatCount > fatCount || headerFatSectors + difatCount * (perSector - 1) < fatCount) return false;
+    return LE32(header + 48) < fatCount * perSector;  // the directory's first sector
+}
+
 const char* DocumentKind(TComfortDataStream& stream, int64_t start, int64_t size)
 {
     for (int64_t offset = 0; offset < size; offset += nameSlice) {
@@ -143,8 +163,8 @@ void TOLE2StreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t index
 bool TOLE2StreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
 {
     const int64_t start = stream.position();
-    uint8_t lead[4];
-    if (stream.Read(lead, 4) != 4 || std::memcmp(lead, magic.data(), 4) != 0) return false;
+    uint8_t header[headerSize];
+    if (stream.Read(header, headerSize) != headerSize || !HeaderIsValid(header, maxStreamSize)) return false;
     Log(TLogLevel::Debug, "ole2 found");
     result.start = start;
     result.mimeType = "application/ole2";

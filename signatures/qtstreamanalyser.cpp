@@ -24,6 +24,44 @@ bool IsBoxType(const std::string& type)
            (type[3] == ' ' || type[3] == '2' || type[3] == '4' || type[3] == 'D' || IsLower(type[3]));
 }
 
+constexpr uint16_t startOfCodestream = 0xFF4F;
+constexpr uint16_t startOfTilePart = 0xFF90;
+constexpr uint16_t endOfCodestream = 0xFFD9;
+
+// The offset after the end marker of the JPEG 2000 codestream that starts
+// at the stream's position (big-endian), or 0 when its markers do not lead
+// there within reach bytes. The main header's segments and the tile-parts
+// state their lengths; the coded data of a last tile-part of unstated length
+// never holds a byte pair above FF8F, so the first FF D9 after it ends it.
+int64_t CodestreamEnd(TComfortDataStream& stream, int64_t reach)
+{
+    const int64_t start = stream.position();
+    if (stream.ReadWord() != startOfCodestream) return 0;
+    // Every step moves forward by at least four bytes.
+    while (WithinLimit(stream, start, reach - 4)) {
+        const int64_t at = stream.position();
+        const uint16_t marker = stream.ReadWord();
+        if (marker == endOfCodestream) return at + 2;
+        if ((marker & 0xFF00) != 0xFF00) return 0;
+        const uint16_t length = stream.ReadWord();
+        if (length < 2) return 0;
+        if (marker != startOfTilePart) {
+            if (!SeekTo(stream, at + 2 + length)) return 0;
+            continue;
+        }
+        stream.ReadWord();  // the tile's index
+        const uint32_t tilePartLength = stream.ReadDWord();
+        if (tilePartLength == 0) {
+            if (!SeekTo(stream, at + 2 + length)) return 0;
+            const int64_t left = reach - (stream.position() - start);
+            if (!stream.searchString("\xFF\xD9", left)) return 0;
+            return stream.position() + 2;
+        }
+        if (tilePartLength < 14u || !SeekTo(stream, at + tilePartLength)) return 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 TQTStreamAnalyser::TQTStreamAnalyser()
@@ -100,6 +138,13 @@ bool TQTStreamAnalyser::readBox(TComfortDataStream& stream)
         LogFmt(TLogLevel::Debug, "FTYPType : %s / %s", brand, mimeType_);
     }
     accepted_ = true;
+    // A codestream box of size 0 is the last box and ends with its codestream.
+    if (size32 == 0 && type == "jp2c") {
+        const int64_t end = CodestreamEnd(stream, maxStreamSize - (stream.position() - fileStart_));
+        error_ = end == 0;
+        if (end > 0) lastBoxEnd_ = end;
+        return false;
+    }
     // A box of size 0 runs to the end of the file, one shorter than its
     // header cannot be skipped: both leave the end open where the last
     // good box ended.
@@ -120,6 +165,7 @@ bool TQTStreamAnalyser::readBox(TComfortDataStream& stream)
 bool TQTStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
 {
     const int64_t start = stream.position();
+    fileStart_ = start;
     error_ = false;
     accepted_ = false;
     lastBoxEnd_ = 0;

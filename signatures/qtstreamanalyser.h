@@ -26,6 +26,7 @@ private:
     bool readBox(TComfortDataStream& stream);
 
     std::map<std::string, std::string> brands_;
+    int64_t fileStart_ = 0;
     bool error_ = false;
     bool accepted_ = false;
     int64_t lastBoxEnd_ = 0;

@@ -434,6 +434,7 @@ void TRawAnalyser::makeItem(const TAnalyseResult& result)
     if (!ext.empty()) name += "." + ext;
     auto item = std::make_unique<TRawVolumeItem>(name, owner->AnalyseVolume.get(), result.getSize(), startBlock);
     item->mimeType = result.mimeType;
+    item->dataDamaged = result.damaged;
     item->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, true);
 
     TVolumeItem* folder = nullptr;

@@ -42,9 +42,11 @@ public:
     bool addChildren(TBaseObject*) override { return false; }
     // Overwrites the item's first block with the wipe buffer, nothing else.
     int32_t wipe(TWipeParams& params) override;
+    bool isDataDamaged() override { return dataDamaged; }
 
     const int64_t size;
     const int64_t startBlock;
+    bool dataDamaged = false;
 };
 
 class TRawAnalyser final : public TAbstractRawAnalyser {

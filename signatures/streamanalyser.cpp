@@ -13,6 +13,8 @@ void TAnalyseResult::clear()
     start = 0;
     stop = 0;
     isMinEnd = false;
+    damaged = false;
+    lastGoodByte = 0;
     analyser = nullptr;
 }
 

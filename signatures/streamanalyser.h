@@ -47,6 +47,10 @@ public:
     int64_t stop = 0;
     // stop is only a lower bound of the end.
     bool isMinEnd = false;
+    // The file's own structure breaks off: it is kept up to lastGoodByte at
+    // most, and saved as damaged.
+    bool damaged = false;
+    int64_t lastGoodByte = 0;
     TStreamAnalyser* analyser = nullptr;  // not owned
 };
 

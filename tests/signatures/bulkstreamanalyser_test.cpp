@@ -11,6 +11,7 @@
 
 #include "core/streams.h"
 #include "mediatest.h"
+#include "signatures/bulksignatures.h"
 #include "signatures/bulkstreamanalyser.h"
 #include "signatures/mimetypes.h"
 #include "signatures/rawanalyser.h"
@@ -272,6 +273,32 @@ TEST(BulkShortSignatures, CompressStreamsAreKeptOnlyWhereTheirFirstCodesAreValid
     int kept = 0;
     for (int i = 0; i < 20000; ++i) kept += !MimeOf(bulk, "\x1F\x9D\x90"s + RandomBytes(random, 61)).empty();
     EXPECT_EQ(kept, 0);
+}
+
+TEST(BulkStatedSizes, AWordOneTwoHeaderStatesTheSizeWhenItsRangesFit)
+{
+    struct Case {
+        uint32_t textStart, textEnd, fileEnd;
+        int64_t size;
+    };
+    const Case cases[] = {
+        {0x180, 0x400, 0x600, 0x600},
+        {0x180, 0x180, 0x180, 0x180},
+        {0x10, 0x400, 0x600, 0},   // text inside the header
+        {0x400, 0x180, 0x600, 0},  // text ends before it starts
+        {0x180, 0x700, 0x600, 0},  // text past the file's end
+    };
+    for (const Case& c : cases) {
+        std::string header = "\xDB\xA5\x2D\x00"s + std::string(0x20, '\0');
+        for (int i = 0; i < 4; ++i) {
+            header[0x18 + i] = static_cast<char>(c.textStart >> (8 * i));
+            header[0x1C + i] = static_cast<char>(c.textEnd >> (8 * i));
+            header[0x20 + i] = static_cast<char>(c.fileEnd >> (8 * i));
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(header.data());
+        EXPECT_EQ(WordOneTwoSize(bytes, header.size()), c.size) << c.textStart << " " << c.textEnd << " " << c.fileEnd;
+        EXPECT_EQ(WordOneTwoSize(bytes, 0x23), 0);
+    }
 }
 
 TEST(BulkOpenEnds, AnOpenEndStopsAtTheLargestSizeOfItsKind)

@@ -3,6 +3,7 @@
 // manifest and, for the saved bytes, against sha256sum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -41,23 +42,18 @@ TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
     ASSERT_FALSE(entries.empty());
 
     // What the scan must report, by start block: the aligned files (MPO
-    // pairs as one), and a truncated picture running to the first end marker
-    // after its start of scan, else to the block of the next file.
+    // pairs as one). A picture cut short is kept as damaged, at least as far
+    // as it was written and never into the next file; markers followed by
+    // noise are no picture at all.
     std::map<int64_t, TExpected> expected;
     for (const TEntry& e : entries)
         if (e.expectation == "found") expected[e.offset / kBlock] = {e.size, e.mime, e.sha256};
-    for (const TEntry& e : entries) {
-        if (e.expectation != "truncated") continue;
-        const size_t marker = image.find("\xFF\xD9", static_cast<size_t>(e.sos));
-        int64_t stop = 0;
-        if (marker != std::string::npos) {
-            stop = static_cast<int64_t>(marker) + 1;
-        } else {
-            const auto next = expected.upper_bound(e.offset / kBlock);
-            stop = (next == expected.end() ? static_cast<int64_t>(image.size()) : next->first * kBlock) - 1;
-        }
-        expected[e.offset / kBlock] = {stop - e.offset + 1, e.mime, ""};
-    }
+    std::map<int64_t, TEntry> damaged;
+    for (const TEntry& e : entries)
+        if (e.expectation == "damaged") damaged[e.offset / kBlock] = e;
+    ASSERT_EQ(damaged.size(), 1u);
+    ASSERT_EQ(std::count_if(entries.begin(), entries.end(), [](const TEntry& e) { return e.expectation == "noise"; }),
+              1);
 
     RegisterSignatureScan();
     TImageDisk disk(imagePath.string());
@@ -69,6 +65,8 @@ TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
     std::vector<int64_t> foundBlocks, expectedBlocks;
     for (const auto& [block, item] : found) foundBlocks.push_back(block);
     for (const auto& [block, e] : expected) expectedBlocks.push_back(block);
+    for (const auto& [block, e] : damaged) expectedBlocks.push_back(block);
+    std::sort(expectedBlocks.begin(), expectedBlocks.end());
     // Nothing else is reported: no unaligned file alone, no false find.
     EXPECT_EQ(foundBlocks, expectedBlocks);
 
@@ -80,6 +78,7 @@ TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
         const auto at = found.find(block);
         if (at == found.end()) continue;
         TRawVolumeItem& item = *at->second;
+        EXPECT_FALSE(item.isDataDamaged());
         EXPECT_EQ(item.mimeType, e.mime);
         EXPECT_EQ(item.size, e.size);
         const auto file = savedFiles.find(item.name);
@@ -91,6 +90,21 @@ TEST(CarveImages, EveryAlignedFileIsFoundWithExactlyItsBytes)
             EXPECT_EQ(ReadWholeFile(file->second), image.substr(static_cast<size_t>(block * kBlock),
                                                                 static_cast<size_t>(e.size)));
         }
+    }
+    for (const auto& [block, e] : damaged) {
+        const auto at = found.find(block);
+        ASSERT_NE(at, found.end());
+        TRawVolumeItem& item = *at->second;
+        EXPECT_TRUE(item.isDataDamaged());
+        EXPECT_EQ(item.mimeType, "image/jpeg");
+        const auto next = expected.upper_bound(block);
+        ASSERT_NE(next, expected.end());
+        EXPECT_GE(item.size, e.size);
+        EXPECT_LE(block * kBlock + item.size, next->first * kBlock);
+        const std::string saved = ReadWholeFile(savedFiles.at(item.name));
+        EXPECT_EQ(saved.substr(0, static_cast<size_t>(e.size)),
+                  ReadWholeFile(FixturePath("carve_images", "src/" + e.source)));
+        EXPECT_EQ(saved, image.substr(static_cast<size_t>(block * kBlock), saved.size()));
     }
 }
 

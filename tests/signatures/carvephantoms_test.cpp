@@ -1,5 +1,6 @@
 // The signature scan over images laid out at test time: short and long MP3s
-// made by ffmpeg and PDFs made by tiff2pdf and pdfunite, between gaps of
+// made by ffmpeg and PDFs made by tiff2pdf (one holding a JPEG picture) and
+// pdfunite, between gaps of
 // zeros and random bytes, are saved with exactly their bytes; random data
 // and compressed data (gzip files of /usr/share, xz of its texts) give next
 // to no files.
@@ -74,7 +75,7 @@ std::map<int64_t, fs::path> ScanAndSave(const fs::path& image, const fs::path& f
 
 TEST(CarvePhantoms, ShortAndLongSoundsAndPdfsAreSavedWithExactlyTheirBytes)
 {
-    for (const char* tool : {"ffmpeg", "tiff2pdf", "pdfunite", "md5sum"})
+    for (const char* tool : {"ffmpeg", "tiff2pdf", "pdfunite", "pdfinfo", "md5sum"})
         if (!test::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
     test::TempDir dir;
     std::vector<fs::path> files;
@@ -103,9 +104,44 @@ TEST(CarvePhantoms, ShortAndLongSoundsAndPdfsAreSavedWithExactlyTheirBytes)
     ASSERT_EQ(RunTool({"pdfunite", (dir / "lf.pdf").string(), (dir / "lf.pdf").string(), (dir / "crlf.pdf").string()})
                   .exitCode,
               0);
+    // A PDF that holds a JPEG picture on a 512-byte boundary of its own: the
+    // title, which comes before the picture, moves it there.
+    const auto jpegPdf = [&](const std::string& title) {
+        const fs::path out = dir / "picture.pdf";
+        EXPECT_EQ(RunTool({"tiff2pdf", "-j", "-q", "80", "-t", title, "-o", out.string(), (dir / "p.tif").string()})
+                      .exitCode,
+                  0);
+        return test::ReadWholeFile(out).find("\xFF\xD8\xFF");
+    };
+    const size_t unmoved = jpegPdf("t");
+    ASSERT_NE(unmoved, std::string::npos);
+    ASSERT_EQ(jpegPdf(std::string(1 + (kScanBlock - unmoved % kScanBlock) % kScanBlock, 't')) % kScanBlock, 0u);
+    // An incremental update after the first end marker: one more object, its
+    // cross-reference section and a trailer that points back to the first.
+    {
+        const std::string first = test::ReadWholeFile(dir / "lf.pdf");
+        const size_t xref = first.rfind("startxref");
+        ASSERT_NE(xref, std::string::npos);
+        const std::string previous = first.substr(xref + 10, first.find_first_of("\r\n", xref + 10) - xref - 10);
+        const size_t size = first.find("/Size ", first.rfind("trailer"));
+        const int objects = std::stoi(first.substr(size + 6));
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", first.size());
+        const std::string object = std::to_string(objects) + " 0 obj\n<< /Producer (an update) >>\nendobj\n";
+        const std::string update = object + "xref\n" + std::to_string(objects) + " 1\n" + entry + "trailer\n<< /Size " +
+                                   std::to_string(objects + 1) + " /Root 1 0 R /Info " + std::to_string(objects) +
+                                   " 0 R /Prev " + previous + " >>\nstartxref\n" +
+                                   std::to_string(first.size() + object.size()) + "\n%%EOF\n";
+        test::WriteWholeFile(dir / "update.pdf", first + update);
+        const test::ToolResult info = RunTool({"pdfinfo", (dir / "update.pdf").string()});
+        ASSERT_EQ(info.exitCode, 0) << info.output;
+        ASSERT_NE(info.output.find("an update"), std::string::npos) << info.output;
+    }
     // Each PDF before a sound, one after the random gap of a sound.
     files.insert(files.begin() + 2, dir / "lf.pdf");
     files.insert(files.begin() + 5, dir / "crlf.pdf");
+    files.insert(files.begin() + 7, dir / "picture.pdf");
+    files.insert(files.begin() + 9, dir / "update.pdf");
     files.push_back(dir / "lf.pdf");
 
     const std::vector<TLaid> laid = LayOut(files, dir / "sounds.img");

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "signatures/datastream.h"
 #include "signatures/iffstreamanalyser.h"
 #include "signatures/jpegstreamanalyser.h"
 #include "sigtest.h"
+#include "support/testsupport.h"
 
 namespace vestrel {
 namespace {
@@ -22,27 +25,53 @@ std::string Segment(uint8_t marker, size_t payload)
            std::string(payload, '\x01');
 }
 
-// A picture's markers with scan data that holds no marker byte.
-std::string Jpeg(size_t scanBytes, bool withEndOfImage = true)
+// A picture the carving fixture made with ImageMagick, cjpeg or ffmpeg.
+std::string Picture(const std::string& name)
 {
-    std::string jpeg = "\xFF\xD8"s + Segment(0xE0, 14) + Segment(0xDB, 65) + Segment(0xC0, 15) + Segment(0xC4, 29) +
-                       Segment(0xDA, 10) + std::string(scanBytes, '\x42');
-    if (withEndOfImage) jpeg += "\xFF\xD9"s;
-    return jpeg;
+    return test::ReadWholeFile(test::FixturePath("carve_images", "src/" + name));
 }
 
-class JpegEndTest : public ::testing::Test {
+// The offset of the first byte of the picture's coded data.
+size_t CodedDataStart(const std::string& jpeg)
+{
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && static_cast<uint8_t>(jpeg[at]) == 0xFF) {
+        const size_t length = static_cast<uint8_t>(jpeg[at + 2]) << 8 | static_cast<uint8_t>(jpeg[at + 3]);
+        if (static_cast<uint8_t>(jpeg[at + 1]) == 0xDA) return at + 2 + length;
+        at += 2 + length;
+    }
+    ADD_FAILURE() << "no start of scan";
+    return jpeg.size();
+}
+
+std::string RandomBytes(size_t count, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+class JpegDetectTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(disk.open(false)); }
     void TearDown() override { disk.close(); }
 
-    struct TEnd {
+    struct TFound {
         std::string mimeType;
         int64_t stop;
+        bool isMinEnd;
+        bool damaged;
     };
-    // FindEnd of a picture at offset 0 whose provisional end is the disk's.
-    TEnd findEnd(int64_t step = 512, int64_t maxStreamSize = 1 << 30)
+    // Detect of the bytes laid at offset 0 of a zeroed disk (with a second
+    // file at secondAt), then FindEnd as the scan calls it, an open end
+    // standing at the disk's end or at openEnd.
+    std::optional<TFound> detect(const std::string& bytes, size_t secondAt = 0, const std::string& second = {},
+                                 int64_t step = 512, int64_t maxStreamSize = 1 << 30, int64_t openEnd = 0)
     {
+        std::fill(disk.bytes.begin(), disk.bytes.end(), 0);
+        disk.put(0, bytes);
+        if (!second.empty()) disk.put(secondAt, second);
         jpeg.scanStepSize = step;
         jpeg.maxStreamSize = maxStreamSize;
         // A new stream: the disk's bytes change between the cases, which
@@ -50,80 +79,157 @@ protected:
         TComfortDataStream stream(&inner);
         stream.Seek(0, TSeekOrigin::Beginning);
         TAnalyseResult result;
-        EXPECT_TRUE(jpeg.Detect(stream, result));
-        EXPECT_TRUE(result.isMinEnd);
-        EXPECT_EQ(result.stop, 0);
-        result.stop = size - 1;
+        const bool found = jpeg.Detect(stream, result);
+        EXPECT_TRUE(stream.isLittleEndian());
+        if (!found) {
+            EXPECT_EQ(result.mimeType, "");
+            return std::nullopt;
+        }
+        EXPECT_EQ(result.start, 0);
+        const bool isMinEnd = result.isMinEnd;
+        if (isMinEnd) {
+            EXPECT_EQ(result.stop, 0);
+            result.stop = openEnd > 0 ? openEnd : size - 1;
+        }
         jpeg.FindEnd(stream, result);
         EXPECT_TRUE(stream.isLittleEndian());
-        EXPECT_EQ(result.start, 0);
-        return {result.mimeType, result.stop};
+        return TFound{result.mimeType, result.stop, isMinEnd, result.damaged};
     }
 
-    const int64_t size = 512 * 512;
-    TWritableDisk disk{512, 512};
+    const int64_t size = 1024 * 512;
+    TWritableDisk disk{512, 1024};
     TDiskDataStream inner{&disk};
     TJPEGStreamAnalyser jpeg;
 };
 
-TEST_F(JpegEndTest, EndsAtTheEndOfImageMarker)
+TEST_F(JpegDetectTest, APictureThatDecodesEndsAtItsEndMarkerAndIsSkipped)
 {
-    const std::string picture = Jpeg(100000);
-    disk.put(0, picture);
-    disk.put(512 * 300, Jpeg(50));
-    const TEnd result = findEnd();
-    EXPECT_EQ(result.mimeType, "image/jpeg");
-    EXPECT_EQ(result.stop, static_cast<int64_t>(picture.size()) - 1);
+    for (const char* name : {"base1.jpg", "prog1.jpg", "exif1.jpg", "tiny.jpg", "restart.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string picture = Picture(name);
+        // Another picture two blocks on does not end this one.
+        const auto result = detect(picture, (picture.size() / 512 + 2) * 512, Picture("base2.jpg"));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->mimeType, "image/jpeg");
+        EXPECT_FALSE(result->isMinEnd);
+        EXPECT_FALSE(result->damaged);
+        EXPECT_EQ(result->stop, static_cast<int64_t>(picture.size()) - 1);
+    }
 }
 
-TEST_F(JpegEndTest, ASecondPictureCloseBehindJoinsUnlessTheScanVisitsIt)
+TEST_F(JpegDetectTest, ASecondPictureCloseBehindJoinsUnlessTheScanVisitsIt)
 {
     struct Case {
         int64_t secondAt;
         int64_t step;
         bool joined;
     };
-    const std::string first = Jpeg(1300);
-    const std::string second = Jpeg(3000);
+    // The fixture padded this picture to end 10 bytes short of a block.
+    const std::string first = Picture("commented.jpg");
+    const std::string second = Picture("prog2.jpg");
     const auto firstEnd = static_cast<int64_t>(first.size());
+    ASSERT_EQ((firstEnd + 10) % 512, 0);
+    ASSERT_NE((firstEnd + 10) % 4096, 0);
     const Case cases[] = {
-        {firstEnd + 10, 512, true},
-        {1536, 512, false},
+        {firstEnd + 20, 512, true},
+        {firstEnd + 10, 512, false},
         // With 4096-byte scan steps a picture on a 512-byte boundary is not
         // visited, so it must be joined or it would be lost.
-        {1536, 4096, true},
-        {4096, 4096, false},
+        {firstEnd + 10, 4096, true},
         {firstEnd + 300, 512, false},
     };
     for (const Case& c : cases) {
-        std::fill(disk.bytes.begin(), disk.bytes.end(), 0);
-        disk.put(0, first);
-        disk.put(static_cast<size_t>(c.secondAt), second);
-        const TEnd result = findEnd(c.step);
-        EXPECT_EQ(result.mimeType, c.joined ? "image/mpo" : "image/jpeg") << c.secondAt << " " << c.step;
-        EXPECT_EQ(result.stop, c.joined ? c.secondAt + static_cast<int64_t>(second.size()) - 1 : firstEnd - 1);
+        SCOPED_TRACE(std::to_string(c.secondAt) + " " + std::to_string(c.step));
+        const auto result = detect(first, static_cast<size_t>(c.secondAt), second, c.step);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->mimeType, c.joined ? "image/mpo" : "image/jpeg");
+        EXPECT_EQ(result->stop, c.joined ? c.secondAt + static_cast<int64_t>(second.size()) - 1 : firstEnd - 1);
     }
+    // A second start marker followed by noise joins nothing.
+    const std::string noisy = second.substr(0, CodedDataStart(second)) + RandomBytes(20000, 5);
+    const auto alone = detect(first, static_cast<size_t>(firstEnd + 10), noisy);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->mimeType, "image/jpeg");
+    EXPECT_EQ(alone->stop, firstEnd - 1);
 }
 
-TEST_F(JpegEndTest, WithoutStartOfScanOrEndOfImageTheProvisionalEndStays)
+TEST_F(JpegDetectTest, MarkersFollowedByWhatDoesNotDecodeAreNoPicture)
 {
-    TLogCapture log(TLogLevel::Warning);
-    // A segment walk that meets a byte that is no marker.
-    disk.put(0, "\xFF\xD8"s + Segment(0xE0, 14) + "\x42\x42\x42\x42" + Jpeg(10));
-    EXPECT_EQ(findEnd().stop, size - 1);
-    // No end-of-image marker within maxStreamSize.
-    std::fill(disk.bytes.begin(), disk.bytes.end(), 0);
-    disk.put(0, Jpeg(5000));
-    EXPECT_EQ(findEnd(512, 2000).stop, size - 1);
-    EXPECT_TRUE(log.contains("EOI marker not found, wrong JPEG format, exiting"));
-    // Segments of length 2 everywhere: the walk ends within maxStreamSize.
+    const std::string real = Picture("base2.jpg");
+    const std::string header = real.substr(0, CodedDataStart(real));
     std::string chain = "\xFF\xD8"s;
     while (chain.size() < static_cast<size_t>(size)) chain += "\xFF\xE1\x00\x02"s;
-    disk.put(0, chain.substr(0, static_cast<size_t>(size)));
-    EXPECT_EQ(findEnd(512, 4096).stop, size - 1);
+    const std::string cases[] = {
+        // A segment walk that meets a byte that is no marker.
+        "\xFF\xD8"s + Segment(0xE0, 14) + "\x42\x42\x42\x42" + real.substr(2),
+        header + RandomBytes(200000, 1),
+        header + RandomBytes(200000, 2),
+        header + RandomBytes(200000, 3),
+        // Noise before the picture's own coded data.
+        header + RandomBytes(3000, 4) + real.substr(CodedDataStart(real)),
+        // Segments of length 2 up to the disk's end: the walk ends there.
+        chain.substr(0, static_cast<size_t>(size)),
+        // Noise a few hundred bytes into its coded data.
+        real.substr(0, CodedDataStart(real) + 700) + RandomBytes(200000, 6),
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_FALSE(detect(cases[i])) << "case " << i;
 }
 
-TEST_F(JpegEndTest, DetectWantsTheStartOfImage)
+TEST_F(JpegDetectTest, APictureCutShortIsKeptAsDamagedUpToWhereItDecodes)
+{
+    const std::string real = Picture("exif1.jpg");
+    const size_t coded = CodedDataStart(real);
+    const std::string cut = real.substr(0, coded + (real.size() - coded) / 2);
+    TLogCapture log(TLogLevel::Warning);
+    // Followed by noise: kept at least as far as it was written; the next
+    // file ends it before the noise ends.
+    auto result = detect(cut + RandomBytes(200000, 9));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->damaged);
+    EXPECT_EQ(result->mimeType, "image/jpeg");
+    EXPECT_GE(result->stop, static_cast<int64_t>(cut.size()) - 1);
+    EXPECT_LT(result->stop, static_cast<int64_t>(cut.size()) + 200000 - 1);
+
+    // Noise inside one restart interval: everything up to the restart
+    // marker before it is kept.
+    const std::string restart = Picture("restart.jpg");
+    std::vector<size_t> markers;
+    for (size_t i = CodedDataStart(restart); i + 1 < restart.size(); ++i)
+        if (static_cast<uint8_t>(restart[i]) == 0xFF && (static_cast<uint8_t>(restart[i + 1]) & 0xF8) == 0xD0)
+            markers.push_back(i);
+    ASSERT_GE(markers.size(), 8u);
+    std::string broken = restart;
+    const size_t from = markers[6] + 40;
+    broken.replace(from, markers[7] - from, RandomBytes(markers[7] - from, 11));
+    result = detect(broken);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->damaged);
+    EXPECT_EQ(result->stop, static_cast<int64_t>(markers[6]) + 1);
+
+    // The next file before the break ends it there.
+    result = detect(cut, 0, {}, 512, 1 << 30, 4095);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->damaged);
+    EXPECT_EQ(result->stop, 4095);
+}
+
+TEST_F(JpegDetectTest, APictureTheDecoderCannotReadEndsAtItsEndMarker)
+{
+    const std::string lossless = Picture("lossless.jpg");
+    auto result = detect(lossless, (lossless.size() / 512 + 2) * 512, Picture("base2.jpg"));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->isMinEnd);
+    EXPECT_FALSE(result->damaged);
+    EXPECT_EQ(result->stop, static_cast<int64_t>(lossless.size()) - 1);
+    // No end-of-image marker within maxStreamSize: the provisional end stays.
+    TLogCapture log(TLogLevel::Warning);
+    result = detect(lossless, 0, {}, 512, 1000);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stop, size - 1);
+    EXPECT_TRUE(log.contains("EOI marker not found, wrong JPEG format, exiting"));
+}
+
+TEST_F(JpegDetectTest, DetectWantsTheStartOfImage)
 {
     disk.put(0, "\xFF\xD8\x00"s);
     TComfortDataStream stream(&inner);

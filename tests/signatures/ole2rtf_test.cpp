@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "containertest.h"
 #include "signatures/ole2streamanalyser.h"
 #include "signatures/pststreamanalyser.h"
 #include "signatures/rtfstreamanalyser.h"
+#include "support/testsupport.h"
 
 namespace vestrel {
 namespace {
@@ -14,27 +16,47 @@ namespace {
 using namespace std::string_literals;
 using test::DetectContainer;
 
-TEST(Ole2Detect, AHeaderWithoutAUsableFatLeavesTheEndOpen)
+TEST(Ole2Detect, OnlyAHeaderWhoseFieldsFitOneAnotherStartsADocument)
 {
+    // A document libgsf wrote for the carving fixture.
+    const std::string document = test::ReadWholeFile(test::FixturePath("carve_containers", "src/word.doc"));
+    ASSERT_GT(document.size(), 1024u);
+    std::mt19937 random(74);
+    std::string noise(4096, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
     struct Case {
-        uint16_t shift;
-        uint32_t fatSectors;
+        const char* what;
+        size_t offset;
+        std::string bytes;
     };
-    // Sector shifts other than 9 and 12, no FAT, a FAT larger than the reach.
-    const Case cases[] = {{10, 1}, {0, 1}, {9, 0}, {9, 5000}};
+    const Case cases[] = {
+        {"four bytes of magic before noise", 4, noise.substr(0, 508)},
+        {"eight bytes of magic before noise", 8, noise.substr(0, 504)},
+        {"byte order", 28, "\xFF\xFE"s},
+        {"sector shift 10", 30, "\x0A\x00"s},
+        {"sector shift 0", 30, "\x00\x00"s},
+        {"mini sector shift", 32, "\x07\x00"s},
+        {"mini stream cutoff", 56, "\x00\x08\x00\x00"s},
+        {"no FAT sector", 44, "\x00\x00\x00\x00"s},
+        {"more FAT sectors than the reach holds", 44, "\x88\x13\x00\x00"s},
+        {"more DIFAT sectors than FAT sectors", 72, "\x05\x00\x00\x00"s},
+        {"directory past the FAT", 48, "\x00\x10\x00\x00"s},
+    };
     for (const Case& c : cases) {
-        std::string header(512, '\xFF');
-        header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s);
-        header[30] = static_cast<char>(c.shift);
-        header[31] = 0;
-        for (int i = 0; i < 4; ++i) header[44 + i] = static_cast<char>(c.fatSectors >> (8 * i));
+        SCOPED_TRACE(c.what);
+        std::string bytes = document;
+        bytes.replace(c.offset, c.bytes.size(), c.bytes);
+        if (c.offset < 8) bytes.replace(0, c.offset, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s.substr(0, c.offset));
         TOLE2StreamAnalyser ole2;
         ole2.maxStreamSize = 1 << 20;
-        const auto found = DetectContainer(ole2, header);
-        ASSERT_TRUE(found);
-        EXPECT_EQ(found->mimeType, "application/ole2");
-        EXPECT_EQ(found->stop, 0) << c.shift << " " << c.fatSectors;
+        EXPECT_FALSE(DetectContainer(ole2, bytes));
     }
+    TOLE2StreamAnalyser ole2;
+    ole2.maxStreamSize = 1 << 20;
+    const auto found = DetectContainer(ole2, document);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->mimeType, "application/msword");
+    EXPECT_EQ(found->stop, static_cast<int64_t>(document.size()) - 1);
 }
 
 TEST(PstDetect, TheVersionChoosesTheSizeField)

@@ -92,11 +92,10 @@ struct TCarveManifestEntry {
     std::string expectation;  // what the scan gives: "found", "exact", "filler" ...
     std::string source;
     std::string sha256;
-    int64_t sos = 0;  // a truncated picture's start of scan, else 0
 };
 
-// Reads the manifest's lines "offset size mime [expectation] source [sha256
-// [sos]]"; the text manifests carry no expectation. Underscores in the mime
+// Reads the manifest's lines "offset size mime [expectation] source
+// [sha256]"; the text manifests carry no expectation. Underscores in the mime
 // stand for the blanks of the scan's own type names.
 inline std::vector<TCarveManifestEntry> ReadCarveManifest(const std::filesystem::path& path,
                                                           bool withExpectation = true)
@@ -111,7 +110,6 @@ inline std::vector<TCarveManifestEntry> ReadCarveManifest(const std::filesystem:
         fields >> e.offset >> e.size >> e.mime;
         if (withExpectation) fields >> e.expectation;
         fields >> e.source >> e.sha256;
-        if (!(fields >> e.sos)) e.sos = 0;
         std::replace(e.mime.begin(), e.mime.end(), '_', ' ');
         entries.push_back(e);
     }
