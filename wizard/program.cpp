@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include <QApplication>
 #include <QIcon>
@@ -72,6 +74,21 @@ void ErrorDialog(const std::string& textKey)
     QMessageBox box(QMessageBox::Critical, Q(vestrel::tr("gui_Error")), Q(vestrel::tr(textKey)), QMessageBox::NoButton);
     box.addButton(Q(vestrel::tr("gui_OK")), QMessageBox::AcceptRole);
     box.exec();
+}
+
+// Why the program runs with the user's own rights, as the launcher says it
+// (vestrel-pkexec); a program started directly has no such word.
+std::string NoAdminTextKey()
+{
+    static constexpr std::pair<std::string_view, const char*> kReasons[] = {
+        {"nopkexec", "other_noadmin_nopkexec"},
+        {"notgiven", "other_noadmin_notgiven"},
+        {"noagent", "other_noadmin_noagent"},
+    };
+    const char* reason = std::getenv("VESTREL_WITHOUT_RIGHTS");
+    for (const auto& [word, key] : kReasons)
+        if (reason && word == reason) return key;
+    return "other_noadmin";
 }
 
 void SetMainIcon(QApplication& app)
@@ -299,7 +316,9 @@ int RunProgram(int argc, char** argv)
         QApplication::processEvents();
         if (!IsAdmin("")) {
             Log(TLogLevel::Warning, "not running as administrator!");
-            ErrorDialog("other_noadmin");
+            const std::string why = NoAdminTextKey();
+            LogFmt(TLogLevel::Info, "telling the user why: %s", why);
+            ErrorDialog(why);
         }
         if (!Form1->terminateRequested()) exitCode = QApplication::exec();
     }
