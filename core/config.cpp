@@ -28,6 +28,11 @@ TConfigSources TConfigSources::ForProgram()
     sources.programName = getAppID();
     // Beside the program in a build folder, in the installed data folder otherwise.
     sources.programFolder = ShippedFileFolder(sources.programName + ".ini");
+    // A build folder keeps every layer beside the program; an installation
+    // keeps the administrator's apart from what the package ships.
+    const std::string programFolder = GetExeDir();
+    sources.setupFolder =
+        sources.programFolder == programFolder ? programFolder : AdministratorSettingsFolder(programFolder);
     sources.skipCheck = HasCmdLineSwitch("-nocrcvalidation");
     return sources;
 }
@@ -67,7 +72,8 @@ void TConfig::OpenDefaultLayer(const TConfigSources& sources, bool skipCheck)
 
 void TConfig::OpenSetupLayer(const TConfigSources& sources)
 {
-    const std::string path = WithDelimiter(sources.programFolder) + "setup.ini";
+    const std::string path =
+        WithDelimiter(sources.setupFolder.empty() ? sources.programFolder : sources.setupFolder) + "setup.ini";
     if (!FileExistsUNC(path)) return;
     setupFileName_ = path;
     LogFmt(TLogLevel::Info, "reading setup config file: %s", path);

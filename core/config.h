@@ -1,6 +1,7 @@
 // TConfig: the program's one source of settings. Three INI layers are read
 // on every lookup: the scrambled default file among the files shipped with
-// the program, an optional plain "setup.ini" beside it, and the user's own
+// the program, an optional plain "setup.ini" of the administrator (beside the
+// program in a build folder, in /etc/vestrel when installed), and the user's own
 // scrambled file in the user-configuration folder. A higher layer wins;
 // writes go only to the user's file, which is rewritten whole on every change.
 #pragma once
@@ -20,8 +21,11 @@ class TEncryptedIniFile;
 // Where the layers come from. The program uses ForProgram(); tests point the
 // folders at a temporary folder of their own.
 struct TConfigSources {
-    // Folder of the default file and of "setup.ini".
+    // Folder of the default file.
     std::string programFolder;
+    // Folder of "setup.ini", the administrator's settings; empty: the
+    // program folder.
+    std::string setupFolder;
     // The program's file name without folder and extension; names the
     // default file and the user's file ("<name>.ini").
     std::string programName;
@@ -31,8 +35,9 @@ struct TConfigSources {
     // Leave the default file unchecked (the switch "-nocrcvalidation").
     bool skipCheck = false;
 
-    // The running program's name and command-line switch, and the shipped
-    // folder (ShippedFileFolders) that holds its default file.
+    // The running program's name and command-line switch, the shipped
+    // folder (ShippedFileFolders) that holds its default file, and the
+    // administrator's folder of an installation.
     static TConfigSources ForProgram();
 };
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/filetimes.h"
+#include "core/startinguser.h"
 
 namespace vestrel {
 
@@ -408,7 +409,13 @@ bool RenameFileUNC(const std::string& oldPath, const std::string& newPath)
 
 bool CreateDirUNC(const std::string& path)
 {
-    return ::mkdir(path.c_str(), 0777) == 0;
+    if (::mkdir(path.c_str(), 0777) != 0) return false;
+    if (StartingUser()) {
+        const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        HandNewEntryToStartingUser(fd, path);
+        if (fd >= 0) ::close(fd);
+    }
+    return true;
 }
 
 bool RemoveDirUNC(const std::string& path)
@@ -444,15 +451,43 @@ THandle FileCreateUNC(const std::string& path)
 
 THandle FileCreateShareUNC(const std::string& path, uint16_t, uint32_t)
 {
-    return OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    HandNewEntryToStartingUser(fd, path);
+    return fd;
+}
+
+THandle FileCreateNewUNC(const std::string& path)
+{
+    const int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    HandNewEntryToStartingUser(fd, path);
+    return fd;
+}
+
+int ReplaceFileWhole(const std::string& path, std::string_view bytes)
+{
+    const std::string temporary = path + ".part-" + std::to_string(::getpid());
+    const int fd = FileCreateNewUNC(temporary);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (size_t written = 0; written < bytes.size() && error == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR) error = errno;
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
 }
 
 THandle FileCreateUnbufferedUNC(const std::string& path)
 {
     constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC;
-    const int fd = OpenRetrying(path.c_str(), kFlags | O_DIRECT, 0666);
+    int fd = OpenRetrying(path.c_str(), kFlags | O_DIRECT, 0666);
     // Some file systems (tmpfs) have no direct I/O; writing through still holds.
-    if (fd < 0 && errno == EINVAL) return OpenRetrying(path.c_str(), kFlags, 0666);
+    if (fd < 0 && errno == EINVAL) fd = OpenRetrying(path.c_str(), kFlags, 0666);
+    HandNewEntryToStartingUser(fd, path);
     return fd;
 }
 

@@ -113,6 +113,8 @@ struct TSearchRecUNC {
     TSearchRecUNC& operator=(const TSearchRecUNC&) = delete;
 };
 
+// Every file and folder made here belongs to the user pkexec started the
+// program for, when made in a folder of theirs (core/startinguser.h).
 bool FileExistsUNC(const std::string& path);
 bool DirectoryExistsUNC(const std::string& path);
 // Last-write time of the first match (the name may hold * and ?), 0 when none
@@ -139,9 +141,15 @@ THandle FileCreateUNC(const std::string& path);
 // Created or truncated for reading and writing with permissions 0666 less
 // the umask; the rights argument is accepted and not used.
 THandle FileCreateShareUNC(const std::string& path, uint16_t mode, uint32_t rights);
+// Created only when nothing of that name exists (errno EEXIST otherwise),
+// for reading and writing, with permissions 0666 less the umask.
+THandle FileCreateNewUNC(const std::string& path);
 // Written through to the device, bypassing the page cache where the file
 // system allows it (callers then write aligned buffers).
 THandle FileCreateUnbufferedUNC(const std::string& path);
+// The bytes written to a new file beside path and renamed over it: a file
+// already there is replaced whole or stays as it was. 0, or the errno.
+int ReplaceFileWhole(const std::string& path, std::string_view bytes);
 void FileCloseUNC(THandle handle);
 // 0 or the errno; only the read-only bit can be expressed here.
 int FileSetAttrUNC(const std::string& path, uint32_t attributes);

@@ -793,6 +793,13 @@ std::string ShippedFileFolder(std::string_view relativePath)
     return folders.front();
 }
 
+std::string AdministratorSettingsFolder(const std::string& programFolder)
+{
+    fs::path prefix = fs::path(WithoutTrailingDelimiter(programFolder)).parent_path();
+    if (prefix.filename() == "usr") prefix = prefix.parent_path();
+    return WithTrailingDelimiter((prefix / "etc" / "vestrel").lexically_normal().string());
+}
+
 std::string GetResourcePath(const std::string& name, const std::string& extension, const std::string& folder)
 {
     std::string relative;

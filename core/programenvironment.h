@@ -193,6 +193,13 @@ std::vector<std::string> ShippedFileFolders();
 // the folder); the program's own folder when none does.
 std::string ShippedFileFolder(std::string_view relativePath);
 
+// The folder of the administrator's settings ("setup.ini") of an
+// installation whose program lies in programFolder ("<prefix>/bin/"), with a
+// trailing "/": "<prefix>/etc/vestrel/", except that a program in /usr keeps
+// them in /etc/vestrel/, as the Filesystem Hierarchy Standard asks; found
+// from the program's folder, so that an unpacked root keeps them in its etc/.
+std::string AdministratorSettingsFolder(const std::string& programFolder);
+
 // <shipped folder>/<folder>/<name>.<extension> of the first shipped folder
 // that holds that file ("\" in folder counts as "/", an extension may begin
 // with "."); otherwise empty, with an ERROR line that names every path tried.

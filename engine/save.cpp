@@ -108,15 +108,6 @@ public:
     TNesting& operator=(const TNesting&) = delete;
 };
 
-// Creates the file only when nothing of that name exists; errno tells why not.
-THandle CreateNewFile(const std::string& path)
-{
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 bool isSymbolicLink(const std::string& path)
 {
@@ -642,7 +633,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
 
             // A new name is created at once, without looking first; only a
             // name that is taken leads to the questions below.
-            TTargetFile file(CreateNewFile(target));
+            TTargetFile file(FileCreateNewUNC(target));
             if (!file.valid() && errno == EEXIST) {
                 LogFmt(TLogLevel::Debug, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
                        (params.options & opt::autoRename) != 0 ? 1 : 0,
@@ -655,7 +646,7 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                     }
                     params.currentItemName = target;
                     LogFmt(TLogLevel::Debug, "file auto-renamed to %s", target);
-                    file.reset(CreateNewFile(target));
+                    file.reset(FileCreateNewUNC(target));
                 } else {
                     // Without a way to ask, nothing is overwritten.
                     const int32_t reply = params.OnQuestion ? params.OnQuestion(this, params) : answer::no;

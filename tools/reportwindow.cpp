@@ -16,7 +16,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <cstring>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -281,10 +281,9 @@ void TFormReport::SaveReport()
     LogFmt(TLogLevel::Info, "TFormReport.SaveReport: saving to %s", *chosen);
     QByteArray text;
     for (const QString& line : lines_) text += line.toUtf8() + "\r\n";
-    QSaveFile file(QString::fromStdString(*chosen));
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+    if (const int error = ReplaceFileWhole(*chosen, std::string_view(text.constData(), static_cast<size_t>(text.size())))) {
         LogFmt(TLogLevel::Error, "TFormReport.SaveReport: cannot write %s: %s", *chosen,
-               file.errorString().toStdString());
+               std::string(std::strerror(error)));
         if (ShowError) ShowError(LangFmt("frmreport_saveerror", *chosen));
     }
 }

@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
+#include <cstring>
 #include <QVBoxLayout>
 #include <vector>
 
@@ -141,16 +141,10 @@ void TFormWipeReport::ButtonSaveReportClick()
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     LogFmt(TLogLevel::Info, "TFormWipeReport.ButtonSaveReportClick: saving wipe report to %s", path);
     const std::string report = ReportStream ? ReadReport(*ReportStream) : std::string();
-    // Written beside the target and renamed over it: an existing report is
-    // replaced whole or stays as it was.
-    QSaveFile file(QString::fromStdString(path));
-    const bool saved = file.open(QIODevice::WriteOnly) &&
-                       file.write(report.data(), static_cast<qint64>(report.size())) ==
-                           static_cast<qint64>(report.size()) &&
-                       file.commit();
-    if (!saved) {
+    // An existing report is replaced whole or stays as it was.
+    if (const int error = ReplaceFileWhole(path, report)) {
         LogFmt(TLogLevel::Error, "TFormWipeReport.ButtonSaveReportClick: cannot write %s: %s", path,
-               file.errorString().toStdString());
+               std::string(std::strerror(error)));
         if (ShowError) ShowError(LangFmt("wipe_saveerror", path));
         return;
     }

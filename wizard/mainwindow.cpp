@@ -307,10 +307,7 @@ void TForm1::FormKeyPress(const QString& text)
 
 std::string TForm1::AboutText() const
 {
-    const std::string version =
-        Format("%d.%d.%d.%d", ConfigInt("version", "major", 0), ConfigInt("version", "minor", 0),
-               ConfigInt("version", "build", 0), ConfigInt("version", "revision", 0));
-    std::string text = Format("%s (%s)", ConfigText("appname", "long", ""), version);
+    std::string text = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     text += "\r\n";
     text += TranslateFmt("about_copyright", ConfigText("about", "year", "") + " " + ConfigText("about", "company", ""));
     text += "\r\n\r\n";
@@ -323,12 +320,9 @@ std::string TForm1::AboutText() const
 
 void TForm1::updateCaption()
 {
-    const std::string version =
-        Format("%d.%d.%d.%d", ConfigInt("version", "major", 0), ConfigInt("version", "minor", 0),
-               ConfigInt("version", "build", 0), ConfigInt("version", "revision", 0));
     StatusPanels[3]->setText(
         QString::fromStdString(Format("r%s-%s", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME))));
-    std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), version);
+    std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     if (Recovery && Recovery->getDisk() && SourceDisk) caption += Format(" - %s", DiskDisplayName(*SourceDisk));
     setWindowTitle(QString::fromStdString(caption));
 }

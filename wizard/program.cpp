@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
 #include <QApplication>
 #include <QIcon>
 #include <QLockFile>
@@ -35,6 +40,7 @@
 #include "tools/raidwindow.h"
 #include "tools/remoteassistancewindow.h"
 #include "tools/smartwindow.h"
+#include "wizard/commandline.h"
 #include "wizard/mainwindow.h"
 #include "wizard/progresswindow.h"
 #include "wizard/qtlanguage.h"
@@ -70,6 +76,21 @@ void ErrorDialog(const std::string& textKey)
     box.exec();
 }
 
+// Why the program runs with the user's own rights, as the launcher says it
+// (vestrel-pkexec); a program started directly has no such word.
+std::string NoAdminTextKey()
+{
+    static constexpr std::pair<std::string_view, const char*> kReasons[] = {
+        {"nopkexec", "other_noadmin_nopkexec"},
+        {"notgiven", "other_noadmin_notgiven"},
+        {"noagent", "other_noadmin_noagent"},
+    };
+    const char* reason = std::getenv("VESTREL_WITHOUT_RIGHTS");
+    for (const auto& [word, key] : kReasons)
+        if (reason && word == reason) return key;
+    return "other_noadmin";
+}
+
 void SetMainIcon(QApplication& app)
 {
     const std::string path = ShippedFileFolder("images/mainicon.ico") + "images/mainicon.ico";
@@ -88,6 +109,42 @@ std::vector<std::string> Arguments(int argc, char** argv)
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     return arguments;
+}
+
+// Qt ends the process with an abort when no window system can be reached
+// (no display, a display that refuses the connection, no platform plugin).
+// While the application object is made, its messages wait here: a fatal one
+// becomes one line and the exit status 1, the others are handed on once it
+// stands.
+struct TQtStartMessage {
+    QtMsgType type;
+    QString text;
+};
+std::vector<TQtStartMessage>* qtStartMessages = nullptr;
+
+void QtStartMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        std::fprintf(stderr, "vestrel: no display to open the window on (DISPLAY=%s, WAYLAND_DISPLAY=%s)\n",
+                     display ? display : "", wayland ? wayland : "");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (qtStartMessages) qtStartMessages->push_back({type, text});
+}
+
+std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv)
+{
+    std::vector<TQtStartMessage> messages;
+    qtStartMessages = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(QtStartMessageHandler);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    qtStartMessages = nullptr;
+    for (const TQtStartMessage& message : messages) qt_message_output(message.type, QMessageLogContext(), message.text);
+    return app;
 }
 
 }  // namespace
@@ -148,7 +205,18 @@ TLocaleChoice ChooseStartLocale(bool localeFromCmdLine, bool chooseLangSwitch, c
 
 int RunProgram(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    const TCommandLine commandLine = ParseCommandLine(Arguments(argc, argv));
+    if (commandLine.action != TCommandLineAction::Run) {
+        std::FILE* out = commandLine.action == TCommandLineAction::Refuse ? stderr : stdout;
+        std::fputs(commandLine.text.c_str(), out);
+        return CommandLineExitStatus(commandLine.action);
+    }
+    const std::unique_ptr<QApplication> application = MakeApplication(argc, argv);
+    QApplication& app = *application;
+    QApplication::setApplicationVersion(QStringLiteral(VESTREL_VERSION));
+    // The window's application id on Wayland, which the desktop matches with
+    // the menu entry of that name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.vestrel.vestrel"));
     const std::vector<std::string> arguments = Arguments(argc, argv);
 
     InitGlobalOSVars(false);
@@ -248,7 +316,9 @@ int RunProgram(int argc, char** argv)
         QApplication::processEvents();
         if (!IsAdmin("")) {
             Log(TLogLevel::Warning, "not running as administrator!");
-            ErrorDialog("other_noadmin");
+            const std::string why = NoAdminTextKey();
+            LogFmt(TLogLevel::Info, "telling the user why: %s", why);
+            ErrorDialog(why);
         }
         if (!Form1->terminateRequested()) exitCode = QApplication::exec();
     }

@@ -246,10 +246,27 @@ TEST_F(InstalledResources, FilesBesideTheProgramComeFirstThenTheInstalledDataFol
     EXPECT_EQ(ShippedFileFolder(folderName_ + "/missing.dat"), GetExeDir());
     EXPECT_FALSE(Logged("Cannot find resource"));
 
-    // The default configuration is read from the folder that holds it.
+    // The default configuration is read from the folder that holds it, and
+    // the administrator's settings beside it in a build folder, from etc/
+    // in an installation.
     EXPECT_EQ(TConfigSources::ForProgram().programFolder, GetExeDir());
+    EXPECT_EQ(TConfigSources::ForProgram().setupFolder, GetExeDir());
     WriteWholeFile(installed_ / (getAppID() + ".ini"), "");
     EXPECT_EQ(TConfigSources::ForProgram().programFolder, installed_.string() + "/");
+    EXPECT_EQ(TConfigSources::ForProgram().setupFolder,
+              (fs::path(GetExeDir()) / ".." / "etc" / "vestrel").lexically_normal().string() + "/");
+}
+
+TEST(AdministratorSettings, LieInTheEtcOfThePrefixAndInEtcForUsr)
+{
+    for (const auto& [program, settings] : std::vector<std::pair<std::string, std::string>>{
+             {"/usr/bin/", "/etc/vestrel/"},
+             {"/usr/bin", "/etc/vestrel/"},
+             {"/tmp/root/usr/bin/", "/tmp/root/etc/vestrel/"},
+             {"/usr/local/bin/", "/usr/local/etc/vestrel/"},
+             {"/opt/vestrel/bin/", "/opt/vestrel/etc/vestrel/"},
+         })
+        EXPECT_EQ(AdministratorSettingsFolder(program), settings) << program;
 }
 
 // The running copy of /bin/sleep under a name of its own.

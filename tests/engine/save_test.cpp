@@ -1,3 +1,7 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -575,6 +579,41 @@ TEST(SaveSelection, ASaveFolderThatDoesNotExistYetIsMadeFirst)
     EXPECT_EQ(engine.FSaveParams->errorCount, 1);
     EXPECT_TRUE(log.contains("cannot be created; nothing is saved"));
     EXPECT_EQ(engine.FProcessedItems, 0);
+}
+
+// Started through pkexec the engine runs as root for a user: what it saves
+// into that user's folder is theirs, folders and files at every depth.
+TEST(SaveSelection, StartedThroughPkexecTheSavedFilesBelongToTheUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "pkexec starts the program as root; this test runs as a user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TempDir temp;
+    const fs::path home = temp / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ::setenv("PKEXEC_UID", std::to_string(nobody->pw_uid).c_str(), 1);
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    TSavedFile file("top.txt", "at the top");
+    TFakeItem folder("sub", nullptr, true);
+    addFile(folder, "inner.txt", "one level down");
+    TVolumeItemList list(2);
+    list.PushBack(&file);
+    list.PushBack(&folder);
+    engine.SavePath = (home / "recovered").string();
+    engine.doSave(list);
+    ::unsetenv("PKEXEC_UID");
+
+    ASSERT_EQ(filesBelow(home / "recovered").size(), 2u);
+    for (const fs::path& saved : {home / "recovered", home / "recovered" / "top.txt", home / "recovered" / "sub",
+                                  home / "recovered" / "sub" / "inner.txt"}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(saved.c_str(), &status), 0) << saved;
+        EXPECT_EQ(status.st_uid, nobody->pw_uid) << saved;
+        EXPECT_EQ(status.st_gid, nobody->pw_gid) << saved;
+    }
 }
 
 // A 2 MiB ext2 file system mounted on a loop device for the time of a test.

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # The Debian package of a build folder as a user gets it. cpack packs the
 # build (no build step: it packs what the build made); lintian shows no
-# error; the package declares its libraries and helpers;
-# desktop-file-validate, appstreamcli and the polkit schema (or pkaction,
-# where polkit knows the action) accept its desktop files. Unpacked with dpkg -x into a scratch
-# root, the installed program starts on a virtual display on the sample
-# disks with its settings, texts and pictures from the installed
-# share/vestrel, and no resource missing in its log. Then the launcher's
-# ways with pkexec, on stand-ins of pkexec and of the program, and the
-# installed launcher without pkexec, as a user without rights: the program
-# warns and shows the disks it can read.
+# error; the package declares its libraries, recommends what a desktop user
+# meets at once and suggests the rest; its copyright file is machine-readable
+# and names the licence, as the metainfo does; desktop-file-validate,
+# appstreamcli and the polkit schema (or pkaction, where polkit knows the
+# action) accept its desktop files, which speak German too; the
+# administrator's settings are a conffile. Unpacked with dpkg -x into a
+# scratch root, the program answers --help, --version, an unknown option
+# and a missing display with their exit codes; it starts on a virtual
+# display on the sample disks with its settings, texts and pictures from the
+# installed share/vestrel, the administrator's settings from its etc/, one
+# version in its caption, no resource missing in its log, and, started as
+# root for a user as pkexec does, the log it was asked for belongs to that
+# user. Then the launcher's ways with pkexec, on stand-ins of pkexec and of
+# the program, and the installed launcher without pkexec, as a user without
+# rights: the program says why and shows the disks it can read.
 # Usage: package_x11.sh <build folder> <screenshot folder>
 set -euo pipefail
 build="$1"
@@ -31,14 +37,22 @@ lintian_pid=$launched
 
 # ---- what the package declares ----------------------------------------------
 depends="$(dpkg-deb -f "$deb" Depends)"
-recommends="$(dpkg-deb -f "$deb" Recommends)"
 for needed in 'libqt6widgets6' 'libqt6gui6' 'libfmt[0-9]' 'zlib1g' 'libjpeg62-turbo' 'libmagic1' 'libsystemd0' \
   'adwaita-icon-theme'; do
   grep -Eq "(^|, )$needed" <<< "$depends" || fail "Depends lacks $needed: $depends"
 done
-for helper in ffmpeg x11vnc tigervnc-viewer xdg-utils pkexec; do
-  grep -Eq "(^|, )$helper(,|$| )" <<< "$recommends" || fail "Recommends lacks $helper: $recommends"
-done
+# What a desktop user meets at once is recommended; the helpers of video
+# previews and remote assistance, which pull in many packages, are suggested.
+sorted_field() { dpkg-deb -f "$deb" "$1" | tr -d ' ' | tr ',' '\n' | sort | tr '\n' ' '; }
+[[ "$(sorted_field Recommends)" == "pkexec qt6-translations-l10n xdg-utils " ]] ||
+  fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+[[ "$(sorted_field Suggests)" == "ffmpeg tigervnc-viewer x11vnc " ]] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
+[[ "$(dpkg-deb -f "$deb" Section)" == admin ]] || fail "Section: $(dpkg-deb -f "$deb" Section)"
+version="$(dpkg-deb -f "$deb" Version)"
+# The administrator's settings survive upgrades and changes as dpkg keeps them.
+dpkg-deb -e "$deb" "$work/control"
+[[ "$(cat "$work/control/conffiles")" == /etc/vestrel/setup.ini ]] ||
+  fail "conffiles: $(cat "$work/control/conffiles" 2> /dev/null)"
 
 # ---- unpacked into a scratch root, its desktop files -----------------------
 root="$work/root"
@@ -60,6 +74,34 @@ done
 appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml" > "$work/appstream.out" 2>&1 ||
   fail "appstreamcli refuses the metainfo: $(cat "$work/appstream.out")"
 zcat "$usr/share/man/man1/vestrel.1.gz" | grep -q '^\.SH NAME' || fail "no manual page"
+
+# ---- the licence, where a packager and a user look -------------------------
+metainfo="$usr/share/metainfo/$app_id.metainfo.xml"
+[[ "$(xmllint --xpath 'string(/component/project_license)' "$metainfo")" == GPL-3.0-or-later ]] ||
+  fail "the metainfo names no licence GPL-3.0-or-later"
+[[ "$(xmllint --xpath 'string(/component/releases/release[1]/@version)' "$metainfo")" == "$version" ]] ||
+  fail "the metainfo's release is not the package's version $version"
+copyright="$usr/share/doc/vestrel/copyright"
+/usr/bin/python3 - "$copyright" << 'PY' || fail "the copyright file is not machine-readable with the licence GPL-3+"
+import sys
+from debian.copyright import Copyright
+with open(sys.argv[1], encoding="utf-8") as f:
+    parsed = Copyright(f, strict=True)
+program = parsed.find_files_paragraph("usr/bin/vestrel")
+assert program is not None and program.license.synopsis == "GPL-3+", program
+texts = [p.license.text for p in parsed.all_license_paragraphs() if p.license.synopsis == "GPL-3+"]
+assert any("/usr/share/common-licenses/GPL-3" in t for t in texts), texts
+PY
+
+# ---- German beside English: the menu entry, the metainfo, the password question
+for key in Name Comment Keywords; do
+  grep -q "^$key\[de\]=." "$desktop" || fail "the menu entry has no $key[de]"
+done
+[[ "$(xmllint --xpath 'string(/component/summary[@xml:lang="de"])' "$metainfo")" == *Dateien* ]] ||
+  fail "the metainfo has no German summary"
+[[ "$(xmllint --xpath 'count(/component/description/p[@xml:lang="de"])' "$metainfo")" == \
+  "$(xmllint --xpath 'count(/component/description/p[not(@xml:lang)])' "$metainfo")" ]] ||
+  fail "the metainfo's description is not in German paragraph for paragraph"
 [[ "$(readlink "$usr/share/man/man1/vestrel-pkexec.1.gz")" == vestrel.1.gz ]] || fail "the launcher has no manual page"
 
 # ---- the polkit action: the administrator's password, always ---------------
@@ -79,12 +121,52 @@ else
   done
   echo "polkit knows no $action here: its file was checked against the schema"
 fi
+[[ -n "$(xmllint --xpath "string(//action[@id='$action']/message[@xml:lang='de'])" "$policy")" ]] ||
+  fail "the password question has no German text"
 exec_path="$(xmllint --xpath "string(//action[@id='$action']/annotate[@key='org.freedesktop.policykit.exec.path'])" "$policy")"
 [[ "$exec_path" == /usr/bin/vestrel-pkexec ]] || fail "the action runs \"$exec_path\", not the installed launcher"
 
+# ---- the command line, before any window ----------------------------------
+program="$usr/bin/vestrel"
+status=0
+"$program" --help > "$work/help.out" 2>&1 || status=$?
+((status == 0)) || fail "--help ended with $status"
+manual="$(zcat "$usr/share/man/man1/vestrel.1.gz")"
+grep -q '^\.SH EXIT STATUS' <<< "$manual" || fail "the manual page has no EXIT STATUS"
+# Every option the program names is in the manual page, as troff writes it.
+options="$(sed -n 's/^  \(--*[A-Za-z]*\).*/\1/p' "$work/help.out")"
+(($(wc -l <<< "$options") >= 13)) || fail "--help names too few options: $(cat "$work/help.out")"
+manual_options="$(sed -n 's/^\.B[IR]* \(\\-[^ ]*\).*/\1/p' <<< "$manual" | sed 's/\\-/-/g')"
+for option in $options; do
+  grep -qx -- "$option" <<< "$manual_options" || fail "the manual page lacks $option: $manual_options"
+done
+status=0
+[[ "$("$program" --version)" == "vestrel $version" ]] || fail "--version: $("$program" --version)"
+"$program" -nosuchoption > "$work/unknown.out" 2> "$work/unknown.err" || status=$?
+((status == 2)) && [[ ! -s "$work/unknown.out" ]] && grep -q "^Usage: vestrel" "$work/unknown.err" ||
+  fail "an unknown option ended with $status: $(cat "$work/unknown.err")"
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" -nologfile > "$work/nodisplay.out" 2>&1 || status=$?
+((status == 1)) && (($(wc -l < "$work/nodisplay.out") == 1)) ||
+  fail "without a display the program ended with $status: $(cat "$work/nodisplay.out")"
+
 # ---- the installed program on the sample disks ------------------------------
 as_new_user
-start_program "$usr/bin/vestrel" -constantflush
+# The administrator's settings lie in the root's etc/, as /etc of a real root.
+setup="$root/etc/vestrel/setup.ini"
+[[ -s "$setup" ]] || fail "no administrator's settings at $setup"
+printf '[appname]\nlong=vestrel data recovery of this site\n' >> "$setup"
+# Started as root for a user, as pkexec starts it: the log that user asked
+# for in their home is theirs; root's own settings stay root's.
+chown nobody:nogroup "$HOME"
+start_program env PKEXEC_UID="$(id -u nobody)" "$program" -constantflush -logfile "$HOME/vestrel_log.txt"
+[[ "$log" == "$HOME/vestrel_log.txt" ]] || fail "the log asked for is not at $HOME/vestrel_log.txt but $log"
+[[ "$(stat -c %U:%G "$log")" == nobody:nogroup ]] || fail "the log asked for belongs to $(stat -c %U:%G "$log")"
+[[ "$(stat -c %U "$XDG_CONFIG_HOME/vestrel/vestrel.ini")" == root ]] || fail "root's own settings were handed over"
+# The caption shows the administrator's name of the program and the
+# package's version (the desktop's title of the program follows).
+title="$(xdotool getwindowname "$main")"
+[[ "$title" == "vestrel data recovery of this site ($version)"* ]] || fail "the caption is \"$title\""
 shot package_welcome.png
 continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
 sleep 2
@@ -113,7 +195,7 @@ for tool in readlink dirname id sh; do ln -s "$(command -v "$tool")" "$stand/pat
 cp "$usr/bin/vestrel-pkexec" "$stand/bin/"
 cat > "$stand/bin/vestrel" << 'PROGRAM'
 #!/bin/sh
-echo "uid=$(id -u) args=$* wayland=${WAYLAND_DISPLAY:-} session=${XDG_SESSION_TYPE:-} xauthority=${XAUTHORITY:-}"
+echo "uid=$(id -u) args=$* wayland=${WAYLAND_DISPLAY:-} session=${XDG_SESSION_TYPE:-} xauthority=${XAUTHORITY:-} why=${VESTREL_WITHOUT_RIGHTS:-}"
 PROGRAM
 cat > "$stand/tools/pkexec" << 'PKEXEC'
 #!/bin/sh
@@ -137,15 +219,17 @@ expected="$stand/bin/vestrel-pkexec --session WAYLAND_DISPLAY=/run/user/77/wayla
 [[ "$(tr '\n' ' ' < "$record")" == "$expected " ]] || fail "pkexec got: $(tr '\n' ' ' < "$record")"
 # ... and as root, the launcher starts the program there.
 out="$(env -i PATH="$stand/path" "$stand/bin/vestrel-pkexec" $(tail -n +2 "$record"))"
-[[ "$out" == "uid=0 args=-lang de wayland=/run/user/77/wayland-1 session=wayland xauthority=" ]] ||
+[[ "$out" == "uid=0 args=-lang de wayland=/run/user/77/wayland-1 session=wayland xauthority= why=" ]] ||
   fail "as root the launcher started: $out"
 # Password not given, no authentication possible, no pkexec: the program
 # starts with the user's rights and arguments.
 # Without pkexec the program's own X libraries find the key in the home.
-for case in "$stand/tools 126 $stand/home/.Xauthority" "$stand/tools 127 $stand/home/.Xauthority" "/nonexistent 0"; do
-  read -r tools status xauthority <<< "$case"
+# The program is told why, to tell the user.
+for case in "$stand/tools 126 notgiven $stand/home/.Xauthority" "$stand/tools 127 noagent $stand/home/.Xauthority" \
+  "/nonexistent 0 nopkexec"; do
+  read -r tools status why xauthority <<< "$case"
   out="$(as_nobody "$tools" "$status" 2> /dev/null)" || fail "the launcher failed ($case): $out"
-  [[ "$out" == "uid=$(id -u nobody) args=-lang de wayland=wayland-1 session=wayland xauthority=${xauthority:-}" ]] ||
+  [[ "$out" == "uid=$(id -u nobody) args=-lang de wayland=wayland-1 session=wayland xauthority=${xauthority:-} why=$why" ]] ||
     fail "without rights ($case) the launcher started: $out"
 done
 # As root it takes nothing but the session from its arguments.
@@ -171,6 +255,7 @@ shot_window package_norights.png "$warning"
 log="$(find "$stand/home" -name '*_log.txt' | head -n 1)"
 [[ -n "$log" ]] || fail "the program started without rights wrote no log"
 logged "IsAdmin result=0" && logged "not running as administrator!" || fail "the log shows no warning"
+logged "telling the user why: other_noadmin_nopkexec" || fail "the warning does not say that pkexec is missing"
 xdotool windowactivate --sync "$warning" 2> /dev/null || xdotool windowfocus --sync "$warning"
 retry xdotool key --window "$warning" Return 2> /dev/null || retry xdotool key Return
 wait_no_window "$pid" "^Error" 10 || fail "the warning stays"

@@ -310,14 +310,16 @@ TEST_F(FormTest, TheHKeyTogglesFixedDisksThroughTheConfiguration)
 TEST_F(FormTest, CaptionAndStatusBar)
 {
     environment.config().SetValue("appname", "long", "Sample Product");
+    // The build's one version, which the package carries too; the
+    // configuration holds none that could differ from it.
     environment.config().SetValue("version", "major", 2);
-    environment.config().SetValue("version", "build", 7);
     form->updateCaption();
-    EXPECT_EQ(form->windowTitle().toStdString(), "Sample Product (2.0.7.0)");
+    const std::string title = std::string("Sample Product (") + VESTREL_VERSION + ")";
+    EXPECT_EQ(form->windowTitle().toStdString(), title);
     ASSERT_TRUE(form->Recovery->setDisk(form->DiskManager->getDisk(0)));
     form->SourceDisk = form->DiskManager->getDisk(0);
     form->updateCaption();
-    EXPECT_EQ(form->windowTitle().toStdString(), "Sample Product (2.0.7.0) - " + form->SourceDisk->getName());
+    EXPECT_EQ(form->windowTitle().toStdString(), title + " - " + form->SourceDisk->getName());
     form->TimerStatusTimer();
     EXPECT_EQ(form->StatusPanels[0]->text().toStdString(), "Disk errors: 0");
     EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Free memory: "));

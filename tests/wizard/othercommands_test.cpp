@@ -16,6 +16,7 @@
 
 #include "browsers/userprompt.h"
 #include "core/config.h"
+#include "core/lang.h"
 #include "core/logging.h"
 #include "core/programenvironment.h"
 #include "core/rescuemedium.h"
@@ -107,16 +108,20 @@ private:
     TLogger* previousLogger_ = nullptr;
 };
 
-TEST_F(OtherCommandsTest, AboutShowsTheProductAndItsFourPartVersion)
+TEST_F(OtherCommandsTest, AboutShowsTheProductItsBuildVersionAndLicence)
 {
     env.config().SetValue("appname", "long", "Tavrel Recovery");
-    for (const auto& [key, value] : {std::pair{"major", 1}, {"minor", 2}, {"build", 3}, {"revision", 4}})
-        env.config().SetInt64("version", key, value);
+    env.config().SetInt64("version", "major", 1);
     open();
     form->action("ActionAbout")->trigger();
     ASSERT_EQ(prompt.asked.size(), 1u);
-    EXPECT_EQ(prompt.asked[0].rfind(vestrel::tr("action_about") + ": Tavrel Recovery (1.2.3.4)\r\n", 0), 0u) << prompt.asked[0];
-    EXPECT_NE(prompt.asked[0].find(vestrel::tr("about_law")), std::string::npos);
+    EXPECT_EQ(prompt.asked[0].rfind(vestrel::tr("action_about") + ": Tavrel Recovery (" + VESTREL_VERSION + ")\r\n", 0), 0u)
+        << prompt.asked[0];
+    for (const auto& language : {"de", "en"}) {
+        ASSERT_TRUE(globalLanguage->setLocale(language));
+        form->action("ActionAbout")->trigger();
+        EXPECT_NE(prompt.asked.back().find("GNU General Public License"), std::string::npos) << language << ": " << prompt.asked.back();
+    }
 }
 
 TEST_F(OtherCommandsTest, HelpOpensThePageBesideTheProgramAndF1ReachesIt)

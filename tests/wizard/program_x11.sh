@@ -22,7 +22,9 @@ geometry="$(retry xwininfo -id "$main")"
 width="$(awk '/Width:/ {print $2}' <<< "$geometry")"
 height="$(awk '/Height:/ {print $2}' <<< "$geometry")"
 [[ "$width" == 1024 && "$height" == 768 ]] || fail "window is ${width}x${height}, not 1024x768"
-grep -q "vestrel data recovery (0.0.0.0)" <<< "$geometry" || fail "caption: $(grep 'xwininfo' <<< "$geometry")"
+# The caption carries the version the program gives on its command line.
+version="$("$program" --version)"
+grep -qF "vestrel data recovery (${version#vestrel })" <<< "$geometry" || fail "caption: $(grep 'xwininfo' <<< "$geometry")"
 
 log="$(program_log)"
 [[ -n "$log" ]] || fail "the first copy wrote no log"

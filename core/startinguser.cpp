@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/startinguser.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "core/logging.h"
+
+namespace vestrel {
+
+namespace {
+
+std::optional<TStartingUser> LookUpUser(const std::string& uidText)
+{
+    uid_t uid = 0;
+    const char* end = uidText.data() + uidText.size();
+    const auto [stop, error] = std::from_chars(uidText.data(), end, uid);
+    if (error != std::errc() || stop != end || uid == 0) return std::nullopt;
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return TStartingUser{uid, entry.pw_gid};
+}
+
+}  // namespace
+
+std::optional<TStartingUser> StartingUser()
+{
+    if (::geteuid() != 0) return std::nullopt;
+    const char* uidText = std::getenv("PKEXEC_UID");
+    if (!uidText || !*uidText) return std::nullopt;
+    // A save makes thousands of files: the user database is asked once for
+    // each value the variable takes.
+    static std::mutex lock;
+    static std::string knownText;
+    static std::optional<TStartingUser> known;
+    std::lock_guard guard(lock);
+    if (knownText != uidText) {
+        knownText = uidText;
+        known = LookUpUser(knownText);
+    }
+    return known;
+}
+
+void HandNewEntryToStartingUser(int fd, const std::string& path)
+{
+    if (fd < 0) return;
+    const std::optional<TStartingUser> user = StartingUser();
+    if (!user) return;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat folderStatus {};
+    if (::stat(folder.c_str(), &folderStatus) != 0 || folderStatus.st_uid != user->uid) return;
+    // Through the open entry, so that a name swapped meanwhile in the
+    // user's folder cannot hand over anything else.
+    if (::fchown(fd, user->uid, user->gid) != 0)
+        LogFmt(TLogLevel::Error, "cannot give %s to user %d: %s", path, static_cast<int64_t>(user->uid),
+               std::string(std::strerror(errno)));
+}
+
+}  // namespace vestrel
