@@ -60,6 +60,14 @@ public:
     // too early reads the same data after empty rows), the layout that
     // starts with one is the set.
     static constexpr long double BootRecordWeight = 2;
+    // Two layouts score alike when the lower score is at least this share
+    // of the higher: the data hardly tells them apart (the true layout
+    // scores well over this above the next on real volumes).
+    static constexpr long double AlikeScoreShare = 0.95L;
+    static bool ScoresAlike(long double best, long double next) noexcept
+    {
+        return best > 0 && next >= best * AlikeScoreShare;
+    }
 
     // Bit of validationFlags: a member's block size differs from the set's.
     static constexpr uint32_t BlockSizeMismatch = 1;

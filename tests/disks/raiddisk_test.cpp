@@ -412,8 +412,34 @@ TEST(RAIDProbeTest, TheTrueLayoutOfStripedVolumesRanksFirst)
         EXPECT_EQ(best.stripeSectors, truth->stripeSectors);
         EXPECT_EQ(best.parityRotation, truth->parityRotation);
         EXPECT_EQ(best.getDiskOrderText(), truth->getDiskOrderText());
-        EXPECT_GT(list.front()->score, list[1]->score);
+        EXPECT_TRUE(list.front()->bootRecord);
+        EXPECT_FALSE(TRAIDDisk::ScoresAlike(list[0]->score, list[1]->score))
+            << list[0]->score << " against " << list[1]->score;
     }
+}
+
+// A layout named twice scores twice alike, and the rule says so; the true
+// layout and the next are clearly apart.
+TEST(RAIDProbeTest, LayoutsTheDataCannotTellApartScoreAlike)
+{
+    const RaidFixtureSet set = LoadRaidSet("probe_n3");
+    AssembledRaidSet assembled(set);
+    TRAIDDisk& raid = *assembled.raid;
+    raid.probeParameters(rtRAID5, "63 63", "64 128", RotationBit(prBackwardDyn) | RotationBit(prForward), false);
+    const auto& list = raid.getProbeCombinations();
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_GT(list[0]->score, 0);
+    EXPECT_EQ(list[0]->parameters->stripeSectors, 64);
+    EXPECT_EQ(list[1]->parameters->stripeSectors, 64);
+    EXPECT_TRUE(TRAIDDisk::ScoresAlike(list[0]->score, list[1]->score));
+    EXPECT_FALSE(TRAIDDisk::ScoresAlike(list[1]->score, list[2]->score));
+
+    struct Case {
+        long double best, next;
+        bool alike;
+    };
+    for (const Case& c : {Case{1, 1, true}, Case{1, 0.96L, true}, Case{1, 0.9L, false}, Case{0, 0, false}})
+        EXPECT_EQ(TRAIDDisk::ScoresAlike(c.best, c.next), c.alike) << static_cast<double>(c.next);
 }
 
 // md5 sums of files, by name, from md5sum's lines.
