@@ -624,7 +624,7 @@ void TRAIDDisk::determineRefDiskLayout()
 // What one probing run keeps besides the member windows: the entropy of every
 // window block, the running sum of the jumps between neighbouring window
 // blocks, where the members' parity does not add up, the raw roughness of
-// each first sector, and the buffer of rebuilt blocks.
+// each first sector, and which missing member is rebuilt.
 struct TRAIDDisk::TProbeState {
     TProbeState(uint32_t blockSize, uint32_t windowBlocks) : blockSize(blockSize), windowBlocks(windowBlocks) {}
 
@@ -640,10 +640,12 @@ struct TRAIDDisk::TProbeState {
             if (b > 0) jumps[b] = jumps[b - 1] + std::fabs(entropy[b] - entropy[b - 1]);
         }
     }
-    // Entropy of a window block; blocks past the window are zeros.
+    // Entropy of a window block; blocks past the window, and windows not
+    // measured, are zeros.
     float entropy(int32_t slot, int64_t block) const
     {
-        return block >= 0 && block < windowBlocks ? entropies[slot][static_cast<size_t>(block)] : 0;
+        const std::vector<float>& measured = entropies[slot];
+        return block >= 0 && static_cast<uint64_t>(block) < measured.size() ? measured[static_cast<size_t>(block)] : 0;
     }
     // Sum of the jumps between neighbouring blocks first..last of a window.
     long double roughness(int32_t slot, int64_t first, int64_t last) const
@@ -684,8 +686,10 @@ struct TRAIDDisk::TProbeState {
     std::array<std::vector<long double>, TRAIDParameters::MaxDisks> jumpSums;
     std::vector<uint32_t> parityBreaks;
     std::map<std::pair<int64_t, int64_t>, long double> rawRoughness;
-    std::vector<uint8_t> piece;
-    TStripeScratch scratch;
+    // The one missing member, whose window holds the XOR of the others'
+    // (with equal first sectors, its data under every parity layout); -1
+    // when none or more are missing.
+    int32_t rebuiltSlot = -1;
 };
 
 void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& probeFirstSectors,
@@ -738,10 +742,23 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& probeFirs
                 if (blocks > 0) member->readBlocks(blocks, probeBuffers[slot].data(), 0);
                 member->close();
             }
-            state.measure(slot, probeBuffers[slot].data());
+            if (member) state.measure(slot, probeBuffers[slot].data());
             if (OnProbeProgress) OnProbeProgress(cancel, -1.0);
         }
-        if (!cancel && allMembersPresent()) state.findParityBreaks(n, probeBuffers);
+        int32_t missing = 0;
+        for (int32_t slot = 0; slot < n; ++slot)
+            if (!members[static_cast<size_t>(slot)]) {
+                ++missing;
+                state.rebuiltSlot = slot;
+            }
+        if (missing != 1) state.rebuiltSlot = -1;
+        if (!cancel && missing == 0) state.findParityBreaks(n, probeBuffers);
+        if (!cancel && state.rebuiltSlot >= 0) {
+            uint8_t* rebuilt = probeBuffers[state.rebuiltSlot].data();
+            for (int32_t slot = 0; slot < n; ++slot)
+                if (slot != state.rebuiltSlot) XorBuffer(rebuilt, probeBuffers[slot].data(), windowBytes);
+            state.measure(state.rebuiltSlot, rebuilt);
+        }
         const int64_t orders = probeDiskOrder ? static_cast<int64_t>(Factorial(n)) : 1;
         const int64_t total = SaturatedProduct(
             SaturatedProduct(SaturatedProduct(static_cast<int64_t>(firstSectors.size()),
@@ -805,13 +822,6 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, TProbeState& st
     const int64_t stripe = params.stripeSectors;
     const int64_t firstSector = params.getFirstSector(0);
     const bool verifying = params.hasParity() && !state.parityBreaks.empty();
-    // A block of the reassembly that a missing member's piece holds, rebuilt
-    // from parity or zeros.
-    const auto rebuiltEntropy = [&](int64_t block) {
-        readStripesWith(1, state.piece.data(), true, block, state.scratch);
-        return BlockEntropy(state.piece.data(), BlockSize);
-    };
-    state.piece.resize(BlockSize);
 
     long double rawJumps = 0;
     long double raidJumps = 0;
@@ -830,11 +840,13 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, TProbeState& st
         float first = 0;
         float last = 0;
         float rawJump = -1;
-        if (members[slot]) {
+        // A missing member's pieces are rebuilt from parity, or zeros.
+        const bool present = members[slot] != nullptr;
+        if (present || (params.hasParity() && slot == state.rebuiltSlot)) {
             const int64_t address = memberAddress(column, row, 0);
             first = state.entropy(slot, address);
             last = state.entropy(slot, address + length - 1);
-            rawJump = std::fabs(state.entropy(slot, address + length) - last);
+            if (present) rawJump = std::fabs(state.entropy(slot, address + length) - last);
             if (start == 0)
                 combination.bootRecord = address < state.windowBlocks &&
                                          HasBootSignature(probeBuffers[slot].data() + address * BlockSize, BlockSize);
@@ -842,10 +854,6 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, TProbeState& st
                 ++parityChecks;
                 if (!state.parityAgrees(address, length)) ++parityMismatches;
             }
-        } else {
-            first = rebuiltEntropy(start);
-            if (start == 0) combination.bootRecord = HasBootSignature(state.piece.data(), BlockSize);
-            last = length > 1 ? rebuiltEntropy(start + length - 1) : first;
         }
         if (start > 0 && previousRawJump >= 0) {
             rawJumps += previousRawJump;

@@ -389,6 +389,8 @@ TEST(RAIDProbeTest, TheTrueLayoutOfStripedVolumesRanksFirst)
     struct Case {
         const char* set;
         bool probeOrder;
+        // A slot left empty, as in a degraded set: -1 for none.
+        int32_t missing = -1;
     };
     const char* firstSectors = "0 63 2048";
     const char* stripes = "8 16 32 64 128 256 512 1024 2048";
@@ -397,10 +399,11 @@ TEST(RAIDProbeTest, TheTrueLayoutOfStripedVolumesRanksFirst)
                           Case{"fat_r5_forwarddyn_n5_s32", false}, Case{"fat_r5_backwarddyn_n3_s128", true},
                           Case{"fat_r5_forwarddelay_n4_s256", true}, Case{"fat_r5_backwarddelay_n3_s512", true},
                           Case{"ntfs_r0_n5_s256", false}, Case{"ntfs_r0_n2_s16", true},
-                          Case{"ntfs_r5_backwarddyn_n4_s1024", true}, Case{"ntfs_r5_forward_n3_s8", true}}) {
-        SCOPED_TRACE(c.set);
+                          Case{"ntfs_r5_backwarddyn_n4_s1024", true}, Case{"ntfs_r5_forward_n3_s8", true},
+                          Case{"fat_r5_backward_n4_s16", true, 0}, Case{"ntfs_r5_backwarddyn_n4_s1024", true, 2}}) {
+        SCOPED_TRACE(std::string(c.set) + " without slot " + std::to_string(c.missing));
         const RaidFixtureSet set = LoadRaidSet(c.set, "raid_volumes");
-        AssembledRaidSet assembled(set);
+        AssembledRaidSet assembled(set, c.missing >= 0 ? std::set<int32_t>{c.missing} : std::set<int32_t>{});
         TRAIDDisk& raid = *assembled.raid;
         const auto truth = set.parameters();
         const TParityRotationSet rotations = truth->hasParity() ? ParityRotations : RotationBit(prNone);
