@@ -201,7 +201,7 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     EditProbeStartSectors = new QLineEdit("0 10 63 1024 1088", GroupBoxProbeStartSectos);
     (new QVBoxLayout(GroupBoxProbeStartSectos))->addWidget(EditProbeStartSectors);
     GroupBoxProbeStripeSizes = new QGroupBox(Text("raid_stripesizes"), PanelProbeOptions);
-    EditProbeStripeSizes = new QLineEdit("16 32 64 128 256 512", GroupBoxProbeStripeSizes);
+    EditProbeStripeSizes = new QLineEdit("8 16 32 64 128 256 512 1024 2048", GroupBoxProbeStripeSizes);
     (new QVBoxLayout(GroupBoxProbeStripeSizes))->addWidget(EditProbeStripeSizes);
     CheckBoxProbeDiskOrder = new QCheckBox(Text("raid_diskorder"), PanelProbeOptions);
     GroupBoxParityRotations = new QGroupBox(Text("raid_parityrotations"), PanelProbeOptions);

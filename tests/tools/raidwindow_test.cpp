@@ -250,6 +250,8 @@ TEST_F(RaidFormTest, TwoLayoutsScoringAlikeAreNamedAfterTheProbe)
     EXPECT_TRUE(form->LabelScoresAlike->text().contains(first)) << form->LabelScoresAlike->text().toStdString();
     EXPECT_TRUE(form->LabelScoresAlike->text().contains(second));
     EXPECT_TRUE(form->LabelScoresAlike->text().contains("alike"));
+    std::filesystem::create_directories(std::string(VESTREL_BINARY_DIR) + "/screenshots");
+    EXPECT_TRUE(form->grab().save(QString(VESTREL_BINARY_DIR) + "/screenshots/raid_scores_alike.png"));
     // A new probe clears it until it ends.
     form->EditProbeStartSectors->setText("63");
     form->ButtonStartScanClick();
