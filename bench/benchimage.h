@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the benchmarks that read a large image from the page
 // cache: a 1 GiB image of random bytes, a folder of images and a tree of
 // files to fill them with, warming the page cache, and running external

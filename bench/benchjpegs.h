@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder of JPEGs for the picture benchmarks, and ImageMagick's
 // `convert -thumbnail` over them as the peer. The files are one fractal
 // picture made by convert, softened like a photograph, and saved by cjpeg at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loggers the benchmarks put in place of the program's for their lifetime: a
 // silent one, so that a scan's own log lines do not measure the logger, and
 // one writing to a log file in a temporary folder, as the program does.

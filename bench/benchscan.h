@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the deleted-scan benchmarks share: a listener that answers every
 // question, the deleted files' contents recorded while the image is made,
 // exact files counted by content in what a side saved, and the rounds of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The benchmark that every file system shares: the save of a whole volume
 // into a folder beside a peer program that writes the same files into
 // another folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The byte routines that scans and RAID reads run on every block, beside the
 // byte loops they replace, on 1 MiB blocks.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sorting a million items in the shapes that break naive quicksorts
 // (sorted, reversed, all equal), merging block ranges in and out of order,
 // and the 64-bit hash table under insert and lookup.

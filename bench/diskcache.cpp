@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sequential reads of a 1 GiB image through the block cache in 1 MiB
 // requests, side by side with what dd does on the same file from the page
 // cache (the same pread loop in this process, and dd itself). The cache's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The surface scan of a 1 GiB image through the diagnostics page's worker
 // thread, with its block states collected as the page collects them, beside
 // dd bs=1M reading the same file to /dev/null. Each round times both, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Creating a 1 GiB image file of a disk, beside dd bs=1M conv=fsync copying
 // the same disk to a file in the same run. Both read the disk from the page
 // cache and end with the image on the medium.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving every file of a 1 GiB exFAT image with 20,000 files into a folder,
 // beside cp -r of the same files out of the image's exfat-fuse mount into
 // another folder of the same file system: ours mounts, lists and saves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving every file of a 1 GiB FAT32 image with 20,000 files into a folder,
 // beside mcopy -s of the same image into another folder of the same file
 // system: ours mounts, lists and saves through the engine, mcopy copies the

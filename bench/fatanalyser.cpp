@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT analyser: a lost-file scan of a 1 GiB FAT32 image with 20,000
 // files whose boot sector is gone, beside dd bs=1M over the same image in
 // every round (both from the page cache), and the grouping of 1,000 to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving every file of a FAT volume whose chains are cross-linked into one
 // long chain and loop (damaged_<MiB>.img of tests/fixtures/fat_chains.sh),
 // beside the sound volume it was made from (sound_<MiB>.img) and beside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT analyser: a deleted-files scan of a 2 GiB FAT32 image of 20,000
 // files (mkfs.fat and mcopy) whose odd folders were deleted by mdeltree,
 // with the file systems the window proposes for a hard disk and with FAT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text folder report of a FAT32 image with 100,000 files, beside mdir -/
 // of the same image (its output thrown away, as the report's is). The image
 // is made once per run with mkfs.fat and mcopy and removed at exit; both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk viewer's search: a 16-byte pattern searched through a 1 GiB image
 // of random bytes (the pattern planted at known places) through the disk
 // stream, beside grep -c -obUaP of the same pattern over the same file in

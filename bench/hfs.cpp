@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving every file of a 512 MiB HFS Plus image with 4,000 files into a
 // folder, beside The Sleuth Kit's tsk_recover -a of the same image into
 // another folder of the same file system: ours mounts, lists and saves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving every file of a 1 GiB ISO 9660 image with 20,000 files into a
 // folder, beside xorriso -osirrox on -extract of the same image into another
 // folder of the same file system: ours mounts, lists and saves through the

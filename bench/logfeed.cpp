@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A worker's 100,000 log lines into the log file, with and without the
 // window's log feed beside it. The feed only appends to a queue that the main
 // thread drains every 100 ms, so the worker should slow by far less than half:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Logger throughput: a line the level filters out must cost no formatting,
 // and a line that passes costs its formatting and one write to the log file.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lost-file scan a user starts for a formatted or damaged disk, with
 // every analyser (each file system and the signature scan), over sparse
 // images of 1, 4 and 16 GiB that hold volumes in every GiB: an NTFS volume

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving every file of a 1 GiB NTFS image with 20,000 files into a folder,
 // beside cp -r of the same files out of the image mounted read-only by
 // ntfs-3g into another folder of the same file system (mounted afresh for

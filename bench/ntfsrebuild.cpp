@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Listing an NTFS volume rebuilt from carved records after a lost-file scan,
 // against listing the same volume intact. The image is one 320 MiB volume
 // (mkntfs, filled with 50,000 files of up to 4 KiB through ntfs-3g); its

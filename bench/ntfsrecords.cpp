@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding every MFT record of a volume with 100,000 files, beside fls -r of
 // the same image. The image is made once per run with mkntfs and filled
 // through ntfs-3g (root and FUSE needed), and removed at exit; both sides

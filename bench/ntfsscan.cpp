@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NTFS analyser: a deleted-file scan of a 2 GiB NTFS image with 20,000
 // files of which half were deleted, with the analysers the window proposes
 // for a hard disk and with the NTFS analyser alone, each beside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thumbnails of camera-sized JPEGs (4000 by 3000) beside ImageMagick's
 // `convert -thumbnail 260x260` of the same files, in one run: ours reads each
 // file through the JPEG reader from a file stream and fits the picture into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A four-member parity set holding 1 GiB read sequentially in 1 MiB requests
 // through the RAID disk, beside reading the source image the same way (the
 // ratio is the counter "raid_over_image"; the image read in stripe-sized

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file table over one folder of 1,000,000 found items, each user action
 // on it timed beside LC_ALL=C sort of the same keys in the same round:
 // - open: building the table model, which sorts the folder by name, and the

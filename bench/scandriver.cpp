@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan driver's own cost: a lost-files scan of a 1 GiB image in the page
 // cache with one analyser that does nothing, beside dd bs=1M over the same
 // file in every round. The counter ratio_to_dd is the median of the rounds'

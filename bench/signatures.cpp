@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan beside its peers: a raw scan of an image made by the
 // signature-scan fixture (real pictures and sounds between filler) that
 // saves what it found into a folder, against photorec saving into another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text analyser's speed: a raw scan with the matcher off and the text
 // option on over an image of texts (the media fixture's, repeated with
 // filler blocks between them) in MiB/s, beside the same scan without the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thumbnails of a folder of 2,000 found JPEGs (640 by 480) made by the
 // thumbnail grid's collector thread to the last cell, beside ImageMagick's
 // `convert -thumbnail 260x260` of the same files, in one run. The collector

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // 1 MiB reads of a 1 GiB monolithicSparse VMDK file of random data through
 // the VMDK disk, beside qemu-img reading the same file into its null driver
 // in the same run. Both read the file from the page cache.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TBinHexView: pages through a QIODevice and paints what it shows as text
 // lines, fixed-width binary lines, a hex dump of 16 bytes a row or UTF-16
 // text. Only the bytes of the rows in view are read, so an item of any size

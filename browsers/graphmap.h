@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk map of the surface scan: the disk as a horizontal bar (its
 // partitions on a whole disk, one block for a volume) under a strip of
 // one-pixel cells, each cell a run of consecutive blocks coloured by the

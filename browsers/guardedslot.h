@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window's handlers run inside Qt's event loop, which must never see an
 // exception: each handler is wrapped so that what it raises is logged under
 // the handler's name and the window carries on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small picture and rectangle helpers shared by the custom controls, the
 // picture loaders and the window: proportional fitting, rectangle tests,
 // colour scaling and the configured colours, which are stored as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The edge between the picture readers and Qt: a decoded picture as a
 // QImage, which the thumbnails are drawn from on the collector thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormProperties: the modeless window that lists what the program knows of
 // one found item and its volume, computes the item's totals while it is
 // open, copies its rows or writes them into the scan report, and lets three

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A read-only, random-access QIODevice over one of the program's streams,
 // so that Qt's views read a found item as they read a file. A read that the
 // stream cannot serve is an error of the device, never short data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TSystemImageList: a list of square pictures that fills itself on demand
 // with the desktop's icon for a file type, looked up by the name's extension
 // alone (the found file never has to exist here). The owner's own pictures

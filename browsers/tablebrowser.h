@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TRecoveryDrawGrid: the file table of the result browser. One row per found
 // item of the shown folder under one header row. Qt's own selection is off:
 // the grid keeps one selection byte per item, which the owner sets by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's lookup of language texts (section "main", keys without regard
 // to case). Qt's QObject has a tr of its own, so the window never calls one
 // by that name.

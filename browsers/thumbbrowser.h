@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TThumbBrowser: the found items of a folder as a grid of square cells, each
 // a picture and a caption, with its own selection, optional check boxes, a
 // rubber band and an enlarged view of the cell under the mouse. It holds no

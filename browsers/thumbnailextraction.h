@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Turns a found file into a thumbnail: the first frame of a video from an
 // outside frame grabber, a picture embedded in the first 20 MiB of the data
 // (a camera's preview wins over the photo it sits in), or the whole file read

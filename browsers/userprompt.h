@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The questions and choices the window puts to the user, behind one
 // interface so that a test can answer them. The Qt form shows message boxes
 // and the folder dialog.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TViewerForm: the window that shows a found item's data as text, binary,
 // hex or UTF-16 text without saving it first. The view command hands it a
 // stream over the item; a text file opens as text, and for other data the

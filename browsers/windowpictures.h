@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pictures of the window: PNG files in the "images" folder beside the
 // program, loaded by name into the kind of target that shows them, and two
 // small window helpers. A missing file is logged and leaves the target as it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TBaseObject: the root of the program's own classes. It gives every
 // descendant class-prefixed logging, exceptions that name the raising class,
 // logged allocations and, at DEBUG2, a line when it is created and destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A read-only stream over a caller's memory: nothing is copied or freed, and
 // the caller keeps the memory alive for the stream's life.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The byte-buffer routines of the RAID and scan code: XOR of two buffers,
 // a pattern search and the tests for equal and for leading zero bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Little- and big-endian fields of on-disk structures. Every parser reads
 // and writes its fields through these routines, so there is one place where
 // byte order is decided.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TConfig: the program's one source of settings. Three INI layers are read
 // on every lookup: the scrambled default file among the files shipped with
 // the program, an optional plain "setup.ini" of the administrator (beside the

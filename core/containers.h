@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's generic containers: growable arrays (plain, owning, with a
 // parallel 64-bit id, of records) and ordered sets and maps. They lock
 // nothing; each belongs to one object and is used on that object's thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The container specialisations for basic types that several modules share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A memory block of memcount elements of memsize bytes that either belongs
 // to the object or is borrowed from a caller. Sizes are computed in 64 bits;
 // a size out of bounds is refused with EDataBlockError, never allocated short.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The way from a worker thread to the main thread. The window implements the
 // interface with queued calls of its toolkit; programs without a toolkit and
 // the tests use TQueuedDispatcher, a queue that the main thread pumps.

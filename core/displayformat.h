@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How numbers and times are written for the user: the decimal separator and
 // the strftime pattern of a date and time, in the language the user chose.
 // The window sets them when the language changes; the texts of sizes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's exception root and the run-time exception kinds that the
 // rest of the code raises and catches by class.
 #pragma once

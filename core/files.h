@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files, folders and file names for everything the program reads or writes
 // outside a raw disk. Paths are UTF-8 text, which is what Linux takes
 // natively. Handles are POSIX file descriptors, -1 when invalid.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clocks file systems keep their times in, and the conversions between
 // them. The program carries every file time as unsigned 32-bit Unix seconds in
 // UTC, 0 meaning "no time". Local time and UTC differ by one time-zone bias,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Type-safe printf-style formatting. Every text the program builds from a
 // format goes through Format, so a format that does not fit its arguments is
 // an EConvertError and never undefined behaviour. Text that came from a disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // THashTable64: non-negative 64-bit keys to pointers, open addressing with
 // linear probing over a power-of-two slot array. Keys may repeat;
 // FindFirst/FindNext walk the entries of one key. The cursor is the slot the

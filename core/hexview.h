@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every hexadecimal view of a byte stream shares, without a window
 // system: the text of the 35 cells of a row of 16 bytes (offset in
 // hexadecimal and decimal, 16 pairs, a separator, 16 characters), lines of

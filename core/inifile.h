@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TMemIniFile: an INI text held in memory. Sections and keys keep the order
 // in which they were first read or written; their names compare without
 // regard to ASCII letter case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TLanguage: every text the user sees is a key looked up in a language file
 // ("lang/<locale>.lif" beside the program, an INI text in UTF-8). English is
 // loaded first and stays as the fallback for keys that the chosen language

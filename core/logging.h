@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one global logger and its sinks. Every subsystem logs through
 // globalLogger; a message passes when its level is at most the logger's level
 // and reaches each sink whose own level lets it through.

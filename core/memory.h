@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Memory: page-aligned blocks for disk buffers, the reserve held back for
 // the way out of an operation that ran out of memory, and the system's
 // figures of physical memory and swap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-number routines: the single-bit test, the factorial and the
 // member orders that a RAID set's reassembly steps through.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TProcessUNC: starts another program with fork and exec and an argument
 // vector, never through a shell. The command line is split into arguments
 // as Windows splits one (blanks separate, double quotes group, \" is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's place on this machine: path variables that configuration
 // texts and command lines use ("%exedir%", "%homedir%", "%date%", ...), the
 // per-purpose data folders, the program's own file, files shipped with it,

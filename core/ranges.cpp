@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/ranges.h"
 
 #include <ext/pb_ds/assoc_container.hpp>

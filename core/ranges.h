@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sorted, non-overlapping ranges of 64-bit block numbers, each with a
 // caller's data pointer. A range added over others swallows them; ranges
 // that only touch stay separate. Adding and finding take O(log n), so a

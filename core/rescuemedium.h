@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings for running from a rescue boot medium that has no desktop to open
 // web addresses or the log file: the commands that do it instead. They come
 // from configuration section "winpe" and are used only when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TCryptedFileStream: a file stream that hides the text it carries. Every
 // byte is scrambled with a one-byte key on the way to the file and restored on
 // the way back; nothing is added to the file. This keeps configuration files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TEncryptedIniFile: an INI text in memory that loads itself from, and saves
 // itself to, a scrambled file (or a plain one). Comments are dropped on
 // loading; a check value over the content reveals an edited file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The byte-stream family every file, memory block, disk and found item is
 // read and written through: an abstract stream with 64-bit positions, the
 // stream error kinds, and a growable memory stream that owns its bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line-oriented text over any byte stream: the log file, the bad-block list,
 // the SMART list and the reports. Texts are raw bytes (the program's texts are
 // UTF-8). Lines are written with CR LF and read with CR LF or LF as line end;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts for the log and the windows: printable and control-free copies,
 // size and progress texts, hexadecimal dumps, UTF-16 to UTF-8, tokens,
 // ASCII lower case and replacing.

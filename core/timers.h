@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Elapsed time and throughput of long operations. The stop watch reads the
 // monotonic clock, so a change of the system clock (time-zone switch, NTP
 // step, user setting the date) never corrupts a measured duration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Waits in short sleeps that let a window handle its events meanwhile.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The list of known unreadable block ranges of one disk. The entries keep
 // their insertion order (that is what the file and the options dialog show);
 // beside them a sorted, merged index of the blocks they cover answers the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's own disks: every listed block device as a whole disk, and
 // every mounted file system or active swap area on one as a volume (what a
 // drive letter is elsewhere), placed below its disk. Reads go through the

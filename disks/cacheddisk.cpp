@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TCachedDisk: the read cache over another disk. Lines of consecutive blocks
 // are kept in memory, the least recently used replaced first; a reader going
 // forward gets the next lines read ahead on threads of their own

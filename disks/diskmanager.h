@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The list of disks the user can choose from (the machine's disks and
 // volumes, image files and, in the test-image mode, simulated disks), and a
 // read-only byte stream over any disk. The manager owns every disk in its

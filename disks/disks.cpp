@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TDisk: the common read path of every disk kind (range checks, known bad
 // blocks, raw optical sectors, block-by-block retry, zero filling and the
 // record of what was given up), its properties and its partition list; the

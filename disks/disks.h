@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block device that every reader of the program talks to. TDisk owns the
 // common read path (range checks, skipping of known bad blocks, raw optical
 // sector translation, block-by-block retry, zero filling and recording of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the disk, the cached disk and the partition share inside the disks
 // library, and nothing outside it uses: the range test of a block request
 // and the unreadable-bytes watch of the thread.

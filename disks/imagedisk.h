@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A raw disk image file (a byte-for-byte copy of a disk, a partition or an
 // optical disc) as a read-only disk. An ISO 9660 image gets 2048-byte blocks.
 #pragma once

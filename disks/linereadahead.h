@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cache lines read ahead of a reader going forward, on a thread of their
 // own: while the scan works through one line, the next ones come from the
 // wrapped disk, so that the scan takes the time of its own work or of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TPartition: a window of consecutive blocks of a parent disk. Its blocks
 // are numbered from the window's start and a request outside the window is
 // refused; reads and writes go to the parent at the window's offset, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads a disk's partition table (GPT, then the Apple partition map, then the
 // MBR with its chain of extended boot records) into TPartition objects and
 // the list of blocks that hold table structures.

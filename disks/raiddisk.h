@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A read-only disk assembled from up to 14 member disks by a RAID layout:
 // striped sets (with or without parity) and concatenations (JBOD). A missing
 // or failing member of a parity set is rebuilt from the others. The layout

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Turns one source disk into the member disks that a RAID set of a given
 // layout would have written, so that reassembly and probing can be exercised
 // without RAID hardware. Members compute their blocks on the fly: data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a RAID set lays its data over its member disks, and the catalogue of
 // the RAID products whose layouts the program knows. Every RAID read maps a
 // stripe block of the assembled volume to a row and a column (a position in

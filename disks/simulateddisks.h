@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Disks that exist only in the test-image mode: an empty simulated disk of
 // 64 GiB, and an image file shown at 2 GiB inside a larger empty disk, so
 // that readers meet a volume far from the disk's start.

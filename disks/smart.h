@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SMART data of one SATA disk: SMART is enabled, the drive's identity logged,
 // and the attribute and threshold sectors kept for the SMART window. The
 // commands go to the whole disk's device as ATA commands inside SCSI

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SMART attribute list: a text file that names and describes each SMART
 // attribute id, read once into a table shared by the SMART window.
 #pragma once

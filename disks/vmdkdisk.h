@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A VMDK virtual disk (a text descriptor with flat or sparse extent files,
 // optionally the child of a parent disk) as a read-only disk of 512-byte
 // sectors. A grain that a child does not hold is read from its parent.

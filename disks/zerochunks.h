@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which stretches of a cache line hold only zeros. A line is looked at in
 // 64 chunks (the last one may be shorter), and a word per line has bit n set
 // when the nth chunk holds only zeros. The threads that read ahead find the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two preparations of a scan. The block-offset detection finds at which byte
 // inside each disk block the data really starts on disks whose blocks carry
 // a header (raw optical sectors, images with a prefix): boot sectors and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan session: the folder and the file name of the session database
 // file that the program's main routine keeps from start to exit.
 #pragma once

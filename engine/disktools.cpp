@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's disk tools: a disk into a raw image file and back, a disk onto
 // another one, every block of a disk read and written back in place, the
 // wipe method's bytes over a whole disk, and the free space of a mounted

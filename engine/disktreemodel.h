@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk manager's list as a tree: the manager is the root, its disks are
 // its children and a disk's partitions and volumes are the disk's children.
 // The tree views of the window and the manager's own log dump read it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces of the folder report, as HTML table rows or as fixed-width text:
 // the head, a folder's heading with its column row, a file's row, the
 // separator between a folder's files and its subfolders, and the tail. Every

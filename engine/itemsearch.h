@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder of the item search: it refers to the matching items where they
 // stand in the result tree. Linking changes nothing in the item (parent,
 // index, full path and wipe path stay those of its own place), and the folder

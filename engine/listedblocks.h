@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Allocation blocks whose data a file-system walk of a deleted-files scan
 // has listed as a deleted file's, with that file's name and its place on
 // the volume. The scan's used-block test takes them as it takes a live

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two small interfaces through which tree and grid controls show found
 // items and disks without walking the object trees themselves. A node or a
 // row item is an object of the model's own kind; any other object, or nil,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parameter objects of the engine's long operations: settings, running
 // counters and the events through which an operation reports back (progress,
 // cancel check, item status, item done, and for saves the question and the

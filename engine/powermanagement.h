@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeps the machine from sleeping while an engine operation or a surface scan
 // runs. Requests nest: the first one takes a sleep inhibitor, the last release
 // gives it back, so a surface scan and a worker never cancel each other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TRecovery, the recovery engine: the selected disk behind a read-only block
 // cache, the volume mounted on it, the result tree of found volumes and items,
 // the option bits, the parameter objects of the operations and the one worker

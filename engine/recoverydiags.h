@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk-surface scan: reads a whole disk, partition or volume in bursts
 // and reports the state of every block for the disk map (bad, partition
 // table, file-system area, used or free allocation block). On a whole disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scan participants and the file-system factory. TAbstractAnalyser is the
 // contract between the scan driver and every analyser. The factory creates the
 // volume or the analyser that belongs to a file-system type; it knows no file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's worker threads. A worker runs one long operation of its owner
 // on its own thread, counts and logs every exception the operation lets
 // through, and always ends by handing its end to the window on the main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Numbers and names that the engine, the file systems, the signature scan and
 // the windows share: file-system types and their sets, scan types, kind codes,
 // the engine's option bits and the constant name tables.

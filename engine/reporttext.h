@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names read from a disk, made fit for the reports: a name may hold bytes
 // that are no UTF-8, line ends and other control characters, and characters
 // that HTML reads as markup. None of them may break a row or end up as markup.

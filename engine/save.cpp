@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving found items: one file or folder tree into the save folder
 // (TVolumeItem::saveItem), a selection of them (TVolumeItemList::saveItems)
 // and the engine's save operation around it (TRecovery::doSave). Data is read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether files written below a folder could land on the disk being read.
 // Devices are compared, never path texts: the file system that holds the
 // folder is traced to its block devices (through the mount table and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan's reads of its engine blocks. Each block comes with the bytes
 // after it that the analysers look at (the analyse size), so most reads
 // overlap the next ones; the cache is asked once per span of lines rather

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan: the engine walks the selected disk one engine block at a time
 // through the block cache and hands each block to every analyser that still
 // wants it. The analysers recognise; the driver fixes the geometry, decides

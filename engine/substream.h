@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stream that shows another stream from a byte offset on, so that data
 // embedded in a file (a picture inside a document) reads like a file of its
 // own. The window reaches to the source's end.

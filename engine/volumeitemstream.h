@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Found items read like ordinary files: a read-only stream over one item's
 // data, and the sound preview, which a found sound file or the completion
 // sound plays through the player that the window installs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The models of the engine's result tree: the folder tree from the engine's
 // root item down, and the table of one folder's children. Children are
 // filled and sorted when a model first asks about them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The volume and item model that every file system implements: TVolume (a
 // file system on a disk at a byte offset) and TVolumeItem (a file or folder of
 // it, with lazily filled children), the folder item that the engine invents,

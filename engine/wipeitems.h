@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The item wipe of the engine: the refusal of file-system wipes on a disk the
 // system has mounted, and the head and tail of the wipe report. doWipe itself
 // is a member of TRecovery (engine/recovery.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // exFAT: the directory-entry walker that mounting, folder listing and the
 // lost-file scan share, the volume with its bitmap and FAT, the items of
 // entry sets (contiguous files as one run, the others along their chains),

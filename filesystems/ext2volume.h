@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ext2 and ext3: the volume with its superblock geometry and block groups,
 // the inodes that map file offsets through direct and indirect block
 // pointers, the items of files and folders, and the analyser that finds lost

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT12, FAT16 and FAT32: the volume with its boot-sector geometry, the file
 // allocation table and the walkers that turn a first cluster and a byte range
 // into disk reads, the 32-byte directory entries and the directory parser,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The deleted-file scan of FAT volumes that mount. A volume rebuilt from the
 // directories of its free clusters needs two of them with "." entries to
 // tell its cluster size and data start; a volume whose deleted files lie in

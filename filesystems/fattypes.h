@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exFAT boot sector with the geometry every exFAT module computes with,
 // the little-endian stream readers it is parsed with, and the cluster sizes
 // exFAT allows: the default for a volume size and the candidates that a

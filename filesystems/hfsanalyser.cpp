@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HFS Plus analyser: volume headers found in a scan become lost
 // partitions or start rebuilt volumes; the folder and file records of
 // catalog leaf nodes found on the disk become lost items of those volumes.

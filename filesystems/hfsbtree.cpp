@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fork data, B-trees, their nodes and records, the two comparators and the
 // leaf-record search of HFS Plus.
 #include <algorithm>

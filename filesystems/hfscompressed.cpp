@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files that Mac OS keeps compressed: the "com.apple.decmpfs" attribute
 // holds a header (magic "fpmc", method, uncompressed size) and, for small
 // files, the data; larger ones keep it in the resource fork, in blocks of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The items of HFS Plus catalog records: folders listed from the catalog by
 // their parent ID, files read through their data fork (a hard link through
 // that of the inode file it names, a compressed file through its decmpfs

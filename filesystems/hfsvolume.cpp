@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HFS Plus volume: mounted from its header (also inside an HFS wrapper),
 // forks read through their extents and the extents-overflow file, and the
 // allocation bitmap. Plain HFS mounts for its bitmap only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HFS Plus and HFSX, also inside an HFS wrapper, and plain HFS as far as its
 // allocation blocks: fork data mapped through its extents, the catalog and
 // extents-overflow B-trees with their nodes, keyed records and comparators,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ISO 9660 with the Joliet extension: the volume mounted from its descriptor
 // set, the items of its directory records (a file of one extent, or of the
 // sections that consecutive records of one name give, each one extent),

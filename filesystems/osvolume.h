@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file system that the operating system has mounted, browsed, read and
 // wiped through the system's file calls instead of being parsed from disk
 // blocks. Its item wipe is also the wipe of the existing (neither deleted

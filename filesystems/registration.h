@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one routine through which the program and the tests make the file
 // systems of this library known to the engine's factory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A bad-block list file loaded, then asked what the read path asks: whether
 // a block is bad and how a range is clipped around the bad ones.
 // Parser sources: disks/badblocks.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Block-offset detection over the input disk for every file system it
 // looks for, then the offset it answers applied to the chain.
 // Parser sources: engine/blockoffset.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exFAT entry walker over the input as a scan meets it, and the deleted-
 // and lost-file scans of the exFAT analyser over the input disk as the
 // engine runs them: a volume that mounts listed from its root, FAT starts,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An exFAT volume mounted from the input's boot sector (or its backup), its
 // tree listed and every file read; the scan's block tests on the input.
 // Parser sources: filesystems/fattypes.cpp filesystems/exfatvolume.cpp filesystems/exfatanalyser.cpp

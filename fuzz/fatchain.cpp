@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT walkers: entries, cluster lookups by offset and contiguous runs
 // from every start a folder names, the reverse lookup table of the live
 // files, and reads of every file, live and deleted.

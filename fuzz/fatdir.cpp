@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One folder's clusters through the directory parser: the root as the
 // volume finds it, then the same bytes in offset mode as a scan reads them.
 // Parser sources: filesystems/fatdir.cpp

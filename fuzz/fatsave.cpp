@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything a FAT volume on the input lists, saved by the engine's save
 // into a folder that is alone in its parent. Whatever the names on the
 // disk, the parent holds that folder only afterwards, and below it lie only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A FAT volume mounted from the input's boot sector (plainly, then forced
 // past failed checks) and again from a rebuilt geometry as a scan sets it,
 // each time with the tree listed.

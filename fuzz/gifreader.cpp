@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input read as a GIF (blocks, colour tables, LZW, interlace).
 // Parser sources: pictures/gifreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"

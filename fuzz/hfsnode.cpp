@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HFS Plus catalog leaf nodes from the input: the test a lost-file scan
 // applies to a block, the split of a found node into its records, and the
 // names and record types read from each record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An HFS Plus, HFS wrapper or plain HFS volume over the input disk: the
 // mount with its B-tree headers, the listing of every folder through the
 // catalog and the reads of every file through its extents and the

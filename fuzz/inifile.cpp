@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input loaded as a plain and as a scrambled INI file; every value read
 // as a number, and the check value of the content computed.
 // Parser sources: core/inifile.cpp core/scrambledinifile.cpp core/scrambledfilestream.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ISO 9660 directory records from the input: the test a scan applies to a
 // block, then the listing of the block as a directory of the size its "."
 // record claims, and the root named by a descriptor set.

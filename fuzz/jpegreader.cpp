@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input read as a JPEG (libjpeg over our stream, scaled, colour conversion).
 // Parser sources: pictures/jpegreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input as the current language file: every key it holds translated
 // plainly and with number and text arguments, markers included.
 // Parser sources: core/lang.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LZNT1 compression units as they come: every chunk header, token and
 // back reference of the input expanded into a unit of 64 KiB.
 // Parser sources: ntfs/ntfsrecords.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MIME filter expressions from the input: parsed, then asked about the MIME
 // types of the scan; and the input's lines registered as signatures of the
 // matcher, which then matches the input itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every registered file system against the input: automount as the engine
 // runs it, then each type on its own so that a file system tried late is
 // reached too; whatever mounts is walked and read within bounds. A file

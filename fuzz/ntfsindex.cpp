@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folder index parsing: the input as an INDX block found loose on a disk,
 // then as the value of a folder's $INDEX_ROOT inside a record built around
 // it, parsed as a browse and as a preview would.

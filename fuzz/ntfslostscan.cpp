@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lost-volume and lost-file scans of the NTFS analyser over the input
 // disk as the engine runs them: boot sectors, rows of system records, MFT
 // records and index blocks detected on every step, volumes mounted and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An NTFS volume's boot sector and $MFT from the input, then the first
 // records loaded by number with their attributes, lists and runs, and the
 // unnamed data of each read within bounds, compressed units included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An NTFS volume mounted from the input, its tree listed from the folder
 // indexes and every file read, and its structure map built.
 // Parser sources: ntfs

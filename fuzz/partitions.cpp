@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MBR with its extended chain, GPT and the Apple map read from the input
 // disk, then every partition found read at both of its ends.
 // Parser sources: disks/partitions.cpp

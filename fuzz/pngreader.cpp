@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input read as a PNG (chunks, palettes, transparency, inflate, filters, Adam7).
 // Parser sources: pictures/pngreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan over the input disk as the engine runs it: every block
 // matched, the analysers of the candidates sizing their files, the results
 // filed and each found file read back within bounds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cuts the seed inputs of every harness from the test fixtures (made first
 # where they are missing) and the shipped resources; nothing is committed.
 #   seeds.sh FIXTURE_DIR SEED_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The external signature file from the input: its records read, checked
 // against the limits and added behind the built-in ones; the analyser then
 // matches the input itself.

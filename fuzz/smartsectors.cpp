@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SMART sectors as a drive answers them: the input fills the identify, the
 // attribute and the threshold sector of a simulated drive (in that order,
 // 512 bytes each), its last byte chooses which commands fail, and the whole

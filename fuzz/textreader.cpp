@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line reader over the input: whole lines, lines cut at a limit and
 // unlimited, number tokens and single characters, each pass from the start.
 // Parser sources: core/textreader.cpp

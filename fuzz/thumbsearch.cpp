@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input searched for embedded pictures as the thumbnails search a found
 // file: every signature in the blocks and across their overlap, each
 // candidate decoded through a window of the stream by its reader, at most

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input read as a TIFF (directories, entries, strips, LZW, PackBits).
 // Parser sources: pictures/tiffreader.cpp pictures/picture.cpp
 #include "fuzz/support/picturefuzz.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A VMDK file opened as a disk: the input is the disk's own file (a sparse
 // extent with its header, embedded descriptor and tables, or a text
 // descriptor), and sectors are read at the start, the middle and the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TExtList: a list with one extra signed 64-bit value beside its elements.
 // A record keeps its attributes in one; a directory index root keeps the
 // VCNs of its sub-nodes in one.

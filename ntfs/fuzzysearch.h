@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small tests and constants that the NTFS modules share: boot-sector
 // recognition, system-file names, the pointer bounds test and the constants
 // of the raw EFS export. The fuzzy name distance itself is the engine's

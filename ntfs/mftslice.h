@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Consecutive records of a volume's $MFT read in one piece, for walks that
 // look at many records in a row (the deleted-file scan).
 #pragma once

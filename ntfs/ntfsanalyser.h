@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NTFS analyser of the engine's scans. The deleted-file scan walks the
 // records that the MFT bitmap marks free and hangs each one that still
 // holds a named file under its folder, or under "MFT n", below

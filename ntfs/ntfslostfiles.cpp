@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lost-file scan: every step is searched for NTFS boot sectors, MFT
 // records and index blocks. A boot sector whose volume mounts gives that
 // volume; a row of system records ($MFT, $MFTMirr, ... up to the root ".")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The end of the lost-file scan: volumes are derived from the first index
 // blocks of folders (the block lies at the first cluster of its folder's
 // index allocation, so block offset - cluster number x cluster size is the

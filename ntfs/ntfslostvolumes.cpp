@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lost-volume scan: every NTFS boot sector whose volume mounts becomes a
 // lost partition of the whole disk.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The carved MFT records and index blocks that the lost-file scan collects
 // from anywhere on a disk. A disk of terabytes may hold millions of records,
 // so a pooled record keeps only what rebuilding volumes and listing their

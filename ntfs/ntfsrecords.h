@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MFT file records and their attributes: loading a record by MFT number,
 // disk offset or carved bytes, the update-sequence fix-up, the attribute
 // factory, attribute lists across extension records, run lists, byte-range

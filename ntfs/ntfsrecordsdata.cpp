@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run lists, cluster and byte-range reads of attribute values, compression
 // units and the LZNT1 decoder.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folder indexes: the $I30 B-tree from its root through the INDX blocks of
 // $INDEX_ALLOCATION into one table of entries per folder, and INDX blocks
 // found loose on a disk.

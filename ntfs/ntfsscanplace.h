@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the disk that a scan reads lies on the disk below all partitions.
 // The lost-volume and lost-file scans place everything they find in bytes
 // of that whole disk, so that a scan of a partition and a scan of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NTFS volume: its boot-sector geometry (TNTFSParams), the $MFT record
 // through which every other record is read, and the cluster read that all
 // attribute data goes through.

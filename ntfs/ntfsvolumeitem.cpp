@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS items: files and folders of a volume, read from their index entry
 // and, on demand, their MFT record.
 #include <algorithm>

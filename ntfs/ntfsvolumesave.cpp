@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving NTFS items (raw EFS backups of encrypted files, alternate streams
 // as side files, times and attributes) and wiping the MFT records of
 // deleted and lost items.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The records in use that no folder index of a mounted volume reaches, with
 // the folders their names point at, found by one walk over $MFT and every
 // folder index. A crash before an index was written, a driver that writes

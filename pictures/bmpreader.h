@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows BMP reader: 1, 4 and 8 bits with a colour table, 16 and 32
 // bits with fixed or given masks, 24 bits, RLE8 and RLE4, bottom-up and
 // top-down rows. Pictures are cut to 2000 by 2000 pixels; run-length codes

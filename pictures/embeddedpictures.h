@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search for pictures inside a found file's first 20 MiB (a camera's
 // preview inside its photo, a GIF inside a document) and decoding by a
 // reader chosen by a hint or the name's extension. Plain C++ over the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIF reader: the first image of a GIF 87a or 89a file with its global
 // or local colour table, the graphic control extension's transparent colour,
 // sequential and interlaced rows and LZW codes of up to 12 bits. Damaged

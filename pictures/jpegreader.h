@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JPEG reader: libjpeg decodes, reading our stream on demand in blocks;
 // a fatal library error raises "JPEG error", warnings about damaged or
 // missing data are ignored, so a file cut short decodes to its end. Large

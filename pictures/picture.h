@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The picture that the readers fill, its colours and palette, the reader
 // interface and the load operation that drives a reader. A reader leaves in
 // the picture whatever it decoded before a failure, so the caller can keep a

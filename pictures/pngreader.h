@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PNG reader: all colour types and depths, Adam7, the five filters,
 // palettes and simple transparency. The chunk layer is ours; the picture
 // data are inflated by zlib. Sizes beyond the thumbnail's needs are refused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The TIFF reader: "II" and "MM" files, strips without compression, with
 // LZW or PackBits, horizontal differencing, grey, RGB and CMYK samples of 8
 // or 16 bits with an optional unassociated alpha sample, and all eight

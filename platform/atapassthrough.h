@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ATA commands sent to a SATA disk inside SCSI ATA PASS-THROUGH(16)
 // commands (SG_IO), the classification of a device path for them, and a
 // simulated drive that answers the same command blocks where no disk is at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/blockdevices.h"
 
 #include <fcntl.h>
@@ -5,6 +6,7 @@
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -648,8 +650,10 @@ bool ReadSourceGone(int fd, int error, const TSystemPaths& paths)
     std::ifstream in(folder);
     std::string backing;
     if (!in || !std::getline(in, backing)) return false;
-    struct stat file {};
-    return stat(backing.c_str(), &file) != 0 && (errno == ENOTCONN || errno == ENODEV || errno == ESHUTDOWN);
+    // Asked of the file system, not of the file: a file's attributes may be
+    // cached and answer long after the file system behind it has gone.
+    struct statfs fileSystem {};
+    return statfs(backing.c_str(), &fileSystem) != 0 && (errno == ENOTCONN || errno == ENODEV || errno == ESHUTDOWN);
 }
 
 bool TBlockDevice::write(int64_t offset, const void* buffer, size_t count)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's block devices as the kernel shows them: whole disks from
 // sysfs with their partitions, the file systems mounted from them and the
 // swap areas in use, and a handle that reads and writes a device with whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Disk and partition arrivals and removals, from the kernel's uevent
 // broadcasts on a netlink socket. The owner watches descriptor() (a GUI with
 // a socket notifier) and calls processPending() on its own thread, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Single SCSI commands sent to a device (INQUIRY, READ TOC, READ(10) and
 // WRITE(10)), the start of an optical disc's last session, and a device that
 // answers the same commands from an image file where no drive is at hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Build step: turns the readable default configuration into the scrambled
 // file that ships beside the program, stamped with its check value.
 //   iniscramble <readable.ini> <output.ini>

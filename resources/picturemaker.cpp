@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Makes the pictures that ship beside the program from an icon theme's PNG
 // files, as the picture table names them: each the theme icon at its size,
 // with a mark icon over its lower right corner where the table gives one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AAC in ADTS framing (MPEG-2, no CRC): the frames are walked while they
 // read. No signatures: tried only while the matcher does not preselect.
 #pragma once

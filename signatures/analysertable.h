@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The format analysers of the signature scan in their fixed try order. An
 // analyser's place in this table decides when it is tried; its index is its
 // position among the analysers that exist. Each format module provides the

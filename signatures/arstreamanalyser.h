@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unix "ar" archives, Debian packages and static libraries: members walked
 // by the decimal sizes in their headers.
 #pragma once

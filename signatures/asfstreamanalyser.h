@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ASF streaming files: the header object, the data object and the index objects
 // after it, each skipped by its 64-bit size.
 #pragma once

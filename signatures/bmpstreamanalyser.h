@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows bitmaps with the 40-byte header: the data offset and the image size
 // give a lower bound of the end.
 #pragma once

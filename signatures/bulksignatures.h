@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in records of the bulk analyser: formats known by a fixed byte
 // string at a fixed offset and with no structure that is walked.
 #pragma once

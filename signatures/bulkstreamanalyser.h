@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Formats known only by a fixed byte string at a fixed offset: the built-in
 // table and the records of the external signature file. A bulk file's end is
 // not known; it ends where the next accepted file begins, but no further than

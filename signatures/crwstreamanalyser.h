@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Canon CRW files, a CIFF heap: detection leaves the end open; once the next
 // file bounds it, the heap's trailer is searched for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read-only streams through which the format analysers read the scanned
 // disk. TDataStream is the guarded base, TDiskDataStream shows the whole disk
 // with absolute byte offsets, and TComfortDataStream adds what analysers use

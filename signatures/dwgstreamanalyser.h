@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AutoCAD drawings: the size from the section locators (R13 to R2000) or the
 // encrypted file header (R2004 and R2010).
 #pragma once

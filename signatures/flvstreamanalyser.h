@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Flash video: tags walked while each one's trailing size confirms it.
 #pragma once
 

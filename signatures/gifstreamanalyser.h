@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF87a and GIF89a pictures: the blocks are walked to the trailer byte.
 #pragma once
 

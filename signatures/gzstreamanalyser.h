@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gzip files: the header is checked and the members are inflated to find
 // where the file ends; the end stays open only where the inflating is cut
 // short by the disk's end or the caps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows icons and cursors: the end is the furthest image of the directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IFF files: FORM, LIST and CAT chunks holding AIFF sound or ILBM pictures.
 // The chunk length in the header gives the end at once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG pictures, and two pictures stored back to back as one MPO stereo
 // file. A picture is decoded at detection: one that decodes to its end
 // marker ends there, one that breaks off is kept up to the break (or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LHA archives: member headers of levels 0 to 2 walked to the zero byte that
 // closes the archive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AVCHD transport streams of 192-byte packets (a 4-byte time stamp before each
 // transport packet). Nothing states their length, so the end is a lower bound.
 #pragma once

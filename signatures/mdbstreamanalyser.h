@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Access MDB and ACCDB databases: 4096-byte pages from the header page to the
 // last database page.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MIME filter expressions: case-sensitive wildcard patterns ("image/*")
 // joined by "|" (or) or "&" (and), one kind of operator per level, grouped by
 // parentheses and negated by a leading "!". Blanks belong to the patterns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry of every MIME type that a format analyser can report, in
 // registration order, with its extension, icon and reporting analyser, and
 // the selection of the types that a filter expression matches.

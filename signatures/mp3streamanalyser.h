@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MPEG audio, with an optional ID3v2 tag before the frames and an ID3v1 tag
 // after them: the frames are walked while their headers decode and keep the
 // first frame's version, layer and sample rate.

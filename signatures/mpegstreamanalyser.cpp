@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "signatures/mpegstreamanalyser.h"
 
 #include "engine/recoveryutils.h"

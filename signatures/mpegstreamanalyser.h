@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MPEG-1 and MPEG-2 program streams: pack headers and the packets between
 // them walked to the program end code or to the first bytes that belong to
 // no packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Minolta MRW files: the data offset and the sensor size give the end.
 #pragma once
 

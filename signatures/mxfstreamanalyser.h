@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MXF files: key-length-value triplets walked from the header partition pack.
 #pragma once
 

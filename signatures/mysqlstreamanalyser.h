@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MySQL table definition files: the size from the form's key, record and
 // field sections.
 #pragma once

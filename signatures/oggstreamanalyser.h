@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ogg streams: the pages are walked while they read; a last page flagged as the
 // end of the stream gives the exact end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OLE2 compound files: the size from the highest sector their FAT uses, the
 // kind of document from the names of their directory entries.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG pictures: the chunks are walked to the IEND chunk, which gives the exact
 // end; a chunk that cannot be read leaves the end open.
 #pragma once

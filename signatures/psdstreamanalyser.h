@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Photoshop documents: the end of an RLE-compressed image follows from its row
 // byte counts; any other compression leaves the end open.
 #pragma once

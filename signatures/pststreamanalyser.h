@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Outlook PST and OST stores: the header states the file's size.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // QuickTime and ISO media files (MP4, 3GPP, M4A, JPEG 2000 and the other
 // brands): the top-level boxes are walked to the last one that can be
 // skipped, and the major brand of "ftyp" chooses the type.

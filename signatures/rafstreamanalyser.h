@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuji RAF files: the sensor data's offset and length in the header give the end.
 #pragma once
 

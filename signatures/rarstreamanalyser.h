@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RAR archives up to version 4: blocks walked from the archive header to the
 // end-of-archive block, which gives the exact end.
 #pragma once

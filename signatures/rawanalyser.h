@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature ("raw") scan: the engine's one analyser that finds files by
 // their contents. It owns the format analysers, the MIME type registry and
 // the signature matcher; for each block it asks the matcher which analysers

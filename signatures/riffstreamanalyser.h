@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RIFF and RIFX containers (AVI, WAVE, MIDI, Corel, animated cursors, palettes,
 // Director movies): the header's size gives the end, which the chunk walk
 // confirms or cuts to the last good chunk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RealAudio 3 and 4 and RealMedia files: the end is the header size plus the
 // data length, summed over the chunks for RealMedia.
 #pragma once

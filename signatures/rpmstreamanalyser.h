@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RPM packages: the signature header states the size of the header and
 // payload that follow it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RTF text: the groups are walked to the brace that closes the outer one.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature matcher: analysers register the byte strings that begin a
 // file of their format, each at an offset from the start of a block, and one
 // pass over a short window of a block answers the analysers whose signatures

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The interface of the signature scan's format analysers. Each analyser
 // declares the MIME types it reports, registers the byte strings by which
 // the signature matcher proposes it for a block, tests whether a file of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The steps of the format analysers' size walks. A skip moves forward from
 // the position and a jump goes to an absolute offset; each answers whether
 // the stream now stands where it was asked to, so that a walk ends at the

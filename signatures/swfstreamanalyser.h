@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Flash movies: an uncompressed movie states its length; a compressed one
 // states the length it unpacks to, so its end stays open.
 #pragma once

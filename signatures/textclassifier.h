@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Classifies a buffer as text, with its character set and kind, through
 // libmagic. The names are the signature scan's: "us-ascii", "utf-8",
 // "utf-16", "iso-8859-1", "unknown" (other 8-bit text) and "ebcdic", and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text files: blocks are classified one by one from the candidate on, and
 // the run of blocks of one kind of text is one file; after the first block
 // of a run of plain text only the character set of each block is asked. With the keyword

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIFF pictures and the camera raw formats built on TIFF (the Olympus ORF
 // variant among them): the first image directory and the directories it
 // points to are walked, the maker and model choose the type, and the strips,

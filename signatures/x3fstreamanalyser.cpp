@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "signatures/x3fstreamanalyser.h"
 
 #include "signatures/analysertable.h"

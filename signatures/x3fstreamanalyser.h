@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sigma X3F files: the section directory of version 2.0 and the pointer to it
 // end the file.
 #pragma once

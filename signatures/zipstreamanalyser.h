@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ZIP archives, with the Office Open XML documents and Corel drawings kept
 // in them. The end comes from the central directory and its end record; a
 // directory whose end record does not place it at this archive's start

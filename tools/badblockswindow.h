@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The notice that the disk being read has unreadable blocks: a small window
 // on top of the others with a link to a help page from the configuration.
 // The main window shows it once per run of read errors: showing disarms it,

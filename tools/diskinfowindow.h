@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormDiskInfo: every property the program knows of one disk as a table of
 // names and values: the disk, its device, image or RAID details, the file
 // system found on it, then each partition with the file system found there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormOfs: the offset list of the disk viewer. It collects the hits of the
 // search and offsets added by hand, each with a length; choosing an entry
 // selects those bytes in the grid and scrolls to them; the list goes to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormSearch: the search settings of the disk viewer. It takes a pattern as
 // hexadecimal bytes or as text, ignore-case and only-at-a-block-offset, and
 // the start position, and runs the grid's search over the whole disk with a

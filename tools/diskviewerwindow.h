@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormDiskViewer: the window in which the user reads a disk byte by byte: a
 // hex editor grid over a read-only stream of the disk, a side panel with the
 // cursor's byte offset, block offset and block number, and commands to

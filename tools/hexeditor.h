@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // THexEditor: the grid of the disk viewer. It shows a byte stream of any
 // length as rows of 16 bytes (offset in hexadecimal and decimal, the bytes
 // as pairs and as characters) and holds only the rows on screen: one window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TLanguageForm: the choice of the user interface's language among the
 // language files of the program's "lang" folder. Choosing an entry switches
 // the language at once; the window's own texts stay English.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The options dialog (TOptionsForm, tools/optionswindow.h). One file although
 // it is long: it is one window whose pages are made, loaded, saved and
 // applied together, through the file-local helpers below (the settings of

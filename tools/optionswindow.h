@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TOptionsForm: the modal options dialog. It reads every user setting of
 // scans, saves, wipes, logging, views and bad-block handling from section
 // "optionsform" of the configuration, writes them back there on OK and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TRAIDForm: the dialog that describes a RAID set built from disks the
 // program sees one by one: the product (type and presets), the member disks
 // in their slots with the sector where each one's data starts, the stripe

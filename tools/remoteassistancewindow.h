@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TremoteRecFrm: remote assistance through a reverse VNC connection. The
 // supporter starts a listening VNC viewer here and reads his address off the
 // window; the user types that address and port and connects, which starts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormReport: the scan report, drawn from the program's log file: a
 // header, a summary of the session's scan (see scansummary.h), the entries
 // the user added to the report (logged at level REPORT behind the entry

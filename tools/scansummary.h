@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The summary at the top of the scan report, in the words a user reads: the
 // disk scanned, the kind of scan and how long it took, what was found by
 // kind, the read errors and what was saved. The times of the scan come from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormSMART: the SMART attributes of the physical drive that holds a disk,
 // with their values, a Good or Bad status and the raw value, a description
 // of the chosen attribute, and above them a live view of what the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TSpinEdit64: a spin edit for whole numbers beyond 32 bits (byte offsets and
 // block numbers of a disk). The value, its bounds and its step are held as
 // 64-bit integers, so every number of the range reads back exactly.

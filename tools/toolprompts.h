@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The messages and file choices the tool windows put to the user, as
 // replaceable routines: the windows show Qt's message boxes and save dialog,
 // and a test answers in their place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's own address for a remote supporter: the public one, as a
 // what-is-my-address web service reports it over plain HTTP, else the first
 // local IPv4 address. The lookup runs on the Qt loop, so the window that asks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TFormWipeReport: shows the report the engine wrote while it wiped chosen
 // files, and saves it as a file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TChooser: a horizontal row of square items, each a picture with a caption
 // under it, of which one can be selected. It scrolls one item at a time with
 // a back button on its left and a forward button on its right, marks the item

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The surface scan of the diagnostics page on a thread of its own, so that
 // the page stays responsive while the disk is read. The scan object is used
 // by this thread alone while it runs: pause and stop are requests that the

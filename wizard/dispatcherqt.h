@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main-thread dispatcher of the window. Hand-overs wait in a queue of
 // their own; an eventfd only wakes the Qt loop, which then runs them. So code
 // that waits for a worker outside the loop (processPending), at exit too, runs

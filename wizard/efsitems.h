@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which found items the raw EFS export and import apply to.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folder texts as the window's dialogs and fields take them: with or without
 // the trailing "/" (the root keeps its own).
 #pragma once

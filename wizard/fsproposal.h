@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which file systems a scan proposes for a medium and a scenario: the
 // configured or built-in list of the medium, the type found at the start of
 // the disk and the signature scan where the rules ask for it. Check boxes of

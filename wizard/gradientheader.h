@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The column header of the disk trees: every section is a two-part vertical
 // gradient in light grey with a thin grey frame and its text near the bottom.
 #pragma once

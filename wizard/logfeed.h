@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log lines fed back to the window. The logger's callback sink only
 // appends to a queue, on whatever thread logs; a timer on the main thread
 // drains it every 100 ms and hands the lines over in one batch. No widget is

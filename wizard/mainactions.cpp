@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the window's actions and menus, its pictures and choosers, and the
 // texts set once at the first activation.
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the folder tree over the engine's results, and the choice of the
 // source disk on the volume page.
 #include <QAction>

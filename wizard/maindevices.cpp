@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: device arrivals and removals, the status bar and the log lines fed
 // back from the logger.
 #include <QAction>

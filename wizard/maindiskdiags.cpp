@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the disk-diagnostics page. The surface scan reads the disk on its
 // worker thread; the page paints the block states on the disk map in
 // batches, shows the status line and the progress, and starts, stops,

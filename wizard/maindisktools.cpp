@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the commands that act on whole disks: an image file added to the
 // disk list, the rescan of the list, and the writing disk tools (wipe, clean
 // up the free space, copy, refresh, restore an image) with image creation.

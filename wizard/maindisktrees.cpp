@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the destination page (its disk tree, the proposed folder, the folder
 // dialog, the free-space check and the hand-over to the engine).
 #include <QAction>

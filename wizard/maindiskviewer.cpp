@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's command that opens the hexadecimal disk viewer.
 #include "core/logging.h"
 #include "disks/disks.h"

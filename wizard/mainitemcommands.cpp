@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the commands on found items (save, open, reports, search, skip,
 // parent folder, wipe, the raw EFS export and import).
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the engine's events and the long commands that show the progress
 // dialog while a worker runs.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the commands that are neither wizard steps nor item or disk tools:
 // the About box, the help page, the options dialog, leaving, the log file,
 // the e-mail command, the desktop's disk tool and the Debug menu.

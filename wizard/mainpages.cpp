@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the wizard's pages, header, navigation strip and status bar, built
 // as the stored layout of the original window held them.
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The RAID commands of the main window: assembling a new RAID set from
 // member disks, and the details of a reassembled set chosen as the source.
 #include <QAction>

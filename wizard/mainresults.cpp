@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the result browser. The file table and the thumbnails over the
 // folder chosen in the folder tree, their selection rules, the current item
 // and the list of selected items that the item commands act on.

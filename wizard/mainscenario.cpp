@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the file systems a scan looks for, and the start of the chosen
 // scenario on the result, diagnostics or volume page.
 #include <QCheckBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: which scenarios are offered, and which commands are visible and
 // enabled for the page, the disks and the current found item.
 #include <QAction>

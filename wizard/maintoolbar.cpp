@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the tool bar. Eleven buttons, each bound to one action, and the
 // search panel at the right end, shown on the results page.
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: creation, first activation, closing and teardown, the caption and
 // the one key the window handles.
 #include "browsers/tablebrowser.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the program's main window. It owns the engine, the disk manager,
 // the device notifications and the log feed, and is the engine's listener.
 // Its parts live in several files: creation, state and teardown (mainwindow.cpp),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TForm1: the wizard's moves between pages, the header of each page and the
 // choosers' handlers.
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The source disk tree's model: the disk manager's tree with only the disks
 // that suit the chosen medium at the top; a disk's partitions and volumes
 // come with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program body: prepares the global services, makes the main window,
 // refuses a second copy, chooses the language, creates the other windows,
 // shows the optional splash, warns without administrator rights, runs the

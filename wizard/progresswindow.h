@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TProgressForm: the modal window shown while a long operation runs on a
 // worker. It shows a picture of the operation, a headline, a second text, the
 // percentage, the remaining and elapsed time, two status lines and, on

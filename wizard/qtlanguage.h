@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What follows the chosen language beside the language files: Qt's own
 // dialogs and buttons (its translations), and how dates, times and numbers
 // are written (the language's locale).

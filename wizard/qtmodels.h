@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt item models over the program's tree and table model interfaces. The
 // tree model mirrors the nodes it has shown, so that Qt can ask for a node's
 // parent; the mirror holds object references only and is dropped with every

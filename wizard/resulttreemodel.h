@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Qt model of the folder tree over the engine's live result tree. While
 // a worker runs it changes that tree, so the model never reads it on the
 // view's demand: it keeps a cache of every node it has shown (text, picture,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The destination tree's model: the mounted volumes that found files may be
 // written to, below the physical disks that hold them. What may be listed is
 // decided once per fill and kept as a snapshot, so that the view never asks

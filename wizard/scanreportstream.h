@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A write-only stream that hands whole lines to the log file sink, each behind
 // the scan report's entry mark: the lines a report appends to the scan report
 // then never interleave with the log's own lines inside a line, however the

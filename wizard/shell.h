@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window asks of the desktop for found files it has written: open
 // one with its program, show it in the file manager, play it, show it as a
 // picture, open a web address, start a program. Behind one interface so that

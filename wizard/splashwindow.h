@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TSplashForm: the optional start-up picture. It stays up for ShowTimeSeconds
 // (or until Alt is held), then hides itself and sets Done; the program body
 // waits for Done before it shows the main window.

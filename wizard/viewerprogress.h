@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress dialog as the disk viewer's save of a selection uses it:
 // shown without blocking, its pause, resume and cancel bound to the save
 // for its duration and given back to the main window afterwards.

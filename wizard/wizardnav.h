@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wizard's page graph as pure functions: where Continue and Back lead
 // from every page for every choice, and the step number the header shows.
 // The window feeds them its choices and carries out the move.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every harness shares: the global services set up once, a disk made
 // of the input bytes, bounded walks over what a file system lists, and
 // scratch files for the parsers that read files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the picture reader harnesses share: the input read as a picture
 // through the load operation, as the thumbnails read a found file, and
 // every pixel looked at afterwards. The readers report bad data only as

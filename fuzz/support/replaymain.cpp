@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replays inputs through a harness outside libFuzzer: every file named on the
 // command line, and every file below each folder named, once each. The g++
 // sanitizer build runs the committed regressions and the seeds this way.

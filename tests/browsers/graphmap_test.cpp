@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk map: its layout for the widths and block counts of the table
 // below, the colour rules of a cell, and what a painted map shows over a
 // disk image partitioned by sfdisk.

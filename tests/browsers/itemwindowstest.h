@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the item-window tests share: a volume of a fixture image mounted
 // with its root item, which a holder folder owns as the engine's result
 // tree would, and the lookup of an item by its path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The properties window over items of real images: the rows of a FAT32 file
 // made by mtools (its cluster as The Sleuth Kit's istat gives it), the edit
 // of the cluster's high word that makes the item read another cluster, the

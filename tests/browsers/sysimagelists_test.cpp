@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-type icon list: its cache by lower-case extension, the limit of
 // 250 icons replaced in place, and the icon theme behind it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file table's own selection bytes, its check-box column and its cell
 // events, on a grid over a plain Qt model of a few rows.
 #include <gtest/gtest.h>

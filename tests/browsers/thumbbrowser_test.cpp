@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail grid as a user drives it with mouse and keys, and its
 // collector thread: the picture cap, and no picture of a folder that is no
 // longer shown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thumbnails of pictures and a video made by ImageMagick, exiftool and
 // ffmpeg (tests/fixtures/thumbnail_images.sh), against the pixels that djpeg
 // and ImageMagick make of the same files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file viewer over items of a FAT32 image made by mtools: the text page
 // equals the file's lines, the hex page the bytes xxd gives, the UTF-16 page
 // what iconv makes of the file; streams handed over are freed once each;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the disk tests: an in-memory disk with chosen unreadable
 // blocks that records every device call, and a capture of the log lines.
 #pragma once

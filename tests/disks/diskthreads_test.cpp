@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two threads reading one disk at once: the scan worker and a second reader
 // of a volume share the disk, its cache and a RAID set's members. Each read
 // covers part blocks at both ends and the two threads' ranges overlap, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blocks the read path answers with zeros: which ones the last read gave up,
 // through partitions, and that a cache keeps them marked so that serving
 // them again from memory is still counted.

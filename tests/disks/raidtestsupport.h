@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RAID sets written by tests/fixtures/raid_sets.sh: their layouts, member
 // image disks and an assembled TRAIDDisk over them, and a member that fails
 // chosen blocks.

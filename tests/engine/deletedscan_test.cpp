@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The deleted-file scan as the user starts it: the engine's default file
 // systems for a disk, every analyser registered, on volumes made by the real
 // tools and listed by The Sleuth Kit. Every deleted entry that fls lists is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk tools over in-memory disks with known faults: what lands in the
 // image, on the copy and on the refreshed disk, which blocks are written,
 // and that no failure, refusal or cancel ends as success.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk tools on loop devices over real images, checked with the tools
 // that made them: cmp, fsck.fat and mdir for the FAT volume, sha256sum and
 // the image bytes for the ext2 clean-up. They need root; without loop

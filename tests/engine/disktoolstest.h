@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test doubles of the disk-tool tests: an in-memory disk with chosen blocks
 // that cannot be read or written, which logs every write it is asked for,
 // and an engine whose progress clock runs three seconds per look, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test doubles of the engine tests: a log capture, an in-memory disk that
 // counts its device calls, items whose children a generator fills lazily, and
 // volumes whose mount result the test chooses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Disks that fail as real ones do, made by the kernel: the failing-disk file
 // server serves an image whose chosen byte ranges fail with EIO, read
 // directly as an image file and through a read-only loop device; the server

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder report over items the test builds: the text and HTML forms row
 // by row, escaping checked with python3's own HTML parser, progress, cancel,
 // and a large tree whose rows reach the writer one at a time.

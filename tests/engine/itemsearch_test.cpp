@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The item search over items the test builds: plain and approximate matching,
 // the results folder that only refers to items, and what the walk frees.
 

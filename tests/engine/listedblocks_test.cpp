@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The deleted files' clusters a walk lists: a block counts once the list is
 // sealed, and only when exactly one file claims it.
 #include <gtest/gtest.h>

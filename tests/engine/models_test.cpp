@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder tree and the item table over the engine's result tree.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keep-awake requests: nesting, failures of the system service and the
 // login manager's inhibitor on this machine.
 

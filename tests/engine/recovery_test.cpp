@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine object: disk selection through the cache, mounting, the result
 // tree and its found volumes, events without a worker, the progress throttle,
 // remembered answers, the scan position and the parameter callbacks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A listener that records what the engine tells the window, with answers the
 // test chooses, and a worker that runs an operation the test gives it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a save folder lies on the disk being read, on real loop devices:
 // a partitioned image attached with its partitions, one of them mounted.
 

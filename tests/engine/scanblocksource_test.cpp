@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan's block reads through the cache, on an image made by mkfs.fat
 // whose size ends in half a cache line: every block served is compared with
 // the file's own bytes, over lines read ahead side by side, jumps back, a

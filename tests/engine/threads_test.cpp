@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker machinery: one worker at a time, exceptions counted, pause,
 // resume and cancel, hand-overs to the main thread and the keep-awake request.
 

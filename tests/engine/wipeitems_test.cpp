@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The item wipe of the engine with items whose results the test chooses: the
 // wipe report line by line, the method's fill, cancels and the search links
 // that a wipe must drop.

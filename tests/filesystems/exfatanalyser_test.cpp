@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exFAT analyser over real images: a lost volume in an image without a
 // partition table, with and without its main boot region, and lost-file
 // scans that rebuild volumes whose boot regions are gone; the block tests on

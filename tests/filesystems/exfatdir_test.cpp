@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exFAT entry walker on hand-built entry runs: what makes a set, what is
 // rejected, names over several entries, time zones, the root entries, and
 // runs that go on at the disk past their buffer up to its end.

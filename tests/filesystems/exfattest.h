@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the exFAT tests: the images of exfat_images.sh, a volume
 // mounted over an image, what the fixture recorded of each image on its
 // mount (find) and with dump.exfat, and walks over the items of a volume.

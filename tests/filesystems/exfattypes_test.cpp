@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exFAT boot sector as mkfs.exfat writes it and with single fields
 // damaged, the geometry setters, and the cluster-size routines.
 #include "core/byteorder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // exFAT volumes made by mkfs.exfat and filled through exfat-fuse: geometry as
 // dump.exfat prints it, listings as find saw them on the mount, file data as
 // written, deleted sets, and hand-made damage that must end cleanly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scans with the ext2 analyser through the engine: lost volumes become lost
 // partitions, lost files are rebuilt from the inode tables (also from backup
 // superblocks, with orphans and after a cancel), deleted files are found by

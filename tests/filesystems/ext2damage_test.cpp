@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hand-patched ext2 structures that no tool writes: malformed directory
 // records and indirect blocks that name themselves or lie beyond the volume
 // give a clean partial result, never a hang or data that is not there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Browsing and reading ext2/ext3 images of every block and inode size:
 // listings against debugfs, bytes against debugfs's rdump, holes, links,
 // attribute texts and saving with times and rights.

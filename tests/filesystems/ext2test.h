@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the ext2/ext3 tests (in their own namespace, beside the
 // FAT helpers of the same names): the fixture images, a volume mounted
 // over an image, item lookup by path, and debugfs's answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ext2/ext3 volume: superblock checks on real and patched images, the
 // block bitmaps against debugfs, backup superblocks, shared block groups and
 // the refusal of ext4 layouts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Browsing and reading real images: listings against mdir, file bytes against
 // mcopy, deleted files against what was written before they were deleted.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT volumes whose chains loop or are cross-linked into one long chain
 // (fat_chains.sh): a looping file ends at its loop, is saved up to it and
 // named as damaged; the files around it list and save as before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT images behind disks with unreadable blocks: a block inside a file that
 // the scan read into the cache, and images made by mkfs.fat and mcopy served
 // by the failing-disk file server (directly and through a read-only loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tests of single directory entries and whole clusters, on entries of
 // real images where the tools write them and on byte patterns where they
 // do not.

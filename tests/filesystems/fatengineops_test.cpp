@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's item wipe, folder report and item search on real FAT images:
 // wipes on a loop device checked by image diffs and by mcopy, refused while the
 // device is mounted; reports and searches checked against mdir.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folders that are hard to list, on images made by mkfs.fat and mtools
 // (fat_folders.sh), each checked against The Sleuth Kit's fls and icat: a
 // deleted folder of several clusters, two entries that lead to one folder,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Items of real images: saving with times and attributes, the FAT32 repair of
 // first clusters, wipes checked by image diffs, and damaged structures.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scans of FAT images through the engine, on the test's own thread, and the
 // fixture data that fat_lost.sh writes beside its images.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the FAT tests: the fixture images, a mounted volume over
 // an image, a writable disk over a copy of an image, item lookup by path and
 // mtools runs with the locale that keeps Unicode names intact.

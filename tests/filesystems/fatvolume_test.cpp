@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mounting from boot sectors that real tools wrote and from hand-patched ones
 // that no tool writes, and the factory registration.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scans of disks that hold a writer volume at 1 MiB: lost-volume scans add it
 // as a lost partition of the exact range, lost-file scans rebuild it from its
 // catalog leaf nodes and its alternate header when the primary is gone; on

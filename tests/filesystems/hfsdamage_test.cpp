@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hand-patched copies of a writer volume: looping links, records and keys
 // outside their node, impossible counts and sizes. Each mounts or fails
 // cleanly, and a full walk over what it lists ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the HFS Plus tests: the fixture images, a volume mounted
 // over an image, the listings of The Sleuth Kit and of libhfsp's hpls, and
 // the bytes that icat and hpcopy extract.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two windows read files of one HFS Plus volume at once: they share its disk,
 // its B-tree node reads and the extents-overflow lookups of fragmented forks.
 #include "hfstest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mounting and browsing HFS Plus volumes of the test writer: listings
 // against The Sleuth Kit and hpls, data forks against icat and hpcopy,
 // resource forks against hpcopy's MacBinary copy, the fork and attribute

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scans for lost ISO 9660 volumes and lost ISO directories over real images:
 // two images at origins other than block 0 of a 512-byte-block disk, and
 // discs written in two sessions.

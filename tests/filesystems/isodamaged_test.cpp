@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Damaged ISO 9660 structures, patched by hand into a copy of a real image or
 // built around its primary descriptor: every case ends in an error or a clean
 // partial listing, never in a hang or a crash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the ISO 9660 tests: the fixture images, a mounted volume
 // over an image, the listings of isoinfo and xorriso, and a walk over the
 // items of a volume.

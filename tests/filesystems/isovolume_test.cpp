@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mounting and browsing real ISO 9660 images: listings against isoinfo and
 // xorriso, file bytes against what xorriso and isoinfo extract, dates against
 // the times of the source files, two-session images and 512-byte disks.

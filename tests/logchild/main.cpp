@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program that starts the logger from its command line the way the real
 // program does, logs one line at each level and then ends as the environment
 // variable LOGCHILD_END asks: normally, by an exception nobody catches, or by

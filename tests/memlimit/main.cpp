@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's scan and save in a process of their own, for runs under a
 // small address-space limit (ulimit -v): a scan of an image for deleted
 // files and a save of everything it found, each on the engine's worker as

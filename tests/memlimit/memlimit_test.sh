@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The scan for deleted files of an NTFS image and the save of what it found,
 # each in a process whose address space is limited (ulimit -v) to less than
 # a whole run needs, so that an allocation fails somewhere inside them. Every

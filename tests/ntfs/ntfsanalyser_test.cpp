@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The deleted-file scan through the engine: every deleted file and folder
 // at its path below "NTFS deleted", names as fls -d lists them, bytes as the
 // manifest taken before the delete; parents in use are loaded up to the

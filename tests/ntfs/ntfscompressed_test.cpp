@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compressed data beyond what the fixture images hold: a damaged unit, a
 // unit too large to read; then the cluster classification and readers on
 // two threads.

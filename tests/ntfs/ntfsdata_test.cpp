@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading data by MFT number from images that ntfs-3g filled: every file and
 // stream against the manifest written through the mount, byte ranges,
 // initialized sizes against ntfscat, a disk that fails one cluster, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folder indexes and loose INDX blocks: a preview and a full read of the
 // 600-file folder against fls, a real index block of it, and blocks built
 // by hand for the entry rules no tool exercises.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lost-volume and lost-file scans through the engine on the two-volume
 // disk of ntfs_lost.sh: partitions where sfdisk put them, volumes rebuilt
 // from their system records with the tree and the bytes that the ntfs-3g

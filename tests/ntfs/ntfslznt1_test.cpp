@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LZNT1 units built byte by byte: token splits by output position,
 // overlapping references, the output limit, and chunks that must fail.
 #include "ntfstest.h"

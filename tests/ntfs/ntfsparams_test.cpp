@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Boot-sector geometry: a real mkntfs boot sector patched field by field,
 // every fixture image against ntfsinfo, the backup's place, and the shared
 // recognition tests.

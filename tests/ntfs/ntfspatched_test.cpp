@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hand-patched copies of real volumes (ntfs_patched.sh): absurd boot sectors,
 // index blocks with impossible sizes, an MFT bitmap shorter than $MFT and
 // folders that are each other's parent. Every scan ends, reports nothing

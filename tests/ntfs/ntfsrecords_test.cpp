@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MFT records: every record of the fixture images against The Sleuth Kit's
 // istat, the $Volume record against ntfsinfo, and records patched by hand
 // with damage that no tool writes.

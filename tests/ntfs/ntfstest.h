@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the NTFS tests: the fixture images with their manifests,
 // a volume loaded over an image, records built by hand for damage that no
 // tool writes, and the answers of The Sleuth Kit and ntfs-3g's tools.

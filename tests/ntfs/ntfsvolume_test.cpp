@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NTFS volume and its items on the tree image: the browsed tree against
 // the mount's find and The Sleuth Kit's fls, streams against the mount's
 // user.* attributes, the cluster bitmap against icat, saves against the

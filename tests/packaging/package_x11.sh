@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package of a build folder as a user gets it. cpack packs the
 # build (no build step: it packs what the build made); lintian shows no
 # error; the package declares its libraries, recommends what a desktop user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The readers' caps, messages and quiet ends on pictures made malformed by
 // hand from the fixture pictures: each case changes the bytes that show
 // one check and nothing else.

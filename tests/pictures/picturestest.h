@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the picture reader tests share: the fixture pictures with their
 // independent decodings, a reader per file kind, and a read that keeps the
 // failure beside the partial picture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every fixture picture decoded as an independent decoder decodes it, and
 // cut short at a quarter, half and three quarters of its bytes.
 #include <gtest/gtest.h>

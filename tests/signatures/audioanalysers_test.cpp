@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MP3, AAC, Ogg, RIFF and RealMedia: frame lengths of the standard, frame
 // counts, exact and open ends, and RIFF sizes beyond the disk.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bulk records and the external signature file: records written with
 // SaveToStream and damaged by hand, the limits, and the built-in records
 // that match whatever the file holds; the checks of short signatures on keys

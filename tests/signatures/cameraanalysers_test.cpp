@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIFF and the camera raws: sizes from strips read by their type (checked
 // against libtiff's tiffinfo), bounded directory walks, byte order handed
 // back, and the ends of CRW, RAF, MRW and X3F including damaged ones.

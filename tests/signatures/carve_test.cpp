@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan over an image of pictures and sounds made by real tools
 // (ImageMagick, exiftool, sox, netpbm), checked against the generator's
 // manifest and, for the saved bytes, against sha256sum.

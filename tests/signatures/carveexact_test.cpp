@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan over an image of files made by real tools whose own
 // structure states their end: every file of the generator's manifest must
 // be saved with exactly its bytes (md5sum of the saved file), and the finds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan over images of pictures, camera raws, sounds,
 // containers, bulk formats and texts made by real tools (ImageMagick,
 // exiftool, icotool, sox, ffmpeg, oggenc, libtiff, netpbm, tar, iconv) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan over images laid out at test time: short and long MP3s
 // made by ffmpeg and PDFs made by tiff2pdf (one holding a JPEG picture) and
 // pdfunite, between gaps of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan over an image of video, archive and document files made
 // by their real tools (ffmpeg, zip, ar, dpkg-deb, rpmbuild, libgsf ...) and
 // of hand-built samples read back by their own listers, checked against the

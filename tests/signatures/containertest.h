@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs one analyser's Detect over bytes laid at the start of a zeroed disk
 // in memory, as the scan hands it a candidate block.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the format-analyser tests: one Detect (and FindEnd) over bytes
 // laid at an offset of a zeroed disk in memory.
 #pragma once

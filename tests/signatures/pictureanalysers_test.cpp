@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG, GIF, BMP, ICO and PSD: ends, open ends and refusals of damaged input.
 #include <gtest/gtest.h>
 

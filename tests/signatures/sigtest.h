@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test doubles of the signature-scan tests: a disk in memory that can be
 // written, and a run of the engine's scan over it with the signature scan
 // alone, whose found items the tests read back.

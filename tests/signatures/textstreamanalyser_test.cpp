@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text analyser: libmagic's answers in the scan's names, runs of blocks
 // of one kind, and the keyword filter across chunk borders.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan steps over runs of zeros: what it finds must be what it
 // finds when it is handed every block of zeros, for files with zeros
 // between them, inside them and up to the end of the disk, and for a file

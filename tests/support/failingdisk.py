@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A disk that fails as a real one does, made by the kernel rather than by a
 # mock: a FUSE file server that serves one image file read-only as
 # MOUNT/disk.img, failing the chosen byte ranges with EIO. Used directly, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The failing-disk file server (failingdisk.py) run for a test: an image
 // served read-only as mountDir/disk.img whose chosen byte ranges fail with
 // EIO, optionally seen through a read-only loop device. The server is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loop devices over image files for the tests that need real block devices,
 // and a mount that is undone when the test ends.
 #pragma once

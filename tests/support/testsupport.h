@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the test programs: fixture paths, temporary folders and
 // running the real tools that make test images.
 #pragma once

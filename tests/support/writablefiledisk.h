@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A disk over an image file that can be written (pread and pwrite on a
 // copy), for the tests of wipes; header-only because only the test programs
 // that link the disk library use it.

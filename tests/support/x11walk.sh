@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the walks on a virtual X display share; each sources it after
 # "set -euo pipefail", having set shots (the screenshot folder).
 #

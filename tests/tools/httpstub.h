@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small HTTP server on 127.0.0.1 for the address-lookup tests: each path
 // answers with its body, an unknown path with 404; in hanging mode every
 // request is accepted and never answered.

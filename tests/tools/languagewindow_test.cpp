@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The language window over a language folder of its own: one entry per
 // language file, the current one chosen, and a choice that switches the
 // texts before OK is pressed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The options dialog over a real engine: every setting loaded from the
 // configuration reaches the engine, OK writes what a fresh program reads
 // back, the scan-region, size-menu, bad-block and file-type pages behave as

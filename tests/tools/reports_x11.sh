@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The windows a user opens on what a scan found, walked with xdotool on the
 # program in the test-image mode on the sample disks, on a virtual X display:
 # a deleted-files scan of the sample FAT16 volume, then the deleted letter's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan report window over a log file written by the program's own file
 // sink: exactly the entries added to the report and their continuation
 // lines come through, without the log's columns, under a header and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The options dialog on a virtual X display: its general page and its
 # file-type page, kept as screenshots beside the program's.
 # Usage: tools_x11.sh <tool-window test program> <screenshot folder>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One QApplication on the offscreen platform for the whole tool-window test
 // program, with the signature scan registered for its MIME types and the
 // file systems for the volume rows.

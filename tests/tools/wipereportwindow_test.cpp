@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wipe report window over the report of a real wipe: the deleted files
 // of a FAT16 image made by mtools (mdel) are wiped on a copy, the window
 // shows the engine's report line by line and saves it, a second save

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bad-block notice: the link it offers from the configuration (web
 // addresses only), and the main window's status timer that shows it once
 // for each run of read errors of the disk being read.

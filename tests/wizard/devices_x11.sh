@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The road of a user who loads two image files of their own and chooses one
 # while another program attaches a loop device and detaches it again, walked
 # with xdotool on the program in the test-image mode on the sample disks: the

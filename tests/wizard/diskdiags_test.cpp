@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The diagnostics page over a disk of 1000 blocks whose blocks 500..509
 // cannot be read and whose read of a chosen block waits until the test lets
 // it go, so that stop and pause land on a known block while the worker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's disk commands with scripted answers: image files loaded from
 // the File menu (an sfdisk-partitioned FAT image and a monolithic-sparse VMDK
 // that qemu-img makes of it) and a deleted-files scan of the loaded image

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # On a virtual X display: the diagnostics page after a surface scan and the
 # source tree with an image file loaded from the File menu, each kept as a
 # screenshot beside the program's; then the road of a user who gets a file

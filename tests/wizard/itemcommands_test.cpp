@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The item commands over a deleted-files scan of an ext3 image made by
 // mke2fs -d: saving a folder (checked against the source tree and debugfs's
 // rdump of the image), names that try to leave their folder, opening a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The item windows as the main window's commands open them on the results
 // of a FAT32 image made by mtools: the viewer and the properties window show
 // the current item, follow it, and let go of it when a new scan replaces the

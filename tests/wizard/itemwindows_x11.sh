@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The properties window and the file viewer in hex mode on a virtual X
 # display, over a file of the item windows' FAT32 image; the screenshots
 # are kept beside the program's.

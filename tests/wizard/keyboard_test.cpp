@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window as a user drives it by the keyboard, and the language chosen
 // while it runs: Tab walks the page, the arrow keys move the choosers,
 // Escape and Return answer the dialogs, the table shows its sort order,

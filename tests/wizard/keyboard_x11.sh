@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The window driven by the keyboard alone, as a user drives it, in English
 # and in German (the user's preferred language, LANGUAGE, as a desktop sets
 # it), on the sample disks with the shipped settings: the medium chooser has

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The language chosen at start as a user chooses it: "-chooselang" opens the
 # language window before the main window, German is picked with the keys,
 # Return takes it; the main window comes up in German, and the next start

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window walked as a user walks it: the wizard's road, the scan
 // proposals on images made by the real tools, the commands' states, the
 // engine's questions through a scripted prompt and a real scan of a FAT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's other commands through a scripted prompt and a
 // recording shell: the About box's version, the help page beside the
 // program, the e-mail command as an argument vector, the log file, the

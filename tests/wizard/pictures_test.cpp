@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every picture the window asks for ships beside the program. The names are
 // collected from the window's sources, where they stand as the name of a
 // picture loader's call, in the list a loader's loop runs over, as the

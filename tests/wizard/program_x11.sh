@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program on a virtual 1280 x 1024 X display, in the test-image mode on
 # the sample disks: the window is found by its caption at 1024 x 768, the
 # welcome page, the medium chooser and the disk list are kept as screenshots

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The road of a user who stops a long scan, walked with xdotool on the program
 # in the test-image mode, on a virtual X display: a deleted-files scan of a
 # large FAT32 image (made here, beside the sample disks, so that the scan

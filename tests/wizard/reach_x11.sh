@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The windows and media the shipped settings turn on, reached as a user
 # reaches them, with xdotool on the program in the test-image mode on the
 # sample disks, on a virtual X display: the RAID medium and its reassembly

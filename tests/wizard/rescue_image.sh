@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A FAT16 volume as a user's stick may hold it, made by mkfs.fat and mtools:
 # the folders DOCS (with OLD inside), PICS and MUSIC, 45 files in all, 16 of
 # them removed by mdel after every file was written, so that no later file

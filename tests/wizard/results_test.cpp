@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The result browser over a deleted-files scan of a FAT image made by
 // mkfs.fat and mcopy: the table of the folder chosen in the tree, its
 // selection rules and the list of selected items the commands act on.

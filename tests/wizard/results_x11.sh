@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The result browser on a virtual X display after a deleted-files scan of
 # the road's FAT image, and the thumbnails of the pictures' FAT image; the
 # screenshots are kept beside the program's.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The road of a user who gets a deleted file back, walked with xdotool on the
 # program in the test-image mode on the sample disks, on a virtual X display:
 # welcome, medium, the sample FAT16 volume, "Deleted files", the check page,

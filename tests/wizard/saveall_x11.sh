@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The road of a user who gets a whole stick back, walked with xdotool on the
 # program in the test-image mode, on a virtual X display: beside the sample
 # disks lies a FAT16 stick made by tests/wizard/rescue_image.sh (45 files in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every scenario walked on the sample disks as a user walks it, in English
 // and in German: no text on screen is a language key ("core_...",
 // "class_...", "gui_...", "other_..."), no lookup logs an undefined key, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop's programs as the window starts them: where the opener is not
 // installed, or a program does not start, the user is told which one; with
 // an opener on the PATH it gets the file as its one argument.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the program's own sources, for the tests that check that every
 // language key and every picture the code asks for ships with it: the
 // sources without comments, the arguments of a call and the string literals

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every language key the program shows has an English and a German text.
 // The keys are collected from the sources: those the window looks up, the
 // texts of its tables, the engine's keys (looked up with "core_" before

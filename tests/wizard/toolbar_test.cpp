@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's tool bar: eleven buttons bound to their actions, each showing
 // its picture from the "images" folder beside the program or, without one,
 // its caption; the buttons the pages show; the search panel.

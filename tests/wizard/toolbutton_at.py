@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Finds a tool button of the main window in a screenshot of it.
 
 Usage: toolbutton_at.py <screenshot> <n>

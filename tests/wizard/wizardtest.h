@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window tests share: a QApplication on the offscreen platform for
 // the whole test program, a configuration and a language of their own, and
 // pumping the Qt loop until something holds.
