@@ -22,6 +22,12 @@ namespace {
 
 std::atomic<int32_t> RAIDDiskCounter{0};
 
+// The mark that ends a boot sector or a partition table at bytes 510 and 511.
+bool HasBootSignature(const uint8_t* block, uint32_t blockSize)
+{
+    return blockSize >= 512 && block[510] == 0x55 && block[511] == 0xAA;
+}
+
 // Entropy of the bytes, 0 (constant) to 1 (every value equally often).
 float BlockEntropy(const uint8_t* data, uint32_t length)
 {
@@ -616,18 +622,75 @@ void TRAIDDisk::determineRefDiskLayout()
 
 // ---- Parameter probing ----------------------------------------------------------
 
-// What one probing run keeps besides the member windows: the entropy of each
-// window block once computed, the raw score of each (first sector, stripe)
-// pair, and the buffers of the probe reads.
+// What one probing run keeps besides the member windows: the entropy of every
+// window block, the running sum of the jumps between neighbouring window
+// blocks, where the members' parity does not add up, the raw roughness of
+// each first sector, and which missing member is rebuilt.
 struct TRAIDDisk::TProbeState {
     TProbeState(uint32_t blockSize, uint32_t windowBlocks) : blockSize(blockSize), windowBlocks(windowBlocks) {}
+
+    // Entropies and jump sums of a loaded window.
+    void measure(int32_t slot, const uint8_t* window)
+    {
+        std::vector<float>& entropy = entropies[slot];
+        std::vector<long double>& jumps = jumpSums[slot];
+        entropy.resize(windowBlocks);
+        jumps.assign(windowBlocks, 0);
+        for (uint32_t b = 0; b < windowBlocks; ++b) {
+            entropy[b] = BlockEntropy(window + uint64_t{b} * blockSize, blockSize);
+            if (b > 0) jumps[b] = jumps[b - 1] + std::fabs(entropy[b] - entropy[b - 1]);
+        }
+    }
+    // Entropy of a window block; blocks past the window, and windows not
+    // measured, are zeros.
+    float entropy(int32_t slot, int64_t block) const
+    {
+        const std::vector<float>& measured = entropies[slot];
+        return block >= 0 && static_cast<uint64_t>(block) < measured.size() ? measured[static_cast<size_t>(block)] : 0;
+    }
+    // Sum of the jumps between neighbouring blocks first..last of a window.
+    long double roughness(int32_t slot, int64_t first, int64_t last) const
+    {
+        const int64_t end = int64_t{windowBlocks} - 1;
+        const auto sumTo = [&](int64_t block) { return jumpSums[slot][static_cast<size_t>(std::min(block, end))]; };
+        long double sum = sumTo(last) - sumTo(first);
+        // The step from the last window block into the zeros past it.
+        if (first <= end && last > end) sum += entropies[slot][static_cast<size_t>(end)];
+        return sum;
+    }
+    // With every member loaded: where the XOR of all windows is not zero,
+    // as a running count. With equal first sectors a piece's parity agrees
+    // exactly when no such block lies among its member blocks, whatever the
+    // layout.
+    void findParityBreaks(int32_t n, const std::array<TPageBuffer, TRAIDParameters::MaxDisks>& windows)
+    {
+        parityBreaks.assign(windowBlocks + 1, 0);
+        std::vector<uint8_t> sum(blockSize);
+        for (uint32_t b = 0; b < windowBlocks; ++b) {
+            const uint64_t at = uint64_t{b} * blockSize;
+            std::memcpy(sum.data(), windows[0].data() + at, blockSize);
+            for (int32_t slot = 1; slot < n; ++slot) XorBuffer(sum.data(), windows[slot].data() + at, blockSize);
+            parityBreaks[b + 1] = parityBreaks[b] + (AllBytesEqual(sum.data(), blockSize, 0) ? 0 : 1);
+        }
+    }
+    bool parityAgrees(int64_t first, int64_t count) const
+    {
+        const auto at = [&](int64_t block) {
+            return parityBreaks[static_cast<size_t>(std::clamp<int64_t>(block, 0, windowBlocks))];
+        };
+        return at(first + count) == at(first);
+    }
 
     uint32_t blockSize;
     uint32_t windowBlocks;
     std::array<std::vector<float>, TRAIDParameters::MaxDisks> entropies;
-    std::map<std::pair<int64_t, int64_t>, long double> rawdeltas;
-    std::vector<uint8_t> block;
-    TStripeScratch scratch;
+    std::array<std::vector<long double>, TRAIDParameters::MaxDisks> jumpSums;
+    std::vector<uint32_t> parityBreaks;
+    std::map<std::pair<int64_t, int64_t>, long double> rawRoughness;
+    // The one missing member, whose window holds the XOR of the others'
+    // (with equal first sectors, its data under every parity layout); -1
+    // when none or more are missing.
+    int32_t rebuiltSlot = -1;
 };
 
 void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& probeFirstSectors,
@@ -680,10 +743,23 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& probeFirs
                 if (blocks > 0) member->readBlocks(blocks, probeBuffers[slot].data(), 0);
                 member->close();
             }
-            state.entropies[slot].assign(perDiskProbeBlockCount, -1.0f);
+            if (member) state.measure(slot, probeBuffers[slot].data());
             if (OnProbeProgress) OnProbeProgress(cancel, -1.0);
         }
-        state.block.resize(BlockSize);
+        int32_t missing = 0;
+        for (int32_t slot = 0; slot < n; ++slot)
+            if (!members[static_cast<size_t>(slot)]) {
+                ++missing;
+                state.rebuiltSlot = slot;
+            }
+        if (missing != 1) state.rebuiltSlot = -1;
+        if (!cancel && missing == 0) state.findParityBreaks(n, probeBuffers);
+        if (!cancel && state.rebuiltSlot >= 0) {
+            uint8_t* rebuilt = probeBuffers[state.rebuiltSlot].data();
+            for (int32_t slot = 0; slot < n; ++slot)
+                if (slot != state.rebuiltSlot) XorBuffer(rebuilt, probeBuffers[slot].data(), windowBytes);
+            state.measure(state.rebuiltSlot, rebuilt);
+        }
         const int64_t orders = probeDiskOrder ? static_cast<int64_t>(Factorial(n)) : 1;
         const int64_t total = SaturatedProduct(
             SaturatedProduct(SaturatedProduct(static_cast<int64_t>(firstSectors.size()),
@@ -729,6 +805,14 @@ void TRAIDDisk::insertScored(std::unique_ptr<TProbeCombination> combination)
     probeCombinations.insert(position, std::move(combination));
 }
 
+// A candidate earns what its seams smooth out: at each seam between two
+// stripe pieces of the reassembled data, the jump between the piece's last
+// block and the block after it on its member, less the jump to the next
+// piece. The sum, not the mean, decides: a mean over a candidate's own seams
+// favours candidates with few seams, and one whose stripe is a multiple of
+// the true one meets true stripe ends on the members at every seam. Inside
+// the pieces the reassembly is the raw member data, so stripes of parity
+// (smoother than the data they cover) earn nothing there either.
 void TRAIDDisk::scoreCombination(TProbeCombination& combination, TProbeState& state)
 {
     setRAIDParameters(*combination.parameters);
@@ -738,98 +822,76 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, TProbeState& st
     const int32_t n = params.getDiskCount();
     const int64_t stripe = params.stripeSectors;
     const int64_t firstSector = params.getFirstSector(0);
-    const bool present = allMembersPresent();
+    const bool verifying = params.hasParity() && !state.parityBreaks.empty();
 
-    // Entropy of a window block; blocks past the window are zeros.
-    const auto windowEntropy = [&](int32_t slot, int64_t block) -> float {
-        if (block < 0 || block >= state.windowBlocks) return 0;
-        float& cached = state.entropies[slot][static_cast<size_t>(block)];
-        if (cached < 0) cached = BlockEntropy(probeBuffers[slot].data() + uint64_t(block) * BlockSize, BlockSize);
-        return cached;
-    };
-    // Entropy of a block of the reassembled set. A block read directly from
-    // a member is the member's window block; rebuilt and verified blocks go
-    // through the probe read.
-    const auto raidEntropy = [&](int64_t block) -> float {
+    long double rawJumps = 0;
+    long double raidJumps = 0;
+    int64_t seams = 0;
+    // The entropy of the previous piece's last block, and the jump after it
+    // on its member (negative when its member is missing).
+    float previous = 0;
+    float previousRawJump = -1;
+    for (int64_t start = 0; start < ProbeBlockCount; start += stripe) {
+        const int64_t length = std::min<int64_t>(stripe, ProbeBlockCount - start);
         int64_t row = 0;
         int32_t column = 0;
         int32_t parity = 0;
-        params.computeRowCol(static_cast<uint64_t>(block / stripe), row, column, parity);
+        params.computeRowCol(static_cast<uint64_t>(start / stripe), row, column, parity);
         const int32_t slot = params.diskOrder[column];
-        const bool verify = params.hasParity() && block <= ProbeVerifyLimit && present;
-        if (members[slot] && !verify) return windowEntropy(slot, memberAddress(column, row, block % stripe));
-        readStripesWith(1, state.block.data(), true, block, state.scratch);
-        return BlockEntropy(state.block.data(), BlockSize);
-    };
-
-    // The jump of the reassembled data at the end of each stripe block; the
-    // last boundary is left out when the data ends there.
-    const int64_t chunks = ProbeBlockCount / stripe;
-    std::vector<float> raidJumps;
-    raidJumps.reserve(static_cast<size_t>(chunks));
-    for (int64_t c = 0; c < chunks; ++c) {
-        const int64_t boundary = (c + 1) * stripe;
-        if (boundary >= ProbeBlockCount) break;
-        raidJumps.push_back(std::fabs(raidEntropy(boundary - 1) - raidEntropy(boundary)));
-    }
-    long double sum = 0;
-    for (const float jump : raidJumps) sum += jump;
-    combination.raiddelta = raidJumps.empty() ? 0 : sum / static_cast<long double>(raidJumps.size());
-
-    // Member boundaries that jump and whether the reassembly runs on there.
-    int64_t counted = 0;
-    int64_t agreeing = 0;
-    for (int64_t c = 0; c + 1 < chunks; ++c) {
-        int64_t row = 0;
-        int32_t column = 0;
-        int32_t parity = 0;
-        params.computeRowCol(static_cast<uint64_t>(c), row, column, parity);
-        const int32_t slot = params.diskOrder[column];
-        if (!members[slot]) continue;
-        const int64_t start = params.getFirstSector(slot) + row * stripe;
-        const float rawJump = std::fabs(windowEntropy(slot, start + stripe - 1) - windowEntropy(slot, start + stripe));
-        if (rawJump <= JumpThreshold) continue;
-        ++counted;
-        if (raidJumps[static_cast<size_t>(c)] < JumpThreshold) ++agreeing;
-    }
-    combination.cmp = counted ? static_cast<long double>(agreeing) / static_cast<long double>(counted) : 0;
-
-    // The raw score depends on the first sector and the stripe only.
-    const auto key = std::make_pair(firstSector, stripe);
-    auto cached = state.rawdeltas.find(key);
-    if (cached == state.rawdeltas.end()) {
-        const int64_t stripesInWindow = (int64_t{state.windowBlocks} - firstSector) / stripe;
-        long double total = 0;
-        int32_t memberCount = 0;
-        for (int32_t p = 0; p < n; ++p) {
-            const int32_t slot = params.diskOrder[p];
-            if (!members[slot]) continue;
-            ++memberCount;
-            long double jumps = 0;
-            int64_t boundaries = 0;
-            // The boundary at the end of the examined data has no window after it.
-            for (int64_t c = 0; c + 1 < stripesInWindow; ++c) {
-                const int64_t boundary = firstSector + (c + 1) * stripe;
-                jumps += std::fabs(windowEntropy(slot, boundary - 1) - windowEntropy(slot, boundary));
-                ++boundaries;
+        float first = 0;
+        float last = 0;
+        float rawJump = -1;
+        // A missing member's pieces are rebuilt from parity, or zeros.
+        const bool present = members[slot] != nullptr;
+        if (present || (params.hasParity() && slot == state.rebuiltSlot)) {
+            const int64_t address = memberAddress(column, row, 0);
+            first = state.entropy(slot, address);
+            last = state.entropy(slot, address + length - 1);
+            if (present) rawJump = std::fabs(state.entropy(slot, address + length) - last);
+            if (start == 0)
+                combination.bootRecord = address < state.windowBlocks &&
+                                         HasBootSignature(probeBuffers[slot].data() + address * BlockSize, BlockSize);
+            if (verifying && start <= ProbeVerifyLimit) {
+                ++parityChecks;
+                if (!state.parityAgrees(address, length)) ++parityMismatches;
             }
-            if (boundaries > 0) total += jumps / static_cast<long double>(boundaries);
         }
-        cached = state.rawdeltas.emplace(key, memberCount ? total / memberCount : 0).first;
+        if (start > 0 && previousRawJump >= 0) {
+            rawJumps += previousRawJump;
+            raidJumps += std::fabs(first - previous);
+            ++seams;
+        }
+        previous = last;
+        previousRawJump = rawJump;
     }
-    combination.rawdelta = cached->second;
+    combination.raiddelta = seams ? raidJumps / seams : 0;
+    combination.rawdelta = seams ? rawJumps / seams : 0;
+
+    // The roughness of the raw member data the reassembly draws from, which
+    // depends on the first sector and each member's share only: what the
+    // seams smooth out is weighed as a share of it.
+    const int64_t span = (ProbeBlockCount + params.dataColumns() - 1) / params.dataColumns();
+    const auto key = std::make_pair(firstSector, span);
+    auto cached = state.rawRoughness.find(key);
+    if (cached == state.rawRoughness.end()) {
+        long double total = 0;
+        for (int32_t slot = 0; slot < n; ++slot)
+            if (members[static_cast<size_t>(slot)]) total += state.roughness(slot, firstSector, firstSector + span - 1);
+        cached = state.rawRoughness.emplace(key, total).first;
+    }
+    combination.cmp = cached->second > 0 ? std::max<long double>(0, (rawJumps - raidJumps) / cached->second) : 0;
 
     combination.prate = parityChecks == 0 ? 1.0L
                                           : static_cast<long double>(parityChecks - parityMismatches) /
                                                 static_cast<long double>(parityChecks);
-    combination.score = combination.prate * combination.cmp * combination.rawdelta * (1 - combination.raiddelta);
+    combination.score = combination.prate * combination.cmp * (combination.bootRecord ? BootRecordWeight : 1);
     LogFmt(TLogLevel::Info,
            "combi%04d:order=%s,firstsec=%04d,stripesecs=%04d,parity=%13s,cmp=%.3f,raiddelta=%.3f,rawdelta=%.3f,"
-           "prate=%.3f,score=%.8f",
+           "prate=%.3f,boot=%d,score=%.8f",
            combination.index, params.getDiskOrderText(), firstSector, stripe, ParityRotationName(params.parityRotation),
            static_cast<double>(combination.cmp), static_cast<double>(combination.raiddelta),
            static_cast<double>(combination.rawdelta), static_cast<double>(combination.prate),
-           static_cast<double>(combination.score));
+           combination.bootRecord ? 1 : 0, static_cast<double>(combination.score));
 }
 
 }  // namespace vestrel

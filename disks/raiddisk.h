@@ -30,15 +30,18 @@ public:
     int64_t index;
     TRAIDDisk* disk;
     std::unique_ptr<TRAIDParameters> parameters;
-    // Mean entropy jump across stripe boundaries of the reassembled data.
+    // Mean entropy jump across the stripe seams of the reassembled data.
     long double raiddelta = 0;
-    // The same of the raw member data.
+    // Mean entropy jump of the raw member data at the ends of those stripes.
     long double rawdelta = 0;
-    // Share of raw boundaries with a jump that the reassembly smooths out.
+    // What the seams smooth out (raw jumps less reassembled ones, summed)
+    // as a share of all jumps of the raw data examined; at least 0.
     long double cmp = 0;
     // Share of verified pieces whose parity agrees.
     long double prate = 0;
-    // prate x cmp x rawdelta x (1 - raiddelta); 0 until scored.
+    // The reassembled set begins with a boot sector or partition table.
+    bool bootRecord = false;
+    // prate x cmp, times BootRecordWeight with a boot record; 0 until scored.
     long double score = 0;
 };
 
@@ -51,9 +54,21 @@ public:
     static constexpr int64_t ProbeVerifyLimit = 5000;
     // Candidate ranges that probing accepts.
     static constexpr int64_t MaxProbeFirstSector = 2048;
-    static constexpr int64_t MaxProbeStripeSectors = 1024;
-    // An entropy difference above it is a jump.
-    static constexpr float JumpThreshold = 0.5f;
+    // 1 MiB stripes of 512-byte sectors.
+    static constexpr int64_t MaxProbeStripeSectors = 2048;
+    // A set begins with a boot sector or a partition table. Where the
+    // contents leave layouts alike (one whose first sector is whole rows
+    // too early reads the same data after empty rows), the layout that
+    // starts with one is the set.
+    static constexpr long double BootRecordWeight = 2;
+    // Two layouts score alike when the lower score is at least this share
+    // of the higher: the data hardly tells them apart (the true layout
+    // scores well over this above the next on real volumes).
+    static constexpr long double AlikeScoreShare = 0.95L;
+    static bool ScoresAlike(long double best, long double next) noexcept
+    {
+        return best > 0 && next >= best * AlikeScoreShare;
+    }
 
     // Bit of validationFlags: a member's block size differs from the set's.
     static constexpr uint32_t BlockSizeMismatch = 1;

@@ -156,6 +156,8 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ListViewCombinations->setHeaderLabels({"#", Text("raid_order"), Text("raid_startsector"), Text("raid_stripesize2"),
                                            Text("raid_parityrotation2"), Text("raid_score")});
     ListViewCombinations->header()->setSectionsClickable(true);
+    LabelScoresAlike = new QLabel(this);
+    LabelScoresAlike->setWordWrap(true);
     auto* errorLine = new QHBoxLayout();
     ImageError = new QLabel(this);
     LabelError = new QLabel(Text("gui_Error"), this);
@@ -183,7 +185,8 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelFindParams, LabelScanIntro}) middle->addWidget(widget);
     middle->addLayout(scanButtons);
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelProgressStatus, ProgressBar1, LabelChooseCombination,
-                                                           LabelProbedCombinations, ListViewCombinations})
+                                                           LabelProbedCombinations, ListViewCombinations,
+                                                           LabelScoresAlike})
         middle->addWidget(widget);
     middle->addLayout(errorLine);
     middle->addWidget(LabelEndInfo);
@@ -199,7 +202,7 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     EditProbeStartSectors = new QLineEdit("0 10 63 1024 1088", GroupBoxProbeStartSectos);
     (new QVBoxLayout(GroupBoxProbeStartSectos))->addWidget(EditProbeStartSectors);
     GroupBoxProbeStripeSizes = new QGroupBox(Text("raid_stripesizes"), PanelProbeOptions);
-    EditProbeStripeSizes = new QLineEdit("16 32 64 128 256 512", GroupBoxProbeStripeSizes);
+    EditProbeStripeSizes = new QLineEdit("8 16 32 64 128 256 512 1024 2048", GroupBoxProbeStripeSizes);
     (new QVBoxLayout(GroupBoxProbeStripeSizes))->addWidget(EditProbeStripeSizes);
     CheckBoxProbeDiskOrder = new QCheckBox(Text("raid_diskorder"), PanelProbeOptions);
     GroupBoxParityRotations = new QGroupBox(Text("raid_parityrotations"), PanelProbeOptions);
@@ -368,6 +371,7 @@ void TRAIDForm::updateGUIControls()
     LabelChooseCombination->setVisible(ProbeDone);
     LabelProbedCombinations->setVisible(Scanning || ProbeDone);
     ListViewCombinations->setVisible(Scanning || ProbeDone);
+    LabelScoresAlike->setVisible(ProbeDone && scoresAlike_);
     for (QWidget* control : std::initializer_list<QWidget*>{SpinEditComponentCount, ComboBoxParity, EditStripeSize,
                                                             ComboBoxType})
         control->setEnabled(!Scanning);
@@ -541,6 +545,7 @@ void TRAIDForm::ButtonStartScanClick()
     CancelRequested = false;
     Scanning = true;
     ProbeDone = false;
+    scoresAlike_ = false;
     LastCombinationIndex = -1;
     updateGUIControls();
     resultRows_.clear();
@@ -621,7 +626,13 @@ void TRAIDForm::probeEnded(const std::string& error)
         return;
     }
     ProbeDone = true;
-    if (RaidDisk) showResultRows(snapshotCombinations(*RaidDisk));
+    if (RaidDisk) {
+        const std::vector<TResultRow> rows = snapshotCombinations(*RaidDisk);
+        // A choice the data cannot make is left to the user, openly.
+        scoresAlike_ = rows.size() >= 2 && TRAIDDisk::ScoresAlike(rows[0].score, rows[1].score);
+        if (scoresAlike_) LabelScoresAlike->setText(Q(trFmt("raid_scoresalike", rows[0].number, rows[1].number)));
+        showResultRows(rows);
+    }
     if (ConfigFlag("sounds", "enable", false)) PlaySoundFile(GetExeDir() + "sounds/complete.wav");
     updateGUIControls();
 }

@@ -132,6 +132,8 @@ public:
     QLabel* LabelChooseCombination = nullptr;
     QLabel* LabelProbedCombinations = nullptr;
     QTreeWidget* ListViewCombinations = nullptr;
+    // Shown after a probe whose two best layouts score alike.
+    QLabel* LabelScoresAlike = nullptr;
     QLabel* ImageError = nullptr;
     QLabel* LabelError = nullptr;
     QLabel* LabelErrorText = nullptr;
@@ -175,6 +177,8 @@ private:
     std::unique_ptr<TRAIDProductsFile> ownProducts_;
     const TRAIDProductsFile* products_ = nullptr;
     std::vector<TResultRow> resultRows_;
+    // The two best layouts of the last probe scored alike.
+    bool scoresAlike_ = false;
     std::shared_ptr<TProbeChannel> probe_;
     std::thread probeThread_;
     // A refused text or a failed probe, shown on the error line.

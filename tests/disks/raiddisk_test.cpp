@@ -348,7 +348,7 @@ TEST(RAIDProbeTest, TheTrueLayoutRanksFirst)
         const char* stripes;
         int64_t expectedCount;
     };
-    for (const Case& c : {Case{"probe_n3", "0 63 5000", "32 64 2048 128", 2 * 3 * 6 * 6},
+    for (const Case& c : {Case{"probe_n3", "0 63 5000", "32 64 4096 128", 2 * 3 * 6 * 6},
                           Case{"probe_n4", "0 63", "64 128", 2 * 2 * 6 * 24}}) {
         SCOPED_TRACE(c.set);
         const RaidFixtureSet set = LoadRaidSet(c.set);
@@ -383,6 +383,123 @@ TEST(RAIDProbeTest, TheTrueLayoutRanksFirst)
     }
 }
 
+// Sets striped from real FAT32 and NTFS volumes: probing over the candidates
+// a user would try ranks the layout the script used first.
+TEST(RAIDProbeTest, TheTrueLayoutOfStripedVolumesRanksFirst)
+{
+    struct Case {
+        const char* set;
+        bool probeOrder;
+        // A slot left empty, as in a degraded set: -1 for none.
+        int32_t missing = -1;
+    };
+    const char* firstSectors = "0 63 2048";
+    const char* stripes = "8 16 32 64 128 256 512 1024 2048";
+    for (const Case& c : {Case{"fat_r0_n2_s128", true}, Case{"fat_r0_n3_s8", true}, Case{"fat_r0_n4_s2048", true},
+                          Case{"fat_r5_forward_n3_s64", true}, Case{"fat_r5_backward_n4_s16", true},
+                          Case{"fat_r5_forwarddyn_n5_s32", false}, Case{"fat_r5_backwarddyn_n3_s128", true},
+                          Case{"fat_r5_forwarddelay_n4_s256", true}, Case{"fat_r5_backwarddelay_n3_s512", true},
+                          Case{"ntfs_r0_n5_s256", false}, Case{"ntfs_r0_n2_s16", true},
+                          Case{"ntfs_r5_backwarddyn_n4_s1024", true}, Case{"ntfs_r5_forward_n3_s8", true},
+                          Case{"fat_r5_backward_n4_s16", true, 0}, Case{"ntfs_r5_backwarddyn_n4_s1024", true, 2}}) {
+        SCOPED_TRACE(std::string(c.set) + " without slot " + std::to_string(c.missing));
+        const RaidFixtureSet set = LoadRaidSet(c.set, "raid_volumes");
+        AssembledRaidSet assembled(set, c.missing >= 0 ? std::set<int32_t>{c.missing} : std::set<int32_t>{});
+        TRAIDDisk& raid = *assembled.raid;
+        const auto truth = set.parameters();
+        const TParityRotationSet rotations = truth->hasParity() ? ParityRotations : RotationBit(prNone);
+        raid.probeParameters(truth->raidType, firstSectors, stripes, rotations, c.probeOrder);
+        const auto& list = raid.getProbeCombinations();
+        ASSERT_GE(list.size(), 2u);
+        const TRAIDParameters& best = *list.front()->parameters;
+        EXPECT_EQ(best.getFirstSector(0), truth->getFirstSector(0));
+        EXPECT_EQ(best.stripeSectors, truth->stripeSectors);
+        EXPECT_EQ(best.parityRotation, truth->parityRotation);
+        EXPECT_EQ(best.getDiskOrderText(), truth->getDiskOrderText());
+        EXPECT_TRUE(list.front()->bootRecord);
+        EXPECT_FALSE(TRAIDDisk::ScoresAlike(list[0]->score, list[1]->score))
+            << list[0]->score << " against " << list[1]->score;
+    }
+}
+
+// A layout named twice scores twice alike, and the rule says so; the true
+// layout and the next are clearly apart.
+TEST(RAIDProbeTest, LayoutsTheDataCannotTellApartScoreAlike)
+{
+    const RaidFixtureSet set = LoadRaidSet("probe_n3");
+    AssembledRaidSet assembled(set);
+    TRAIDDisk& raid = *assembled.raid;
+    raid.probeParameters(rtRAID5, "63 63", "64 128", RotationBit(prBackwardDyn) | RotationBit(prForward), false);
+    const auto& list = raid.getProbeCombinations();
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_GT(list[0]->score, 0);
+    EXPECT_EQ(list[0]->parameters->stripeSectors, 64);
+    EXPECT_EQ(list[1]->parameters->stripeSectors, 64);
+    EXPECT_TRUE(TRAIDDisk::ScoresAlike(list[0]->score, list[1]->score));
+    EXPECT_FALSE(TRAIDDisk::ScoresAlike(list[1]->score, list[2]->score));
+
+    struct Case {
+        long double best, next;
+        bool alike;
+    };
+    for (const Case& c : {Case{1, 1, true}, Case{1, 0.96L, true}, Case{1, 0.9L, false}, Case{0, 0, false}})
+        EXPECT_EQ(TRAIDDisk::ScoresAlike(c.best, c.next), c.alike) << static_cast<double>(c.next);
+}
+
+// md5 sums of files, by name, from md5sum's lines.
+std::map<std::string, std::string> Md5ByName(const std::string& lines)
+{
+    std::map<std::string, std::string> sums;
+    std::string text = lines;
+    while (!text.empty()) {
+        const std::string line = ExtractToken(text, '\n');
+        const auto gap = line.find("  ");
+        if (gap != std::string::npos)
+            sums[std::filesystem::path(line.substr(gap + 2)).filename().string()] = line.substr(0, gap);
+    }
+    return sums;
+}
+
+// Each volume set, reassembled with the layout it was striped with, holds the
+// volume's files unchanged as mcopy and ntfscat read them from the set.
+TEST(RAIDProbeTest, EveryVolumeSetReassemblesItsFilesExactly)
+{
+    const std::map<std::string, std::string> expected =
+        Md5ByName(ReadWholeFile(FixturePath("raid_volumes", "files.md5")));
+    ASSERT_EQ(expected.size(), 28u);
+    const std::vector<std::string> names = RaidSetNames("", "raid_volumes");
+    ASSERT_EQ(names.size(), 14u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const RaidFixtureSet set = LoadRaidSet(name, "raid_volumes");
+        AssembledRaidSet assembled(set);
+        bool ok = false;
+        const std::string data = ReadWholeDisk(*assembled.raid, ok);
+        ASSERT_TRUE(ok);
+        TempDir dir;
+        const std::filesystem::path image = dir / "set.img";
+        WriteWholeFile(image, data);
+        const std::filesystem::path files = dir / "files";
+        std::filesystem::create_directory(files);
+        std::vector<std::string> sumArgs{"md5sum", "--"};
+        if (set.values.at("source") == "fat32.img") {
+            const ToolResult copied = RunTool({"mcopy", "-n", "-i", image.string(), "::/*", files.string()});
+            ASSERT_EQ(copied.exitCode, 0) << copied.output;
+        }
+        for (const auto& [file, sum] : expected) {
+            if (set.values.at("source") == "ntfs.img") {
+                const ToolResult cat = RunTool({"ntfscat", image.string(), file});
+                ASSERT_EQ(cat.exitCode, 0) << file;
+                WriteWholeFile(files / file, cat.output);
+            }
+            sumArgs.push_back((files / file).string());
+        }
+        const ToolResult sums = RunTool(sumArgs);
+        EXPECT_EQ(sums.exitCode, 0) << sums.output;
+        EXPECT_EQ(Md5ByName(sums.output), expected);
+    }
+}
+
 TEST(RAIDProbeTest, ConstantDataScoresNothingAndOrdersComeInSequence)
 {
     TMemoryDisk members[3] = {TMemoryDisk(4000), TMemoryDisk(4000), TMemoryDisk(4000)};
@@ -394,8 +511,8 @@ TEST(RAIDProbeTest, ConstantDataScoresNothingAndOrdersComeInSequence)
     raid.setRAIDParameters(TRAIDParameters(rtRAID5, 3, 0, 16, prBackwardDyn));
     TLogCapture log(TLogLevel::Info);
     raid.probeParameters(rtRAID5, "0", "16", RotationBit(prForward), true);
-    EXPECT_EQ(raid.getPerDiskProbeBlockCount(), 53072u);
-    EXPECT_TRUE(log.contains("perDiskProbeBlockCount: 53072"));
+    EXPECT_EQ(raid.getPerDiskProbeBlockCount(), 54096u);
+    EXPECT_TRUE(log.contains("perDiskProbeBlockCount: 54096"));
     EXPECT_TRUE(log.contains("combinations: 6"));
     std::vector<std::string> orders(6);
     for (const auto& combination : raid.getProbeCombinations()) {

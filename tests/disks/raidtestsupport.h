@@ -23,11 +23,12 @@ namespace vestrel::test {
 struct RaidFixtureSet {
     std::string name;
     std::map<std::string, std::string> values;  // the .set file's key=value lines
+    std::string fixture = "raid_sets";          // the fixture script that wrote it
     int32_t members() const { return std::stoi(values.at("members")); }
     int64_t blocks() const { return std::stoll(values.at("blocks")); }
     std::filesystem::path memberPath(int32_t slot) const
     {
-        return FixturePath("raid_sets", name + "_" + std::to_string(slot) + ".img");
+        return FixturePath(fixture, name + "_" + std::to_string(slot) + ".img");
     }
 
     // The layout of the .set file.
@@ -46,10 +47,10 @@ struct RaidFixtureSet {
     }
 };
 
-inline RaidFixtureSet LoadRaidSet(const std::string& name)
+inline RaidFixtureSet LoadRaidSet(const std::string& name, const std::string& fixture = "raid_sets")
 {
-    RaidFixtureSet set{name, {}};
-    std::string text = ReadWholeFile(FixturePath("raid_sets", name + ".set"));
+    RaidFixtureSet set{name, {}, fixture};
+    std::string text = ReadWholeFile(FixturePath(fixture, name + ".set"));
     while (!text.empty()) {
         std::string line = ExtractToken(text, '\n');
         const auto equals = line.find('=');
@@ -59,10 +60,10 @@ inline RaidFixtureSet LoadRaidSet(const std::string& name)
 }
 
 // Every set the fixture wrote whose name starts with prefix.
-inline std::vector<std::string> RaidSetNames(const std::string& prefix)
+inline std::vector<std::string> RaidSetNames(const std::string& prefix, const std::string& fixture = "raid_sets")
 {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(FixturePath("raid_sets", "")))
+    for (const auto& entry : std::filesystem::directory_iterator(FixturePath(fixture, "")))
         if (entry.path().extension() == ".set" && entry.path().stem().string().rfind(prefix, 0) == 0)
             names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());

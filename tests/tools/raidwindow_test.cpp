@@ -169,6 +169,7 @@ TEST_F(RaidFormTest, ProbeRanksTheTrueLayoutFirstAndTheSetMountsAsItsSource)
     EXPECT_EQ(best->text(2), "63");
     EXPECT_EQ(best->text(3), "64");
     EXPECT_EQ(best->text(4), "backwarddyn");
+    EXPECT_TRUE(form->LabelScoresAlike->isHidden()) << "the true layout stands out";
 
     form->ButtonProbeOptionsClick();
     EXPECT_FALSE(form->PanelProbeOptions->isHidden());
@@ -231,6 +232,34 @@ TEST_F(RaidFormTest, ProbeRanksTheTrueLayoutFirstAndTheSetMountsAsItsSource)
     volume.reset();
 }
 
+TEST_F(RaidFormTest, TwoLayoutsScoringAlikeAreNamedAfterTheProbe)
+{
+    if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
+    openNewSet("generic5");
+    form->SpinEditComponentCount->setValue(3);
+    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    // The same first sector twice: the best layout comes twice, with equal scores.
+    form->EditProbeStartSectors->setText("63 63");
+    form->EditProbeStripeSizes->setText("64");
+    form->CheckBoxProbeDiskOrder->setChecked(false);
+    form->ButtonStartScanClick();
+    ASSERT_TRUE(QtPumpUntil([&] { return !form->Scanning; }, 120000));
+    ASSERT_GE(form->ListViewCombinations->topLevelItemCount(), 2);
+    EXPECT_FALSE(form->LabelScoresAlike->isHidden());
+    const QString first = "#" + form->ListViewCombinations->topLevelItem(0)->text(0);
+    const QString second = "#" + form->ListViewCombinations->topLevelItem(1)->text(0);
+    EXPECT_TRUE(form->LabelScoresAlike->text().contains(first)) << form->LabelScoresAlike->text().toStdString();
+    EXPECT_TRUE(form->LabelScoresAlike->text().contains(second));
+    EXPECT_TRUE(form->LabelScoresAlike->text().contains("alike"));
+    std::filesystem::create_directories(std::string(VESTREL_BINARY_DIR) + "/screenshots");
+    EXPECT_TRUE(form->grab().save(QString(VESTREL_BINARY_DIR) + "/screenshots/raid_scores_alike.png"));
+    // A new probe clears it until it ends.
+    form->EditProbeStartSectors->setText("63");
+    form->ButtonStartScanClick();
+    EXPECT_TRUE(form->LabelScoresAlike->isHidden());
+    form->waitForProbe();
+}
+
 TEST_F(RaidFormTest, ABadProbeListEndsTheProbingStateAndCancelStopsAProbe)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
@@ -254,9 +283,11 @@ TEST_F(RaidFormTest, ABadProbeListEndsTheProbingStateAndCancelStopsAProbe)
     EXPECT_TRUE(form->ProgressBar1->isHidden());
     EXPECT_TRUE(form->ProbeDone);
     form->waitForProbe();
-    const int scored = form->ListViewCombinations->topLevelItemCount();
+    // The list shows only layouts with evidence for them; the disk keeps every one scored.
+    const auto scored = static_cast<int>(raid->getProbeCombinations().size());
     EXPECT_GT(scored, 0);
     EXPECT_LT(scored, 5 * 6 * 6 * 6) << "the probe stopped early";
+    EXPECT_LE(form->ListViewCombinations->topLevelItemCount(), scored);
 }
 
 // The dialog opens at a height of its own: its word-wrapped texts must get
