@@ -591,6 +591,8 @@ public:
     bool fCopyDiskSelected = false;
     // The image file being created, named by its end message.
     std::string CreatedImageFile;
+    // The folder report being written, which its finished message names.
+    std::string WrittenReportFile;
     TDisk* SourceDisk = nullptr;
     TDisk* DestDisk = nullptr;
     bool FirstActivation = true;
