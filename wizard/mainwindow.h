@@ -174,6 +174,8 @@ public:
     void TimerUSBUpdateTimer();
     void TimerUSBUpdateStopTimer();
     void TimerStatusTimer();
+    // The swap panel's text; a machine without swap says so instead of a size.
+    static std::string swapStatusText(uint64_t totalSwap, uint64_t freeSwap);
     void FormKeyPress(const QString& text);
     void DeleteTempPath(const std::string& path);
 
