@@ -178,6 +178,26 @@ void TRecoveryDrawGrid::toggleCheckbox()
     viewport()->repaint();
 }
 
+void TRecoveryDrawGrid::toggleSelectedCheckboxes()
+{
+    const int32_t row = currentRow();
+    if (row < 1 || !OnSetCheckboxState) return;
+    if (!isSelected(row - 1)) {
+        toggleCheckbox();
+        return;
+    }
+    // The selection ends alike instead of each row flipping on its own: all
+    // ticked when any was not, else all cleared.
+    const int32_t column = currentIndex().column();
+    bool allChecked = true;
+    for (int32_t index = getFirstSelected(); index >= 0 && allChecked; index = getNextSelected(index))
+        allChecked = getCheckboxState(column, index + 1) == CheckChecked;
+    const int32_t state = allChecked ? CheckUnchecked : CheckChecked;
+    for (int32_t index = getFirstSelected(); index >= 0; index = getNextSelected(index))
+        OnSetCheckboxState(column, index + 1, state);
+    viewport()->repaint();
+}
+
 int32_t TRecoveryDrawGrid::currentRow() const
 {
     const QModelIndex current = currentIndex();
@@ -287,10 +307,11 @@ void TRecoveryDrawGrid::mouseDoubleClickEvent(QMouseEvent* event)
 void TRecoveryDrawGrid::keyPressEvent(QKeyEvent* event)
 {
     if (OnKeyDown && OnKeyDown(event)) return;
-    // Space toggles the current row's check box, as a click on it does.
+    // Space toggles the check boxes of the selected rows, as a click does
+    // the one row it selects.
     if (CheckBoxColumn && !editorOpen() && event->key() == Qt::Key_Space &&
         !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
-        toggleCheckbox();
+        toggleSelectedCheckboxes();
         return;
     }
     const QString text = event->text();

@@ -59,6 +59,9 @@ public:
     // The current cell's check box turns checked, or unchecked when it was
     // checked (a grayed row becomes checked).
     void toggleCheckbox();
+    // Space: the selected rows are all ticked when any of them is not, else
+    // all cleared; a current row outside the selection toggles alone.
+    void toggleSelectedCheckboxes();
 
     // The grid row of the current cell, 0 without one; setting it moves the
     // current cell there, which selects like a click without modifiers.
@@ -76,8 +79,8 @@ public:
     // Closes the open editor and hands its text on.
     void finishEditing();
 
-    // Column 0 shows check boxes; a click on it, or Space, toggles the
-    // current row's state.
+    // Column 0 shows check boxes; a click on it toggles the current row's
+    // state, Space the selected rows' states.
     bool CheckBoxColumn = false;
 
     // Answers a row's check state; unchecked 0, checked 1, grayed 2.

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/folderreport.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/filetimes.h"
 #include "core/textreader.h"
 #include "core/texts.h"
@@ -21,6 +24,8 @@ TFolderReportFormat::TFolderReportFormat(TRecovery& engine, bool asHTML)
     : asHTML_(asHTML),
       contentOfFolder_(text(engine.translate("ContentOfFolder"))),
       fileType_(text(engine.translate("File"))),
+      deletedFileType_(text(engine.translate("DeletedFile"))),
+      deletedMark_(text(" (" + engine.translate("Deleted") + ")")),
       notAvailable_(text(engine.translate("NotAvailable"))),
       cancelLine_(text(engine.translate("reportcancel")))
 {
@@ -63,9 +68,9 @@ std::string TFolderReportFormat::head(const std::string& title) const
     return title + kTextLineEnd;
 }
 
-std::string TFolderReportFormat::folderHeading(const std::string& folderName) const
+std::string TFolderReportFormat::folderHeading(const std::string& folderName, bool deleted) const
 {
-    const std::string heading = Format(contentOfFolder_, text(folderName));
+    const std::string heading = Format(contentOfFolder_, text(folderName) + (deleted ? deletedMark_ : std::string()));
     if (asHTML_) return "<tr><td><b>" + heading + "</b></td></tr>" + columnRow_;
     return kTextLineEnd + heading + kTextLineEnd + columnRow_;
 }
@@ -82,11 +87,12 @@ std::string TFolderReportFormat::fileRow(TVolumeItem& item) const
     const uint32_t modified = item.getDateModified();
     const std::string date = modified != 0 ? text(UnixTimeToText(modified)) : notAvailable_;
     const int64_t id = item.getID();
+    const std::string& type = item.isDeleted() ? deletedFileType_ : fileType_;
     if (asHTML_)
         return Format("<tr> <td><small>%s</small></td><td><small>%s</small></td><td><small>%s</small></td>"
                       "<td><small>%s</small></td><td><small>%d</small></td> </tr>",
-                      name, size, fileType_, date, id);
-    return Format(kTextColumns, name, size, fileType_, date, std::to_string(id)) + kTextLineEnd;
+                      name, size, type, date, id);
+    return Format(kTextColumns, name, size, type, date, std::to_string(id)) + kTextLineEnd;
 }
 
 std::string TFolderReportFormat::separator() const
@@ -128,7 +134,7 @@ public:
                 return false;
             }
         }
-        emit(text, format_.folderHeading(item.name));
+        emit(text, format_.folderHeading(item.name, item.isDeleted()));
         if (depth >= TVolumeItem::walkMaxDepth) {
             engine_.LogFmt(TLogLevel::Warning, "writeFolderReportEntries: depth limit %d reached at %s", depth,
                            item.name);
@@ -145,9 +151,16 @@ public:
         }
         for (const bool folders : {false, true}) {
             if (folders) emit(text, format_.separator());
+            // In the order the table shows a folder in, whatever order the
+            // file system keeps its entries in.
+            std::vector<TVolumeItem*> children;
             for (uint32_t i = 0; i < item.getChildCount(true); ++i) {
                 TVolumeItem* child = item.getChild(i, true);
-                if (!child || child->isContainer() != folders) continue;
+                if (child && child->isContainer() == folders) children.push_back(child);
+            }
+            std::stable_sort(children.begin(), children.end(),
+                             [](TVolumeItem* a, TVolumeItem* b) { return compareItems(a, b, false, false, false) < 0; });
+            for (TVolumeItem* child : children) {
                 const bool goOn = entries(*child, text, depth + 1);
                 if (counting) ++engine_.FProcessedItems;
                 reportProgress();
@@ -221,7 +234,7 @@ void TRecovery::doCreateFolderReport(TVolumeItemList& list, TTextReaderWriter* w
             if (item->isContainer()) {
                 headed = false;
             } else if (!headed || item->parent != headedFolder) {
-                text += item->parent ? format.folderHeading(item->parent->name) : format.columnHeading();
+                text += item->parent ? format.folderHeading(item->parent->name, item->parent->isDeleted()) : format.columnHeading();
                 headedFolder = item->parent;
                 headed = true;
             }

@@ -20,7 +20,8 @@ public:
 
     bool asHTML() const noexcept { return asHTML_; }
     std::string head(const std::string& title) const;
-    std::string folderHeading(const std::string& folderName) const;
+    // A deleted folder or file is marked so in its heading or type column.
+    std::string folderHeading(const std::string& folderName, bool deleted = false) const;
     // The column row alone, above files that lie in no folder.
     std::string columnHeading() const;
     std::string fileRow(TVolumeItem& item) const;
@@ -34,6 +35,8 @@ private:
     std::string contentOfFolder_;
     std::string columnRow_;
     std::string fileType_;
+    std::string deletedFileType_;
+    std::string deletedMark_;
     std::string notAvailable_;
     std::string cancelLine_;
 };

@@ -189,14 +189,18 @@ uint32_t TRawAnalyser::getPreferredAnalyseSize()
 
 // ---- Scan ---------------------------------------------------------------------------------------------
 
-void TRawAnalyser::ScanBegin()
+void TRawAnalyser::refreshTable()
 {
     // The engine learns the signature file's path and its saved options only
-    // after it made this analyser: they take effect at the next scan.
-    if (tableIsStale()) {
-        Log(TLogLevel::Info, "scanBegin: signature file or text option changed, analysers rebuilt");
-        buildFromTable();
-    }
+    // after it made this analyser.
+    if (!tableIsStale()) return;
+    Log(TLogLevel::Info, "signature file or text option changed, analysers rebuilt");
+    buildFromTable();
+}
+
+void TRawAnalyser::ScanBegin()
+{
+    refreshTable();
     computeActiveSet();
     uniformWindowKnown_.reset();
     Log(TLogLevel::Info, "scanBegin");

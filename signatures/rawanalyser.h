@@ -81,9 +81,11 @@ public:
     // The used flag: the scan may skip blocks that the mounted file system uses.
     bool skipAllocationBlock(bool used, int64_t) override { return used; }
 
-    // For the options window. The registry is made anew at a scan begin that
-    // brings in the text analyser or another signature file: take it again
-    // after a scan.
+    // Makes the analysers anew when the engine's signature file or text
+    // option changed since they were made, as the next scan would.
+    void refreshTable();
+    // For the options window, after refreshTable, so that it lists the
+    // types the next scan knows. The registry is made anew by a refresh.
     TMimeTypes& mimeTypes() noexcept { return *mimeTypes_; }
     uint32_t analyserCount() const noexcept { return static_cast<uint32_t>(analysers_.size()); }
     TStreamAnalyser* analyser(uint32_t index) const { return analysers_.at(index).get(); }

@@ -108,6 +108,12 @@ void TForm1::TimerUSBUpdateStopTimer()
     DeviceRefreshCountdown = 0;
 }
 
+std::string TForm1::swapStatusText(uint64_t totalSwap, uint64_t freeSwap)
+{
+    if (totalSwap == 0) return ::vestrel::tr("other_noswap");
+    return trFmt("other_freeswap", SizeProgressText(static_cast<int64_t>(freeSwap), static_cast<int64_t>(totalSwap)));
+}
+
 void TForm1::TimerStatusTimer()
 {
     if (Recovery && Recovery->getDisk()) {
@@ -127,9 +133,7 @@ void TForm1::TimerStatusTimer()
     // The page file of the memory status also counts the physical memory;
     // the panel shows the swap space alone.
     uint64_t totalSwap = 0, freeSwap = 0;
-    if (GetSwapStatus(totalSwap, freeSwap))
-        StatusPanels[2]->setText(QString::fromStdString(
-            trFmt("other_freeswap", SizeProgressText(static_cast<int64_t>(freeSwap), static_cast<int64_t>(totalSwap)))));
+    if (GetSwapStatus(totalSwap, freeSwap)) StatusPanels[2]->setText(QString::fromStdString(swapStatusText(totalSwap, freeSwap)));
     const uint64_t messages = globalLogger ? globalLogger->MessageCount() : 0;
     const int64_t fatal = Recovery ? Recovery->getFatalErrorCounter() : 0;
     StatusPanels[4]->setText(QString::fromStdString(Format("%d, %d", messages, fatal)));

@@ -363,7 +363,8 @@ void TForm1::ActionRestoreImageFileExecute()
     if (!disk) return;
     LogFmt(TLogLevel::Info, "Restore to selectedDisk=%s (%s)", disk->getName(), SizeTextOf(disk));
     if (refuseReadOnlyTarget(disk) || refuseMountedTarget(disk)) return;
-    if (!confirm(TranslateFmt("other_confirmRestoreImage", DiskTitle(disk), SizeTextOf(disk)))) return;
+    // The file is chosen first, so that the question can name both what is
+    // written and what is lost.
     const std::optional<std::string> chosen = Prompt->chooseOpenFile(
         Translate("other_chooseRestoreImagefile"), "", imageFileNameFor(disk), {});
     if (!chosen || chosen->empty()) return;
@@ -377,6 +378,7 @@ void TForm1::ActionRestoreImageFileExecute()
         showError(TranslateFmt("other_imagefileondisk", file, DiskTitle(disk)) + "\n\n" + reason);
         return;
     }
+    if (!confirm(TranslateFmt("other_confirmRestoreImage", DiskTitle(disk), SizeTextOf(disk), file))) return;
     if (!confirm(TranslateFmt("other_closeAllApps", DiskTitle(disk), SizeTextOf(disk)))) return;
     Log(TLogLevel::Info, "User has confirmed that all apps accessing the selected disk are closed with \"Yes\".");
     if (!testWriteAccess(disk, "Restore disk image - performTestWrite failed")) return;
@@ -392,7 +394,15 @@ void TForm1::ActionCreateImageFileExecute()
     const std::optional<std::string> chosen =
         Prompt->chooseSaveFile(Translate("other_chooseimagefile"), "", imageFileNameFor(disk), "");
     if (!chosen || chosen->empty()) return;
-    const std::string& file = *chosen;
+    std::string file = *chosen;
+    // A name typed without an extension gets the one the dialog proposed;
+    // the dialog asked about the name typed, so a file of the longer name
+    // is asked about here.
+    if (std::filesystem::path(file).extension().empty()) {
+        file += ".img";
+        std::error_code error;
+        if (std::filesystem::exists(file, error) && !confirm(TranslateFmt("other_confirmoverwrite", file))) return;
+    }
     std::string reason;
     // An image written onto the disk it copies would change what it reads.
     if (FileEndangersDisk(file, disk, reason)) {

@@ -269,7 +269,9 @@ void TForm1::ActionSaveFolderReportExecute()
         LogFmt(TLogLevel::Error, "TTextReaderWriter.CreationError, filename=%s", *chosen);
         return;
     }
+    WrittenReportFile = *chosen;
     CreateFolderReport(&writer, true);
+    WrittenReportFile.clear();
     writer.Flush();
 }
 

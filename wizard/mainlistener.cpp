@@ -180,6 +180,8 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
             if (row.bySuccess) key += thread->operationResult() ? "_success" : "_error";
             if (workerClass == "TCreateImageRecoveryThread")
                 inform(TranslateFmt(key, CreatedImageFile, ImageFileSizeText(CreatedImageFile)));
+            else if (workerClass == "TCreateFolderReportRecoveryThread")
+                inform(TranslateFmt(key, WrittenReportFile));
             else if (workerClass == "TSaveRecoveryThread")
                 inform(saveFinishedText());
             else if (row.wipes)

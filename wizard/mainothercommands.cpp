@@ -127,8 +127,11 @@ void TForm1::ActionOptionsExecute()
     Log(TLogLevel::Info, "TForm1.ActionOptionsExecute");
     if (!OptionsForm) return;
     OptionsForm->setRecoveryEngine(Recovery.get());
-    if (auto* raw = dynamic_cast<TRawAnalyser*>(Recovery->rawAnalyser.get()))
+    if (auto* raw = dynamic_cast<TRawAnalyser*>(Recovery->rawAnalyser.get())) {
+        // The window counts the types the next scan knows, before a scan too.
+        raw->refreshTable();
         OptionsForm->setMimeTypes(&raw->mimeTypes());
+    }
     OptionsForm->OnHelp = [this] { ActionHelpExecute(); };
     OptionsForm->OnOptionsApplied = [this] { OnOptionsApplied(); };
     OptionsForm->exec();

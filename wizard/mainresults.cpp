@@ -46,6 +46,36 @@ bool ResultsConfigBool(std::string_view section, std::string_view key, bool defa
     return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
 }
 
+// "*" on the folder tree opens the whole branch below the current node. The
+// view's own "*" reads only the children already fetched, so with the tree's
+// lazy rows it would stop at the first level.
+class TBranchExpandKey final : public QObject {
+public:
+    TBranchExpandKey(QObject* parent, std::function<void()> expandBranch)
+        : QObject(parent), expandBranch_(std::move(expandBranch))
+    {
+        setObjectName(QStringLiteral("BranchExpandKey"));
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Asterisk || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
+            return QObject::eventFilter(watched, event);
+        expandBranch_();
+        return true;
+    }
+
+private:
+    std::function<void()> expandBranch_;
+};
+
+// Deep enough for any folder tree a volume holds, and an end for one whose
+// folders loop.
+constexpr int32_t BranchDepthLimit = 256;
+
 Qt::CheckState ItemCheckState(const TVolumeItem& item)
 {
     return item.isCheckedMixed() ? Qt::PartiallyChecked : item.isChecked() ? Qt::Checked : Qt::Unchecked;
@@ -275,6 +305,10 @@ void TForm1::initFileListGrid()
     grid.setContextMenuPolicy(Qt::CustomContextMenu);
     connect(&grid, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenuBrowse->popup(NewFileListGrid->viewport()->mapToGlobal(at)); });
+    if (!FolderTree->findChild<QObject*>(QStringLiteral("BranchExpandKey"), Qt::FindDirectChildrenOnly))
+        FolderTree->installEventFilter(new TBranchExpandKey(FolderTree, [this] {
+            expandNode(FolderTree->currentIndex(), BranchDepthLimit);
+        }));
     FolderTreeModel->picture = [this](int code) { return RecoveryItemIcons.image(mapImageIndex(code)); };
     FolderTreeModel->onChecked = [this](TBaseObject* object, Qt::CheckState state) {
         if (auto* folder = dynamic_cast<TVolumeItem*>(object)) FolderTreeChecked(folder, state);

@@ -174,6 +174,8 @@ public:
     void TimerUSBUpdateTimer();
     void TimerUSBUpdateStopTimer();
     void TimerStatusTimer();
+    // The swap panel's text; a machine without swap says so instead of a size.
+    static std::string swapStatusText(uint64_t totalSwap, uint64_t freeSwap);
     void FormKeyPress(const QString& text);
     void DeleteTempPath(const std::string& path);
 
@@ -591,6 +593,8 @@ public:
     bool fCopyDiskSelected = false;
     // The image file being created, named by its end message.
     std::string CreatedImageFile;
+    // The folder report being written, which its finished message names.
+    std::string WrittenReportFile;
     TDisk* SourceDisk = nullptr;
     TDisk* DestDisk = nullptr;
     bool FirstActivation = true;

@@ -144,8 +144,12 @@ void TForm1::WizardGoBack()
     // user ticked among them: that is asked first.
     if (currentWizardPage() == TWizardPage::Recover && Recovery) {
         const TVolumeItem* root = Recovery->getRootItem();
-        if (root && (root->isChecked() || root->isCheckedMixed()) && !confirm(Translate("other_confirmleaveresults")))
-            return;
+        if (root && (root->isChecked() || root->isCheckedMixed())) {
+            if (!confirm(Translate("other_confirmleaveresults"))) return;
+            // The loss is agreed to: Continue scans again without asking it
+            // a second time.
+            ScanDone = false;
+        }
     }
     const TWizardMove move = prevPage(wizardState());
     switch (move.effect) {

@@ -34,6 +34,7 @@ public:
             {"ContentOfFolder", "Content of %s"}, {"Name", "Name"}, {"Size", "Size"},
             {"Type", "Type"},  {"DateModified", "Modified"}, {"ID", "ID"},
             {"File", "File"},  {"NotAvailable", "n/a"},   {"reportcancel", "CANCELLED"},
+            {"DeletedFile", "Deleted"}, {"Deleted", "gone"},
         };
         const auto found = texts.find(key);
         text = found != texts.end() ? found->second : key;
@@ -113,13 +114,31 @@ TEST_F(FolderReportTest, FilesBeforeSubfoldersAndEmptyFolders)
     folder.add("b", false, 2);
     folder.add("empty", true);
     const std::string expected = "TITLE\r\n" + Heading("top") + TextRow("a", "1.00B", "File", "n/a", "0") +
-                                 TextRow("b", "2.00B", "File", "n/a", "0") + "\r\n" + Heading("s") +
-                                 TextRow("c", "3.00B", "File", "n/a", "0") + "\r\n" + Heading("empty") + "\r\n" +
+                                 TextRow("b", "2.00B", "File", "n/a", "0") + "\r\n" + Heading("empty") + "\r\n" +
+                                 Heading("s") + TextRow("c", "3.00B", "File", "n/a", "0") + "\r\n" +
                                  "\r\n\r\nFOOTER\r\n";
     EXPECT_EQ(report({&folder}, false), expected);
     // Without a totalling before, the progress knows no percentage.
     ASSERT_FALSE(listener_.progress.empty());
     for (double percent : listener_.progress) EXPECT_EQ(percent, -1.0);
+}
+
+// Entries come in the order the file system keeps them; the report lists
+// them by name (letters folded, as the table sorts), and marks the deleted.
+TEST_F(FolderReportTest, RowsStandInNameOrderAndDeletedOnesAreMarked)
+{
+    TFakeItem top("top", nullptr, true);
+    top.add("zeta", false, 1);
+    top.add("Beta", false, 2)->setFlag(TVolumeItem::DELETED, true);
+    top.add("alpha", false, 3);
+    top.add("y-dir", true)->add("x", false, 4);
+    top.add("Old", true)->setFlag(TVolumeItem::DELETED, true);
+    const std::string expected = "TITLE\r\n" + Heading("top") + TextRow("alpha", "3.00B", "File", "n/a", "0") +
+                                 TextRow("Beta", "2.00B", "Deleted", "n/a", "0") +
+                                 TextRow("zeta", "1.00B", "File", "n/a", "0") + "\r\n" + Heading("Old (gone)") +
+                                 "\r\n" + Heading("y-dir") + TextRow("x", "4.00B", "File", "n/a", "0") + "\r\n" +
+                                 "\r\n\r\nFOOTER\r\n";
+    EXPECT_EQ(report({&top}, false), expected);
 }
 
 TEST_F(FolderReportTest, FilesOfTheListStandUnderTheHeadingOfTheirFolder)

@@ -131,6 +131,21 @@ protected:
     TRecovery engine;
 };
 
+// The window makes the analyser before it names the signature file, as the
+// program does: the types listed before a scan are those the scan knows.
+TEST(RawScan, TheTypesKnownBeforeAScanAreThoseOfTheScan)
+{
+    TRecovery engine;
+    TRawAnalyser raw(&engine);
+    const uint32_t builtIn = raw.mimeTypes().getCount();
+    engine.signatureFilePath = std::string(VESTREL_SOURCE_DIR) + "/resources/dvsig.dat";
+    raw.refreshTable();
+    const uint32_t beforeScan = raw.mimeTypes().getCount();
+    EXPECT_GT(beforeScan, builtIn) << "the signature file brings types of its own";
+    raw.ScanBegin();
+    EXPECT_EQ(raw.mimeTypes().getCount(), beforeScan);
+}
+
 TEST_F(RawScanTest, ResultsStayPendingUntilTheNextFileOrTheScanEnd)
 {
     TScriptedAnalyser* a = add("a", {"test/aa", "test/bb"});

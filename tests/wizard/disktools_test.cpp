@@ -487,12 +487,24 @@ TEST_F(DiskToolsTest, CreateRestoreCopyAndRefreshMoveEveryByte)
     const fs::path restored = dir / "restored.img";
     test::WriteWholeFile(restored, "");
     fs::resize_file(restored, fs::file_size(original));
-    ASSERT_NE(writableDisk(restored), nullptr);
-    prompt.files = {created.string()};
+    TDisk* restoring = writableDisk(restored);
+    ASSERT_NE(restoring, nullptr);
+    // The disk list is made anew when the restore ends.
+    const std::string restoringName = restoring->getName();
+    // The file comes first: a cancelled choice asks nothing.
+    prompt.files.clear();
     prompt.questions = 0;
+    form->action("ActionRestoreImageFile")->trigger();
+    EXPECT_EQ(prompt.questions, 0);
+    prompt.files = {created.string()};
+    const size_t askedBefore = prompt.asked.size();
     form->action("ActionRestoreImageFile")->trigger();
     EXPECT_EQ(prompt.questions, 2);
     EXPECT_EQ(Sha256(restored), hash);
+    ASSERT_GT(prompt.asked.size(), askedBefore);
+    const std::string& overwrite = prompt.asked[askedBefore];
+    EXPECT_NE(overwrite.find(restoringName), std::string::npos) << overwrite;
+    EXPECT_NE(overwrite.find(created.string()), std::string::npos) << "the question names the file: " << overwrite;
 
     // Copy onto a disk of the same size.
     const fs::path copied = dir / "copied.img";
@@ -851,6 +863,34 @@ TEST_F(ShippedSettingsTest, CreateImageProposesTheDisksNameAndEndsNamingTheFileA
     prompt.files.clear();
     form->action("ActionCreateImageFile")->trigger();
     EXPECT_EQ(prompt.dialogs.back(), Translate("other_chooseimagefile") + ": odd_name.img");
+}
+
+// A name typed without an extension is given ".img"; one typed with any
+// extension is kept.
+TEST_F(DiskToolsTest, CreateImageAddsTheExtensionOnlyWhenNoneWasTyped)
+{
+    const fs::path original = test::FixturePath("disk_tools", "fat.img");
+    ASSERT_NE(writableDisk(copyOf(original, "source.img")), nullptr);
+    struct TCase {
+        const char* typed;
+        const char* written;
+    };
+    for (const TCase& c : {TCase{"plain", "plain.img"}, {"raw.dd", "raw.dd"}, {"dotted.name.bin", "dotted.name.bin"}}) {
+        SCOPED_TRACE(c.typed);
+        prompt.files = {(dir / c.typed).string()};
+        form->action("ActionCreateImageFile")->trigger();
+        EXPECT_EQ(Sha256(dir / c.written), Sha256(original));
+        if (std::string(c.typed) != c.written) EXPECT_FALSE(fs::exists(dir / c.typed));
+    }
+    // The longer name was never shown by the dialog, so it is asked about;
+    // No leaves the file as it was.
+    test::WriteWholeFile(dir / "taken.img", "keep");
+    prompt.files = {(dir / "taken").string()};
+    prompt.answers = {TPromptButton::No};
+    prompt.questions = 0;
+    form->action("ActionCreateImageFile")->trigger();
+    EXPECT_EQ(prompt.questions, 1);
+    EXPECT_EQ(test::ReadWholeFile(dir / "taken.img"), "keep");
 }
 
 // The wipe scenario is offered for a mounted volume, but not for the one the

@@ -326,8 +326,10 @@ TEST_F(FormTest, CaptionAndStatusBar)
     EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Free memory: "));
     uint64_t totalSwap = 0, freeSwap = 0;
     ASSERT_TRUE(GetSwapStatus(totalSwap, freeSwap));
-    EXPECT_EQ(form->StatusPanels[2]->text().toStdString(),
-              "Free swap: " + SizeProgressText(static_cast<int64_t>(freeSwap), static_cast<int64_t>(totalSwap)));
+    EXPECT_EQ(form->StatusPanels[2]->text().toStdString(), TForm1::swapStatusText(totalSwap, freeSwap));
+    // A machine without swap has no size to show.
+    EXPECT_EQ(TForm1::swapStatusText(0, 0), "No swap space");
+    EXPECT_EQ(TForm1::swapStatusText(2u << 30, 1u << 30), "Free swap: " + SizeProgressText(1 << 30, 2ll << 30));
     EXPECT_TRUE(std::regex_match(form->StatusPanels[4]->text().toStdString(), std::regex("[0-9]+, 0")));
     EXPECT_TRUE(form->StatusPanels[3]->text().startsWith("r"));
 }

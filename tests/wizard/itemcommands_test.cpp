@@ -335,7 +335,11 @@ TEST_F(ReportCommandsTest, TheFolderReportListsTheWholeFolderShownUnderItsColumn
 
     const fs::path saved = out / "report.html";
     prompt.files = {saved.string()};
+    prompt.asked.clear();
     form->ActionSaveFolderReportExecute();
+    // The end message says where the report is.
+    ASSERT_FALSE(prompt.asked.empty());
+    EXPECT_NE(prompt.asked.back().find(saved.string()), std::string::npos) << prompt.asked.back();
     std::ifstream in(saved);
     const std::string html((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(html.empty());

@@ -183,8 +183,35 @@ TEST_F(KeyboardTest, TheTableShowsItsSortOrderAndBackFromTicksAsksFirst)
     EXPECT_EQ(form->currentPage(), form->TabSheetWizardRecover) << "No stays on the results";
     EXPECT_EQ(form->GetItemCheckState(1), 1) << "and keeps the tick";
     prompt.answer = TPromptButton::Yes;
+    // The scan was of the deleted-files scenario.
+    TChooserItem* deleted = form->ChooserScenario->addItem();
+    deleted->Tag = scenario::deletedFiles;
+    form->ChooserScenario->SelectedItem = deleted;
     form->WizardGoBack();
     EXPECT_NE(form->currentPage(), form->TabSheetWizardRecover);
+
+    // Going back was agreed to with the results' loss: Continue scans again
+    // without asking a second time.
+    const auto rescanQuestions = [&] {
+        return std::count(prompt.asked.begin(), prompt.asked.end(), Translate("wiz_rescan"));
+    };
+    const size_t askedOnBack = prompt.asked.size();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardCheck);
+    form->WizardContinue();
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardRecover);
+    EXPECT_EQ(rescanQuestions(), 0);
+    EXPECT_EQ(std::count(prompt.asked.begin() + static_cast<std::ptrdiff_t>(askedOnBack), prompt.asked.end(),
+                         Translate("other_confirmleaveresults")),
+              0);
+
+    // Nothing ticked: Back asks nothing, and Continue asks once whether the
+    // results shown are to go.
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardBack->isEnabled(); }, 120000));
+    const size_t askedAfterScan = prompt.asked.size();
+    form->WizardGoBack();
+    ASSERT_EQ(prompt.asked.size(), askedAfterScan);
+    form->WizardContinue();
+    EXPECT_EQ(rescanQuestions(), 1);
 }
 
 TEST_F(KeyboardTest, ALanguageChosenFromTheMenuAppliesAtOnce)

@@ -376,6 +376,14 @@ TEST_F(ResultsChecksTest, SpaceTogglesRowsAndFoldersAndCtrlASelectsEveryRow)
     EXPECT_EQ(grid.getSelectedCount(), 6);
     EXPECT_EQ(selectionNames().size(), 6u);
     EXPECT_TRUE(form->action("ActionSave")->isEnabled()) << "several rows: Save applies";
+    // Space after Ctrl+A ticks every selected row, though one was ticked,
+    // and again unticks them.
+    ASSERT_EQ(form->GetItemCheckState(1), TRecoveryDrawGrid::CheckChecked);
+    QTest::keyClick(&grid, Qt::Key_Space);
+    for (int32_t i = 0; i < 6; ++i) EXPECT_TRUE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
+    EXPECT_EQ(nodeState(node), Qt::Checked);
+    QTest::keyClick(&grid, Qt::Key_Space);
+    for (int32_t i = 0; i < 6; ++i) EXPECT_FALSE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
 
     // Space on the folder's node checks the node and every row below it.
     form->FolderTree->setFocus();
@@ -386,6 +394,41 @@ TEST_F(ResultsChecksTest, SpaceTogglesRowsAndFoldersAndCtrlASelectsEveryRow)
     for (int32_t i = 0; i < 6; ++i) EXPECT_TRUE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
     QTest::keyClick(form->FolderTree, Qt::Key_Space);
     for (int32_t i = 0; i < 6; ++i) EXPECT_FALSE(form->tableItem(i)->isChecked()) << form->tableItem(i)->name;
+}
+
+// "*" on a closed node opens its whole branch, down to folders never shown.
+TEST_F(ResultsTest, AsteriskOnTheTreeOpensTheWholeBranch)
+{
+    scan(ResultsImage());
+    form->show();
+    QTreeView& view = *form->FolderTree;
+    TResultTreeModel& tree = *form->FolderTreeModel;
+    view.collapseAll();
+    const QModelIndex top = tree.index(0, 0);
+    view.setFocus();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return view.hasFocus(); }));
+    view.setCurrentIndex(top);
+    QTest::keyClick(&view, Qt::Key_Asterisk);
+
+    // Every node with children is open and shows them, down to SEEDS in
+    // FRUIT.
+    int opened = 0;
+    bool seedsShown = false;
+    std::vector<std::pair<QModelIndex, int>> pending{{top, 0}};
+    while (!pending.empty()) {
+        const auto [index, depth] = pending.back();
+        pending.pop_back();
+        ASSERT_LT(depth, 16);
+        auto* item = dynamic_cast<TVolumeItem*>(tree.objectAt(index));
+        if (item && item->name == "SEEDS") seedsShown = true;
+        if (!tree.hasChildren(index)) continue;
+        EXPECT_TRUE(view.isExpanded(index)) << (item ? item->name : std::string());
+        EXPECT_GT(tree.rowCount(index), 0) << (item ? item->name : std::string());
+        ++opened;
+        for (int row = 0; row < tree.rowCount(index); ++row) pending.emplace_back(tree.index(row, 0, index), depth + 1);
+    }
+    EXPECT_TRUE(seedsShown);
+    EXPECT_GE(opened, 3);
 }
 
 // The bytes icat extracts from the image for the file at the path.
