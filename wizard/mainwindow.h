@@ -175,6 +175,9 @@ public:
     void TimerUSBUpdateStopTimer();
     void TimerStatusTimer();
     void FormKeyPress(const QString& text);
+    // Return on the welcome page and the disk list is Continue.
+    bool continuesOnReturn(const QKeyEvent& key) const;
+    void ActionShowFixedDisksExecute();
     void DeleteTempPath(const std::string& path);
 
     // ---- Texts and run-time controls ---------------------------------------
