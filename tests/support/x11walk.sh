@@ -51,12 +51,37 @@ x11walk_cleanup() {
   for pid in "${pids[@]}"; do
     if running "$pid"; then kill "$pid" 2> /dev/null || true; fi
   done
+  detach_foreign_loop_devices
   if [[ -n "$work" ]]; then rm -rf "$work"; fi
+}
+
+# A user's machine has loop devices of its own programs; one of them may
+# hold a file that has since been deleted. Each walk runs beside two such
+# (where it may make loop devices: as root, with losetup), made before the
+# program starts and gone when the walk ends, however it ends.
+foreign_loops=()
+attach_foreign_loop_devices() {
+  [[ "$(id -u)" == 0 ]] && command -v losetup > /dev/null || return 0
+  local name device
+  mkdir -p "$work/foreign"
+  for name in kept deleted; do
+    truncate -s 8M "$work/foreign/$name.img"
+    device="$(losetup -f --show "$work/foreign/$name.img" 2> /dev/null)" || continue
+    foreign_loops+=("$device")
+    echo "a foreign loop device: $device over $name.img"
+  done
+  rm -f "$work/foreign/deleted.img"
+}
+detach_foreign_loop_devices() {
+  local device
+  for device in "${foreign_loops[@]}"; do losetup -d "$device" 2> /dev/null || true; done
+  foreign_loops=()
 }
 
 make_scratch() {
   work="$(mktemp -d)"
   trap x11walk_cleanup EXIT
+  attach_foreign_loop_devices
   # errtrace: the trap sees a command that fails inside a helper, too.
   set -E
   trap 'x11walk_stopped_at="$LINENO: $BASH_COMMAND"' ERR
@@ -333,16 +358,29 @@ start_program() {
 
 # choose_disk image what: Continue past the welcome page and the medium
 # chooser (the hard disk is preselected) to the list of disks, where a
-# click into its empty part gives it the keys and Down walks the rows to
-# the image's.
+# click into its empty part gives it the keys, Home chooses the first row
+# and Down walks the rows until the one of that name is chosen. The machine
+# may list any number of disks before it; the walk ends at the list's last
+# row, where Down chooses nothing new (twice, as a loaded machine may lose
+# a key), or after more rows than any list holds.
 choose_disk() {
+  local row moved before stuck=0
   continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
   click 500 500
-  for _ in $(seq 1 12); do
-    if last_logged_has "selected disk:" "$1"; then break; fi
-    key_logged "selected disk:" Down
+  moved="TForm1.SelectVolumeTreeListViewClick, "
+  key_logged "$moved" Home
+  for row in $(seq 1 500); do
+    if last_logged_has "selected disk:" "$1"; then return 0; fi
+    before="$(count_logged "$moved")"
+    key_logged "$moved" Down
+    if logged_more_than "$moved" "$before"; then
+      stuck=0
+    else
+      stuck=$((stuck + 1))
+      ((stuck < 2)) || break
+    fi
   done
-  last_logged_has "selected disk:" "$1" || fail "$2 cannot be chosen"
+  last_logged_has "selected disk:" "$1" || fail "$2 cannot be chosen: not in the list after $row rows"
 }
 
 # choose_deleted_files x y: on the scenario page, "Deleted files" at x y of
