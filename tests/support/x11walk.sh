@@ -316,6 +316,18 @@ continue_to() {
   last_logged_has "activepage=" "$page"
 }
 
+# devices_settled: no device event is waited for, so the buttons are the
+# page's own again (the wait after an event ends with a log line).
+devices_settled() {
+  local last
+  last="$(grep -E "TForm1.DevicePlugInOutEvent|TForm1.TimerUSBUpdateStopTimer" "$log" | tail -n 1)"
+  [[ -z "$last" || "$last" == *TimerUSBUpdateStopTimer* ]]
+}
+# settle_devices: waits until the devices settled, for a minute at most, as
+# other programs may keep them coming; a step that gives a key once, to see
+# that the first one counts, waits for this first.
+settle_devices() { wait_for 60 devices_settled || fail "the devices did not settle in a minute"; }
+
 # open_image_file path: File > Open image file, the path typed into the file
 # dialog. Alt+F opens the menu, Up from its top wraps to Exit and the next
 # Up reaches the command above the separator.
