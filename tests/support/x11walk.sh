@@ -253,6 +253,23 @@ shot_window() {
   shot "$1" "${width}x${height}+${x}+${y}"
 }
 
+# shot_window_settled file window: as shot_window, once the window has
+# repainted: the log names a page or a command when it ran, and a loaded
+# machine paints its result a while later. The part is taken again until
+# two shots in a row are the same (a blinking cursor never is: then the
+# last one after ten seconds stands).
+shot_window_settled() {
+  local previous="$work/settled_previous.png"
+  shot_window "$1" "$2"
+  for _ in $(seq 1 20); do
+    cp "$shots/$1" "$previous"
+    sleep 0.5
+    shot_window "$1" "$2"
+    [[ "$(compare -metric AE "$previous" "$shots/$1" null: 2>&1 || true)" == 0 ]] && return 0
+  done
+  return 0
+}
+
 # The screenshots a test program took must be there and hold something.
 kept() {  # path...
   local path
@@ -370,29 +387,30 @@ start_program() {
 
 # choose_disk image what: Continue past the welcome page and the medium
 # chooser (the hard disk is preselected) to the list of disks, where a
-# click into its empty part gives it the keys, Home chooses the first row
-# and Down walks the rows until the one of that name is chosen. The machine
-# may list any number of disks before it; the walk ends at the list's last
-# row, where Down chooses nothing new (twice, as a loaded machine may lose
-# a key), or after more rows than any list holds.
+# click gives it the keys, Home chooses the first row and Down walks the
+# rows until the one of that name is chosen. The machine may list any
+# number of disks before it. Each key waits for the line that names the
+# disk it chose, which comes last as the list takes a row: a check before
+# it would read the row before. The walk ends at the list's last row,
+# where Down chooses nothing new (twice, as a loaded machine may lose a
+# key), or after more rows than any list holds.
 choose_disk() {
-  local row moved before stuck=0
+  local row before stuck=0
   continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
   click 500 500
-  moved="TForm1.SelectVolumeTreeListViewClick, "
-  key_logged "$moved" Home
+  key_logged "selected disk:" Home
   for row in $(seq 1 500); do
     if last_logged_has "selected disk:" "$1"; then return 0; fi
-    before="$(count_logged "$moved")"
-    key_logged "$moved" Down
-    if logged_more_than "$moved" "$before"; then
+    before="$(count_logged "selected disk:")"
+    key_logged "selected disk:" Down
+    if logged_more_than "selected disk:" "$before"; then
       stuck=0
     else
       stuck=$((stuck + 1))
       ((stuck < 2)) || break
     fi
   done
-  last_logged_has "selected disk:" "$1" || fail "$2 cannot be chosen: not in the list after $row rows"
+  fail "$2 cannot be chosen: not in the list after $row rows"
 }
 
 # choose_deleted_files x y: on the scenario page, "Deleted files" at x y of

@@ -54,7 +54,7 @@ wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=Deleted" || fail 
 key space
 key_logged "TForm1.setCurrItem=" Down
 last_logged_has "TForm1.setCurrItem=" "setCurrItem=RESCUE" || fail "the volume's folder is not shown"
-shot_window saveall_ticked.png "$main"
+shot_window_settled saveall_ticked.png "$main"
 
 # Save on the tool bar: the fourth button the results page shows.
 at="$(python3 "$here/toolbutton_at.py" "$shots/saveall_ticked.png" 4)" || fail "no tool buttons: $at"
