@@ -289,6 +289,10 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
                 ActionContinue->trigger();
                 return true;
             }
+            // Ctrl+Right and Ctrl+Left are Continue and Back only. While
+            // they are off (a device event's wait) the key would reach the
+            // disk list and move the choice to the next row.
+            if (isWizardStepKey(*key)) return true;
             if (!key->text().isEmpty() && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
                 FormKeyPress(key->text());
             }
@@ -310,6 +314,12 @@ bool TForm1::continuesOnReturn(const QKeyEvent& key) const
         return false;
     const QWidget* page = currentPage();
     return (page == TabSheetWizardWelcome || page == TabSheetWizardSelectVolume) && ActionContinue->isEnabled();
+}
+
+bool TForm1::isWizardStepKey(const QKeyEvent& key)
+{
+    return (key.key() == Qt::Key_Right || key.key() == Qt::Key_Left) &&
+           (key.modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
 }
 
 void TForm1::FormKeyPress(const QString& text)

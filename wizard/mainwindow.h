@@ -177,6 +177,7 @@ public:
     void FormKeyPress(const QString& text);
     // Return on the welcome page and the disk list is Continue.
     bool continuesOnReturn(const QKeyEvent& key) const;
+    static bool isWizardStepKey(const QKeyEvent& key);
     void ActionShowFixedDisksExecute();
     void DeleteTempPath(const std::string& path);
 

@@ -308,6 +308,25 @@ TEST_F(DiskListKeysTest, ADoubleClickOnADiskContinues)
     EXPECT_EQ(form->currentPage(), form->TabSheetWizardScenario);
 }
 
+// During a device event's wait Continue is off: Ctrl+Right then does
+// nothing, and above all does not move the choice to the disk's volume.
+TEST_F(DiskListKeysTest, CtrlRightDuringADeviceWaitKeepsTheChoice)
+{
+    std::unique_ptr<TDisk> volume = std::make_unique<TPartition>("found volume", disk, 0, disk->getBlockCount() - 1);
+    volume->setLost(true);
+    ASSERT_TRUE(disk->addPartition(volume));
+    form->updateDiskTreeSelVol();
+    form->SourceDiskTree->setCurrentIndex(rowOf(disk));
+    ASSERT_EQ(form->SourceDisk, disk);
+    ASSERT_GT(form->SourceDiskModel->rowCount(rowOf(disk)), 0) << "the disk shows its volume below it";
+    form->SourceDiskTree->setFocus();
+    form->DevicePlugInOutEvent();
+    ASSERT_FALSE(form->ActionContinue->isEnabled());
+    QTest::keyClick(form->windowHandle(), Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(form->SourceDisk, disk) << "the choice moved to " << (form->SourceDisk ? form->SourceDisk->getName() : "nothing");
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+}
+
 TEST_F(KeyboardTest, FixedDisksAreShownOrHiddenByAVisibleMenuEntryOnly)
 {
     open();
