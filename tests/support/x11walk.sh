@@ -40,8 +40,12 @@ on_display() {
   X11WALK_DISPLAY=1 exec xvfb-run -a -n $((1000 + ($$ % 500) * 4)) -s "-screen 0 1280x1024x24" bash "$0" "$@"
 }
 
+# x11walk_cleanup [status]: a walk's own EXIT trap that does its part first
+# passes the status it took (a "(exit ...)" there would end the trap under
+# set -e before anything here ran).
 x11walk_cleanup() {
   local status=$? pid
+  if (($# > 0)); then status="$1"; fi
   # A command that failed outside fail ended the walk through set -e; the
   # line it stopped at and the program's state say why.
   if ((status != 0)) && [[ -z "$x11walk_failed" ]]; then

@@ -27,7 +27,7 @@ detach_loop() {
   attached=""
 }
 # The shared clean-up reads the walk's status, which detaching must not change.
-trap 'status=$?; detach_loop; (exit "$status"); x11walk_cleanup' EXIT
+trap 'status=$?; detach_loop; x11walk_cleanup "$status"' EXIT
 
 mkdir -p "$work/mine"
 for name in first second other; do
