@@ -112,6 +112,7 @@ const std::vector<TActionSpec>& ActionTable()
         {"ActionExportEFS", "", "hint_exportefs", "", true, "", {}},
         {"ActionImportEFS", "", "hint_importefs", "", true, "", {}},
         {"ActionParentFolder", "", "hint_parentfolder", "", true, "", {Qt::Key_Backspace}},
+        {"ActionShowFixedDisks", "action_showfixeddisks", "hint_showfixeddisks", "", true, "", {Qt::CTRL | Qt::Key_H}},
         // The Debug menu's commands keep only their menu entries.
         {"ActionDebugFull", "menu_debugfull", "", "", true, "", {}},
         {"ActionDebugSimCrash", "menu_debugsimcrash", "", "", true, "", {}},
@@ -136,6 +137,7 @@ const std::vector<TMenuSpec>& MenuTable()
          {"ActionRefreshDiskTree", "ActionSaveFolderReport", "ActionCreateImageFile", "ActionLoadImageFile", "",
           "ActionExit"}},
         {"MenuItemEdit", "menu_edit", {"ActionSelectAll"}},
+        {"MenuItemView", "menu_view", {"ActionShowFixedDisks"}},
         {"MenuItemSearch", "menu_search", {"ActionFuzzySearch"}},
         {"MenuItemExtras", "menu_extras",
          {"ActionRemoteRecovery", "ActionViewScanReport", "ActionOptions", "ActionLanguage", "", "ActionOSDiskAdmin", "ActionDiskInfo",
@@ -214,6 +216,13 @@ void TForm1::createActions()
     ActionContinue = action("ActionContinue");
     ActionGoBack = action("ActionGoBack");
     action("ActionFuzzySearch")->setCheckable(true);
+    // What the disk list leaves out is switched where the user sees the
+    // switch and its state, never by a stray key.
+    QAction* showFixed = action("ActionShowFixedDisks");
+    showFixed->setCheckable(true);
+    showFixed->setChecked(ConfigBool("media", "showFixed", true));
+    connect(showFixed, &QAction::triggered, this,
+            guarded("ActionShowFixedDisksExecute", [this] { ActionShowFixedDisksExecute(); }));
     connect(ActionContinue, &QAction::triggered, this, guarded("WizardContinue", [this] { WizardContinue(); }));
     connect(ActionGoBack, &QAction::triggered, this, guarded("WizardGoBack", [this] { WizardGoBack(); }));
     connect(action("ActionViewDisk"), &QAction::triggered, this,

@@ -106,6 +106,8 @@ void TForm1::TimerUSBUpdateStopTimer()
     ActionContinue->setEnabled(SavedContinueEnabled);
     ActionGoBack->setEnabled(SavedBackEnabled);
     DeviceRefreshCountdown = 0;
+    LogFmt(TLogLevel::Info, "TForm1.TimerUSBUpdateStopTimer: the devices settled, continue=%d back=%d",
+           SavedContinueEnabled ? 1 : 0, SavedBackEnabled ? 1 : 0);
 }
 
 std::string TForm1::swapStatusText(uint64_t totalSwap, uint64_t freeSwap)

@@ -240,6 +240,12 @@ void TForm1::createVolumePage()
                     LogFmt(TLogLevel::Error, "TForm1.SelectVolumeTreeListViewClick: %s", std::string(e.what()));
                 }
             });
+    // A double click takes the disk on, as Continue does; the list keeps
+    // every disk's volumes open below it.
+    SourceDiskTree->setExpandsOnDoubleClick(false);
+    connect(SourceDiskTree, &QTreeView::doubleClicked, this, guarded("SourceDiskTreeDblClick", [this] {
+                if (ActionContinue->isEnabled()) ActionContinue->trigger();
+            }));
     panel->addWidget(SourceDiskTree, 1);
     auto* hint = new QHBoxLayout;
     ImageSelectVolumeHintBack = new QLabel(PanelWizardSelectVolume);

@@ -118,7 +118,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
     createDeviceNotifications();
 
     TimerStatusTimer();
-    // The H key works wherever the focus is in the window.
+    // Key presses are logged wherever the focus is in the window.
     installEventFilter(this);
     for (QWidget* child : findChildren<QWidget*>())
         if (child->focusPolicy() != Qt::NoFocus) child->installEventFilter(this);
@@ -285,10 +285,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
         }
         if (event->type() == QEvent::KeyPress && !qobject_cast<QLineEdit*>(watched)) {
             const auto* key = static_cast<QKeyEvent*>(event);
+            if (continuesOnReturn(*key)) {
+                ActionContinue->trigger();
+                return true;
+            }
+            // Ctrl+Right and Ctrl+Left are Continue and Back only. While
+            // they are off (a device event's wait) the key would reach the
+            // disk list and move the choice to the next row.
+            if (isWizardStepKey(*key)) return true;
             if (!key->text().isEmpty() && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
                 FormKeyPress(key->text());
-                // Handled here once, not again by the parents it would reach.
-                if (key->text().toLower() == QStringLiteral("h")) return true;
             }
         }
     } catch (const std::exception& e) {
@@ -297,12 +303,41 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
+bool TForm1::continuesOnReturn(const QKeyEvent& key) const
+{
+    if (key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter) return false;
+    if (key.modifiers() & ~Qt::KeypadModifier) return false;
+    // A button that answers Return itself keeps it; on the pages of a
+    // single choice Return is the step on, as a double click is.
+    if (const auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        button && (button->autoDefault() || button->isDefault()))
+        return false;
+    const QWidget* page = currentPage();
+    return (page == TabSheetWizardWelcome || page == TabSheetWizardSelectVolume) && ActionContinue->isEnabled();
+}
+
+bool TForm1::isWizardStepKey(const QKeyEvent& key)
+{
+    return (key.key() == Qt::Key_Right || key.key() == Qt::Key_Left) &&
+           (key.modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+
 void TForm1::FormKeyPress(const QString& text)
 {
     LogFmt(TLogLevel::Info, "keypress: %s", text.toStdString());
-    if (text.toLower() != QStringLiteral("h") || !globalConfig || diagsBusy()) return;
-    const bool showFixed = globalConfig->GetBool("media", "showFixed", true);
-    globalConfig->SetValue("media", "showFixed", !showFixed);
+}
+
+void TForm1::ActionShowFixedDisksExecute()
+{
+    QAction* toggle = action("ActionShowFixedDisks");
+    // The list is not made anew under a running surface scan; the entry
+    // keeps showing what is listed.
+    if (!globalConfig || diagsBusy()) {
+        toggle->setChecked(globalConfig ? globalConfig->GetBool("media", "showFixed", true) : true);
+        return;
+    }
+    globalConfig->SetValue("media", "showFixed", toggle->isChecked());
+    LogFmt(TLogLevel::Info, "TForm1.ActionShowFixedDisksExecute: showFixed=%d", toggle->isChecked() ? 1 : 0);
     refreshdiskTreeSelVol();
 }
 

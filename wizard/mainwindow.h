@@ -177,6 +177,10 @@ public:
     // The swap panel's text; a machine without swap says so instead of a size.
     static std::string swapStatusText(uint64_t totalSwap, uint64_t freeSwap);
     void FormKeyPress(const QString& text);
+    // Return on the welcome page and the disk list is Continue.
+    bool continuesOnReturn(const QKeyEvent& key) const;
+    static bool isWizardStepKey(const QKeyEvent& key);
+    void ActionShowFixedDisksExecute();
     void DeleteTempPath(const std::string& path);
 
     // ---- Texts and run-time controls ---------------------------------------

@@ -40,8 +40,12 @@ on_display() {
   X11WALK_DISPLAY=1 exec xvfb-run -a -n $((1000 + ($$ % 500) * 4)) -s "-screen 0 1280x1024x24" bash "$0" "$@"
 }
 
+# x11walk_cleanup [status]: a walk's own EXIT trap that does its part first
+# passes the status it took (a "(exit ...)" there would end the trap under
+# set -e before anything here ran).
 x11walk_cleanup() {
   local status=$? pid
+  if (($# > 0)); then status="$1"; fi
   # A command that failed outside fail ended the walk through set -e; the
   # line it stopped at and the program's state say why.
   if ((status != 0)) && [[ -z "$x11walk_failed" ]]; then
@@ -51,12 +55,37 @@ x11walk_cleanup() {
   for pid in "${pids[@]}"; do
     if running "$pid"; then kill "$pid" 2> /dev/null || true; fi
   done
+  detach_foreign_loop_devices
   if [[ -n "$work" ]]; then rm -rf "$work"; fi
+}
+
+# A user's machine has loop devices of its own programs; one of them may
+# hold a file that has since been deleted. Each walk runs beside two such
+# (where it may make loop devices: as root, with losetup), made before the
+# program starts and gone when the walk ends, however it ends.
+foreign_loops=()
+attach_foreign_loop_devices() {
+  [[ "$(id -u)" == 0 ]] && command -v losetup > /dev/null || return 0
+  local name device
+  mkdir -p "$work/foreign"
+  for name in kept deleted; do
+    truncate -s 8M "$work/foreign/$name.img"
+    device="$(losetup -f --show "$work/foreign/$name.img" 2> /dev/null)" || continue
+    foreign_loops+=("$device")
+    echo "a foreign loop device: $device over $name.img"
+  done
+  rm -f "$work/foreign/deleted.img"
+}
+detach_foreign_loop_devices() {
+  local device
+  for device in "${foreign_loops[@]}"; do losetup -d "$device" 2> /dev/null || true; done
+  foreign_loops=()
 }
 
 make_scratch() {
   work="$(mktemp -d)"
   trap x11walk_cleanup EXIT
+  attach_foreign_loop_devices
   # errtrace: the trap sees a command that fails inside a helper, too.
   set -E
   trap 'x11walk_stopped_at="$LINENO: $BASH_COMMAND"' ERR
@@ -228,6 +257,23 @@ shot_window() {
   shot "$1" "${width}x${height}+${x}+${y}"
 }
 
+# shot_window_settled file window: as shot_window, once the window has
+# repainted: the log names a page or a command when it ran, and a loaded
+# machine paints its result a while later. The part is taken again until
+# two shots in a row are the same (a blinking cursor never is: then the
+# last one after ten seconds stands).
+shot_window_settled() {
+  local previous="$work/settled_previous.png"
+  shot_window "$1" "$2"
+  for _ in $(seq 1 20); do
+    cp "$shots/$1" "$previous"
+    sleep 0.5
+    shot_window "$1" "$2"
+    [[ "$(compare -metric AE "$previous" "$shots/$1" null: 2>&1 || true)" == 0 ]] && return 0
+  done
+  return 0
+}
+
 # The screenshots a test program took must be there and hold something.
 kept() {  # path...
   local path
@@ -291,6 +337,18 @@ continue_to() {
   last_logged_has "activepage=" "$page"
 }
 
+# devices_settled: no device event is waited for, so the buttons are the
+# page's own again (the wait after an event ends with a log line).
+devices_settled() {
+  local last
+  last="$(grep -E "TForm1.DevicePlugInOutEvent|TForm1.TimerUSBUpdateStopTimer" "$log" | tail -n 1)"
+  [[ -z "$last" || "$last" == *TimerUSBUpdateStopTimer* ]]
+}
+# settle_devices: waits until the devices settled, for a minute at most, as
+# other programs may keep them coming; a step that gives a key once, to see
+# that the first one counts, waits for this first.
+settle_devices() { wait_for 60 devices_settled || fail "the devices did not settle in a minute"; }
+
 # open_image_file path: File > Open image file, the path typed into the file
 # dialog. Alt+F opens the menu, Up from its top wraps to Exit and the next
 # Up reaches the command above the separator.
@@ -333,16 +391,30 @@ start_program() {
 
 # choose_disk image what: Continue past the welcome page and the medium
 # chooser (the hard disk is preselected) to the list of disks, where a
-# click into its empty part gives it the keys and Down walks the rows to
-# the image's.
+# click gives it the keys, Home chooses the first row and Down walks the
+# rows until the one of that name is chosen. The machine may list any
+# number of disks before it. Each key waits for the line that names the
+# disk it chose, which comes last as the list takes a row: a check before
+# it would read the row before. The walk ends at the list's last row,
+# where Down chooses nothing new (twice, as a loaded machine may lose a
+# key), or after more rows than any list holds.
 choose_disk() {
+  local row before stuck=0
   continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
   click 500 500
-  for _ in $(seq 1 12); do
-    if last_logged_has "selected disk:" "$1"; then break; fi
+  key_logged "selected disk:" Home
+  for row in $(seq 1 500); do
+    if last_logged_has "selected disk:" "$1"; then return 0; fi
+    before="$(count_logged "selected disk:")"
     key_logged "selected disk:" Down
+    if logged_more_than "selected disk:" "$before"; then
+      stuck=0
+    else
+      stuck=$((stuck + 1))
+      ((stuck < 2)) || break
+    fi
   done
-  last_logged_has "selected disk:" "$1" || fail "$2 cannot be chosen"
+  fail "$2 cannot be chosen: not in the list after $row rows"
 }
 
 # choose_deleted_files x y: on the scenario page, "Deleted files" at x y of

@@ -27,7 +27,7 @@ detach_loop() {
   attached=""
 }
 # The shared clean-up reads the walk's status, which detaching must not change.
-trap 'status=$?; detach_loop; (exit "$status"); x11walk_cleanup' EXIT
+trap 'status=$?; detach_loop; x11walk_cleanup "$status"' EXIT
 
 mkdir -p "$work/mine"
 for name in first second other; do
@@ -81,6 +81,14 @@ detach_loop
 check_list "$loop went"
 shot_window devices_gone.png "$main"
 logged "rescanDisks: $loop is gone" || fail "$loop is still listed"
+# Once the devices' wait is over, the chosen image is taken on by the first
+# Continue, and Back leads to it again.
+sleep 6
+key_logged "activepage=" ctrl+Right
+last_logged_has "activepage=" "TabSheetWizardScenario" ||
+  fail "Continue does not take the chosen image after the devices' wait: $(last_logged "activepage=")"
+back_to TabSheetWizardSelectVolume || fail "Back does not lead to the disk list"
+last_logged_has "selected disk:" "Image file (first.img)" || fail "the choice moved on the way back"
 # Where the machine's disk may not be read, choosing it says why, and the
 # wizard does not go on: vda is two rows above the first image.
 if logged "may not be read without the rights to read disks"; then

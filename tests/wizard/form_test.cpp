@@ -298,16 +298,6 @@ TEST_F(FormTest, DeviceEventsBlockNavigationUntilTheCountdownRunsOut)
     EXPECT_EQ(form->DeviceRefreshCountdown, 0);
 }
 
-TEST_F(FormTest, TheHKeyTogglesFixedDisksThroughTheConfiguration)
-{
-    form->show();
-    ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
-    QTest::keyClick(form->SourceDiskTree, Qt::Key_H);
-    EXPECT_EQ(environment.config().GetValue("media", "showFixed", "unset"), "false");
-    QTest::keyClick(form->SourceDiskTree, Qt::Key_H);
-    EXPECT_EQ(environment.config().GetValue("media", "showFixed", "unset"), "true") << "one toggle per key press";
-}
-
 TEST_F(FormTest, CaptionAndStatusBar)
 {
     environment.config().SetValue("appname", "long", "Sample Product");

@@ -37,6 +37,7 @@
 #include "wizard/mainwindow.h"
 #include "wizard/progresswindow.h"
 #include "wizard/qtlanguage.h"
+#include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
 #include "wizardtest.h"
 
@@ -271,6 +272,117 @@ TEST_F(KeyboardTest, ALanguageChosenOnTheResultsKeepsThemAndAsksNothing)
     ASSERT_TRUE(globalLanguage->setLocale("en"));
     form->applyLanguage();
     EXPECT_EQ(form->LabelWizardHeaderTitle->text().toStdString(), title);
+}
+
+// The disk list with the road's FAT image listed and nothing chosen, the
+// window active so that keys arrive as the window system delivers them.
+class DiskListKeysTest : public KeyboardTest {
+protected:
+    void SetUp() override
+    {
+        open();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QTest::keyClick(form->windowHandle(), Qt::Key_Return);
+        ASSERT_EQ(form->currentPage(), form->TabSheetWizardChooseMediaType) << "Return on the welcome page continues";
+        form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+        form->WizardContinue();
+        ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+        disk = form->DiskManager->addImageDisk(
+            test::FixturePath("wizard_road", "road/images/road_fat.img").string(), false);
+        ASSERT_NE(disk, nullptr);
+        form->updateDiskTreeSelVol();
+        row = rowOf(disk);
+        ASSERT_TRUE(row.isValid());
+        form->SourceDiskTree->scrollTo(row);
+    }
+
+    QModelIndex rowOf(TDisk* wanted, const QModelIndex& parent = {}) const
+    {
+        TQtTreeModel& model = *form->SourceDiskModel;
+        for (int i = 0; i < model.rowCount(parent); ++i) {
+            const QModelIndex index = model.index(i, 0, parent);
+            if (model.objectAt(index) == wanted) return index;
+            if (const QModelIndex below = rowOf(wanted, index); below.isValid()) return below;
+        }
+        return {};
+    }
+
+    QPoint centreOf(const QModelIndex& index) const { return form->SourceDiskTree->visualRect(index).center(); }
+
+    TDisk* disk = nullptr;
+    QModelIndex row;
+};
+
+TEST_F(DiskListKeysTest, ReturnContinuesOnlyOnceADiskIsChosen)
+{
+    form->SourceDiskTree->setFocus();
+    QTest::keyClick(form->windowHandle(), Qt::Key_Return);
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume) << "no disk is chosen: Continue is off";
+    form->SourceDiskTree->setCurrentIndex(row);
+    ASSERT_TRUE(form->ActionContinue->isEnabled());
+    QTest::keyClick(form->windowHandle(), Qt::Key_Return);
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardScenario);
+}
+
+TEST_F(DiskListKeysTest, ADoubleClickOnADiskContinues)
+{
+    // A double click: the press that chooses the row, then the second one.
+    QTest::mouseClick(form->SourceDiskTree->viewport(), Qt::LeftButton, {}, centreOf(row));
+    EXPECT_EQ(form->SourceDisk, disk);
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume) << "one click only chooses";
+    QTest::mouseDClick(form->SourceDiskTree->viewport(), Qt::LeftButton, {}, centreOf(row));
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardScenario);
+}
+
+// During a device event's wait Continue is off: Ctrl+Right then does
+// nothing, and above all does not move the choice to the disk's volume.
+TEST_F(DiskListKeysTest, CtrlRightDuringADeviceWaitKeepsTheChoice)
+{
+    std::unique_ptr<TDisk> volume = std::make_unique<TPartition>("found volume", disk, 0, disk->getBlockCount() - 1);
+    volume->setLost(true);
+    ASSERT_TRUE(disk->addPartition(volume));
+    form->updateDiskTreeSelVol();
+    form->SourceDiskTree->setCurrentIndex(rowOf(disk));
+    ASSERT_EQ(form->SourceDisk, disk);
+    ASSERT_GT(form->SourceDiskModel->rowCount(rowOf(disk)), 0) << "the disk shows its volume below it";
+    form->SourceDiskTree->setFocus();
+    form->DevicePlugInOutEvent();
+    ASSERT_FALSE(form->ActionContinue->isEnabled());
+    QTest::keyClick(form->windowHandle(), Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(form->SourceDisk, disk) << "the choice moved to " << (form->SourceDisk ? form->SourceDisk->getName() : "nothing");
+    EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+}
+
+TEST_F(KeyboardTest, FixedDisksAreShownOrHiddenByAVisibleMenuEntryOnly)
+{
+    open();
+    form->WizardContinue();
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    form->SourceDiskTree->setFocus();
+    QTest::keyClick(form->SourceDiskTree, Qt::Key_H);
+    EXPECT_EQ(environment.config().GetValue("media", "showFixed", "unset"), "unset") << "a letter switches nothing";
+
+    QMenu* view = form->Menus["MenuItemView"];
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->title().toStdString(), "&View");
+    EXPECT_TRUE(view->menuAction()->isVisible());
+    QAction* entry = form->action("ActionShowFixedDisks");
+    ASSERT_TRUE(view->actions().contains(entry));
+    EXPECT_EQ(entry->text().toStdString(), "Show fixed disks");
+    EXPECT_TRUE(entry->isCheckable());
+    EXPECT_TRUE(entry->isChecked()) << "fixed disks are listed by default";
+    EXPECT_EQ(entry->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_H)) << "the menu shows the shortcut";
+
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTest::keyClick(form->windowHandle(), Qt::Key_H, Qt::ControlModifier);
+    EXPECT_FALSE(entry->isChecked());
+    EXPECT_EQ(environment.config().GetValue("media", "showFixed", "unset"), "false");
+    entry->trigger();
+    EXPECT_TRUE(entry->isChecked());
+    EXPECT_EQ(environment.config().GetValue("media", "showFixed", "unset"), "true");
 }
 
 TEST(QtLanguage, QtDatePatternsBecomeStrftimePatterns)

@@ -68,6 +68,33 @@ window_by_keys() {
   wait_no_window "$pid" "^$title" 10 || fail "Escape does not close \"$title\""
 }
 
+# on_scenarios_after what: once the keys or clicks were given, the scenario
+# page opened from the disk list; Back leads to it again.
+on_scenarios_after() {
+  wait_for 10 last_logged_has "activepage=" "activepage=TabSheetWizardScenario" ||
+    fail "$1 on the disk list did not continue: $(last_logged "activepage=")"
+  back_to TabSheetWizardSelectVolume || fail "Back does not lead to the disk list after $1"
+}
+
+# On the disk list with a disk chosen, each of Return, the first Ctrl+Right
+# after a click on a disk and a double click on one takes the user on,
+# each given once. The first row, the sample disk, lies at 150 241.
+disk_list_continues() {
+  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  click 150 241
+  wait_for 10 last_logged_has "selected disk:" "sample_disk.img" || fail "the click did not choose the sample disk"
+  settle_devices
+  key Return
+  on_scenarios_after Return
+  click 150 241
+  settle_devices
+  key ctrl+Right
+  on_scenarios_after "Ctrl+Right after a click"
+  settle_devices
+  xdotool mousemove --window "$main" 150 241 click --repeat 2 --delay 100 1
+  on_scenarios_after "a double click"
+}
+
 # walk language options about report diskinfo: one start of the program in
 # the language, the windows' captions in it given.
 walk() {
@@ -81,7 +108,10 @@ walk() {
   last_logged_has "TLanguage.setLocale: locale file found" ": $language" || fail "the program did not start in $language"
   # The pointer off the window: the item under it is not what is checked.
   xdotool mousemove 2 2
-  continue_to TabSheetWizardChooseMediaType || fail "the medium page did not open"
+  # Return on the welcome page continues.
+  settle_devices
+  key_logged "activepage=" Return
+  last_logged_has "activepage=" "activepage=TabSheetWizardChooseMediaType" || fail "Return on the welcome page did not continue"
   sleep 1
   shot "keyboard_${language}_medium.png"
 
@@ -123,6 +153,7 @@ walk() {
   key_logged "selected disk:" Down
   wait_for 10 logged "selected disk:" || fail "no disk is chosen"
   window_by_keys "keyboard_${language}_diskinfo.png" "$diskinfo" "TForm1.ActionDiskInfoExecute" alt+x Up Up Return
+  disk_list_continues
 
   local undefined
   undefined="$(grep "translate: not defined" "$log" || true)"

@@ -64,8 +64,7 @@ click 582 200
 wait_for 5 last_logged_has "ChooseMediaTypeChange tag=" "tag=4" || fail "the RAID medium cannot be chosen"
 windows_of "$pid" "^Information" > /dev/null && fail "the RAID medium says it is not available"
 continue_to TabSheetWizardSelectVolume || fail "the disk list did not open for the RAID medium"
-sleep 1
-shot_window reach_raid_volumes.png "$main"
+shot_window_settled reach_raid_volumes.png "$main"
 at="$(python3 "$here/toolbutton_at.py" "$shots/reach_raid_volumes.png" 4)" || fail "no tool buttons: $at"
 read -r x y <<< "$at"
 click "$x" "$y"
@@ -119,8 +118,7 @@ wait_for 5 last_logged_has "ChooserScenarioSelChange tag=" "tag=6" || fail "\"Di
 continue_to TabSheetWizardDiskTools || fail "the disk-tools page did not open"
 # The pointer off the tools, so that none shows as hovered.
 xdotool mousemove --window "$main" 500 600
-sleep 1
-shot_window reach_disktools.png "$main"
+shot_window_settled reach_disktools.png "$main"
 # Create image, restore, copy, clean-up, wipe, view, refresh, 112 pixels
 # apart: the tools that write the disk are faded for an image file, and the
 # line below them is the reason (looked at in the screenshot).

@@ -34,7 +34,7 @@ show_deleted SAMPLE16
 xdotool type "_"
 wait_for 10 last_logged_has "TForm1.setCurrItem=" "_ETTER.TXT" || fail "the deleted file is not in the table"
 key space
-shot_window save_road_results.png "$main"
+shot_window_settled save_road_results.png "$main"
 
 # Save on the tool bar: the fourth button the results page shows (options,
 # disk list, help, save), found in the main window's screenshot.

@@ -30,6 +30,13 @@ highlighted_rows() {
   done
   echo "${rows[*]}"
 }
+# shows_rows file rows: a screenshot of the main window, taken again until
+# the window has repainted after the key, highlights those rows. The log
+# line comes when the command ran, not when the screen shows its result.
+shows_rows() {
+  shot_window "$1" "$main"
+  [[ "$(highlighted_rows "$1")" == "$2" ]]
+}
 as_new_user
 stick="$work/samples/images/rescue.img"
 bash "$here/rescue_image.sh" "$stick"
@@ -47,7 +54,7 @@ wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=Deleted" || fail 
 key space
 key_logged "TForm1.setCurrItem=" Down
 last_logged_has "TForm1.setCurrItem=" "setCurrItem=RESCUE" || fail "the volume's folder is not shown"
-shot_window saveall_ticked.png "$main"
+shot_window_settled saveall_ticked.png "$main"
 
 # Save on the tool bar: the fourth button the results page shows.
 at="$(python3 "$here/toolbutton_at.py" "$shots/saveall_ticked.png" 4)" || fail "no tool buttons: $at"
@@ -90,12 +97,10 @@ shot_window saveall_opened.png "$main"
 
 key_logged "TForm1.ActionSelectAllExecute" ctrl+a
 logged "TForm1.ActionSelectAllExecute" || fail "Ctrl+A did not reach Select all"
-shot_window saveall_selectall.png "$main"
-[[ "$(highlighted_rows saveall_selectall.png)" == "$(seq -s ' ' 1 15)" ]] ||
+wait_for 10 shows_rows saveall_selectall.png "$(seq -s ' ' 1 15)" ||
   fail "Ctrl+A highlights the rows $(highlighted_rows saveall_selectall.png), not all 15"
 click 480 285
 last_logged_has "TForm1.setCurrItem=" "setCurrItem=D04.DAT" || fail "the click did not choose D04.DAT"
-shot_window saveall_onerow.png "$main"
-[[ "$(highlighted_rows saveall_onerow.png)" == 4 ]] ||
+wait_for 10 shows_rows saveall_onerow.png 4 ||
   fail "after the click the rows $(highlighted_rows saveall_onerow.png) are highlighted, not the fourth alone"
 echo "saveall_x11: passed, $saved files (screenshots in $shots)"
