@@ -160,31 +160,38 @@ void TRecoveryStatistic::countResultTree(TVolumeItem* root, const TVolumeItem* s
     TotalFilesFound = 0;
     TotalFoldersFound = 0;
     TotalVolumesFound = lostPartitionsFound_;
+    ForEachListedItem(root, skipped, [this](TVolumeItem* item) {
+        if (!item->isContainer())
+            ++TotalFilesFound;
+        else if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
+            ++TotalVolumesFound;
+        else
+            ++TotalFoldersFound;
+    });
+    // A scan reads one disk.
+    TotalDisksFound = TotalVolumesFound > 0 ? 1 : 0;
+}
+
+void ForEachListedItem(TVolumeItem* root, const TVolumeItem* skipped, const std::function<void(TVolumeItem*)>& visit)
+{
+    if (!root) return;
     std::vector<std::pair<TVolumeItem*, int32_t>> pending;
     const auto pushChildren = [&](TVolumeItem* folder, int32_t depth) {
         // The tree refuses a folder inside itself; the depth bound keeps the
         // walk finite all the same.
         if (depth > TVolumeItem::walkMaxDepth) return;
+        if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
         const uint32_t count = folder->getChildCount(true);
         for (uint32_t i = 0; i < count; ++i) pending.push_back({folder->getChild(i, true), depth});
     };
-    if (root) pushChildren(root, 1);
+    pushChildren(root, 1);
     while (!pending.empty()) {
         auto [item, depth] = pending.back();
         pending.pop_back();
         if (!item || item == skipped) continue;
-        if (!item->isContainer()) {
-            ++TotalFilesFound;
-            continue;
-        }
-        if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
-            ++TotalVolumesFound;
-        else
-            ++TotalFoldersFound;
-        pushChildren(item, depth + 1);
+        visit(item);
+        if (item->isContainer()) pushChildren(item, depth + 1);
     }
-    // A scan reads one disk.
-    TotalDisksFound = TotalVolumesFound > 0 ? 1 : 0;
 }
 
 }  // namespace vestrel

@@ -159,6 +159,13 @@ public:
     int32_t ScanBurstSize = 0x800000;
 };
 
+// Visits every item below root as the views list it when every folder is
+// opened: a folder whose entries are not read yet is read, and keeps what it
+// read, as when a view opens it (a file system may list a folder's entries
+// only once). skipped and what lies below it are not visited; the walk ends
+// at the tree's depth bound.
+void ForEachListedItem(TVolumeItem* root, const TVolumeItem* skipped, const std::function<void(TVolumeItem*)>& visit);
+
 // What a scan has found, for the progress dialog and the log: what the
 // result tree holds and the lost partitions added to the disk list, so that
 // the dialog never counts other than the views list.
@@ -170,11 +177,11 @@ public:
     // An analyser's report of an object it made: a disk it reports is a lost
     // partition, which the disk list holds and the result tree does not.
     void countFoundObject(TBaseObject* found);
-    // The counters from the tree below root as it stands, without filling
-    // any folder: files, folders, volumes (the roots of the volumes in it,
-    // and the lost partitions), and the scanned disk once anything was found.
-    // skipped (the search results, which only link items of the tree) and
-    // what lies below it are not counted.
+    // The counters from the whole tree below root, as the views list it when
+    // every folder is opened: files, folders, volumes (the roots of the
+    // volumes in it, and the lost partitions), and the scanned disk once
+    // anything was found. skipped (the search results, which only link items
+    // of the tree) and what lies below it are not counted.
     void countResultTree(TVolumeItem* root, const TVolumeItem* skipped);
 
     int64_t TotalFilesFound = 0;

@@ -636,6 +636,8 @@ void TRecovery::doScan()
         if (loopError) std::rethrow_exception(loopError);
     }
 
+    // The report tells a cancelled scan from one that read the whole range.
+    if (cancelled) Log(TLogLevel::Report, "--------------- scan cancelled ----------------");
     Log(TLogLevel::Report, "--------------- scan finished -----------------");
     analysers.clear();
     FStatistic->dump();

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kScanTypeMarker = "doScan: scanType=";
 constexpr std::string_view kScanStarted = "scan started";
 constexpr std::string_view kScanFinished = "scan finished";
+constexpr std::string_view kScanCancelled = "scan cancelled";
 
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -88,37 +89,30 @@ void TScanLogFacts::readReportLine(const std::string& time, const std::string& m
         scanType = message.substr(start, end == std::string::npos ? end : end - start);
         started.clear();
         finished.clear();
+        cancelled = false;
     } else if (message.find(kScanStarted) != std::string::npos) {
         started = time;
         finished.clear();
+        cancelled = false;
+    } else if (message.find(kScanCancelled) != std::string::npos) {
+        cancelled = true;
     } else if (message.find(kScanFinished) != std::string::npos) {
         finished = time;
     }
 }
 
-TFoundCounts CountFound(TVolumeItem* root)
+TFoundCounts CountFound(TVolumeItem* root, const TVolumeItem* skipped)
 {
     TFoundCounts counts;
     const QMimeDatabase mimes;
     if (!root) return counts;
-    std::vector<std::pair<TVolumeItem*, int32_t>> pending;
-    const auto pushChildren = [&](TVolumeItem* folder, int32_t depth) {
-        if (depth > TVolumeItem::walkMaxDepth) return;
-        const uint32_t count = folder->getChildCount(true);
-        for (uint32_t i = 0; i < count; ++i) pending.push_back({folder->getChild(i, true), depth});
-    };
-    pushChildren(root, 1);
-    while (!pending.empty()) {
-        auto [item, depth] = pending.back();
-        pending.pop_back();
-        if (!item) continue;
+    ForEachListedItem(root, skipped, [&](TVolumeItem* item) {
         if (item->isContainer()) {
             if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
                 ++counts.volumes;
             else
                 ++counts.folders;
-            pushChildren(item, depth + 1);
-            continue;
+            return;
         }
         ++counts.files;
         if (item->isDeleted()) ++counts.deleted;
@@ -130,7 +124,7 @@ TFoundCounts CountFound(TVolumeItem* root)
                                                                           QMimeDatabase::MatchExtension)
                                                         .name()
                                                         .toStdString()));
-    }
+    });
     return counts;
 }
 
@@ -160,10 +154,10 @@ std::vector<std::string> ScanSummaryLines(TRecovery* engine, const TScanLogFacts
         lines.push_back(trFmt("frmreport_sum_running", kind, facts.started));
     } else {
         const int64_t seconds = SecondsBetween(facts.started, facts.finished);
-        lines.push_back(trFmt("frmreport_sum_scan", kind, facts.started, facts.finished,
-                              seconds < 0 ? std::string("?") : DurationText(seconds)));
+        lines.push_back(trFmt(facts.cancelled ? "frmreport_sum_cancelled" : "frmreport_sum_scan", kind, facts.started,
+                              facts.finished, seconds < 0 ? std::string("?") : DurationText(seconds)));
     }
-    const TFoundCounts found = CountFound(engine->getRootItem());
+    const TFoundCounts found = CountFound(engine->getRootItem(), engine->FSearchResultsFolder);
     lines.push_back(trFmt("frmreport_sum_found", Decimal(found.files),
                           SizeToText(static_cast<uint64_t>(found.bytes)), Decimal(found.folders),
                           Decimal(found.volumes), Decimal(found.deleted)));

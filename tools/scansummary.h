@@ -20,6 +20,7 @@ struct TScanLogFacts {
     std::string scanType;  // the engine's name of the scan type, "" when no scan ran
     std::string started;   // the log's time column of the start
     std::string finished;  // of the end; "" while or when it did not end
+    bool cancelled = false;  // the user stopped it before its end
     // Reads one log line at level REPORT: its time column and its message.
     void readReportLine(const std::string& time, const std::string& message);
 };
@@ -39,10 +40,11 @@ struct TFoundCounts {
     int64_t other = 0;
 };
 
-// The files, folders and volumes below the root as the tree holds them now
-// (folders not yet read are not read for it), each file counted by the kind
-// its MIME type gives.
-TFoundCounts CountFound(TVolumeItem* root);
+// The files, folders and volumes below the root as the tree lists them when
+// every folder is opened (a folder not read yet is read for it, as a view
+// reads it), each file counted by the kind its MIME type gives; skipped (the
+// search results, which only link items of the tree) is not counted.
+TFoundCounts CountFound(TVolumeItem* root, const TVolumeItem* skipped = nullptr);
 
 // The seconds from one time column to the other (hh:mm:ss; a scan over
 // midnight counts on); -1 when either is no such time.

@@ -165,13 +165,18 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
         LogFmt(TLogLevel::Info, "TForm1.RecoveryThreadFinished message: %s", text);
         Prompt->ask(TPromptKind::Information, Translate("gui_Information"), text, {TPromptButton::OK});
     };
+    // The header leaves the running search before any message: it would
+    // say "This may take a while" under a message that says it is over.
+    const bool lostVolumes = Recovery->scanType == TScanType::scanLostVolumes;
+    setWizardHeader(lostVolumes ? "wiz_volume" : "wiz_save", lostVolumes ? "wiz_volume_hint" : "wiz_save_hint");
     if (ScanDone) {
         const std::string name = Lower(ScanTypeName(Recovery->scanType));
         // A cancelled scan did not look at the whole disk: the user is told
         // that the results may be incomplete, not that the search finished.
         const bool cancelled = thread->cancelRequested();
         if (!QuietSave && ConfigBool("main", "show_" + name + "_finishedmsg", true))
-            inform(Translate(cancelled ? "other_scan_cancelledmsg" : "other_" + name + "_finishedmsg"));
+            inform(Translate(cancelled ? "other_scan_cancelledmsg" : "other_" + name + "_finishedmsg") + " " +
+                   scanCountsText());
     }
     for (const TFinishedRow& row : kFinishedRows) {
         if (workerClass != row.worker) continue;
@@ -197,10 +202,16 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
             refreshdiskTreeSelVol(false);
         }
     }
-    const bool lostVolumes = Recovery->scanType == TScanType::scanLostVolumes;
-    setWizardHeader(lostVolumes ? "wiz_volume" : "wiz_save", lostVolumes ? "wiz_volume_hint" : "wiz_save_hint");
     if (Recovery->getFatalErrorCounter() != 0)
         Prompt->ask(TPromptKind::Error, Translate("gui_Error"), Translate("other_errorduringscan"), {TPromptButton::OK});
+}
+
+std::string TForm1::scanCountsText()
+{
+    // The counts the progress dialog showed last, which are the tree's.
+    const TRecoveryStatistic& found = *Recovery->FStatistic;
+    return TranslateFmt("other_scan_foundcounts", found.TotalFilesFound, found.TotalFoldersFound,
+                        found.TotalVolumesFound);
 }
 
 std::string TForm1::wipeMethodText()
@@ -347,10 +358,14 @@ int32_t TForm1::RecoveryDiskFull(const std::string& text, uint64_t neededSize)
 void TForm1::RecoveryStatistic(const TRecoveryStatistic& statistic)
 {
     if (!ProgressForm) return;
-    ProgressForm->setInfo1(
-        TranslateFmt("progressfrm_foundfilesfolders", statistic.TotalFilesFound, statistic.TotalFoldersFound));
-    ProgressForm->setInfo2(
-        TranslateFmt("progressfrm_foundvolumesdisks", statistic.TotalVolumesFound, statistic.TotalDisksFound));
+    const std::string files =
+        TranslateFmt("progressfrm_foundfilesfolders", statistic.TotalFilesFound, statistic.TotalFoldersFound);
+    const std::string volumes =
+        TranslateFmt("progressfrm_foundvolumesdisks", statistic.TotalVolumesFound, statistic.TotalDisksFound);
+    // The log shows what the user saw, when a count is doubted.
+    LogFmt(TLogLevel::Info, "TForm1.RecoveryStatistic: %s; %s", files, volumes);
+    ProgressForm->setInfo1(files);
+    ProgressForm->setInfo2(volumes);
     ProgressForm->setSpeed(statistic.BytesPerSecond);
 }
 

@@ -804,6 +804,8 @@ private:
     std::string saveFinishedText();
     // The method that the wipes write with, as the options page names it.
     std::string wipeMethodText();
+    // The scan's counts, as its end message gives them.
+    std::string scanCountsText();
     void hideProgressForQuestion(bool& wasVisible);
     void paintKnownDiagsStates();
     void collectDiagsStates();

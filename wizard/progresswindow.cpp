@@ -157,7 +157,9 @@ void TProgressForm::setTitle(const std::string& text)
 void TProgressForm::setText(const std::string& text)
 {
     StoredText = text;
-    Label2->setText(Q(text));
+    // Paused, the worker's last words ("Scanning...") would say it still runs;
+    // they show again at the resume.
+    if (!Paused) Label2->setText(Q(text));
 }
 
 void TProgressForm::setInfo1(const std::string& text)
@@ -175,7 +177,8 @@ void TProgressForm::setInfo2(const std::string& text)
 void TProgressForm::setSpeed(double bytesPerSecond)
 {
     constexpr double kMiB = 1024.0 * 1024.0;
-    if (bytesPerSecond > 0)
+    // Nothing is read while paused: a speed would be one of the past.
+    if (bytesPerSecond > 0 && !Paused)
         LabelSpeed->setText(Q(trFmt("progressfrm_speed", bytesPerSecond / kMiB)));
     else
         LabelSpeed->clear();
@@ -353,6 +356,8 @@ void TProgressForm::BitBtnPauseClick()
         pausedAt_ = TStopWatch::Clock::now();
         LoadPNG5(BitBtnPause, "play");
         BitBtnPause->setText(Q(vestrel::tr("progressfrm_btnresume")));
+        Label2->setText(Q(vestrel::tr("progressfrm_paused")));
+        setSpeed(0);
         // Cancel stays: the owner releases the paused worker to see it.
         if (OnPaused) OnPaused();
     } else {
@@ -361,6 +366,7 @@ void TProgressForm::BitBtnPauseClick()
         StopWatch.StartTime += TStopWatch::Clock::now() - pausedAt_;
         LoadPNG5(BitBtnPause, "pause");
         BitBtnPause->setText(Q(vestrel::tr("progressfrm_btnpause")));
+        Label2->setText(Q(StoredText));
         if (OnResumed) OnResumed();
     }
 }
@@ -368,6 +374,11 @@ void TProgressForm::BitBtnPauseClick()
 void TProgressForm::BitBtnCancelClick()
 {
     Cancelled = true;
+    // The owner releases a paused worker to stop it: it runs to its end.
+    if (Paused) {
+        Paused = false;
+        Label2->setText(Q(StoredText));
+    }
     BitBtnPause->setEnabled(false);
     BitBtnCancel->setEnabled(false);
     if (OnCancelled) OnCancelled();

@@ -133,8 +133,9 @@ TEST(GeneralParams, ResetClearsCountersAndKeepsSettings)
     EXPECT_EQ(save.destinationFolder, "/out");
 }
 
-// The counters say what the result tree holds as it stands: a folder not
-// yet filled is not filled by counting, and the search results, which only
+// The counters say what the result tree lists when every folder is opened:
+// a folder not yet read is read for the count and keeps what it read (a file
+// system may list a folder only once), and the search results, which only
 // link items of the tree, are not counted twice.
 TEST(RecoveryStatistic, CountsWhatTheResultTreeHolds)
 {
@@ -147,18 +148,35 @@ TEST(RecoveryStatistic, CountsWhatTheResultTreeHolds)
     TFakeItem* docs = volumeRoot->add("Docs", true);
     docs->add("a.txt", false);
     docs->add("Nested", true)->add("b.txt", false);
-    TFakeItem* unfilled = volumeRoot->add("Unfilled", true);
-    unfilled->generator = [](TFakeItem& folder) { folder.add("never.txt", false); };
+    TFakeItem* unread = volumeRoot->add("Unread", true);
+    // Two levels that only a read lists: a file, and a folder with two.
+    unread->generator = [](TFakeItem& folder) {
+        folder.add("listed.txt", false);
+        folder.add("Inner", true)->generator = [](TFakeItem& inner) {
+            inner.add("one.txt", false);
+            inner.add("two.txt", false);
+        };
+    };
+    TFakeItem* emptyFolder = volumeRoot->add("Empty", true);
     volumeRoot->add("c.bin", false);
     TFakeItem* results = root.add("Search results", true);
     results->add("a.txt", false);
 
     statistic.countResultTree(&root, results);
-    EXPECT_EQ(statistic.TotalFilesFound, 3);
-    EXPECT_EQ(statistic.TotalFoldersFound, 3);
+    EXPECT_EQ(statistic.TotalFilesFound, 6);
+    EXPECT_EQ(statistic.TotalFoldersFound, 5) << "Docs, Nested, Unread, Inner, Empty; not the search results";
     EXPECT_EQ(statistic.TotalVolumesFound, 1);
     EXPECT_EQ(statistic.TotalDisksFound, 1);
-    EXPECT_EQ(unfilled->fills, 0) << "counting reads no folder from the disk";
+    EXPECT_EQ(unread->fills, 1);
+    EXPECT_EQ(unread->getChildCount(true), 2u) << "what was read stays, as when a view opens the folder";
+
+    statistic.countResultTree(&root, results);
+    EXPECT_EQ(statistic.TotalFilesFound, 6);
+    EXPECT_EQ(unread->fills, 1) << "a folder read once is not read at the next report";
+    EXPECT_EQ(emptyFolder->fills, 2) << "an empty folder may still get entries: it is asked again";
+    emptyFolder->add("late.txt", false);
+    statistic.countResultTree(&root, results);
+    EXPECT_EQ(statistic.TotalFilesFound, 7);
 
     // A lost partition an analyser adds to the disk list is a volume found
     // too, and it stays counted when the tree is counted again.
@@ -167,7 +185,7 @@ TEST(RecoveryStatistic, CountsWhatTheResultTreeHolds)
     statistic.countFoundObject(nullptr);
     statistic.countResultTree(&root, results);
     EXPECT_EQ(statistic.TotalVolumesFound, 2);
-    EXPECT_EQ(statistic.TotalFilesFound, 3) << "items count from the tree only";
+    EXPECT_EQ(statistic.TotalFilesFound, 7) << "items count from the tree only";
 
     TRecoveryStatistic empty;
     empty.countResultTree(nullptr, nullptr);
@@ -175,7 +193,7 @@ TEST(RecoveryStatistic, CountsWhatTheResultTreeHolds)
 
     TLogCapture log(TLogLevel::Info);
     statistic.dump();
-    EXPECT_TRUE(log.contains("TotalFilesFound=3"));
+    EXPECT_TRUE(log.contains("TotalFilesFound=7"));
     EXPECT_TRUE(log.contains("TotalBytesFound=0"));
     statistic.BytesPerSecond = 5;
     statistic.reset();

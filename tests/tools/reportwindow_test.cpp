@@ -128,11 +128,15 @@ TEST_F(ReportTest, TheSummaryTakesTheScansTimesFromTheLog)
     EXPECT_EQ(SecondsBetween("23:59:50", "00:00:10"), 20) << "a scan over midnight";
     EXPECT_EQ(SecondsBetween("11:59:58 PM", "12:00:03 AM"), 5);
     EXPECT_EQ(SecondsBetween("", "10:00:00"), -1);
+    EXPECT_FALSE(facts.cancelled);
+    facts.readReportLine("10:02:03", "--------------- scan cancelled ----------------");
+    EXPECT_TRUE(facts.cancelled) << "the scan driver marks a cancelled scan before its end";
     // A new scan starts the facts afresh.
     facts.readReportLine("11:00:00", "-------------- doScan: scanType=scanLostFiles ----------------");
     EXPECT_EQ(facts.scanType, "scanLostFiles");
     EXPECT_TRUE(facts.started.empty());
     EXPECT_TRUE(facts.finished.empty());
+    EXPECT_FALSE(facts.cancelled);
 }
 
 TEST_F(ReportTest, EscapeAndReturnCloseTheReport)

@@ -27,6 +27,7 @@
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "engine/disktreemodel.h"
+#include "engine/params.h"
 #include "engine/recoverythreads.h"
 #include "tools/diskinfowindow.h"
 #include "wizard/logfeed.h"
@@ -71,9 +72,12 @@ public:
                       const std::vector<TPromptButton>& buttons) override
     {
         texts.push_back(text);
+        if (onAsk) onAsk();
         return buttons.empty() ? TPromptButton::None : buttons.front();
     }
     std::vector<std::string> texts;
+    // Sees the window as it stands behind the question.
+    std::function<void()> onAsk;
     std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
@@ -456,7 +460,10 @@ TEST_F(FormTest, ACancelledScanEndsCleanlyWhileAThreadLogsTenThousandLines)
     form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
 
     ASSERT_TRUE(cancelClicked);
-    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scan_cancelledmsg")})
+    const TRecoveryStatistic& found = *form->Recovery->FStatistic;
+    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scan_cancelledmsg") + " " +
+                                                      trFmt("other_scan_foundcounts", found.TotalFilesFound,
+                                                            found.TotalFoldersFound, found.TotalVolumesFound)})
         << "a cancelled scan says so, not that the search finished";
     EXPECT_EQ(form->Recovery->getActiveRecoveryThread(), nullptr);
     EXPECT_FALSE(progress->isVisible());
@@ -501,11 +508,16 @@ TEST_F(FormTest, TheDialogCountsWhatTheScanListed)
     ASSERT_TRUE(form->Recovery->setDisk(disk));
     form->Recovery->scanType = TScanType::scanDeletedFiles;
     form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
+    std::string headerAtMessage;
+    prompt_.onAsk = [&] { headerAtMessage = form->LabelWizardHeaderText->text().toStdString(); };
     form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
 
     EXPECT_EQ(progress->Label4->text().toStdString(), trFmt("progressfrm_foundfilesfolders", files, folders));
     EXPECT_EQ(progress->Label5->text().toStdString(), trFmt("progressfrm_foundvolumesdisks", 1, 1));
-    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg")});
+    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg") + " " +
+                                                      trFmt("other_scan_foundcounts", files, folders, 1)})
+        << "the end message gives the counts";
+    EXPECT_NE(headerAtMessage, tr("wiz_scanning_hint")) << "the header says the search is over when the message does";
 }
 
 // ---- Every visible text in German -------------------------------------------

@@ -425,6 +425,14 @@ TEST_F(ReportCommandsTest, TheScanReportSumsUpTheScanAndHoldsTheEntriesAddedToIt
     EXPECT_NE(summary.find("Durchsucht: Abbilddatei " + kReportImage.string() + ", "), std::string::npos) << summary;
     EXPECT_EQ(summary.find(kReportImage.filename().string()), summary.rfind(kReportImage.filename().string()))
         << summary;
+    EXPECT_NE(summary.find("beendet um 10:00:05"), std::string::npos) << summary;
+    // A cancelled scan is not called finished; its counts stay.
+    facts.cancelled = true;
+    summary.clear();
+    for (const std::string& line : ScanSummaryLines(form->Recovery.get(), facts)) summary += line + "\n";
+    EXPECT_NE(summary.find("abgebrochen um 10:00:05, nach 0:00:05"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("beendet"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Gefundene Dateien: " + std::to_string(files) + " ("), std::string::npos) << summary;
 }
 
 TEST(ItemCommandsScanReportTest, ReportLinesStayWholeBetweenLinesOfLoggingThreads)

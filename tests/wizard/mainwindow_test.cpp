@@ -744,7 +744,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFinishedCase{"TCopyDiskRecoveryThread", true, {"", true}, "The disk is copied."},
         TFinishedCase{"TCopyDiskRecoveryThread", false, {"", true}, "The disk could not be copied completely."},
         TFinishedCase{"TRefreshDiskRecoveryThread", false, {"show_RefreshDiskThread_FinishedMsg", false}, ""},
-        TFinishedCase{"TScanRecoveryThread", true, {"", true}, "The search for lost volumes is finished."},
+        TFinishedCase{"TScanRecoveryThread", true, {"", true}, "The search for lost volumes is finished. Found: 0 files in 0 folders, 0 volumes."},
         TFinishedCase{"TScanRecoveryThread", true, {"show_scanlostvolumes_finishedmsg", false}, ""},
         TFinishedCase{"TSearchItemsThread", true, {"", true}, ""}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });

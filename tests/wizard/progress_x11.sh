@@ -4,9 +4,11 @@
 # in the test-image mode, on a virtual X display: a deleted-files scan of a
 # large FAT32 image (made here, beside the sample disks, so that the scan
 # runs long enough to be paused), Pause, Cancel while paused, and the message
-# at the end, which must say that the scan was cancelled. The dialog's counts
-# must be those of the image as fls lists it, and a speed must show. The
-# screenshots of the paused dialog and of the message are kept.
+# at the end, which must say that the scan was cancelled and give the counts.
+# The dialog's last counts and the message's must be those of the image as
+# fls lists it; paused, the dialog reads "Paused" and shows no speed. The
+# screenshots of the running and the paused dialog and of the message are
+# kept.
 # Usage: progress_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -33,7 +35,11 @@ files="$(fls -f fat -r "$image" | grep -v 'Volume Label Entry' | grep -c 'r/r ')
 folders="$(fls -f fat -r "$image" | grep -c 'd/d ')"
 
 start_program "$program" -constantflush
-choose_disk large_fat32.img "the large FAT32 image"
+# Opened by its path: the disk list's rows depend on the machine's devices.
+continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
+open_image_file "$image"
+wait_for 20 last_logged_has "selected disk:" large_fat32 ||
+  fail "the large FAT32 image is not chosen: $(last_logged "selected disk:")"
 continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 choose_deleted_files 246 190
 continue_to TabSheetWizardCheck || fail "the check page did not open"
@@ -42,6 +48,8 @@ dialog="$(wait_window "$pid" "^Progress$" 60)" || fail "no progress dialog"
 # The block loop reports: the scan reads the disk.
 wait_for 60 logged "TForm1.Progress [0-9.]* percent" || fail "the scan reports no progress"
 wait_for 30 logged_more_than "TForm1.Progress [0-9.]* percent" 1 || fail "the scan reports no progress"
+
+shot_window progress_running.png "$dialog"
 
 WINDOW="" X="" Y="" WIDTH="" HEIGHT="" SCREEN=""
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
@@ -65,8 +73,13 @@ last_logged_has "TForm1.RecoveryThreadFinished message:" "The search was cancell
   fail "the message does not say the scan was cancelled: $(last_logged "RecoveryThreadFinished message:")"
 logged "RecoveryThreadFinished message: The search for deleted files is finished" &&
   fail "a cancelled scan says it finished"
+last_logged_has "TForm1.RecoveryThreadFinished message:" "Found: ${files} files in ${folders} folders, 1 volumes\." ||
+  fail "the message gives no counts, or others than fls: $(last_logged "RecoveryThreadFinished message:")"
 
-# The last counts the dialog got, as the scan logs them, against fls.
+# The last counts the dialog got, as the scan logs them and as it showed
+# them, against fls.
+last_logged_has "TForm1.RecoveryStatistic:" "Found ${files} files in ${folders} folders; Found 1 volumes on 1 disks" ||
+  fail "the dialog showed $(last_logged "TForm1.RecoveryStatistic:"); fls: $files files in $folders folders"
 last_logged_has "TotalFilesFound=" "TotalFilesFound=${files}[^0-9]*$" || fail "files: $(last_logged TotalFilesFound=), fls: $files"
 last_logged_has "TotalFoldersFound=" "TotalFoldersFound=${folders}[^0-9]*$" ||
   fail "folders: $(last_logged TotalFoldersFound=), fls: $folders"
@@ -75,5 +88,5 @@ last_logged_has "TotalDisksFound=" "TotalDisksFound=1[^0-9]*$" || fail "$(last_l
 eval "$(xdotool getwindowgeometry --shell "$box")"
 xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
 wait_no_window "$pid" "^Information" 10 || fail "the message stays"
-kept "$shots/progress_paused.png" "$shots/progress_cancelled.png"
+kept "$shots/progress_running.png" "$shots/progress_paused.png" "$shots/progress_cancelled.png"
 echo "progress_x11: passed (screenshots in $shots)"

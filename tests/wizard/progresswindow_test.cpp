@@ -163,6 +163,35 @@ TEST_F(ProgressFormTest, TheSpeedShowsInMegabytesPerSecond)
     form.Close();
 }
 
+// Paused, nothing is read: the window says so, and the worker's last text
+// and speed, which it may still report on its way to the hold, do not show
+// until the resume or the cancel.
+TEST_F(ProgressFormTest, PausedSaysPausedWithNoSpeed)
+{
+    ShowForm();
+    form.setText("Scanning...");
+    form.setSpeed(3.3 * 1024 * 1024);
+    form.BitBtnPause->click();
+    EXPECT_EQ(form.Label2->text().toStdString(), "Paused");
+    EXPECT_TRUE(form.LabelSpeed->text().isEmpty()) << "no speed while paused";
+    form.setText("Analysing");
+    form.setSpeed(2.0 * 1024 * 1024);
+    EXPECT_EQ(form.Label2->text().toStdString(), "Paused") << "a late report does not overwrite it";
+    EXPECT_TRUE(form.LabelSpeed->text().isEmpty());
+
+    form.BitBtnPause->click();
+    EXPECT_EQ(form.Label2->text().toStdString(), "Analysing") << "the resume shows the worker's last text";
+    form.setSpeed(2.0 * 1024 * 1024);
+    EXPECT_EQ(form.LabelSpeed->text().toStdString(), "2.0 MB/s");
+
+    form.BitBtnPause->click();
+    form.BitBtnCancel->click();
+    EXPECT_FALSE(form.Paused) << "the cancel releases the worker";
+    form.setText("Done");
+    EXPECT_EQ(form.Label2->text().toStdString(), "Done");
+    form.Close();
+}
+
 TEST_F(ProgressFormTest, CloseRequestsAreRefusedUntilTheOwnerCloses)
 {
     ShowForm();
