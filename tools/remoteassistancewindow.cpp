@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/format.h"
@@ -255,6 +256,7 @@ std::vector<std::string> ConnectArguments(const std::string& parameterTemplate, 
 
 TremoteRecFrm::TremoteRecFrm(QWidget* parent) : QDialog(parent)
 {
+    CentreOnEachShowing(*this);
     setObjectName("remoteRecFrm");
     setWindowTitle("Remote Recovery");
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);

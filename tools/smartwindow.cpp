@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/byteorder.h"
 #include "core/format.h"
 #include "core/lang.h"
@@ -75,6 +76,7 @@ TFormSMART::TFormSMART(QWidget* parent) : QWidget(parent, Qt::Window), logQueue_
     Log(TLogLevel::Info, "TFormSMART.FormCreate");
     setWindowTitle(Text("smart_formcaption"));
     resize(851, 480);
+    GiveToolWindowManners(*this);
     auto* layout = new QVBoxLayout(this);
     Splitter1 = new QSplitter(Qt::Vertical, this);
     layout->addWidget(Splitter1);
