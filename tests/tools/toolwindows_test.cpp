@@ -45,8 +45,8 @@ TEST(ToolWindowsTest, EachOpensCentredOverTheMainWindowAndEscapeClosesIt)
 {
     TWindowEnvironment environment;
     QWidget main;
-    // The offscreen screen is 800 x 600: the main window and its tool windows
-    // fit on it, so that no screen edge moves them.
+    // The offscreen screen is small (800 pixels a side): the main window fits
+    // on it, and a tool window larger than it shows how it is kept on it.
     main.resize(760, 560);
     main.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
@@ -65,26 +65,20 @@ TEST(ToolWindowsTest, EachOpensCentredOverTheMainWindowAndEscapeClosesIt)
             ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == window.get(); }));
             const QRect free = window->screen()->availableGeometry();
             const QRect frame = window->frameGeometry();
-            // On each axis it fits on: on the screen, centred over the main
-            // window unless a screen edge stops it. On an axis it does not fit
-            // on, its title bar or left edge stays on the screen.
+            // On each axis: a window that fits is on the screen, centred
+            // over the main window unless a screen edge stops it; one that
+            // does not fit keeps its title bar or left edge on the screen.
             const QPoint centre = main.frameGeometry().center();
-            if (frame.width() <= free.width()) {
-                EXPECT_TRUE(frame.left() >= free.left() && frame.right() <= free.right()) << "left " << frame.x();
-                EXPECT_TRUE(std::abs(frame.center().x() - centre.x()) <= 2 || frame.left() == free.left() ||
-                            frame.right() == free.right())
-                    << "left " << frame.x();
-            } else {
-                EXPECT_EQ(frame.left(), free.left());
-            }
-            if (frame.height() <= free.height()) {
-                EXPECT_TRUE(frame.top() >= free.top() && frame.bottom() <= free.bottom()) << "top " << frame.y();
-                EXPECT_TRUE(std::abs(frame.center().y() - centre.y()) <= 2 || frame.top() == free.top() ||
-                            frame.bottom() == free.bottom())
-                    << "top " << frame.y();
-            } else {
-                EXPECT_EQ(frame.top(), free.top());
-            }
+            const auto placedOnAxis = [](int low, int high, int freeLow, int freeHigh, int ownerCentre) {
+                if (high - low > freeHigh - freeLow) return low == freeLow;
+                const bool onScreen = low >= freeLow && high <= freeHigh;
+                const bool centred = std::abs((low + high) / 2 - ownerCentre) <= 2;
+                return onScreen && (centred || low == freeLow || high == freeHigh);
+            };
+            EXPECT_TRUE(placedOnAxis(frame.left(), frame.right(), free.left(), free.right(), centre.x()))
+                << "left " << frame.x() << ", " << frame.width() << " wide";
+            EXPECT_TRUE(placedOnAxis(frame.top(), frame.bottom(), free.top(), free.bottom(), centre.y()))
+                << "top " << frame.y() << ", " << frame.height() << " high";
 
             QWidget* focused = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
             QTest::keyClick(focused, Qt::Key_Escape);
