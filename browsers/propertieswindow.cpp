@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/filetimes.h"
 #include "core/format.h"
 #include "core/lang.h"
@@ -97,6 +98,7 @@ bool InternalsRequested()
 
 TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent)
 {
+    CentreOnEachShowing(*this);
     Log(TLogLevel::Info, "TFormProperties.FormCreate");
     setModal(false);
     resize(683, 389);

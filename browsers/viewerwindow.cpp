@@ -13,6 +13,7 @@
 
 #include "browsers/binhexview.h"
 #include "browsers/streamdevice.h"
+#include "browsers/toolwindowmanners.h"
 #include "core/lang.h"
 #include "core/logging.h"
 #include "core/streams.h"
@@ -56,6 +57,7 @@ TViewerForm::TViewerForm(QWidget* parent) : QWidget(parent, Qt::Window)
     Log(TLogLevel::Info, "TViewerForm.FormCreate");
     resize(841, 635);
     setWindowTitle(QLang("viewer_formcaption"));
+    GiveToolWindowManners(*this);
     PanelView = new QWidget(this);
     RadioGroup1 = new QGroupBox(QLang("viewer_radiogroupcaption"), this);
     RadioButtonText = new QRadioButton(QLang("viewer_radiobuttontext"), RadioGroup1);
@@ -138,30 +140,6 @@ void TViewerForm::showMode(TBinHexView::TATBinHexMode mode)
     settingMode_ = false;
     if (viewer_) viewer_->setMode(mode);
     LogFmt(TLogLevel::Info, "TViewerForm.setStream: mode=%d", static_cast<int>(mode));
-}
-
-void TViewerForm::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    if (!event->spontaneous()) placeOnScreen();
-}
-
-void TViewerForm::placeOnScreen()
-{
-    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
-    QScreen* display = owner ? owner->screen() : screen();
-    if (!display) return;
-    const QRect free = display->availableGeometry();
-    // The frame of the window manager around it, where it is known yet.
-    const QSize frame = frameGeometry().size() - size();
-    const QSize room = free.size() - frame;
-    if (width() > room.width() || height() > room.height())
-        resize(std::min(width(), room.width()), std::min(height(), room.height()));
-    const QPoint centre = owner && owner->isVisible() ? owner->frameGeometry().center() : free.center();
-    const QSize outer = size() + frame;
-    const int left = std::clamp(centre.x() - outer.width() / 2, free.left(), free.right() + 1 - outer.width());
-    const int top = std::clamp(centre.y() - outer.height() / 2, free.top(), free.bottom() + 1 - outer.height());
-    move(left, top);
 }
 
 void TViewerForm::dropStream()

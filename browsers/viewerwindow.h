@@ -51,13 +51,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    // Each showing puts the window over the centre of the main window, as
-    // large as it is but never beyond the screen's free area.
-    void showEvent(QShowEvent* event) override;
 
 private:
     void releaseStream();
-    void placeOnScreen();
     // Checks the mode's button as the program, not as the user's choice.
     void showMode(TBinHexView::TATBinHexMode mode);
 

@@ -18,6 +18,7 @@
 
 #include "browsers/guardedslot.h"
 #include "browsers/propertieswindow.h"
+#include "browsers/toolwindowmanners.h"
 #include "core/byteorder.h"
 #include "core/filetimes.h"
 #include "core/lang.h"
@@ -366,6 +367,7 @@ TFormDiskInfo::TFormDiskInfo(QWidget* parent) : QWidget(parent, Qt::Window)
     Log(TLogLevel::Info, "TFormDiskInfo.FormCreate");
     setWindowTitle(Text("diskinfo_caption"));
     resize(666, 595);
+    GiveToolWindowManners(*this);
     auto* layout = new QVBoxLayout(this);
     LabelDiskInfo = new QLabel(Text("diskinfo_label"), this);
     layout->addWidget(LabelDiskInfo);
@@ -415,11 +417,7 @@ TFormDiskInfo::~TFormDiskInfo() { joinWorker(); }
 
 void TFormDiskInfo::keyPressEvent(QKeyEvent* event)
 {
-    // As in a dialog: Escape closes, Return presses the default button.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        hide();
-        return;
-    }
+    // As in a dialog: Return presses the default button.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && ButtonOk->isVisible()) {
         ButtonOk->click();
         return;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <vector>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/hexview.h"
@@ -45,6 +46,7 @@ TFormDiskViewer::TFormDiskViewer(QWidget* parent) : QMainWindow(parent), Prompts
     // A window of its own beside the main window that owns it.
     setWindowFlags(windowFlags() | Qt::Window);
     resize(1085, 575);
+    GiveToolWindowManners(*this);
     auto* central = new QWidget(this);
     auto* columns = new QVBoxLayout(central);
     columns->setContentsMargins(0, 0, 0, 0);

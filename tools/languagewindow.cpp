@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "browsers/toolwindowmanners.h"
 #include "browsers/windowpictures.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -17,6 +18,7 @@ namespace vestrel {
 
 TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
 {
+    CentreOnEachShowing(*this);
     setObjectName("LanguageForm");
     setWindowTitle(QStringLiteral("Language selection"));
     setModal(true);

@@ -30,6 +30,7 @@
 
 #include "browsers/guardedslot.h"
 #include "browsers/texts.h"
+#include "browsers/toolwindowmanners.h"
 #include "browsers/userprompt.h"
 #include "browsers/windowpictures.h"
 #include "core/config.h"
@@ -145,6 +146,7 @@ QLabel* WrappedLabel(QWidget* parent)
 
 TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent)
 {
+    CentreOnEachShowing(*this);
     Log(TLogLevel::Info, "TOptionsForm.FormCreate");
     setObjectName("OptionsForm");
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);

@@ -23,6 +23,7 @@
 #include <exception>
 #include <limits>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/config.h"
 #include "core/exceptions.h"
 #include "core/format.h"
@@ -80,6 +81,7 @@ struct TRAIDForm::TProbeChannel {
 
 TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDialog(parent), products_(products)
 {
+    CentreOnEachShowing(*this);
     Log(TLogLevel::Info, "TRaidForm.FormCreate");
     if (!products_) {
         ownProducts_ = std::make_unique<TRAIDProductsFile>();

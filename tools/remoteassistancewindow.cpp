@@ -21,6 +21,8 @@
 #include <set>
 #include <sstream>
 
+#include "browsers/toolwindowmanners.h"
+#include "browsers/windowpictures.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/format.h"
@@ -255,8 +257,8 @@ std::vector<std::string> ConnectArguments(const std::string& parameterTemplate, 
 
 TremoteRecFrm::TremoteRecFrm(QWidget* parent) : QDialog(parent)
 {
+    CentreOnEachShowing(*this);
     setObjectName("remoteRecFrm");
-    setWindowTitle("Remote Recovery");
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     resize(627, 490);
 
@@ -271,6 +273,11 @@ TremoteRecFrm::TremoteRecFrm(QWidget* parent) : QDialog(parent)
     Label11 = MakeLabel(Panel3, "Label11", "This machine shall be remote controlled.", QRect(80, 8, 212, 114));
     Label11->setWordWrap(true);
     Label11->setAlignment(Qt::AlignCenter);
+    // Each side's picture beside its sentence, so the choice reads at a glance.
+    Image5 = MakeLabel(Panel2, "Image5", QString(), QRect(8, 33, 64, 64));
+    LoadPNG4(Image5, "remote_viewer");
+    Image4 = MakeLabel(Panel3, "Image4", QString(), QRect(8, 33, 64, 64));
+    LoadPNG4(Image4, "remote_server");
     for (QWidget* target : {Panel2, Panel3, static_cast<QWidget*>(Label20), static_cast<QWidget*>(Label11)})
         target->installEventFilter(this);
 
@@ -391,6 +398,8 @@ void TremoteRecFrm::FormCreate()
 
 void TremoteRecFrm::applyTexts()
 {
+    // The menu's name for the window, so that a user finds what was chosen.
+    setWindowTitle(QT("action_remoterecovery"));
     LabelChoose->setText(QT("remote_choosebetween"));
     Label20->setText(QT("remote_paneltextviewer"));
     Label11->setText(QT("remote_paneltextserver"));

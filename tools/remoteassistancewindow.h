@@ -92,6 +92,9 @@ public:
     QWidget* Panel5 = nullptr;
     QLabel* Label20 = nullptr;
     QLabel* Label11 = nullptr;
+    // The pictures of the two sides: the supporter's and this machine's.
+    QLabel* Image5 = nullptr;
+    QLabel* Image4 = nullptr;
     QPushButton* ButtonStartViewer = nullptr;
     QLineEdit* EditViewerPort = nullptr;
     QLabel* LabelViewerIP = nullptr;

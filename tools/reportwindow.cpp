@@ -23,6 +23,7 @@
 
 #include "browsers/guardedslot.h"
 #include "browsers/propertieswindow.h"
+#include "browsers/toolwindowmanners.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/lang.h"
@@ -70,6 +71,7 @@ constexpr qint64 MaxLineBytes = 1 << 20;
 
 TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
 {
+    CentreOnEachShowing(*this);
     Log(TLogLevel::Info, "TFormReport.FormCreate");
     resize(817, 441);
     RichMemo = new QTextEdit(this);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/byteorder.h"
 #include "core/format.h"
 #include "core/lang.h"
@@ -75,6 +76,7 @@ TFormSMART::TFormSMART(QWidget* parent) : QWidget(parent, Qt::Window), logQueue_
     Log(TLogLevel::Info, "TFormSMART.FormCreate");
     setWindowTitle(Text("smart_formcaption"));
     resize(851, 480);
+    GiveToolWindowManners(*this);
     auto* layout = new QVBoxLayout(this);
     Splitter1 = new QSplitter(Qt::Vertical, this);
     layout->addWidget(Splitter1);
@@ -156,15 +158,33 @@ void TFormSMART::deliverLogLines()
 
 void TFormSMART::LogLineToMemo(const std::string& line) { MemoDiskInfo->appendPlainText(QString::fromStdString(line)); }
 
+std::string TFormSMART::drivePath() const
+{
+    auto* partition = dynamic_cast<TPartition*>(disk);
+    if (partition && partition->getParentDisk()) return partition->getParentDisk()->getDevicePath();
+    return disk ? disk->getDevicePath() : std::string();
+}
+
 void TFormSMART::SetDisk(TDisk* newDisk)
 {
     disk = newDisk;
     if (!disk) return;
     MemoDiskInfo->clear();
+    // An image file has no drive to ask: the user reads why in a sentence,
+    // and the program's log lines about it stay in the log file.
+    const bool noDrive = drivePath().empty();
     {
         std::lock_guard guard(logQueue_->lock);
         logQueue_->lines.clear();
-        logQueue_->enabled = true;
+        logQueue_->enabled = !noDrive;
+    }
+    if (noDrive) {
+        LogFmt(TLogLevel::Info, "TFormSMART.SetDisk: disk.name=%s has no drive of this machine behind it",
+               disk->getName());
+        StringGrid1->setRowCount(0);
+        MemoDescr->clear();
+        MemoDiskInfo->setPlainText(QString::fromStdString(vestrel::trFmt("smart_noDriveOfThisMachine", disk->getName())));
+        return;
     }
     LogFmt(TLogLevel::Info, "TFormSMART.SetDisk: disk.name=%s ; devicePath=%s; disk.ParentBaseBlock=%d",
            disk->getName(), disk->getDevicePath(), disk->getParentBaseBlock());
@@ -177,12 +197,10 @@ void TFormSMART::SetDisk(TDisk* newDisk)
 void TFormSMART::StartSMARTAnalysis()
 {
     if (!disk) return;
-    std::string path = disk->getDevicePath();
+    const std::string path = drivePath();
     auto* partition = dynamic_cast<TPartition*>(disk);
-    if (partition && partition->getParentDisk()) {
-        path = partition->getParentDisk()->getDevicePath();
+    if (partition && partition->getParentDisk())
         Log(TLogLevel::Info, "TFormSMART.StartSMARTAnalysis: disk has a parentDisk - using physical parentDisk");
-    }
     // Data of an earlier drive must not pass for this one's.
     SMARTReader->attributeDataLength = 0;
     SMARTReader->thresholdDataLength = 0;

@@ -66,6 +66,9 @@ private:
     struct TLogQueue;
 
     void LogLineToMemo(const std::string& line);
+    // The device path of the drive that holds the disk (a partition's disk);
+    // empty for an image file.
+    std::string drivePath() const;
     // A grid cell of the row; its colours say what the row's attribute is.
     void styleRow(int row);
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <vector>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -49,6 +50,7 @@ std::string ReadReport(TStream& stream)
 
 TFormWipeReport::TFormWipeReport(QWidget* parent) : QDialog(parent)
 {
+    CentreOnEachShowing(*this);
     resize(640, 480);
     Memo1 = new QPlainTextEdit(this);
     Memo1->setReadOnly(true);

@@ -2,13 +2,18 @@
 #include "wizard/shell.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTimer>
+#include <exception>
+#include <memory>
 
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/processes.h"
 #include "core/programenvironment.h"
 #include "core/rescuemedium.h"
 
@@ -20,6 +25,11 @@ namespace {
 // package that brings it.
 constexpr const char* kOpener = "xdg-open";
 constexpr const char* kOpenerPackage = "xdg-utils";
+// The opener's exit code when no program on this machine can open the
+// target (for a web page: no browser).
+constexpr uint32_t kOpenerFoundNoProgram = 3;
+// How often a started opener is looked at until it has ended.
+constexpr int kOpenerWatchMs = 200;
 
 bool ProgramFound(const std::string& program)
 {
@@ -63,8 +73,46 @@ void TDesktopShell::showImage(const std::string& path) { openFile(path); }
 
 void TDesktopShell::openWebAddress(const std::string& address)
 {
-    // A rescue medium names its own browser; elsewhere the opener shows it.
-    if ((isRunningInWinPE && !winPEbrowserexec.empty()) || openerPresent(address)) Launchwebbrowser(address, true);
+    // A rescue medium names its own browser.
+    if (isRunningInWinPE && !winPEbrowserexec.empty()) {
+        Launchwebbrowser(address, true);
+        return;
+    }
+    if (!openerPresent(address)) return;
+    std::string target = address;
+    if (target.rfind("file://", 0) == 0) target.erase(0, 7);
+    LogFmt(TLogLevel::Info, "TDesktopShell: %s %s", kOpener, target);
+    auto opener = std::make_shared<TProcessUNC>();
+    opener->SetOptions(poNoConsole);
+    opener->ApplicationName = kOpener;
+    opener->Parameters = {target};
+    try {
+        opener->Execute();
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TDesktopShell: %s", std::string(e.what()));
+        if (ShowMessage) ShowMessage(vestrel::trFmt("other_programnotstarted", std::string(kOpener)));
+        return;
+    }
+    // The opener may run as long as the browser it starts, which must outlive
+    // this program: it is watched, never waited for or ended. Only when it
+    // gives up is the user told, since otherwise nothing at all would show.
+    const std::function<void(const std::string&)> tell = ShowMessage;
+    auto* watch = new QTimer(QCoreApplication::instance());
+    watch->setInterval(kOpenerWatchMs);
+    QObject::connect(watch, &QTimer::timeout, watch, [tell, watch, opener, target] {
+        if (opener->GetRunning()) return;
+        watch->stop();
+        watch->deleteLater();
+        const uint32_t status = opener->GetExitStatus();
+        if (status == 0) return;
+        LogFmt(TLogLevel::Error, "TDesktopShell: %s ended with code %d for %s", kOpener, status, target);
+        if (!tell) return;
+        if (status == kOpenerFoundNoProgram)
+            tell(vestrel::trFmt("other_nobrowser", target, kOpener));
+        else
+            tell(vestrel::trFmt("other_browserfailed", target, kOpener, std::to_string(status)));
+    });
+    watch->start();
 }
 
 int64_t TDesktopShell::startProgram(const std::vector<std::string>& arguments, bool wait)

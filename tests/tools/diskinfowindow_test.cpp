@@ -147,6 +147,8 @@ TEST_F(DiskInfoTest, AUserSeesWhatTheDiskIsAndItsPartitionsButNoInternals)
     // Escape closes it, and so does Return, on its OK button.
     for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
         form->show();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
         QTest::keyClick(form->StringGrid1, key);
         EXPECT_FALSE(form->isVisible()) << key;
     }

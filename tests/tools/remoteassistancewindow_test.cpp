@@ -111,6 +111,22 @@ TEST_F(RemoteWindow, SwitchedOffItDoesNotOpen)
     EXPECT_FALSE(window_.isVisible());
 }
 
+// The window is called as the menu entry that opens it, and each side's
+// tile carries its picture (that the pictures ship, the pictures test of the
+// window sources sees).
+TEST_F(RemoteWindow, ItIsNamedAsItsMenuEntryAndEachSideHasAPicture)
+{
+    ASSERT_TRUE(window_.PrepareExecute());
+    window_.show();
+    EXPECT_EQ(window_.windowTitle().toStdString(), vestrel::tr("action_remoterecovery"));
+    for (const QLabel* picture : {window_.Image5, window_.Image4}) {
+        ASSERT_NE(picture, nullptr);
+        EXPECT_TRUE(picture->isVisible()) << picture->objectName().toStdString();
+    }
+    EXPECT_EQ(window_.Image5->parentWidget(), window_.Panel2);
+    EXPECT_EQ(window_.Image4->parentWidget(), window_.Panel3);
+}
+
 TEST_F(RemoteWindow, TheLastPartnerIsOfferedOnlyWithItsPort)
 {
     open();

@@ -4,10 +4,11 @@
 # program in the test-image mode on the sample disks, on a virtual X display:
 # a deleted-files scan of the sample FAT16 volume, then the deleted letter's
 # properties (closed by Escape), the letter in the file viewer (a text file
-# opens as text, the window on the screen), the scan report (its summary
-# saved with Ctrl+S and read back, the window closed by Return), and the
-# disk information (closed by Escape); where the desktop's opener is not
-# installed, F1 says so. Each window's screenshot is kept.
+# opens as text, the window on the screen, closed by Escape), the scan
+# report (its summary saved with Ctrl+S and read back, the window closed by
+# Return), and the
+# disk information (closed by Escape); where no web browser is installed,
+# F1 says so. Each window opens over the main window; its screenshot is kept.
 # Usage: reports_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -52,6 +53,7 @@ key_logged "TFormProperties.SetItem" alt+Return
 properties="$(wait_window "$pid" "^Item properties" 20)" || fail "no properties window"
 sleep 1
 shot_window reports_properties.png "$properties"
+where="$(centred_over_main "$properties")" || fail "the properties do not open over the main window: $where"
 xdotool windowactivate --sync "$properties" > /dev/null 2>&1 || true
 key Escape
 wait_no_window "$pid" "^Item properties" 10 || fail "Escape leaves the properties window open"
@@ -63,9 +65,11 @@ viewer="$(wait_window "$pid" "^File viewer" 20)" || fail "no file viewer"
 last_logged_has "TViewerForm.setStream: mode=" "mode=0" || fail "the letter opens as $(last_logged "TViewerForm.setStream: mode=")"
 sleep 1
 on_screen "$viewer" || fail "the file viewer lies partly off the screen: $(xwininfo -id "$viewer" | grep -E 'Absolute|Width|Height' | tr '\n' ' ')"
+where="$(centred_over_main "$viewer")" || fail "the file viewer does not open over the main window: $where"
 shot_window reports_viewer.png "$viewer"
-xdotool windowclose "$viewer" > /dev/null 2>&1 || key alt+F4
-wait_no_window "$pid" "^File viewer" 10 || fail "the file viewer stays"
+xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || true
+key Escape
+wait_no_window "$pid" "^File viewer" 10 || fail "Escape leaves the file viewer open"
 
 # Extras > Scan report: Alt+X opens the menu on its first item (remote
 # assistance), the next is the report.
@@ -78,6 +82,7 @@ wait_for 60 logged "TFormReport.ExtractReport: done" || fail "the scan report is
 xdotool windowactivate --sync "$report" > /dev/null 2>&1 || true
 sleep 1
 shot_window reports_scanreport.png "$report"
+where="$(centred_over_main "$report")" || fail "the scan report does not open over the main window: $where"
 key ctrl+s
 wait_window "$pid" "^Save the scan report" 20 > /dev/null || fail "no save dialog for the report"
 sleep 1
@@ -111,13 +116,20 @@ wait_for 20 logged "TFormDiskInfo.ShowVolumeInfo" || true
 xdotool windowactivate --sync "$diskinfo" > /dev/null 2>&1 || true
 sleep 1
 shot_window reports_diskinfo.png "$diskinfo"
+where="$(centred_over_main "$diskinfo")" || fail "the disk information does not open over the main window: $where"
 key Escape
 wait_no_window "$pid" "^Disk information" 10 || fail "Escape leaves the disk information open"
-# F1 without the desktop's opener: the user is told what is missing.
-if ! command -v xdg-open > /dev/null; then
+# F1 without the desktop's opener, or with one that finds no web browser:
+# the user is told what is missing.
+no_browser() {
+  command -v xdg-open > /dev/null || return 0
+  [[ -z "$(xdg-mime query default text/html 2> /dev/null)" ]] &&
+    ! command -v x-www-browser > /dev/null && ! command -v www-browser > /dev/null
+}
+if no_browser; then
   focus_main
   key F1
-  warning="$(wait_window "$pid" "^Warning" 20)" || fail "F1 without xdg-open says nothing"
+  warning="$(wait_window "$pid" "^Warning" 20)" || fail "F1 without a web browser says nothing"
   sleep 0.5
   shot_window reports_help_missing_opener.png "$warning"
   xdotool windowactivate --sync "$warning" > /dev/null 2>&1 || true

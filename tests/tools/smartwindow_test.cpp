@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/byteorder.h"
+#include "core/lang.h"
 #include "core/logging.h"
 #include "disks/imagedisk.h"
 #include "disks/smart.h"
@@ -177,6 +178,34 @@ TEST_F(SmartFormTest, APartitionIsReadThroughItsDiskAndADiskWithoutDataEmptiesTh
     ASSERT_TRUE(QtPumpUntil([&] { return form->MemoDiskInfo->toPlainText().contains("no SMART data available"); }));
     EXPECT_FALSE(form->MemoDiskInfo->toPlainText().contains("TFormSMART.SetDisk: disk.name=" +
                                                             QString::fromStdString(disk.getPartition(1)->getName())));
+}
+
+// An image file, or a partition on one, is no drive of this machine: the
+// window says so in a sentence and shows none of the program's log lines,
+// and no drive is asked.
+TEST_F(SmartFormTest, AnImageFileGetsASentenceAndNoLogLines)
+{
+    const auto image = FixturePath("disk_info", "part.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "fixture disk_info missing";
+    TImageDisk disk(image.string());
+    disk.scanPartitionTable();
+    ASSERT_EQ(disk.getPartitionCount(), 2u);
+    std::vector<std::string> paths;
+    useDrive(TSectors(kEntries), &paths);
+    for (TDisk* shown : {static_cast<TDisk*>(&disk), static_cast<TDisk*>(disk.getPartition(1))}) {
+        SCOPED_TRACE(shown->getName());
+        form->SetDisk(shown);
+        Log(TLogLevel::Info, "a line logged while the window is open");
+        QApplication::processEvents();
+        form->deliverLogLines();
+        const QString memo = form->MemoDiskInfo->toPlainText();
+        EXPECT_EQ(memo.toStdString(), vestrel::trFmt("smart_noDriveOfThisMachine", shown->getName()));
+        EXPECT_FALSE(memo.contains("TFormSMART")) << memo.toStdString();
+        EXPECT_FALSE(memo.contains("Devicepath")) << memo.toStdString();
+        EXPECT_FALSE(memo.contains("logged while")) << memo.toStdString();
+        EXPECT_EQ(form->StringGrid1->rowCount(), 0);
+    }
+    EXPECT_TRUE(paths.empty());
 }
 
 TEST_F(SmartFormTest, LinesLoggedOnAnotherThreadReachTheViewOnTheMainThread)

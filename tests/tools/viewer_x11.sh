@@ -6,7 +6,7 @@
 # disk list, View disk from the list's pop-up menu, the cursor set to byte
 # 510 in the grid and the two bytes there selected. Their dump in the log
 # must show the bytes xxd reads there (55 AA), and the screenshot of the
-# viewer is kept.
+# viewer is kept. The viewer opens over the main window and Escape closes it.
 # Usage: viewer_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -14,7 +14,7 @@ shots="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 source "$here/../support/x11walk.sh"
-on_display xdotool import xxd -- "$@"
+on_display xdotool import xxd xwininfo -- "$@"
 make_scratch
 as_new_user
 volume="$work/samples/images/sample_fat16.img"
@@ -30,6 +30,8 @@ key Return
 wait_for 30 logged "TFormDiskViewer.ShowDisk: " || fail "the viewer did not open"
 viewer="$(wait_window "$pid" "^Disk viewer" 30)" || fail "no viewer window"
 grep -q "TFormDiskViewer.ShowDisk: .*sample_fat16" "$log" || fail "the viewer shows another disk"
+sleep 1
+where="$(centred_over_main "$viewer")" || fail "the viewer does not open over the main window: $where"
 expected="$(xxd -u -p -s 510 -l 2 "$volume")"
 [[ "$expected" == "55AA" ]] || fail "xxd reads $expected at 510, not a boot sector"
 
@@ -65,4 +67,8 @@ row="$(grep -a -A4 "selection area=510 to 511" "$log" | grep -a " 1FEh " | tail 
 [[ -n "$row" ]] || fail "the dump shows no row at 1FEh"
 pairs="$(awk '{printf "%s%s", $3, $4}' <<< "$row")"
 [[ "$pairs" == "$expected" ]] || fail "the viewer shows $pairs where xxd reads $expected"
+# Escape closes the viewer, as it closes every tool window.
+xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
+key Escape
+wait_no_window "$pid" "^Disk viewer" 10 || fail "Escape leaves the viewer open"
 echo "viewer_x11: passed (screenshot in $shots/viewer_boot_sector.png)"

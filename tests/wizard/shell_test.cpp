@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <QCoreApplication>
+
 #include "wizard/shell.h"
 #include "wizardtest.h"
 
@@ -85,6 +87,58 @@ TEST(DesktopShellTest, TheOpenerGetsTheFileAsItsOneArgument)
     const std::string arguments((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(arguments, file + "|");
     EXPECT_TRUE(shown.empty());
+}
+
+// The web page goes to the opener, which starts the browser; when it finds
+// none (its exit code 3) or fails, the user reads that, naming the page.
+TEST(DesktopShellTest, AWebPageTheOpenerCannotShowIsNamedToTheUser)
+{
+    test::TWindowEnvironment environment;
+    struct TCase {
+        const char* exitCode;
+        std::string expectedKey;
+    };
+    const TCase cases[] = {{"3", "other_nobrowser"}, {"4", "other_browserfailed"}, {"0", ""}};
+    const std::string systemPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.exitCode);
+        test::TempDir bin;
+        const fs::path record = bin / "called";
+        {
+            std::ofstream script(bin / "xdg-open");
+            script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << record.string() << "'\nexit " << c.exitCode << "\n";
+        }
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        setenv("PATH", (bin.path().string() + ":" + systemPath).c_str(), 1);
+        TDesktopShell shell;
+        std::vector<std::string> shown;
+        shell.ShowMessage = [&](const std::string& text) { shown.push_back(text); };
+        shell.openWebAddress("file:///opt/help/index.html");
+        setenv("PATH", systemPath.c_str(), 1);
+        // The opener ends at once; the message follows within the watch.
+        for (int i = 0; i < 100 && (shown.empty() || !fs::exists(record)); ++i) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < 20; ++i) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::ifstream in(record);
+        const std::string arguments((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(arguments, "/opt/help/index.html|");
+        if (c.expectedKey.empty()) {
+            EXPECT_TRUE(shown.empty()) << shown.front();
+            continue;
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].find("/opt/help/index.html"), std::string::npos) << shown[0];
+        EXPECT_NE(shown[0].find("xdg-open"), std::string::npos) << shown[0];
+        if (c.expectedKey == "other_nobrowser")
+            EXPECT_NE(shown[0].find("no web browser"), std::string::npos) << shown[0];
+        else
+            EXPECT_NE(shown[0].find("code 4"), std::string::npos) << shown[0];
+    }
 }
 
 }  // namespace
