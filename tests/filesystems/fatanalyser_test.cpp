@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,25 +215,6 @@ TEST(FatRebuild, OrphansJoinTheNearestVolumeWithinTheLargestRoot)
     EXPECT_TRUE(log.contains("could not assign FAT to volume Block 9936"));
     EXPECT_EQ(volumes[0]->fat, nullptr);
 }
-
-// Answers the engine's texts from one of the program's language files, as
-// the window does.
-class TLanguageFileListener : public TQuietScanListener {
-public:
-    explicit TLanguageFileListener(const std::string& file)
-    {
-        std::ifstream in(std::string(VESTREL_SOURCE_DIR) + "/resources/lang/" + file);
-        for (std::string line; std::getline(in, line);)
-            if (const size_t equals = line.find('='); line.starts_with("core_") && equals != std::string::npos)
-                texts[line.substr(5, equals - 5)] = line.substr(equals + 1);
-    }
-    void RecoveryTranslate(const std::string& key, std::string& text) override
-    {
-        const auto found = texts.find(key);
-        text = found != texts.end() ? found->second : key;
-    }
-    std::map<std::string, std::string> texts;
-};
 
 TEST(FatRebuild, LostFoldersAndVolumesAreNamedInTheWindowsLanguage)
 {
