@@ -10,6 +10,7 @@
 #include "core/lang.h"
 #include "core/logging.h"
 #include "disks/disks.h"
+#include "disks/partitions.h"
 
 namespace vestrel {
 
@@ -21,6 +22,18 @@ constexpr std::array<const char*, GraphMapStateCount> StateKeys{
     "diskdiag_unknownblocktype", "diskdiag_useddiskblock", "diskdiag_fsblock",
     "diskdiag_freediskblock",    "diskdiag_badblock",      "diskdiag_pttable"};
 const QColor Silver(0xC0, 0xC0, 0xC0);
+// The bar shows where the volumes lie, not what was read: a colour that no
+// state of the legend has, so that nothing looks read before the scan.
+const QColor VolumeSegment(0x70, 0x80, 0x90);
+
+// A disk or volume as the disk list names it: a partition of the table by
+// its number.
+std::string PlainName(TDisk& disk)
+{
+    if (dynamic_cast<TPartition*>(&disk))
+        if (auto numbered = PartitionTableEntryName(disk.getName())) return *numbered;
+    return disk.getName();
+}
 
 QColor ColorOf(uint32_t rgb) { return QColor::fromRgb(static_cast<QRgb>(rgb)); }
 
@@ -220,11 +233,11 @@ void Tgraphmap::drawBars(QPainter& painter)
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(Span(left - 4, top - 4, right + 4, bottom + 4));
     if (!disk) return;
-    const QColor segment = ColorOf(GraphMapStateColor(0));
+    const QColor segment = VolumeSegment;
     const auto caption = [&](const char* key) {
         painter.setPen(Qt::black);
         painter.drawText(QPoint(left + 4, top - 20 + painter.fontMetrics().ascent()),
-                         QString::fromStdString(trFmt(key, disk->getName())));
+                         QString::fromStdString(trFmt(key, PlainName(*disk))));
     };
     if (!disk->isWholePhysicalDisk()) {
         painter.fillRect(Span(left, top, right, bottom), segment);
@@ -245,8 +258,8 @@ void Tgraphmap::drawBars(QPainter& painter)
         const int32_t x1 = BarX(barWidth, static_cast<long double>(partition->getFirstBlock()), last);
         const int32_t x2 = BarX(barWidth, static_cast<long double>(partition->getLastBlock()), last) + 1;
         painter.fillRect(Span(x1, top, x2, bottom), segment);
-        QString label = QString::fromStdString(Format("%d: %s", k, partition->getName()));
-        if (painter.fontMetrics().horizontalAdvance(label) > x2 - x1 + 4) label = QString::number(k);
+        QString label = QString::fromStdString(PlainName(*partition));
+        if (painter.fontMetrics().horizontalAdvance(label) > x2 - x1 + 4) label = QString::number(k + 1);
         if (painter.fontMetrics().horizontalAdvance(label) <= x2 - x1 + 4) {
             painter.setPen(Qt::white);
             painter.drawText(QPoint(x1 + 4, top + 4 + painter.fontMetrics().ascent()), label);

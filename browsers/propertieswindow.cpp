@@ -253,7 +253,8 @@ void TFormProperties::fillRows(TVolumeItem* item)
     appendRow("prop_dateCreated", UnixTimeToText(item->getDateCreated()));
     appendRow("prop_DateModified", UnixTimeToText(item->getDateModified()));
     appendRow("prop_DateLastWrite", UnixTimeToText(item->getDateLastWrite()));
-    appendRow("prop_DateLastAccess", UnixTimeToText(item->getDateLastAccess()));
+    appendRow("prop_DateLastAccess", item->hasLastAccessTimeOfDay() ? UnixTimeToText(item->getDateLastAccess())
+                                                                    : UnixDateToText(item->getDateLastAccess()));
     internalRow("prop_firstdatablock", std::to_string(item->getFirstDataBlock()));
     appendRow("prop_firstdataCluster", std::to_string(cluster));
     rowFirstDataCluster_ = StringGrid1->rowCount();
@@ -264,7 +265,8 @@ void TFormProperties::fillRows(TVolumeItem* item)
     if (!item->isContainer() && item->isDataDamaged()) appendRow("prop_dataDamaged", LangText("prop_dataDamagedYes"));
     internalRow("prop_DBID", std::to_string(item->recordID));
     internalRow("prop_DBParentID", std::to_string(item->parentRecordID));
-    appendRow("prop_MimeType", item->mimeType);
+    // Most items carry no type: the row would stand empty.
+    if (!item->mimeType.empty()) appendRow("prop_MimeType", item->mimeType);
     appendRow("prop_ForkADSInfo", item->getForkADSInfo());
     appendRow("prop_attributes", item->getAttributesText());
     appendRow("prop_overallsize", "");
@@ -280,11 +282,15 @@ void TFormProperties::fillRows(TVolumeItem* item)
         const uint32_t blockSize = disk ? disk->getBlockSize() : 0;
         internalRow("prop_volClass", volume->className());
         appendRow("prop_VolName", volume->name);
-        appendRow("prop_VolDiskOfs", std::to_string(volume->diskOffset));
+        // The offset the user can check with the disk's own tools: a volume
+        // a scan found lies inside a partition of its own that starts
+        // where the volume does.
+        appendRow("prop_VolDiskOfs", std::to_string(disk ? ByteOffsetOnDevice(*disk, volume->diskOffset)
+                                                         : volume->diskOffset));
         appendRow("prop_volClusSize", std::to_string(volume->getAllocationBlockSize()));
         appendRow("prop_volTotalCluster", std::to_string(volume->getTotalClusterCount()));
         internalRow("prop_volBlkDiskOfs", std::to_string(blockSize ? volume->diskOffset / blockSize : 0));
-        appendRow("prop_volStatus", volume->getStatusText());
+        appendRow("prop_volStatus", ShowInternals ? volume->getStatusText() : volume->getStatusWords());
         internalRow("prop_volPhysicalBlockOfs", std::to_string(disk ? disk->getPhysicalBlockOfs() : 0));
         internalRow("prop_volDBID", std::to_string(volume->recordID));
         if (auto* ntfs = dynamic_cast<TNTFSVolume*>(volume); ntfs && ntfs->ntfsparams) {
@@ -509,13 +515,16 @@ bool TFormProperties::applyEdit(const std::string& key, const std::string& text)
         LogFmt(TLogLevel::Info, "TFormProperties: cluster size of %s set to %d", volume->name, *value);
         return true;
     }
+    // The row shows the offset on the device; the volume keeps it within
+    // the partition it lies in.
     const int64_t diskSize = volume->disk ? volume->disk->getSize() : std::numeric_limits<int64_t>::max();
-    if (!value || *value < 0 || *value >= diskSize) {
+    const int64_t start = volume->disk ? ByteOffsetOnDevice(*volume->disk, 0) : 0;
+    if (!value || *value < start || *value - start >= diskSize) {
         refuse(key, text);
         return false;
     }
-    volume->setDiskOffset(*value);
-    LogFmt(TLogLevel::Info, "TFormProperties: disk offset of %s set to %d", volume->name, *value);
+    volume->setDiskOffset(*value - start);
+    LogFmt(TLogLevel::Info, "TFormProperties: disk offset of %s set to %d", volume->name, *value - start);
     return true;
 }
 

@@ -12,6 +12,8 @@ namespace vestrel {
 struct TDisplayFormat {
     char decimalSeparator = '.';
     std::string dateTimePattern = "%x %X";
+    // The date part of dateTimePattern, for times that keep no time of day.
+    std::string datePattern = "%x";
 };
 
 TDisplayFormat DisplayFormat();

@@ -201,7 +201,9 @@ TDateTime NowUTC()
     return UNIX_EPOCH_DATETIME + (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9) / kSecondsPerDay;
 }
 
-std::string UnixTimeToText(uint32_t unixTime)
+namespace {
+
+std::string UnixTimeInPattern(uint32_t unixTime, const std::string& pattern)
 {
     if (unixTime == 0) return "N/A";
     const TDateTime local = UTCToLocalDateTime(WallSecondsToDateTime(unixTime));
@@ -210,8 +212,20 @@ std::string UnixTimeToText(uint32_t unixTime)
     const time_t wall = static_cast<time_t>(wallSeconds);
     struct tm parts {};
     char text[128];
-    if (!::gmtime_r(&wall, &parts) || ::strftime(text, sizeof text, DisplayFormat().dateTimePattern.c_str(), &parts) == 0) return "conv. error";
+    if (!::gmtime_r(&wall, &parts) || ::strftime(text, sizeof text, pattern.c_str(), &parts) == 0) return "conv. error";
     return text;
+}
+
+}  // namespace
+
+std::string UnixTimeToText(uint32_t unixTime)
+{
+    return UnixTimeInPattern(unixTime, DisplayFormat().dateTimePattern);
+}
+
+std::string UnixDateToText(uint32_t unixTime)
+{
+    return UnixTimeInPattern(unixTime, DisplayFormat().datePattern);
 }
 
 uint32_t FATLocalDateTimeToUnixTime(uint16_t fatDate, uint16_t fatTime)

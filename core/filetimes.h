@@ -68,6 +68,8 @@ uint32_t HFSTimeToUnixTime(uint32_t hfsTime);
 TDateTime NowUTC();
 // "N/A" for 0, otherwise the local date and time in the locale's formats.
 std::string UnixTimeToText(uint32_t unixTime);
+// The same for a time that keeps only its day: the local date alone.
+std::string UnixDateToText(uint32_t unixTime);
 
 // FAT date and time words (local time on the medium / taken as UTC). A zero
 // date word means the entry holds no time and gives 0.

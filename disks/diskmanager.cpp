@@ -137,9 +137,11 @@ void TDiskManager::scanForDisks()
         } else {
             addTestImages(imagesPath);
             addSparseDisks(root);
-            addSimulatedRAIDDisks();
-            std::unique_ptr<TDisk> simulated = std::make_unique<TFileSystemSimDisk>();
-            addDisk(simulated);
+            if (listSimulatedDisks) {
+                addSimulatedRAIDDisks();
+                std::unique_ptr<TDisk> simulated = std::make_unique<TFileSystemSimDisk>();
+                addDisk(simulated);
+            }
             addTestRAIDDisks();
         }
     }

@@ -83,6 +83,10 @@ public:
     bool scanPartitionTables = true;
     // Set by the window from its settings; the block devices that are listed
     // here include no floppy drives, so the platform's scan has no use for it.
+    // The test-image mode lists the simulated disks (the RAID simulators and
+    // the 64 GiB file-system simulator) beside the images; a user who is not
+    // testing the program knows none of them, so the window turns them off.
+    bool listSimulatedDisks = true;
     bool allowScanFloppy = true;
     // Volumes are placed below the disk that holds them.
     bool fAssignLogVolToPhysDisk = true;

@@ -929,6 +929,24 @@ void TDisk::sortPartitionList()
 
 // ---- Class names ------------------------------------------------------------
 
+int64_t ByteOffsetOnDevice(TDisk& disk, int64_t offset)
+{
+    // Partitions nest a few deep at most; the bound ends a chain that loops.
+    constexpr int MaxLevels = 64;
+    TDisk* level = &disk;
+    for (int depth = 0; level && depth < MaxLevels; ++depth) {
+        if (auto* partition = dynamic_cast<TPartition*>(level)) {
+            TDisk* parent = partition->getParentDisk();
+            const int64_t blockSize = parent ? parent->getBlockSize() : partition->getBlockSize();
+            offset += partition->getFirstBlock() * blockSize;
+            level = parent;
+        } else {
+            level = level->getFilteredDisk();
+        }
+    }
+    return offset;
+}
+
 std::string GetDiskClassName(TDisk* disk)
 {
     if (!disk) return "Unknown type";

@@ -644,5 +644,8 @@ private:
 // "TDisk", "TCachedDisk", "TImageDisk", "TFileSystemSimDisk", "TSparseDisk",
 // "TRaidDisk", "TRAIDSimulatorDisk" by the most derived of these classes; "Unknown type" for a null disk.
 std::string GetDiskClassName(TDisk* disk);
+// A byte offset on the disk as an offset on the device that holds it: each
+// partition it lies in adds its start, a cache or filter adds nothing.
+int64_t ByteOffsetOnDevice(TDisk& disk, int64_t offset);
 
 }  // namespace vestrel

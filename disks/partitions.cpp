@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <regex>
 #include <vector>
 
 #include "core/byteorder.h"
 #include "core/format.h"
+#include "core/lang.h"
 
 namespace vestrel {
 
@@ -434,6 +436,14 @@ bool TPartitionTableParser::isValidMBR(const uint8_t* table, int64_t base)
         }
     }
     return true;
+}
+
+std::optional<std::string> PartitionTableEntryName(const std::string& name)
+{
+    static const std::regex TableEntry(R"(Part(\d{2,9})( \(.*\))?)");
+    std::smatch match;
+    if (!std::regex_match(name, match, TableEntry)) return std::nullopt;
+    return trFmt("vol_partition", std::stoll(match[1].str()) + 1);
 }
 
 }  // namespace vestrel

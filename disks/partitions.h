@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,5 +69,12 @@ private:
     int64_t sectorSize = 512;
     int64_t blocksPerSector = 1;
 };
+
+// The name a user knows an entry of the partition table by: the table
+// names them "Part00", "Part01", ... with the kind after it, counted from 0;
+// a user counts from 1 and knows no kind names ("Partition 2", in the
+// window's language). Nothing for a partition named otherwise, such as a
+// volume a scan found, named by its label.
+std::optional<std::string> PartitionTableEntryName(const std::string& name);
 
 }  // namespace vestrel

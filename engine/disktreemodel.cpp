@@ -115,6 +115,8 @@ TDiskVolumeFacts DescribeDiskVolume(TDisk& disk)
             if (facts.fileSystem.empty()) facts.fileSystem = FileSystemTypeName(facts.type);
             facts.label = volume->getLabel();
             facts.damaged = volume->mountedFromCopy();
+            facts.declaredBytes = volume->getDeclaredSize();
+            facts.diskBytes = disk.getSize() - volume->diskOffset;
         }
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "DescribeDiskVolume: %s while mounting %s", std::string(e.what()), disk.getName());

@@ -58,6 +58,11 @@ struct TDiskVolumeFacts {
     // A found volume that no longer mounts from its start, or only from the
     // backup of its boot sector or superblock.
     bool damaged = false;
+    // The bytes the volume says it spans and the bytes the disk holds from
+    // its start: a copy that ended early holds fewer (0: not known).
+    int64_t declaredBytes = 0;
+    int64_t diskBytes = 0;
+    bool truncated() const noexcept { return declaredBytes > 0 && diskBytes > 0 && diskBytes < declaredBytes; }
 };
 
 // Mounts the disk's file system for a moment (the disk is left opened as

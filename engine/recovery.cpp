@@ -579,6 +579,20 @@ std::string TRecovery::translate(const std::string& key)
     return text;
 }
 
+std::string TRecovery::translateNumbered(const std::string& key, const char* untranslated, int64_t number)
+{
+    const std::string pattern = translate(key);
+    if (pattern != key) {
+        try {
+            return Format(pattern, number);
+        } catch (const std::exception& e) {
+            LogFmt(TLogLevel::Warning, "translateNumbered: the text of %s takes no number (%s)", key,
+                   std::string(e.what()));
+        }
+    }
+    return Format(untranslated, number);
+}
+
 void TRecovery::skipScanToOfs(uint64_t ofs)
 {
     const uint64_t from = scanDiskOfs;

@@ -255,6 +255,10 @@ public:
     // itself without a listener.
     void translate(const std::string& key, std::string& text);
     std::string translate(const std::string& key);
+    // The window's text of the key with the number put in its "%d"
+    // ("Lost folder at cluster 3"); without a listener, or when the
+    // window's text takes no number, the untranslated pattern ("Cluster %d").
+    std::string translateNumbered(const std::string& key, const char* untranslated, int64_t number);
 
     // Runs the task on the main thread and waits for it (at once without a
     // dispatcher or on the main thread).

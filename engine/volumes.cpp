@@ -150,6 +150,19 @@ std::string TVolume::getStatusText()
     return text;
 }
 
+std::string TVolume::getStatusWords()
+{
+    constexpr uint64_t bookkeeping = flag_addToGUI | flag_addedToGUI;
+    std::string text;
+    for (uint32_t bit = 0; bit < flagCount; ++bit) {
+        const uint64_t flag = uint64_t{1} << bit;
+        if (!(flags & flag) || (flag & bookkeeping)) continue;
+        if (!text.empty()) text += ", ";
+        text += tr(kVolumeFlagKeys[bit]);
+    }
+    return text;
+}
+
 int64_t TVolume::getTotalClusterCount()
 {
     return 0;

@@ -63,7 +63,11 @@ public:
     virtual bool read(uint32_t count, void* buffer, int64_t offset);
     virtual bool isAllocationBlockUsed(int64_t allocationBlock) = 0;
     virtual bool mount(bool addRootItem);
+    // "(flags), words": the flag bits, then each set flag in words.
     virtual std::string getStatusText();
+    // The words alone, without the flags the program keeps for its own
+    // bookkeeping (what the window has shown): what a user is told.
+    std::string getStatusWords();
     // The label the file system keeps on disk for itself, as its own tools
     // show it; empty where it has none. Known after a successful mount.
     virtual std::string getLabel() { return {}; }
@@ -73,6 +77,9 @@ public:
     // True when the mount had to read the backup copy of the volume's boot
     // sector or superblock: the primary one is damaged.
     virtual bool mountedFromCopy() { return false; }
+    // The bytes the file system says it spans from its start; 0 where it
+    // tells none. Known after a successful mount.
+    virtual int64_t getDeclaredSize() { return 0; }
     virtual int64_t getTotalClusterCount();
     // Adds the disk block ranges of the file system's own structures.
     virtual bool mapFSStructuresToCollection(TRangeCollection& ranges);
@@ -151,6 +158,8 @@ public:
     virtual uint32_t getDateCreated();
     virtual uint32_t getDateLastWrite();
     virtual uint32_t getDateLastAccess();
+    // False where the file system keeps only the day of the last access.
+    virtual bool hasLastAccessTimeOfDay() { return true; }
     virtual std::string getStatusText();
     virtual std::string getForkADSInfo();
     virtual std::string getAttributesText();

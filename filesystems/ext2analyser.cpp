@@ -20,7 +20,6 @@ constexpr uint32_t kLogEveryInodes = 10000;
 // The walks report progress (and see a cancel) once per this many inodes.
 constexpr uint32_t kProgressEveryInodes = 256;
 
-const char* const kOrphanedFolders = "OrphanedFolders";
 
 }  // namespace
 
@@ -207,6 +206,7 @@ void TEXT2Analyser::recoverTree(TEXT2Volume& volume, TVolumeItem* target)
     });
 
     Log(TLogLevel::Info, "merging items");
+    const std::string orphanedName = owner->translate("OrphanedFolders");
     int64_t nonOrphaned = 0;
     int64_t orphaned = 0;
     for (auto& [entry, parentNumber] : collected) {
@@ -223,9 +223,10 @@ void TEXT2Analyser::recoverTree(TEXT2Volume& volume, TVolumeItem* target)
             parent = target;
             ++nonOrphaned;
         } else {
-            auto* placeholder = new TEXT2VolumeItem(Format("inode %d", parentNumber), parentNumber, true, &volume);
+            auto* placeholder = new TEXT2VolumeItem(owner->translateNumbered("LostFolderOfInode", "inode %d", parentNumber),
+                                                   parentNumber, true, &volume);
             placeholder->setFlag(TVolumeItem::LOST, true);
-            TVolumeItem* orphans = target->getOrAddFolder(kOrphanedFolders);
+            TVolumeItem* orphans = target->getOrAddFolder(orphanedName);
             if (!orphans->addChild(placeholder)) {
                 delete placeholder;
                 continue;

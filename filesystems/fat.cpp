@@ -582,6 +582,7 @@ bool TFATVolume::mountGeometry(bool force, bool withoutBootSector)
         BlockCount = disk->getBlockCount();
     }
     const int64_t volumeBytes = sectorSize * BlockCount;
+    declaredBytes = withBoot ? volumeBytes : 0;
 
     int64_t rootEntries = 0;
     if (withBoot)

@@ -198,6 +198,8 @@ public:
     std::string getLabel() override { return label_; }
     std::string getFileSystemName() override;
     bool mountedFromCopy() override { return bootSectorOfs != 0; }
+    // From the boot sector's sector count.
+    int64_t getDeclaredSize() override { return declaredBytes; }
 
     // force substitutes a default for each failed plausibility check;
     // withoutBootSector takes the geometry from the disk and from DataOfs,
@@ -242,6 +244,8 @@ public:
     int64_t DataOfs = 0;
     std::unique_ptr<TFAT> fat;
     int64_t BlockCount = 0;
+    // Sectors times their size as the boot sector gives them; 0 without it.
+    int64_t declaredBytes = 0;
     uint32_t ClusterCount = 0;
     bool parseDeleted = true;
     int64_t volStartBlock = -1;
@@ -438,6 +442,8 @@ public:
     uint32_t getDateModified() override { return modifiedTime; }
     uint32_t getDateCreated() override { return createdTime; }
     uint32_t getDateLastAccess() override { return accessTime; }
+    // A directory entry holds the access date without a time.
+    bool hasLastAccessTimeOfDay() override { return false; }
     std::string getAttributesText() override;
     int64_t calcSize() override { return size; }
     bool isDataDamaged() override { return chainLoops; }

@@ -115,7 +115,8 @@ void linkItems(TRecovery& engine, TFATVolume& volume, TFATParentList& parentList
         } else {
             ++orphaned;
             if (!orphanedFolders) orphanedFolders = volume.rootItem->getOrAddFolder(engine.translate("OrphanedFolders"));
-            auto* folder = new TFATVolumeItem(Format("Cluster %d", parentCluster), &volume, true);
+            auto* folder = new TFATVolumeItem(engine.translateNumbered("LostFolderAtCluster", "Cluster %d", parentCluster),
+                                              &volume, true);
             // The folder stands for one that was not found: there is no
             // cluster of it to read its entries from.
             folder->setFlag(TVolumeItem::NOADDCHILDREN, true);
@@ -235,6 +236,10 @@ void TFATAnalyser::rebuildVolumes()
         volume->setAllocationBlockSize(static_cast<int32_t>(clusterBlocks * blockSize));
         volume->parseDeleted = DefaultParseDeleted;
         volume->mount(false, true, true);
+        // Without a boot sector there is no label: the volume is named by
+        // where its data starts, in the window's words.
+        volume->name = engine.translateNumbered("LostFATVolumeAtBlock", "Block %d", start);
+        if (volume->rootItem) volume->rootItem->name = volume->name;
         engine.fireItemChanged(engine.getRootItem());
         volumeOfStart[start] = volumes.size();
         volumes.push_back({volume, start, {}});

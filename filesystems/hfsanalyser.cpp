@@ -377,7 +377,8 @@ void THFSAnalyser::assignItems()
             parentItem = root;
             ++nonOrphaned;
         } else {
-            auto placeholder = std::make_unique<THFSVolumeItem>(Format("CNID %d", parentID), currVolume, true, 0);
+            auto placeholder = std::make_unique<THFSVolumeItem>(
+                owner->translateNumbered("LostFolderOfCNID", "CNID %d", parentID), currVolume, true, 0);
             placeholder->setFlag(TVolumeItem::NOADDCHILDREN, true);
             TVolumeItem* orphans = root->getOrAddFolder(orphanedName);
             parentItem = root;

@@ -625,7 +625,8 @@ void TISOAnalyser::merge()
             if (parentItem == item || parentItem->isInParentChain(item)) parentItem = root;
             ++nonOrphaned;
         } else {
-            auto* placeholder = new TISOVolumeItem(Format("Extent %d", dirExtent), currVol, 0, 0, true);
+            auto* placeholder = new TISOVolumeItem(owner->translateNumbered("LostFolderAtExtent", "Extent %d", dirExtent),
+                                                   currVol, 0, 0, true);
             placeholder->setFlag(TVolumeItem::NOADDCHILDREN, true);
             TVolumeItem* orphans = root->getOrAddFolder(orphanedName);
             if (!orphans->addChild(placeholder)) {

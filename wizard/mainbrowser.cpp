@@ -240,8 +240,12 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
         LabelWizardSelectVolumeImportant->setText(
             QString::fromStdString(TranslateFmt("vol_unreadable", disk->getName(), unreadable)));
     } else {
-        LabelWizardSelectVolumeImportant->setText(
-            QText(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important"));
+        std::string hint = Translate(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important");
+        // A copy that ended early lists what lies in its first part only:
+        // said before the scan, not found out from an empty result.
+        if (const TDiskVolumeFacts* facts = volumeFactsOf(*disk); facts && facts->truncated())
+            hint = TruncatedVolumeText(*disk, *facts) + " " + hint;
+        LabelWizardSelectVolumeImportant->setText(QString::fromStdString(hint));
     }
     updateToolbar();
     showSourceDiskInfo();

@@ -297,7 +297,8 @@ void TForm1::OnDiagsScanFinished()
     const int64_t blockCount = disk ? disk->getBlockCount() : 0;
     const uint64_t bytes = disk ? static_cast<uint64_t>(blockCount) * disk->getBlockSize() : 0;
     setDiagsStatus(TranslateFmt("diskdiag_scanfinished", SizeToText(bytes), blockCount));
-    ProgressBar1->setValue(0);
+    // Every block was read: the bar stays full until the next scan.
+    ProgressBar1->setValue(100);
     setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
     ButtonPauseResumeScan->setEnabled(false);
     ActionGoBack->setEnabled(true);

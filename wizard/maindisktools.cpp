@@ -6,6 +6,7 @@
 // target and one that shares storage with what it reads, tests the write
 // access and only then starts the engine's worker.
 #include <QAction>
+#include <QLabel>
 #include <QTreeView>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -245,9 +246,17 @@ void TForm1::ActionLoadImageFileExecute()
     // file systems the scenarios then propose.
     if (disk->getDiskType() == dtCD_DVD && selectedMedia() != 2) {
         LogFmt(TLogLevel::Info, "%s is an optical disc image: the medium becomes optical", disk->getName());
+        const std::string before = MediaTypeItem ? MediaTypeItem->Caption : std::string();
         ChooserMediaType->SetSelected(ChooserMediaType->GetItem(2));
         updateDiskTreeSelVol();
-        if (selectSourceDisk(disk)) return;
+        if (selectSourceDisk(disk)) {
+            // The disks of the medium chosen before are no longer listed:
+            // the user is told why, and where they are.
+            LabelWizardSelectVolumeImportant->setText(
+                QString::fromStdString(TranslateFmt("wiz_opticalimage_moved", Translate("media_optical"), before) +
+                                       " " + LabelWizardSelectVolumeImportant->text().toStdString()));
+            return;
+        }
     }
     LogFmt(TLogLevel::Warning, "%s is not offered for the chosen medium", disk->getName());
 }

@@ -18,6 +18,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <regex>
 #include <vector>
 
 #include "browsers/texts.h"
@@ -25,6 +26,8 @@
 #include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
+#include "disks/partitions.h"
+#include "disks/raiddisk.h"
 #include "engine/disktreemodel.h"
 #include "wizard/elidedlabel.h"
 #include "wizard/gradientheader.h"
@@ -49,19 +52,9 @@ std::string DiskKindText(TDisk& disk, const TDiskVolumeFacts* facts)
     if (disk.NoReadPermission) marks.push_back(Translate("vol_noreadpermission"));
     if (facts && facts->deleted) marks.push_back(Translate("vol_mark_deleted"));
     if (facts && facts->damaged) marks.push_back(Translate("vol_mark_damaged"));
+    if (facts && facts->truncated()) marks.push_back(Translate("vol_mark_truncated"));
     for (size_t i = 0; i < marks.size(); ++i) kind += (i == 0 ? " - " : ", ") + marks[i];
     return kind;
-}
-
-// A partition's name without the table's kind that the parser added to it:
-// the file system found there says more.
-std::string TableName(TPartition& partition)
-{
-    std::string name = partition.getName();
-    if (partition.getPartitionKind() == pkUnknown) return name;
-    const std::string suffix = std::string(" (") + PartitionKindName(partition.getPartitionKind()) + ")";
-    if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
-    return name;
 }
 
 }  // namespace
@@ -75,6 +68,18 @@ std::string DiskDisplayName(TDisk& disk)
         const std::string file = std::filesystem::path(image->getFileName()).filename().string();
         if (name == "Image file (" + file + ")") return TranslateFmt("vol_imagefile", file);
     }
+    if (dynamic_cast<TPartition*>(&disk))
+        if (auto tableName = PartitionTableEntryName(name)) return *tableName;
+    // A set is numbered as it was assembled, "RAID00" on: the user is told
+    // the set's kind and its member count instead.
+    static const std::regex SetNumber(R"(RAID(\d{2,9}))");
+    std::smatch number;
+    if (auto* raid = dynamic_cast<TRAIDDisk*>(&disk); raid && std::regex_match(name, number, SetNumber)) {
+        const TRAIDParameters& layout = raid->getParameters();
+        return TranslateFmt("vol_raidset", std::stoll(number[1].str()) + 1,
+                            RAIDTypeName(static_cast<uint32_t>(layout.raidType)),
+                            static_cast<int64_t>(layout.getDiskCount()));
+    }
     return name;
 }
 
@@ -85,7 +90,22 @@ std::string DiskRowName(TDisk& disk, const TDiskVolumeFacts* facts)
     auto* partition = dynamic_cast<TPartition*>(&disk);
     if (!partition) return TranslateFmt("vol_withvolume", name, VolumeFactsText(*facts));
     if (!facts->label.empty()) return VolumeFactsText(*facts);
-    return TableName(*partition) + " (" + facts->fileSystem + ")";
+    return name + " (" + facts->fileSystem + ")";
+}
+
+std::string TruncatedVolumeText(TDisk& disk, const TDiskVolumeFacts& facts)
+{
+    // The device under the partitions and caches tells whether it is a file.
+    TDisk* device = disk.getUnfilteredDisk();
+    for (int depth = 0; depth < 64; ++depth) {
+        auto* partition = dynamic_cast<TPartition*>(device);
+        if (!partition || !partition->getParentDisk()) break;
+        device = partition->getParentDisk()->getUnfilteredDisk();
+    }
+    const bool image = dynamic_cast<TImageDisk*>(device) != nullptr;
+    return TranslateFmt(image ? "vol_truncatedimage" : "vol_truncateddisk",
+                        SizeToText(static_cast<uint64_t>(facts.diskBytes)),
+                        SizeToText(static_cast<uint64_t>(facts.declaredBytes)));
 }
 
 namespace {

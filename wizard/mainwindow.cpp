@@ -27,6 +27,7 @@
 #include <cstdlib>
 
 #include "browsers/picturehelpers.h"
+#include "browsers/propertieswindow.h"
 #include "browsers/texts.h"
 #include "browsers/thumbbrowser.h"
 #include "browsers/userprompt.h"
@@ -160,6 +161,7 @@ void TForm1::createDiskManager()
     DiskManager = CreateDiskManager();
     DiskManager->allowScanFloppy = ConfigBool("main", "allowScanFloppy", true);
     DiskManager->fAssignLogVolToPhysDisk = ConfigBool("main", "assignLogVolToPhysDisk", true);
+    DiskManager->listSimulatedDisks = InternalsRequested();
     if (auto* platformManager = dynamic_cast<TWinDiskManager*>(DiskManager.get()))
         platformManager->UseIOCTLSCSI_FORCD = ConfigBool("main", "UseIOCTLSCSI_FORCD", false);
     InstallDiskManagerServices(*DiskManager);
@@ -359,7 +361,8 @@ void TForm1::updateCaption()
     StatusPanels[3]->setText(
         QString::fromStdString(Format("r%s-%s", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME))));
     std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
-    if (Recovery && Recovery->getDisk() && SourceDisk) caption += Format(" - %s", DiskDisplayName(*SourceDisk));
+    if (Recovery && Recovery->getDisk() && SourceDisk)
+        caption += Format(" - %s", DiskRowName(*SourceDisk, volumeFactsOf(*SourceDisk)));
     setWindowTitle(QString::fromStdString(caption));
 }
 

@@ -95,14 +95,17 @@ class TVolumeTreeModel;
 class TViewerForm;
 
 // The name the disk lists show: an image file is named in the language of
-// the window.
+// the window, a partition of the table by its number ("Partition 2").
 std::string DiskDisplayName(TDisk& disk);
 // The source tree's name of a row: a volume by its label and file system
 // ("SAMPLE32 (FAT32)"), a partition without a label by its table name and
-// the file system ("Part01 (ext3)"), a disk that is one volume by its name
+// the file system ("Partition 2 (ext3)"), a disk that is one volume by its name
 // and the volume's ("Image file (a.img): SAMPLE16 (FAT16)"). The name alone
 // where nothing mounts or nothing is known yet (facts nil).
 std::string DiskRowName(TDisk& disk, const TDiskVolumeFacts* facts);
+// "The image ends at 1.00M; the volume needs 64.00M." for a volume the disk
+// holds only the first part of.
+std::string TruncatedVolumeText(TDisk& disk, const TDiskVolumeFacts& facts);
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
     Q_OBJECT

@@ -79,8 +79,8 @@ void ApplyLanguageToQt(const std::string& locale)
     TDisplayFormat format;
     const QString decimal = qtLocale.decimalPoint();
     if (decimal.size() == 1 && decimal[0].unicode() < 0x80) format.decimalSeparator = static_cast<char>(decimal[0].unicode());
-    format.dateTimePattern = StrftimePattern(qtLocale.dateFormat(QLocale::ShortFormat)) + " " +
-                             StrftimePattern(qtLocale.timeFormat(QLocale::LongFormat));
+    format.datePattern = StrftimePattern(qtLocale.dateFormat(QLocale::ShortFormat));
+    format.dateTimePattern = format.datePattern + " " + StrftimePattern(qtLocale.timeFormat(QLocale::LongFormat));
     SetDisplayFormat(format);
 
     std::unique_ptr<QTranslator>& installed = InstalledTranslator();

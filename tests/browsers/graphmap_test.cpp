@@ -108,12 +108,15 @@ TEST_F(GraphMapPaintTest, TheMapPaintsItsCellsOverThePartitionBar)
     EXPECT_EQ(at(249), 0x000000u);
     EXPECT_EQ(at(255), 0x000000u);
     EXPECT_EQ(at(300), 0x008000u) << "used on a tie with free";
-    // Beside the cells, the bar shows the partition (blocks 100..699) in
-    // the colour of state 0 and the partition table's block in navy.
+    // Beside the cells, the bar shows the partition (blocks 100..699) in a
+    // colour of no state (nothing is read by being a partition) and the
+    // partition table's block in navy.
     const int barY = 150 / 2 - 40 + 6 + 2;
     const auto bar = [&](int x) { return shot.pixelColor(x, barY).rgb() & 0xFFFFFF; };
     EXPECT_EQ(bar(TGraphMapLayout::Margin + 1), 0x000080u) << "the table block";
-    EXPECT_EQ(bar(TGraphMapLayout::Margin + 200), 0x800000u) << "inside the partition";
+    for (int32_t state = 0; state < GraphMapStateCount; ++state)
+        EXPECT_NE(bar(TGraphMapLayout::Margin + 200), GraphMapStateColor(state)) << "inside the partition: " << state;
+    EXPECT_NE(bar(TGraphMapLayout::Margin + 200), 0xC0C0C0u) << "inside the partition";
     EXPECT_EQ(bar(TGraphMapLayout::Margin + 450), 0xC0C0C0u) << "after it";
 }
 

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QTest>
 #include <QTimer>
+#include <fstream>
 
 #include "browsers/propertieswindow.h"
 #include "browserstest.h"
@@ -200,6 +201,67 @@ TEST_F(PropertiesTest, AUserSeesWhereTheItemIsAndNotTheProgramsBookkeeping)
     EXPECT_EQ(form.gridText().find("TFAT"), std::string::npos) << form.gridText();
 }
 
+// A FAT entry keeps the day of the last access and no time: a time of day
+// shown would be made up. Rows with nothing to say are left out, and the
+// volume's state is said in words, without the program's flag bits.
+TEST_F(PropertiesTest, AUserIsToldOnlyWhatTheVolumeKeeps)
+{
+    ASSERT_TRUE(fat.mounted);
+    TVolumeItem* item = ItemAt(fat.root(), "small.txt");
+    ASSERT_NE(item, nullptr);
+    form.ShowInternals = false;
+    form.SetItem(item);
+    ASSERT_NE(item->getDateLastAccess(), 0u) << "mtools dates what it copies";
+    EXPECT_EQ(form.valueOf("prop_DateLastAccess"), UnixDateToText(item->getDateLastAccess()));
+    EXPECT_EQ(form.valueOf("prop_DateLastAccess").find(':'), std::string::npos) << form.valueOf("prop_DateLastAccess");
+    EXPECT_NE(form.valueOf("prop_DateModified").find(':'), std::string::npos) << "a write time keeps its clock";
+    ASSERT_TRUE(item->mimeType.empty());
+    EXPECT_EQ(form.rowOf("prop_MimeType"), -1);
+    EXPECT_EQ(form.valueOf("prop_volStatus"), tr("flag_mountSuccess") + ", " + tr("flag_bsondisk"));
+}
+
+// A volume a scan found lies in a partition of its own that starts where
+// the volume does: the row gives its offset on the disk, and an edit there
+// means an offset on the disk too.
+TEST(PropertiesFoundVolumeTest, AVolumeInAFoundPartitionShowsWhereItLiesOnTheDisk)
+{
+    TWindowEnvironment environment;
+    TempDir dir;
+    constexpr int64_t start = 1024 * 1024;
+    const std::filesystem::path image = dir / "moved.img";
+    {
+        const std::string volumeBytes = ReadWholeFile(Fixture("fat32.img"));
+        std::ofstream out(image, std::ios::binary);
+        out.seekp(start);
+        out.write(volumeBytes.data(), static_cast<std::streamsize>(volumeBytes.size()));
+    }
+    // blkid finds the volume at that offset of the file, by its label.
+    EXPECT_NE(RunTool({"blkid", "-p", "-O", std::to_string(start), "-s", "LABEL", "-o", "value", image.string()})
+                  .output.find("ITEMS"),
+              std::string::npos);
+    TImageDisk disk(image.string());
+    ASSERT_TRUE(disk.open(false));
+    TPartition found("ITEMS", &disk, start / 512, disk.getBlockCount() - 1);
+    found.setLost(true);
+    TScanParams params(0);
+    TFATVolume volume(&found, &params);
+    ASSERT_TRUE(volume.mount(true));
+    TDummyVolumeItem holder("holder", &volume, true);
+    holder.addChild(volume.rootItem);
+    TFormProperties form;
+    std::vector<std::string> refusals;
+    form.ShowRefusal = [&](const std::string&, const std::string& text) { refusals.push_back(text); };
+    form.SetItem(volume.rootItem);
+    EXPECT_EQ(form.valueOf("prop_VolDiskOfs"), std::to_string(start));
+    form.editValue(form.rowOf("prop_VolDiskOfs"), std::to_string(start + 512));
+    EXPECT_EQ(volume.diskOffset, 512);
+    form.editValue(form.rowOf("prop_VolDiskOfs"), std::to_string(start - 512));
+    EXPECT_EQ(refusals.size(), 1u) << "before the partition";
+    EXPECT_EQ(volume.diskOffset, 512);
+    form.SetItem(nullptr);
+    disk.close();
+}
+
 TEST_F(PropertiesTest, EscapeAndReturnCloseTheWindowOnceTheTotalsAreDone)
 {
     ASSERT_TRUE(fat.mounted);
@@ -263,7 +325,7 @@ TEST_F(PropertiesTest, ItemWithoutVolumeHasNoTotalsAndADroppedItemIsForgotten)
     TDummyVolumeItem loose("loose", nullptr, true);
     form.SetItem(&loose);
     EXPECT_EQ(form.rowOf("prop_volClass"), -1);
-    EXPECT_EQ(form.rowOf("prop_folder_count"), 25);
+    EXPECT_EQ(form.rowOf("prop_folder_count"), 24) << "no MIME type row for an item without one";
     EXPECT_EQ(form.valueOf("prop_file_count"), "");
     form.dropItem();
     EXPECT_EQ(form.item(), nullptr);

@@ -313,6 +313,20 @@ TEST(DiskManagerTestRoot, TestImagesAreListedOnceWithTheSimulatedDisks)
     }
 }
 
+TEST(DiskManagerTestRoot, SimulatedDisksAreListedOnlyWhenAsked)
+{
+    TempDir root;
+    MakeFatImage(root / "images" / "bare.img");
+    TEnvironment set("DVTESTROOT", root.path().string());
+    for (const bool simulated : {true, false}) {
+        TImagesOnlyManager manager;
+        manager.listSimulatedDisks = simulated;
+        manager.scanForDisks();
+        EXPECT_NE(manager.findDiskByID("ImageDisk_bare.img"), nullptr) << simulated;
+        EXPECT_EQ(manager.findDiskByID("FSSIM") != nullptr, simulated);
+    }
+}
+
 // A disk that tells which of its read paths a stream took.
 class TCountingDisk final : public test::TMemoryDisk {
 public:

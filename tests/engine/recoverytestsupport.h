@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,25 @@ public:
     int activityReports = 0;
     int cancelAtActivityReport = -1;
     int diskListChanges = 0;
+};
+
+// Answers the engine's texts from one of the program's language files, as
+// the window does.
+class TLanguageFileListener : public TQuietScanListener {
+public:
+    explicit TLanguageFileListener(const std::string& file)
+    {
+        std::ifstream in(std::string(VESTREL_SOURCE_DIR) + "/resources/lang/" + file);
+        for (std::string line; std::getline(in, line);)
+            if (const size_t equals = line.find('='); line.starts_with("core_") && equals != std::string::npos)
+                texts[line.substr(5, equals - 5)] = line.substr(equals + 1);
+    }
+    void RecoveryTranslate(const std::string& key, std::string& text) override
+    {
+        const auto found = texts.find(key);
+        text = found != texts.end() ? found->second : key;
+    }
+    std::map<std::string, std::string> texts;
 };
 
 class TRecordingListener : public IRecoveryEventListener {

@@ -22,13 +22,14 @@ class Ext2Scan : public ::testing::Test {
 protected:
     void SetUp() override { RegisterFileSystems(); }
 
-    void scan(const std::filesystem::path& image, TScanType type)
+    // With the listener given, the scan hears with it instead.
+    void scan(const std::filesystem::path& image, TScanType type, IRecoveryEventListener* heard = nullptr)
     {
         engine.reset();
         disk = std::make_unique<TImageDisk>(image.string());
         engine = std::make_unique<TRecovery>();
         ASSERT_TRUE(engine->setDisk(disk.get()));
-        engine->setListener(&listener);
+        engine->setListener(heard ? heard : &listener);
         // Every progress report reaches the listener.
         engine->setProgressClock([this] { return now += std::chrono::seconds(3); });
         engine->scanType = type;
@@ -175,6 +176,25 @@ TEST_F(Ext2Scan, EntriesOfAnUnnamedFolderAreOrphaned)
     TEXT2VolumeItem* small = ItemAt(root, "small.txt");
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(ReadItem(*small), ReadWholeFile(Ext2Path("src/small.txt")));
+}
+
+// In the window the folders are named in its language.
+TEST_F(Ext2Scan, OrphanedFoldersAreNamedInTheWindowsLanguage)
+{
+    TempDir dir;
+    const auto image = CopyExt2Image(dir, "ext2_1k_128");
+    const uint32_t nested = DebugfsListing(image, "").at("nested").inode;
+    ASSERT_EQ(RunTool({"debugfs", "-w", "-R", "unlink /nested", image.string()}).exitCode, 0);
+    for (const auto& [file, path] :
+         {std::pair{"en.lif", "Lost folders/Lost folder with inode "},
+          std::pair{"de.lif", "Verlorene Ordner/Verlorener Ordner mit Inode "}}) {
+        test::TLanguageFileListener language(file);
+        scan(image, TScanType::scanLostFiles, &language);
+        engine->setListener(&listener);
+        ASSERT_EQ(engine->getVolumeCount(), 1u);
+        TVolumeItem* root = engine->getVolume(0)->rootItem;
+        EXPECT_NE(ItemAt(root, path + std::to_string(nested) + "/Grüße.txt"), nullptr) << file;
+    }
 }
 
 std::map<std::string, std::string> ListedInodes(const std::string& name)

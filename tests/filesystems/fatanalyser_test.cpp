@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/enginetest.h"
+#include "engine/recoverytestsupport.h"
 #include "fatscantest.h"
 
 namespace vestrel::test {
@@ -213,6 +214,33 @@ TEST(FatRebuild, OrphansJoinTheNearestVolumeWithinTheLargestRoot)
     EXPECT_NE(PathIn(root, "OrphanedFolders/Cluster 10/a.txt"), nullptr);
     EXPECT_TRUE(log.contains("could not assign FAT to volume Block 9936"));
     EXPECT_EQ(volumes[0]->fat, nullptr);
+}
+
+TEST(FatRebuild, LostFoldersAndVolumesAreNamedInTheWindowsLanguage)
+{
+    struct Case {
+        const char* file;
+        const char* lostFolders;
+        const char* folder;
+        const char* volume;
+    };
+    for (const Case& c : {Case{"en.lif", "Lost folders", "Lost folder at cluster 10", "FAT volume found at block 9936"},
+                          Case{"de.lif", "Verlorene Ordner", "Verlorener Ordner bei Cluster 10",
+                               "FAT-Volume gefunden bei Block 9936"}}) {
+        RebuildBench bench;
+        TLanguageFileListener listener(c.file);
+        bench.engine.setListener(&listener);
+        bench.addDir(10, 10000, {RebuildBench::item("a.txt", false, 50)});
+        bench.addDir(12, 10016);
+        bench.analyser->rebuildVolumes();
+        const auto volumes = bench.volumes();
+        bench.engine.setListener(nullptr);
+        ASSERT_EQ(volumes.size(), 1u) << c.file;
+        EXPECT_EQ(volumes[0]->name, c.volume);
+        EXPECT_EQ(volumes[0]->rootItem->name, c.volume);
+        EXPECT_NE(PathIn(volumes[0]->rootItem, std::string(c.lostFolders) + "/" + c.folder + "/a.txt"), nullptr)
+            << c.file;
+    }
 }
 
 TEST(FatRebuild, ItemsHangUnderTheirFolderOrphansTogetherLoopsAtTheRoot)

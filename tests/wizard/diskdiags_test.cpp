@@ -162,7 +162,7 @@ TEST_F(DiskDiagsTest, AWholeScanPaintsTheUnreadableBlocksRedAndEndsFinished)
     }
     EXPECT_EQ(form->LabelStatus->text(),
               status(TranslateFmt("diskdiag_scanfinished", SizeToText(512000), int64_t{1000})));
-    EXPECT_EQ(form->ProgressBar1->value(), 0);
+    EXPECT_EQ(form->ProgressBar1->value(), 100) << "every block was read";
     EXPECT_TRUE(form->ActionGoBack->isEnabled());
     EXPECT_EQ(form->ButtonStartStopScan->text(), QText("diskdiag_startscan"));
     EXPECT_FALSE(form->ButtonPauseResumeScan->isEnabled());

@@ -26,6 +26,7 @@
 #include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
 #include "engine/disktreemodel.h"
 #include "engine/params.h"
 #include "engine/recoverythreads.h"
@@ -182,6 +183,9 @@ TEST_F(FormTest, OpensOnTheVolumePageWithEveryDiskOfTheManager)
     };
     EXPECT_TRUE(listed("sample_fat16"));
     EXPECT_TRUE(listed("sample_disk"));
+    // The simulated disks are for testing the program (-debug): a user
+    // knows none of them.
+    EXPECT_EQ(form->DiskManager->findDiskByID("FSSIM"), nullptr);
     TDisk* partitioned = nullptr;
     for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
         if (form->DiskManager->getDisk(i)->getName().find("sample_disk") != std::string::npos)
@@ -315,6 +319,14 @@ TEST_F(FormTest, CaptionAndStatusBar)
     form->SourceDisk = form->DiskManager->getDisk(0);
     form->updateCaption();
     EXPECT_EQ(form->windowTitle().toStdString(), title + " - " + form->SourceDisk->getName());
+    // A volume is named as the disk list names it, by its label.
+    for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
+        if (form->DiskManager->getDisk(i)->getName().find("sample_disk") != std::string::npos)
+            form->SourceDisk = form->DiskManager->getDisk(i)->getPartition(0);
+    ASSERT_NE(form->SourceDisk, nullptr);
+    ASSERT_TRUE(form->Recovery->setDisk(form->SourceDisk));
+    form->updateCaption();
+    EXPECT_EQ(form->windowTitle().toStdString(), title + " - SAMPLE32 (FAT32)");
     form->TimerStatusTimer();
     EXPECT_EQ(form->StatusPanels[0]->text().toStdString(), "Disk errors: 0");
     EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Free memory: "));
@@ -520,6 +532,55 @@ TEST_F(FormTest, TheDialogCountsWhatTheScanListed)
     EXPECT_NE(headerAtMessage, tr("wiz_scanning_hint")) << "the header says the search is over when the message does";
 }
 
+// A copy that ended early: the first MiB of a 64 MiB FAT32 volume. Its row
+// says so and choosing it tells how much is missing, in the window's
+// language; a whole copy says nothing of the kind.
+void ExpectATruncatedImageIsSaidSo(TForm1& form, const std::string& mark, const std::string& ends)
+{
+    test::TempDir dir;
+    const std::string whole = (dir / "whole.img").string();
+    const std::string cut = (dir / "photos.img").string();
+    ASSERT_EQ(test::RunTool({"mkfs.fat", "-F", "32", "-n", "PHOTOS", "-C", whole, "65536"}).exitCode, 0);
+    ASSERT_EQ(test::RunTool({"cp", whole, cut}).exitCode, 0);
+    ASSERT_EQ(test::RunTool({"truncate", "-s", "1M", cut}).exitCode, 0);
+    // blkid still reads the boot sector's label from the copy's first MiB.
+    ASSERT_NE(test::RunTool({"blkid", "-p", "-s", "LABEL_FATBOOT", "-o", "value", cut}).output.find("PHOTOS"),
+              std::string::npos);
+    for (const auto& [file, truncated] : {std::pair{whole, false}, std::pair{cut, true}}) {
+        TDisk* disk = form.DiskManager->addImageDisk(file, true);
+        ASSERT_NE(disk, nullptr);
+        form.updateDiskTreeSelVol();
+        QModelIndex row;
+        for (int i = 0; i < form.SourceDiskModel->rowCount(); ++i)
+            if (form.SourceDiskModel->objectAt(form.SourceDiskModel->index(i, 0)) == disk)
+                row = form.SourceDiskModel->index(i, 0);
+        ASSERT_TRUE(row.isValid()) << file;
+        const std::string kind = form.SourceDiskModel->data(row.siblingAtColumn(1)).toString().toStdString();
+        EXPECT_EQ(kind.find(mark) != std::string::npos, truncated) << kind;
+        form.SelectVolumeTreeListViewClick(row);
+        const std::string hint = form.LabelWizardSelectVolumeImportant->text().toStdString();
+        EXPECT_EQ(hint.find(ends + " " + SizeToText(1024 * 1024)) != std::string::npos, truncated) << hint;
+        if (truncated) EXPECT_NE(hint.find(SizeToText(64ull * 1024 * 1024)), std::string::npos) << hint;
+    }
+}
+
+TEST_F(FormTest, ATruncatedImageIsSaidSo)
+{
+    ExpectATruncatedImageIsSaidSo(*form, "ends early", "The image ends at");
+}
+
+// A set is counted from 1 as the user assembled it and named by its kind,
+// not by the program's own numbering from "RAID00".
+TEST_F(FormTest, ARAIDSetIsNamedByItsKindAndMembers)
+{
+    auto raid = std::make_unique<TRAIDDisk>("winraid5");
+    raid->setRAIDParameters(TRAIDParameters(rtRAID5, 3, 63, 128, prBackwardDyn));
+    const std::string id = raid->getID();
+    ASSERT_TRUE(std::regex_match(id, std::regex("RAID[0-9]{2,}")));
+    EXPECT_EQ(DiskDisplayName(*raid),
+              "RAID set " + std::to_string(std::stoi(id.substr(4)) + 1) + " (RAID5 of 3 disks)");
+}
+
 // ---- Every visible text in German -------------------------------------------
 
 class GermanFormTest : public FormTest {
@@ -620,7 +681,8 @@ std::pair<std::string, std::string> AddFoundVolumes(TForm1& form)
 // Each volume by its label and file system as blkid reads them, in the
 // window's language; the found volumes marked.
 void ExpectDiskListRows(TForm1& form, const std::string& imageFile, const std::string& volume,
-                        const std::string& lostVolume, const std::string& disk, const std::string& marks)
+                        const std::string& lostVolume, const std::string& disk, const std::string& marks,
+                        const std::string& partition)
 {
     const auto [single, partitioned] = AddFoundVolumes(form);
     ASSERT_FALSE(single.empty() || partitioned.empty());
@@ -632,7 +694,7 @@ void ExpectDiskListRows(TForm1& form, const std::string& imageFile, const std::s
         {{imageFile + " (sample_fat16.img): " + label16 + " (" + fat16 + ")", volume}, {}},
         {{imageFile + " (sample_disk.img)", disk},
          {{label32 + " (" + fat32 + ")", volume},
-          {"Part01 (Linux_Data)", volume},
+          {partition + " 2", volume},
           {label32 + " (" + fat32 + ")", lostVolume},
           {"Block 129024", lostVolume + marks}}},
     };
@@ -641,12 +703,17 @@ void ExpectDiskListRows(TForm1& form, const std::string& imageFile, const std::s
 
 TEST_F(FormTest, TheDiskListNamesEachVolumeByLabelAndFileSystemAndMarksTheFoundOnes)
 {
-    ExpectDiskListRows(*form, "Image file", "Volume", "Lost volume", "Disk", " - deleted, damaged");
+    ExpectDiskListRows(*form, "Image file", "Volume", "Lost volume", "Disk", " - deleted, damaged", "Partition");
+}
+
+TEST_F(GermanFormTest, ATruncatedImageIsSaidSo)
+{
+    ExpectATruncatedImageIsSaidSo(*form, "endet zu früh", "Die Abbilddatei endet bei");
 }
 
 TEST_F(GermanFormTest, TheDiskListNamesEachVolumeByLabelAndFileSystemAndMarksTheFoundOnes)
 {
-    ExpectDiskListRows(*form, "Abbilddatei", "Volume", "Verlorenes Volume", "Datenträger", " - gelöscht, beschädigt");
+    ExpectDiskListRows(*form, "Abbilddatei", "Volume", "Verlorenes Volume", "Datenträger", " - gelöscht, beschädigt", "Partition");
 }
 
 // While a worker reads the disks the list mounts nothing: it shows the
@@ -670,10 +737,10 @@ TEST_F(FormTest, TheDiskListMountsNothingWhileAWorkerRuns)
             for (const TDiskListRow& volume : volumes) names.push_back(volume.first);
         return names;
     };
-    EXPECT_EQ(partitionNames(whileRunning), (std::vector<std::string>{"Part00 (FAT)", "Part01 (Linux_Data)"}));
+    EXPECT_EQ(partitionNames(whileRunning), (std::vector<std::string>{"Partition 1", "Partition 2"}));
     form->updateDiskTreeSelVol();
     EXPECT_EQ(partitionNames(SampleDiskRows(*form->SourceDiskModel)),
-              (std::vector<std::string>{"SAMPLE32 (FAT32)", "Part01 (Linux_Data)"}));
+              (std::vector<std::string>{"SAMPLE32 (FAT32)", "Partition 2"}));
 }
 
 }  // namespace

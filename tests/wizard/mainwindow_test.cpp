@@ -1092,6 +1092,29 @@ std::vector<std::string> SourceRows(TQtTreeModel& model, const QModelIndex& pare
     return rows;
 }
 
+// The image of a CD or DVD is searched under the optical medium, which
+// proposes its file systems; loaded under "Hard drive" it moves there, and
+// the page says so and where the disks went.
+TEST_F(MainWindowTest, AnOpticalImageLoadedUnderTheHardDriveSaysWhereItIsListed)
+{
+    const std::string iso = test::FixturePath("iso_images", "g_plain.iso").string();
+    ASSERT_NE(test::RunTool({"isoinfo", "-d", "-i", iso}).output.find("CD-ROM is in ISO 9660 format"),
+              std::string::npos);
+    open();
+    form->WizardContinue();
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    prompt.files = {iso};
+    form->ActionLoadImageFileExecute();
+    ASSERT_NE(form->SourceDisk, nullptr);
+    EXPECT_EQ(form->selectedMedia(), 2);
+    EXPECT_NE(form->LabelWizardSelectVolumeImportant->text().toStdString().find(
+                  trFmt("wiz_opticalimage_moved", tr("media_optical"), tr("media_harddrive"))),
+              std::string::npos)
+        << form->LabelWizardSelectVolumeImportant->text().toStdString();
+}
+
 // Two files loaded and one chosen on the volume page, and a volume a scan
 // found on a listed disk: a device event keeps them all, in their rows, and
 // the choice; only the refresh the user asks for drops the found volume,
