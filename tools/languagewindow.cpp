@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <cctype>
 #include <exception>
 
 #include "browsers/windowpictures.h"
@@ -15,16 +16,36 @@
 
 namespace vestrel {
 
+std::string LanguageSelfName(const std::string& code)
+{
+    struct TSelfName {
+        const char* code;
+        const char* name;
+    };
+    static constexpr TSelfName kSelfNames[] = {
+        {"ar", "العربية"},        {"cz", "Čeština"},          {"da", "Dansk"},     {"de", "Deutsch"},
+        {"el", "Ελληνικά"},        {"en", "English"},          {"es", "Español"},   {"fi", "Suomi"},
+        {"fr", "Français"},        {"hu", "Magyar"},           {"it", "Italiano"},  {"iw", "עברית"},
+        {"ja", "日本語"},          {"ko", "한국어"},           {"nl", "Nederlands"}, {"no", "Norsk"},
+        {"pl", "Polski"},          {"pt", "Português"},        {"ru", "Русский"},   {"sv", "Svenska"},
+        {"tr", "Türkçe"},          {"zh_cn", "简体中文"},      {"zh_tw", "繁體中文"},
+    };
+    std::string lowered = code;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const TSelfName& entry : kSelfNames)
+        if (lowered == entry.code) return entry.name;
+    return code;
+}
+
 TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
 {
     setObjectName("LanguageForm");
-    setWindowTitle(QStringLiteral("Language selection"));
     setModal(true);
     auto* layout = new QHBoxLayout(this);
     Image1 = new QLabel(this);
     layout->addWidget(Image1, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
-    Label1 = new QLabel(QStringLiteral("Choose your language:"), this);
+    Label1 = new QLabel(this);
     ComboBox1 = new QComboBox(this);
     ComboBox1->setMinimumWidth(220);
     Button1 = new QPushButton(QStringLiteral("OK"), this);
@@ -34,12 +55,13 @@ TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
     column->addStretch(1);
     column->addWidget(Button1, 0, Qt::AlignRight);
     layout->addLayout(column, 1);
+    showTexts();
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     try {
         LoadPNG4(Image1, "ico_lang");
         if (globalLanguage) {
             Locales = globalLanguage->Locales();
-            for (const std::string& code : Locales) ComboBox1->addItem(QString::fromStdString(TLanguage::getLanguageName(code)));
+            for (const std::string& code : Locales) ComboBox1->addItem(QString::fromStdString(LanguageSelfName(code)));
             selectCurrentLocale();
         }
     } catch (const std::exception& e) {
@@ -52,7 +74,7 @@ TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
 void TLanguageForm::selectCurrentLocale()
 {
     if (!globalLanguage) return;
-    const std::string current = TLanguage::getLanguageName(globalLanguage->Locale());
+    const std::string current = LanguageSelfName(globalLanguage->Locale());
     const QSignalBlocker quiet(ComboBox1);
     for (int i = 0; i < ComboBox1->count(); ++i)
         if (ComboBox1->itemText(i).toStdString() == current) ComboBox1->setCurrentIndex(i);
@@ -62,7 +84,15 @@ void TLanguageForm::ComboBox1Change()
 {
     const int index = ComboBox1->currentIndex();
     if (!globalLanguage || index < 0 || index >= static_cast<int>(Locales.size())) return;
-    if (globalLanguage->setLocale(Locales[static_cast<size_t>(index)]) && OnLocaleChanged) OnLocaleChanged();
+    if (!globalLanguage->setLocale(Locales[static_cast<size_t>(index)])) return;
+    showTexts();
+    if (OnLocaleChanged) OnLocaleChanged();
+}
+
+void TLanguageForm::showTexts()
+{
+    setWindowTitle(QString::fromStdString(vestrel::tr("language_title")));
+    Label1->setText(QString::fromStdString(vestrel::tr("language_choose")));
 }
 
 void TLanguageForm::Button1Click() { accept(); }

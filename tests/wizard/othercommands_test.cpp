@@ -301,7 +301,7 @@ TEST_F(OtherCommandsTest, TheLanguageChosenInItsWindowIsTheOneTheWindowShows)
     form->setProgressForm(new TProgressForm(form.get()));
     form->setUserPrompt(&prompt);
     TLanguageForm language;
-    const int german = language.ComboBox1->findText(QString::fromStdString(TLanguage::getLanguageName("de")));
+    const int german = language.ComboBox1->findText(QString::fromStdString(LanguageSelfName("de")));
     ASSERT_GE(german, 0) << "the program's lang folder holds de";
     language.ComboBox1->setCurrentIndex(german);
     form->FormActivate();
