@@ -31,6 +31,16 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
+// A choice of how much is read at once, as the list offers it.
+std::string BurstSizeText(int64_t bytes, int64_t blockSize)
+{
+    const int64_t blocks = bytes / blockSize;
+    const std::string size = bytes >= 1024 ? TranslateFmt("diskdiag_burst_kb", bytes / 1024)
+                                           : TranslateFmt("diskdiag_burst_bytes", bytes);
+    return TranslateFmt("diskdiag_burst", size,
+                        blocks == 1 ? Translate("diskdiag_burst_oneblock") : TranslateFmt("diskdiag_burst_blocks", blocks));
+}
+
 // A whole percent of part in whole, rounded; 0 for an empty whole.
 int64_t Percent(int64_t part, int64_t whole)
 {
@@ -152,7 +162,12 @@ void TForm1::prepareDiskDiags(TDisk* disk)
     int32_t selected = 0;
     Diags->fillScanBurstSizes(sizes, selected);
     ComboBoxScanBurst->clear();
-    for (const std::string& size : sizes) ComboBoxScanBurst->addItem(Q(size));
+    // The engine's texts are English; the window says each choice in its language.
+    const int64_t blockSize = Diags->getDisk() ? std::max<int64_t>(1, Diags->getDisk()->getBlockSize()) : 512;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const int64_t bytes = Diags->getDisk() ? blockSize << i : Diags->getScanBurstSize();
+        ComboBoxScanBurst->addItem(Q(BurstSizeText(bytes, blockSize)));
+    }
     ComboBoxScanBurst->setCurrentIndex(selected);
     ComboBoxScanBurst->setEnabled(true);
     DiskMap->setDisk(disk);

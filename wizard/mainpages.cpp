@@ -66,18 +66,6 @@ std::string TableName(TPartition& partition)
 
 }  // namespace
 
-std::string DiskDisplayName(TDisk& disk)
-{
-    // The image disk names itself in English; the window says it in the
-    // user's language. A name given otherwise stays as it is.
-    const std::string name = disk.getName();
-    if (const auto* image = dynamic_cast<const TImageDisk*>(&disk)) {
-        const std::string file = std::filesystem::path(image->getFileName()).filename().string();
-        if (name == "Image file (" + file + ")") return TranslateFmt("vol_imagefile", file);
-    }
-    return name;
-}
-
 std::string DiskRowName(TDisk& disk, const TDiskVolumeFacts* facts)
 {
     const std::string name = DiskDisplayName(disk);

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A disk's name as every window shows it.
+#pragma once
+
+#include <string>
+
+namespace vestrel {
+
+class TDisk;
+
+// The name the disk lists show: an image file is named in the language of
+// the window.
+std::string DiskDisplayName(TDisk& disk);
+
+}  // namespace vestrel
