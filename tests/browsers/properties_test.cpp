@@ -200,6 +200,25 @@ TEST_F(PropertiesTest, AUserSeesWhereTheItemIsAndNotTheProgramsBookkeeping)
     EXPECT_EQ(form.gridText().find("TFAT"), std::string::npos) << form.gridText();
 }
 
+// The state a user reads is the file's (deleted, lost ...) in the window's
+// words, never the program's own flags; a date the file system keeps none of
+// says so in the window's language.
+TEST_F(PropertiesTest, StateAndMissingDatesAreSaidInTheWindowsWords)
+{
+    ASSERT_TRUE(fat.mounted);
+    TVolumeItem* item = ItemAt(fat.root(), "Docs/Inner/four.bin");
+    ASSERT_NE(item, nullptr);
+    item->flags |= TVolumeItem::CHECKED | TVolumeItem::ADDEDTOGUI | TVolumeItem::DELETED;
+    form.ShowInternals = false;
+    form.SetItem(item);
+    EXPECT_EQ(form.valueOf("prop_itemStatus"), vestrel::tr("core_Deleted"));
+    EXPECT_EQ(form.gridText().find("CHECKED"), std::string::npos) << form.gridText();
+    ASSERT_EQ(item->getDateLastWrite(), 0u) << "FAT keeps no separate write time";
+    EXPECT_EQ(form.valueOf("prop_DateLastWrite"), vestrel::tr("core_notAvailable"));
+    EXPECT_NE(form.valueOf("prop_DateModified"), vestrel::tr("core_notAvailable"));
+    item->flags &= ~(TVolumeItem::CHECKED | TVolumeItem::ADDEDTOGUI | TVolumeItem::DELETED);
+}
+
 TEST_F(PropertiesTest, EscapeAndReturnCloseTheWindowOnceTheTotalsAreDone)
 {
     ASSERT_TRUE(fat.mounted);
