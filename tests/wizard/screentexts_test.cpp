@@ -124,10 +124,18 @@ protected:
         form->setProgressForm(new TProgressForm(form.get()));
         form->setUserPrompt(&prompt);
         form->FormActivate();
-        form->setMinimumSize(0, 0);
-        form->resize(GetParam().size);
+        // The window fits the screen with its frame and title bar (openbox's
+        // take some 30 pixels): the least size its own and its layout's
+        // minimums allow leaves room for them.
+        const QSize screen = GetParam().size;
+        const QSize place = screen - QSize(10, 40);
         form->show();
         ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+        const QSize least = form->minimumSize().expandedTo(form->minimumSizeHint());
+        EXPECT_LE(least.width(), place.width()) << "the window is wider than the screen";
+        EXPECT_LE(least.height(), place.height()) << "the window's foot lies below the screen";
+        form->resize(place);
+        pump();
     }
 
     void pump() { QTest::qWait(20); }
