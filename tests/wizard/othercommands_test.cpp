@@ -307,6 +307,8 @@ TEST_F(OtherCommandsTest, TheLanguageChosenInItsWindowIsTheOneTheWindowShows)
     form->FormActivate();
     EXPECT_EQ(form->BitBtnWizardContinue->text().toStdString(), "Weiter");
     EXPECT_EQ(form->action("ActionOptions")->text().toStdString(), "Einstellungen") << "as its window is captioned";
+    // The status bar the window filled in English before is German at once.
+    EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Freier Speicher: ")) << form->StatusPanels[1]->text().toStdString();
 }
 
 }  // namespace
