@@ -7,12 +7,12 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <cctype>
 #include <exception>
 
 #include "browsers/windowpictures.h"
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/texts.h"
 
 namespace vestrel {
 
@@ -30,8 +30,7 @@ std::string LanguageSelfName(const std::string& code)
         {"pl", "Polski"},          {"pt", "Português"},        {"ru", "Русский"},   {"sv", "Svenska"},
         {"tr", "Türkçe"},          {"zh_cn", "简体中文"},      {"zh_tw", "繁體中文"},
     };
-    std::string lowered = code;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = AsciiLowerCase(code);
     for (const TSelfName& entry : kSelfNames)
         if (lowered == entry.code) return entry.name;
     return code;

@@ -282,7 +282,7 @@ TEST_F(PropertiesTest, ItemWithoutVolumeHasNoTotalsAndADroppedItemIsForgotten)
     TDummyVolumeItem loose("loose", nullptr, true);
     form.SetItem(&loose);
     EXPECT_EQ(form.rowOf("prop_volClass"), -1);
-    EXPECT_EQ(form.rowOf("prop_folder_count"), 25);
+    EXPECT_EQ(form.rowOf("prop_folder_count"), 26) << "after the item rows, the flags among them";
     EXPECT_EQ(form.valueOf("prop_file_count"), "");
     form.dropItem();
     EXPECT_EQ(form.item(), nullptr);
