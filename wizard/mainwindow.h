@@ -798,7 +798,8 @@ private:
     void paintKnownDiagsStates();
     void collectDiagsStates();
     void startDiagsWorker();
-    void setDiagsStatus(const std::string& text);
+    void setDiagsStatus(std::function<std::string()> text);
+    std::function<std::string()> DiagsStatusText;
     void showProgressAfterQuestion(bool wasVisible);
 
     bool terminateRequested_ = false;
