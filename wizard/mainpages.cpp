@@ -463,8 +463,10 @@ void TForm1::createNavigation()
 void TForm1::createStatusBar()
 {
     // The panels share the bar in these proportions and shorten their texts
-    // where the window is narrow, rather than run into each other.
-    static constexpr std::array<int, 5> widths{130, 268, 310, 120, 120};
+    // where the window is narrow, rather than run into each other. The free
+    // memory and swap take the most: in German they are the longest, and at
+    // 1024 pixels they show whole.
+    static constexpr std::array<int, 5> widths{100, 300, 350, 100, 70};
     for (size_t i = 0; i < StatusPanels.size(); ++i) {
         StatusPanels[i] = new TElidedLabel(statusBar());
         statusBar()->addWidget(StatusPanels[i], widths[i]);

@@ -266,6 +266,15 @@ protected:
             EXPECT_LE(panel->geometry().right(), bar->width()) << where << ": a status panel runs out of the bar";
             right = panel->geometry().right();
         }
+        // On a screen of 1024 pixels the read errors, the free memory and
+        // swap show whole; the build's name may shorten (its tip is whole).
+        if (bar->width() >= 1000)
+            for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{4}}) {
+                auto* panel = qobject_cast<TElidedLabel*>(form->StatusPanels[i]);
+                if (!panel || !panel->isVisible() || panel->text().isEmpty()) continue;
+                panel->repaint();
+                EXPECT_EQ(panel->shownText(), panel->text()) << where << ": the status panel is cut";
+            }
         if (form->NewFileListGrid->isVisible() && form->UseCheckBoxes) {
             const QString title = form->FileListColumnTitles.front();
             EXPECT_GE(form->NewFileListGrid->columnWidth(0), form->NewFileListGrid->fontMetrics().horizontalAdvance(title))
@@ -546,7 +555,11 @@ TEST_P(ScreenTextsTest, EveryToolWindowShowsTranslatedTextsThatFit)
     lookAtWindow(form->FormSMART, "SMART");
     form->FormSMART->hide();
     backTo(form->TabSheetWizardSelectVolume);
-    ASSERT_TRUE(chooseSource(disk));
+    // The list may be filled again on the way back: the disk is found anew.
+    ASSERT_TRUE(test::QtPumpUntil([&] {
+        TDisk* again = diskNamed("sample_fat16");
+        return form->currentPage() == form->TabSheetWizardSelectVolume && again && chooseSource(again);
+    }, 20000));
 
     scenarioOf(scenario::explore, form->TabSheetWizardRecover);
     TVolumeItem* file = nullptr;
