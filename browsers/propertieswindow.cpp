@@ -48,6 +48,30 @@ constexpr int ShownRole = Qt::UserRole + 1;
 
 const char* const FatTypeNames[] = {"FAT n/a", "FAT12", "FAT16", "FAT32"};
 
+// A date the file system keeps no value for says so in the window's language.
+std::string DateText(uint32_t unixTime, bool withTimeOfDay = true)
+{
+    if (unixTime == 0) return LangText("core_notAvailable");
+    return withTimeOfDay ? UnixTimeToText(unixTime) : UnixDateToText(unixTime);
+}
+
+// What a user can tell of an item's state; the flags the program keeps for
+// its own bookkeeping (ticked, shown, processed ...) are no state of the file.
+std::string ItemStateText(const TVolumeItem& item)
+{
+    std::string text;
+    const auto add = [&](bool holds, std::string_view key) {
+        if (!holds) return;
+        if (!text.empty()) text += ", ";
+        text += LangText(key);
+    };
+    add(item.isDeleted(), "core_Deleted");
+    add(item.isLost(), "core_Lost");
+    add(item.hasFlag(TVolumeItem::ISENCRYPTED), "prop_stateEncrypted");
+    add(item.hasFlag(TVolumeItem::WIPED), "core_wiped");
+    return text;
+}
+
 std::string ClusterHalfText(int64_t value) { return Format("%d / 0x%x", value, value); }
 
 std::string SizeWithText(int64_t size)
@@ -250,17 +274,17 @@ void TFormProperties::fillRows(TVolumeItem* item)
     internalRow("prop_itemFSRefOffset", std::to_string(item->getFSRefOffset()));
     internalRow("prop_itemFSChainStart", std::to_string(item->getFSChainStart()));
     internalRow("prop_itemClass", item->className());
-    appendRow("prop_dateCreated", UnixTimeToText(item->getDateCreated()));
-    appendRow("prop_DateModified", UnixTimeToText(item->getDateModified()));
-    appendRow("prop_DateLastWrite", UnixTimeToText(item->getDateLastWrite()));
-    appendRow("prop_DateLastAccess", item->hasLastAccessTimeOfDay() ? UnixTimeToText(item->getDateLastAccess())
-                                                                    : UnixDateToText(item->getDateLastAccess()));
+    appendRow("prop_dateCreated", DateText(item->getDateCreated()));
+    appendRow("prop_DateModified", DateText(item->getDateModified()));
+    appendRow("prop_DateLastWrite", DateText(item->getDateLastWrite()));
+    appendRow("prop_DateLastAccess", DateText(item->getDateLastAccess(), item->hasLastAccessTimeOfDay()));
     internalRow("prop_firstdatablock", std::to_string(item->getFirstDataBlock()));
     appendRow("prop_firstdataCluster", std::to_string(cluster));
     rowFirstDataCluster_ = StringGrid1->rowCount();
     internalRow("prop_firstdataClusterhigh", ClusterHalfText(cluster >> 16));
     internalRow("prop_firstdataClusterLow", ClusterHalfText(cluster & 0xFFFF));
-    appendRow("prop_itemStatus", item->getStatusText());
+    appendRow("prop_itemStatus", ItemStateText(*item));
+    internalRow("prop_itemFlags", item->getStatusText());
     // Only where it holds: a file that lists whole looks sound otherwise.
     if (!item->isContainer() && item->isDataDamaged()) appendRow("prop_dataDamaged", LangText("prop_dataDamagedYes"));
     internalRow("prop_DBID", std::to_string(item->recordID));

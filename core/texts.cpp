@@ -64,6 +64,20 @@ std::string ReplaceControlChars(std::string_view text, char replacement)
     return result;
 }
 
+namespace {
+
+// A number printed with "%f" shows the display's decimal separator.
+std::string WithDecimalSeparator(std::string text)
+{
+    const char separator = DisplayFormat().decimalSeparator;
+    if (separator != '.') std::replace(text.begin(), text.end(), '.', separator);
+    return text;
+}
+
+}  // namespace
+
+std::string PercentText(double percent) { return WithDecimalSeparator(Format("%.2f %%", percent)); }
+
 std::string SizeToText(uint64_t bytes)
 {
     static const char kUnits[] = {'B', 'K', 'M', 'G', 'T'};
@@ -73,10 +87,7 @@ std::string SizeToText(uint64_t bytes)
         value /= 1024.0;
         ++unit;
     }
-    std::string text = Format("%.2f%c", value, kUnits[unit]);
-    const char separator = DisplayFormat().decimalSeparator;
-    if (separator != '.') std::replace(text.begin(), text.end(), '.', separator);
-    return text;
+    return WithDecimalSeparator(Format("%.2f%c", value, kUnits[unit]));
 }
 
 std::string SizeProgressText(int64_t done, int64_t total)
@@ -94,7 +105,7 @@ std::string SizeProgressText(int64_t done, int64_t total)
         // A translation that does not take two texts must not break progress reports.
         text = Format("%s of %s", doneText, totalText);
     }
-    return text + Format(" (%.2f %%)", percent);
+    return text + " (" + PercentText(percent) + ")";
 }
 
 std::string HexDump(const void* buffer, size_t count)

@@ -21,6 +21,10 @@ std::string ReplaceControlChars(std::string_view text, char replacement);
 // Two decimals and a unit letter B, K, M, G or T ("1.50K"); T is the largest.
 std::string SizeToText(uint64_t bytes);
 
+// A percent with two decimals, written with the display's decimal separator
+// as the sizes beside it are ("12,50 %" in German).
+std::string PercentText(double percent);
+
 // "<done> of <total> (<percent> %)"; the pattern is the translation of
 // "other_x_of_y" when the translation service has one. A total <= 0 counts
 // as 1, a negative done as 0.

@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 
+#include "browsers/diskname.h"
 #include "browsers/guardedslot.h"
 #include "browsers/propertieswindow.h"
 #include "browsers/toolwindowmanners.h"
@@ -126,7 +127,7 @@ void TDiskInfoRows::build(TDisk* disk)
 
 void TDiskInfoRows::addUserDiskRows(TDisk* disk)
 {
-    add("diskinfo_name", disk->getName());
+    add("diskinfo_name", DiskDisplayName(*disk));
     add("diskinfo_kind", DiskKindText(disk));
     if (auto* image = dynamic_cast<TImageDisk*>(disk))
         add("diskinfo_imagefilename", image->getFileName());

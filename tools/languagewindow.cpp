@@ -13,20 +13,40 @@
 #include "browsers/windowpictures.h"
 #include "core/lang.h"
 #include "core/logging.h"
+#include "core/texts.h"
 
 namespace vestrel {
+
+std::string LanguageSelfName(const std::string& code)
+{
+    struct TSelfName {
+        const char* code;
+        const char* name;
+    };
+    static constexpr TSelfName kSelfNames[] = {
+        {"ar", "العربية"},        {"cz", "Čeština"},          {"da", "Dansk"},     {"de", "Deutsch"},
+        {"el", "Ελληνικά"},        {"en", "English"},          {"es", "Español"},   {"fi", "Suomi"},
+        {"fr", "Français"},        {"hu", "Magyar"},           {"it", "Italiano"},  {"iw", "עברית"},
+        {"ja", "日本語"},          {"ko", "한국어"},           {"nl", "Nederlands"}, {"no", "Norsk"},
+        {"pl", "Polski"},          {"pt", "Português"},        {"ru", "Русский"},   {"sv", "Svenska"},
+        {"tr", "Türkçe"},          {"zh_cn", "简体中文"},      {"zh_tw", "繁體中文"},
+    };
+    const std::string lowered = AsciiLowerCase(code);
+    for (const TSelfName& entry : kSelfNames)
+        if (lowered == entry.code) return entry.name;
+    return code;
+}
 
 TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
 {
     CentreOnEachShowing(*this);
     setObjectName("LanguageForm");
-    setWindowTitle(QStringLiteral("Language selection"));
     setModal(true);
     auto* layout = new QHBoxLayout(this);
     Image1 = new QLabel(this);
     layout->addWidget(Image1, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
-    Label1 = new QLabel(QStringLiteral("Choose your language:"), this);
+    Label1 = new QLabel(this);
     ComboBox1 = new QComboBox(this);
     ComboBox1->setMinimumWidth(220);
     Button1 = new QPushButton(QStringLiteral("OK"), this);
@@ -36,12 +56,13 @@ TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
     column->addStretch(1);
     column->addWidget(Button1, 0, Qt::AlignRight);
     layout->addLayout(column, 1);
+    showTexts();
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     try {
         LoadPNG4(Image1, "ico_lang");
         if (globalLanguage) {
             Locales = globalLanguage->Locales();
-            for (const std::string& code : Locales) ComboBox1->addItem(QString::fromStdString(TLanguage::getLanguageName(code)));
+            for (const std::string& code : Locales) ComboBox1->addItem(QString::fromStdString(LanguageSelfName(code)));
             selectCurrentLocale();
         }
     } catch (const std::exception& e) {
@@ -54,7 +75,7 @@ TLanguageForm::TLanguageForm(QWidget* parent) : QDialog(parent)
 void TLanguageForm::selectCurrentLocale()
 {
     if (!globalLanguage) return;
-    const std::string current = TLanguage::getLanguageName(globalLanguage->Locale());
+    const std::string current = LanguageSelfName(globalLanguage->Locale());
     const QSignalBlocker quiet(ComboBox1);
     for (int i = 0; i < ComboBox1->count(); ++i)
         if (ComboBox1->itemText(i).toStdString() == current) ComboBox1->setCurrentIndex(i);
@@ -64,7 +85,15 @@ void TLanguageForm::ComboBox1Change()
 {
     const int index = ComboBox1->currentIndex();
     if (!globalLanguage || index < 0 || index >= static_cast<int>(Locales.size())) return;
-    if (globalLanguage->setLocale(Locales[static_cast<size_t>(index)]) && OnLocaleChanged) OnLocaleChanged();
+    if (!globalLanguage->setLocale(Locales[static_cast<size_t>(index)])) return;
+    showTexts();
+    if (OnLocaleChanged) OnLocaleChanged();
+}
+
+void TLanguageForm::showTexts()
+{
+    setWindowTitle(QString::fromStdString(vestrel::tr("language_title")));
+    Label1->setText(QString::fromStdString(vestrel::tr("language_choose")));
 }
 
 void TLanguageForm::Button1Click() { accept(); }

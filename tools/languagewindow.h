@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // TLanguageForm: the choice of the user interface's language among the
 // language files of the program's "lang" folder. Choosing an entry switches
-// the language at once; the window's own texts stay English.
+// the language at once. Each entry names its language in that language, so
+// a user finds their own whatever language the window shows now.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +16,10 @@ class QPushButton;
 
 namespace vestrel {
 
+// The language's name for itself ("Deutsch" for "de"); a code the program
+// knows no name for stands as it is.
+std::string LanguageSelfName(const std::string& code);
+
 class TLanguageForm : public QDialog {
     Q_OBJECT
 public:
@@ -25,6 +30,8 @@ public:
     void Button1Click();
     // Shows the language in force as the chosen entry, without choosing.
     void selectCurrentLocale();
+    // The window's own texts, in the language in force.
+    void showTexts();
 
     // Told after each language change that an entry made.
     std::function<void()> OnLocaleChanged;

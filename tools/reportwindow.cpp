@@ -35,6 +35,8 @@ namespace vestrel {
 
 namespace {
 
+QString TextFilesFilter() { return QString::fromStdString(vestrel::tr("other_filter_textfiles")) + " (*.txt)"; }
+
 // The language text of a key; Qt's QObject has a tr of its own.
 std::string LangText(std::string_view key) { return vestrel::tr(key); }
 template <typename... Args>
@@ -138,13 +140,13 @@ TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
 
     ChooseSaveFile = [this](const std::string& caption, const std::string& proposed) -> std::optional<std::string> {
         const QString chosen = QFileDialog::getSaveFileName(this, QString::fromStdString(caption),
-                                                            QString::fromStdString(proposed), "Text files (*.txt)");
+                                                            QString::fromStdString(proposed), TextFilesFilter());
         if (chosen.isEmpty()) return std::nullopt;
         return chosen.toStdString();
     };
     ChooseOpenFile = [this](const std::string& caption) -> std::optional<std::string> {
         const QString chosen =
-            QFileDialog::getOpenFileName(this, QString::fromStdString(caption), QString(), "Text files (*.txt)");
+            QFileDialog::getOpenFileName(this, QString::fromStdString(caption), QString(), TextFilesFilter());
         if (chosen.isEmpty()) return std::nullopt;
         return chosen.toStdString();
     };

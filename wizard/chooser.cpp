@@ -166,12 +166,18 @@ TChooser::TItemLayout TChooser::itemLayout(const TChooserItem& item, int32_t lef
     // The caption takes the lines it needs under the picture; a long one (a
     // third line in German) makes the picture smaller rather than lose a
     // line, and a word longer than the item is wide ("Datenträgerdiagnose")
-    // takes a smaller font, and where even that is too wide, breaks.
+    // takes a smaller font, and where even that is too wide, breaks. A
+    // language text marks where its long words may break with a soft hyphen
+    // ("Datenträger\u00ADdiagnose"): each part with its hyphen is a word here.
     const int side = height();
     const int width = std::max(1, side - 20);
     const QString caption = QString::fromStdString(item.Caption);
     TItemLayout layout;
-    const QStringList words = caption.split(' ', Qt::SkipEmptyParts);
+    QStringList words;
+    for (const QString& word : caption.split(' ', Qt::SkipEmptyParts)) {
+        const QStringList parts = word.split(QChar(0x00AD));
+        for (qsizetype i = 0; i < parts.size(); ++i) words.append(i + 1 < parts.size() ? parts[i] + '-' : parts[i]);
+    }
     bool wordsFit = false;
     for (layout.fontPixels = 12; !wordsFit; --layout.fontPixels) {
         const QFontMetrics metrics(captionFont(layout.fontPixels));
@@ -179,6 +185,7 @@ TChooser::TItemLayout TChooser::itemLayout(const TChooserItem& item, int32_t lef
                                [&](const QString& word) { return metrics.horizontalAdvance(word) <= width; });
         if (wordsFit || layout.fontPixels == 10) break;
     }
+    layout.wordsWhole = wordsFit;
     layout.textFlags = Qt::AlignHCenter | (wordsFit ? Qt::TextWordWrap : Qt::TextWrapAnywhere);
     const QFontMetrics metrics(captionFont(layout.fontPixels));
     const int textHeight = metrics.boundingRect(QRect(0, 0, width, side), layout.textFlags, caption).height();
@@ -193,7 +200,7 @@ bool TChooser::captionFits(const TChooserItem& item) const
     const TItemLayout layout = itemLayout(item, 0);
     const QFontMetrics metrics(captionFont(layout.fontPixels));
     const QRect needed = metrics.boundingRect(layout.caption, layout.textFlags, QString::fromStdString(item.Caption));
-    return layout.caption.top() >= 0 && needed.height() <= layout.caption.height() &&
+    return layout.wordsWhole && layout.caption.top() >= 0 && needed.height() <= layout.caption.height() &&
            needed.width() <= layout.caption.width();
 }
 

@@ -80,9 +80,12 @@ public:
         int pictureSide = 0;
         int fontPixels = 12;
         int textFlags = 0;
+        // Each word (or each part of it between soft hyphens) fits a line.
+        bool wordsWhole = false;
     };
     TItemLayout itemLayout(const TChooserItem& item, int32_t left) const;
-    // Every line of the caption shows whole in its place.
+    // Every line of the caption shows whole in its place, and no word is
+    // broken but at a soft hyphen the language text gives it.
     bool captionFits(const TChooserItem& item) const;
 
 protected:

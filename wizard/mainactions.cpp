@@ -518,6 +518,9 @@ void TForm1::setWindowTexts()
     EditSearch->setText(QText("other_searchkeyword"));
     BitBtnWizardProgressCancel->setText(QText("gui_Cancel"));
     setDiskDiagsTexts();
+    // The status bar was filled in the language before; its timer would
+    // reword it only seconds later.
+    TimerStatusTimer();
 }
 
 void TForm1::applyLanguage()

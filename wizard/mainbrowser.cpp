@@ -194,7 +194,7 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
             if (!overlap.empty()) LogFmt(TLogLevel::Warning, "TForm1.SelectVolumeTreeListViewClick: %s", overlap);
             LabelWizardSelectVolumeImportant->setText(QText("wiz_destdisk_sameDiskError"));
         } else if (const std::string readOnly = readOnlyDiskKey(DestDisk); !readOnly.empty()) {
-            LabelWizardSelectVolumeImportant->setText(QString::fromStdString(TranslateFmt(readOnly, DestDisk->getName())));
+            LabelWizardSelectVolumeImportant->setText(QString::fromStdString(TranslateFmt(readOnly, DiskDisplayName(*DestDisk))));
         } else if (SourceDisk) {
             const bool fits = DestDisk->getSize() >= SourceDisk->getSize() && DeviceRefreshCountdown == 0;
             ActionContinue->setEnabled(fits);
@@ -238,7 +238,7 @@ void TForm1::SelectVolumeTreeListViewClick(const QModelIndex& row)
     if (!unreadable.empty()) {
         LogFmt(TLogLevel::Warning, "TForm1.SelectVolumeTreeListViewClick: %s cannot be read", disk->getName());
         LabelWizardSelectVolumeImportant->setText(
-            QString::fromStdString(TranslateFmt("vol_unreadable", disk->getName(), unreadable)));
+            QString::fromStdString(TranslateFmt("vol_unreadable", DiskDisplayName(*disk), unreadable)));
     } else {
         std::string hint = Translate(disk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important");
         // A copy that ended early lists what lies in its first part only:

@@ -31,6 +31,16 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
+// A choice of how much is read at once, as the list offers it.
+std::string BurstSizeText(int64_t bytes, int64_t blockSize)
+{
+    const int64_t blocks = bytes / blockSize;
+    const std::string size = bytes >= 1024 ? TranslateFmt("diskdiag_burst_kb", bytes / 1024)
+                                           : TranslateFmt("diskdiag_burst_bytes", bytes);
+    return TranslateFmt("diskdiag_burst", size,
+                        blocks == 1 ? Translate("diskdiag_burst_oneblock") : TranslateFmt("diskdiag_burst_blocks", blocks));
+}
+
 // A whole percent of part in whole, rounded; 0 for an empty whole.
 int64_t Percent(int64_t part, int64_t whole)
 {
@@ -114,6 +124,7 @@ void TForm1::setDiskDiagsTexts()
     LabelBurstSize->setText(QText("diskdiag_scanburstsize"));
     setDiagsButtonTexts(DiagsStartStopKey, DiagsPauseResumeKey);
     ButtonSMART->setText(QText("diskdiag_runsmart"));
+    if (DiagsStatusText) setDiagsStatus(DiagsStatusText);
 }
 
 void TForm1::setDiagsButtonTexts(const char* startStopKey, const char* pauseResumeKey)
@@ -152,13 +163,18 @@ void TForm1::prepareDiskDiags(TDisk* disk)
     int32_t selected = 0;
     Diags->fillScanBurstSizes(sizes, selected);
     ComboBoxScanBurst->clear();
-    for (const std::string& size : sizes) ComboBoxScanBurst->addItem(Q(size));
+    // The engine's texts are English; the window says each choice in its language.
+    const int64_t blockSize = Diags->getDisk() ? std::max<int64_t>(1, Diags->getDisk()->getBlockSize()) : 512;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const int64_t bytes = Diags->getDisk() ? blockSize << i : Diags->getScanBurstSize();
+        ComboBoxScanBurst->addItem(Q(BurstSizeText(bytes, blockSize)));
+    }
     ComboBoxScanBurst->setCurrentIndex(selected);
     ComboBoxScanBurst->setEnabled(true);
     DiskMap->setDisk(disk);
     paintKnownDiagsStates();
     MemoLog->clear();
-    LabelStatus->clear();
+    setDiagsStatus(nullptr);
     ProgressBar1->setValue(0);
     setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
     ButtonPauseResumeScan->setEnabled(false);
@@ -184,9 +200,11 @@ void TForm1::stopDiskDiags()
     DiagsWorker->wait();
 }
 
-void TForm1::setDiagsStatus(const std::string& text)
+void TForm1::setDiagsStatus(std::function<std::string()> text)
 {
-    LabelStatus->setText(Q(TranslateFmt("diskdiag_lblstatus", text)));
+    // Kept to be said again in another language chosen while it shows.
+    DiagsStatusText = std::move(text);
+    LabelStatus->setText(DiagsStatusText ? Q(TranslateFmt("diskdiag_lblstatus", DiagsStatusText())) : QString());
 }
 
 void TForm1::startDiagsWorker()
@@ -212,7 +230,7 @@ void TForm1::ButtonStartStopScanClick()
         }
         // A paused scan is stopped where it paused.
         const int64_t current = Diags->getCurrentBlock();
-        setDiagsStatus(TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)));
+        setDiagsStatus([=] { return TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)); });
         Diags->reset();
         ProgressBar1->setValue(0);
         setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
@@ -266,7 +284,7 @@ void TForm1::OnDiagsProgress(int32_t rate, int64_t blockCount, int64_t currentBl
     // Against the last block's number, so that the last block shows 100;
     // a disk of one block divides by one.
     const int64_t percent = Percent(currentBlock, std::max<int64_t>(1, blockCount - 1));
-    setDiagsStatus(TranslateFmt("diskdiag_progress", currentBlock, blockCount, percent, rate));
+    setDiagsStatus([=] { return TranslateFmt("diskdiag_progress", currentBlock, blockCount, percent, rate); });
     ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
     DiskMap->update();
 }
@@ -280,13 +298,13 @@ void TForm1::OnDiagsScanEnded()
     if (Diags->isPaused()) {
         setDiagsButtonTexts(DiagsStartStopKey, "diskdiag_resumescan");
         ButtonPauseResumeScan->setEnabled(true);
-        setDiagsStatus(TranslateFmt("diskdiag_paused", current, Percent(current, blockCount)));
+        setDiagsStatus([=] { return TranslateFmt("diskdiag_paused", current, Percent(current, blockCount)); });
     } else {
         setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
         ButtonPauseResumeScan->setEnabled(false);
         ActionGoBack->setEnabled(true);
         if (DiagsStopRequested)
-            setDiagsStatus(TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)));
+            setDiagsStatus([=] { return TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)); });
     }
     updateToolbar();
 }
@@ -296,7 +314,7 @@ void TForm1::OnDiagsScanFinished()
     TDisk* disk = Diags->getDisk();
     const int64_t blockCount = disk ? disk->getBlockCount() : 0;
     const uint64_t bytes = disk ? static_cast<uint64_t>(blockCount) * disk->getBlockSize() : 0;
-    setDiagsStatus(TranslateFmt("diskdiag_scanfinished", SizeToText(bytes), blockCount));
+    setDiagsStatus([=] { return TranslateFmt("diskdiag_scanfinished", SizeToText(bytes), blockCount); });
     // Every block was read: the bar stays full until the next scan.
     ProgressBar1->setValue(100);
     setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");

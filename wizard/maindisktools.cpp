@@ -219,8 +219,9 @@ void TForm1::ActionLoadImageFileExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionLoadImageFileExecute");
     const std::optional<std::string> chosen =
-        Prompt->chooseOpenFile("Choose image file", "", "",
-                               {"All files (*)", "Disk images (*.img *.dd *.raw *.vmdk *.iso)"});
+        Prompt->chooseOpenFile(Translate("other_loadimagefile_title"), "", "",
+                               {Translate("other_filter_allfiles") + " (*)",
+                                Translate("other_filter_diskimages") + " (*.img *.dd *.raw *.vmdk *.iso)"});
     if (!chosen || chosen->empty()) return;
     const std::string& file = *chosen;
     LogFmt(TLogLevel::Info, "selected: %s", file);

@@ -59,30 +59,6 @@ std::string DiskKindText(TDisk& disk, const TDiskVolumeFacts* facts)
 
 }  // namespace
 
-std::string DiskDisplayName(TDisk& disk)
-{
-    // The image disk names itself in English; the window says it in the
-    // user's language. A name given otherwise stays as it is.
-    const std::string name = disk.getName();
-    if (const auto* image = dynamic_cast<const TImageDisk*>(&disk)) {
-        const std::string file = std::filesystem::path(image->getFileName()).filename().string();
-        if (name == "Image file (" + file + ")") return TranslateFmt("vol_imagefile", file);
-    }
-    if (dynamic_cast<TPartition*>(&disk))
-        if (auto tableName = PartitionTableEntryName(name)) return *tableName;
-    // A set is numbered as it was assembled, "RAID00" on: the user is told
-    // the set's kind and its member count instead.
-    static const std::regex SetNumber(R"(RAID(\d{2,9}))");
-    std::smatch number;
-    if (auto* raid = dynamic_cast<TRAIDDisk*>(&disk); raid && std::regex_match(name, number, SetNumber)) {
-        const TRAIDParameters& layout = raid->getParameters();
-        return TranslateFmt("vol_raidset", std::stoll(number[1].str()) + 1,
-                            RAIDTypeName(static_cast<uint32_t>(layout.raidType)),
-                            static_cast<int64_t>(layout.getDiskCount()));
-    }
-    return name;
-}
-
 std::string DiskRowName(TDisk& disk, const TDiskVolumeFacts* facts)
 {
     const std::string name = DiskDisplayName(disk);
@@ -501,8 +477,10 @@ void TForm1::createNavigation()
 void TForm1::createStatusBar()
 {
     // The panels share the bar in these proportions and shorten their texts
-    // where the window is narrow, rather than run into each other.
-    static constexpr std::array<int, 5> widths{130, 268, 310, 120, 120};
+    // where the window is narrow, rather than run into each other. The free
+    // memory and swap take the most: in German they are the longest, and at
+    // 1024 pixels they show whole.
+    static constexpr std::array<int, 5> widths{100, 300, 350, 100, 70};
     for (size_t i = 0; i < StatusPanels.size(); ++i) {
         StatusPanels[i] = new TElidedLabel(statusBar());
         statusBar()->addWidget(StatusPanels[i], widths[i]);

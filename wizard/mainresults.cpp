@@ -332,6 +332,8 @@ void TForm1::setFileListColumnTitles()
     FileListColumnTitles = {UseCheckBoxes ? QText("core_checked") : QString(), QText("core_Name"),
                             QText("core_Type"), QText("core_Size"), QText("core_Datemodified"),
                             QText("core_ID"), QText("core_Filesystem")};
+    // The header's tips read the model's titles.
+    if (FileListModel) FileListModel->setColumnTitles(QStringList(FileListColumnTitles.begin(), FileListColumnTitles.end()));
     resizeFileListColumns();
     NewFileListGrid->horizontalHeader()->viewport()->update();
 }

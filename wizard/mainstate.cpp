@@ -98,7 +98,7 @@ void TForm1::updateToolbar()
         const std::string readOnly = target ? readOnlyDiskKey(target) : std::string();
         QAction* command = action(name);
         command->setEnabled(target && readOnly.empty());
-        command->setToolTip(readOnly.empty() ? QString() : Q(TranslateFmt(readOnly, target->getName())));
+        command->setToolTip(readOnly.empty() ? QString() : Q(TranslateFmt(readOnly, DiskDisplayName(*target))));
     };
     for (const char* name : {"ActionRestoreImageFile", "ActionWipeDisk", "ActionRefreshDisk"}) writing(name, SourceDisk);
     writing("ActionCopyDisk", SourceDisk ? DestDisk : nullptr);

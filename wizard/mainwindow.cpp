@@ -128,14 +128,23 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
 
 void TForm1::applyWindowSize()
 {
+    // The window with its frame and title bar fits an 800 x 600 screen whole:
+    // the status bar at its foot stays on the screen.
+    constexpr int32_t kFrameWidth = 10, kFrameHeight = 40;
+    constexpr int32_t kSmallestWidth = 800 - kFrameWidth, kSmallestHeight = 600 - kFrameHeight;
     int32_t width = 1024, height = 768;
+    int32_t roomWidth = width, roomHeight = height;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        width = screen->geometry().width() - 150;
-        height = screen->geometry().height() - 150;
+        roomWidth = screen->availableGeometry().width() - kFrameWidth;
+        roomHeight = screen->availableGeometry().height() - kFrameHeight;
+        width = screen->availableGeometry().width() - 150;
+        height = screen->availableGeometry().height() - 150;
         FitSizeIntoBox(1024, 768, width, height);
     }
-    setMinimumSize(800, 600);
-    resize(std::max(width, 800), std::max(height, 600));
+    const int32_t leastWidth = std::max(1, std::min(kSmallestWidth, roomWidth));
+    const int32_t leastHeight = std::max(1, std::min(kSmallestHeight, roomHeight));
+    setMinimumSize(leastWidth, leastHeight);
+    resize(std::max(width, leastWidth), std::max(height, leastHeight));
 }
 
 void TForm1::applyColours()

@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "browsers/diskname.h"
 #include "browsers/sysimagelists.h"
 #include "browsers/thumbnailextraction.h"
 #include "browsers/windowpictures.h"
@@ -94,9 +95,6 @@ class TTextReaderWriter;
 class TVolumeTreeModel;
 class TViewerForm;
 
-// The name the disk lists show: an image file is named in the language of
-// the window, a partition of the table by its number ("Partition 2").
-std::string DiskDisplayName(TDisk& disk);
 // The source tree's name of a row: a volume by its label and file system
 // ("SAMPLE32 (FAT32)"), a partition without a label by its table name and
 // the file system ("Partition 2 (ext3)"), a disk that is one volume by its name
@@ -813,7 +811,8 @@ private:
     void paintKnownDiagsStates();
     void collectDiagsStates();
     void startDiagsWorker();
-    void setDiagsStatus(const std::string& text);
+    void setDiagsStatus(std::function<std::string()> text);
+    std::function<std::string()> DiagsStatusText;
     void showProgressAfterQuestion(bool wasVisible);
 
     bool terminateRequested_ = false;

@@ -312,9 +312,9 @@ void TForm1::updateCheckPage()
         ImageWizardCheckVolume->setPixmap(QPixmap::fromImage(ImageListVolumeTypes.images[0]));
     if (SourceDisk) {
         if (fCopyDiskSelected && DestDisk)
-            LabelWizardCheckVolume->setText(Q("   " + SourceDisk->getName() + "\r\n=> " + DestDisk->getName()));
+            LabelWizardCheckVolume->setText(Q("   " + DiskDisplayName(*SourceDisk) + "\r\n=> " + DiskDisplayName(*DestDisk)));
         else
-            LabelWizardCheckVolume->setText(Q(SourceDisk->getName()));
+            LabelWizardCheckVolume->setText(Q(DiskDisplayName(*SourceDisk)));
     }
     if (const TChooserItem* item = ChooserScenario->SelectedItem) {
         const int index = item->ImageIndex;
@@ -456,7 +456,7 @@ void TForm1::ChooserDiskToolsChange()
     // A faded tool says why: the disk is only read.
     const std::string readOnly = SourceDisk ? readOnlyDiskKey(SourceDisk) : std::string();
     if (!shown && !readOnly.empty()) {
-        LabelWizardDiskTools->setText(Q(TranslateFmt(readOnly, SourceDisk->getName())));
+        LabelWizardDiskTools->setText(Q(TranslateFmt(readOnly, DiskDisplayName(*SourceDisk))));
         return;
     }
     if (!shown) return;
@@ -465,7 +465,7 @@ void TForm1::ChooserDiskToolsChange()
         {"op_disktools_createimage_hint", "op_disktools_restoreimage_hint", "op_disktools_copydisk_hint",
          "op_disktools_cleanupdisk_hint", "op_disktools_wipedisk_hint", "op_disktools_viewdisk_hint",
          "op_disktools_refreshdisk_hint"},
-        readOnly.empty() ? std::string() : TranslateFmt(readOnly, SourceDisk->getName()))));
+        readOnly.empty() ? std::string() : TranslateFmt(readOnly, DiskDisplayName(*SourceDisk)))));
 }
 
 void TForm1::ImageScenarioDetailsClick()

@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/programenvironment.h"
+#include "core/texts.h"
 
 namespace vestrel {
 
@@ -218,7 +219,7 @@ void TProgressForm::setPercent(double percent)
         StopWatch.Start();
         return;
     }
-    LabelProgress->setText(Q(Format("%.2f %%", percent)));
+    LabelProgress->setText(Q(PercentText(percent)));
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(static_cast<int>(std::lround(std::clamp(percent, 0.0, 100.0))));
     StopWatch.Stop();

@@ -249,6 +249,7 @@ QVariant TQtTableModel::data(const QModelIndex& index, int role) const
 QVariant TQtTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole) || !source_) return {};
+    if (section >= 0 && section < titles_.size()) return titles_[section];
     try {
         std::string text;
         source_->getColumnTitle(section, text);
@@ -257,6 +258,12 @@ QVariant TQtTableModel::headerData(int section, Qt::Orientation orientation, int
         LogModelError("TQtTableModel.getColumnTitle", e);
         return {};
     }
+}
+
+void TQtTableModel::setColumnTitles(const QStringList& titles)
+{
+    titles_ = titles;
+    if (columnCount() > 0) emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
 }
 
 }  // namespace vestrel

@@ -90,9 +90,13 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    // Titles in the window's language in place of the source's; an empty
+    // list gives the source's back.
+    void setColumnTitles(const QStringList& titles);
 
 private:
     TTableModelInterface* source_;
+    QStringList titles_;
 };
 
 }  // namespace vestrel

@@ -262,6 +262,25 @@ TEST(PropertiesFoundVolumeTest, AVolumeInAFoundPartitionShowsWhereItLiesOnTheDis
     disk.close();
 }
 
+// The state a user reads is the file's (deleted, lost ...) in the window's
+// words, never the program's own flags; a date the file system keeps none of
+// says so in the window's language.
+TEST_F(PropertiesTest, StateAndMissingDatesAreSaidInTheWindowsWords)
+{
+    ASSERT_TRUE(fat.mounted);
+    TVolumeItem* item = ItemAt(fat.root(), "Docs/Inner/four.bin");
+    ASSERT_NE(item, nullptr);
+    item->flags |= TVolumeItem::CHECKED | TVolumeItem::ADDEDTOGUI | TVolumeItem::DELETED;
+    form.ShowInternals = false;
+    form.SetItem(item);
+    EXPECT_EQ(form.valueOf("prop_itemStatus"), vestrel::tr("core_Deleted"));
+    EXPECT_EQ(form.gridText().find("CHECKED"), std::string::npos) << form.gridText();
+    ASSERT_EQ(item->getDateLastWrite(), 0u) << "FAT keeps no separate write time";
+    EXPECT_EQ(form.valueOf("prop_DateLastWrite"), vestrel::tr("core_notAvailable"));
+    EXPECT_NE(form.valueOf("prop_DateModified"), vestrel::tr("core_notAvailable"));
+    item->flags &= ~(TVolumeItem::CHECKED | TVolumeItem::ADDEDTOGUI | TVolumeItem::DELETED);
+}
+
 TEST_F(PropertiesTest, EscapeAndReturnCloseTheWindowOnceTheTotalsAreDone)
 {
     ASSERT_TRUE(fat.mounted);
@@ -325,7 +344,7 @@ TEST_F(PropertiesTest, ItemWithoutVolumeHasNoTotalsAndADroppedItemIsForgotten)
     TDummyVolumeItem loose("loose", nullptr, true);
     form.SetItem(&loose);
     EXPECT_EQ(form.rowOf("prop_volClass"), -1);
-    EXPECT_EQ(form.rowOf("prop_folder_count"), 24) << "no MIME type row for an item without one";
+    EXPECT_EQ(form.rowOf("prop_folder_count"), 25) << "after the item rows, the flags among them; no MIME type row for an item without one";
     EXPECT_EQ(form.valueOf("prop_file_count"), "");
     form.dropItem();
     EXPECT_EQ(form.item(), nullptr);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/texts.h"
 
+#include "core/displayformat.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,6 +39,20 @@ TEST(SizeTexts, SizeProgressTextClampsTotalAndDone)
     EXPECT_EQ(SizeProgressText(5, 0), "5.00B of 1.00B (500.00 %)");
     EXPECT_EQ(SizeProgressText(5, -7), "5.00B of 1.00B (500.00 %)");
     EXPECT_EQ(SizeProgressText(-3, 10), "0.00B of 10.00B (0.00 %)");
+}
+
+// A percent beside sizes is written as they are: with the display's decimal
+// separator.
+TEST(SizeTexts, PercentsTakeTheDecimalSeparatorOfTheSizesBesideThem)
+{
+    const TDisplayFormat before = DisplayFormat();
+    TDisplayFormat german = before;
+    german.decimalSeparator = ',';
+    SetDisplayFormat(german);
+    EXPECT_EQ(PercentText(12.5), "12,50 %");
+    EXPECT_EQ(SizeProgressText(1 << 20, 4 << 20), "1,00M of 4,00M (25,00 %)");
+    SetDisplayFormat(before);
+    EXPECT_EQ(PercentText(12.5), "12.50 %");
 }
 
 TEST(HexDump, LayoutOfShortFullAndLongDumps)

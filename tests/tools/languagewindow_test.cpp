@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLabel>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -42,7 +44,7 @@ TEST_F(LanguageFormTest, OnlyEnglishGivesOneChosenEntry)
     TLanguageForm form;
     ASSERT_EQ(form.ComboBox1->count(), 1);
     EXPECT_EQ(form.ComboBox1->currentIndex(), 0);
-    EXPECT_EQ(form.ComboBox1->itemText(0).toStdString(), TLanguage::getLanguageName("en"));
+    EXPECT_EQ(form.ComboBox1->itemText(0).toStdString(), LanguageSelfName("en"));
 }
 
 TEST_F(LanguageFormTest, ChoosingAnEntrySwitchesTheLanguageAtOnce)
@@ -52,9 +54,9 @@ TEST_F(LanguageFormTest, ChoosingAnEntrySwitchesTheLanguageAtOnce)
     point();
     TLanguageForm form;
     ASSERT_EQ(form.ComboBox1->count(), 2);
-    EXPECT_EQ(form.ComboBox1->currentText().toStdString(), TLanguage::getLanguageName("en"));
+    EXPECT_EQ(form.ComboBox1->currentText().toStdString(), LanguageSelfName("en"));
     EXPECT_EQ(vestrel::tr("wiz_continue"), "Continue");
-    const int german = form.ComboBox1->findText(QString::fromStdString(TLanguage::getLanguageName("de")));
+    const int german = form.ComboBox1->findText(QString::fromStdString(LanguageSelfName("de")));
     ASSERT_GE(german, 0);
     form.ComboBox1->setCurrentIndex(german);
     EXPECT_EQ(globalLanguage->Locale(), "de");
@@ -62,6 +64,28 @@ TEST_F(LanguageFormTest, ChoosingAnEntrySwitchesTheLanguageAtOnce)
     // Closed by its system menu, the window keeps the language last chosen.
     form.reject();
     EXPECT_EQ(vestrel::tr("wiz_continue"), "Weiter");
+}
+
+// Each language is listed by its own name, whichever language is in force, so
+// a user who reads none of the others finds theirs; the window's own texts
+// follow the choice.
+TEST_F(LanguageFormTest, EachLanguageNamesItselfAndTheWindowFollowsTheChoice)
+{
+    writeLanguage("en", "Continue\nlanguage_title=Language selection\nlanguage_choose=Choose:");
+    writeLanguage("de", "Weiter\nlanguage_title=Sprachauswahl\nlanguage_choose=Wählen:");
+    writeLanguage("fr", "Continuer");
+    point();
+    TLanguageForm form;
+    std::vector<std::string> entries;
+    for (int i = 0; i < form.ComboBox1->count(); ++i) entries.push_back(form.ComboBox1->itemText(i).toStdString());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"Deutsch", "English", "Français"}));
+    EXPECT_EQ(form.windowTitle().toStdString(), "Language selection");
+    form.ComboBox1->setCurrentIndex(form.ComboBox1->findText("Deutsch"));
+    EXPECT_EQ(form.windowTitle().toStdString(), "Sprachauswahl");
+    EXPECT_EQ(form.Label1->text().toStdString(), "Wählen:");
+    EXPECT_GE(form.ComboBox1->findText("English"), 0) << "the entries keep their own names";
+    EXPECT_EQ(LanguageSelfName("XX"), "XX") << "an unknown code stands as it is";
 }
 
 }  // namespace

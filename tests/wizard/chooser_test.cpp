@@ -170,5 +170,19 @@ TEST_F(ChooserTest, ALongCaptionTakesTheLinesItNeedsAndThePictureYields)
     EXPECT_EQ(chooser.itemLayout(*item, 0).pictureSide, 64) << "a short caption keeps the whole picture";
 }
 
+// A word too long for the item even in the smallest font would break
+// anywhere ("Datenträgerdiagn" / "ose"): that caption does not fit, and the
+// language text's soft hyphen gives the break a reader expects.
+TEST_F(ChooserTest, ALongWordBreaksOnlyAtItsSoftHyphen)
+{
+    chooser.resize(400, 130);
+    TChooserItem* item = chooser.GetItem(0);
+    item->Caption = "Datenträgerdiagnosewerkzeug";
+    EXPECT_FALSE(chooser.captionFits(*item)) << "broken mid-word";
+    item->Caption = "Datenträger\u00ADdiagnose\u00ADwerkzeug";
+    EXPECT_TRUE(chooser.captionFits(*item));
+    EXPECT_TRUE(chooser.itemLayout(*item, 0).textFlags & Qt::TextWordWrap);
+}
+
 }  // namespace
 }  // namespace vestrel

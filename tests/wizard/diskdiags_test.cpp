@@ -169,6 +169,26 @@ TEST_F(DiskDiagsTest, AWholeScanPaintsTheUnreadableBlocksRedAndEndsFinished)
     EXPECT_TRUE(disk.getBadBlocks().getCount() > 0) << "the failed reads are listed as bad";
 }
 
+// A language chosen once the check has ended says its status line again.
+TEST_F(DiskDiagsTest, TheStatusLineFollowsALanguageChosenAfterTheScan)
+{
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(scanEnded());
+    ASSERT_TRUE(globalLanguage->setLocale("de"));
+    form->applyLanguage();
+    const QString german = status(TranslateFmt("diskdiag_scanfinished", SizeToText(512000), int64_t{1000}));
+    ASSERT_TRUE(globalLanguage->setLocale("en"));
+    form->applyLanguage();
+    EXPECT_TRUE(german.contains("Blöcken")) << german.toStdString();
+    ASSERT_TRUE(globalLanguage->setLocale("de"));
+    form->applyLanguage();
+    EXPECT_EQ(form->LabelStatus->text(), german);
+    ASSERT_TRUE(globalLanguage->setLocale("en"));
+    form->applyLanguage();
+    EXPECT_EQ(form->LabelStatus->text(),
+              status(TranslateFmt("diskdiag_scanfinished", SizeToText(512000), int64_t{1000})));
+}
+
 TEST_F(DiskDiagsTest, StopAtBlockFiveHundredShowsFiveHundredAndFifty)
 {
     disk.gateAt(499);

@@ -342,11 +342,18 @@ TEST_F(FormTest, CaptionAndStatusBar)
 
 TEST_F(FormTest, TheWindowFitsItsScreen)
 {
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // With its frame and title bar (some 10 and 40 pixels) the window lies
+    // on the screen whole; where the screen has room it takes 1024 x 768 less
+    // what a smaller screen takes away.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     int32_t width = screen.width() - 150, height = screen.height() - 150;
     FitSizeIntoBox(1024, 768, width, height);
-    EXPECT_EQ(form->width(), std::max(width, 800));
-    EXPECT_EQ(form->height(), std::max(height, 600));
+    EXPECT_LE(form->width(), screen.width() - 10);
+    EXPECT_LE(form->height(), screen.height() - 40);
+    EXPECT_LE(form->minimumWidth(), 790);
+    EXPECT_LE(form->minimumHeight(), 560);
+    EXPECT_EQ(form->width(), std::max(width, std::min(790, screen.width() - 10)));
+    EXPECT_EQ(form->height(), std::max(height, std::min(560, screen.height() - 40)));
 }
 
 // ---- Long commands ---------------------------------------------------------

@@ -223,7 +223,7 @@ TEST_F(KeyboardTest, ALanguageChosenFromTheMenuAppliesAtOnce)
     EXPECT_TRUE(form->Menus["MenuItemExtras"]->actions().contains(choose)) << "Extras offers the language window";
     auto* window = new TLanguageForm(form.get());
     form->setLanguageForm(window);
-    const int german = window->ComboBox1->findText("German");
+    const int german = window->ComboBox1->findText("Deutsch");
     ASSERT_GE(german, 0);
     const int english = window->ComboBox1->findText("English");
 

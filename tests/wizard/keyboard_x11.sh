@@ -95,10 +95,10 @@ disk_list_continues() {
   on_scenarios_after "a double click"
 }
 
-# walk language options about report diskinfo: one start of the program in
+# walk language options about report diskinfo languagewindow: one start of the program in
 # the language, the windows' captions in it given.
 walk() {
-  local language="$1" options="$2" about="$3" report="$4" diskinfo="$5"
+  local language="$1" options="$2" about="$3" report="$4" diskinfo="$5" languagewindow="$6"
   # A user of that language, with settings of his own: the language window
   # keeps the language it shows even when it is closed by Escape.
   export LANGUAGE="$language" LANG=C.UTF-8 LC_ALL= LC_MESSAGES=
@@ -147,7 +147,7 @@ walk() {
   # The report is drawn from the log, which takes a while; its caption
   # names the log once it is there.
   window_by_keys "keyboard_${language}_report.png" "$report - " "TForm1.ActionViewScanReport" alt+x Down Return
-  window_by_keys "keyboard_${language}_language.png" "Language selection" "TForm1.ActionLanguageExecute" \
+  window_by_keys "keyboard_${language}_language.png" "$languagewindow" "TForm1.ActionLanguageExecute" \
     alt+x Down Down Down Return
   click 500 500
   key_logged "selected disk:" Down
@@ -161,7 +161,7 @@ walk() {
   stop "$pid"
 }
 
-walk en "Options" "About" "Scan report" "Disk information"
-walk de "Einstellungen" "Über" "Suchbericht" "Datenträgerinformation"
+walk en "Options" "About" "Scan report" "Disk information" "Language selection"
+walk de "Einstellungen" "Über" "Suchbericht" "Datenträgerinformation" "Sprachauswahl"
 kept "$shots"/keyboard_{en,de}_{medium,options_tab,about,disks,options,report,language,diskinfo}.png
 echo "keyboard_x11: passed (screenshots in $shots)"

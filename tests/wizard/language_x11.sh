@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The language chosen at start as a user chooses it: "-chooselang" opens the
-# language window before the main window, German is picked with the keys,
-# Return takes it; the main window comes up in German, and the next start
+# language window before the main window, German is picked with the keys
+# by its own name ("Deutsch"), the window turns German, Return takes it; the main window comes up in German, and the next start
 # takes the stored choice without asking. Both windows are kept as
 # screenshots.
 # Usage: language_x11.sh <vestrel> <screenshot folder>
@@ -21,19 +21,20 @@ chooser="$(wait_window "$first" "^Language selection" 60)" || fail "no language 
 log="$(program_log)"
 [[ -n "$log" ]] || fail "no log"
 # The list has the focus once the window is mapped; a letter picks the
-# language that begins with it. A loaded machine may map the window after
+# language whose own name begins with it. A loaded machine may map the window after
 # the search found it, so the keys are given again until the choice shows
 # in the log, as a user presses again a key that did nothing.
 for _ in 1 2 3; do
   retry xdotool windowfocus --sync "$chooser" > /dev/null 2>&1 || true
-  key_logged "TLanguage.setLocale: locale file found" G
+  key_logged "TLanguage.setLocale: locale file found" D
   if last_logged_has "TLanguage.setLocale: locale file found" ": de"; then break; fi
 done
-last_logged_has "TLanguage.setLocale: locale file found" ": de" || fail "G did not pick German"
+last_logged_has "TLanguage.setLocale: locale file found" ": de" || fail "D did not pick German"
+wait_window "$first" "^Sprachauswahl" 10 > /dev/null || fail "the language window did not turn German"
 shot vestrel_language.png
 for _ in 1 2 3; do
   xdotool key Return
-  if wait_no_window "$first" "^Language selection" 10; then break; fi
+  if wait_no_window "$first" "^(Language selection|Sprachauswahl)" 10; then break; fi
   retry xdotool windowfocus --sync "$chooser" > /dev/null 2>&1 || true
 done
 wait_window "$first" "^vestrel data recovery" 60 > /dev/null || fail "no main window after the choice"

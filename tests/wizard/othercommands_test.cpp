@@ -301,12 +301,14 @@ TEST_F(OtherCommandsTest, TheLanguageChosenInItsWindowIsTheOneTheWindowShows)
     form->setProgressForm(new TProgressForm(form.get()));
     form->setUserPrompt(&prompt);
     TLanguageForm language;
-    const int german = language.ComboBox1->findText(QString::fromStdString(TLanguage::getLanguageName("de")));
+    const int german = language.ComboBox1->findText(QString::fromStdString(LanguageSelfName("de")));
     ASSERT_GE(german, 0) << "the program's lang folder holds de";
     language.ComboBox1->setCurrentIndex(german);
     form->FormActivate();
     EXPECT_EQ(form->BitBtnWizardContinue->text().toStdString(), "Weiter");
     EXPECT_EQ(form->action("ActionOptions")->text().toStdString(), "Einstellungen") << "as its window is captioned";
+    // The status bar the window filled in English before is German at once.
+    EXPECT_TRUE(form->StatusPanels[1]->text().startsWith("Freier Speicher: ")) << form->StatusPanels[1]->text().toStdString();
 }
 
 }  // namespace

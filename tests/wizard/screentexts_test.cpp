@@ -7,6 +7,9 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QTimer>
 #include <QAction>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -18,7 +21,9 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTreeView>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -31,6 +36,14 @@
 #include "disks/diskmanager.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
+#include "tools/diskinfowindow.h"
+#include "tools/optionswindow.h"
+#include "tools/raidwindow.h"
+#include "tools/smartwindow.h"
+#include "browsers/propertieswindow.h"
+#include "browsers/viewerwindow.h"
+#include "signatures/mimetypes.h"
+#include "signatures/rawanalyser.h"
 #include "wizard/chooser.h"
 #include "wizard/elidedlabel.h"
 #include "wizard/mainwindow.h"
@@ -95,19 +108,34 @@ protected:
             unsetenv("DVTESTROOT");
     }
 
-    void open()
+    // With the tool windows the program gives its main window.
+    void open(bool withToolWindows = false)
     {
         environment.config().SetValue("main", "useCheckBoxes", true);
         environment.config().SetValue("main", "visibleScanDiskDiags", true);
         environment.config().SetValue("main", "visibleScanDiskTools", true);
         form = std::make_unique<TForm1>();
+        if (withToolWindows) {
+            form->setOptionsForm(new TOptionsForm(form.get()));
+            form->setRAIDForm(new TRAIDForm(form.get()));
+            form->FormDiskInfo = new TFormDiskInfo(form.get());
+            form->FormSMART = new TFormSMART(form.get());
+        }
         form->setProgressForm(new TProgressForm(form.get()));
         form->setUserPrompt(&prompt);
         form->FormActivate();
-        form->setMinimumSize(0, 0);
-        form->resize(GetParam().size);
+        // The window fits the screen with its frame and title bar (openbox's
+        // take some 30 pixels): the least size its own and its layout's
+        // minimums allow leaves room for them.
+        const QSize screen = GetParam().size;
+        const QSize place = screen - QSize(10, 40);
         form->show();
         ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+        const QSize least = form->minimumSize().expandedTo(form->minimumSizeHint());
+        EXPECT_LE(least.width(), place.width()) << "the window is wider than the screen";
+        EXPECT_LE(least.height(), place.height()) << "the window's foot lies below the screen";
+        form->resize(place);
+        pump();
     }
 
     void pump() { QTest::qWait(20); }
@@ -122,6 +150,8 @@ protected:
             if (auto* label = qobject_cast<QLabel*>(widget)) texts.push_back(label->text().toStdString());
             if (auto* button = qobject_cast<QAbstractButton*>(widget)) texts.push_back(button->text().toStdString());
             if (auto* box = qobject_cast<QGroupBox*>(widget)) texts.push_back(box->title().toStdString());
+            if (auto* combo = qobject_cast<QComboBox*>(widget))
+                for (int i = 0; i < combo->count(); ++i) texts.push_back(combo->itemText(i).toStdString());
             if (auto* tabs = qobject_cast<QTabBar*>(widget))
                 for (int i = 0; i < tabs->count(); ++i) texts.push_back(tabs->tabText(i).toStdString());
             if (auto* chooser = qobject_cast<TChooser*>(widget))
@@ -132,6 +162,7 @@ protected:
                 for (int i = 0; i < header->count(); ++i)
                     texts.push_back(header->model()->headerData(i, Qt::Horizontal).toString().toStdString());
         }
+        if (root != form.get()) return;
         for (QAction* menu : form->menuBar()->actions()) {
             texts.push_back(menu->text().toStdString());
             if (menu->menu())
@@ -180,7 +211,13 @@ protected:
     // enough for its lines, another one wide enough for its text.
     void expectLabelsFit(const std::string& where) const
     {
-        for (QLabel* label : form->findChildren<QLabel*>()) {
+        expectWindowLabelsFit(form.get(), where);
+        expectFormPartsFit(where);
+    }
+
+    static void expectWindowLabelsFit(QWidget* window, const std::string& where)
+    {
+        for (QLabel* label : window->findChildren<QLabel*>()) {
             if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
             if (auto* elided = qobject_cast<TElidedLabel*>(label)) {
                 // The tip follows the text when the label paints, before a
@@ -199,6 +236,10 @@ protected:
                     << where << ": " << label->text().toStdString() << " is cut";
             }
         }
+    }
+
+    void expectFormPartsFit(const std::string& where) const
+    {
         for (TChooser* chooser : form->findChildren<TChooser*>()) {
             if (!chooser->isVisible()) continue;
             for (int32_t i = chooser->FirstVisible; i < chooser->FirstVisible + chooser->drawnItemCount(); ++i)
@@ -225,6 +266,15 @@ protected:
             EXPECT_LE(panel->geometry().right(), bar->width()) << where << ": a status panel runs out of the bar";
             right = panel->geometry().right();
         }
+        // On a screen of 1024 pixels the read errors, the free memory and
+        // swap show whole; the build's name may shorten (its tip is whole).
+        if (bar->width() >= 1000)
+            for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{4}}) {
+                auto* panel = qobject_cast<TElidedLabel*>(form->StatusPanels[i]);
+                if (!panel || !panel->isVisible() || panel->text().isEmpty()) continue;
+                panel->repaint();
+                EXPECT_EQ(panel->shownText(), panel->text()) << where << ": the status panel is cut";
+            }
         if (form->NewFileListGrid->isVisible() && form->UseCheckBoxes) {
             const QString title = form->FileListColumnTitles.front();
             EXPECT_GE(form->NewFileListGrid->columnWidth(0), form->NewFileListGrid->fontMetrics().horizontalAdvance(title))
@@ -239,13 +289,119 @@ protected:
         collect(form.get(), texts);
         if (form->currentPage() == form->TabSheetWizardRecover) resultTexts(texts);
         texts.insert(texts.end(), prompt.shown.begin(), prompt.shown.end());
-        static const std::regex key("\\b(core|class|gui|other|wiz|vol|op|media|action|hint|menu)_[A-Za-z0-9_]+");
+        expectReadable(texts, where);
+        expectLabelsFit(where);
+        ++looks;
+    }
+
+    // A tool window as it shows: its texts read as the main window's do.
+    void lookAtWindow(QWidget* window, const std::string& where)
+    {
+        ASSERT_NE(window, nullptr) << where;
+        ASSERT_TRUE(test::QtPumpUntil([&] { return window->isVisible(); })) << where << " does not show";
+        pump();
+        std::vector<std::string> texts;
+        collect(window, texts);
+        texts.push_back(window->windowTitle().toStdString());
+        expectReadable(texts, where);
+        expectWindowLabelsFit(window, where);
+        ++looks;
+    }
+
+    // No language key, and in German no English word, in what the user reads.
+    void expectReadable(const std::vector<std::string>& texts, const std::string& where) const
+    {
+        const std::set<std::string> fromDisks = diskWords();
+        static const std::regex key("\\b(core|class|gui|other|wiz|vol|op|media|action|hint|menu|prop|diskdiag|diskinfo|smart|raid|options|language|remote|frmreport|report)_[A-Za-z0-9_]+");
         for (const std::string& text : texts) {
             std::smatch match;
             EXPECT_FALSE(std::regex_search(text, match, key)) << where << ": the key " << match.str() << " in \"" << text << "\"";
+            if (std::string(GetParam().locale) != "de") continue;
+            for (const std::string& word : Words(text))
+                EXPECT_FALSE(EnglishOnlyWords().count(Lower(word)) && !fromDisks.count(Lower(word)))
+                    << where << ": the English \"" << word << "\" in \"" << text << "\"";
+            for (const char* english : {"N/A", "(s)"})
+                EXPECT_EQ(text.find(english), std::string::npos) << where << ": the English " << english << " in " << text;
         }
-        expectLabelsFit(where);
-        ++looks;
+    }
+
+    // The words of a text a user reads as words: letters only, four or more,
+    // not written all in capitals (file-system names and volume labels are);
+    // a path or a MIME type is no word.
+    static std::vector<std::string> Words(const std::string& text)
+    {
+        std::vector<std::string> words;
+        std::string word;
+        const auto flush = [&] {
+            while (!word.empty() && (word.back() == '.' || word.back() == '-')) word.pop_back();
+            bool letters = word.size() >= 4, lower = false;
+            for (const char c : word) {
+                const auto u = static_cast<unsigned char>(c);
+                if (!(std::isalpha(u) || u >= 0x80)) letters = false;
+                if (std::islower(u)) lower = true;
+            }
+            if (letters && lower) words.push_back(word);
+            word.clear();
+        };
+        for (const char c : text) {
+            if (std::isspace(static_cast<unsigned char>(c)) || std::strchr("()[]{}:;,\"'!?<>=+*&%#|", c)) {
+                flush();
+            } else {
+                word += c;
+            }
+        }
+        flush();
+        return words;
+    }
+
+    static std::string Lower(std::string text)
+    {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    // The words of the English texts that no German text uses.
+    static const std::set<std::string>& EnglishOnlyWords()
+    {
+        static const std::set<std::string> words = [] {
+            const auto wordsOf = [](const char* locale) {
+                std::set<std::string> found;
+                std::ifstream file(std::string(VESTREL_SOURCE_DIR) + "/resources/lang/" + locale + ".lif");
+                std::string line;
+                while (std::getline(file, line)) {
+                    const size_t equals = line.find('=');
+                    if (line.empty() || line[0] == ';' || line[0] == '[' || equals == std::string::npos) continue;
+                    for (const std::string& word : Words(line.substr(equals + 1))) found.insert(Lower(word));
+                }
+                return found;
+            };
+            std::set<std::string> english = wordsOf("en");
+            for (const std::string& word : wordsOf("de")) english.erase(word);
+            return english;
+        }();
+        return words;
+    }
+
+    // The words the disks themselves bring (names of their files and
+    // folders) and the file types' extensions: they stand in any language.
+    std::set<std::string> diskWords() const
+    {
+        std::set<std::string> words;
+        // The extensions of the known file types ("class", "java") are no words.
+        if (auto* raw = form && form->Recovery ? dynamic_cast<TRawAnalyser*>(form->Recovery->rawAnalyser.get()) : nullptr)
+            for (uint32_t i = 0; i < raw->mimeTypes().getCount(); ++i)
+                if (const TMimeType* type = raw->mimeTypes().getByIndex(static_cast<uint16_t>(i))) words.insert(Lower(type->Ext));
+        TVolumeItem* root = form && form->Recovery ? form->Recovery->getRootItem() : nullptr;
+        if (!root) return words;
+        std::function<void(TVolumeItem*, int)> walk = [&](TVolumeItem* folder, int depth) {
+            for (uint32_t i = 0; i < folder->getChildCount(false) && i < 2000; ++i) {
+                TVolumeItem* child = folder->getChild(i, false);
+                for (const std::string& word : Words(child->name)) words.insert(Lower(word));
+                if (depth < 8) walk(child, depth + 1);
+            }
+        };
+        walk(root, 0);
+        return words;
     }
 
     TDisk* diskNamed(const std::string& part) const
@@ -357,6 +513,95 @@ TEST_P(ScreenTextsTest, EveryScenarioShowsTranslatedTextsThatFit)
         }
     }
     EXPECT_GE(looks, 10);
+    EXPECT_TRUE(undefined.empty()) << *undefined.begin();
+}
+
+// Every tool window the user opens on the way, with its texts read as the
+// main window's are: the disk's information, the surface check and its SMART
+// report, an item's properties and contents, the options and the language
+// choice.
+TEST_P(ScreenTextsTest, EveryToolWindowShowsTranslatedTextsThatFit)
+{
+    open(true);
+    clickContinue();
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    clickContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    TDisk* disk = diskNamed("sample_fat16");
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(chooseSource(disk));
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardContinue->isEnabled(); }, 120000));
+    form->action("ActionDiskInfo")->trigger();
+    lookAtWindow(form->FormDiskInfo, "disk information");
+    form->FormDiskInfo->hide();
+
+    // The surface check, read to its end, and the SMART report beside it.
+    const auto scenarioOf = [&](int32_t tag, QWidget* end) {
+        clickContinue();
+        ASSERT_EQ(form->currentPage(), form->TabSheetWizardScenario);
+        for (TChooserItem* candidate : form->ChooserScenario->Items)
+            if (candidate->Tag == tag) form->ChooserScenario->SetSelected(candidate);
+        for (int step = 0; step < 3 && form->currentPage() != end; ++step) {
+            clickContinue();
+            if (form->currentPage() != end) lookAt("scenario " + std::to_string(tag) + ", next page");
+        }
+        ASSERT_EQ(form->currentPage(), end);
+    };
+    scenarioOf(scenario::diskDiags, form->TabSheetWizardDiskDiags);
+    form->ButtonStartStopScan->click();
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->ActionGoBack->isEnabled(); }, 120000));
+    lookAt("surface check, finished");
+    form->ButtonSMARTClick();
+    lookAtWindow(form->FormSMART, "SMART");
+    form->FormSMART->hide();
+    backTo(form->TabSheetWizardSelectVolume);
+    // The list may be filled again on the way back: the disk is found anew.
+    ASSERT_TRUE(test::QtPumpUntil([&] {
+        TDisk* again = diskNamed("sample_fat16");
+        return form->currentPage() == form->TabSheetWizardSelectVolume && again && chooseSource(again);
+    }, 20000));
+
+    scenarioOf(scenario::explore, form->TabSheetWizardRecover);
+    TVolumeItem* file = nullptr;
+    std::function<void(TVolumeItem*, int)> find = [&](TVolumeItem* folder, int depth) {
+        // As the table lists a folder: its children are read when it is shown.
+        TVolumeTableModel table(form->Recovery.get(), folder, nullptr);
+        for (int32_t row = 0; !file && row < table.getRowCount(); ++row) {
+            auto* child = dynamic_cast<TVolumeItem*>(table.getRowItem(row));
+            if (!child) continue;
+            if (!child->isContainer() && child->getSize() > 0) file = child;
+            else if (child->isContainer() && depth < 8) find(child, depth + 1);
+        }
+    };
+    find(form->Recovery->getRootItem(), 0);
+    ASSERT_NE(file, nullptr) << "the sample holds a file";
+    form->setCurrItem(file);
+    form->ActionPropertiesExecute();
+    lookAtWindow(form->FormProperties, "properties");
+    form->FormProperties->ButtonAddClick();
+    form->FormProperties->hide();
+    form->ActionViewExecute();
+    lookAtWindow(form->ViewerForm, "file viewer");
+    form->ViewerForm->hide();
+
+    // The modal windows are read while they show, then closed.
+    for (const char* command : {"ActionOptions", "ActionLanguage"}) {
+        bool seen = false;
+        std::function<void()> readModal = [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) {
+                QTimer::singleShot(20, form.get(), readModal);
+                return;
+            }
+            lookAtWindow(dialog, command);
+            seen = true;
+            dialog->reject();
+        };
+        QTimer::singleShot(20, form.get(), readModal);
+        form->action(command)->trigger();
+        EXPECT_TRUE(seen) << command;
+    }
+    EXPECT_GE(looks, 8);
     EXPECT_TRUE(undefined.empty()) << *undefined.begin();
 }
 
