@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "browsers/diskname.h"
 #include "browsers/toolwindowmanners.h"
 #include "core/byteorder.h"
 #include "core/format.h"
@@ -183,7 +184,7 @@ void TFormSMART::SetDisk(TDisk* newDisk)
                disk->getName());
         StringGrid1->setRowCount(0);
         MemoDescr->clear();
-        MemoDiskInfo->setPlainText(QString::fromStdString(vestrel::trFmt("smart_noDriveOfThisMachine", disk->getName())));
+        MemoDiskInfo->setPlainText(QString::fromStdString(vestrel::trFmt("smart_noDriveOfThisMachine", DiskDisplayName(*disk))));
         return;
     }
     LogFmt(TLogLevel::Info, "TFormSMART.SetDisk: disk.name=%s ; devicePath=%s; disk.ParentBaseBlock=%d",

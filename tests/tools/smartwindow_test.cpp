@@ -8,6 +8,7 @@
 #include <array>
 #include <thread>
 
+#include "browsers/diskname.h"
 #include "core/byteorder.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -199,7 +200,7 @@ TEST_F(SmartFormTest, AnImageFileGetsASentenceAndNoLogLines)
         QApplication::processEvents();
         form->deliverLogLines();
         const QString memo = form->MemoDiskInfo->toPlainText();
-        EXPECT_EQ(memo.toStdString(), vestrel::trFmt("smart_noDriveOfThisMachine", shown->getName()));
+        EXPECT_EQ(memo.toStdString(), vestrel::trFmt("smart_noDriveOfThisMachine", DiskDisplayName(*shown)));
         EXPECT_FALSE(memo.contains("TFormSMART")) << memo.toStdString();
         EXPECT_FALSE(memo.contains("Devicepath")) << memo.toStdString();
         EXPECT_FALSE(memo.contains("logged while")) << memo.toStdString();

@@ -1086,7 +1086,11 @@ std::vector<std::string> SourceRows(TQtTreeModel& model, const QModelIndex& pare
     std::vector<std::string> rows;
     for (int row = 0; row < model.rowCount(parent); ++row) {
         const QModelIndex index = model.index(row, 0, parent);
-        rows.push_back(indent + model.data(index).toString().toStdString());
+        const std::string name = model.data(index).toString().toStdString();
+        // Loop devices come and go with the tests that run beside this one:
+        // the machine's other disks and the loaded files are what must stay.
+        if (indent.empty() && name.starts_with("loop")) continue;
+        rows.push_back(indent + name);
         for (const std::string& below : SourceRows(model, index, indent + "  ")) rows.push_back(below);
     }
     return rows;

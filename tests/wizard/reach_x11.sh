@@ -102,7 +102,7 @@ click 974 502
 wait_for 10 logged "TForm1.ButtonSMARTClick" || fail "SMART did not run"
 smart="$(wait_window "$pid" "^SMART report" 20)" || fail "no SMART window"
 wait_for 10 last_logged_has "TFormSMART.SetDisk" "sample_disk.img" || fail "the SMART window was not given the sample disk: $(last_logged "TFormSMART.SetDisk")"
-wait_for 10 logged "no SMART data available" || fail "the SMART window does not say that there is no SMART data"
+wait_for 10 logged "has no drive of this machine behind it" || fail "the SMART window does not say that an image file has no SMART data"
 sleep 1
 shot reach_smart.png
 # The window manager's Alt+F4 closes it, as a user closes a window.
