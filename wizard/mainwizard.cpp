@@ -21,6 +21,7 @@
 #include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "tools/diskviewerwindow.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
 #include "wizard/mainwindow.h"
@@ -330,9 +331,18 @@ void TForm1::updateCheckPage()
 void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
 {
     Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol");
+    // A selection the disk viewer saves reads its disk until it ends.
+    if (FormDiskViewer && FormDiskViewer->Saving()) {
+        Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: the disk viewer is saving, the list stays");
+        return;
+    }
     // Taken before the disks go: the same disks are chosen again afterwards.
     const std::string sourceID = SourceDisk ? SourceDisk->getID() : std::string();
     const std::string destinationID = DestDisk ? DestDisk->getID() : std::string();
+    // The disk viewer lets go of its disk too, and shows it again below when
+    // the new list still holds it.
+    const std::string viewedID = FormDiskViewer && FormDiskViewer->Disk ? FormDiskViewer->Disk->getID() : std::string();
+    if (!viewedID.empty()) FormDiskViewer->close();
     // The views let go of every disk before the list that owns them goes, and
     // the engine gives back the disk it has open over one of them.
     releaseToolWindowDisks();
@@ -358,6 +368,12 @@ void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
     }
     SourceDiskModel->endRescan();
     QGuiApplication::restoreOverrideCursor();
+    if (!viewedID.empty()) {
+        if (TDisk* viewed = findListedDisk(viewedID))
+            FormDiskViewer->ShowDisk(viewed);
+        else
+            LogFmt(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: the viewed disk %s is gone", viewedID);
+    }
     if (!fCopyDiskSelected) {
         updateDiskTreeSelVol(sourceID);
         return;

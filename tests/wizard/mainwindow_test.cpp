@@ -30,6 +30,7 @@
 #include "engine/recoverythreads.h"
 #include "engine/volumemodel.h"
 #include "support/writablefiledisk.h"
+#include "tools/diskviewerwindow.h"
 #include "tools/remoteassistancewindow.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
@@ -1117,6 +1118,35 @@ TEST_F(MainWindowTest, AnOpticalImageLoadedUnderTheHardDriveSaysWhereItIsListed)
                   trFmt("wiz_opticalimage_moved", tr("media_optical"), tr("media_harddrive"))),
               std::string::npos)
         << form->LabelWizardSelectVolumeImportant->text().toStdString();
+}
+
+// The disk list is made anew on a device event and frees the disks it held:
+// the disk viewer open on one of them shows the same disk of the new list.
+TEST_F(MainWindowTest, ADeviceEventLeavesTheDiskViewerOnTheSameDiskOfTheNewList)
+{
+    open();
+    FormDiskViewer = new TFormDiskViewer(form.get());
+    form->WizardContinue();
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    TDisk* road = diskNamed("road_fat");
+    ASSERT_NE(road, nullptr);
+    const std::string id = road->getID();
+    ASSERT_TRUE(chooseSource(road));
+    form->action("ActionViewDisk")->setEnabled(true);
+    form->action("ActionViewDisk")->trigger();
+    ASSERT_TRUE(FormDiskViewer->isVisible());
+
+    form->DevicePlugInOutEvent();
+    form->DeviceRefreshDue();
+    EXPECT_TRUE(FormDiskViewer->isVisible());
+    ASSERT_NE(FormDiskViewer->Disk, nullptr);
+    EXPECT_EQ(FormDiskViewer->Disk->getID(), id);
+    EXPECT_EQ(FormDiskViewer->Disk, diskNamed("road_fat")) << "a disk of the list as it is now";
+    FormDiskViewer->close();
+    delete FormDiskViewer;
+    FormDiskViewer = nullptr;
 }
 
 // Two files loaded and one chosen on the volume page, and a volume a scan
