@@ -383,13 +383,14 @@ bool TCachedDisk::startReadAhead()
             // Without it the lines of zeros are read into the ring as well.
         }
     }
-    // One thread for each processor left beside the reader's, up to three:
-    // from memory a thread reads only about as fast as the scan looks at
-    // zeros, so the scan outruns one or two on a disk of mostly free space
-    // (a fourth measured no faster); on fewer processors the threads would
-    // take turns with the scan.
+    // One thread for each processor, up to three: from memory a thread
+    // reads only about as fast as the scan looks at zeros, so the scan
+    // outruns one or two on a disk of mostly free space (a fourth measured
+    // no faster). The threads sleep while they have nothing to read, so on
+    // two processors two of them take the one the scan leaves idle over
+    // free space and give it back where the scan has work.
     if (readAheadThreads == 0)
-        readAheadThreads = std::clamp<uint32_t>(UsableProcessorCount(), 2, MaxReadAheadThreads + 1) - 1;
+        readAheadThreads = std::clamp<uint32_t>(UsableProcessorCount(), 1, MaxReadAheadThreads);
     readAhead = std::make_unique<TLineReadAhead>(*filteredDisk, size_t{RingRuns} * runLines, runLines, readAheadThreads,
                                                  ZeroChunkBytes(uint64_t{blocksPerRead} * BlockSize), bool(zeroLines));
     return true;

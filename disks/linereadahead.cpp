@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "disks/linereadahead.h"
 
-#include <chrono>
 #include <cstring>
 #include <span>
 #include <exception>
@@ -12,32 +11,12 @@
 
 namespace vestrel {
 
-namespace {
-// How long the taker looks for its line, and a thread for lines to read,
-// before it sleeps: about a read of a line from memory, far less than
-// waking a sleeping thread costs the one that wakes it.
-constexpr auto SpinTime = std::chrono::microseconds(200);
-constexpr uint32_t SpinTurnsPerClockRead = 64;
-// Turns until done() or SpinTime has gone by; whether done() came. The
-// clock is read every few turns only: a read costs more than a look at the
-// counter, and on a busy machine every turn takes from the other threads.
-template <typename TDone>
-bool SpinUntil(TDone done)
-{
-    const auto until = std::chrono::steady_clock::now() + SpinTime;
-    for (uint32_t turn = 1; !done(); ++turn)
-        if (turn % SpinTurnsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) return false;
-    return true;
-}
-}  // namespace
-
 TLineReadAhead::~TLineReadAhead()
 {
     {
         const std::lock_guard guard(mutex);
         stopping = true;
     }
-    changes.fetch_add(1, std::memory_order_release);
     workAsked.notify_all();
     for (std::thread& worker : workers) worker.join();
 }
@@ -59,9 +38,15 @@ bool TLineReadAhead::ask(int64_t number, int64_t firstBlock, uint32_t count, uin
             }
         }
         requests.push_back(TRequest{TReadLine{number, target, false, {}}, firstBlock, count});
-        changes.fetch_add(1, std::memory_order_release);
-        // A thread that looks for work finds it without being woken.
-        wake = sleepingWorkers > 0;
+        ++unstarted;
+        // A sleeping thread is woken once a run's worth of lines waits,
+        // not for each: the reader asks many at a time, and a thread woken
+        // for the first would read it alone. The rest of a run is read by
+        // a thread that finishes its own, or on the taker's call.
+        if (++askedSinceWake >= linesPerRead && sleepingWorkers > 0) {
+            askedSinceWake = 0;
+            wake = true;
+        }
     }
     if (wake) workAsked.notify_one();
     return true;
@@ -89,16 +74,18 @@ int64_t TLineReadAhead::lastAsked() const
 
 TLineReadAhead::TReadLine TLineReadAhead::takeFirst()
 {
-    {
-        const std::lock_guard guard(mutex);
-        if (requests.empty()) return {};
-    }
-    // Only this taker removes lines, so the first one stays the first.
-    SpinUntil([this] { return linesRead.load(std::memory_order_acquire) > linesTaken; });
     std::unique_lock guard(mutex);
-    takerSleeping = true;
-    readDone.wait(guard, [this] { return readCount > 0; });
-    takerSleeping = false;
+    if (requests.empty()) return {};
+    if (readCount == 0) {
+        // Lines asked short of a run may wait with every thread asleep.
+        if (unstarted > 0 && sleepingWorkers > 0) {
+            askedSinceWake = 0;
+            workAsked.notify_one();
+        }
+        takerSleeping = true;
+        readDone.wait(guard, [this] { return readCount > 0; });
+        takerSleeping = false;
+    }
     TReadLine line = std::move(requests.front().line);
     requests.pop_front();
     --readCount;
@@ -113,6 +100,7 @@ std::vector<TLineReadAhead::TReadLine> TLineReadAhead::dropUnstarted()
     while (!requests.empty() && requests.back().state == TState::Waiting) {
         dropped.push_back(std::move(requests.back().line));
         requests.pop_back();
+        --unstarted;
     }
     return dropped;
 }
@@ -139,13 +127,9 @@ void TLineReadAhead::work()
     for (;;) {
         std::vector<TRequest*> reads = stopping ? std::vector<TRequest*>{} : nextRun(readCount);
         if (reads.empty() && !stopping) {
-            // The reader asks for more while it works through what was
-            // read: a thread that looks for a moment takes it without the
-            // reader paying for waking it.
-            const uint64_t seen = changes.load(std::memory_order_relaxed);
-            guard.unlock();
-            SpinUntil([&] { return changes.load(std::memory_order_acquire) != seen; });
-            guard.lock();
+            // Nothing to read: the thread sleeps until a run's worth is
+            // asked, rather than look for it and take the processor the
+            // reader needs where there are few.
             ++sleepingWorkers;
             workAsked.wait(guard, [&] {
                 if (!stopping) reads = nextRun(readCount);
@@ -158,6 +142,7 @@ void TLineReadAhead::work()
         // ones after every other, and a deque keeps its other elements in
         // place: these stay while the lock is let go.
         for (TRequest* request : reads) request->state = TState::Reading;
+        unstarted -= reads.size();
         guard.unlock();
         // When the disk cannot read the whole run in one call, the first
         // line alone is read, and the others wait for the next turn, so
@@ -167,10 +152,8 @@ void TLineReadAhead::work()
         if (!all) {
             guard.lock();
             for (size_t i = 1; i < reads.size(); ++i) reads[i]->state = TState::Waiting;
-            if (reads.size() > 1) {
-                changes.fetch_add(1, std::memory_order_release);
-                if (sleepingWorkers > 0) workAsked.notify_one();
-            }
+            unstarted += reads.size() - 1;
+            if (reads.size() > 1 && sleepingWorkers > 0) workAsked.notify_one();
             guard.unlock();
             readOne(*reads.front(), through);
         }

@@ -132,21 +132,22 @@ private:
     const uint32_t blockSize;
     mutable std::mutex mutex;
     // The taker waits on readDone for its line, the threads on workAsked
-    // for lines to read; each is told only when it sleeps.
+    // for lines to read; each is told only when it sleeps, and the threads
+    // once a run's worth of lines is asked (askedSinceWake since the last).
     std::condition_variable readDone;
     std::condition_variable workAsked;
     bool takerSleeping = false;
     unsigned sleepingWorkers = 0;
-    // Counts the asks, lines given back and the stop, for the threads that
-    // look for work before they sleep.
-    std::atomic<uint64_t> changes{0};
+    size_t askedSinceWake = 0;
+    // The requests waiting for a thread to start them.
+    size_t unstarted = 0;
     // Oldest first; the first readCount of them are read, the others wait
     // or are being read, in any order, since each thread reads its own run.
     std::deque<TRequest> requests;
     size_t readCount = 0;
     bool stopping = false;
-    // Lines read and lines taken since the start: the taker looks at the
-    // first without the lock while it waits a moment for it.
+    // Lines read and lines taken since the start: the cache looks at the
+    // first without the lock, to take what is read without waiting.
     std::atomic<uint64_t> linesRead{0};
     uint64_t linesTaken = 0;
     std::vector<std::thread> workers;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -169,6 +170,39 @@ TEST(DiskThreads, TwoReadAheadThreadsHandLinesOverInTheOrderAsked)
         // Lines in flight as the read ahead ends are finished, not handed over.
         for (int64_t line = 0; line < int64_t{Depth}; ++line)
             ASSERT_TRUE(ahead.ask(line, line * LineBlocks, LineBlocks, slots.data() + line * lineBytes));
+    }
+    image.close();
+}
+
+// The threads sleep between asks and are woken for a run's worth of
+// lines: fewer lines asked while all of them sleep are read all the same,
+// once they are taken.
+TEST(DiskThreads, LinesAskedShortOfARunAreReadWhileTheThreadsSleep)
+{
+    TImageDisk image(FixturePath("raid_sets", "source.img").string());
+    ASSERT_TRUE(image.open(false));
+    constexpr uint32_t LineBlocks = 16;
+    constexpr size_t LinesPerRead = 4;
+    const size_t lineBytes = size_t{LineBlocks} * image.getBlockSize();
+    std::vector<uint8_t> slots(LinesPerRead * lineBytes);
+    {
+        TLineReadAhead ahead(image, LinesPerRead, LinesPerRead, 2);
+        int64_t next = 0;
+        for (size_t round = 0; round < 6; ++round) {
+            const size_t count = 1 + round % (LinesPerRead - 1);
+            const int64_t first = next;
+            for (size_t i = 0; i < count; ++i, ++next)
+                ASSERT_TRUE(ahead.ask(next, next * LineBlocks, LineBlocks, slots.data() + i * lineBytes));
+            for (int64_t expected = first; expected < next; ++expected) {
+                const TLineReadAhead::TReadLine line = ahead.takeFirst();
+                ASSERT_EQ(line.number, expected);
+                ASSERT_TRUE(line.read);
+                ASSERT_EQ(std::memcmp(line.data, Source().data() + expected * lineBytes, lineBytes), 0)
+                    << "line " << expected;
+            }
+            // Time for both threads to find nothing more and sleep.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     image.close();
 }
