@@ -8,8 +8,12 @@
 // has the clusters FAT32 needs, 6,000 files copied in by mcopy). Each
 // round runs the scan in a child process of its own (its peak resident
 // memory is its alone) and dd bs=1M over the image, taking turns to go
-// first; neither side writes files. The counters are the medians of the
-// rounds: seconds, the ratio to dd, the seconds per GiB and the peak.
+// first; neither side writes files. A sparse GiB of zeros, a disk with no
+// volume at all, shows what the scan costs beyond the device. The counters
+// are the medians of the rounds: seconds, the ratio to dd, the seconds per
+// GiB, the scan's processor seconds (every thread's, user and system) and
+// their share of its wall time, and the peak. Run the binary under taskset
+// to see the scan on one, two or five cores.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,9 +116,17 @@ vestrel::TFileSystemSet EveryAnalyser()
     return set;
 }
 
-// The scan in a child; its seconds as the parent sees them, its peak and
-// the volumes it found (false when it did not end).
-bool ScanInChild(const fs::path& image, double& seconds, long& peakKiB, int& volumes)
+const MadeImage& Zeros()
+{
+    static const MadeImage zeros("scalezeros", "zeros.img", [](const auto&, const fs::path& file) {
+        return Succeeds({"truncate", "-s", std::to_string(GiB), file.string()});
+    });
+    return zeros;
+}
+
+// The scan in a child; its seconds as the parent sees them, its processor
+// seconds, its peak and the volumes it found (false when it did not end).
+bool ScanInChild(const fs::path& image, double& seconds, double& cpuSeconds, long& peakKiB, int& volumes)
 {
     int status = 0;
     rusage usage{};
@@ -140,25 +152,24 @@ bool ScanInChild(const fs::path& image, double& seconds, long& peakKiB, int& vol
     });
     if (child <= 0 || !WIFEXITED(status)) return false;
     peakKiB = usage.ru_maxrss;
+    cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     volumes = WEXITSTATUS(status);
     return true;
 }
 
-void BM_LostFileScanEveryAnalyserBesideDd(benchmark::State& state)
+void ScanBesideDd(benchmark::State& state, const MadeImage& image, int gib)
 {
-    const int gib = static_cast<int>(state.range(0));
-    const auto& image = Scaled(gib);
-    if (!image.readyFor(state, "could not make the image (needs root, ntfs-3g, mkfs.fat and mtools)")) return;
-    std::vector<double> ours, dd, ratios, peaks;
+    std::vector<double> ours, dd, ratios, peaks, cpu, cpuShares;
     int volumes = 0;
     bool scanFirst = true;
     for (auto _ : state) {
-        double scanSeconds = 0, ddSeconds = 0;
+        double scanSeconds = 0, ddSeconds = 0, cpuSeconds = 0;
         long peakKiB = 0;
         for (const bool scanTurn : {scanFirst, !scanFirst}) {
             if (!scanTurn) {
                 vestrel::bench::RunDd(image.image(), &ddSeconds);
-            } else if (!ScanInChild(image.image(), scanSeconds, peakKiB, volumes)) {
+            } else if (!ScanInChild(image.image(), scanSeconds, cpuSeconds, peakKiB, volumes)) {
                 state.SkipWithError("the scan did not end");
                 return;
             }
@@ -168,14 +179,33 @@ void BM_LostFileScanEveryAnalyserBesideDd(benchmark::State& state)
         dd.push_back(ddSeconds);
         if (ddSeconds > 0) ratios.push_back(scanSeconds / ddSeconds);
         peaks.push_back(static_cast<double>(peakKiB) / 1024.0);
+        cpu.push_back(cpuSeconds);
+        if (scanSeconds > 0) cpuShares.push_back(cpuSeconds / scanSeconds);
     }
     state.counters["ours_s"] = Median(ours);
     state.counters["dd_s"] = Median(dd);
     state.counters["ratio_to_dd"] = Median(ratios);
     state.counters["s_per_GiB"] = Median(ours) / gib;
+    state.counters["cpu_s"] = Median(cpu);
+    state.counters["cpu_to_wall"] = Median(cpuShares);
     state.counters["peak_MiB"] = Median(peaks);
     state.counters["volumes"] = volumes;
 }
+
+void BM_LostFileScanEveryAnalyserBesideDd(benchmark::State& state)
+{
+    const int gib = static_cast<int>(state.range(0));
+    const auto& image = Scaled(gib);
+    if (!image.readyFor(state, "could not make the image (needs root, ntfs-3g, mkfs.fat and mtools)")) return;
+    ScanBesideDd(state, image, gib);
+}
+
+void BM_LostFileScanOfZerosBesideDd(benchmark::State& state)
+{
+    if (!Zeros().readyFor(state, "could not make the image")) return;
+    ScanBesideDd(state, Zeros(), 1);
+}
+BENCHMARK(BM_LostFileScanOfZerosBesideDd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_LostFileScanEveryAnalyserBesideDd)
     ->Arg(1)->Arg(4)->Arg(16)->ArgName("GiB")
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
