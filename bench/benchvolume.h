@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +30,9 @@ namespace vestrel::bench {
 // peer gets its target folder and answers whether it succeeded. Both
 // sides' exact files (those that hold the bytes of one of the image's
 // files) count after their clocks stop. The counters are the medians of
-// the rounds and the median of the rounds' ratios of ours to the peer.
+// the rounds and the median of the rounds' ratios of ours to the peer;
+// ours_peak_MiB is this process's peak, in which ours saves (the image's
+// writer and the peer run as processes of their own).
 template <class VolumeClass>
 void SaveAllBesidePeer(benchmark::State& state, const std::filesystem::path& image, const std::filesystem::path& folder,
                        const ContentSums& files, const std::function<bool(const std::filesystem::path&)>& peer)
@@ -88,6 +91,9 @@ void SaveAllBesidePeer(benchmark::State& state, const std::filesystem::path& ima
     state.counters["peer_saved"] = static_cast<double>(peerSaved);
     state.counters["ours_exact"] = static_cast<double>(ourExact);
     state.counters["peer_exact"] = static_cast<double>(peerExact);
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0)
+        state.counters["ours_peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace vestrel::bench
