@@ -501,6 +501,11 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
 // their exceptions would make every block pay for a frame that few use.
 [[gnu::noinline]] int64_t TexFATAnalyser::walkRunAt(const uint8_t* data, int64_t size, int64_t slotOfs, bool& stored)
 {
+    // Most slots of data that holds no folder need no walk to tell.
+    if (const int64_t entries = TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(
+            data + slotOfs, size - slotOfs, currVol->superBlock.clustercount);
+        entries >= 0)
+        return entries + 1;
     const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
     // The run may go on past the engine block: the parser reads on in what
     // the scan read, and from the disk only beyond it.

@@ -19,6 +19,8 @@ constexpr uint8_t kBitmapEntry = 0x81;
 constexpr uint8_t kUpcaseEntry = 0x82;
 constexpr uint8_t kLabelEntry = 0x83;
 constexpr uint8_t kFileEntry = 0x85;
+// The largest up-case table an entry may name.
+constexpr uint64_t kMaxUpcaseBytes = uint64_t{1} << 30;
 constexpr uint8_t kStreamEntry = 0xC0;
 constexpr uint8_t kNameEntry = 0xC1;
 constexpr uint8_t kAttrDirectory = 0x10;
@@ -321,12 +323,30 @@ void TExFATDirectoryParser::handleLabel(const uint8_t* entry)
     visitor->visitLabel(label);
 }
 
+bool TExFATDirectoryParser::BitmapEntryRejected(const uint8_t* entry, uint64_t clusters) noexcept
+{
+    const uint32_t first = LE32(entry + 20);
+    return first < 2 || first > clusters + 1 || LE64(entry + 24) > (clusters + 7) / 8;
+}
+
+bool TExFATDirectoryParser::UpcaseEntryRejected(const uint8_t* entry, uint64_t clusters) noexcept
+{
+    const uint32_t first = LE32(entry + 20);
+    return first < 2 || first > clusters + 1 || LE64(entry + 24) > kMaxUpcaseBytes;
+}
+
+bool TExFATDirectoryParser::FileEntryRejected(const uint8_t* entry) noexcept
+{
+    return entry[1] > 20 || (entry[4] & 0xC8) ||
+           checkEntryTimestamps(LE32(entry + 16), LE32(entry + 12), LE32(entry + 8)) != 0 ||
+           !ValidUtcOffset(entry[22]) || !ValidUtcOffset(entry[23]) || !ValidUtcOffset(entry[24]);
+}
+
 void TExFATDirectoryParser::handleBitmap(const uint8_t* entry)
 {
     firstCluster = LE32(entry + 20);
     dataLength = LE64(entry + 24);
-    const uint64_t clusters = volume->superBlock.clustercount;
-    if (firstCluster < 2 || firstCluster > clusters + 1 || dataLength > (clusters + 7) / 8) {
+    if (BitmapEntryRejected(entry, volume->superBlock.clustercount)) {
         entryRejected = true;
         return;
     }
@@ -337,12 +357,10 @@ void TExFATDirectoryParser::handleUpcase(const uint8_t* entry)
 {
     const uint32_t checksum = LE32(entry + 4);
     firstCluster = LE32(entry + 20);
-    if (firstCluster < 2 || firstCluster > volume->superBlock.clustercount + 1) entryRejected = true;
     dataLength = LE64(entry + 24);
-    if (dataLength > (uint64_t{1} << 30)) {
-        entryRejected = true;
-        return;
-    }
+    entryRejected = UpcaseEntryRejected(entry, volume->superBlock.clustercount);
+    // One whose first cluster is out of the volume is told all the same.
+    if (dataLength > kMaxUpcaseBytes) return;
     visitor->visitUpcaseTable(checksum);
 }
 
@@ -350,22 +368,58 @@ void TExFATDirectoryParser::handleFile(const uint8_t* entry)
 {
     entryOfs = offsetMode || currentCluster == 0 ? currParserOfs : volume->clusterDiskOfs(currentCluster) + pos_;
     remaining = entry[1];
-    if (remaining > 20) entryRejected = true;
     storedChecksum_ = LE16(entry + 2);
     attributes = entry[4];
-    if (attributes & 0xC8) entryRejected = true;
-    const uint32_t created = LE32(entry + 8);
-    const uint32_t modified = LE32(entry + 12);
-    const uint32_t accessed = LE32(entry + 16);
-    if (checkEntryTimestamps(accessed, modified, created) != 0) entryRejected = true;
-    const uint8_t createdOffset = entry[22];
-    const uint8_t modifiedOffset = entry[23];
-    const uint8_t accessedOffset = entry[24];
-    if (!ValidUtcOffset(createdOffset) || !ValidUtcOffset(modifiedOffset) || !ValidUtcOffset(accessedOffset))
-        entryRejected = true;
-    stamps_ = {created, modified, accessed};
-    utcOffsets_ = {createdOffset, modifiedOffset, accessedOffset};
+    entryRejected = FileEntryRejected(entry);
+    stamps_ = {LE32(entry + 8), LE32(entry + 12), LE32(entry + 16)};
+    utcOffsets_ = {entry[22], entry[23], entry[24]};
     hasStamps_ = true;
+}
+
+int64_t TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(const uint8_t* data, int64_t size,
+                                                              uint64_t clusters) noexcept
+{
+    // What parse() does with entries outside a set, and with a file entry
+    // whose next entry cannot be in its set (it is cut short there): the
+    // end of the folder ends the walk; the rejected entries are counted
+    // until MaxRejected; root entries in a row are gathered until all
+    // three make the root, which only the walk reports.
+    int64_t processed = 0;
+    uint32_t rejected = 0;
+    uint32_t roots = 0;
+    for (int64_t pos = 0; rejected < MaxRejected; pos += EntrySize, ++processed) {
+        if (!data || pos + EntrySize > size) return -1;
+        const uint8_t* entry = data + pos;
+        const uint8_t type = entry[0];
+        if (type == kEndOfDirectory) return processed;
+        bool entryRejects = false;
+        if (type >= kBitmapEntry && type <= kLabelEntry) {
+            roots |= type == kBitmapEntry ? rootBitmap : type == kLabelEntry ? rootLabel : rootUpcase;
+            if (roots == (rootBitmap | rootLabel | rootUpcase)) return -1;
+            entryRejects = type == kBitmapEntry   ? BitmapEntryRejected(entry, clusters)
+                           : type == kUpcaseEntry ? UpcaseEntryRejected(entry, clusters)
+                                                  : false;
+        } else if (type == kFileEntry || type == (kFileEntry & 0x7F)) {
+            roots = 0;
+            if (entry[1] > 0) {
+                // A secondary in use exactly when this entry is would be its.
+                if (pos + 2 * EntrySize > size) return -1;
+                const uint8_t next = entry[EntrySize];
+                if ((next & 0x40) && ((next & 0x80) == 0) == (type == (kFileEntry & 0x7F))) return -1;
+            }
+            entryRejects = FileEntryRejected(entry);
+        } else {
+            roots = 0;
+            // A stream or name extension outside a set is rejected; other
+            // secondaries left over from a deleted set are free slots.
+            entryRejects = (type & 0xC0) != 0x40;
+        }
+        if (entryRejects) {
+            ++rejected;
+            roots = 0;
+        }
+    }
+    return processed;
 }
 
 uint32_t TExFATDirectoryParser::stampTime(size_t which) const

@@ -103,6 +103,14 @@ public:
     void restartForBuffer(TExFATVolume* volume, int64_t diskOffset, const uint8_t* buffer, int64_t size);
 
     void parse(TExFATDirectoryVisitor* visitor, bool readMore);
+    // The entries a buffer walk from data on a volume of the given clusters
+    // would process when it ends having reported nothing: no
+    // set, and no root entries in a row that make the root. -1 when it may
+    // report something, or reads past the buffer: then only the walk can
+    // tell. The lost-file scan starts walks at many slots of data that
+    // holds no folder, and this answers for most of them by the entries'
+    // types and the fields that reject them, without a walk.
+    static int64_t EntriesOfAWalkThatFindsNothing(const uint8_t* data, int64_t size, uint64_t clusters) noexcept;
     void resetEntry();
 
     TExFATVolume* volume = nullptr;  // not owned
@@ -144,6 +152,11 @@ private:
     bool fill();
     bool nextCluster();
     void handleLabel(const uint8_t* entry);
+    // Whether the entry is rejected: the tests of its handler, shared with
+    // entriesOfAWalkThatFindsNothing.
+    static bool FileEntryRejected(const uint8_t* entry) noexcept;
+    static bool BitmapEntryRejected(const uint8_t* entry, uint64_t clusters) noexcept;
+    static bool UpcaseEntryRejected(const uint8_t* entry, uint64_t clusters) noexcept;
     void handleBitmap(const uint8_t* entry);
     void handleUpcase(const uint8_t* entry);
     void handleFile(const uint8_t* entry);

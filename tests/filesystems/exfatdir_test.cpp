@@ -2,7 +2,9 @@
 // The exFAT entry walker on hand-built entry runs: what makes a set, what is
 // rejected, names over several entries, time zones, the root entries, and
 // runs that go on at the disk past their buffer up to its end.
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <tuple>
 
 #include "core/byteorder.h"
@@ -303,6 +305,79 @@ TEST_F(ExfatDirTest, OffsetRunsGoOnAtTheDiskAndEndAtItsEnd)
 // The lost-file scan walks run after run with one parser: a walk that
 // ended inside a set, after root entries and a rejected entry, must leave
 // nothing behind for the next.
+// The lost-file scan answers for most walks without one: wherever that
+// answer is given, the walk reports no set and no root, and processes as
+// many entries. Runs of random entries, free slots and rejected ones among
+// file entries, whole sets in use and deleted, root entries alone and in a
+// row, with fields that pass and fields that do not.
+TEST_F(ExfatDirTest, AWalkAnsweredWithoutOneEndsAsTheWalkDoes)
+{
+    std::mt19937 random(7);
+    const auto randomEntry = [&] {
+        Entry e;
+        for (uint8_t& b : e) b = static_cast<uint8_t>(random());
+        return e;
+    };
+    const auto typed = [&](uint8_t type) {
+        Entry e = randomEntry();
+        e[0] = type;
+        return e;
+    };
+    // One to three entries of a kind drawn at random.
+    const auto piece = [&]() -> std::vector<Entry> {
+        switch (random() % 16) {
+        case 0: return {FileEntry(2)};
+        case 1: return {FileEntry(2), typed(0x20)};
+        case 2: return {FileEntry(static_cast<uint8_t>(random() % 4)), typed(static_cast<uint8_t>(random()))};
+        case 3: return Summed(FileSet(u"f", 4, 2));
+        case 4: return Deleted(FileSet(u"g", 5, 2));
+        case 5: return {typed(0x85)};
+        case 6: return {typed(0x05), typed(static_cast<uint8_t>(0x40 + random() % 0x40))};
+        case 7: return {RootEntry(static_cast<uint8_t>(0x81 + random() % 3), 2 + random() % 120)};
+        case 8: return {RootEntry(0x81), RootEntry(0x82, 3), RootEntry(0x83)};
+        case 9: return {RootEntry(0x81, 200), RootEntry(0x82, 3), RootEntry(0x83)};
+        case 10: return {typed(static_cast<uint8_t>(0x81 + random() % 3))};
+        case 11: return {typed(0xC0)};
+        case 12: return {typed(0xC1)};
+        case 13: return {typed(0x00)};
+        default: return {typed(static_cast<uint8_t>(0x40 + random() % 0x40))};
+        }
+    };
+    int answered = 0, walked = 0, reported = 0;
+    for (int run = 0; run < 400; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<Entry> entries;
+        while (entries.size() < 40) {
+            auto more = random() % 3 == 0 ? piece() : std::vector<Entry>{randomEntry()};
+            // Ends of the folder now and then only, or every walk is short.
+            if (more.front()[0] == 0x00 && random() % 4 != 0) more.front()[0] = 0x20;
+            entries.insert(entries.end(), more.begin(), more.end());
+        }
+        entries.resize(40);
+        std::string bytes(entries.size() * 32, '\0');
+        for (size_t i = 0; i < entries.size(); ++i) std::memcpy(&bytes[32 * i], entries[i].data(), 32);
+        walk(entries, static_cast<int64_t>(entries.size()));
+        const int64_t answer = TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(
+            reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()),
+            volume->superBlock.clustercount);
+        const bool rootMade = std::any_of(visitor->roots.begin(), visitor->roots.end(),
+                                          [](const std::string& root) { return root.ends_with(" 7"); });
+        const bool found = !visitor->sets.empty() || rootMade;
+        reported += found;
+        if (answer < 0) {
+            ++walked;
+            continue;
+        }
+        ++answered;
+        EXPECT_FALSE(found);
+        EXPECT_EQ(int64_t{parser->entriesProcessed}, answer);
+    }
+    // Both answers came up, and walks that report something.
+    EXPECT_GT(answered, 100) << walked << " walked, " << reported << " reported";
+    EXPECT_GT(walked, 50);
+    EXPECT_GT(reported, 20);
+}
+
 TEST_F(ExfatDirTest, ARestartedParserWalksLikeANewOne)
 {
     Entry guid{};
