@@ -4,7 +4,6 @@
 #include <cstring>
 #include <span>
 #include <exception>
-#include <system_error>
 
 #include "core/logging.h"
 #include "disks/zerochunks.h"
@@ -29,8 +28,15 @@ bool TLineReadAhead::ask(int64_t number, int64_t firstBlock, uint32_t count, uin
         if (requests.size() >= depth || stopping || !target) return false;
         if (workers.empty()) {
             try {
-                while (workers.size() < readers) workers.emplace_back([this] { work(); });
-            } catch (const std::system_error& e) {
+                while (workers.size() < readers) {
+                    // Each thread's run is made here, where a failed
+                    // allocation leaves the reader to read for itself: in
+                    // the thread it would end the program.
+                    std::vector<TRequest*> run;
+                    run.reserve(linesPerRead);
+                    workers.emplace_back([this, run = std::move(run)]() mutable { work(run); });
+                }
+            } catch (const std::exception& e) {
                 // Without a thread the reader reads each line itself; with
                 // fewer, they read the same lines.
                 LogFmt(TLogLevel::Warning, "read ahead with %d of %d threads: %s", workers.size(), readers, e.what());
@@ -105,9 +111,9 @@ std::vector<TLineReadAhead::TReadLine> TLineReadAhead::dropUnstarted()
     return dropped;
 }
 
-std::vector<TLineReadAhead::TRequest*> TLineReadAhead::nextRun(size_t from)
+bool TLineReadAhead::nextRun(size_t from, std::vector<TRequest*>& run)
 {
-    std::vector<TRequest*> run;
+    run.clear();
     for (size_t i = from; i < requests.size() && run.size() < linesPerRead; ++i) {
         TRequest& request = requests[i];
         if (request.state != TState::Waiting) {
@@ -117,23 +123,23 @@ std::vector<TLineReadAhead::TRequest*> TLineReadAhead::nextRun(size_t from)
         if (!run.empty() && request.firstBlock != run.back()->firstBlock + run.back()->count) break;
         run.push_back(&request);
     }
-    return run;
+    return !run.empty();
 }
 
-void TLineReadAhead::work()
+void TLineReadAhead::work(std::vector<TRequest*>& reads)
 {
     TPageBuffer scratch;
     std::unique_lock guard(mutex);
     for (;;) {
-        std::vector<TRequest*> reads = stopping ? std::vector<TRequest*>{} : nextRun(readCount);
+        reads.clear();
+        if (!stopping) nextRun(readCount, reads);
         if (reads.empty() && !stopping) {
             // Nothing to read: the thread sleeps until a run's worth is
             // asked, rather than look for it and take the processor the
             // reader needs where there are few.
             ++sleepingWorkers;
             workAsked.wait(guard, [&] {
-                if (!stopping) reads = nextRun(readCount);
-                return stopping || !reads.empty();
+                return stopping || nextRun(readCount, reads);
             });
             --sleepingWorkers;
         }
@@ -171,9 +177,9 @@ void TLineReadAhead::work()
 
 bool TLineReadAhead::readScattered(const std::vector<TRequest*>& reads)
 {
-    std::vector<TBlockTarget> targets;
-    for (TRequest* request : reads) targets.push_back({request->line.data, request->count});
     try {
+        std::vector<TBlockTarget> targets;
+        for (TRequest* request : reads) targets.push_back({request->line.data, request->count});
         if (!disk.readBlocksScattered(targets, reads.front()->firstBlock)) return false;
     } catch (const std::exception&) {
         return false;

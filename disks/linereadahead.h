@@ -98,7 +98,7 @@ private:
         TState state = TState::Waiting;
     };
 
-    void work();
+    void work(std::vector<TRequest*>& reads);
     // Reads the requests, whose blocks follow one another, into their lines
     // in one device call; false, nothing taken as read, when the disk cannot.
     bool readScattered(const std::vector<TRequest*>& reads);
@@ -119,9 +119,10 @@ private:
     // The blocks of a run.
     static uint64_t blocksOf(const std::vector<TRequest*>& reads);
 
-    // The first requests from from on that follow one another on the disk
-    // and wait to be read, at most linesPerRead; empty when none waits.
-    std::vector<TRequest*> nextRun(size_t from);
+    // Fills run with the first requests from from on that follow one
+    // another on the disk and wait to be read, at most linesPerRead (the
+    // capacity it was given, so that it allocates nothing); whether any.
+    bool nextRun(size_t from, std::vector<TRequest*>& run);
 
     TDisk& disk;
     const size_t depth;
