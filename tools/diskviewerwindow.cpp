@@ -204,6 +204,37 @@ void TFormDiskViewer::ShowDisk(TDisk* disk)
     Editor->setFocus();
 }
 
+void TFormDiskViewer::LetGoOfDisk()
+{
+    if (!Disk) return;
+    Log(TLogLevel::Info, "TFormDiskViewer.LetGoOfDisk");
+    Editor->Searcher.StopRequested = true;
+    keptTop_ = Editor->TopOffset();
+    keptCursor_ = Editor->CursorOffset();
+    Editor->SetStream(nullptr);
+    DiskStream.reset();
+    Disk->close();
+    Disk = nullptr;
+}
+
+void TFormDiskViewer::TakeDiskBack(TDisk* disk)
+{
+    if (Disk) return;
+    if (!disk) {
+        Log(TLogLevel::Info, "TFormDiskViewer.TakeDiskBack: the disk is gone, the viewer closes");
+        close();
+        return;
+    }
+    LogFmt(TLogLevel::Info, "TFormDiskViewer.TakeDiskBack: %s", disk->getName());
+    Disk = disk;
+    Disk->open(false);
+    DiskStream = std::make_unique<TDiskStream>(Disk);
+    // A search stopped by the let-go stays stopped: it held the old stream.
+    Editor->SetStreamAt(DiskStream.get(), keptTop_, keptCursor_);
+    Editor->SetBlockSize(static_cast<int32_t>(Disk->getBlockSize()));
+    CursorPanelUpdate(std::max<int64_t>(Editor->CursorOffset(), 0));
+}
+
 void TFormDiskViewer::closeDisk()
 {
     if (FormOfs) FormOfs->hide();

@@ -52,6 +52,12 @@ public:
 
     // Opens the viewer on a disk; refused (only logged) while it shows one.
     void ShowDisk(TDisk* disk);
+    // A device event makes the disk list anew and frees its disks: the
+    // viewer lets go of the one it shows, keeping its window, and then takes
+    // the disk of the new list with the same identity, where the cursor and
+    // the selection stay. Without one (the disk is gone) the viewer closes.
+    void LetGoOfDisk();
+    void TakeDiskBack(TDisk* disk);
     // The save's progress dialog; none: the save runs without one.
     void SetProgressView(ISaveProgressView* view) { progressView_ = view; }
 
@@ -144,6 +150,9 @@ private:
 
     ISaveProgressView* progressView_ = nullptr;
     bool saving_ = false;
+    // Where the view and the cursor stood when the disk was let go.
+    int64_t keptTop_ = 0;
+    int64_t keptCursor_ = -1;
 };
 
 extern TFormDiskViewer* FormDiskViewer;

@@ -94,6 +94,17 @@ void THexEditor::SetStream(TStream* stream)
     viewport()->update();
 }
 
+void THexEditor::SetStreamAt(TStream* stream, int64_t top, int64_t cursor)
+{
+    SetStream(stream);
+    if (!stream_ || cursor < 0 || cursor >= StreamSize()) return;
+    loadWindow(top);
+    if (cursor < topOffset_ || cursor >= topOffset_ + pageBytes_) loadWindow(cursor / HexRowBytes * HexRowBytes);
+    updateScrollBar();
+    moveCursorToOffset(cursor);
+    viewport()->update();
+}
+
 void THexEditor::Reload()
 {
     loadWindow(topOffset_);

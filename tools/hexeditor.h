@@ -33,6 +33,10 @@ public:
     // With a stream the view starts at offset 0; with none the stream is
     // only forgotten. The stream is not owned.
     void SetStream(TStream* stream);
+    // As SetStream, with the view and the cursor where they stood over the
+    // same bytes before (the disk reopened after a device event), as far as
+    // the new stream reaches; the selection stays.
+    void SetStreamAt(TStream* stream, int64_t top, int64_t cursor);
     TStream* Stream() const { return stream_; }
     int64_t StreamSize() const;
     // Reads the window again, for when the bytes under the same offsets

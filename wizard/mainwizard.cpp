@@ -339,10 +339,10 @@ void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
     // Taken before the disks go: the same disks are chosen again afterwards.
     const std::string sourceID = SourceDisk ? SourceDisk->getID() : std::string();
     const std::string destinationID = DestDisk ? DestDisk->getID() : std::string();
-    // The disk viewer lets go of its disk too, and shows it again below when
-    // the new list still holds it.
+    // The disk viewer lets go of its disk too, and takes it back below from
+    // the new list, in the same window at the same place.
     const std::string viewedID = FormDiskViewer && FormDiskViewer->Disk ? FormDiskViewer->Disk->getID() : std::string();
-    if (!viewedID.empty()) FormDiskViewer->close();
+    if (!viewedID.empty()) FormDiskViewer->LetGoOfDisk();
     // The views let go of every disk before the list that owns them goes, and
     // the engine gives back the disk it has open over one of them.
     releaseToolWindowDisks();
@@ -369,10 +369,9 @@ void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
     SourceDiskModel->endRescan();
     QGuiApplication::restoreOverrideCursor();
     if (!viewedID.empty()) {
-        if (TDisk* viewed = findListedDisk(viewedID))
-            FormDiskViewer->ShowDisk(viewed);
-        else
-            LogFmt(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: the viewed disk %s is gone", viewedID);
+        TDisk* viewed = findListedDisk(viewedID);
+        if (!viewed) LogFmt(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: the viewed disk %s is gone", viewedID);
+        FormDiskViewer->TakeDiskBack(viewed);
     }
     if (!fCopyDiskSelected) {
         updateDiskTreeSelVol(sourceID);

@@ -31,6 +31,8 @@
 #include "engine/volumemodel.h"
 #include "support/writablefiledisk.h"
 #include "tools/diskviewerwindow.h"
+#include "tools/hexeditor.h"
+#include "tools/spinedit64.h"
 #include "tools/remoteassistancewindow.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
@@ -1137,13 +1139,24 @@ TEST_F(MainWindowTest, ADeviceEventLeavesTheDiskViewerOnTheSameDiskOfTheNewList)
     form->action("ActionViewDisk")->setEnabled(true);
     form->action("ActionViewDisk")->trigger();
     ASSERT_TRUE(FormDiskViewer->isVisible());
+    // The user looks at the boot signature; the window stays as it is, the
+    // cursor where it was, and the bytes are read from the new disk.
+    FormDiskViewer->Editor->GotoOffset(510);
+    ASSERT_EQ(FormDiskViewer->Editor->CursorOffset(), 510);
+    const WId window = FormDiskViewer->winId();
 
     form->DevicePlugInOutEvent();
     form->DeviceRefreshDue();
     EXPECT_TRUE(FormDiskViewer->isVisible());
+    EXPECT_EQ(FormDiskViewer->winId(), window) << "the same window, not one closed and opened again";
     ASSERT_NE(FormDiskViewer->Disk, nullptr);
     EXPECT_EQ(FormDiskViewer->Disk->getID(), id);
     EXPECT_EQ(FormDiskViewer->Disk, diskNamed("road_fat")) << "a disk of the list as it is now";
+    EXPECT_EQ(FormDiskViewer->Editor->CursorOffset(), 510);
+    const int row = FormDiskViewer->Editor->CursorRow();
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(FormDiskViewer->Editor->CellText(2 + 510 % 16, row), QStringLiteral("55"));
+    EXPECT_EQ(FormDiskViewer->SpinEditCursorOfs->Value(), 510);
     FormDiskViewer->close();
     delete FormDiskViewer;
     FormDiskViewer = nullptr;
