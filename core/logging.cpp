@@ -51,10 +51,19 @@ void AppendPadded(std::string& out, std::string_view text, size_t width)
 
 // The digits every line of this thread shows, made once per thread; the sinks
 // append them without copying.
-const std::string& CachedThreadIdText()
+// Kept in a plain array: a thread_local string would have the C library
+// register its destructor with an allocation, which aborts the process when
+// the thread's first line is logged under a memory limit.
+std::string_view CachedThreadIdText()
 {
-    thread_local const std::string text = AddressDigits(CurrentThreadId());
-    return text;
+    thread_local char text[24];
+    thread_local uint8_t length = 0;
+    if (length == 0) {
+        const std::string digits = AddressDigits(CurrentThreadId());
+        length = static_cast<uint8_t>(std::min(digits.size(), sizeof text));
+        std::memcpy(text, digits.data(), length);
+    }
+    return {text, length};
 }
 
 // ---- Fatal signals ---------------------------------------------------------
@@ -373,7 +382,7 @@ std::string LogTimeText()
     return cachedText;
 }
 
-std::string ThreadIdText() { return CachedThreadIdText(); }
+std::string ThreadIdText() { return std::string(CachedThreadIdText()); }
 
 // ---- Sinks -----------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "core/containers.h"
 #include "core/format.h"
 #include "core/ranges.h"
+#include "core/threadowned.h"
 #include "disks/badblocks.h"
 #include "disks/disksinternal.h"
 #include "disks/imagedisk.h"
@@ -64,11 +65,13 @@ std::atomic<uint64_t> nextReaderKey{1};
 // The runs that each disk's last block read on this thread gave up, by the
 // disk's reader key. Per thread, because two threads reading one disk must
 // each learn of their own read's zeros; only disks whose last read here gave
-// something up have an entry, so the map stays small.
-std::unordered_map<uint64_t, std::vector<TBlockRun>>& ThreadGivenUpRuns()
+// something up have an entry, so the map stays small. A thread that never
+// gave up a block has none.
+using TGivenUpRunsByDisk = std::unordered_map<uint64_t, std::vector<TBlockRun>>;
+TThreadOwned<TGivenUpRunsByDisk>& ThreadGivenUpRuns()
 {
-    thread_local std::unordered_map<uint64_t, std::vector<TBlockRun>> runs;
-    return runs;
+    static auto* const runs = new TThreadOwned<TGivenUpRunsByDisk>;
+    return *runs;
 }
 
 std::string UpperCase(std::string text)
@@ -212,23 +215,25 @@ int64_t TDisk::getGivenUpBlockCount()
 
 std::vector<TBlockRun> TDisk::getLastGivenUpRuns()
 {
-    const auto& all = ThreadGivenUpRuns();
-    const auto own = all.find(readerKey);
-    return own == all.end() ? std::vector<TBlockRun>() : own->second;
+    const TGivenUpRunsByDisk* all = ThreadGivenUpRuns().find();
+    if (!all) return {};
+    const auto own = all->find(readerKey);
+    return own == all->end() ? std::vector<TBlockRun>() : own->second;
 }
 
 void TDisk::clearLastGivenUpRuns()
 {
-    auto& all = ThreadGivenUpRuns();
-    if (!all.empty()) all.erase(readerKey);
+    TGivenUpRunsByDisk* all = ThreadGivenUpRuns().find();
+    if (all && !all->empty()) all->erase(readerKey);
 }
 
 void TDisk::noteLastGivenUpZeros(const uint8_t* out, int64_t firstBlock, uint32_t count) const
 {
     if (!activeWatch) return;
-    const auto& all = ThreadGivenUpRuns();
-    const auto own = all.find(readerKey);
-    if (own == all.end()) return;
+    const TGivenUpRunsByDisk* all = ThreadGivenUpRuns().find();
+    if (!all) return;
+    const auto own = all->find(readerKey);
+    if (own == all->end()) return;
     const uint64_t blockSize = filteredDisk ? filteredDisk->getBlockSize() : BlockSize;
     for (const TBlockRun& run : own->second) {
         const int64_t from = std::max(run.first, firstBlock);
@@ -243,7 +248,7 @@ void TDisk::recordGivenUp(int64_t first, int64_t blocks)
 {
     givenUpBlocks += blocks;
     if (blocks <= 0) return;
-    std::vector<TBlockRun>& runs = ThreadGivenUpRuns()[readerKey];
+    std::vector<TBlockRun>& runs = ThreadGivenUpRuns().get()[readerKey];
     if (!runs.empty()) {
         TBlockRun& previous = runs.back();
         if (previous.first + previous.count == first) {

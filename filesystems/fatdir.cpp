@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/filetimes.h"
 #include "core/texts.h"
+#include "core/threadowned.h"
 #include "disks/disks.h"
 #include "filesystems/fat.h"
 
@@ -101,8 +102,8 @@ private:
 std::string ToUTF8(const std::string& text)
 {
     if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) return text;
-    thread_local TCodePageConverter converter;
-    return converter.toUTF8(text);
+    static auto* const converters = new TThreadOwned<TCodePageConverter>;
+    return converters->get().toUTF8(text);
 }
 
 }  // namespace
