@@ -153,6 +153,26 @@ void TForm1::ButtonSMARTClick()
 
 bool TForm1::diagsBusy() const { return DiagsWorker && DiagsWorker->isRunning(); }
 
+void TForm1::fillScanBurstTexts(int32_t count, int32_t selected)
+{
+    ComboBoxScanBurst->clear();
+    // The engine's texts are English; the window says each choice in its language.
+    const int64_t blockSize = Diags->getDisk() ? std::max<int64_t>(1, Diags->getDisk()->getBlockSize()) : 512;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t bytes = Diags->getDisk() ? blockSize << i : Diags->getScanBurstSize();
+        ComboBoxScanBurst->addItem(Q(BurstSizeText(bytes, blockSize)));
+    }
+    ComboBoxScanBurst->setCurrentIndex(selected);
+}
+
+void TForm1::rewordDiskDiags()
+{
+    if (!Diags || ComboBoxScanBurst->count() == 0) return;
+    const bool enabled = ComboBoxScanBurst->isEnabled();
+    fillScanBurstTexts(ComboBoxScanBurst->count(), ComboBoxScanBurst->currentIndex());
+    ComboBoxScanBurst->setEnabled(enabled);
+}
+
 void TForm1::prepareDiskDiags(TDisk* disk)
 {
     Log(TLogLevel::Info, "TForm1.prepareDiskDiags");
@@ -162,14 +182,7 @@ void TForm1::prepareDiskDiags(TDisk* disk)
     std::vector<std::string> sizes;
     int32_t selected = 0;
     Diags->fillScanBurstSizes(sizes, selected);
-    ComboBoxScanBurst->clear();
-    // The engine's texts are English; the window says each choice in its language.
-    const int64_t blockSize = Diags->getDisk() ? std::max<int64_t>(1, Diags->getDisk()->getBlockSize()) : 512;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const int64_t bytes = Diags->getDisk() ? blockSize << i : Diags->getScanBurstSize();
-        ComboBoxScanBurst->addItem(Q(BurstSizeText(bytes, blockSize)));
-    }
-    ComboBoxScanBurst->setCurrentIndex(selected);
+    fillScanBurstTexts(static_cast<int32_t>(sizes.size()), selected);
     ComboBoxScanBurst->setEnabled(true);
     DiskMap->setDisk(disk);
     paintKnownDiagsStates();

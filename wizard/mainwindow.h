@@ -543,6 +543,11 @@ public:
     bool DiagsStopRequested = false;
     // The surface scan of the disk: the page made ready for it.
     void prepareDiskDiags(TDisk* disk);
+    // The read sizes of the surface scan, count of them from one block up,
+    // in the window's language; rewordDiskDiags says them anew after a
+    // change of language, keeping the choice.
+    void fillScanBurstTexts(int32_t count, int32_t selected);
+    void rewordDiskDiags();
     void ButtonStartStopScanClick();
     void ButtonPauseResumeScanClick();
     QPushButton* ButtonSMART = nullptr;

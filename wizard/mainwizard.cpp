@@ -267,6 +267,7 @@ void TForm1::updateWizardPageContents(TPageUpdate update)
         if (update == TPageUpdate::Reword) {
             // The results, or the surface scan that runs, stay.
             if (*WizardHeaderTitleKey) setWizardHeader(WizardHeaderTitleKey, WizardHeaderTextKey);
+            if (page == TabSheetWizardDiskDiags) rewordDiskDiags();
         } else {
             PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
             if (page == TabSheetWizardRecover) setWizardHeader("wiz_scanning", "wiz_scanning_hint");

@@ -274,6 +274,10 @@ TEST_F(DiskDiagsTest, ALanguageChosenDuringTheScanKeepsItAndTheCaptionsOfItsStat
     form->updateWizardPageContents();
     form->ComboBoxScanBurst->setCurrentIndex(0);
     const QString topLine = form->LabelDiskDiagsTop->text();
+    const int burstCount = form->ComboBoxScanBurst->count();
+    ASSERT_GT(burstCount, 1);
+    const QString oneBlock = form->ComboBoxScanBurst->itemText(0);
+    const QString twoBlocks = form->ComboBoxScanBurst->itemText(1);
 
     disk.gateAt(299);
     form->ButtonStartStopScan->click();
@@ -293,6 +297,15 @@ TEST_F(DiskDiagsTest, ALanguageChosenDuringTheScanKeepsItAndTheCaptionsOfItsStat
     EXPECT_NE(form->LabelDiskDiagsTop->text(), topLine) << "the line above the map is re-worded";
     EXPECT_TRUE(form->LabelDiskDiagsTop->text().startsWith(QText("diskdiag_disksurface") + ", "))
         << "and keeps its block size";
+    // The read sizes are said in the new language; the choice and the
+    // list's greying while the scan runs stay.
+    EXPECT_EQ(form->ComboBoxScanBurst->count(), burstCount);
+    EXPECT_EQ(form->ComboBoxScanBurst->currentIndex(), 0);
+    EXPECT_FALSE(form->ComboBoxScanBurst->isEnabled());
+    EXPECT_NE(form->ComboBoxScanBurst->itemText(0), oneBlock);
+    EXPECT_TRUE(form->ComboBoxScanBurst->itemText(0).contains(QText("diskdiag_burst_oneblock")))
+        << form->ComboBoxScanBurst->itemText(0).toStdString();
+    EXPECT_NE(form->ComboBoxScanBurst->itemText(1), twoBlocks);
 
     form->ButtonPauseResumeScan->click();
     letGo.join();
@@ -304,6 +317,8 @@ TEST_F(DiskDiagsTest, ALanguageChosenDuringTheScanKeepsItAndTheCaptionsOfItsStat
     EXPECT_EQ(form->ButtonStartStopScan->text().toStdString(), Translate("diskdiag_stopscan"));
     EXPECT_EQ(form->ButtonPauseResumeScan->text().toStdString(), Translate("diskdiag_resumescan"));
     EXPECT_EQ(form->LabelDiskDiagsTop->text(), topLine);
+    EXPECT_EQ(form->ComboBoxScanBurst->itemText(0), oneBlock);
+    EXPECT_EQ(form->ComboBoxScanBurst->itemText(1), twoBlocks);
     form->SourceDisk = nullptr;
 }
 
