@@ -326,6 +326,11 @@ bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& do
 bool startsZeroMarkedEntrySet(const uint8_t* buffer, uint32_t bufferSize, uint32_t index, int64_t bound) noexcept;
 // 0 when the buffer looks like directory entries, else index x 256 + reason.
 int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept;
+// Whether an entry before the end mark is more than a name: a long-name
+// part, or a short entry with a first cluster, a size or a date. The tail
+// of a file's data (a few bytes, then zeros) can pass testDirCluster as one
+// bare short entry; a folder's cluster holds entries that say something.
+bool holdsEntryOfSubstance(const uint8_t* buffer, uint32_t bufferSize) noexcept;
 
 // The code page of short names: "CP437" unless section "fat", key
 // "codePage" of the configuration names another that iconv knows.

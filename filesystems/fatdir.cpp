@@ -341,6 +341,18 @@ int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound
     return valid == 0 ? 7 : 0;
 }
 
+bool holdsEntryOfSubstance(const uint8_t* buffer, uint32_t bufferSize) noexcept
+{
+    const uint32_t n = bufferSize / FATDirEntrySize;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = buffer + i * FATDirEntrySize;
+        if (e[0] == 0) break;
+        if (isLongNameEntry(e)) return true;
+        if (entryFirstCluster(e) != 0 || LE32(e + 28) != 0 || LE16(e + 16) != 0 || LE16(e + 24) != 0) return true;
+    }
+    return false;
+}
+
 // ---- TFATDirParser ----------------------------------------------------------------
 
 TFATDirParser::TFATDirParser(TVolume* volume, bool wholeDirectory, bool parseDeleted, int64_t offset,
@@ -479,7 +491,7 @@ bool TFATDirParser::continuesFolder() const
     if (!unreadable_.empty() || startsWithDotEntries(buffer_.data())) return false;
     const int32_t test = testDirCluster(buffer_.data(), bufferSize_, clusterBound());
     // A last cluster may hold only the set whose first bytes were zeroed.
-    return test == 0 || (test == 7 && parseDeleted_ && buffer_[0] == 0 &&
+    return (test == 0 && holdsEntryOfSubstance(buffer_.data(), bufferSize_)) || (test == 7 && parseDeleted_ && buffer_[0] == 0 &&
                          startsZeroMarkedEntrySet(buffer_.data(), bufferSize_, 0, clusterBound()));
 }
 
