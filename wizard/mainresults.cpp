@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <QGuiApplication>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -350,8 +351,30 @@ void TForm1::resizeFileListColumns()
     NewFileListGrid->setColumnWidth(0, checkWidth);
     const double width = std::max(0, NewFileListGrid->viewport()->width() - checkWidth);
     const double divisors[] = {3.4, 9.7, 7.5, 4.533, 9.7, 6.2};
+    // The shares add up to a little more than the whole: they are kept in
+    // proportion and fitted, so that the last column is not cut at the edge.
+    double shares = 0;
+    for (double divisor : divisors) shares += 1.0 / divisor;
+    const double fit = std::min(1.0, 1.0 / shares);
+    int widths[7] = {};
     for (int column = 1; column <= 6; ++column)
-        NewFileListGrid->setColumnWidth(column, static_cast<int>(std::lround(width / divisors[column - 1])));
+        widths[column] = static_cast<int>(std::floor(width * fit / divisors[column - 1]));
+    // On a narrow window a short column still shows its whole title (and
+    // the sort mark beside it); the name column, the widest, gives the room.
+    const QFontMetrics metrics = NewFileListGrid->horizontalHeader()->fontMetrics();
+    const auto titleWidth = [&](int column) {
+        const size_t index = static_cast<size_t>(column);
+        return index < FileListColumnTitles.size() ? metrics.horizontalAdvance(FileListColumnTitles[index]) + 24 : 0;
+    };
+    for (int column = 2; column <= 6; ++column) {
+        const int missing = titleWidth(column) - widths[column];
+        const int spare = widths[1] - titleWidth(1);
+        if (missing <= 0 || spare <= 0) continue;
+        const int taken = std::min(missing, spare);
+        widths[column] += taken;
+        widths[1] -= taken;
+    }
+    for (int column = 1; column <= 6; ++column) NewFileListGrid->setColumnWidth(column, widths[column]);
 }
 
 int32_t TForm1::mapImageIndex(int32_t code)

@@ -280,6 +280,19 @@ protected:
             EXPECT_GE(form->NewFileListGrid->columnWidth(0), form->NewFileListGrid->fontMetrics().horizontalAdvance(title))
                 << where << ": " << title.toStdString();
         }
+        if (form->NewFileListGrid->isVisible()) {
+            // The columns together fit the table: none runs out at its edge.
+            int columns = 0;
+            for (int column = 0; column < form->NewFileListGrid->model()->columnCount(); ++column)
+                columns += form->NewFileListGrid->columnWidth(column);
+            EXPECT_LE(columns, form->NewFileListGrid->viewport()->width()) << where << ": the table's columns are cut";
+            const QHeaderView* header = form->NewFileListGrid->horizontalHeader();
+            for (int column = 1; column < static_cast<int>(form->FileListColumnTitles.size()); ++column) {
+                const QString& title = form->FileListColumnTitles[static_cast<size_t>(column)];
+                EXPECT_LE(header->fontMetrics().horizontalAdvance(title), header->sectionSize(column) - 8)
+                    << where << ": the title " << title.toStdString() << " is cut";
+            }
+        }
     }
 
     void lookAt(const std::string& where)
