@@ -129,6 +129,10 @@ bool TLineReadAhead::nextRun(size_t from, std::vector<TRequest*>& run)
 void TLineReadAhead::work(std::vector<TRequest*>& reads)
 {
     TPageBuffer scratch;
+    // Through scratch a line of zeros costs no copy, but a line of data
+    // costs one more: a thread reads straight into the lines after a run
+    // with no line of zeros, and through scratch again after one with.
+    bool straight = false;
     std::unique_lock guard(mutex);
     for (;;) {
         reads.clear();
@@ -153,7 +157,7 @@ void TLineReadAhead::work(std::vector<TRequest*>& reads)
         // When the disk cannot read the whole run in one call, the first
         // line alone is read, and the others wait for the next turn, so
         // that a reader that stops waits for one device call a thread.
-        TPageBuffer* through = leaveZeroLines && growScratch(scratch, reads) ? &scratch : nullptr;
+        TPageBuffer* through = leaveZeroLines && !straight && growScratch(scratch, reads) ? &scratch : nullptr;
         const bool all = reads.size() > 1 && (through ? readThroughScratch(reads, *through) : readScattered(reads));
         if (!all) {
             guard.lock();
@@ -167,6 +171,9 @@ void TLineReadAhead::work(std::vector<TRequest*>& reads)
         // Lines read through scratch were looked at there.
         if (!through)
             for (size_t i = 0; i < done; ++i) findZeroChunks(*reads[i], reads[i]->line.data);
+        if (leaveZeroLines)
+            straight = std::none_of(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(done),
+                                    [&](const TRequest* read) { return holdsOnlyZeros(*read); });
         guard.lock();
         for (size_t i = 0; i < done; ++i) reads[i]->state = TState::Read;
         while (readCount < requests.size() && requests[readCount].state == TState::Read) ++readCount;
@@ -230,12 +237,18 @@ void TLineReadAhead::handOver(TRequest& request, const uint8_t* from) const
 {
     TReadLine& line = request.line;
     const uint64_t lineBytes = uint64_t{request.count} * blockSize;
+    if (findZeroChunks(request, from)) line.zeros = holdsOnlyZeros(request);
+    if (!line.zeros) std::memcpy(line.data, from, lineBytes);
+}
+
+bool TLineReadAhead::holdsOnlyZeros(const TRequest& request) const
+{
     // The 64 chunks cover the lines of the cache that asks; of a longer
     // line the bytes past them are not looked at.
-    if (findZeroChunks(request, from))
-        line.zeros = lineBytes <= uint64_t{zeroChunkBytes} * ZeroChunksPerLine &&
-                     line.zeroChunks == AllZeroChunks(lineBytes, zeroChunkBytes);
-    if (!line.zeros) std::memcpy(line.data, from, lineBytes);
+    const uint64_t lineBytes = uint64_t{request.count} * blockSize;
+    return request.line.read && request.line.givenUp.empty() &&
+           lineBytes <= uint64_t{zeroChunkBytes} * ZeroChunksPerLine &&
+           request.line.zeroChunks == AllZeroChunks(lineBytes, zeroChunkBytes);
 }
 
 void TLineReadAhead::readOne(TRequest& request, TPageBuffer* scratch)

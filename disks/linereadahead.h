@@ -123,6 +123,8 @@ private:
     // another on the disk and wait to be read, at most linesPerRead (the
     // capacity it was given, so that it allocates nothing); whether any.
     bool nextRun(size_t from, std::vector<TRequest*>& run);
+    // Whether the line read is all zeros, by the chunks found in it.
+    bool holdsOnlyZeros(const TRequest& request) const;
 
     TDisk& disk;
     const size_t depth;

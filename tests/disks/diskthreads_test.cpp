@@ -220,9 +220,11 @@ std::string LinesOfZerosAndData()
 }
 
 // Threads that read through memory of their own hand a line of zeros over
-// as such and leave where it was asked as it was: only lines with data are
-// written there, whole, with their chunks of zeros. On an image file,
-// which reads a run in one call, and on a disk that reads line by line.
+// as such and leave where it was asked as it was: lines with data are
+// written there, whole, with their chunks of zeros. A thread whose last run
+// held no line of zeros reads its next straight into the lines, which then
+// hold their zeros written. On an image file, which reads a run in one call,
+// and on a disk that reads line by line.
 TEST(DiskThreads, ReadAheadThreadsLeaveLinesOfZerosUnwritten)
 {
     const std::string bytes = LinesOfZerosAndData();
@@ -233,29 +235,46 @@ TEST(DiskThreads, ReadAheadThreadsLeaveLinesOfZerosUnwritten)
     TMemoryDisk memory(8 * 8);
     std::memcpy(memory.data.data(), bytes.data(), bytes.size());
     const uint32_t chunkBytes = ZeroChunkBytes(4096);
+    const auto* source = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto isZeroLine = [&](int64_t line) {
+        return std::all_of(source + line * 4096, source + (line + 1) * 4096, [](uint8_t b) { return b == 0; });
+    };
+    // readAll: every line asked of the read-ahead and taken; which were left.
+    const auto readAll = [&](TDisk& disk, unsigned threads, bool leave, const std::vector<int64_t>& lines) {
+        std::vector<uint8_t> slots(bytes.size(), 0xAA);
+        std::vector<bool> left;
+        TLineReadAhead ahead(disk, 8, 2, threads, chunkBytes, leave);
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(ahead.ask(lines[i], lines[i] * 8, 8, slots.data() + i * 4096));
+        for (const int64_t line : lines) {
+            const TLineReadAhead::TReadLine read = ahead.takeFirst();
+            EXPECT_EQ(read.number, line);
+            EXPECT_TRUE(read.read);
+            const uint8_t* expected = source + line * 4096;
+            EXPECT_TRUE(!read.zeros || (leave && isZeroLine(line))) << "line " << line;
+            EXPECT_EQ(read.zeroChunks, FindZeroChunks(expected, 4096, chunkBytes)) << "line " << line;
+            if (read.zeros)
+                EXPECT_TRUE(std::all_of(read.data, read.data + 4096, [](uint8_t b) { return b == 0xAA; }))
+                    << "line " << line;
+            else
+                EXPECT_EQ(std::memcmp(read.data, expected, 4096), 0) << "line " << line;
+            left.push_back(read.zeros);
+        }
+        return left;
+    };
+    const std::vector<int64_t> inOrder{0, 1, 2, 3, 4, 5, 6, 7};
     for (TDisk* disk : std::initializer_list<TDisk*>{&image, &memory}) {
         for (const bool leave : {true, false}) {
             SCOPED_TRACE(std::string(disk == &image ? "image" : "memory") + (leave ? ", zeros left" : ""));
-            std::vector<uint8_t> slots(bytes.size(), 0xAA);
-            TLineReadAhead ahead(*disk, 8, 2, 2, chunkBytes, leave);
-            for (int64_t line = 0; line < 8; ++line)
-                ASSERT_TRUE(ahead.ask(line, line * 8, 8, slots.data() + line * 4096));
-            for (int64_t line = 0; line < 8; ++line) {
-                const TLineReadAhead::TReadLine read = ahead.takeFirst();
-                ASSERT_EQ(read.number, line);
-                ASSERT_TRUE(read.read);
-                const auto* expected = reinterpret_cast<const uint8_t*>(bytes.data()) + line * 4096;
-                const bool zeros = std::all_of(expected, expected + 4096, [](uint8_t b) { return b == 0; });
-                EXPECT_EQ(read.zeros, leave && zeros) << "line " << line;
-                EXPECT_EQ(read.zeroChunks, FindZeroChunks(expected, 4096, chunkBytes)) << "line " << line;
-                if (read.zeros)
-                    EXPECT_TRUE(std::all_of(read.data, read.data + 4096, [](uint8_t b) { return b == 0xAA; }))
-                        << "line " << line;
-                else
-                    EXPECT_EQ(std::memcmp(read.data, expected, 4096), 0) << "line " << line;
-            }
+            // The first run a thread reads goes through its own memory.
+            EXPECT_EQ(readAll(*disk, 2, leave, inOrder).front(), leave);
         }
     }
+    // One thread, lines apart, so that each run is one line however the
+    // asks and the reads interleave: after a run without zeros the next is
+    // read straight, after one with them through its memory again.
+    const std::vector<bool> left = readAll(image, 1, true, {1, 3, 0, 5, 2, 4, 7});
+    EXPECT_EQ(left, (std::vector<bool>{false, false, false, true, false, false, true}));
     image.close();
 }
 
