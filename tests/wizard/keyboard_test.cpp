@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -68,8 +69,16 @@ protected:
         form->setProgressForm(new TProgressForm(form.get()));
         form->setUserPrompt(&prompt);
         form->FormActivate();
+        // The machine's own device events (other tests attach loop devices)
+        // would grey the navigation for their wait at any key; the tests
+        // that need an event make it themselves.
+        if (form->DeviceNotifier) form->DeviceNotifier->setEnabled(false);
         form->show();
         ASSERT_TRUE(test::QtPumpUntil([&] { return form->isVisible(); }));
+        if (form->DeviceRefreshCountdown > 0) {
+            form->DeviceRefreshCountdown = 0;
+            form->TimerUSBUpdateTimer();
+        }
     }
 
     // A deleted-files scan of the road's FAT image, shown on the result page.
