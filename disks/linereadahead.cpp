@@ -169,11 +169,15 @@ void TLineReadAhead::work(std::vector<TRequest*>& reads)
         }
         const size_t done = all ? reads.size() : 1;
         // Lines read through scratch were looked at there.
+        // A line of zeros read straight is handed over as one all the same,
+        // though written: the cache keeps such lines apart from the others.
         if (!through)
-            for (size_t i = 0; i < done; ++i) findZeroChunks(*reads[i], reads[i]->line.data);
+            for (size_t i = 0; i < done; ++i)
+                if (findZeroChunks(*reads[i], reads[i]->line.data) && leaveZeroLines)
+                    reads[i]->line.zeros = holdsOnlyZeros(*reads[i]);
         if (leaveZeroLines)
             straight = std::none_of(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(done),
-                                    [&](const TRequest* read) { return holdsOnlyZeros(*read); });
+                                    [](const TRequest* read) { return read->line.zeros; });
         guard.lock();
         for (size_t i = 0; i < done; ++i) reads[i]->state = TState::Read;
         while (readCount < requests.size() && requests[readCount].state == TState::Read) ++readCount;

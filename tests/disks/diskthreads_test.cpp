@@ -222,9 +222,9 @@ std::string LinesOfZerosAndData()
 // Threads that read through memory of their own hand a line of zeros over
 // as such and leave where it was asked as it was: lines with data are
 // written there, whole, with their chunks of zeros. A thread whose last run
-// held no line of zeros reads its next straight into the lines, which then
-// hold their zeros written. On an image file, which reads a run in one call,
-// and on a disk that reads line by line.
+// held no line of zeros reads its next straight into the lines: a line of
+// zeros is then handed over as such too, but written. On an image file,
+// which reads a run in one call, and on a disk that reads line by line.
 TEST(DiskThreads, ReadAheadThreadsLeaveLinesOfZerosUnwritten)
 {
     const std::string bytes = LinesOfZerosAndData();
@@ -236,13 +236,11 @@ TEST(DiskThreads, ReadAheadThreadsLeaveLinesOfZerosUnwritten)
     std::memcpy(memory.data.data(), bytes.data(), bytes.size());
     const uint32_t chunkBytes = ZeroChunkBytes(4096);
     const auto* source = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto isZeroLine = [&](int64_t line) {
-        return std::all_of(source + line * 4096, source + (line + 1) * 4096, [](uint8_t b) { return b == 0; });
-    };
-    // readAll: every line asked of the read-ahead and taken; which were left.
+    // readAll: every line asked of the read-ahead and taken; which of them
+    // were left unwritten.
     const auto readAll = [&](TDisk& disk, unsigned threads, bool leave, const std::vector<int64_t>& lines) {
         std::vector<uint8_t> slots(bytes.size(), 0xAA);
-        std::vector<bool> left;
+        std::vector<bool> unwritten;
         TLineReadAhead ahead(disk, 8, 2, threads, chunkBytes, leave);
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_TRUE(ahead.ask(lines[i], lines[i] * 8, 8, slots.data() + i * 4096));
@@ -251,16 +249,15 @@ TEST(DiskThreads, ReadAheadThreadsLeaveLinesOfZerosUnwritten)
             EXPECT_EQ(read.number, line);
             EXPECT_TRUE(read.read);
             const uint8_t* expected = source + line * 4096;
-            EXPECT_TRUE(!read.zeros || (leave && isZeroLine(line))) << "line " << line;
+            const bool zeros = std::all_of(expected, expected + 4096, [](uint8_t b) { return b == 0; });
+            EXPECT_EQ(read.zeros, leave && zeros) << "line " << line;
             EXPECT_EQ(read.zeroChunks, FindZeroChunks(expected, 4096, chunkBytes)) << "line " << line;
-            if (read.zeros)
-                EXPECT_TRUE(std::all_of(read.data, read.data + 4096, [](uint8_t b) { return b == 0xAA; }))
-                    << "line " << line;
-            else
-                EXPECT_EQ(std::memcmp(read.data, expected, 4096), 0) << "line " << line;
-            left.push_back(read.zeros);
+            const bool untouched = std::all_of(read.data, read.data + 4096, [](uint8_t b) { return b == 0xAA; });
+            EXPECT_TRUE(untouched || std::memcmp(read.data, expected, 4096) == 0) << "line " << line;
+            EXPECT_TRUE(!untouched || read.zeros) << "line " << line;
+            unwritten.push_back(untouched);
         }
-        return left;
+        return unwritten;
     };
     const std::vector<int64_t> inOrder{0, 1, 2, 3, 4, 5, 6, 7};
     for (TDisk* disk : std::initializer_list<TDisk*>{&image, &memory}) {
@@ -273,8 +270,8 @@ TEST(DiskThreads, ReadAheadThreadsLeaveLinesOfZerosUnwritten)
     // One thread, lines apart, so that each run is one line however the
     // asks and the reads interleave: after a run without zeros the next is
     // read straight, after one with them through its memory again.
-    const std::vector<bool> left = readAll(image, 1, true, {1, 3, 0, 5, 2, 4, 7});
-    EXPECT_EQ(left, (std::vector<bool>{false, false, false, true, false, false, true}));
+    const std::vector<bool> unwritten = readAll(image, 1, true, {1, 3, 0, 5, 2, 4, 7});
+    EXPECT_EQ(unwritten, (std::vector<bool>{false, false, false, true, false, false, true}));
     image.close();
 }
 
