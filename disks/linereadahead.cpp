@@ -168,9 +168,9 @@ void TLineReadAhead::work(std::vector<TRequest*>& reads)
             readOne(*reads.front(), through);
         }
         const size_t done = all ? reads.size() : 1;
-        // Lines read through scratch were looked at there.
-        // A line of zeros read straight is handed over as one all the same,
-        // though written: the cache keeps such lines apart from the others.
+        // Lines read through scratch were looked at there. A line of zeros
+        // read straight is handed over as one all the same, though written:
+        // the cache keeps such lines apart from the others.
         if (!through)
             for (size_t i = 0; i < done; ++i)
                 if (findZeroChunks(*reads[i], reads[i]->line.data) && leaveZeroLines)
