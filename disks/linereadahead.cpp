@@ -32,8 +32,9 @@ bool TLineReadAhead::ask(int64_t number, int64_t firstBlock, uint32_t count, uin
                     // Each thread's run is made here, where a failed
                     // allocation leaves the reader to read for itself: in
                     // the thread it would end the program.
-                    std::vector<TRequest*> run;
-                    run.reserve(linesPerRead);
+                    TRunMemory run;
+                    run.reads.reserve(linesPerRead);
+                    run.targets.reserve(linesPerRead);
                     workers.emplace_back([this, run = std::move(run)]() mutable { work(run); });
                 }
             } catch (const std::exception& e) {
@@ -126,8 +127,9 @@ bool TLineReadAhead::nextRun(size_t from, std::vector<TRequest*>& run)
     return !run.empty();
 }
 
-void TLineReadAhead::work(std::vector<TRequest*>& reads)
+void TLineReadAhead::work(TRunMemory& run)
 {
+    std::vector<TRequest*>& reads = run.reads;
     TPageBuffer scratch;
     // Through scratch a line of zeros costs no copy, but a line of data
     // costs one more: a thread reads straight into the lines after a run
@@ -158,7 +160,7 @@ void TLineReadAhead::work(std::vector<TRequest*>& reads)
         // line alone is read, and the others wait for the next turn, so
         // that a reader that stops waits for one device call a thread.
         TPageBuffer* through = leaveZeroLines && !straight && growScratch(scratch, reads) ? &scratch : nullptr;
-        const bool all = reads.size() > 1 && (through ? readThroughScratch(reads, *through) : readScattered(reads));
+        const bool all = reads.size() > 1 && (through ? readThroughScratch(reads, *through) : readScattered(reads, run.targets));
         if (!all) {
             guard.lock();
             for (size_t i = 1; i < reads.size(); ++i) reads[i]->state = TState::Waiting;
@@ -186,10 +188,10 @@ void TLineReadAhead::work(std::vector<TRequest*>& reads)
     }
 }
 
-bool TLineReadAhead::readScattered(const std::vector<TRequest*>& reads)
+bool TLineReadAhead::readScattered(const std::vector<TRequest*>& reads, std::vector<TBlockTarget>& targets)
 {
     try {
-        std::vector<TBlockTarget> targets;
+        targets.clear();
         for (TRequest* request : reads) targets.push_back({request->line.data, request->count});
         if (!disk.readBlocksScattered(targets, reads.front()->firstBlock)) return false;
     } catch (const std::exception&) {

@@ -98,10 +98,17 @@ private:
         TState state = TState::Waiting;
     };
 
-    void work(std::vector<TRequest*>& reads);
+    // What a thread reads a run with, made with a run's capacity where the
+    // thread is made, so that the thread allocates nothing while it reads.
+    struct TRunMemory {
+        std::vector<TRequest*> reads;
+        std::vector<TBlockTarget> targets;
+    };
+
+    void work(TRunMemory& run);
     // Reads the requests, whose blocks follow one another, into their lines
     // in one device call; false, nothing taken as read, when the disk cannot.
-    bool readScattered(const std::vector<TRequest*>& reads);
+    bool readScattered(const std::vector<TRequest*>& reads, std::vector<TBlockTarget>& targets);
     // The same through scratch, this thread's memory, as large as the run
     // (growScratch; false when it cannot grow), finding each line's chunks
     // of zeros there.
