@@ -227,7 +227,9 @@ TEST_F(DeviceToolTest, ACopyOntoALoopOverTheSourceOrOverAFileOnItsFileSystemIsRe
     ASSERT_TRUE(mount.mounted()) << mount.error();
     const fs::path inside = mountPoint / "target.bin";
     FillFile(inside, 1 << 20, '\0');
-    ASSERT_EQ(RunTool({"sync"}).exitCode, 0);
+    // Read-only from here, so that the file system writes nothing of its
+    // own (a late write-back of its metadata) into the source meanwhile.
+    ASSERT_EQ(RunTool({"mount", "-o", "remount,ro", mountPoint.string()}).exitCode, 0);
     const std::string mounted = Md5(source);
     auto insideLoop = attach(inside);
     if (insideLoop->device().empty()) return;
