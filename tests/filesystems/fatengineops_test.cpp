@@ -451,7 +451,9 @@ TEST_F(FatEngine, TheItemWipeWritesTheChosenMethodsBytes)
     ASSERT_EQ(first.size(), 20000u);
     EXPECT_NE(first, before);
     EXPECT_NE(first, second);
-    EXPECT_EQ(std::set<char>(first.begin(), first.end()).size(), 256u) << "random bytes take every value";
+    // The wipe repeats one buffer of random bytes over the item's clusters,
+    // so a value or two may be missing; a pattern or zeros give one.
+    EXPECT_GE(std::set<char>(first.begin(), first.end()).size(), 240u) << "random bytes take nearly every value";
 }
 
 // The FAT volume in the first partition of a disk whose second partition
