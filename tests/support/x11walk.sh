@@ -134,7 +134,15 @@ fail() {
 # a refused start.
 x11walk_show_state() {
   local out
-  if [[ -n "$log" && -f "$log" ]]; then tail -n 30 "$log"; fi
+  if [[ -n "$log" && -f "$log" ]]; then
+    # The walk's landmarks first: a step that went astray shows among them
+    # even when the tail is all disk probing.
+    echo "== pages, keys, choices and device events:"
+    grep -E "activepage=|keypress:|selected disk:|setCurrItem=|DevicePlugInOutEvent|TimerUSBUpdateStopTimer|refreshdiskTreeSelVol$" "$log" |
+      tail -n 25 || true
+    echo "== the log's end:"
+    tail -n 30 "$log"
+  fi
   for out in "$work"/*.out; do
     [[ -s "$out" ]] || continue
     echo "== $(basename "$out" .out) printed:"

@@ -68,31 +68,45 @@ window_by_keys() {
   wait_no_window "$pid" "^$title" 10 || fail "Escape does not close \"$title\""
 }
 
-# on_scenarios_after what: once the keys or clicks were given, the scenario
-# page opened from the disk list; Back leads to it again.
-on_scenarios_after() {
-  wait_for 10 last_logged_has "activepage=" "activepage=TabSheetWizardScenario" ||
-    fail "$1 on the disk list did not continue: $(last_logged "activepage=")"
-  back_to TabSheetWizardSelectVolume || fail "Back does not lead to the disk list after $1"
+# continues_by what action...: on the disk list with the sample disk chosen,
+# the action (a key or a click) takes the user to the scenario page; Back
+# leads to the disk list again. The action is given once; only when a
+# device event came while it was given, whose wait greys the navigation
+# and may make the list anew, is it given again once the devices settled.
+continues_by() {
+  local what="$1" events
+  shift
+  for _ in $(seq 1 "$page_key_tries"); do
+    settle_devices
+    xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+    events="$(count_logged "TForm1.DevicePlugInOutEvent")"
+    "$@"
+    if wait_for 10 last_logged_has "activepage=" "activepage=TabSheetWizardScenario"; then
+      back_to TabSheetWizardSelectVolume || fail "Back does not lead to the disk list after $what"
+      return 0
+    fi
+    logged_more_than "TForm1.DevicePlugInOutEvent" "$events" || break
+    echo "a device event came as $what was given; given again"
+  done
+  fail "$what on the disk list did not continue: $(last_logged "activepage=")"
 }
 
-# On the disk list with a disk chosen, each of Return, the first Ctrl+Right
-# after a click on a disk and a double click on one takes the user on,
-# each given once. The first row, the sample disk, lies at 150 241.
-disk_list_continues() {
-  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+# choose_sample: a click on the first row, the sample disk, at 150 241.
+choose_sample() {
   click 150 241
   wait_for 10 last_logged_has "selected disk:" "sample_disk.img" || fail "the click did not choose the sample disk"
-  settle_devices
-  key Return
-  on_scenarios_after Return
-  click 150 241
-  settle_devices
-  key ctrl+Right
-  on_scenarios_after "Ctrl+Right after a click"
-  settle_devices
-  xdotool mousemove --window "$main" 150 241 click --repeat 2 --delay 100 1
-  on_scenarios_after "a double click"
+}
+click_and_step() { choose_sample && key ctrl+Right; }
+double_click() { xdotool mousemove --window "$main" 150 241 click --repeat 2 --delay 100 1; }
+
+# On the disk list with a disk chosen, each of Return, the first Ctrl+Right
+# after a click on a disk and a double click on one takes the user on.
+disk_list_continues() {
+  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  choose_sample
+  continues_by Return key Return
+  continues_by "Ctrl+Right after a click" click_and_step
+  continues_by "a double click" double_click
 }
 
 # walk language options about report diskinfo languagewindow: one start of the program in

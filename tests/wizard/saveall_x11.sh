@@ -51,9 +51,11 @@ scan_to_results
 # ticks it. Down shows the volume's folder, whose rows show the tick.
 click 97 136
 wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=Deleted" || fail "the top of the results is not chosen"
+# The table is made anew on the way, so the current item is nil a moment
+# before it is the folder: the wait is for the folder itself.
 key space
-key_logged "TForm1.setCurrItem=" Down
-last_logged_has "TForm1.setCurrItem=" "setCurrItem=RESCUE" || fail "the volume's folder is not shown"
+key Down
+wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=RESCUE" || fail "the volume's folder is not shown"
 shot_window_settled saveall_ticked.png "$main"
 
 # Save on the tool bar: the fourth button the results page shows.
@@ -89,8 +91,8 @@ saved="$(find "$work/saved" -type f | wc -l)"
 # The table takes the keys; the first row is DOCS, whose tree node was
 # never opened, and Enter opens it.
 click 600 550
-key_logged "TForm1.setCurrItem=" Down
-last_logged_has "TForm1.setCurrItem=" "setCurrItem=DOCS" || fail "the DOCS row is not chosen"
+key Down
+wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=DOCS" || fail "the DOCS row is not chosen"
 key_logged "table model row count" Return
 last_logged_has "table model row count" "count: 15" || fail "Enter did not open DOCS"
 shot_window saveall_opened.png "$main"
@@ -100,7 +102,7 @@ logged "TForm1.ActionSelectAllExecute" || fail "Ctrl+A did not reach Select all"
 wait_for 10 shows_rows saveall_selectall.png "$(seq -s ' ' 1 15)" ||
   fail "Ctrl+A highlights the rows $(highlighted_rows saveall_selectall.png), not all 15"
 click 480 285
-last_logged_has "TForm1.setCurrItem=" "setCurrItem=D04.DAT" || fail "the click did not choose D04.DAT"
+wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=D04.DAT" || fail "the click did not choose D04.DAT"
 wait_for 10 shows_rows saveall_onerow.png 4 ||
   fail "after the click the rows $(highlighted_rows saveall_onerow.png) are highlighted, not the fourth alone"
 echo "saveall_x11: passed, $saved files (screenshots in $shots)"
