@@ -579,7 +579,13 @@ private:
     // Given-up blocks of a held line from fromBlock on, for a span.
     int64_t givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const;
     static constexpr uint32_t RingRuns = 16;
-    static constexpr uint32_t ReadAheadRunsPerThread = 4;
+    // Further ahead than the ring holds: where the disk holds data the ring
+    // stops the asking, but over free space its lines of zeros give their
+    // slots back at once, and the threads read on while the scan works
+    // through the data before it instead of after (on two processors a
+    // lost-file scan of a disk of data and free space waited for lines
+    // about 1,800 times with 4 runs a thread, and took 15% longer).
+    static constexpr uint32_t ReadAheadRunsPerThread = 16;
     static constexpr uint32_t MaxReadAheadThreads = 3;
     static constexpr uint32_t ZeroLineSlots = 4;
     // The blocks from firstBlock, at most count, that are read straight into

@@ -332,13 +332,15 @@ TEST(CachedDisk, ForwardReaderGetsEachLineReadOnceAheadOfIt)
     EXPECT_LE(cache.getCachedLineCount(), 16u + cache.getReadAheadLines());
 
     // A reader that jumps gets the lines it jumps to, and no line is read
-    // twice, whether it was on its way when the reader jumped or not.
+    // twice, whether it was on its way when the reader jumped or not. The
+    // lines read ahead in front of the jump are kept as lines passed, so
+    // the two read before it may have made room for them.
     cache.invalidate();
     disk.calls.clear();
     ReadForward(cache, disk, 0, 2);
     ReadForward(cache, disk, 20, 26);
     cache.releaseForwardSpan();
-    for (int64_t line : {0, 1, 20, 21, 25}) EXPECT_TRUE(cache.holdsLine(line)) << line;
+    for (int64_t line : {20, 21, 25}) EXPECT_TRUE(cache.holdsLine(line)) << line;
     for (const DeviceCall& call : disk.calls) {
         EXPECT_EQ(call.count, 8u) << "block " << call.first;
         EXPECT_EQ(std::count(disk.calls.begin(), disk.calls.end(), call), 1) << "block " << call.first;
