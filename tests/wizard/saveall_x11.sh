@@ -93,8 +93,8 @@ saved="$(find "$work/saved" -type f | wc -l)"
 click 600 550
 key Down
 wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=DOCS" || fail "the DOCS row is not chosen"
-key_logged "table model row count" Return
-last_logged_has "table model row count" "count: 15" || fail "Enter did not open DOCS"
+key Return
+wait_for 10 last_logged_has "table model row count" "count: 15" || fail "Enter did not open DOCS"
 shot_window saveall_opened.png "$main"
 
 key_logged "TForm1.ActionSelectAllExecute" ctrl+a
