@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -74,6 +76,76 @@ void AddGeometriesOfFATCopies(const std::vector<TFATStart>& fatStarts,
             geometry.fatStart = first.diskOffset;
             geometries.push_back(geometry);
             break;
+        }
+    }
+}
+
+// A found directory without "." entries that continues a folder is joined
+// by the volume's table where the table still chains it: the entry that
+// names its cluster, and so on back through the folder's other such
+// clusters, leads to the folder's first cluster (or the root's). The items
+// of the continuation then name that folder. Those the table does not
+// chain (a table zeroed or made anew) keep the folder the guess before
+// gave them. One pass over the table's entries finds every link asked for.
+void JoinContinuationsByTable(TFATVolume& volume, const std::vector<std::unique_ptr<TFATDir>>& dirList,
+                              const std::vector<size_t>& dirs, const std::vector<bool>& continuation, int64_t blockSize)
+{
+    TFAT* fat = volume.fat.get();
+    const int64_t clusterBytes = volume.clusterSize();
+    if (!fat || !volume.disk || clusterBytes <= 0 || blockSize <= 0) return;
+    const int64_t dataOfs = volume.DataOfs + volume.diskOffset;
+    const auto clusterOf = [&](const TFATDir& dir) -> int64_t {
+        const int64_t inData = dir.block * blockSize - dataOfs;
+        return inData >= 0 && inData % clusterBytes == 0 ? inData / clusterBytes + 2 : -1;
+    };
+    // A folder's first cluster, by where it lies, and the cluster its items
+    // name as their folder (0 for the root).
+    std::unordered_map<int64_t, uint32_t> folderAt;
+    // A continuation's cluster and the first cluster whose entry names it.
+    std::unordered_map<int64_t, int64_t> namedBy;
+    int64_t highest = 0;
+    for (size_t index : dirs) {
+        const int64_t cluster = clusterOf(*dirList[index]);
+        if (cluster < 2) continue;
+        if (continuation[index]) {
+            namedBy.emplace(cluster, 0);
+            highest = std::max(highest, cluster);
+        } else {
+            folderAt.emplace(cluster, dirList[index]->cluster);
+        }
+    }
+    if (namedBy.empty() || folderAt.empty()) return;
+    // The entries that lie between the table's start and the data, and no
+    // more clusters than the disk holds behind the data start.
+    const int64_t tableStart = volume.diskOffset + fat->fatOfs;
+    const int64_t entryBits = fat->fatType == TFatType::FAT12 ? 12 : fat->fatType == TFatType::FAT16 ? 16 : 32;
+    const int64_t lastCluster =
+        std::min({(dataOfs - tableStart) * 8 / entryBits - 1, (volume.disk->getSize() - dataOfs) / clusterBytes + 1,
+                  TFATVolume::MaxClusterCount});
+    {
+        std::lock_guard guard(volume.accessLock());
+        for (int64_t cluster = 2; cluster <= lastCluster; ++cluster) {
+            const int64_t next = fat->entryWhileLocked(cluster);
+            if (next < 2 || next > highest || next == cluster) continue;
+            // The lowest entry that names a cluster is the table's own; a
+            // second copy read on as the first's tail names it again later.
+            if (auto link = namedBy.find(next); link != namedBy.end() && link->second == 0) link->second = cluster;
+        }
+    }
+    for (size_t index : dirs) {
+        if (!continuation[index]) continue;
+        TFATDir& dir = *dirList[index];
+        int64_t at = clusterOf(dir);
+        for (size_t steps = 0; steps <= namedBy.size(); ++steps) {
+            const auto link = namedBy.find(at);
+            if (link == namedBy.end() || link->second < 2) break;
+            if (const auto folder = folderAt.find(link->second); folder != folderAt.end()) {
+                LogFmt(TLogLevel::Debug, "directory at block %d continues the folder at cluster %d by the table",
+                       dir.block, folder->second);
+                dir.cluster = folder->second;
+                break;
+            }
+            at = link->second;
         }
     }
 }
@@ -330,7 +402,10 @@ void TFATAnalyser::rebuildVolumes()
 
     // A found directory without a "." entry that is no root continues a
     // folder whose clusters lie apart: the nearest one before it that no
-    // entry ended. Its items join that folder.
+    // entry ended. Its items join that folder, unless the volume's table
+    // names another below.
+    std::vector<bool> continuation(n, false);
+    for (size_t orphan : orphans) continuation[orphan] = true;
     if (placesRoots) {
         std::vector<size_t> open;
         for (size_t i = 0; i < n; ++i) {
@@ -399,6 +474,7 @@ void TFATAnalyser::rebuildVolumes()
                    FatTypeName(nearest->fatType), volume.name);
         }
 
+        if (placesRoots) JoinContinuationsByTable(volume, dirList, rebuilt.dirs, continuation, blockSize);
         linkDirectories(engine, volume, dirList, rebuilt.dirs, {});
         engine.fireItemChanged(engine.getRootItem());
     }

@@ -115,6 +115,45 @@ TEST_P(LostFileScan, RebuildsTheVolumeWithMinfoGeometryAndEveryFile)
     }
 }
 
+// A volume whose root and folders were filled in turn keeps each folder's
+// later clusters apart from its first, with other files' data between: the
+// scan joins each such cluster to its folder by the volume's table, which
+// its boot sector names. Every file mdir lists is in its folder
+// with its bytes, and each folder holds its 40 files (the root also its 3
+// folders). A long name whose entries a cluster's end cuts in two is read
+// with the cluster that holds its short entry alone, so such a file is
+// found by its bytes under its short name.
+TEST(LostFileScanTest, FoldersWhoseClustersLieApartKeepEveryFile)
+{
+    const auto dataStart = ReadPairs("geometry.txt").at("scattered").second;
+    const auto intact = LostImage("scattered.img");
+    const std::vector<std::string> files = MtoolsFiles(intact);
+    ASSERT_EQ(files.size(), 160u);
+    FatScan scan(intact, TScanType::scanLostFiles);
+    TFATVolume* volume = scan.volumeWithDataStart(dataStart);
+    ASSERT_NE(volume, nullptr);
+    for (const std::string& path : files) {
+        const size_t slash = path.rfind('/');
+        const std::string folderPath = path.substr(0, slash);
+        TVolumeItem* folder = folderPath.empty() ? volume->rootItem : test::ItemAt(volume->rootItem, folderPath);
+        ASSERT_NE(folder, nullptr) << path;
+        const std::string bytes = McopyBytes(intact, path);
+        TFATVolumeItem* item = test::ChildNamed(folder, path.substr(slash + 1));
+        for (uint32_t i = 0; !item && i < folder->getChildCount(true); ++i) {
+            auto* child = dynamic_cast<TFATVolumeItem*>(folder->getChild(i, true));
+            if (child && child->name.find('~') != std::string::npos && test::ReadItem(*child) == bytes) item = child;
+        }
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(test::ReadItem(*item), bytes) << path;
+    }
+    EXPECT_EQ(volume->rootItem->getChildCount(true), 43u);
+    for (const char* name : {"d1", "d2", "d3"}) {
+        TFATVolumeItem* folder = test::ItemAt(volume->rootItem, name);
+        ASSERT_NE(folder, nullptr) << name;
+        EXPECT_EQ(folder->getChildCount(true), 40u) << name;
+    }
+}
+
 TEST_P(LostFileScan, DeletedFileScanBringsBackTheDeletedFiles)
 {
     const std::string name = GetParam();
