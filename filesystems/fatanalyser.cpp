@@ -73,10 +73,15 @@ bool isFATStart(const uint8_t* buffer, uint32_t size, TFatType fatType) noexcept
         return buffer[1] == 0xFF && (LE16(buffer + 2) | 0xC000) == 0xFFFF;
     case TFatType::FAT32:
         // Entry 2 is the root folder's: mkfs.fat ends it with 0x0FFFFFF8,
-        // other writers with 0x0FFFFFFF, both end of chain.
-        return (LE32(buffer) & 0x0FFFFF00) == 0x0FFFFF00 &&
-               ((LE32(buffer + 4) | 0x0C000000) & 0x0FFFFFFF) == 0x0FFFFFFF &&
-               (LE32(buffer + 8) & 0x0FFFFFFF) >= 0x0FFFFFF8;
+        // other writers with 0x0FFFFFFF, both end of chain; a root of more
+        // than one cluster names its next cluster there, and its volume is
+        // no less a volume.
+        {
+            const uint32_t root = LE32(buffer + 8) & 0x0FFFFFFF;
+            return (LE32(buffer) & 0x0FFFFF00) == 0x0FFFFF00 &&
+                   ((LE32(buffer + 4) | 0x0C000000) & 0x0FFFFFFF) == 0x0FFFFFFF &&
+                   (root >= 0x0FFFFFF8 || (root >= 3 && root < 0x0FFFFFF0));
+        }
     default: return false;
     }
 }
