@@ -267,9 +267,13 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
         return;
     }
     if (!volume || diskOffset < volume->diskOffset) return;
+    const bool continuation = !startsWithDotEntries(buffer);
+    // The last block of a file whose few last bytes lie before zeros passes
+    // for a cluster of one entry: without "." entries a cluster is a folder's
+    // only with an entry of substance, as a folder's next cluster must hold.
+    if (continuation && !holdsEntryOfSubstance(buffer, allocationBlockSize)) return;
     LogFmt(TLogLevel::Debug, "dir at block %d", diskBlock);
-    if (!startsWithDotEntries(buffer) && continuationOffsets_.size() < kMaxContinuations)
-        continuationOffsets_.push_back(diskOffset);
+    if (continuation && continuationOffsets_.size() < kMaxContinuations) continuationOffsets_.push_back(diskOffset);
     // The volume's geometry is not this directory's: folder entries with a
     // size are confirmed once the directory has found its volume.
     TFATDirParser parser(volume, true, DefaultParseDeleted, diskOffset - volume->diskOffset, 0, allocationBlockSize,
