@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "core/byteorder.h"
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "filesystems/fat.h"
@@ -80,6 +84,71 @@ void AddGeometriesOfFATCopies(const std::vector<TFATStart>& fatStarts,
     }
 }
 
+// A name has at most 20 long-name parts (255 units).
+constexpr int64_t kMostLongNameParts = 20;
+
+// A long name whose parts the end of a folder's cluster cuts in two was read
+// with the cluster that holds its short entry alone, which knew only the
+// short name. Its first parts close the cluster the table names before
+// this one: where they are there, with their ordinals in turn up to the one
+// marked last and the short entry's checksum, the item takes the long name.
+void TakeLongNameCutByClusterEnd(TFATVolume& volume, TFATDir& dir, int64_t previousCluster, int64_t blockSize)
+{
+    TDisk* disk = volume.disk;
+    const int64_t clusterBytes = volume.clusterSize();
+    if (!disk || dir.items.empty() || previousCluster < 2 || clusterBytes < 2 * int64_t{FATDirEntrySize}) return;
+    uint8_t head[(kMostLongNameParts + 1) * FATDirEntrySize];
+    uint8_t tail[(kMostLongNameParts + 1) * FATDirEntrySize];
+    const int64_t slots = std::min<int64_t>(clusterBytes / FATDirEntrySize, kMostLongNameParts + 1);
+    const int64_t span = slots * FATDirEntrySize;
+    const int64_t headOfs = dir.block * blockSize;
+    const int64_t tailOfs = volume.diskOffset + volume.clusterOffset(previousCluster) + clusterBytes - span;
+    if (headOfs < 0 || tailOfs < 0 || headOfs + span > disk->getSize() || tailOfs + span > disk->getSize()) return;
+    // The parts at the cluster's start, in front of the short entry; the
+    // cut may also fall right in front of the short entry.
+    int64_t parts = 0;
+    if (!disk->read(static_cast<uint32_t>(span), head, headOfs)) return;
+    while (parts < slots && isLongNameEntry(head + parts * FATDirEntrySize)) ++parts;
+    if (parts == slots) return;
+    const uint8_t* shortEntry = head + parts * FATDirEntrySize;
+    if (shortEntry[0] == 0 || shortEntry[0] == FATDeletedMark || !hasNoReservedAttrBits(shortEntry)) return;
+    const int64_t shortOfs = headOfs + parts * FATDirEntrySize;
+    const auto item = std::find_if(dir.items.begin(), dir.items.end(), [&](const TFATVolumeItem* candidate) {
+        return candidate && candidate->entryDiskOffset == shortOfs && candidate->longNameDiskOffsets.empty();
+    });
+    if (item == dir.items.end()) return;
+    const uint8_t checksum = shortNameChecksum(shortEntry);
+    const auto isPart = [&](const uint8_t* e, int64_t ordinal) {
+        return isLongNameEntry(e) && e[0] != FATDeletedMark && (e[0] & 0x1F) == ordinal && e[13] == checksum &&
+               LE16(e + 26) == 0 && isPlausibleLongNameEntry(e);
+    };
+    // A name read in parts 1, 2, ... from the short entry back; on the disk
+    // the parts lie the other way round.
+    std::u16string name;
+    std::vector<int64_t> offsets;
+    for (int64_t i = parts - 1; i >= 0; --i) {
+        const uint8_t* e = head + i * FATDirEntrySize;
+        if (!isPart(e, parts - i) || (e[0] & 0x40)) return;
+        name += longNamePartToText(e);
+        offsets.push_back(headOfs + i * FATDirEntrySize);
+    }
+    if (!disk->read(static_cast<uint32_t>(span), tail, tailOfs)) return;
+    bool complete = false;
+    for (int64_t i = slots - 1, ordinal = parts + 1; i >= 0 && ordinal <= kMostLongNameParts && !complete;
+         --i, ++ordinal) {
+        const uint8_t* e = tail + i * FATDirEntrySize;
+        if (!isPart(e, ordinal)) return;
+        name += longNamePartToText(e);
+        offsets.push_back(tailOfs + i * FATDirEntrySize);
+        complete = (e[0] & 0x40) != 0;
+    }
+    const std::string text = complete ? WideStringToText(name, false) : std::string();
+    if (text.empty()) return;
+    LogFmt(TLogLevel::Debug, "long name \"%s\" begins in the cluster before block %d", text, dir.block);
+    (*item)->name = text;
+    (*item)->longNameDiskOffsets.assign(offsets.rbegin(), offsets.rend());
+}
+
 // A found directory without "." entries that continues a folder is joined
 // by the volume's table where the table still chains it: the entry that
 // names its cluster, and so on back through the folder's other such
@@ -136,6 +205,8 @@ void JoinContinuationsByTable(TFATVolume& volume, const std::vector<std::unique_
         if (!continuation[index]) continue;
         TFATDir& dir = *dirList[index];
         int64_t at = clusterOf(dir);
+        const auto named = namedBy.find(at);
+        const int64_t previous = named != namedBy.end() ? named->second : 0;
         for (size_t steps = 0; steps <= namedBy.size(); ++steps) {
             const auto link = namedBy.find(at);
             if (link == namedBy.end() || link->second < 2) break;
@@ -143,6 +214,7 @@ void JoinContinuationsByTable(TFATVolume& volume, const std::vector<std::unique_
                 LogFmt(TLogLevel::Debug, "directory at block %d continues the folder at cluster %d by the table",
                        dir.block, folder->second);
                 dir.cluster = folder->second;
+                TakeLongNameCutByClusterEnd(volume, dir, previous, blockSize);
                 break;
             }
             at = link->second;

@@ -118,11 +118,11 @@ TEST_P(LostFileScan, RebuildsTheVolumeWithMinfoGeometryAndEveryFile)
 // A volume whose root and folders were filled in turn keeps each folder's
 // later clusters apart from its first, with other files' data between: the
 // scan joins each such cluster to its folder by the volume's table, which
-// its boot sector names. Every file mdir lists is in its folder
-// with its bytes, and each folder holds its 40 files (the root also its 3
-// folders). A long name whose entries a cluster's end cuts in two is read
-// with the cluster that holds its short entry alone, so such a file is
-// found by its bytes under its short name.
+// its boot sector names. Every file mdir lists is in its folder under its
+// long name with its bytes, the names whose parts a cluster's end cuts in
+// two as well, and each folder holds its 40 files (the root also its 3
+// folders): the last sector of a file that passes for a cluster of one
+// entry adds nothing.
 TEST(LostFileScanTest, FoldersWhoseClustersLieApartKeepEveryFile)
 {
     const auto dataStart = ReadPairs("geometry.txt").at("scattered").second;
@@ -139,10 +139,6 @@ TEST(LostFileScanTest, FoldersWhoseClustersLieApartKeepEveryFile)
         ASSERT_NE(folder, nullptr) << path;
         const std::string bytes = McopyBytes(intact, path);
         TFATVolumeItem* item = test::ChildNamed(folder, path.substr(slash + 1));
-        for (uint32_t i = 0; !item && i < folder->getChildCount(true); ++i) {
-            auto* child = dynamic_cast<TFATVolumeItem*>(folder->getChild(i, true));
-            if (child && child->name.find('~') != std::string::npos && test::ReadItem(*child) == bytes) item = child;
-        }
         ASSERT_NE(item, nullptr) << path;
         EXPECT_EQ(test::ReadItem(*item), bytes) << path;
     }
