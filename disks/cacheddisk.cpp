@@ -285,6 +285,9 @@ void TCachedDisk::keepZeroLine(int64_t line)
     const size_t kept = size_t{2} * getReadAheadLines();
     while (zeroLineOrder.size() > kept) {
         const int64_t oldest = zeroLineOrder.front();
+        // A line a reader comes back to, or one read ahead of it, may be the
+        // oldest: the span being made holds it. The next line kept lets it go.
+        if (spanMadeFrom >= 0 && oldest >= spanMadeFrom) break;
         zeroLineOrder.pop_front();
         // Dropped meanwhile, or read again by another way.
         if (auto hit = lineMap.find(oldest); hit != lineMap.end() && isZeroLine(hit->second.data)) dropLine(hit);
@@ -688,6 +691,12 @@ bool TCachedDisk::getForwardSpan(uint32_t count, int64_t byteOffset, TForwardSpa
     spanEnd = nullptr;
     const int64_t block = byteOffset / BlockSize;
     const int64_t line = block / blocksPerRead;
+    // The lines below are held by address while more are handed over.
+    spanMadeFrom = line;
+    struct SpanMade {
+        int64_t& from;
+        ~SpanMade() { from = -1; }
+    } made{spanMadeFrom};
     if (!getCacheLine(block)) return false;
     const Line* first = lastLine;
     // A reader that goes on from its last span has the lines after it read

@@ -570,8 +570,8 @@ private:
     uint8_t* zeroLineData(int64_t line);
     bool isZeroLine(const uint8_t* data) const;
     // Keeps the line of zeros, and lets the oldest such go beyond twice the
-    // ring's lines (more than the read ahead hands over at once, so that a
-    // line the span holds stays): they cost no memory but their entries.
+    // ring's lines, but for those of the span being made and after it: they
+    // cost no memory but their entries.
     void keepZeroLine(int64_t line);
     // Drops the lines not started yet and keeps the others.
     void settleReadAhead();
@@ -624,6 +624,10 @@ private:
     int64_t forwardFirst = -1;
     int64_t forwardLast = -1;
     int64_t countedEnd = -1;
+    // The first line of the span getForwardSpan is making, -1 outside it:
+    // it holds the lines from there on while lines read ahead are handed
+    // over, and the lines of zeros among them stay until it is made.
+    int64_t spanMadeFrom = -1;
     // Lines read ahead lie here, runLines of them a run, one run after the other.
     TPageBuffer ring;
     uint32_t runLines = 0;

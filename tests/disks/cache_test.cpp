@@ -482,6 +482,38 @@ TEST(CachedDisk, LinesOfZerosReadAheadAreServedAsTheDiskHoldsThem)
     }
 }
 
+// A reader that goes back over free space it passed, while lines after the
+// ones it left are still read ahead for it: the lines of zeros it comes
+// back to may be the oldest the cache keeps when those are handed over,
+// and the span it is given is of the line it asked for, still zeros.
+TEST(CachedDisk, AReaderBackAtLinesOfZerosItPassedWhileMoreAreHandedOver)
+{
+    TMemoryDisk disk(8 * 1500);
+    std::fill(disk.data.begin(), disk.data.end(), 0);
+    TCachedDisk cache(&disk, 16 * 4096, 4096, 1);
+    TForwardSpan span;
+    const auto zeros = [&] { return std::all_of(span.data, span.data + span.size, [](uint8_t b) { return b == 0; }); };
+    ASSERT_TRUE(cache.getForwardSpan(512, 0, span));
+    const int64_t kept = 2 * int64_t{cache.getReadAheadLines()};
+    ASSERT_GT(kept, 0);
+    const int64_t passed = kept + 8;
+    for (int64_t back = 0, turn = 0; back + passed < 1500; back += 3, ++turn) {
+        for (int64_t line = back; line < back + passed; ++line) {
+            ASSERT_TRUE(cache.getForwardSpan(512, line * 4096, span)) << "line " << line;
+            ASSERT_TRUE(zeros()) << "line " << line;
+        }
+        // The read ahead reads on meanwhile; the reader goes back, each turn
+        // to another of the lines it passed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const int64_t to = back + turn * 7 % passed;
+        for (int64_t line = to; line < to + 3; ++line) {
+            ASSERT_TRUE(cache.getForwardSpan(512, line * 4096, span)) << "back at line " << line;
+            ASSERT_TRUE(zeros()) << "back at line " << line;
+        }
+    }
+    cache.releaseForwardSpan();
+}
+
 TEST(CachedDisk, WriteDuringAReadAheadIsNotHiddenByIt)
 {
     TMemoryDisk disk(8 * 16);
