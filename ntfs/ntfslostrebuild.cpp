@@ -201,11 +201,14 @@ std::unique_ptr<TNTFSVolume> TNTFSAnalyser::volumeFromIndexBlock(const TPooledIn
             bool read = false;
             if (test->diskOffset == diskOffset) {
                 // Folder records lie far apart in $MFT: each is read alone,
-                // not with the cache line around it.
-                auto record = TFileRecord::CreateFromDiskOfs(test.get(), folder.Ofs, 15, 0, true);
+                // not with the cache line around it. Every block of its index
+                // is read and its entries checked, and none is kept: the
+                // trial volume goes when it is one found before.
+                auto record = TFileRecord::CreateFromDiskOfs(test.get(), folder.Ofs,
+                                                             15 | TFileRecord::loCheckIndexOnly, 0, true);
                 const TAttributeIndexRoot* root = record->indexRootAttr;
                 read = TNTFSVolume::isSameRecord(*record, folder) && root && root->isLargeIndex() && root->isUsable() &&
-                       !(root->flags & TAttributeIndexRoot::flagIndexError) && !root->entries.empty();
+                       !(root->flags & TAttributeIndexRoot::flagIndexError) && root->checkedEntries > 0;
             }
             if (read) {
                 LogFmt(TLogLevel::Debug,

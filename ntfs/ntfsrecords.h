@@ -261,6 +261,9 @@ public:
     static constexpr uint32_t loParseAttributes = 0x08;
     static constexpr uint32_t loCopyAttributes = 0x10;
     static constexpr uint32_t loPreviewIndex = 0x20;
+    // The index's entries are checked and counted as they are read, not
+    // kept: a trial of a geometry only asks whether the folder's index reads.
+    static constexpr uint32_t loCheckIndexOnly = 0x40;
 
     // Header fields.
     static constexpr uint32_t HeaderSize = 0x30;
@@ -464,6 +467,8 @@ public:
     uint32_t parseOptions = 0;
     uint32_t previewCount = 0;
     TIdxDirEntryTable entries;
+    // The entries a parse with loCheckIndexOnly would have kept.
+    uint64_t checkedEntries = 0;
     TExtList<int64_t> subNodeVCNs;
     TAttributeIndexAllocation* allocation = nullptr;  // not owned
     uint32_t indexedType = 0;

@@ -413,6 +413,10 @@ bool TAttributeIndexRoot::AddDirEntry(const uint8_t* p, size_t size)
         }
     }
     if (mftNo <= 11 || (record && mftNo == record->MFTNo)) return true;
+    if (parseOptions & TFileRecord::loCheckIndexOnly) {
+        ++checkedEntries;
+        return true;
+    }
     entries.add(std::make_unique<TIdxDirEntry>(p, size));
     return true;
 }
