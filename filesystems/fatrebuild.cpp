@@ -149,13 +149,32 @@ void TakeLongNameCutByClusterEnd(TFATVolume& volume, TFATDir& dir, int64_t previ
     (*item)->longNameDiskOffsets.assign(offsets.rbegin(), offsets.rend());
 }
 
+// Whether the cluster may be a folder's: its entries pass the directory
+// test, or it starts with an end mark. A cluster of a file's data fails it.
+bool ClusterMayHoldEntries(TFATVolume& volume, int64_t cluster)
+{
+    const int64_t clusterBytes = volume.clusterSize();
+    TDisk* disk = volume.disk;
+    const int64_t at = volume.diskOffset + volume.clusterOffset(cluster);
+    if (!disk || clusterBytes < int64_t{FATDirEntrySize} || clusterBytes > TDisk::MaxByteTransfer || at < 0 ||
+        at + clusterBytes > disk->getSize())
+        return true;
+    std::vector<uint8_t> bytes(static_cast<size_t>(clusterBytes));
+    if (!disk->read(static_cast<uint32_t>(clusterBytes), bytes.data(), at)) return true;
+    const int32_t test = testDirCluster(bytes.data(), static_cast<uint32_t>(clusterBytes), TFATVolume::MaxClusterCount);
+    return test == 0 || test == 7;
+}
+
 // A found directory without "." entries that continues a folder is joined
 // by the volume's table where the table still chains it: the entry that
 // names its cluster, and so on back through the folder's other such
 // clusters, leads to the folder's first cluster (or the root's). The items
 // of the continuation then name that folder. Those the table does not
 // chain (a table zeroed or made anew) keep the folder the guess before
-// gave them. One pass over the table's entries finds every link asked for.
+// gave them. One the table chains on from a cluster of a file's data is the
+// last block of that file, whose few last bytes before its zeros passed
+// for entries: its items go. One pass over the table's entries finds every
+// link asked for.
 void JoinContinuationsByTable(TFATVolume& volume, const std::vector<std::unique_ptr<TFATDir>>& dirList,
                               const std::vector<size_t>& dirs, const std::vector<bool>& continuation, int64_t blockSize)
 {
@@ -207,7 +226,8 @@ void JoinContinuationsByTable(TFATVolume& volume, const std::vector<std::unique_
         int64_t at = clusterOf(dir);
         const auto named = namedBy.find(at);
         const int64_t previous = named != namedBy.end() ? named->second : 0;
-        for (size_t steps = 0; steps <= namedBy.size(); ++steps) {
+        bool joined = false;
+        for (size_t steps = 0; steps <= namedBy.size() && !joined; ++steps) {
             const auto link = namedBy.find(at);
             if (link == namedBy.end() || link->second < 2) break;
             if (const auto folder = folderAt.find(link->second); folder != folderAt.end()) {
@@ -215,10 +235,18 @@ void JoinContinuationsByTable(TFATVolume& volume, const std::vector<std::unique_
                        dir.block, folder->second);
                 dir.cluster = folder->second;
                 TakeLongNameCutByClusterEnd(volume, dir, previous, blockSize);
-                break;
+                joined = true;
             }
             at = link->second;
         }
+        if (joined || previous < 2 || namedBy.count(previous) != 0 || folderAt.count(previous) != 0 ||
+            ClusterMayHoldEntries(volume, previous))
+            continue;
+        LogFmt(TLogLevel::Debug, "directory at block %d follows a cluster of data in the table: no folder's",
+               dir.block);
+        for (TFATVolumeItem* item : dir.items)
+            if (item && !item->parent) delete item;
+        dir.items.clear();
     }
 }
 
