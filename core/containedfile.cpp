@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,31 @@ bool HasParentStep(const fs::path& name)
     return false;
 }
 
+// What tells one file from another: its device and inode, and its birth
+// time where the file system keeps one. A file put in place of a removed
+// one may take its inode number, never its birth.
+struct TFileIdentity {
+    uint32_t mode = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t birthSeconds = -1;
+    uint32_t birthNanoseconds = 0;
+};
+
+bool IdentityOf(int dirfd, const char* path, int flags, TFileIdentity& identity)
+{
+    struct statx st {};
+    if (::statx(dirfd, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) return false;
+    identity.mode = st.stx_mode;
+    identity.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    identity.inode = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) {
+        identity.birthSeconds = st.stx_btime.tv_sec;
+        identity.birthNanoseconds = st.stx_btime.tv_nsec;
+    }
+    return true;
+}
+
 }  // namespace
 
 TContainedFile TContainedFile::resolve(const std::string& namingFile, const std::string& name)
@@ -60,16 +86,18 @@ TContainedFile TContainedFile::resolve(const std::string& namingFile, const std:
         file.verdict_ = TVerdict::OutsideFolder;
         return file;
     }
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) return file;
-    if (!S_ISREG(st.st_mode)) {
+    TFileIdentity identity;
+    if (!IdentityOf(AT_FDCWD, real.c_str(), 0, identity)) return file;
+    if (!S_ISREG(identity.mode)) {
         file.verdict_ = TVerdict::NotRegular;
         return file;
     }
     file.verdict_ = TVerdict::Accepted;
     file.path_ = real;
-    file.device_ = static_cast<uint64_t>(st.st_dev);
-    file.inode_ = static_cast<uint64_t>(st.st_ino);
+    file.device_ = identity.device;
+    file.inode_ = identity.inode;
+    file.birthSeconds_ = identity.birthSeconds;
+    file.birthNanoseconds_ = identity.birthNanoseconds;
     return file;
 }
 
@@ -94,9 +122,10 @@ THandle TContainedFile::open() const
         fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return INVALID_HANDLE_UNC;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != device_ ||
-        static_cast<uint64_t>(st.st_ino) != inode_) {
+    TFileIdentity identity;
+    if (!IdentityOf(fd, "", AT_EMPTY_PATH, identity) || !S_ISREG(identity.mode) || identity.device != device_ ||
+        identity.inode != inode_ || identity.birthSeconds != birthSeconds_ ||
+        identity.birthNanoseconds != birthNanoseconds_) {
         ::close(fd);
         return INVALID_HANDLE_UNC;
     }

@@ -48,6 +48,9 @@ private:
     std::string path_;
     uint64_t device_ = 0;
     uint64_t inode_ = 0;
+    // -1 where the file system keeps no birth time.
+    int64_t birthSeconds_ = -1;
+    uint32_t birthNanoseconds_ = 0;
 };
 
 }  // namespace vestrel
