@@ -291,6 +291,8 @@ constexpr uint8_t FATAttrLongName = 0x0F;
 constexpr uint32_t FATMaxDirEntries = 65536;
 // The first byte of a deleted entry.
 constexpr uint8_t FATDeletedMark = 0xE5;
+// 20 parts of 13 units hold the longest long name (255 units).
+constexpr uint32_t FATMaxLongNameParts = 20;
 
 bool isValidShortName(const uint8_t* entry, uint32_t& blankCount) noexcept;
 // 0 when every date and time present is plausible, else the first failing code.

@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kDefaultCodePage = "CP437";
 // The access date carries no time: the entry is taken as read at noon.
 constexpr uint16_t kNoonTimeWord = 0x6000;
-// 20 parts of 13 units hold the longest name (255 units).
-constexpr size_t kMaxLongNameParts = 20;
 // A folder whose chain ends without an end mark looks at this many of the
 // found free directory clusters after its last one for its next cluster.
 constexpr int kMaxContinuationTries = 8;
@@ -297,7 +295,7 @@ bool startsZeroMarkedEntrySet(const uint8_t* buffer, uint32_t bufferSize, uint32
     // One entry set at most: the long-name parts of one name, then its short
     // entry, all inside this buffer. Zeros fail as a short name, so unused
     // entries end the folder as before.
-    for (uint32_t i = index; i < entries && i <= index + kMaxLongNameParts; ++i) {
+    for (uint32_t i = index; i < entries && i <= index + FATMaxLongNameParts; ++i) {
         uint8_t e[FATDirEntrySize];
         std::memcpy(e, buffer + i * FATDirEntrySize, FATDirEntrySize);
         // The driver may have zeroed the first byte of each entry of the set.
@@ -618,7 +616,7 @@ void TFATDirParser::getRecords()
                 if (LE16(e + 26) == 0 && isPlausibleLongNameEntry(e)) {
                     // More parts than a name has are no one name: a run of
                     // them starts over, so the name never grows without end.
-                    if (longNameOffsets.size() >= kMaxLongNameParts) resetLongName();
+                    if (longNameOffsets.size() >= FATMaxLongNameParts) resetLongName();
                     if (e[0] & 0x40) longNameChecksum = e[13];
                     longName = longNamePartToText(e) + longName;
                     longNameOffsets.push_back(entryDisk);

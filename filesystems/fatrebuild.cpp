@@ -84,9 +84,6 @@ void AddGeometriesOfFATCopies(const std::vector<TFATStart>& fatStarts,
     }
 }
 
-// A name has at most 20 long-name parts (255 units).
-constexpr int64_t kMostLongNameParts = 20;
-
 // A long name whose parts the end of a folder's cluster cuts in two was read
 // with the cluster that holds its short entry alone, which knew only the
 // short name. Its first parts close the cluster the table names before
@@ -97,9 +94,9 @@ void TakeLongNameCutByClusterEnd(TFATVolume& volume, TFATDir& dir, int64_t previ
     TDisk* disk = volume.disk;
     const int64_t clusterBytes = volume.clusterSize();
     if (!disk || dir.items.empty() || previousCluster < 2 || clusterBytes < 2 * int64_t{FATDirEntrySize}) return;
-    uint8_t head[(kMostLongNameParts + 1) * FATDirEntrySize];
-    uint8_t tail[(kMostLongNameParts + 1) * FATDirEntrySize];
-    const int64_t slots = std::min<int64_t>(clusterBytes / FATDirEntrySize, kMostLongNameParts + 1);
+    uint8_t head[(FATMaxLongNameParts + 1) * FATDirEntrySize];
+    uint8_t tail[(FATMaxLongNameParts + 1) * FATDirEntrySize];
+    const int64_t slots = std::min<int64_t>(clusterBytes / FATDirEntrySize, int64_t{FATMaxLongNameParts} + 1);
     const int64_t span = slots * FATDirEntrySize;
     const int64_t headOfs = dir.block * blockSize;
     const int64_t tailOfs = volume.diskOffset + volume.clusterOffset(previousCluster) + clusterBytes - span;
@@ -134,7 +131,7 @@ void TakeLongNameCutByClusterEnd(TFATVolume& volume, TFATDir& dir, int64_t previ
     }
     if (!disk->read(static_cast<uint32_t>(span), tail, tailOfs)) return;
     bool complete = false;
-    for (int64_t i = slots - 1, ordinal = parts + 1; i >= 0 && ordinal <= kMostLongNameParts && !complete;
+    for (int64_t i = slots - 1, ordinal = parts + 1; i >= 0 && ordinal <= int64_t{FATMaxLongNameParts} && !complete;
          --i, ++ordinal) {
         const uint8_t* e = tail + i * FATDirEntrySize;
         if (!isPart(e, ordinal)) return;
