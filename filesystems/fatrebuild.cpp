@@ -522,7 +522,9 @@ void TFATAnalyser::rebuildVolumes()
 
     // A root folder of FAT12/16 lies just before its volume's data, a FAT32
     // root inside it: each goes to the volume whose data start is nearest,
-    // looking back from the data start at most the largest fixed root.
+    // looking back from the data start at most the largest fixed root. Where
+    // a boot sector tells a volume's type and size, a block past its end,
+    // or in front of the data of a FAT32 volume, is none of its folders.
     LogFmt(TLogLevel::Debug, "orphanedDirList: %d", orphans.size());
     for (size_t orphan : orphans) {
         const int64_t position = dirList[orphan]->block * blockSize;
@@ -531,6 +533,13 @@ void TFATAnalyser::rebuildVolumes()
         for (TRebuiltVolume& candidate : volumes) {
             const int64_t dataOfs = candidate.volume->DataOfs + candidate.volume->diskOffset;
             if (dataOfs - kLargestFixedRoot > position) continue;
+            const auto booted = std::find_if(geometries.begin(), geometries.end(), [&](const TFATGeometry& g) {
+                return g.dataStart == dataOfs && g.fatType != TFatType::FATnone && g.clusterCount > 0;
+            });
+            if (booted != geometries.end() &&
+                ((booted->fatType == TFatType::FAT32 && position < dataOfs) ||
+                 position >= dataOfs + booted->clusterCount * booted->clusterBytes))
+                continue;
             const int64_t distance = std::llabs(position - dataOfs);
             if (distance < bestDistance) {
                 bestDistance = distance;

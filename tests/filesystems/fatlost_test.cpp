@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -148,6 +149,36 @@ TEST(LostFileScanTest, FoldersWhoseClustersLieApartKeepEveryFile)
         ASSERT_NE(folder, nullptr) << name;
         EXPECT_EQ(folder->getChildCount(true), 40u) << name;
     }
+}
+
+// The names under a folder, sorted.
+std::vector<std::string> ChildNames(TVolumeItem* folder)
+{
+    std::vector<std::string> names;
+    for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i) names.push_back(folder->getChild(i, true)->name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A block that passes for a folder's cluster without "." entries, past the
+// end of the volume before it and in front of the next one's data, is none
+// of either's folders: each volume of the disk lists in its root what the
+// same scan lists of the volume's image alone.
+TEST(LostFileScanTest, ABlockPastAVolumesEndIsNoneOfItsFolders)
+{
+    const auto dataStart = ReadPairs("geometry.txt").at("fat32_4096").second;
+    const auto start = ReadPairs("volumes.txt").at("fat32_4096").first;
+    FatScan alone(LostImage("fat32_4096.img"), TScanType::scanLostFiles);
+    TFATVolume* own = alone.volumeWithDataStart(dataStart);
+    ASSERT_NE(own, nullptr);
+    const std::vector<std::string> expected = ChildNames(own->rootItem);
+    ASSERT_FALSE(expected.empty());
+    FatScan disk(LostImage("lost_volumes.img"), TScanType::scanLostFiles);
+    TFATVolume* placed = disk.volumeWithDataStart(start + dataStart);
+    ASSERT_NE(placed, nullptr);
+    EXPECT_EQ(ChildNames(placed->rootItem), expected);
+    for (TFATVolume* volume : disk.volumes())
+        EXPECT_EQ(test::ChildNamed(volume->rootItem, "STRAY.BIN"), nullptr) << volume->name;
 }
 
 TEST_P(LostFileScan, DeletedFileScanBringsBackTheDeletedFiles)
