@@ -160,6 +160,14 @@ int64_t TFAT::readEntry(int64_t cluster)
     // An entry beyond the table is not part of it: it reads as free.
     if (fatSize > 0 && entryOfs >= fatSize) return 0;
     const int64_t volumeOfs = fatSize * (useFat - 1) + fatOfs + entryOfs;
+    // The window lies inside the disk, which was checked as it was loaded:
+    // the entries of a walk or a pass over the table are mostly read from
+    // the window before, without asking the disk its size again.
+    if (cachedSector_ >= 0) {
+        const int64_t inWindow = volumeOfs - cachedSector_ * windowBlockSize_;
+        if (inWindow >= 0 && inWindow < windowSectors_ * windowBlockSize_)
+            return decodeEntry(sectorBuffer_.data() + inWindow, cluster);
+    }
     // Nor is one past the disk's end (a table the boot sector makes larger
     // than an image cut short holds): no read could find it.
     if (volumeOfs >= volume_->disk->getSize() - volume_->diskOffset) return 0;
@@ -176,9 +184,14 @@ int64_t TFAT::readEntry(int64_t cluster)
             return 0;
         }
         cachedSector_ = sector;
+        windowBlockSize_ = blockSize;
         failedSector_ = -1;
     }
-    const uint8_t* p = sectorBuffer_.data() + (volumeOfs - cachedSector_ * blockSize);
+    return decodeEntry(sectorBuffer_.data() + (volumeOfs - cachedSector_ * blockSize), cluster);
+}
+
+int64_t TFAT::decodeEntry(const uint8_t* p, int64_t cluster) const noexcept
+{
     switch (fatType) {
     case TFatType::FAT12: {
         const uint16_t word = LE16(p);

@@ -109,6 +109,8 @@ private:
     bool ownedByOlderFile(const TFATReverseLookupTable* owners, int64_t cluster, int64_t entryValue,
                           uint32_t ownerStamp, int64_t& lastOwned) const;
     int64_t readEntry(int64_t cluster);
+    // The entry of cluster whose bytes start at p (the table's type says how many).
+    int64_t decodeEntry(const uint8_t* p, int64_t cluster) const noexcept;
     // Loads the table's blocks from sector on into the window; false when
     // not even that sector can be read.
     bool loadWindow(int64_t sector);
@@ -140,6 +142,7 @@ private:
     // and passes over the table read it in few requests.
     int64_t cachedSector_ = -1;
     int64_t windowSectors_ = 0;
+    int64_t windowBlockSize_ = 0;  // the disk's block size when the window was loaded
     int64_t failedSector_ = -1;
     // Below this sector the window failed to load: single sectors are read
     // there, so that one bad block does not fail every window around it.
