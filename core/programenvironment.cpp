@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -743,6 +744,22 @@ bool TerminateProcessByPID(int32_t processID)
 }
 
 // ---- Processors ------------------------------------------------------------
+
+TBatchSchedulingScope::TBatchSchedulingScope()
+{
+    int policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) return;
+    param.sched_priority = 0;
+    active_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+}
+
+TBatchSchedulingScope::~TBatchSchedulingScope()
+{
+    if (!active_) return;
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
 
 uint32_t UsableProcessorCount()
 {

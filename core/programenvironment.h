@@ -180,6 +180,25 @@ bool TerminateProcessByPID(int32_t processID);
 // no more than its control group's processor quota allows; at least 1.
 uint32_t UsableProcessorCount();
 
+// While it lives, the thread that made it is scheduled as a batch job, and
+// after that as before. Woken, such a thread waits for the tick rather than
+// take the processor from the one that woke it: a scan woken for each run
+// its read-ahead thread reads would otherwise trade the processor with that
+// thread at every run where the two share one. Nothing changes where the
+// thread has a policy other than the normal one, or the system refuses.
+class TBatchSchedulingScope {
+public:
+    TBatchSchedulingScope();
+    ~TBatchSchedulingScope();
+    TBatchSchedulingScope(const TBatchSchedulingScope&) = delete;
+    TBatchSchedulingScope& operator=(const TBatchSchedulingScope&) = delete;
+
+    bool active() const noexcept { return active_; }
+
+private:
+    bool active_ = false;
+};
+
 // ---- Files shipped with the program ---------------------------------------
 
 // The folders that may hold the files shipped with the program, each with a

@@ -2,6 +2,7 @@
 #include "core/programenvironment.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -388,6 +389,36 @@ TEST(Processors, TheUsableOnesAreThoseTheThreadMayRunOn)
         EXPECT_GE(seen, 1u) << bound << " processors";
         EXPECT_LE(seen, bound);
     }
+}
+
+int ThreadPolicy()
+{
+    int policy = -1;
+    sched_param param{};
+    return pthread_getschedparam(pthread_self(), &policy, &param) == 0 ? policy : -1;
+}
+
+// A normal thread is a batch job while the scope lives and normal again
+// after; one the program gave another policy keeps it.
+TEST(Processors, ABatchScopeSchedulesTheThreadAsABatchJobWhileItLives)
+{
+    std::thread([] {
+        ASSERT_EQ(ThreadPolicy(), SCHED_OTHER);
+        {
+            const TBatchSchedulingScope scope;
+            EXPECT_TRUE(scope.active());
+            EXPECT_EQ(ThreadPolicy(), SCHED_BATCH);
+        }
+        EXPECT_EQ(ThreadPolicy(), SCHED_OTHER);
+        sched_param param{};
+        ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &param), 0);
+        {
+            const TBatchSchedulingScope scope;
+            EXPECT_FALSE(scope.active());
+            EXPECT_EQ(ThreadPolicy(), SCHED_IDLE);
+        }
+        EXPECT_EQ(ThreadPolicy(), SCHED_IDLE);
+    }).join();
 }
 
 }  // namespace
