@@ -176,18 +176,17 @@ int64_t TFAT::readEntry(int64_t cluster)
     // A walk asks for many entries of one sector in a row: a sector that
     // could not be read is not read (and logged) again for each of them.
     if (sector == failedSector_) return 0;
-    if (cachedSector_ < 0 || sector < cachedSector_ || sector >= cachedSector_ + windowSectors_) {
-        if (!loadWindow(sector)) {
-            Log(TLogLevel::Error, "error reading FAT");
-            cachedSector_ = -1;
-            failedSector_ = sector;
-            return 0;
-        }
-        cachedSector_ = sector;
-        windowBlockSize_ = blockSize;
-        failedSector_ = -1;
+    // An entry inside the window was read above: this one needs its own.
+    if (!loadWindow(sector)) {
+        Log(TLogLevel::Error, "error reading FAT");
+        cachedSector_ = -1;
+        failedSector_ = sector;
+        return 0;
     }
-    return decodeEntry(sectorBuffer_.data() + (volumeOfs - cachedSector_ * blockSize), cluster);
+    cachedSector_ = sector;
+    windowBlockSize_ = blockSize;
+    failedSector_ = -1;
+    return decodeEntry(sectorBuffer_.data() + (volumeOfs - sector * blockSize), cluster);
 }
 
 int64_t TFAT::decodeEntry(const uint8_t* p, int64_t cluster) const noexcept
