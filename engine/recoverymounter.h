@@ -67,6 +67,10 @@ public:
     void rememberClassName() { finalClassName_ = className(); }
 
     bool finished = false;
+    // The engine block from which the driver calls scan again after the
+    // analyser asked to skip ahead (to the end of a file it found): only its
+    // own calls skip, the other analysers still take those blocks.
+    uint64_t takesBlocksFrom = 0;
     // True when a block that scanBlockIsZero calls zeros can neither hold
     // nor change anything the analyser finds: the driver then does not call
     // scan for it. Most of a disk is such blocks, and most analysers have

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -283,7 +284,10 @@ void TRecovery::doScan()
         Log(TLogLevel::Info, "start scan: calling analysers.scanbegin");
         fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
         listedAllocationBlocks.clear();
-        for (TAbstractAnalyser* analyser : analysers) analyser->ScanBegin();
+        for (TAbstractAnalyser* analyser : analysers) {
+            analyser->takesBlocksFrom = 0;
+            analyser->ScanBegin();
+        }
         // The analysers that a block of zeros goes to, in their order.
         std::vector<TAbstractAnalyser*> zeroBlockAnalysers;
         for (TAbstractAnalyser* analyser : analysers)
@@ -381,13 +385,19 @@ void TRecovery::doScan()
             if (blockMayHoldGivenUp || !scanBlockIsZero()) return 0;
             const int64_t engineBytes = scanEngineBlockSize;
             int64_t needed = engineBytes;
+            // The run ends where an analyser that skipped ahead takes
+            // blocks again: it takes that block as it comes.
+            uint64_t lastBlock = std::min<uint64_t>(static_cast<uint64_t>(endBlock), FScanEngineBlockCount - 1);
             for (TAbstractAnalyser* analyser : zeroBlockAnalysers) {
                 if (analyser->finished || analyser == withheld) continue;
+                if (analyser->takesBlocksFrom > FScanEngineBlock) {
+                    lastBlock = std::min(lastBlock, analyser->takesBlocksFrom - 1);
+                    continue;
+                }
                 const int64_t bytes = analyser->zeroBytesToPassBlock();
                 if (bytes < 0) return 0;
                 needed = std::max(needed, bytes);
             }
-            uint64_t lastBlock = std::min<uint64_t>(static_cast<uint64_t>(endBlock), FScanEngineBlockCount - 1);
             if (!quickScanList.IsEmpty() && quickScanIndex < quickScanList.Count())
                 lastBlock = std::min<uint64_t>(lastBlock, quickScanList.Get(quickScanIndex).toBlock /
                                                               diskBlocksPerScanEngineBlock);
@@ -482,19 +492,25 @@ void TRecovery::doScan()
                         }
                         if (zeroRun > 0) {
                             for (TAbstractAnalyser* analyser : zeroBlockAnalysers)
-                                if (!analyser->finished && analyser != withheld) analyser->passZeroBlocks(zeroRun);
+                                if (!analyser->finished && analyser != withheld &&
+                                    analyser->takesBlocksFrom <= FScanEngineBlock)
+                                    analyser->passZeroBlocks(zeroRun);
                             stepBlocks = zeroRun;
                         } else if (readOK) {
-                            // An analyser that asks to skip ahead moves the scan
-                            // once every analyser has seen this block at its own
-                            // place: the ones after it would otherwise take these
-                            // bytes for those of the block skipped to.
+                            // An analyser that asks to skip ahead (past a file
+                            // it found) skips alone: a file system's folders may
+                            // lie inside what a wrong length claims. The scan
+                            // moves once every analyser still running skips.
+                            // Each analyser sees this block at its own place:
+                            // the ones after it would otherwise take these bytes
+                            // for those of the block skipped to.
                             const uint64_t blockRead = FScanEngineBlock;
-                            uint64_t skippedTo = blockRead;
                             const auto& receivers =
                                 someIgnoreZeros && scanBlockIsZero() ? zeroBlockAnalysers : analysers;
                             for (TAbstractAnalyser* analyser : receivers) {
-                                if (analyser->finished || analyser == withheld) continue;
+                                if (analyser->finished || analyser == withheld ||
+                                    analyser->takesBlocksFrom > blockRead)
+                                    continue;
                                 try {
                                     analyser->scan();
                                 } catch (const std::bad_alloc&) {
@@ -506,13 +522,17 @@ void TRecovery::doScan()
                                     LogFmt(TLogLevel::Error, "Scan Exception in analyser: %s", analyser->className());
                                 }
                                 if (FScanEngineBlock != blockRead) {
-                                    skippedTo = std::max(skippedTo, FScanEngineBlock);
+                                    analyser->takesBlocksFrom = FScanEngineBlock + 1;
                                     FScanEngineBlock = blockRead;
                                     updatePosition();
                                 }
                             }
-                            if (skippedTo != blockRead) {
-                                FScanEngineBlock = skippedTo;
+                            uint64_t next = std::numeric_limits<uint64_t>::max();
+                            for (const TAbstractAnalyser* analyser : analysers)
+                                if (!analyser->finished && analyser != withheld)
+                                    next = std::min(next, std::max(analyser->takesBlocksFrom, blockRead + 1));
+                            if (next != std::numeric_limits<uint64_t>::max() && next > blockRead + 1) {
+                                FScanEngineBlock = next - 1;
                                 updatePosition();
                             }
                         } else {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <algorithm>
 
+#include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
@@ -137,6 +138,31 @@ TFATDir::TFATDir(const TFATDirParser& parser, int64_t block)
     : TFATDir(parser.currentDirCluster, parser.parentDirCluster, block)
 {
     endsOpen = !parser.endMarkReached;
+    if (endsOpen) {
+        trailingLongName = parser.trailingLongName;
+        trailingLongNameChecksum = parser.trailingLongNameChecksum;
+        trailingLongNameParts = parser.trailingLongNameParts;
+        trailingLongNameOrdinal = parser.trailingLongNameOrdinal;
+    }
+    leadingLongNamePartCount = parser.leadingLongNamePartCount;
+    leadsWithShortEntry = parser.leadsWithShortEntry;
+    leadingShortNameChecksum = parser.leadingShortNameChecksum;
+    leadingLongNameParts = parser.leadingLongNameParts;
+}
+
+void TFATDir::takeLongNameCutAt(const TFATDir& folder)
+{
+    if (folder.trailingLongName.empty() || !leadsWithShortEntry || items.empty() || !items.front() ||
+        folder.trailingLongNameChecksum != leadingShortNameChecksum ||
+        folder.trailingLongNameParts + leadingLongNamePartCount != folder.trailingLongNameOrdinal)
+        return;
+    // On the disk a name's last parts come first: those that the folder's
+    // cluster before holds end the name.
+    const std::string name = WideStringToText(leadingLongNameParts + folder.trailingLongName, false);
+    if (name.empty()) return;
+    LogFmt(TLogLevel::Debug, "entry %s at block %d takes the long name %s begun in the folder's cluster before",
+           items.front()->name, block, name);
+    items.front()->name = name;
 }
 
 TFATDir::TFATDir(uint32_t cluster, uint32_t parentCluster, int64_t block)

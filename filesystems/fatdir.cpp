@@ -552,8 +552,20 @@ void TFATDirParser::getRecords()
     std::u16string longName;
     std::vector<int64_t> longNameOffsets;
     uint8_t longNameChecksum = 0;
+    // Whether the set's first part (the one marked last) was met.
+    bool longNameBegun = false;
     bool endReached = false;
     bool pastEndMarker = false;
+    // Until the first entry other than long-name parts.
+    bool leading = true;
+    trailingLongName.clear();
+    trailingLongNameChecksum = 0;
+    leadsWithShortEntry = false;
+    leadingLongNameParts.clear();
+    leadingLongNamePartCount = 0;
+    trailingLongNameParts = 0;
+    trailingLongNameOrdinal = 0;
+    uint8_t longNameOrdinal = 0;
     int64_t counter = 0;
     const int64_t bound = clusterBound();
     auto* fatVolume = dynamic_cast<TFATVolume*>(volume_);
@@ -563,6 +575,7 @@ void TFATDirParser::getRecords()
         longName.clear();
         longNameOffsets.clear();
         longNameChecksum = 0;
+        longNameBegun = false;
     };
 
     for (;;) {
@@ -617,7 +630,11 @@ void TFATDirParser::getRecords()
                     // More parts than a name has are no one name: a run of
                     // them starts over, so the name never grows without end.
                     if (longNameOffsets.size() >= FATMaxLongNameParts) resetLongName();
-                    if (e[0] & 0x40) longNameChecksum = e[13];
+                    if (e[0] & 0x40) {
+                        longNameChecksum = e[13];
+                        longNameOrdinal = e[0] & 0x1F;
+                        longNameBegun = true;
+                    }
                     longName = longNamePartToText(e) + longName;
                     longNameOffsets.push_back(entryDisk);
                 }
@@ -628,6 +645,7 @@ void TFATDirParser::getRecords()
             const bool accepted =
                 checkEntryDateTime(e) == 0 && isClusterInRange(e, bound) && isValidShortName(e, blanks);
             if (!accepted) {
+                leading = false;
                 resetLongName();
                 continue;
             }
@@ -635,6 +653,7 @@ void TFATDirParser::getRecords()
             // A valid short name that starts with "." is "." or "..".
             if (e[0] == '.' && !isLabel) {
                 (e[1] == '.' ? parentDirCluster : currentDirCluster) = entryFirstCluster(e);
+                leading = false;
                 resetLongName();
                 continue;
             }
@@ -644,6 +663,16 @@ void TFATDirParser::getRecords()
                 resetLongName();
                 continue;
             }
+            if (leading && !longNameBegun) {
+                // Only parts without the set's first one lie in front: the
+                // set began in the folder's cluster before.
+                leadsWithShortEntry = true;
+                leadingShortNameChecksum = shortNameChecksum(e);
+                leadingLongNameParts = longName;
+                leadingLongNamePartCount = longNameOffsets.size();
+                if (!longName.empty()) resetLongName();
+            }
+            leading = false;
             const bool useLongName = !longName.empty() && (longNameChecksum == shortNameChecksum(e) || deleted);
             std::string name = useLongName ? WideStringToText(longName, false) : std::string();
             if (name.empty()) name = shortNameToName(e, !isLabel, isLabel ? 0 : e[12]);
@@ -731,6 +760,12 @@ void TFATDirParser::getRecords()
         }
     }
     endOffset = startOffset_ + counter * FATDirEntrySize;
+    if (!endMarkReached && longNameBegun) {
+        trailingLongName = longName;
+        trailingLongNameChecksum = longNameChecksum;
+        trailingLongNameParts = longNameOffsets.size();
+        trailingLongNameOrdinal = longNameOrdinal;
+    }
 }
 
 }  // namespace vestrel

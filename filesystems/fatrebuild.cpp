@@ -514,6 +514,7 @@ void TFATAnalyser::rebuildVolumes()
                        folder.cluster);
                 dir.cluster = folder.cluster;
                 dir.parentCluster = folder.parentCluster;
+                dir.takeLongNameCutAt(folder);
                 open.pop_back();
             }
             if (dir.cluster >= 2 && dir.endsOpen) open.push_back(i);

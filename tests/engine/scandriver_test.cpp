@@ -132,7 +132,7 @@ public:
         if ((script->sleepOnFirstBlock && scans == 1) || script->sleepAtScan == scans)
             std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         if (script->finishAfter > 0 && scans >= script->finishAfter) finished = true;
-        if (script->skipper == tag && scans % script->skipEvery == 0)
+        if ((script->skipper == tag || script->skipper == "every") && scans % script->skipEvery == 0)
             owner->skipScanToOfs(owner->scanDiskOfs + script->skipBytes);
         if (script->throwEvery > 0 && scans % script->throwEvery == 0) throw std::runtime_error("broken structure");
         if (script->outOfMemoryAt == scans) throw std::bad_alloc();
@@ -689,9 +689,10 @@ TEST_F(ScanDriver, RunningOutOfMemoryEndsTheScanWithWhatItFound)
     EXPECT_TRUE(log.contains("--------------- scan finished -----------------"));
 }
 
-// An analyser that asks the scan to go further on moves it for the next
-// block: the analysers after it still see the block read, at its place.
-TEST_F(ScanDriver, ASkipTakesEffectAfterEveryAnalyserSawTheBlock)
+// An analyser that asks the scan to go further on (past a file it found)
+// skips alone: the others still see every block, at its place, since what
+// that analyser claims may hold what they look for.
+TEST_F(ScanDriver, ASkipPassesBlocksOnlyForTheAnalyserThatAskedIt)
 {
     state.preferredSize = 512;
     state.skipper = "ntfs";
@@ -700,19 +701,37 @@ TEST_F(ScanDriver, ASkipTakesEffectAfterEveryAnalyserSawTheBlock)
     selectImage("scan.img");
     scan(TScanType::scanLostFiles, kFATAndNTFS);
 
+    const std::vector<TSeen>& skipping = seenBy["ntfs"];
+    const std::vector<TSeen>& other = seenBy["fat"];
+    ASSERT_GT(skipping.size(), 20u);
+    EXPECT_EQ(wrongBytesBy["ntfs"], 0);
+    EXPECT_EQ(wrongBytesBy["fat"], 0) << "the bytes each analyser got are the disk's at the offset it was told";
+    // The skipper goes on after the block that holds the offset asked for.
+    EXPECT_EQ(skipping[10].diskOfs, skipping[9].diskOfs + 64 * 1024 + 512);
+    EXPECT_EQ(skipping[1].diskOfs, skipping[0].diskOfs + 512);
+    EXPECT_LT(skipping.size(), kScanImageSize / 512 / 10);
+    ASSERT_GT(other.size(), skipping.size());
+    for (size_t i = 1; i < other.size(); ++i) ASSERT_EQ(other[i].diskOfs, other[i - 1].diskOfs + 512) << "block " << i;
+    EXPECT_EQ(other.back().diskOfs + 512, kScanImageSize);
+}
+
+// When every analyser skips, the scan moves: the blocks skipped are not read.
+TEST_F(ScanDriver, ASkipOfEveryAnalyserMovesTheScan)
+{
+    state.preferredSize = 512;
+    state.skipper = "every";
+    state.skipEvery = 10;
+    state.skipBytes = 64 * 1024;
+    selectImage("scan.img");
+    scan(TScanType::scanLostFiles, kFATAndNTFS);
+
     const std::vector<TSeen>& first = seenBy["ntfs"];
     const std::vector<TSeen>& second = seenBy["fat"];
     ASSERT_GT(first.size(), 20u);
-    EXPECT_EQ(wrongBytesBy["ntfs"], 0);
-    EXPECT_EQ(wrongBytesBy["fat"], 0) << "the bytes each analyser got are the disk's at the offset it was told";
+    EXPECT_EQ(wrongBytesBy["fat"], 0);
     ASSERT_EQ(first.size(), second.size());
-    for (size_t i = 0; i < first.size(); ++i) {
-        ASSERT_EQ(first[i].diskOfs, second[i].diskOfs) << "block " << i;
-        ASSERT_EQ(first[i].diskBlock, second[i].diskBlock) << "block " << i;
-    }
-    // The scan goes on after the block that holds the offset asked for.
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i].diskOfs, second[i].diskOfs) << "block " << i;
     EXPECT_EQ(first[10].diskOfs, first[9].diskOfs + 64 * 1024 + 512);
-    EXPECT_EQ(first[1].diskOfs, first[0].diskOfs + 512);
     EXPECT_LT(first.size(), kScanImageSize / 512 / 10);
 }
 
