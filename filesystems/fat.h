@@ -260,6 +260,18 @@ public:
     // entry (later clusters of folders whose chain is gone), each with the
     // first cluster of the folder that took it as its own, 0 while none has.
     std::map<int64_t, int64_t> foundDirClusters;
+    // Of those, the ones a folder's found clusters place, as a lost-file
+    // scan places them: each continues the nearest folder cluster in front
+    // of it that no end mark ended and no other continuation took. Only
+    // that folder reads on there.
+    std::unordered_map<int64_t, int64_t> placedDirClusters;
+    // Whether the cluster may continue the folder whose first cluster is
+    // given: it is placed with no other folder.
+    bool mayContinueFolder(int64_t cluster, int64_t folderCluster) const
+    {
+        const auto placed = placedDirClusters.find(cluster);
+        return placed == placedDirClusters.end() || placed->second == folderCluster;
+    }
 
 private:
     bool mountGeometry(bool force, bool withoutBootSector);

@@ -501,7 +501,7 @@ int64_t TFATDirParser::takeFoundContinuation()
     for (auto it = found.upper_bound(bufferCluster_); it != found.end() && tries < kMaxContinuationTries; ++it) {
         // A folder listed again takes the clusters it took before.
         if (it->second == startCluster_) return it->first;
-        if (it->second != 0) continue;
+        if (it->second != 0 || !fatVolume->mayContinueFolder(it->first, startCluster_)) continue;
         ++tries;
         if (readDir(0, it->first) && continuesFolder() && subfoldersNameThisParent()) {
             it->second = startCluster_;
@@ -720,7 +720,11 @@ void TFATDirParser::getRecords()
             chainPosition_ = fatVolume->fat->getFATEntry(bufferCluster_);
             const TFATEntryState state = classifyFATEntry(fatVolume->fat->fatType, chainPosition_);
             const bool overFreeClusters = state == fesFree && followFreeClusters_;
-            if (overFreeClusters) chainPosition_ = nextFreeCluster();
+            if (overFreeClusters) {
+                chainPosition_ = nextFreeCluster();
+                if (chainPosition_ >= 0 && !fatVolume->mayContinueFolder(chainPosition_, startCluster_))
+                    chainPosition_ = -1;
+            }
             bool goesOn = chainPosition_ >= 0 && (state == fesUsed || overFreeClusters);
             // A directory chain that comes back to one of its clusters ends there.
             if (goesOn && (!fatVolume->isDataCluster(chainPosition_) || !visitedClusters.insert(chainPosition_).second)) {

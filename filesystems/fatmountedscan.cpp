@@ -9,6 +9,7 @@
 // scan found in its free clusters fill in what no listed folder holds.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "disks/disks.h"
@@ -80,6 +81,55 @@ int64_t ClusterAtDiskOffset(const TFATVolume& volume, int64_t diskOffset)
     if (inData < 0 || volume.clusterSize() <= 0 || inData % volume.clusterSize() != 0) return -1;
     const int64_t cluster = inData / volume.clusterSize() + 2;
     return volume.isDataCluster(cluster) ? cluster : -1;
+}
+
+// Places each found free directory cluster without "." entries as a
+// lost-file scan does: in disk order, a folder cluster that no end mark
+// ended is open, and the next continuation goes on the one opened last.
+// Answers each placed continuation's cluster with the first cluster of its
+// folder.
+std::unordered_map<int64_t, int64_t> PlaceContinuations(const TFATVolume& volume,
+                                                         const std::vector<std::unique_ptr<TFATDir>>& dirList,
+                                                         const std::vector<int64_t>& continuationOffsets,
+                                                         int64_t blockSize)
+{
+    struct TFound {
+        int64_t cluster;
+        int64_t folder;  // 0 for a continuation
+        bool open;
+    };
+    std::vector<TFound> found;
+    if (!volume.fat || blockSize <= 0) return {};
+    const auto isFree = [&](int64_t cluster) {
+        return cluster >= 0 && classifyFATEntry(volume.fat->fatType, volume.fat->getFATEntry(cluster)) == fesFree;
+    };
+    for (const auto& dir : dirList) {
+        const int64_t cluster = ClusterAtDiskOffset(volume, dir->block * blockSize);
+        if (isFree(cluster)) found.push_back({cluster, dir->cluster, dir->endsOpen});
+    }
+    // A last cluster that holds only a set whose first byte a driver zeroed
+    // was noted without a directory of its own; it ends its folder.
+    for (int64_t offset : continuationOffsets) {
+        const int64_t cluster = ClusterAtDiskOffset(volume, offset);
+        if (isFree(cluster)) found.push_back({cluster, 0, false});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const TFound& a, const TFound& b) { return a.cluster < b.cluster; });
+    std::unordered_map<int64_t, int64_t> placed;
+    std::vector<int64_t> open;
+    for (size_t i = 0; i < found.size(); ++i) {
+        // A cluster found both as a directory and as a continuation is one.
+        if (i > 0 && found[i].cluster == found[i - 1].cluster) continue;
+        int64_t folder = found[i].folder;
+        if (folder < 2) {
+            if (open.empty()) continue;
+            folder = open.back();
+            open.pop_back();
+            placed.emplace(found[i].cluster, folder);
+        }
+        if (found[i].open) open.push_back(folder);
+    }
+    return placed;
 }
 
 }  // namespace
@@ -156,6 +206,7 @@ void TFATAnalyser::listMountedVolume(std::unique_ptr<TFATVolume> volume, std::ve
         }
     }
     for (int64_t cluster : offered) volume->foundDirClusters.emplace(cluster, 0);
+    volume->placedDirClusters = PlaceContinuations(*volume, dirList, continuationOffsets_, blockSize);
     auto* listed = dynamic_cast<TFATVolume*>(engine.addVolume(TFileSystemType::FAT, std::move(volume)));
     if (!listed) return;
     LogFmt(TLogLevel::Info, "listing FAT volume %s", listed->name);
@@ -163,14 +214,24 @@ void TFATAnalyser::listMountedVolume(std::unique_ptr<TFATVolume> volume, std::ve
     bool cancelled = false;
     TFATFolderMap folders = ListFolders(*this, engine, *listed, cancelled);
     // A found cluster that a folder took is listed there, not found again.
+    // One that none took goes with the folder it is placed with, and
+    // without one is a folder of its own: never another folder's entries.
+    std::vector<size_t> unlisted;
     for (size_t i = 0; i < dirList.size(); ++i) {
         if (taken[i] || dirList[i]->cluster != 0) continue;
         const int64_t cluster = ClusterAtDiskOffset(*listed, dirList[i]->block * blockSize);
         const auto found = listed->foundDirClusters.find(cluster);
-        if (found != listed->foundDirClusters.end() && found->second != 0) taken[i] = true;
+        if (found == listed->foundDirClusters.end()) continue;
+        taken[i] = true;
+        if (found->second != 0) continue;
+        const auto placed = listed->placedDirClusters.find(cluster);
+        dirList[i]->cluster = static_cast<uint32_t>(placed != listed->placedDirClusters.end() ? placed->second : cluster);
+        unlisted.push_back(i);
+        for (TFATVolumeItem* item : dirList[i]->items)
+            if (item) fireObjectFound(item);
     }
     listed->foundDirClusters.clear();
-    std::vector<size_t> unlisted;
+    listed->placedDirClusters.clear();
     for (size_t index : inVolume) {
         taken[index] = true;
         if (folders.count(dirList[index]->cluster)) continue;

@@ -3,7 +3,8 @@
 // (fat_folders.sh), each checked against The Sleuth Kit's fls and icat: a
 // deleted folder of several clusters, two entries that lead to one folder,
 // a folder with an unreadable sector on a failing disk, a folder that
-// survived a format, and a folder of more entries than FAT allows.
+// survived a format, a removed tree whose folders' clusters lie among each
+// other's, and a folder of more entries than FAT allows.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -287,6 +288,45 @@ TEST(FatFolders, AFolderThatSurvivedAFormatComesBackWithItsFiles)
         if (entry.isFile) theirs.insert(Digest(IcatBytes(image, entry.inode)));
     EXPECT_EQ(theirs.size(), 3u);
     EXPECT_EQ(ours, theirs);
+}
+
+// A nested tree removed whole from a FAT32 volume that fusefat wrote
+// (fat_deleted_tree.sh): the deleted-file scan files every file at the path
+// fls gave it before the removal, with its bytes. A folder's later clusters
+// lie behind those of its subfolders, and are its own, not theirs.
+TEST(FatFolders, EveryFileOfARemovedTreeIsAtItsPathWithItsBytes)
+{
+    const auto image = test::FixturePath("fat_deleted_tree", "tree.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "tree.img was not made (no root or no FUSE)";
+    test::FatScan scan(image, TScanType::scanDeletedFiles);
+    const std::vector<TFATVolume*> volumes = scan.volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    TFATVolume& volume = *volumes.front();
+
+    std::ifstream truth(test::FixturePath("fat_deleted_tree", "tree.truth"));
+    size_t files = 0;
+    size_t atTheirPath = 0;
+    for (std::string line; std::getline(truth, line);) {
+        std::istringstream fields(line);
+        std::string md5;
+        int64_t size = 0;
+        fields >> md5 >> size;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        ++files;
+        TFATVolumeItem* item = test::ItemAt(volume.rootItem, path);
+        if (!item) {
+            ADD_FAILURE() << path << " is not listed at its path";
+            continue;
+        }
+        EXPECT_TRUE(item->isDeleted()) << path;
+        const std::string bytes = test::ReadWholeFile(test::FixturePath("fat_deleted_tree", "tree/" + path));
+        ASSERT_EQ(static_cast<int64_t>(bytes.size()), size) << path;
+        EXPECT_EQ(Digest(test::ReadItem(*item)), Digest(bytes)) << path;
+        ++atTheirPath;
+    }
+    EXPECT_GT(files, 200u);
+    EXPECT_EQ(atTheirPath, files);
 }
 
 // 200,000 entries lie in the folder's chain; FAT numbers 65,536 of them,
