@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace {
 // the revision.
 constexpr uint32_t kSuperblockFieldsSeen = 80;
 constexpr uint32_t kLogEveryInodes = 10000;
+// A path of 4,096 bytes holds at most this many folder names.
+constexpr size_t kMaxNamedFolderDepth = 2048;
 // The walks report progress (and see a cancel) once per this many inodes.
 constexpr uint32_t kProgressEveryInodes = 256;
 
@@ -246,6 +249,17 @@ void TEXT2Analyser::recoverDeleted(TEXT2Volume& volume, TVolumeItem* target)
 {
     if (!target) return;
     Log(TLogLevel::Info, "recoverdeleted");
+    // What the folders' blocks still say of each inode: the name an entry
+    // gives it (a removed one, in the record that took it over, or one
+    // whose inode alone was freed) and the folder that holds it; and each
+    // folder's own name and folder, to give the path.
+    struct TName {
+        std::string name;
+        uint32_t folder = 0;
+    };
+    std::unordered_map<uint32_t, TName> names;
+    std::unordered_map<uint32_t, TName> folderNames;
+    std::vector<std::pair<uint32_t, bool>> freed;
     const double total = volume.InodesCount > 0 ? volume.InodesCount : 1;
     volume.forEachInode([&](uint32_t n, const uint8_t* bytes) {
         if (n % kLogEveryInodes == 0) LogFmt(TLogLevel::Info, "recoverdeleted %.2f%%", n * 100.0 / total);
@@ -253,24 +267,63 @@ void TEXT2Analyser::recoverDeleted(TEXT2Volume& volume, TVolumeItem* target)
             Log(TLogLevel::Info, "recovertree scan canceled");
             return false;
         }
-        const TEXT2Inode inode(&volume, bytes, n);
+        TEXT2Inode inode(&volume, bytes, n);
+        if (inode.isDirectory() && !inode.isFree() && !inode.hasForeignMapping()) {
+            std::vector<TEXT2DirEntry> entries;
+            inode.readDirectory(entries);
+            for (TEXT2DirEntry& entry : entries) {
+                if (entry.inode == 0 || entry.inode == n) continue;
+                if (!entry.deleted &&
+                    (entry.fileType == ext2::DirEntryDirectory || entry.fileType == ext2::DirEntryUnknown))
+                    folderNames.emplace(entry.inode, TName{entry.name, n});
+                names.emplace(entry.inode, TName{std::move(entry.name), n});
+            }
+        }
         const uint32_t first = inode.blockPointer(0);
         // Links with the target in the pointers and extent trees hold no
         // block number there; a first block beyond the volume is no free one.
         if (first == 0 || inode.sizeLow() == 0 || inode.isFastSymlink() || inode.hasForeignMapping() ||
             first >= volume.blockcount || volume.isAllocationBlockUsed(first))
             return true;
-        auto* item = new TEXT2VolumeItem(Format("inode %d", n), n, inode.isDirectory(), &volume);
+        freed.push_back({n, inode.isDirectory()});
+        return true;
+    });
+
+    // The folder below target that stands for a folder in use: the path its
+    // names give up to the root, each folder made once; none when a name is
+    // missing on the way or the names lead round. A removed file of a
+    // removed folder stays named by its inode.
+    const auto folderOf = [&](uint32_t folder) -> TVolumeItem* {
+        std::vector<const std::string*> path;
+        for (uint32_t at = folder; at != ext2::RootInode; ) {
+            const auto known = folderNames.find(at);
+            if (known == folderNames.end() || path.size() >= kMaxNamedFolderDepth) return nullptr;
+            path.push_back(&known->second.name);
+            at = known->second.folder;
+        }
+        TVolumeItem* item = target;
+        for (auto name = path.rbegin(); name != path.rend(); ++name) item = item->getOrAddFolder(**name);
+        return item;
+    };
+    for (const auto& [n, isDirectory] : freed) {
+        TVolumeItem* parent = target;
+        std::string name = Format("inode %d", n);
+        if (const auto known = names.find(n); known != names.end()) {
+            if (TVolumeItem* folder = folderOf(known->second.folder)) {
+                parent = folder;
+                name = known->second.name;
+            }
+        }
+        auto* item = new TEXT2VolumeItem(name, n, isDirectory, &volume);
         item->setVolume(&volume);
         item->setFlag(TVolumeItem::DELETED, true);
         item->addChildren(0);
-        if (!target->addChild(item)) {
+        if (!parent->addChild(item)) {
             delete item;
-            return true;
+            continue;
         }
         fireObjectFound(item);
-        return true;
-    });
+    }
     Log(TLogLevel::Info, "done!");
 }
 

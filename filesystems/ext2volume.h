@@ -319,7 +319,9 @@ public:
 
     // Rebuilds the folders of a volume from its inode tables below target.
     void recoverTree(TEXT2Volume& volume, TVolumeItem* target);
-    // Lists the inodes whose first block is free again below target.
+    // Lists the inodes whose first block is free again below target, each
+    // with the name and folder that a folder's block still holds for it
+    // (else named by its inode, at the top).
     void recoverDeleted(TEXT2Volume& volume, TVolumeItem* target);
 
     uint32_t lastBlockCount = 0;

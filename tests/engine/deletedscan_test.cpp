@@ -92,6 +92,16 @@ std::string ItemBytes(TVolumeItem& item)
     return data;
 }
 
+// An item's path below its volume's root folder, as fls writes it.
+std::string PathOf(TVolumeItem* item)
+{
+    const TVolumeItem* root = item->volume ? item->volume->rootItem : nullptr;
+    std::string path = item->name;
+    for (TVolumeItem* up = item->parent; up && up != root && up->parent && path.size() < 4096; up = up->parent)
+        path = up->name + "/" + path;
+    return path;
+}
+
 // The deleted items of the result tree by name, folders filled as the
 // window fills them when the user opens them.
 void CollectDeleted(TVolumeItem* folder, std::multimap<std::string, TVolumeItem*>& found, int depth = 0)
@@ -154,13 +164,17 @@ TEST_P(DeletedScan, FindsWhatFlsListsWithIcatsBytes)
 
     size_t compared = 0;
     for (const auto& [tag, fileSystem] : volumes) {
-        // ext2/ext3 deleted files are named after their inode: the folder
-        // entries that named them are gone.
-        const bool byInode = fileSystem.rfind("ext", 0) == 0;
+        // An ext2/ext3 deleted file keeps the name and folder that its
+        // folder's block still holds, as fls reads them there.
+        const bool byPath = fileSystem.rfind("ext", 0) == 0;
         for (const TFlsEntry& entry : FlsEntries(tag)) {
-            const std::string name = byInode ? "inode " + entry.inode : entry.name;
-            const auto [first, last] = found.equal_range(name);
-            ASSERT_NE(first, last) << entry.path << " (" << name << ") is not among the deleted items";
+            const auto [first, last] = found.equal_range(entry.name);
+            ASSERT_NE(first, last) << entry.path << " is not among the deleted items";
+            if (byPath) {
+                bool atPath = false;
+                for (auto it = first; it != last && !atPath; ++it) atPath = PathOf(it->second) == entry.path;
+                EXPECT_TRUE(atPath) << entry.path << " is not listed at its path";
+            }
             const auto icat = FixturePath("deleted_scan", tag + ".icat/" + entry.inode);
             if (!entry.isFile || !std::filesystem::exists(icat)) continue;
             const std::string expected = ReadWholeFile(icat);

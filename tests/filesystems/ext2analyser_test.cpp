@@ -197,17 +197,21 @@ TEST_F(Ext2Scan, OrphanedFoldersAreNamedInTheWindowsLanguage)
     }
 }
 
+// "inode path" of the files the fixture removed.
 std::map<std::string, std::string> ListedInodes(const std::string& name)
 {
     std::map<std::string, std::string> listed;
     std::istringstream lines(ReadWholeFile(Ext2Path(name + ".inodes")));
     std::string inode, path;
-    while (lines >> inode >> path) listed["inode " + inode] = path;
+    while (lines >> inode >> path) listed[inode] = path;
     return listed;
 }
 
 class Ext2DeletedScan : public Ext2Scan, public ::testing::WithParamInterface<const char*> {};
 
+// Each freed file keeps the name and folder its folder's block holds (the
+// entry removed by rm, the entry of a file whose inode kill_file freed), as
+// fls lists them, with its data; nothing else is listed.
 TEST_P(Ext2DeletedScan, FreedInodesAreListedWithTheirData)
 {
     scan(Ext2ImagePath(GetParam()), TScanType::scanDeletedFiles);
@@ -215,16 +219,18 @@ TEST_P(Ext2DeletedScan, FreedInodesAreListedWithTheirData)
     ASSERT_NE(root, nullptr);
     const auto expected = ListedInodes(GetParam());
     ASSERT_EQ(expected.size(), 2u);
-    std::set<std::string> names;
-    for (uint32_t i = 0; i < root->getChildCount(true); ++i) {
-        auto* item = dynamic_cast<TEXT2VolumeItem*>(root->getChild(i, true));
-        ASSERT_NE(item, nullptr);
-        names.insert(item->name);
-        EXPECT_TRUE(item->isDeleted()) << item->name;
-        ASSERT_EQ(expected.count(item->name), 1u) << item->name;
-        EXPECT_EQ(ReadItem(*item), ReadWholeFile(Ext2Path("src/" + expected.at(item->name)))) << item->name;
+    const ToolResult fls = RunTool({"fls", "-r", "-p", Ext2ImagePath(GetParam()).string()});
+    for (const auto& [inode, path] : expected) {
+        EXPECT_NE(fls.output.find(" " + inode + ":\t" + path), std::string::npos) << "fls: " << fls.output;
+        TEXT2VolumeItem* item = ItemAt(root, path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_TRUE(item->isDeleted()) << path;
+        EXPECT_EQ(std::to_string(item->inodeNumber), inode) << path;
+        EXPECT_EQ(ReadItem(*item), ReadWholeFile(Ext2Path("src/" + path))) << path;
     }
-    EXPECT_EQ(names.size(), expected.size());
+    size_t deleted = 0;
+    WalkItems(root, "", [&](TVolumeItem* item, const std::string&) { deleted += item->isDeleted() ? 1 : 0; });
+    EXPECT_EQ(deleted, expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Ext2DeletedScan, ::testing::Values("del_ext2_1k_128", "del_ext3_4k_128"));
@@ -240,9 +246,10 @@ TEST_F(Ext2Scan, DeletedFolderListsItsEntries)
     scan(image, TScanType::scanDeletedFiles);
     TVolumeItem* root = engine->getRootItem();
     ASSERT_NE(root, nullptr);
-    ASSERT_EQ(root->getChildCount(true), 1u);
-    TVolumeItem* listed = root->getChild(0, true);
-    EXPECT_EQ(listed->name, "inode " + std::to_string(folder));
+    // kill_file leaves the folder's entry: the folder keeps its name there.
+    TEXT2VolumeItem* listed = ItemAt(root, "nested/deep/er");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->inodeNumber, folder);
     EXPECT_TRUE(listed->isContainer());
     EXPECT_TRUE(listed->isDeleted());
     TEXT2VolumeItem* file = ItemAt(listed, "file.txt");
