@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -174,9 +175,19 @@ void TEXT2Analyser::addLostVolume(const TFoundSuperblock& found)
     created->superblockofs = static_cast<uint64_t>(found.superblockOffset);
     created->useBlockGroupNoForDescriptors = found.group;
     if (!created->mount(false)) return;
+    // An ext3 journal holds copies of the superblock block: one passes the
+    // test and mounts at a place where no volume starts, and its "volume"
+    // holds nothing. A volume is listed only with a file or a folder.
+    // Named as the engine names a volume it takes without a root.
+    if (!created->rootItem) created->createRootItem("Volume " + std::to_string(owner->getVolumeCount() + 1));
+    recoverTree(*created, created->rootItem);
+    if (!created->rootItem || created->rootItem->getChildCount(true) == 0) {
+        LogFmt(TLogLevel::Info, "the volume of the superblock at disk offset %d holds no file and no folder: not listed",
+               found.volumeOffset + found.superblockOffset);
+        return;
+    }
     auto* volume = static_cast<TEXT2Volume*>(owner->addVolume(TFileSystemType::EXT2, std::move(created)));
     if (!volume) return;
-    recoverTree(*volume, volume->rootItem);
     owner->fireItemChanged(owner->getRootItem());
     fireObjectFound(volume);
     foundVolumes_.push_back(volume);

@@ -291,5 +291,25 @@ TEST_F(Ext2Scan, FilesRemovedByTheKernelGiveNothingWrong)
     EXPECT_EQ(ReadItem(*kept), ReadWholeFile(Ext2Path("src/del/b.txt")));
 }
 
+// The kernel's journal of an ext3 volume holds copies of the superblock
+// block, each of which passes for a volume's start: the lost-file scan
+// lists the one volume, with its files, and no empty one beside it.
+class Ext2JournaledScan : public Ext2Scan, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Ext2JournaledScan, AJournaledVolumeIsListedOnce)
+{
+    const auto image = Ext2ImagePath(GetParam());
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "no loop mount was possible when the fixtures were made";
+    const ToolResult fls = RunTool({"fls", "-r", "-p", image.string()});
+    ASSERT_NE(fls.output.find("\tdel/b.txt"), std::string::npos) << fls.output;
+    scan(image, TScanType::scanLostFiles);
+    ASSERT_EQ(engine->getVolumeCount(), 1u);
+    TEXT2VolumeItem* kept = ItemAt(engine->getVolume(0)->rootItem, "del/b.txt");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(ReadItem(*kept), ReadWholeFile(Ext2Path("src/del/b.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Ext2JournaledScan, ::testing::Values("journaled_ext3_1k", "journaled_ext3_4k"));
+
 }  // namespace
 }  // namespace vestrel::test::ext2tests
