@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/byteorder.h"
@@ -19,6 +20,12 @@ constexpr uint32_t headerFatSectors = 109;
 constexpr uint32_t difatSector = 0xFFFFFFFC;
 constexpr uint32_t fatSector = 0xFFFFFFFD;
 constexpr uint32_t endOfChain = 0xFFFFFFFE;
+constexpr uint32_t freeSector = 0xFFFFFFFF;
+// The directory's first entry: the root storage, named "Root Entry".
+constexpr int64_t rootNameLengthOffset = 64;
+constexpr int64_t rootTypeOffset = 66;
+constexpr uint16_t rootNameBytes = 22;
+constexpr uint8_t rootStorageType = 5;
 constexpr int64_t nameSlice = 32;
 
 struct TNameMark {
@@ -37,11 +44,13 @@ constexpr TNameMark nameMarks[] = {
     {std::string_view("Microsoft Publisher", 19), "application/mspublisher"},
 };
 
-// The file's size, 0 when its header gives none, and whether its whole FAT
-// could be read.
+// The file's size, 0 when its header gives none, whether its whole FAT
+// could be read, and whether the FAT sectors read mark themselves as such,
+// as every writer marks them.
 struct TSizeFromFat {
     int64_t size = 0;
     bool complete = false;
+    bool consistent = true;
 };
 
 class TFatReader {
@@ -95,9 +104,17 @@ TSizeFromFat SizeFromFat(TComfortDataStream& stream, int64_t start, int64_t reac
     const uint64_t limit = static_cast<uint64_t>(fatCount) * perSector;
     uint64_t highest = 0;
     uint32_t read = 0;
+    // Where in the FAT each FAT sector's own entry lies.
+    std::vector<std::pair<uint64_t, uint32_t>> ownEntries;
+    for (uint32_t sectorNumber : fatSectors) ownEntries.push_back({sectorNumber, 0});
+    std::sort(ownEntries.begin(), ownEntries.end());
     for (uint32_t i = 0; i < fatSectors.size(); ++i, ++read) {
         const uint8_t* fat = reader.sector(fatSectors[i]);
         if (!fat) break;
+        const uint64_t first = static_cast<uint64_t>(i) * perSector;
+        for (auto own = std::lower_bound(ownEntries.begin(), ownEntries.end(), std::pair{first, uint32_t{0}});
+             own != ownEntries.end() && own->first < first + perSector; ++own)
+            if (LE32(fat + 4 * (own->first - first)) != fatSector) answer.consistent = false;
         for (uint32_t j = 0; j < perSector; ++j) {
             const uint32_t v = LE32(fat + 4 * j);
             const uint64_t index = static_cast<uint64_t>(i) * perSector + j;
@@ -130,7 +147,29 @@ bool HeaderIsValid(const uint8_t* header, int64_t reach)
     // The header lists 109 FAT sectors, each DIFAT sector one less than it holds.
     const int64_t difatCount = LE32(header + 72);
     if (difatCount > fatCount || headerFatSectors + difatCount * (perSector - 1) < fatCount) return false;
-    return LE32(header + 48) < fatCount * perSector;  // the directory's first sector
+    // The major version goes with the sector size; a file of 512-byte
+    // sectors counts no directory sectors.
+    const uint16_t major = LE16(header + 26);
+    if ((shift == 9 && (major != 3 || LE32(header + 40) != 0)) || (shift == 12 && major != 4)) return false;
+    // The header's FAT sectors lie in the file, the slots after them are
+    // free, and without DIFAT sectors the DIFAT chain is empty.
+    const int64_t sectors = fatCount * perSector;
+    for (uint32_t i = 0; i < headerFatSectors; ++i) {
+        const uint32_t listed = LE32(header + 76 + 4 * i);
+        if (i < fatCount ? listed >= sectors : listed != freeSector) return false;
+    }
+    const uint32_t difatStart = LE32(header + 68);
+    if (difatCount == 0 ? difatStart != endOfChain && difatStart != freeSector : difatStart >= sectors) return false;
+    return LE32(header + 48) < sectors;  // the directory's first sector
+}
+
+// Whether the directory's first sector starts with the root storage entry.
+bool RootEntryReadable(TComfortDataStream& stream, int64_t start, const uint8_t* header)
+{
+    const int64_t sectorSize = int64_t{1} << LE16(header + 30);
+    if (!SeekTo(stream, start + (int64_t{LE32(header + 48)} + 1) * sectorSize)) return false;
+    const uint8_t* entry = stream.getData(static_cast<int32_t>(rootTypeOffset + 1));
+    return entry && LE16(entry + rootNameLengthOffset) == rootNameBytes && entry[rootTypeOffset] == rootStorageType;
 }
 
 const char* DocumentKind(TComfortDataStream& stream, int64_t start, int64_t size)
@@ -166,13 +205,18 @@ bool TOLE2StreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     const int64_t start = stream.position();
     uint8_t header[headerSize];
     if (stream.Read(header, headerSize) != headerSize || !HeaderIsValid(header, maxStreamSize)) return false;
+    // A header whose counts pass may still be noise: a file is made only
+    // when its directory starts with the root entry and its FAT marks its
+    // own sectors.
+    if (!RootEntryReadable(stream, start, header)) return false;
+    const TSizeFromFat fat = SizeFromFat(stream, start, maxStreamSize);
+    if (!fat.consistent) return false;
     Log(TLogLevel::Debug, "ole2 found");
     result.start = start;
     result.mimeType = "application/ole2";
     result.analyser = this;
     result.isMinEnd = false;
     result.stop = 0;
-    const TSizeFromFat fat = SizeFromFat(stream, start, maxStreamSize);
     if (fat.size == 0) return true;
     // A FAT that could not be read whole gives a lower bound only.
     result.isMinEnd = !fat.complete;

@@ -42,6 +42,13 @@ TEST(Ole2Detect, OnlyAHeaderWhoseFieldsFitOneAnotherStartsADocument)
         {"more FAT sectors than the reach holds", 44, "\x88\x13\x00\x00"s},
         {"more DIFAT sectors than FAT sectors", 72, "\x05\x00\x00\x00"s},
         {"directory past the FAT", 48, "\x00\x10\x00\x00"s},
+        // Counts that fit the reach but not the rest of the header.
+        {"more FAT sectors than the header lists", 44, "\x02\x00\x00\x00"s},
+        {"a version of 4 KiB sectors", 26, "\x04\x00"s},
+        {"directory sectors counted with 512-byte sectors", 40, "\x01\x00\x00\x00"s},
+        {"a DIFAT chain without DIFAT sectors", 68, "\x00\x00\x00\x00"s},
+        {"a directory that starts with no root entry", 48, "\x00\x00\x00\x00"s},
+        {"a FAT sector that its FAT does not mark", 76, "\x01\x00\x00\x00"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -58,6 +65,29 @@ TEST(Ole2Detect, OnlyAHeaderWhoseFieldsFitOneAnotherStartsADocument)
     ASSERT_TRUE(found);
     EXPECT_EQ(found->mimeType, "application/msword");
     EXPECT_EQ(found->stop, static_cast<int64_t>(document.size()) - 1);
+}
+
+// A real header whose sector counts are random, within what the reach
+// holds: the counts do not fit the header's FAT list, the directory or the
+// FAT, and no file is made of them.
+TEST(Ole2Detect, RandomCountsInARealHeaderMakeNoFile)
+{
+    const std::string document = test::ReadWholeFile(test::FixturePath("carve_containers", "src/word.doc"));
+    ASSERT_GT(document.size(), 1024u);
+    std::mt19937 random(90);
+    int made = 0;
+    for (int round = 0; round < 500; ++round) {
+        std::string bytes = document;
+        // The directory, FAT, first directory, mini FAT and DIFAT fields.
+        for (size_t offset : {40, 44, 48, 60, 64, 68, 72}) {
+            const uint32_t value = random() % (offset == 44 || offset == 72 ? 64 : 4096);
+            for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+        }
+        TOLE2StreamAnalyser ole2;
+        ole2.maxStreamSize = 1 << 20;
+        if (DetectContainer(ole2, bytes)) ++made;
+    }
+    EXPECT_EQ(made, 0);
 }
 
 TEST(PstDetect, TheVersionChoosesTheSizeField)
