@@ -668,22 +668,52 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
 
     LogFmt(TLogLevel::Info, "Adding root volume items in %d sequences", v.entrySequences.size());
     const size_t count = v.entrySequences.size();
+    // The folders whose entry is gone (a format took the root) stay apart:
+    // each orphaned cluster of entries, with the ones that run on from it
+    // into the clusters after it, is a folder of its own, named by its
+    // first cluster.
+    std::vector<TDirEntriesSeq*> orphaned;
     for (size_t k = 0; k < count; ++k) {
         if (k % 512 == 0) LogFmt(TLogLevel::Info, "checking exFAT sequence %d/%d", k, count);
         TDirEntriesSeq& sequence = *v.entrySequences[k];
         if (sequence.flags & TDirEntriesSeq::flagFolderContent) continue;
         sequence.flags |= TDirEntriesSeq::flagListed;
         if (!root) continue;
-        if (sequence.flags & TDirEntriesSeq::flagRoot) {
+        if (sequence.flags & TDirEntriesSeq::flagRoot)
             root->addChildrenFromSequence(sequence, 0);
-            continue;
+        else
+            orphaned.push_back(&sequence);
+    }
+    std::stable_sort(orphaned.begin(), orphaned.end(),
+                     [](const TDirEntriesSeq* a, const TDirEntriesSeq* b) { return a->startOfs < b->startOfs; });
+    const int64_t clusterSize = static_cast<int64_t>(v.superBlock.clustersize);
+    const int64_t heapStart = v.clusterDiskOfs(2);
+    TVolumeItem* folder = nullptr;
+    int64_t folderEnd = 0;
+    for (TDirEntriesSeq* sequence : orphaned) {
+        // Entries in the cluster of the folder's last ones, or right behind
+        // a cluster the folder filled, are more of that folder.
+        const auto clusterOf = [&](int64_t offset) { return (offset - heapStart) / clusterSize; };
+        const bool runsOn = folder && clusterSize > 0 && sequence->startOfs >= heapStart && folderEnd > heapStart &&
+                            (clusterOf(sequence->startOfs) == clusterOf(folderEnd - 1) ||
+                             ((folderEnd - heapStart) % clusterSize == 0 && sequence->startOfs == folderEnd));
+        if (!runsOn) {
+            if (!v.orphanedFolder) {
+                auto orphans = std::make_unique<TExFATVolumeItem>(owner->translate("OrphanedFolders"), &v, 0, 0, true);
+                orphans->setFlag(TVolumeItem::DELETED, true);
+                if (root->addChild(orphans.get())) v.orphanedFolder = orphans.release();
+            }
+            if (!v.orphanedFolder) break;
+            const int64_t cluster =
+                clusterSize > 0 && sequence->startOfs >= heapStart ? (sequence->startOfs - heapStart) / clusterSize + 2 : 0;
+            auto made = std::make_unique<TExFATVolumeItem>(
+                owner->translateNumbered("LostFolderAtCluster", "Cluster %d", cluster), &v, 0, 0, true);
+            made->setFlag(TVolumeItem::LOST | TVolumeItem::NOADDCHILDREN, true);
+            if (!v.orphanedFolder->addChild(made.get())) continue;
+            folder = made.release();
         }
-        if (!v.orphanedFolder) {
-            auto orphans = std::make_unique<TExFATVolumeItem>(owner->translate("OrphanedFolders"), &v, 0, 0, true);
-            orphans->setFlag(TVolumeItem::DELETED, true);
-            if (root->addChild(orphans.get())) v.orphanedFolder = orphans.release();
-        }
-        if (v.orphanedFolder) v.orphanedFolder->addChildrenFromSequence(sequence, TVolumeItem::LOST);
+        static_cast<TExFATVolumeItem*>(folder)->addChildrenFromSequence(*sequence, TVolumeItem::LOST);
+        folderEnd = std::max(folderEnd, sequence->endOfs);
     }
     Log(TLogLevel::Info, "----volume finished----");
 }

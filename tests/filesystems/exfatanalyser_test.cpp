@@ -215,6 +215,45 @@ INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedTreeTest,
 
 // ---- Block tests on what mkfs.exfat wrote -------------------------------------------------
 
+// A quick format took the root: each old folder stays a folder of its own
+// among the orphaned folders (named by its cluster, its entry being gone),
+// with its files' bytes; a subfolder whose entry is found keeps its name.
+TEST(ExfatFormattedTest, EachOrphanedFolderStaysAFolderOfItsOwn)
+{
+    const auto image = ExfatPath("formatted.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "exfat_images.sh could not fill formatted.img";
+    ExfatScan scan(image, TScanType::scanLostFiles);
+    ASSERT_NE(scan.engine->getRootItem(), nullptr);
+    TVolumeItem* orphans = nullptr;
+    for (uint32_t i = 0; i < scan.engine->getVolumeCount() && !orphans; ++i)
+        if (TVolumeItem* root = scan.engine->getVolume(i)->rootItem) orphans = ExfatItemAt(root, "OrphanedFolders");
+    ASSERT_NE(orphans, nullptr);
+    const std::filesystem::path src = ExfatPath("src/formatted");
+    std::set<TVolumeItem*> taken;
+    for (const std::string folder : {"Folder 1", "Folder 2", "Folder 3"}) {
+        SCOPED_TRACE(folder);
+        TVolumeItem* found = nullptr;
+        for (uint32_t i = 0; i < orphans->getChildCount(true) && !found; ++i)
+            if (ExfatItemAt(orphans->getChild(i, true), "file " + folder.substr(7) + "-1.bin"))
+                found = orphans->getChild(i, true);
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(taken.insert(found).second);
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(src / folder)) {
+            if (!entry.is_regular_file()) continue;
+            ++files;
+            const std::string path = std::filesystem::relative(entry.path(), src / folder).string();
+            TVolumeItem* item = ExfatItemAt(found, path);
+            ASSERT_NE(item, nullptr) << path;
+            EXPECT_EQ(ReadExfatItem(*item), ReadWholeFile(entry.path())) << path;
+        }
+        EXPECT_GT(files, 0u);
+        const auto children = std::distance(std::filesystem::directory_iterator(src / folder),
+                                            std::filesystem::directory_iterator());
+        EXPECT_EQ(found->getChildCount(true), static_cast<uint32_t>(children)) << "another folder's entries joined";
+    }
+}
+
 TEST(ExfatBlockTest, StructuresOfMkfsAreRecognised)
 {
     for (const ExfatImage& image : {ExfatImages()[0], ExfatImages()[1]}) {
