@@ -704,8 +704,9 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
                 if (root->addChild(orphans.get())) v.orphanedFolder = orphans.release();
             }
             if (!v.orphanedFolder) break;
-            const int64_t cluster =
-                clusterSize > 0 && sequence->startOfs >= heapStart ? (sequence->startOfs - heapStart) / clusterSize + 2 : 0;
+            const int64_t cluster = clusterSize > 0 && sequence->startOfs >= heapStart
+                                        ? (sequence->startOfs - heapStart) / clusterSize + 2
+                                        : 0;
             auto made = std::make_unique<TExFATVolumeItem>(
                 owner->translateNumbered("LostFolderAtCluster", "Cluster %d", cluster), &v, 0, 0, true);
             made->setFlag(TVolumeItem::LOST | TVolumeItem::NOADDCHILDREN, true);

@@ -182,7 +182,8 @@ void TEXT2Analyser::addLostVolume(const TFoundSuperblock& found)
     if (!created->rootItem) created->createRootItem("Volume " + std::to_string(owner->getVolumeCount() + 1));
     recoverTree(*created, created->rootItem);
     if (!created->rootItem || created->rootItem->getChildCount(true) == 0) {
-        LogFmt(TLogLevel::Info, "the volume of the superblock at disk offset %d holds no file and no folder: not listed",
+        LogFmt(TLogLevel::Info,
+               "the volume of the superblock at disk offset %d holds no file and no folder: not listed",
                found.volumeOffset + found.superblockOffset);
         return;
     }

@@ -225,7 +225,8 @@ void TFATAnalyser::listMountedVolume(std::unique_ptr<TFATVolume> volume, std::ve
         taken[i] = true;
         if (found->second != 0) continue;
         const auto placed = listed->placedDirClusters.find(cluster);
-        dirList[i]->cluster = static_cast<uint32_t>(placed != listed->placedDirClusters.end() ? placed->second : cluster);
+        const bool placedWithAFolder = placed != listed->placedDirClusters.end();
+        dirList[i]->cluster = static_cast<uint32_t>(placedWithAFolder ? placed->second : cluster);
         unlisted.push_back(i);
         for (TFATVolumeItem* item : dirList[i]->items)
             if (item) fireObjectFound(item);
