@@ -2,12 +2,16 @@
 // The disk tools over in-memory disks with known faults: what lands in the
 // image, on the copy and on the refreshed disk, which blocks are written,
 // and that no failure, refusal or cancel ends as success.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "disks/badblocks.h"
 #include "disks/imagedisk.h"
@@ -85,6 +89,36 @@ TEST_F(ImageTest, NothingIsWrittenOverTheImageFileOfTheDisk)
     EXPECT_TRUE(log.contains("is the image file"));
     EXPECT_EQ(engine.getFatalErrorCounter(), 1);
     EXPECT_EQ(disk.getLockCount(), opens);
+}
+
+// While images are made, a thread puts a link and a hard link to the image
+// file being read at the destination's name, again and again, between the
+// check and the writes: the source keeps every byte, and what lands at
+// the name is a file of its own.
+TEST_F(ImageTest, ALinkOrHardLinkToTheSourcePutAtTheNameMeanwhileIsNeverWritten)
+{
+    TempDir dir;
+    const auto sourcePath = dir / "source.img";
+    const std::string original(64 * 512, 'x');
+    WriteWholeFile(sourcePath, original);
+    TImageDisk disk(sourcePath.string());
+    const auto target = dir / "copy.img";
+    std::atomic<bool> done{false};
+    std::thread planter([&] {
+        for (uint32_t round = 0; !done; ++round) {
+            ::unlink(target.c_str());
+            if (round % 2) static_cast<void>(::link(sourcePath.c_str(), target.c_str()));
+            else static_cast<void>(::symlink(sourcePath.c_str(), target.c_str()));
+            std::this_thread::yield();
+        }
+    });
+    TLogCapture log;
+    int written = 0;
+    for (int round = 0; round < 300; ++round) written += engine.doCreateImageFile(&disk, target.string()) ? 1 : 0;
+    done = true;
+    planter.join();
+    EXPECT_EQ(ReadWholeFile(sourcePath), original);
+    EXPECT_GT(written, 0) << "the planter left no moment to make an image";
 }
 
 // Every tool, cancelled at its first progress report, fails.
