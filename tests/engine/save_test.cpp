@@ -771,6 +771,49 @@ TEST_F(FullTarget, TheEngineRefusesToSaveOntoTheDiskItReads)
     EXPECT_EQ(engine.FProcessedItems, 0);
 }
 
+// An overlay whose upper layer lies on the mounted source: what is written
+// into the overlay lands on the source, so the save is refused; one whose
+// layers lie elsewhere is saved into.
+TEST_F(FullTarget, AnOverlayWhoseLayersLieOnTheSourceIsRefused)
+{
+    fs::create_directories(temp / "lower");
+    fs::create_directories(temp / "elsewhere" / "upper");
+    fs::create_directories(temp / "elsewhere" / "work");
+    fs::create_directories(mountPoint / "upper");
+    fs::create_directories(mountPoint / "work");
+    const auto mountOverlay = [&](const fs::path& layers, const fs::path& at) {
+        fs::create_directories(at);
+        return RunTool({"mount", "-t", "overlay", "overlay", "-o",
+                        "lowerdir=" + (temp / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+                            ",workdir=" + (layers / "work").string(),
+                        at.string()});
+    };
+    const auto onSource = mountOverlay(mountPoint, temp / "overlay");
+    if (onSource.exitCode != 0) GTEST_SKIP() << "no overlay mount here: " << onSource.output;
+    const auto apart = mountOverlay(temp / "elsewhere", temp / "apart");
+    TImageDisk disk((temp / "full.img").string());
+    disk.setDevicePath(loopDevice);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    TSavedFile file("f.bin", "data");
+    TVolumeItemList list(1);
+    list.PushBack(&file);
+    {
+        TLogCapture log(TLogLevel::Error);
+        engine.SavePath = (temp / "overlay").string();
+        engine.doSave(list);
+        EXPECT_TRUE(log.contains("lies on the disk being read; nothing is saved"));
+    }
+    EXPECT_FALSE(fs::exists(mountPoint / "upper" / "f.bin"));
+    if (apart.exitCode == 0) {
+        engine.SavePath = (temp / "apart").string();
+        engine.doSave(list);
+        EXPECT_EQ(ReadWholeFile(temp / "elsewhere" / "upper" / "f.bin"), "data");
+        RunTool({"umount", (temp / "apart").string()});
+    }
+    RunTool({"umount", (temp / "overlay").string()});
+}
+
 // The folder the user chose holds the save folder; a thread swaps it for a
 // link into the mounted source again and again while saves run: nothing
 // lands on the source, and what is saved lands below the chosen folder.
