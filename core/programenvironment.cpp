@@ -2,6 +2,7 @@
 #include "core/programenvironment.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <locale.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,6 +31,7 @@
 #include "core/logging.h"
 #include "core/processes.h"
 #include "core/rescuemedium.h"
+#include "core/startinguser.h"
 #include "core/texts.h"
 
 namespace vestrel {
@@ -183,10 +185,22 @@ TProcessOptions LaunchOptions(bool doNotWait)
     return poNoConsole | (doNotWait ? 0u : static_cast<TProcessOptions>(poWaitOnExit));
 }
 
-// Starts a program with whole arguments; waits unless told not to.
+// What of this process's environment a program on the user's desktop needs.
+bool KeptForTheDesktop(std::string_view line)
+{
+    static constexpr std::string_view kKept[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "PATH=",
+                                                 "LANG=", "LANGUAGE=", "LC_", "XDG_CURRENT_DESKTOP=",
+                                                 "XDG_SESSION_TYPE=", "DESKTOP_SESSION="};
+    return std::any_of(std::begin(kKept), std::end(kKept),
+                       [line](std::string_view start) { return line.starts_with(start); });
+}
+
+// A program for the desktop (the viewer of a file, the browser of an
+// address) with whole arguments; waits unless told not to.
 uint32_t RunProgram(const std::string& program, const std::vector<std::string>& parameters, bool doNotWait)
 {
     TProcessUNC process;
+    PrepareDesktopProcess(process);
     process.SetOptions(LaunchOptions(doNotWait));
     process.ApplicationName = program;
     process.Parameters = parameters;
@@ -580,6 +594,45 @@ int64_t ExecuteCmdLineProcess(const std::string& commandLine, bool doNotWait, st
     }
 }
 
+void PrepareDesktopProcess(TProcessUNC& process)
+{
+    const std::optional<TStartingUser> user = StartingUser();
+    if (!user) return;
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(user->uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        // Never root's: a start without the user's name cannot be made.
+        process.RunAs = TProcessUNC::TRunAs{user->uid, user->gid, {user->gid}};
+        process.Environment = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+        process.CurrentDirectory = "/";
+        return;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(entry.pw_name, user->gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(entry.pw_name, user->gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    if (groups.empty()) groups.push_back(user->gid);
+    process.RunAs = TProcessUNC::TRunAs{user->uid, user->gid, groups};
+
+    std::vector<std::string> lines = {std::string("HOME=") + entry.pw_dir, std::string("USER=") + entry.pw_name,
+                                      std::string("LOGNAME=") + entry.pw_name, std::string("SHELL=") + entry.pw_shell};
+    for (char** line = environ; line && *line; ++line)
+        if (KeptForTheDesktop(*line)) lines.emplace_back(*line);
+    const std::string runtime = "/run/user/" + std::to_string(user->uid);
+    struct stat status {};
+    if (::stat(runtime.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user->uid) {
+        lines.push_back("XDG_RUNTIME_DIR=" + runtime);
+        if (::stat((runtime + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+            lines.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+    process.Environment = lines;
+    process.CurrentDirectory = "/";
+}
+
 bool OpenInExplorer(const std::string& path, bool doNotWait)
 {
     RunProgram("xdg-open", {path}, doNotWait);
@@ -626,6 +679,7 @@ bool Launchwebbrowser(const std::string& address, bool doNotWait)
             LogFmt(TLogLevel::Info, "executing: %s", winPEbrowserexec + " \"" + url + "\"");
             // The address is one whole argument, whatever it holds.
             TProcessUNC process;
+            PrepareDesktopProcess(process);
             process.SetOptions(LaunchOptions(doNotWait));
             process.CommandLine = winPEbrowserexec;
             process.Parameters = {url};
