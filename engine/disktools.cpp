@@ -666,6 +666,9 @@ bool TRecovery::doWipeDisk(TDisk* disk)
             // A cancel takes effect after this step's write.
             goOn = progress.report(static_cast<uint64_t>(block), static_cast<uint64_t>(blockCount));
             const auto count = static_cast<uint32_t>(std::min<int64_t>(blocksPerStep, blockCount - block));
+            // Random bytes are new at every step: no chunk of the disk repeats another.
+            if (method == TWipeParams::wipeRandom && block > 0)
+                TWipeParams::fillWipeBytes(buffer.data(), uint64_t{count} * blockSize, method);
             if (!disk->writeBlocks(count, buffer.data(), block)) {
                 LogFmt(TLogLevel::Error, "wipedisk: error while wiping disk. blocks: %d..%d", block, block + count - 1);
                 result = false;
@@ -858,6 +861,8 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
                 bool direct = true;
                 TToolProgress progress(*this);
                 for (;;) {
+                    if (method == TWipeParams::wipeRandom && written > 0)
+                        TWipeParams::fillWipeBytes(buffer.data(), chunk, method);
                     const TCleanupWrite outcome = files.write(big, buffer.data(), chunk, written);
                     percent = percentOf();
                     if (!progress.report(percent)) {
@@ -894,6 +899,7 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
                         break;
                     }
                     files.addSmallFile(path);
+                    if (method == TWipeParams::wipeRandom) TWipeParams::fillWipeBytes(buffer.data(), blockSize, method);
                     const TCleanupWrite outcome = files.write(fd, buffer.data(), blockSize, written);
                     if (!FlushAndClose(fd, path) || outcome == TCleanupWrite::failed) error = true;
                     if (outcome != TCleanupWrite::full || error) break;

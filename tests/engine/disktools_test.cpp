@@ -325,6 +325,25 @@ TEST_F(DiskWipeTest, WritesEveryBlockOrFailsWithTheRangeThatCouldNotBeWritten)
     }
 }
 
+// A random wipe writes bytes never written before over the whole disk: a
+// 16 MiB disk in 1 MiB steps holds sixteen distinct chunks, no 4 KiB piece
+// repeats another, and a second wipe writes other bytes again.
+TEST_F(DiskWipeTest, ARandomWipeRepeatsNoPieceOfItsBytes)
+{
+    engine.FWipeParams->burstSize = 1 << 20;
+    engine.FWipeParams->wipeMethod = TWipeParams::wipeRandom;
+    TFaultDisk disk(512, 32768);
+    ASSERT_TRUE(engine.doWipeDisk(&disk));
+    std::set<std::string> pieces;
+    constexpr size_t kPiece = 4096;
+    for (size_t at = 0; at < disk.bytes.size(); at += kPiece)
+        pieces.emplace(reinterpret_cast<const char*>(disk.bytes.data() + at), kPiece);
+    EXPECT_EQ(pieces.size(), disk.bytes.size() / kPiece);
+    const std::vector<uint8_t> first = disk.bytes;
+    ASSERT_TRUE(engine.doWipeDisk(&disk));
+    EXPECT_NE(std::memcmp(first.data(), disk.bytes.data(), kPiece), 0) << "each wipe has bytes of its own";
+}
+
 // The workers keep the tool's result for the window.
 class ResultListener : public TRecordingListener {
 public:
