@@ -325,6 +325,9 @@ void TProcessUNC::Execute()
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        // Until exec the child has this process's handlers, which would
+        // remove this process's temporary folder.
+        for (const int ending : {SIGTERM, SIGHUP, SIGINT}) signal(ending, SIG_DFL);
         if (newGroup) setpgid(0, 0);
         if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
         bool moved = true;
