@@ -87,6 +87,7 @@ const char* VmdkRefusalKey(TVmdkDisk::TRefusal refusal)
         case TVmdkDisk::TRefusal::OutsideFolder: return "other_vmdk_outsidefolder";
         case TVmdkDisk::TRefusal::NotRegular: return "other_vmdk_notregular";
         case TVmdkDisk::TRefusal::ParentLoop: return "other_vmdk_parentloop";
+        case TVmdkDisk::TRefusal::ImpossibleClaim: return "other_vmdk_impossibleclaim";
     }
     return "other_imagefile_noblocks";
 }
