@@ -330,17 +330,23 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName)
                 LogFmt(TLogLevel::Error, "image file \"%s\" refused: %s", fileName, reason);
                 RaiseException(EFatalError(Format("image file \"%s\" refused: %s", fileName, reason)));
             }
-            if (!opening.open(true)) {
-                vestrel::Log(TLogLevel::Error, "Error opening disk!");
-                RaiseException(EFatalError("Error opening disk!"));
-            }
+            // What is read is the file checked again once opened: a name
+            // swapped after the check above cannot make the disk read itself.
             file.reset(FileOpenUNC(fileName, fmOpenRead));
             if (!file.valid()) {
                 vestrel::LogFmt(TLogLevel::Error, "error opening image file \"%s\"!", fileName);
                 RaiseException(EFatalError(Format("error opening image file \"%s\"!", fileName)));
             }
+            if (FileEndangersDisk(DescriptorPathUNC(file.get()), disk, reason)) {
+                LogFmt(TLogLevel::Error, "image file \"%s\" refused: %s", fileName, reason);
+                RaiseException(EFatalError(Format("image file \"%s\" refused: %s", fileName, reason)));
+            }
+            if (!opening.open(true)) {
+                vestrel::Log(TLogLevel::Error, "Error opening disk!");
+                RaiseException(EFatalError("Error opening disk!"));
+            }
             const uint32_t blockSize = cached->getBlockSize();
-            const int64_t fileSize = FileSizeUNC(fileName);
+            const int64_t fileSize = FileSizeOfHandleUNC(file.get());
             const uint64_t imageBytes = fileSize > 0 ? static_cast<uint64_t>(fileSize) / blockSize * blockSize : 0;
             const auto diskSize = static_cast<uint64_t>(std::max<int64_t>(cached->getSize(), 0));
             uint64_t imageBlocks = imageBytes / blockSize;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -105,11 +106,14 @@ TEST_F(ImageTest, ALinkOrHardLinkToTheSourcePutAtTheNameMeanwhileIsNeverWritten)
     const auto target = dir / "copy.img";
     std::atomic<bool> done{false};
     std::thread planter([&] {
+        // The name is free about half of the time, so that images are made
+        // between the plantings on a loaded machine too.
         for (uint32_t round = 0; !done; ++round) {
             ::unlink(target.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
             if (round % 2) static_cast<void>(::link(sourcePath.c_str(), target.c_str()));
             else static_cast<void>(::symlink(sourcePath.c_str(), target.c_str()));
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     TLogCapture log;
