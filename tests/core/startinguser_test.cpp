@@ -111,6 +111,16 @@ TEST_F(StartedThroughPkexec, ALinkOrHardLinkPlantedAtTheNameLeavesWhatItLeadsToA
         {"create new", [&](const std::string& p) { writeThrough(FileCreateNewUNC(p)); }, false, false},
         {"unbuffered", [&](const std::string& p) { writeThrough(FileCreateUnbufferedUNC(p)); }, true, false},
         {"replace whole", [](const std::string& p) { ReplaceFileWhole(p, "a report"); }, true, false},
+        // As an image is made: apart, checked, then put in place.
+        {"checked then placed",
+         [&](const std::string& p) {
+             TNewFileUNC made(p);
+             static_cast<void>(::write(made.Handle(), "image", 5));
+             made.Commit();
+         },
+         true, false},
+        // As the clean-up's test file is made: apart, never placed.
+        {"probe", [](const std::string& p) { static_cast<void>(TNewFileUNC(p).valid()); }, false, false},
         {"stream", [](const std::string& p) { TFileStreamUNC(p, fmCreate).Write("written", 7); }, true, false},
         {"append", [&](const std::string& p) { writeThrough(FileOpenUNC(p, fmOpenReadWrite)); }, false, false},
         {"folder", [](const std::string& p) { CreateDirUNC(p); }, false, false},
