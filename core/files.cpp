@@ -918,7 +918,8 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode)
         struct stat info {};
         bool ok = ::fstat(fd, &info) == 0;
         // A link has no permissions of its own; chmod would change its target.
-        if (ok && !S_ISLNK(info.st_mode)) ok = ::chmod(DescriptorPathUNC(fd).c_str(), static_cast<mode_t>(mode & 0777)) == 0;
+        if (ok && !S_ISLNK(info.st_mode))
+            ok = ::chmod(DescriptorPathUNC(fd).c_str(), static_cast<mode_t>(mode & 0777)) == 0;
         ::close(fd);
         return ok;
     } catch (const std::exception&) {

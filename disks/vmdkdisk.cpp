@@ -271,8 +271,9 @@ bool TVmdkExtent::validate()
     if (!directoryInFile) refusal = "grain directory past the file's end";
     else if (static_cast<uint64_t>(sectors) > header.capacity) refusal = "more sectors than its tables address";
     if (refusal) {
-        LogFmt(TLogLevel::Error, "sparse extent refused (%s): %s: %d sectors claimed, %d in its header, file of %d bytes",
-               refusal, fileName, sectors, header.capacity, fileSize);
+        LogFmt(TLogLevel::Error,
+               "sparse extent refused (%s): %s: %d sectors claimed, %d in its header, file of %d bytes", refusal,
+               fileName, sectors, header.capacity, fileSize);
         claimRefused_ = true;
         return false;
     }
