@@ -1044,7 +1044,13 @@ void TRecovery::doSave(TVolumeItemList& list)
     params.OnQuestion = [this](TBaseObject* sender, TGeneralParams& p) { return onParamsQuestion(sender, p); };
     // A folder chosen during the disk-full question is checked like the first.
     // The files already in the first folder are still finished there: every
-    // folder of the save stays open until it ends.
+    // folder of the save stays open until it ends. The handler that keeps
+    // them lives as long as they do; the engine's own comes back after.
+    struct THandlerScope {
+        TSaveParams& params;
+        TParamsAnswer kept;
+        ~THandlerScope() { params.OnDiskFull = std::move(kept); }
+    } const handlerScope{params, params.OnDiskFull};
     params.OnDiskFull = [this, &saveFolders, safe](TBaseObject* sender, TGeneralParams& p) {
         const int32_t reply = onParamsDiskFull(sender, p);
         if (reply != answer::diskFullGoOn) return reply;
