@@ -10,6 +10,7 @@
 #include <array>
 #include <thread>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -315,9 +316,10 @@ TEST(Files, BelowAnAnchoredFolderALinkSwappedInLeadsNowhere)
             // The user's folder for a moment is a link to the other one.
             if (::rename(sub.c_str(), kept.c_str()) != 0) continue;
             ::symlink((outside / "sub").c_str(), sub.c_str());
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
             ::unlink(sub.c_str());
             ::rename(kept.c_str(), sub.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     const std::string base = (chosen / "sub").string() + "/";

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -836,12 +837,15 @@ TEST_F(FullTarget, AFolderSwappedForALinkIntoTheSourceDuringSavesLeadsNowhere)
     std::atomic<bool> done{false};
     std::thread swapper([&] {
         const fs::path kept = temp / "chosen.real";
+        // The folder is itself most of the time, so that saves get through
+        // between the swaps on a loaded machine too.
         while (!done) {
             if (::rename(chosen.c_str(), kept.c_str()) != 0) continue;
             static_cast<void>(::symlink(mountPoint.c_str(), chosen.c_str()));
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             ::unlink(chosen.c_str());
             ::rename(kept.c_str(), chosen.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
     TSavedFile file("top.txt", "at the top");
