@@ -128,6 +128,12 @@ void TConfig::OpenUserLayer(const TConfigSources& sources)
     }
 }
 
+void TConfig::KeepUserLayerInMemory()
+{
+    enableUserCfgDiskWrite_ = false;
+    if (userIni_) userIni_->SetFileName("");
+}
+
 std::string TConfig::GetValue(std::string_view section, std::string_view key, std::string_view defaultValue) const
 {
     std::string value = defaultIni_ ? defaultIni_->ReadString(section, key, defaultValue) : std::string(defaultValue);

@@ -103,6 +103,9 @@ public:
     const std::string& SetupFileName() const noexcept { return setupFileName_; }
     const std::string& UserFileName() const noexcept { return userFileName_; }
     bool EnableUserCfgDiskWrite() const noexcept { return enableUserCfgDiskWrite_; }
+    // From now on the user's settings live in memory only: a copy of the
+    // program that may not run writes none of them.
+    void KeepUserLayerInMemory();
     // The default file failed its check: the program must not go on.
     bool CRCError() const noexcept { return crcError_; }
 

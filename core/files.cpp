@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -154,6 +156,150 @@ size_t Utf8StartAtOrBefore(const std::string& text, size_t index)
     return index;
 }
 
+// ---- making entries without following links
+
+// The anchors alive now; a save's worker threads share them.
+struct TAnchorEntry {
+    std::string folder;  // ends in "/"
+    int fd;
+};
+std::mutex anchorLock;
+std::vector<TAnchorEntry> anchors;
+
+void CloseIfOpen(int fd)
+{
+    if (fd >= 0) ::close(fd);
+}
+
+// The folder holding a path's last name, open, and that name.
+class TParentFolder {
+public:
+    TParentFolder() = default;
+    ~TParentFolder() { CloseIfOpen(fd); }
+    TParentFolder(const TParentFolder&) = delete;
+    TParentFolder& operator=(const TParentFolder&) = delete;
+
+    int fd = -1;
+    std::string name;
+};
+
+// The anchor with the longest folder text that holds folder, -1 for none;
+// a duplicate of its descriptor, so that it may end meanwhile.
+int AnchorFor(const std::string& folder, std::string& rest)
+{
+    std::lock_guard guard(anchorLock);
+    const TAnchorEntry* best = nullptr;
+    for (const TAnchorEntry& anchor : anchors)
+        if (folder.starts_with(anchor.folder) && (!best || anchor.folder.size() > best->folder.size())) best = &anchor;
+    if (!best) return -1;
+    rest = folder.substr(best->folder.size());
+    return ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
+}
+
+bool IsAnchoredFolder(const std::string& folder)
+{
+    std::lock_guard guard(anchorLock);
+    return std::any_of(anchors.begin(), anchors.end(),
+                       [&folder](const TAnchorEntry& anchor) { return anchor.folder == folder; });
+}
+
+// Opens each folder of rest below fd without following a link; ".." would
+// lead out of the anchor and is refused. fd is taken over.
+int WalkBelow(int fd, std::string_view rest)
+{
+    while (fd >= 0 && !rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (name.empty() || name == ".") continue;
+        int next = -1;
+        if (name == "..") errno = EACCES;
+        else next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(fd);
+        fd = next;
+        errno = error;
+    }
+    return fd;
+}
+
+bool OpenParent(const std::string& path, TParentFolder& parent)
+{
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const size_t slash = text.rfind('/');
+    parent.name = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (parent.name.empty() || parent.name == "." || parent.name == ".." || parent.name == "/") {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+    std::string rest;
+    const int anchored = AnchorFor(folder, rest);
+    if (anchored >= 0) parent.fd = WalkBelow(anchored, rest);
+    else parent.fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return parent.fd >= 0;
+}
+
+int OpenAtRetrying(int folderFd, const std::string& name, int flags, mode_t permissions = 0)
+{
+    int fd;
+    do {
+        fd = ::openat(folderFd, name.c_str(), flags, permissions);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A new file, never one that exists; O_DIRECT is dropped where the file
+// system has none (tmpfs), writing through still holds.
+int MakeNewFileAt(int folderFd, const std::string& name, int extraFlags)
+{
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = OpenAtRetrying(folderFd, name, kFlags | extraFlags, 0666);
+    if (fd < 0 && errno == EINVAL && (extraFlags & O_DIRECT) != 0)
+        fd = OpenAtRetrying(folderFd, name, kFlags | (extraFlags & ~O_DIRECT), 0666);
+    return fd;
+}
+
+// Only a file or a link at the name is replaced: a folder, device or pipe
+// stays (a log asked for at /dev/null must not become a file).
+int ReplaceableEntryError(int folderFd, const std::string& name)
+{
+    struct stat info {};
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return EEXIST;
+    return 0;
+}
+
+std::atomic<uint32_t> temporaryCounter{0};
+
+// A name of this process's own for a file on its way into the folder.
+std::string TemporaryName()
+{
+    return ".vestrel-" + std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) + ".new";
+}
+
+THandle CreateReplacing(const std::string& path, int extraFlags)
+{
+    TNewFileUNC file(path, extraFlags);
+    if (!file.valid()) return INVALID_HANDLE_UNC;
+    if (const int error = file.Commit()) {
+        errno = error;
+        return INVALID_HANDLE_UNC;
+    }
+    return file.Release();
+}
+
+// The entry at path opened without following a link, for its status and
+// for setters that take a path: O_PATH, so that opening it does nothing.
+int OpenEntryNoFollow(const std::string& path)
+{
+    TParentFolder parent;
+    if (!OpenParent(path, parent)) return -1;
+    return OpenAtRetrying(parent.fd, parent.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
 constexpr int kMaxTreeDepth = 1024;
 
 bool DeleteDirTree(const std::string& path, int depth)
@@ -180,7 +326,9 @@ bool ForceDirectoriesStep(const std::string& path, size_t stepsLeft)
     // Doubled delimiters ("a//b") are one delimiter here.
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.empty()) return true;
-    if (DirectoryExistsUNC(rest)) return true;
+    // An anchored folder is there by its descriptor, whatever its name leads
+    // to now: the folders above it are never looked at or made.
+    if (IsAnchoredFolder(rest + "/") || DirectoryExistsUNC(rest)) return true;
     const size_t slash = rest.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : rest.substr(0, slash + 1);
     if (parent == rest || stepsLeft == 0) return false;
@@ -235,13 +383,18 @@ int ApplyReadOnly(const std::string& path, bool readOnly)
         open->mode = mode;
         return 0;
     }
+    const int fd = OpenEntryNoFollow(path);
+    if (fd < 0) return errno;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return errno;
+    int error = ::fstat(fd, &info) == 0 ? 0 : errno;
     // A symbolic link has no permissions of its own; chmod would change its target.
-    if (S_ISLNK(info.st_mode)) return 0;
-    const mode_t mode = readOnly ? (info.st_mode & ~static_cast<mode_t>(0222)) : (info.st_mode | S_IWUSR);
-    if ((mode & 07777) == (info.st_mode & 07777)) return 0;
-    return ::chmod(path.c_str(), mode & 07777) == 0 ? 0 : errno;
+    if (error == 0 && !S_ISLNK(info.st_mode)) {
+        const mode_t mode = readOnly ? (info.st_mode & ~static_cast<mode_t>(0222)) : (info.st_mode | S_IWUSR);
+        if ((mode & 07777) != (info.st_mode & 07777) && ::chmod(DescriptorPathUNC(fd).c_str(), mode & 07777) != 0)
+            error = errno;
+    }
+    ::close(fd);
+    return error;
 }
 
 std::string DecodeMountInfoField(std::string_view field)
@@ -391,18 +544,24 @@ int64_t FileSizeOfHandleUNC(THandle handle)
 
 bool DeleteFileUNC(const std::string& path)
 {
-    return ::unlink(path.c_str()) == 0;
+    TParentFolder parent;
+    return OpenParent(path, parent) && ::unlinkat(parent.fd, parent.name.c_str(), 0) == 0;
 }
 
 bool RenameFileUNC(const std::string& oldPath, const std::string& newPath)
 {
-    if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return true;
+    TParentFolder from;
+    TParentFolder to;
+    if (!OpenParent(oldPath, from) || !OpenParent(newPath, to)) return false;
+    const char* const fromName = from.name.c_str();
+    const char* const toName = to.name.c_str();
+    if (::renameat2(from.fd, fromName, to.fd, toName, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // File systems without the no-replace rename: a hard link fails on an
     // existing target just as well.
-    if (::link(oldPath.c_str(), newPath.c_str()) != 0) return false;
-    if (::unlink(oldPath.c_str()) != 0) {
-        ::unlink(newPath.c_str());
+    if (::linkat(from.fd, fromName, to.fd, toName, 0) != 0) return false;
+    if (::unlinkat(from.fd, fromName, 0) != 0) {
+        ::unlinkat(to.fd, toName, 0);
         return false;
     }
     return true;
@@ -410,18 +569,20 @@ bool RenameFileUNC(const std::string& oldPath, const std::string& newPath)
 
 bool CreateDirUNC(const std::string& path)
 {
-    if (::mkdir(path.c_str(), 0777) != 0) return false;
+    TParentFolder parent;
+    if (!OpenParent(path, parent) || ::mkdirat(parent.fd, parent.name.c_str(), 0777) != 0) return false;
     if (StartingUser()) {
-        const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        HandNewEntryToStartingUser(fd, path);
-        if (fd >= 0) ::close(fd);
+        const int fd = OpenAtRetrying(parent.fd, parent.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        HandNewEntryToStartingUser(fd, parent.fd, path);
+        CloseIfOpen(fd);
     }
     return true;
 }
 
 bool RemoveDirUNC(const std::string& path)
 {
-    return ::rmdir(path.c_str()) == 0;
+    TParentFolder parent;
+    return OpenParent(path, parent) && ::unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool DeleteDirTreeUNC(const std::string& path)
@@ -442,7 +603,18 @@ bool ForceDirectoriesUNC(const std::string& path)
 THandle FileOpenUNC(const std::string& path, uint16_t mode)
 {
     static constexpr int kAccess[4] = {O_RDONLY, O_WRONLY, O_RDWR, O_PATH};
-    return RefuseFolder(OpenRetrying(path.c_str(), kAccess[mode & 3] | O_CLOEXEC));
+    const int access = kAccess[mode & 3];
+    if (access != O_WRONLY && access != O_RDWR) return RefuseFolder(OpenRetrying(path.c_str(), access | O_CLOEXEC));
+    TParentFolder parent;
+    if (!OpenParent(path, parent)) return INVALID_HANDLE_UNC;
+    const int fd = RefuseFolder(OpenAtRetrying(parent.fd, parent.name, access | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+        ::close(fd);
+        errno = EMLINK;
+        return INVALID_HANDLE_UNC;
+    }
+    return fd;
 }
 
 THandle FileCreateUNC(const std::string& path)
@@ -452,49 +624,129 @@ THandle FileCreateUNC(const std::string& path)
 
 THandle FileCreateShareUNC(const std::string& path, uint16_t, uint32_t)
 {
-    const int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    HandNewEntryToStartingUser(fd, path);
-    return fd;
+    return CreateReplacing(path, 0);
 }
 
 THandle FileCreateNewUNC(const std::string& path)
 {
-    const int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    HandNewEntryToStartingUser(fd, path);
+    TParentFolder parent;
+    if (!OpenParent(path, parent)) return INVALID_HANDLE_UNC;
+    const int fd = MakeNewFileAt(parent.fd, parent.name, 0);
+    HandNewEntryToStartingUser(fd, parent.fd, path);
     return fd;
 }
 
 int ReplaceFileWhole(const std::string& path, std::string_view bytes)
 {
-    const std::string temporary = path + ".part-" + std::to_string(::getpid());
-    const int fd = FileCreateNewUNC(temporary);
-    if (fd < 0) return errno;
+    TNewFileUNC file(path);
+    if (!file.valid()) return errno;
     int error = 0;
     for (size_t written = 0; written < bytes.size() && error == 0;) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(file.Handle(), bytes.data() + written, bytes.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
         else if (n < 0 && errno != EINTR) error = errno;
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(temporary.c_str());
+    if (error == 0 && ::fsync(file.Handle()) != 0) error = errno;
+    if (error == 0) error = file.Commit();
+    const int fd = file.Release();
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
     return error;
 }
 
 THandle FileCreateUnbufferedUNC(const std::string& path)
 {
-    constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC;
-    int fd = OpenRetrying(path.c_str(), kFlags | O_DIRECT, 0666);
-    // Some file systems (tmpfs) have no direct I/O; writing through still holds.
-    if (fd < 0 && errno == EINVAL) fd = OpenRetrying(path.c_str(), kFlags, 0666);
-    HandNewEntryToStartingUser(fd, path);
-    return fd;
+    return CreateReplacing(path, O_DIRECT | O_DSYNC);
 }
 
 void FileCloseUNC(THandle handle)
 {
     if (handle >= 0) ::close(handle);
+}
+
+std::string DescriptorPathUNC(THandle handle)
+{
+    return "/proc/self/fd/" + std::to_string(handle);
+}
+
+TNewFileUNC::TNewFileUNC(const std::string& path, int extraFlags) : path_(path)
+{
+    TParentFolder parent;
+    if (!OpenParent(path, parent)) return;
+    name_ = parent.name;
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+        temporaryName_ = TemporaryName();
+        fd_ = MakeNewFileAt(parent.fd, temporaryName_, extraFlags);
+        if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) return;
+    std::swap(folderFd_, parent.fd);
+    HandNewEntryToStartingUser(fd_, folderFd_, path);
+}
+
+TNewFileUNC::~TNewFileUNC()
+{
+    Discard();
+    CloseIfOpen(fd_);
+    CloseIfOpen(folderFd_);
+}
+
+int TNewFileUNC::Commit()
+{
+    if (fd_ < 0) return EBADF;
+    if (committed_) return 0;
+    if (const int error = ReplaceableEntryError(folderFd_, name_)) return error;
+    if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name_.c_str()) != 0) return errno;
+    committed_ = true;
+    return 0;
+}
+
+THandle TNewFileUNC::Release()
+{
+    Discard();
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+// Removes the file made here, only while its name still holds it.
+void TNewFileUNC::Discard()
+{
+    if (fd_ < 0 || committed_) return;
+    struct stat made {};
+    struct stat named {};
+    if (::fstat(fd_, &made) == 0 && ::fstatat(folderFd_, temporaryName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+        ::unlinkat(folderFd_, temporaryName_.c_str(), 0);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+TFolderAnchor::TFolderAnchor(const std::string& path)
+    : folder_((!path.empty() && path.back() == '/') ? path : path + "/")
+{
+    // Inside another anchor, opened from it as every name below it is.
+    std::string rest;
+    const int outer = AnchorFor(folder_, rest);
+    const int found = outer >= 0 ? WalkBelow(outer, rest) : -1;
+    if (outer < 0) fd_ = OpenRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    else if (found >= 0) fd_ = OpenAtRetrying(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    CloseIfOpen(found);
+    if (fd_ < 0) return;
+    std::lock_guard guard(anchorLock);
+    anchors.push_back({folder_, fd_});
+}
+
+TFolderAnchor::~TFolderAnchor()
+{
+    if (fd_ < 0) return;
+    {
+        std::lock_guard guard(anchorLock);
+        const auto mine = std::find_if(anchors.begin(), anchors.end(), [this](const TAnchorEntry& anchor) {
+            return anchor.fd == fd_ && anchor.folder == folder_;
+        });
+        if (mine != anchors.end()) anchors.erase(mine);
+    }
+    ::close(fd_);
 }
 
 int FileSetAttrUNC(const std::string& path, uint32_t attributes)
@@ -591,9 +843,12 @@ bool SetFileDateWIN(const std::string& path, int64_t lastWrite, int64_t lastAcce
             open->pending->times[1] = times[1];
             return true;
         }
-        const int fd = RefuseFolder(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        // A link is not followed: what it leads to keeps its dates.
+        const int fd = OpenEntryNoFollow(path);
         if (fd < 0) return false;
-        const bool ok = ::futimens(fd, times) == 0;
+        struct stat info {};
+        const bool ok = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode) &&
+                        (S_ISLNK(info.st_mode) || ::utimensat(AT_FDCWD, DescriptorPathUNC(fd).c_str(), times, 0) == 0);
         ::close(fd);
         return ok;
     } catch (const std::exception&) {
@@ -658,10 +913,15 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode)
             open->mode = static_cast<mode_t>(mode & 0777);
             return true;
         }
+        const int fd = OpenEntryNoFollow(path);
+        if (fd < 0) return false;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) return false;
-        if (S_ISLNK(info.st_mode)) return true;
-        return ::chmod(path.c_str(), static_cast<mode_t>(mode & 0777)) == 0;
+        bool ok = ::fstat(fd, &info) == 0;
+        // A link has no permissions of its own; chmod would change its target.
+        if (ok && !S_ISLNK(info.st_mode))
+            ok = ::chmod(DescriptorPathUNC(fd).c_str(), static_cast<mode_t>(mode & 0777)) == 0;
+        ::close(fd);
+        return ok;
     } catch (const std::exception&) {
         throw Exception("SetFileACLUnix - Exception");
     }

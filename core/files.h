@@ -116,6 +116,16 @@ struct TSearchRecUNC {
 
 // Every file and folder made here belongs to the user pkexec started the
 // program for, when made in a folder of theirs (core/startinguser.h).
+//
+// Nothing is made or written through a link a user could plant: the folder
+// that holds the last name is opened first, and the last name is made,
+// opened for writing, renamed or removed relative to it without following a
+// link (O_NOFOLLOW). A new file is made with O_EXCL; a file that exists is
+// never truncated through its name: a new file is made beside it and renamed
+// over it, so that a link or a hard link at the name is replaced itself and
+// what it leads to is never written. Below a folder held by a TFolderAnchor,
+// every folder of the path is opened the same way from the anchor's
+// descriptor, so that a folder swapped for a link leads nowhere.
 bool FileExistsUNC(const std::string& path);
 bool DirectoryExistsUNC(const std::string& path);
 // Last-write time of the first match (the name may hold * and ?), 0 when none
@@ -127,6 +137,7 @@ int64_t FileSizeUNC(const std::string& path);
 // opened through a symbolic link, the size of the file it names, where
 // FileSizeUNC gives the link's own entry.
 int64_t FileSizeOfHandleUNC(THandle handle);
+// Removes the name itself (a link, never what it leads to).
 bool DeleteFileUNC(const std::string& path);
 // Never replaces an existing entry at the new name.
 bool RenameFileUNC(const std::string& oldPath, const std::string& newPath);
@@ -137,21 +148,90 @@ bool DeleteDirTreeUNC(const std::string& path);
 // Creates a folder and every missing parent; EInOutError for an empty path.
 bool ForceDirectoriesUNC(const std::string& path);
 
+// Opened for writing, the last name is not followed, and a file that has
+// further names (a hard link) is refused with EMLINK; opened for reading,
+// links are followed as the user gave them.
 THandle FileOpenUNC(const std::string& path, uint16_t mode);
 THandle FileCreateUNC(const std::string& path);
-// Created or truncated for reading and writing with permissions 0666 less
-// the umask; the rights argument is accepted and not used.
+// A new empty file for reading and writing with permissions 0666 less the
+// umask, put in place of whatever file or link held the name (a folder,
+// device or pipe there is never replaced: EISDIR or EEXIST); the rights
+// argument is accepted and not used.
 THandle FileCreateShareUNC(const std::string& path, uint16_t mode, uint32_t rights);
 // Created only when nothing of that name exists (errno EEXIST otherwise),
 // for reading and writing, with permissions 0666 less the umask.
 THandle FileCreateNewUNC(const std::string& path);
-// Written through to the device, bypassing the page cache where the file
-// system allows it (callers then write aligned buffers).
+// Made as FileCreateShareUNC makes it, written through to the device,
+// bypassing the page cache where the file system allows it (callers then
+// write aligned buffers).
 THandle FileCreateUnbufferedUNC(const std::string& path);
 // The bytes written to a new file beside path and renamed over it: a file
 // already there is replaced whole or stays as it was. 0, or the errno.
 int ReplaceFileWhole(const std::string& path, std::string_view bytes);
 void FileCloseUNC(THandle handle);
+
+// A path that names the object open as handle: checks that take a path see
+// what was opened, not what the name leads to now.
+std::string DescriptorPathUNC(THandle handle);
+
+// A file being made at a path, kept apart until it is put in place: it is
+// made new in the folder of the path (O_EXCL, under a name of its own), the
+// caller checks it through its descriptor, and Commit renames it over the
+// name (a file or link there is replaced, as FileCreateShareUNC does). One
+// never committed is removed again.
+class TNewFileUNC {
+public:
+    // extraFlags are open flags such as O_DIRECT (dropped where the file
+    // system has no direct I/O) or O_DSYNC. Invalid, with errno, when the
+    // folder cannot be opened or the file not made.
+    explicit TNewFileUNC(const std::string& path, int extraFlags = 0);
+    ~TNewFileUNC();
+    TNewFileUNC(const TNewFileUNC&) = delete;
+    TNewFileUNC& operator=(const TNewFileUNC&) = delete;
+
+    bool valid() const noexcept { return fd_ >= 0; }
+    THandle Handle() const noexcept { return fd_; }
+    std::string DescriptorPath() const { return DescriptorPathUNC(fd_); }
+    // 0, or the errno; the file stays open either way.
+    int Commit();
+    // The descriptor, now the caller's to close; a file not committed is
+    // removed first and -1 is given.
+    THandle Release();
+
+private:
+    void Discard();
+
+    std::string path_;
+    std::string name_;
+    std::string temporaryName_;
+    int folderFd_ = -1;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// The folder at path, opened once (links in the path are followed here,
+// once, as the user gave it; inside another anchor it is opened from that
+// one's descriptor, following none). While the anchor lives, every primitive above
+// given a path below this folder's text works from this descriptor, never
+// following a link in any name below it; the anchor's own descriptor is
+// what checks of the folder look at (DescriptorPath).
+class TFolderAnchor {
+public:
+    explicit TFolderAnchor(const std::string& path);
+    ~TFolderAnchor();
+    TFolderAnchor(const TFolderAnchor&) = delete;
+    TFolderAnchor& operator=(const TFolderAnchor&) = delete;
+
+    bool valid() const noexcept { return fd_ >= 0; }
+    THandle Handle() const noexcept { return fd_; }
+    // The folder's text, ending in "/".
+    const std::string& Folder() const noexcept { return folder_; }
+    std::string DescriptorPath() const { return DescriptorPathUNC(fd_); }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+};
 // 0 or the errno; only the read-only bit can be expressed here.
 int FileSetAttrUNC(const std::string& path, uint32_t attributes);
 

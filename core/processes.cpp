@@ -2,6 +2,7 @@
 #include "core/processes.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -311,6 +312,7 @@ void TProcessUNC::Execute()
         failed(error);
     }
     const char* workingFolder = CurrentDirectory.empty() ? nullptr : CurrentDirectory.c_str();
+    const std::optional<TRunAs> runAs = RunAs;
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -323,6 +325,9 @@ void TProcessUNC::Execute()
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        // Until exec the child has this process's handlers, which would
+        // remove this process's temporary folder.
+        for (const int ending : {SIGTERM, SIGHUP, SIGINT}) signal(ending, SIG_DFL);
         if (newGroup) setpgid(0, 0);
         if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
         bool moved = true;
@@ -333,6 +338,10 @@ void TProcessUNC::Execute()
             moved = MoveTo(nullDevice, 0) && MoveTo(nullDevice, 1) && MoveTo(nullDevice, 2);
         }
         if (!moved) ChildFailed(execPipe[1]);
+        // Groups first: once the user id is dropped, they could not be.
+        if (runAs && (setgroups(runAs->groups.size(), runAs->groups.data()) != 0 || setgid(runAs->gid) != 0 ||
+                      setuid(runAs->uid) != 0))
+            ChildFailed(execPipe[1]);
         if (workingFolder && chdir(workingFolder) != 0) ChildFailed(execPipe[1]);
         // Nothing of this process but the standard streams reaches the
         // program, whatever other code opened without close-on-exec.

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,14 @@ public:
     std::string CurrentDirectory;
     // NAME=value lines; empty: the child inherits this environment.
     std::vector<std::string> Environment;
+    // Set: the program runs as this user, with these groups (set in the
+    // child before exec; a start that cannot drop to them fails).
+    struct TRunAs {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+    };
+    std::optional<TRunAs> RunAs;
 
     // Starts the program. EProcess "Cannot execute empty command-line" when
     // there is nothing to run, "Failed to execute %s : %d" (command line,

@@ -2,12 +2,15 @@
 #include "core/programenvironment.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -30,6 +33,7 @@
 #include "core/logging.h"
 #include "core/processes.h"
 #include "core/rescuemedium.h"
+#include "core/startinguser.h"
 #include "core/texts.h"
 
 namespace vestrel {
@@ -183,10 +187,22 @@ TProcessOptions LaunchOptions(bool doNotWait)
     return poNoConsole | (doNotWait ? 0u : static_cast<TProcessOptions>(poWaitOnExit));
 }
 
-// Starts a program with whole arguments; waits unless told not to.
+// What of this process's environment a program on the user's desktop needs.
+bool KeptForTheDesktop(std::string_view line)
+{
+    static constexpr std::string_view kKept[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "PATH=",
+                                                 "LANG=", "LANGUAGE=", "LC_", "XDG_CURRENT_DESKTOP=",
+                                                 "XDG_SESSION_TYPE=", "DESKTOP_SESSION="};
+    return std::any_of(std::begin(kKept), std::end(kKept),
+                       [line](std::string_view start) { return line.starts_with(start); });
+}
+
+// A program for the desktop (the viewer of a file, the browser of an
+// address) with whole arguments; waits unless told not to.
 uint32_t RunProgram(const std::string& program, const std::vector<std::string>& parameters, bool doNotWait)
 {
     TProcessUNC process;
+    PrepareDesktopProcess(process);
     process.SetOptions(LaunchOptions(doNotWait));
     process.ApplicationName = program;
     process.Parameters = parameters;
@@ -429,6 +445,12 @@ bool RemoveMadeFolder(const TCreatedFolder& folder)
     return !error;
 }
 
+// The process's own folder as a signal handler removes it: the folder
+// open (its lock held on it), the folder it lies in open, and its name.
+int processTempFolderFd = -1;
+int processTempBaseFd = -1;
+char processTempName[256] = {};
+
 void RemoveProcessTempFolderAtExit()
 {
     std::optional<TCreatedFolder> folder;
@@ -437,6 +459,100 @@ void RemoveProcessTempFolderAtExit()
         folder.swap(processTempFolder);
     }
     if (folder) RemoveMadeFolder(*folder);
+}
+
+constexpr int kMaxTempTreeDepth = 16;
+
+// Removes what the open folder holds with system calls only, so that a
+// signal handler may call it; links are removed, never followed.
+void RemoveTreeBelow(int folderFd, int depth)
+{
+    char entries[4096];
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (lseek(folderFd, 0, SEEK_SET) != 0) return;
+        const ssize_t count = getdents64(folderFd, entries, sizeof entries);
+        if (count <= 0) return;
+        for (ssize_t at = 0; at < count;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            if (unlinkat(folderFd, name, 0) == 0) {
+                removed = true;
+                continue;
+            }
+            if (depth >= kMaxTempTreeDepth) continue;
+            const int inner = openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) continue;
+            RemoveTreeBelow(inner, depth + 1);
+            close(inner);
+            if (unlinkat(folderFd, name, AT_REMOVEDIR) == 0) removed = true;
+        }
+    }
+}
+
+// SIGTERM, SIGHUP and SIGINT end the process as they would, without
+// leaving its folder behind.
+void RemoveProcessTempFolderOnSignal(int signalNumber)
+{
+    const int saved = errno;
+    if (processTempFolderFd >= 0 && processTempBaseFd >= 0) {
+        RemoveTreeBelow(processTempFolderFd, 0);
+        unlinkat(processTempBaseFd, processTempName, AT_REMOVEDIR);
+    }
+    errno = saved;
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+// A signal another part of the program handles, or one ignored (nohup), is
+// left as it is.
+void RemoveProcessTempFolderOnSignals()
+{
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT}) {
+        struct sigaction current {};
+        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = RemoveProcessTempFolderOnSignal;
+        sigemptyset(&action.sa_mask);
+        for (const int blocked : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&action.sa_mask, blocked);
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+// Folders that processes of this program made below base and left when
+// they ended (a crash, SIGKILL): each live one is locked by its process, so
+// one that can be locked has none. Only folders of this user, as mkdtemp
+// made them, are looked at.
+void RemoveTempFoldersOfEndedProcesses(const std::string& base, const std::string& appID)
+{
+    const int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseFd < 0) return;
+    DIR* listing = fdopendir(dup(baseFd));
+    const std::string prefix = appID + "-";
+    std::vector<std::string> ended;
+    for (const dirent* entry = listing ? readdir(listing) : nullptr; entry; entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+        struct stat status {};
+        if (fstatat(baseFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_uid != geteuid() || (status.st_mode & 07777) != 0700)
+            continue;
+        const int folder = openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) continue;
+        if (flock(folder, LOCK_EX | LOCK_NB) == 0) {
+            RemoveTreeBelow(folder, 0);
+            if (unlinkat(baseFd, name.c_str(), AT_REMOVEDIR) == 0) ended.push_back(name);
+        }
+        close(folder);
+    }
+    if (listing) closedir(listing);
+    close(baseFd);
+    for (const std::string& name : ended)
+        LogFmt(TLogLevel::Info, "ProcessTempFolder: removed %s/%s of a process that has ended", base, name);
 }
 
 }  // namespace
@@ -465,6 +581,7 @@ std::string ProcessTempFolder()
     for (const std::string& base : {EnvironmentValue("XDG_RUNTIME_DIR"), EnvironmentValue("TMPDIR"), std::string("/tmp")}) {
         // A relative base would move with the working folder.
         if (base.empty() || base.front() != '/') continue;
+        RemoveTempFoldersOfEndedProcesses(WithoutTrailingDelimiter(base), appID);
         std::string pattern = WithoutTrailingDelimiter(base) + "/" + appID + "-XXXXXX";
         struct stat status {};
         if (!mkdtemp(pattern.data()) || lstat(pattern.c_str(), &status) != 0) {
@@ -474,6 +591,19 @@ std::string ProcessTempFolder()
         processTempFolder = TCreatedFolder{pattern, status.st_dev, status.st_ino};
         static const bool removedAtExit = std::atexit(RemoveProcessTempFolderAtExit) == 0;
         if (!removedAtExit) LogFmt(TLogLevel::Warning, "ProcessTempFolder: %s is not removed at exit", pattern);
+        // Held while the process lives: a later start sees the folder is in use.
+        const std::string name = pattern.substr(pattern.rfind('/') + 1);
+        const int folderFd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folderFd >= 0 && flock(folderFd, LOCK_EX | LOCK_NB) == 0 && name.size() < sizeof processTempName) {
+            if (processTempFolderFd >= 0) close(processTempFolderFd);
+            if (processTempBaseFd >= 0) close(processTempBaseFd);
+            processTempFolderFd = folderFd;
+            processTempBaseFd = open(WithoutTrailingDelimiter(base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::memcpy(processTempName, name.c_str(), name.size() + 1);
+            RemoveProcessTempFolderOnSignals();
+        } else if (folderFd >= 0) {
+            close(folderFd);
+        }
         LogFmt(TLogLevel::Info, "ProcessTempFolder: %s", pattern);
         return pattern;
     }
@@ -580,6 +710,45 @@ int64_t ExecuteCmdLineProcess(const std::string& commandLine, bool doNotWait, st
     }
 }
 
+void PrepareDesktopProcess(TProcessUNC& process)
+{
+    const std::optional<TStartingUser> user = StartingUser();
+    if (!user) return;
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(user->uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        // Never root's: a start without the user's name cannot be made.
+        process.RunAs = TProcessUNC::TRunAs{user->uid, user->gid, {user->gid}};
+        process.Environment = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+        process.CurrentDirectory = "/";
+        return;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(entry.pw_name, user->gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(entry.pw_name, user->gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    if (groups.empty()) groups.push_back(user->gid);
+    process.RunAs = TProcessUNC::TRunAs{user->uid, user->gid, groups};
+
+    std::vector<std::string> lines = {std::string("HOME=") + entry.pw_dir, std::string("USER=") + entry.pw_name,
+                                      std::string("LOGNAME=") + entry.pw_name, std::string("SHELL=") + entry.pw_shell};
+    for (char** line = environ; line && *line; ++line)
+        if (KeptForTheDesktop(*line)) lines.emplace_back(*line);
+    const std::string runtime = "/run/user/" + std::to_string(user->uid);
+    struct stat status {};
+    if (::stat(runtime.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user->uid) {
+        lines.push_back("XDG_RUNTIME_DIR=" + runtime);
+        if (::stat((runtime + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+            lines.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+    process.Environment = lines;
+    process.CurrentDirectory = "/";
+}
+
 bool OpenInExplorer(const std::string& path, bool doNotWait)
 {
     RunProgram("xdg-open", {path}, doNotWait);
@@ -626,6 +795,7 @@ bool Launchwebbrowser(const std::string& address, bool doNotWait)
             LogFmt(TLogLevel::Info, "executing: %s", winPEbrowserexec + " \"" + url + "\"");
             // The address is one whole argument, whatever it holds.
             TProcessUNC process;
+            PrepareDesktopProcess(process);
             process.SetOptions(LaunchOptions(doNotWait));
             process.CommandLine = winPEbrowserexec;
             process.Parameters = {url};

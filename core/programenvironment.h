@@ -154,6 +154,14 @@ uint32_t ExecuteCmdLine(const std::string& commandLine, bool doNotWait);
 // The same, handing the process object to the caller; -1 when the program
 // could not be started (logged at ERROR).
 int64_t ExecuteCmdLineProcess(const std::string& commandLine, bool doNotWait, std::unique_ptr<TProcessUNC>& process);
+// Makes a process that shows something on the user's desktop (a file, a
+// folder, a web address, a program of theirs) run as that user: started
+// through pkexec, it gets the starting user's ids and groups, their home,
+// name and shell, this process's display, language and search path, and
+// the user's session bus, and starts in "/"; otherwise it is left as it is.
+// Every start for the desktop goes through here, so that no viewer runs as
+// root on the user's display with a file recovered from an untrusted disk.
+void PrepareDesktopProcess(TProcessUNC& process);
 // Opens the file or folder with the desktop's default program (xdg-open).
 bool OpenInExplorer(const std::string& path, bool doNotWait);
 // Opens the folder of a file, or a path ending in "/" itself, in the file

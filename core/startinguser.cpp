@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -52,17 +51,13 @@ std::optional<TStartingUser> StartingUser()
     return known;
 }
 
-void HandNewEntryToStartingUser(int fd, const std::string& path)
+void HandNewEntryToStartingUser(int fd, int folderFd, const std::string& path)
 {
-    if (fd < 0) return;
+    if (fd < 0 || folderFd < 0) return;
     const std::optional<TStartingUser> user = StartingUser();
     if (!user) return;
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) folder = ".";
     struct stat folderStatus {};
-    if (::stat(folder.c_str(), &folderStatus) != 0 || folderStatus.st_uid != user->uid) return;
-    // Through the open entry, so that a name swapped meanwhile in the
-    // user's folder cannot hand over anything else.
+    if (::fstat(folderFd, &folderStatus) != 0 || folderStatus.st_uid != user->uid) return;
     if (::fchown(fd, user->uid, user->gid) != 0)
         LogFmt(TLogLevel::Error, "cannot give %s to user %d: %s", path, static_cast<int64_t>(user->uid),
                std::string(std::strerror(errno)));

@@ -24,9 +24,11 @@ struct TStartingUser {
 // PKEXEC_UID names a user of this computer other than root.
 std::optional<TStartingUser> StartingUser();
 
-// Hands the entry just made at path, open as fd, to the starting user when
-// its folder belongs to them; does nothing otherwise. A failure is logged,
-// never raised: the entry itself was made.
-void HandNewEntryToStartingUser(int fd, const std::string& path);
+// Hands the entry this process just made, open as fd, to the starting user
+// when the folder it was made in, open as folderFd, belongs to them; does
+// nothing otherwise. Both are descriptors, so that names swapped meanwhile
+// in the user's folder cannot hand over anything else. A failure is logged,
+// never raised: the entry itself was made; path names it in the log.
+void HandNewEntryToStartingUser(int fd, int folderFd, const std::string& path);
 
 }  // namespace vestrel

@@ -263,11 +263,22 @@ bool TVmdkExtent::validate()
     }
     const uint64_t grainsPerTable = uint64_t{header.numGTEsPerGT} * header.grainSize;
     gdEntries = header.capacity / grainsPerTable + (header.capacity % grainsPerTable ? 1 : 0);
+    // The sizes are held against the file before the disk offers a block: a
+    // claim of exabytes in a small file would be scanned for ever.
+    const auto bytesInFile = static_cast<uint64_t>(std::max<int64_t>(fileSize, 0));
+    const bool directoryInFile = header.gdOffset <= bytesInFile / SectorSize &&
+                                 gdEntries <= (bytesInFile - header.gdOffset * SectorSize) / 4;
+    if (!directoryInFile) refusal = "grain directory past the file's end";
+    else if (static_cast<uint64_t>(sectors) > header.capacity) refusal = "more sectors than its tables address";
+    if (refusal) {
+        LogFmt(TLogLevel::Error,
+               "sparse extent refused (%s): %s: %d sectors claimed, %d in its header, file of %d bytes", refusal,
+               fileName, sectors, header.capacity, fileSize);
+        claimRefused_ = true;
+        return false;
+    }
     if (header.version != 1 && header.version != 2)
         Log(TLogLevel::Warning, "unknown version - expected version 1 or 2");
-    if (static_cast<uint64_t>(sectors) > header.capacity)
-        LogFmt(TLogLevel::Warning, "extent %s: %d sectors in the descriptor, %d in its header", fileName, sectors,
-               header.capacity);
     isUsable = true;
     return true;
 }
@@ -567,7 +578,8 @@ void TVmdkDisk::openExtents()
         // whatever name it was written: a renamed or linked copy still reads
         // its own grains.
         if (embeddedDescriptor) {
-            if (extent->openFile(fileName, openOwnFile())) extent->validate();
+            if (extent->openFile(fileName, openOwnFile()) && !extent->validate() && extent->claimRefused())
+                refuse(TRefusal::ImpossibleClaim, extent->fileName);
             continue;
         }
         const TContainedFile named = TContainedFile::resolve(fileName, extent->fileName);
@@ -576,7 +588,8 @@ void TVmdkDisk::openExtents()
             refuse(RefusalOf(named), extent->fileName);
             continue;
         }
-        if (extent->openFile(named.path(), named.open())) extent->validate();
+        if (extent->openFile(named.path(), named.open()) && !extent->validate() && extent->claimRefused())
+            refuse(TRefusal::ImpossibleClaim, extent->fileName);
     }
 }
 

@@ -129,6 +129,10 @@ public:
     void dump();
 
     const TVmdkSparseHeader& getHeader() const noexcept { return header; }
+    // Set by validate: its grain directory lies past the file's end, or the
+    // descriptor gives it more sectors than its tables address. A disk of
+    // such an extent offers no blocks.
+    bool claimRefused() const noexcept { return claimRefused_; }
 
     std::string access;
     int64_t sectors = 0;
@@ -156,6 +160,7 @@ private:
     THandle file = INVALID_HANDLE_UNC;
     int64_t fileSize = 0;
     bool isUsable = false;
+    bool claimRefused_ = false;
     uint64_t gdEntries = 0;
     TTableSector gdCache;
     TTableSector gtCache;
@@ -175,7 +180,9 @@ public:
 
     // Why a disk offers no blocks although its own file was read: a file
     // that it or one of its parents names is refused, or the parents loop.
-    enum class TRefusal { None, OutsideFolder, NotRegular, ParentLoop };
+    // ImpossibleClaim: a sparse extent claims more than its file holds or
+    // its tables address.
+    enum class TRefusal { None, OutsideFolder, NotRegular, ParentLoop, ImpossibleClaim };
 
     explicit TVmdkDisk(const std::string& fileName);
     ~TVmdkDisk() override;

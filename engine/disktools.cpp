@@ -215,17 +215,30 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName)
             Log(TLogLevel::Error, "Error opening disk!");
             RaiseException(EFatalError("Error opening disk!"));
         }
-        file.reset(FileCreateUNC(fileName));
-        if (!file.valid()) {
+        // The image is made as a new file beside the name and checked
+        // through its descriptor before it takes the name: a link or a hard
+        // link put at the name, or a folder swapped, after the check above
+        // leads nowhere, and what is written is the file checked.
+        TNewFileUNC image(fileName);
+        if (!image.valid()) {
             LogFmt(TLogLevel::Error, "error creating image file \"%s\"!", fileName);
             RaiseException(EFatalError(Format("error creating image file \"%s\"!", fileName)));
         }
+        if (FileEndangersDisk(image.DescriptorPath(), disk, reason)) {
+            LogFmt(TLogLevel::Error, "image file \"%s\" refused: %s", fileName, reason);
+            RaiseException(EFatalError(Format("image file \"%s\" refused: %s", fileName, reason)));
+        }
+        if (const int error = image.Commit()) {
+            LogFmt(TLogLevel::Error, "error creating image file \"%s\": %s", fileName, std::strerror(error));
+            RaiseException(EFatalError(Format("error creating image file \"%s\"!", fileName)));
+        }
+        file.reset(image.Release());
         const uint32_t blockSize = disk->getBlockSize();
         const int64_t blockCount = disk->getBlockCount();
         const int64_t diskSize = static_cast<int64_t>(blockSize) * blockCount;
         int64_t totalBytes = 0;
         int64_t freeBytes = 0;
-        GetDiskFreeSpaceUNC(fileName, totalBytes, freeBytes);
+        GetDiskFreeSpaceUNC(DescriptorPathUNC(file.get()), totalBytes, freeBytes);
         if (diskSize > freeBytes && hasOption(opt::CheckDiskFreeImageCreation)) {
             const std::string text =
                 Format("%s free space at %s. That is not enough space to store the image %s with a size of %s",
@@ -317,17 +330,23 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName)
                 LogFmt(TLogLevel::Error, "image file \"%s\" refused: %s", fileName, reason);
                 RaiseException(EFatalError(Format("image file \"%s\" refused: %s", fileName, reason)));
             }
-            if (!opening.open(true)) {
-                vestrel::Log(TLogLevel::Error, "Error opening disk!");
-                RaiseException(EFatalError("Error opening disk!"));
-            }
+            // What is read is the file checked again once opened: a name
+            // swapped after the check above cannot make the disk read itself.
             file.reset(FileOpenUNC(fileName, fmOpenRead));
             if (!file.valid()) {
                 vestrel::LogFmt(TLogLevel::Error, "error opening image file \"%s\"!", fileName);
                 RaiseException(EFatalError(Format("error opening image file \"%s\"!", fileName)));
             }
+            if (FileEndangersDisk(DescriptorPathUNC(file.get()), disk, reason)) {
+                LogFmt(TLogLevel::Error, "image file \"%s\" refused: %s", fileName, reason);
+                RaiseException(EFatalError(Format("image file \"%s\" refused: %s", fileName, reason)));
+            }
+            if (!opening.open(true)) {
+                vestrel::Log(TLogLevel::Error, "Error opening disk!");
+                RaiseException(EFatalError("Error opening disk!"));
+            }
             const uint32_t blockSize = cached->getBlockSize();
-            const int64_t fileSize = FileSizeUNC(fileName);
+            const int64_t fileSize = FileSizeOfHandleUNC(file.get());
             const uint64_t imageBytes = fileSize > 0 ? static_cast<uint64_t>(fileSize) / blockSize * blockSize : 0;
             const auto diskSize = static_cast<uint64_t>(std::max<int64_t>(cached->getSize(), 0));
             uint64_t imageBlocks = imageBytes / blockSize;
@@ -653,6 +672,9 @@ bool TRecovery::doWipeDisk(TDisk* disk)
             // A cancel takes effect after this step's write.
             goOn = progress.report(static_cast<uint64_t>(block), static_cast<uint64_t>(blockCount));
             const auto count = static_cast<uint32_t>(std::min<int64_t>(blocksPerStep, blockCount - block));
+            // Random bytes are new at every step: no chunk of the disk repeats another.
+            if (method == TWipeParams::wipeRandom && block > 0)
+                TWipeParams::fillWipeBytes(buffer.data(), uint64_t{count} * blockSize, method);
             if (!disk->writeBlocks(count, buffer.data(), block)) {
                 LogFmt(TLogLevel::Error, "wipedisk: error while wiping disk. blocks: %d..%d", block, block + count - 1);
                 result = false;
@@ -683,26 +705,31 @@ enum class TCleanupWrite { full, volumeFull, failed };
 class TCleanupFiles {
 public:
     TCleanupFiles(TRecovery& engine, std::string storePath) : engine_(engine), storePath_(std::move(storePath)) {}
+    TCleanupFiles(const TCleanupFiles&) = delete;
+    TCleanupFiles& operator=(const TCleanupFiles&) = delete;
 
     const std::string& storePath() const { return storePath_; }
     size_t smallFileCount() const { return smallFiles_.size(); }
 
     // The store folder, made unless it exists as a folder of this volume.
+    // It is opened once, without following a link, and every fill file is
+    // made in the opened folder.
     bool prepareFolder(const std::string& mountPoint)
     {
         const std::string folder = storePath_.substr(0, storePath_.size() - 1);
-        if (::mkdir(folder.c_str(), 0700) == 0) {
-            createdFolder_ = true;
-            return true;
-        }
+        if (::mkdir(folder.c_str(), 0700) == 0) createdFolder_ = true;
+        else if (errno != EEXIST) return refuseFolder(folder);
+        folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat mount {};
-        struct stat existing {};
-        if (errno != EEXIST || ::stat(mountPoint.c_str(), &mount) != 0 || ::lstat(folder.c_str(), &existing) != 0 ||
-            !S_ISDIR(existing.st_mode) || existing.st_dev != mount.st_dev) {
-            vestrel::LogFmt(TLogLevel::Error, "Error creating folder %s", folder);
-            return false;
-        }
+        struct stat opened {};
+        if (folderFd_ < 0 || ::stat(mountPoint.c_str(), &mount) != 0 || ::fstat(folderFd_, &opened) != 0 ||
+            opened.st_dev != mount.st_dev)
+            return refuseFolder(folder);
         return true;
+    }
+    ~TCleanupFiles()
+    {
+        if (folderFd_ >= 0) ::close(folderFd_);
     }
 
     // A new file at the first free name that name(n) gives; an existing file
@@ -711,9 +738,10 @@ public:
     {
         for (int n = 0; n < MaxTakenCleanupNames; ++n) {
             path = storePath_ + name(n);
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags, 0600);
+            constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+            int fd = ::openat(folderFd_, name(n).c_str(), kNew | flags, 0600);
             if (fd < 0 && errno == EINVAL && (flags & O_DIRECT) != 0)
-                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (flags & ~O_DIRECT), 0600);
+                fd = ::openat(folderFd_, name(n).c_str(), kNew | (flags & ~O_DIRECT), 0600);
             if (fd >= 0) return fd;
             if (errno != EEXIST) return -1;
         }
@@ -746,7 +774,7 @@ public:
     {
         bool ok = true;
         const auto remove = [&](const std::string& path) {
-            if (::unlink(path.c_str()) != 0) {
+            if (::unlinkat(folderFd_, path.substr(storePath_.size()).c_str(), 0) != 0) {
                 vestrel::LogFmt(TLogLevel::Error, "Error deleting %s", path);
                 ok = false;
             }
@@ -762,8 +790,15 @@ public:
     }
 
 private:
+    bool refuseFolder(const std::string& folder)
+    {
+        vestrel::LogFmt(TLogLevel::Error, "Error creating folder %s", folder);
+        return false;
+    }
+
     TRecovery& engine_;
     std::string storePath_;
+    int folderFd_ = -1;
     bool createdFolder_ = false;
     std::string bigFile_;
     std::vector<std::string> smallFiles_;
@@ -832,6 +867,8 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
                 bool direct = true;
                 TToolProgress progress(*this);
                 for (;;) {
+                    if (method == TWipeParams::wipeRandom && written > 0)
+                        TWipeParams::fillWipeBytes(buffer.data(), chunk, method);
                     const TCleanupWrite outcome = files.write(big, buffer.data(), chunk, written);
                     percent = percentOf();
                     if (!progress.report(percent)) {
@@ -868,6 +905,7 @@ bool TRecovery::doCleanupDisk(TDisk* disk)
                         break;
                     }
                     files.addSmallFile(path);
+                    if (method == TWipeParams::wipeRandom) TWipeParams::fillWipeBytes(buffer.data(), blockSize, method);
                     const TCleanupWrite outcome = files.write(fd, buffer.data(), blockSize, written);
                     if (!FlushAndClose(fd, path) || outcome == TCleanupWrite::failed) error = true;
                     if (outcome != TCleanupWrite::full || error) break;

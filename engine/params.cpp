@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/params.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -68,6 +70,75 @@ void TWipeParams::fillWipeBuffer()
     fillWipeBytes(static_cast<uint8_t*>(buffer), static_cast<size_t>(bufferSize), wipeMethod);
 }
 
+namespace {
+
+// Random bytes at the pace of memory (xoshiro256**), seeded from the
+// kernel's generator once per thread: each fill gives bytes never written
+// before, so that no two steps of a wipe repeat each other.
+class TWipeRandom {
+public:
+    TWipeRandom()
+    {
+        size_t got = 0;
+        auto* seed = reinterpret_cast<uint8_t*>(state_);
+        while (got < sizeof state_) {
+            const ssize_t n = ::getrandom(seed + got, sizeof state_ - got, 0);
+            if (n > 0) got += static_cast<size_t>(n);
+            else if (errno != EINTR) break;
+        }
+        // Without the kernel's generator the clock and this thread's place
+        // in memory seed it, spread over the whole state.
+        if (got < sizeof state_) {
+            uint64_t mixed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                             reinterpret_cast<uintptr_t>(this);
+            for (uint64_t& word : state_) word = SplitMix(mixed);
+        }
+        if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) state_[0] = 1;
+    }
+
+    // The state is worked on in locals: the bytes written could alias it,
+    // which would make every step load and store it again.
+    void fill(uint8_t* bytes, size_t size)
+    {
+        uint64_t s0 = state_[0], s1 = state_[1], s2 = state_[2], s3 = state_[3];
+        const auto next = [&] {
+            const uint64_t result = Rotate(s1 * 5, 7) * 9;
+            const uint64_t t = s1 << 17;
+            s2 ^= s0;
+            s3 ^= s1;
+            s1 ^= s2;
+            s0 ^= s3;
+            s2 ^= t;
+            s3 = Rotate(s3, 45);
+            return result;
+        };
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            const uint64_t value = next();
+            std::memcpy(bytes + i, &value, 8);
+        }
+        for (uint64_t value = next(); i < size; ++i, value >>= 8) bytes[i] = static_cast<uint8_t>(value);
+        state_[0] = s0;
+        state_[1] = s1;
+        state_[2] = s2;
+        state_[3] = s3;
+    }
+
+private:
+    static uint64_t Rotate(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    static uint64_t SplitMix(uint64_t& x)
+    {
+        uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    uint64_t state_[4] = {};
+};
+
+}  // namespace
+
 void TWipeParams::fillWipeBytes(uint8_t* bytes, size_t size, int32_t method)
 {
     if (!bytes) return;
@@ -76,13 +147,8 @@ void TWipeParams::fillWipeBytes(uint8_t* bytes, size_t size, int32_t method)
         std::memset(bytes, 0, size);
         break;
     case wipeRandom: {
-        std::mt19937_64 random(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-        size_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            const uint64_t value = random();
-            std::memcpy(bytes + i, &value, 8);
-        }
-        for (uint64_t value = random(); i < size; ++i, value >>= 8) bytes[i] = static_cast<uint8_t>(value);
+        thread_local TWipeRandom random;
+        random.fill(bytes, size);
         break;
     }
     default:

@@ -110,7 +110,8 @@ public:
     // Fills the buffer with the wipe method's bytes; nothing without a buffer.
     void fillWipeBuffer();
     // The same fill for a buffer of a tool's own, so that every wipe writes
-    // what the options page promises.
+    // what the options page promises. Random bytes are new at every fill:
+    // a tool fills its buffer again for each write.
     static void fillWipeBytes(uint8_t* bytes, size_t size, int32_t method);
     // A method outside the table becomes the pattern; the method then used.
     int32_t settleWipeMethod();

@@ -18,6 +18,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -539,6 +540,35 @@ void FinishWrittenFiles(TSaveParams& params, bool waitForAll)
     for (std::unique_ptr<TWriteJob>& job : writeNow) activeWriter->submit(std::move(job));
 }
 
+// The save folder, opened, and checked as it was opened. The folders of
+// its path that do not exist yet are made inside the deepest one that does,
+// once that one is opened and checked, without following a link: neither
+// a file nor a folder of the save lands on the disk being read, whatever is
+// swapped in the path meanwhile. Null when the folder is refused (refused
+// is then set) or cannot be opened or made.
+std::unique_ptr<TFolderAnchor> OpenSaveFolder(const std::string& path,
+                                              const std::function<bool(const std::string&)>& safe, bool& refused)
+{
+    refused = false;
+    std::filesystem::path existing(path);
+    bool missing = false;
+    while (!existing.empty() && !DirectoryExistsUNC(existing.string()) && existing != existing.parent_path()) {
+        existing = existing.parent_path();
+        missing = true;
+    }
+    auto outer = std::make_unique<TFolderAnchor>(existing.empty() ? std::string(".") : existing.string());
+    if (!outer->valid()) return nullptr;
+    if (!safe(outer->DescriptorPath())) {
+        refused = true;
+        return nullptr;
+    }
+    if (!missing) return outer;
+    LogFmt(TLogLevel::Info, "creating dir: %s", path);
+    if (!ForceDirectoriesUNC(path)) return nullptr;
+    auto made = std::make_unique<TFolderAnchor>(path);
+    return made->valid() ? std::move(made) : nullptr;
+}
+
 }  // namespace
 
 void CountSaveFailure()
@@ -963,16 +993,21 @@ void TRecovery::doSave(TVolumeItemList& list)
     // the save folder itself, and its free space is asked below: a folder
     // typed or chosen that does not exist yet is made first. When it cannot
     // be made nothing is saved, and the save counts that as its failure.
-    if (!DirectoryExistsUNC(SavePath)) {
-        LogFmt(TLogLevel::Info, "creating dir: %s", SavePath);
-        if (!ForceDirectoriesUNC(SavePath)) {
+    const auto safe = [this](const std::string& path) { return isSavingPathSafe(path); };
+    std::vector<std::unique_ptr<TFolderAnchor>> saveFolders;
+    bool refused = false;
+    saveFolders.push_back(OpenSaveFolder(SavePath, safe, refused));
+    if (!saveFolders.back()) {
+        if (refused)
+            LogFmt(TLogLevel::Error, "doSave: the save folder \"%s\" lies on the disk being read; nothing is saved",
+                   SavePath);
+        else
             LogFmt(TLogLevel::Error, "doSave: the save folder \"%s\" cannot be created; nothing is saved", SavePath);
-            FSaveParams->reset();
-            FSaveParams->errorCount = 1;
-            FProcessedItems = 0;
-            FProcessedBytes = 0;
-            return;
-        }
+        FSaveParams->reset();
+        FSaveParams->errorCount = 1;
+        FProcessedItems = 0;
+        FProcessedBytes = 0;
+        return;
     }
 
     if (hasOption(opt::useOverallSize)) {
@@ -1008,13 +1043,28 @@ void TRecovery::doSave(TVolumeItemList& list)
     params.OnItemDone = [this](TBaseObject* sender, TGeneralParams& p) { onParamsItemDone(sender, p); };
     params.OnQuestion = [this](TBaseObject* sender, TGeneralParams& p) { return onParamsQuestion(sender, p); };
     // A folder chosen during the disk-full question is checked like the first.
-    params.OnDiskFull = [this](TBaseObject* sender, TGeneralParams& p) {
+    // The files already in the first folder are still finished there: every
+    // folder of the save stays open until it ends. The handler that keeps
+    // them lives as long as they do; the engine's own comes back after.
+    struct THandlerScope {
+        TSaveParams& params;
+        TParamsAnswer kept;
+        ~THandlerScope() { params.OnDiskFull = std::move(kept); }
+    } const handlerScope{params, params.OnDiskFull};
+    params.OnDiskFull = [this, &saveFolders, safe](TBaseObject* sender, TGeneralParams& p) {
         const int32_t reply = onParamsDiskFull(sender, p);
-        if (reply == answer::diskFullGoOn && !isSavingPathSafe(FSaveParams->destinationFolder)) {
-            LogFmt(TLogLevel::Error, "doSave: the save folder \"%s\" lies on the disk being read; saving stops",
-                   FSaveParams->destinationFolder);
+        if (reply != answer::diskFullGoOn) return reply;
+        const std::string& folder = FSaveParams->destinationFolder;
+        bool refusedFolder = false;
+        std::unique_ptr<TFolderAnchor> opened;
+        if (isSavingPathSafe(folder)) opened = OpenSaveFolder(folder, safe, refusedFolder);
+        else refusedFolder = true;
+        if (!opened) {
+            LogFmt(TLogLevel::Error, "doSave: the save folder \"%s\" %s; saving stops", folder,
+                   refusedFolder ? "lies on the disk being read" : "cannot be created");
             return answer::diskFullStop;
         }
+        saveFolders.push_back(std::move(opened));
         return reply;
     };
 

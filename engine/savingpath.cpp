@@ -81,10 +81,51 @@ std::vector<TDeviceNumber> DevicesOfSelection(const TDeviceNumber& selected, con
     return devices;
 }
 
+// Overlays stacked on overlays are few; the bound ends a loop of them.
+constexpr int MaxOverlayDepth = 8;
+
+// The folders an overlay's files live in: its upper, work and lower layers,
+// from its options as the mount table shows them ("lowerdir=/a:/b"; a "\:"
+// is part of a name).
+std::vector<std::string> OverlayLayers(const std::vector<std::string>& options)
+{
+    std::vector<std::string> layers;
+    for (const std::string& option : options) {
+        const size_t equals = option.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = option.substr(0, equals);
+        const std::string value = option.substr(equals + 1);
+        if (key == "upperdir" || key == "workdir") {
+            layers.push_back(value);
+        } else if (key == "lowerdir" || key == "lowerdir+" || key == "datadir+") {
+            std::string lower;
+            for (size_t i = 0; i <= value.size(); ++i) {
+                if (i < value.size() && value[i] == '\\' && i + 1 < value.size()) {
+                    lower.push_back(value[++i]);
+                } else if (i == value.size() || value[i] == ':') {
+                    if (!lower.empty()) layers.push_back(lower);
+                    lower.clear();
+                } else {
+                    lower.push_back(value[i]);
+                }
+            }
+        }
+    }
+    return layers;
+}
+
+std::vector<TDeviceNumber> DevicesBelowPath(const std::string& path, const TSystemPaths& paths, int overlayDepth);
+
 // The file system's own device and every block device below it: the mount
 // table's source for file systems with a device number of their own
-// (btrfs and the like), then what device mapper and md build on.
+// (btrfs and the like), the devices of an overlay's layers, then what
+// device mapper and md build on.
 std::vector<TDeviceNumber> DevicesBelowPath(const std::string& path, const TSystemPaths& paths)
+{
+    return DevicesBelowPath(path, paths, 0);
+}
+
+std::vector<TDeviceNumber> DevicesBelowPath(const std::string& path, const TSystemPaths& paths, int overlayDepth)
 {
     fs::path existing = fs::absolute(fs::path(path));
     struct stat status {};
@@ -97,8 +138,15 @@ std::vector<TDeviceNumber> DevicesBelowPath(const std::string& path, const TSyst
     std::stringstream text;
     text << mountInfo.rdbuf();
     for (const TMountEntry& mount : ParseMountInfo(text.str())) {
+        if (mount.device != pending.front()) continue;
         TDeviceNumber source;
-        if (mount.device == pending.front() && BlockDeviceNumber(mount.source, source)) pending.push_back(source);
+        if (BlockDeviceNumber(mount.source, source)) pending.push_back(source);
+        // What is written into an overlay lands in its upper layer, and the
+        // lower ones are what it reads.
+        if (mount.fsType == "overlay" && overlayDepth < MaxOverlayDepth)
+            for (const std::string& layer : OverlayLayers(mount.superOptions))
+                for (const TDeviceNumber& device : DevicesBelowPath(layer, paths, overlayDepth + 1))
+                    pending.push_back(device);
     }
     std::vector<TDeviceNumber> devices;
     while (!pending.empty() && devices.size() < MaxTracedDevices) {

@@ -3,7 +3,6 @@
 // their parent ID, files read through their data fork (a hard link through
 // that of the inode file it names, a compressed file through its decmpfs
 // data), the resource fork saved beside the file.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/byteorder.h"
+#include "core/files.h"
 #include "core/filetimes.h"
 #include "core/format.h"
 #include "filesystems/hfsvolume.h"
@@ -313,7 +313,7 @@ void THFSVolumeItem::PostSave(const std::string& savedPath)
     // Beside the saved file: a file cannot hold a folder "rsrc". An existing
     // file or link of that name is left alone.
     const std::string target = savedPath + ".rsrc";
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = FileCreateNewUNC(target);
     if (fd < 0) {
         LogFmt(TLogLevel::Error, "error writing resource file %s", savedPath);
         return;

@@ -215,8 +215,8 @@ void TNTFSVolumeItem::writeStreams(TFileRecord& record, const std::string& targe
         if (!attr) continue;
         const std::string path = SideFilePath(targetPath, streamName);
         LogFmt(TLogLevel::Info, "PostSave: writing ADS object \"%s\"", path);
-        // A link planted at the name is not followed.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A file or link planted at the name is replaced, never written through.
+        const int fd = FileCreateUNC(path);
         if (fd < 0) {
             LogFmt(TLogLevel::Error, "PostSave: cannot create the stream file %s: %s", path, std::strerror(errno));
             CountSaveFailure();

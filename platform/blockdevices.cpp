@@ -334,6 +334,14 @@ std::vector<TMountEntry> ParseMountInfo(std::string_view text)
         entry.mountPoint = DecodeOctalEscapes(fields[4]);
         entry.fsType = DecodeOctalEscapes(separator[1]);
         entry.source = DecodeOctalEscapes(separator[2]);
+        // Split before decoding: a comma inside a value is escaped ("\054").
+        if (fields.end() - separator > 3) {
+            for (std::string_view rest = separator[3]; !rest.empty();) {
+                const size_t comma = rest.find(',');
+                entry.superOptions.push_back(DecodeOctalEscapes(rest.substr(0, comma)));
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
         entries.push_back(std::move(entry));
     });
     return entries;

@@ -47,6 +47,8 @@ struct TMountEntry {
     std::string mountPoint;
     std::string fsType;
     std::string source;
+    // The file system's own options, one by one ("upperdir=/u", "lowerdir=/a:/b" for an overlay).
+    std::vector<std::string> superOptions;
 };
 
 // One line of /proc/swaps.

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "browsers/toolwindowmanners.h"
@@ -486,15 +487,22 @@ void TFormDiskViewer::PMenuItemSaveSelToFileClick()
                         trFmt("diskviewer_targetOnDisk", *chosen) + "\n\n" + reason);
         return;
     }
-    std::unique_ptr<TFileStreamUNC> file;
-    try {
-        file = std::make_unique<TFileStreamUNC>(*chosen, fmCreate);
-    } catch (const std::exception& e) {
-        const std::string text = trFmt("diskviewer_fileCreationError", *chosen);
-        Prompts.message(TToolMessageKind::Error, vestrel::tr("gui_Error"), text);
-        LogFmt(TLogLevel::Error, "%s: %s", std::string(e.what()), text);
+    // Made beside the name and checked as opened before it takes the name:
+    // a link or a folder swapped in after the check above leads nowhere.
+    auto made = std::make_unique<TNewFileUNC>(*chosen);
+    if (made->valid() && FileEndangersDisk(made->DescriptorPath(), Disk, reason)) {
+        LogFmt(TLogLevel::Error, "TFormDiskViewer.PMenuItemSaveSelToFileClick: %s", reason);
+        Prompts.message(TToolMessageKind::Error, vestrel::tr("gui_Error"),
+                        trFmt("diskviewer_targetOnDisk", *chosen) + "\n\n" + reason);
         return;
     }
+    if (const int error = made->valid() ? made->Commit() : errno) {
+        const std::string text = trFmt("diskviewer_fileCreationError", *chosen);
+        Prompts.message(TToolMessageKind::Error, vestrel::tr("gui_Error"), text);
+        LogFmt(TLogLevel::Error, "%s: %s", std::string(std::strerror(error)), text);
+        return;
+    }
+    auto file = std::make_unique<THandleStreamUNC>(made->Handle());
     saving_ = true;
     // Reset before the dialog shows, so that a click on it counts from the first moment.
     SaveState = 0;
@@ -518,6 +526,7 @@ void TFormDiskViewer::PMenuItemSaveSelToFileClick()
     if (progressView_) progressView_->end();
     // A failed or cancelled save keeps the bytes written so far.
     file.reset();
+    made.reset();
     saving_ = false;
     Log(TLogLevel::Info, "TFormDiskViewer.PMenuItemSaveSelToFileClick: Done");
 }

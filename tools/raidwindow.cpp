@@ -34,6 +34,7 @@
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
 #include "disks/raidtypes.h"
+#include "engine/savingpath.h"
 #include "engine/volumeitemstream.h"
 
 namespace vestrel {
@@ -489,11 +490,16 @@ bool TRAIDForm::UpdateRAIDParams()
         return false;
     }
     // A disk read as two members would make the set read its blocks twice
-    // and be taken for a layout that no real set has.
+    // and be taken for a layout that no real set has: the same disk, or one
+    // that reads the same device or file under another name (an image file
+    // and a loop device over it, a disk and one of its partitions).
     for (int i = 1; i < count; ++i) {
         TDisk* disk = EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex());
         for (int j = 0; disk && j < i; ++j) {
-            if (EntryDisk(DiskCombos[j], DiskCombos[j]->currentIndex()) != disk) continue;
+            TDisk* earlier = EntryDisk(DiskCombos[j], DiskCombos[j]->currentIndex());
+            std::string reason;
+            if (!earlier || (earlier != disk && !DisksOverlap(earlier, disk, reason))) continue;
+            if (!reason.empty()) LogFmt(TLogLevel::Error, "RAID members %d and %d: %s", j + 1, i + 1, reason);
             showError(trFmt("raid_error_samemember", disk->getName(), j + 1, i + 1));
             return false;
         }

@@ -87,6 +87,7 @@ const char* VmdkRefusalKey(TVmdkDisk::TRefusal refusal)
         case TVmdkDisk::TRefusal::OutsideFolder: return "other_vmdk_outsidefolder";
         case TVmdkDisk::TRefusal::NotRegular: return "other_vmdk_notregular";
         case TVmdkDisk::TRefusal::ParentLoop: return "other_vmdk_parentloop";
+        case TVmdkDisk::TRefusal::ImpossibleClaim: return "other_vmdk_impossibleclaim";
     }
     return "other_imagefile_noblocks";
 }
@@ -307,13 +308,9 @@ void TForm1::ActionCleanupDiskExecute()
     }
     const std::string testFile = mountPoint + (mountPoint.back() == '/' ? "" : "/") + "cleanuptest.bin";
     LogFmt(TLogLevel::Info, "Testfile: %s", testFile);
-    const THandle handle = FileCreateUNC(testFile);
-    bool usable = handle != INVALID_HANDLE_UNC;
-    if (usable) {
-        FileCloseUNC(handle);
-        DeleteFileUNC(testFile);
-        usable = !FileExistsUNC(testFile);
-    }
+    // A file of its own name beside testFile, removed again: whatever holds
+    // that name on the volume (a file, a link planted there) stays as it is.
+    const bool usable = TNewFileUNC(testFile).valid();
     if (!usable) {
         Log(TLogLevel::Error, "Testfile creation/deletion eror. Exiting cleanup.");
         showError(Translate("other_cleanupErrorNoTestFileCreation"));

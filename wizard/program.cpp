@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "core/logging.h"
 #include "core/programenvironment.h"
 #include "core/rescuemedium.h"
+#include "core/startinguser.h"
 #include "core/waits.h"
 #include "engine/dbsession.h"
 #include "filesystems/registration.h"
@@ -157,7 +159,15 @@ std::string TInstanceLock::FileNameFor(const std::string& mutexName)
     std::string folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString();
     if (folder.empty()) folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation).toStdString();
     if (folder.empty()) folder = "/tmp";
-    return folder + "/vestrel-" + std::to_string(::getuid()) + "-" + NameComponent(mutexName) + ".lock";
+    // One copy per session: the user it works for (under pkexec the
+    // starting user, since root's folders are shared by every user's copy)
+    // and the display it shows on.
+    const std::optional<TStartingUser> startingUser = StartingUser();
+    const uid_t user = startingUser ? startingUser->uid : ::getuid();
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (!display || !*display) display = std::getenv("DISPLAY");
+    return folder + "/vestrel-" + std::to_string(::getuid()) + "-" + std::to_string(user) + "-" +
+           NameComponent(display ? display : "") + "-" + NameComponent(mutexName) + ".lock";
 }
 
 TInstanceLock::TInstanceLock(const std::string& mutexName)
@@ -226,7 +236,11 @@ int RunProgram(int argc, char** argv)
     // the log of the copy that runs.
     const TInstanceLock instanceLock(globalConfig->GetValue("main", "mutexname", "DVTAPP"));
     std::vector<const char*> loggerArguments(argv, argv + argc);
-    if (!instanceLock.acquired()) loggerArguments.push_back("-nologfile");
+    if (!instanceLock.acquired()) {
+        loggerArguments.push_back("-nologfile");
+        // The settings belong to the copy that runs: this one writes none.
+        globalConfig->KeepUserLayerInMemory();
+    }
     InitLogger(static_cast<int>(loggerArguments.size()), loggerArguments.data());
     InitGlobalOSVars(true);
     RegisterFileSystems();

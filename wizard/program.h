@@ -27,7 +27,8 @@ extern TLanguageForm* LanguageForm;
 extern TOptionsForm* OptionsForm;
 
 // The single-instance lock: a lock file named after "main"/"mutexname",
-// which becomes exactly one name component. A copy that died leaves a lock
+// which becomes exactly one name component, for one session (the user the
+// copy works for and its display). A copy that died leaves a lock
 // that does not count; an empty name takes no lock, so any number of copies
 // may run.
 class TInstanceLock {

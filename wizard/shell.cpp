@@ -4,9 +4,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <QProcess>
 #include <QStandardPaths>
-#include <QStringList>
 #include <QTimer>
 #include <exception>
 #include <memory>
@@ -83,6 +81,7 @@ void TDesktopShell::openWebAddress(const std::string& address)
     if (target.rfind("file://", 0) == 0) target.erase(0, 7);
     LogFmt(TLogLevel::Info, "TDesktopShell: %s %s", kOpener, target);
     auto opener = std::make_shared<TProcessUNC>();
+    PrepareDesktopProcess(*opener);
     opener->SetOptions(poNoConsole);
     opener->ApplicationName = kOpener;
     opener->Parameters = {target};
@@ -118,15 +117,17 @@ void TDesktopShell::openWebAddress(const std::string& address)
 int64_t TDesktopShell::startProgram(const std::vector<std::string>& arguments, bool wait)
 {
     if (arguments.empty() || arguments.front().empty()) return -1;
-    QStringList rest;
-    for (size_t i = 1; i < arguments.size(); ++i) rest << QString::fromStdString(arguments[i]);
-    const QString program = QString::fromStdString(arguments.front());
+    TProcessUNC process;
+    PrepareDesktopProcess(process);
+    process.SetOptions(poNoConsole | (wait ? static_cast<TProcessOptions>(poWaitOnExit) : 0u));
+    process.ApplicationName = arguments.front();
+    process.Parameters.assign(arguments.begin() + 1, arguments.end());
     int64_t result = -1;
-    if (!wait) {
-        result = QProcess::startDetached(program, rest) ? 0 : -1;
-    } else {
-        const int code = QProcess::execute(program, rest);
-        result = code < 0 ? -1 : code;
+    try {
+        process.Execute();
+        result = wait ? static_cast<int64_t>(process.GetExitStatus()) : 0;
+    } catch (const std::exception& e) {
+        LogFmt(TLogLevel::Error, "TDesktopShell: %s", std::string(e.what()));
     }
     if (result < 0) {
         LogFmt(TLogLevel::Error, "could not run %s", arguments.front());

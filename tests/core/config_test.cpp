@@ -227,6 +227,22 @@ TEST_F(ConfigTest, WithDiskWritesDisabledTheUserLayerLivesInMemory)
     EXPECT_EQ(user.ReadString("main", "k", ""), "from user file");
 }
 
+// A copy of the program that may not run (another holds the lock) keeps
+// what it reads, and writes nothing back.
+TEST_F(ConfigTest, AUserLayerKeptInMemoryWritesNothingBack)
+{
+    WriteUser({"[main]", "k=from user file"});
+    const std::string before = ReadWholeFile(userFile());
+    TConfig config(Sources());
+    config.KeepUserLayerInMemory();
+    EXPECT_EQ(config.GetValue("main", "k", ""), "from user file");
+    config.SetValue("main", "k", "memory");
+    config.SetInt64("main", "big", 7);
+    EXPECT_EQ(config.GetValue("main", "k", ""), "memory");
+    EXPECT_EQ(ReadWholeFile(userFile()), before);
+    EXPECT_FALSE(config.EnableUserCfgDiskWrite());
+}
+
 TEST_F(ConfigTest, TheUserFolderTemplateComesFromTheLowerLayersOnly)
 {
     const std::string key = DataWritePathKey(dwptUserConfig);

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -289,6 +292,87 @@ TEST(Files, FolderTreesAreMadeAndDeletedWithoutFollowingLinks)
         EXPECT_EQ(e.message(), "Cannot create empty directory");
         EXPECT_EQ(e.errorCode(), 3);
     }
+}
+
+// Below a folder opened once, a folder of the path swapped for a link to
+// another folder, again and again while files and folders are made, and
+// the anchored folder itself swapped for such a link: nothing lands in the
+// other folder, and what is made lands in the folder that was opened.
+TEST(Files, BelowAnAnchoredFolderALinkSwappedInLeadsNowhere)
+{
+    test::TempDir dir;
+    const fs::path outside = dir / "outside";
+    const fs::path chosen = dir / "chosen";
+    fs::create_directories(outside / "sub");
+    fs::create_directories(chosen / "sub");
+    const TFolderAnchor anchor(chosen.string());
+    ASSERT_TRUE(anchor.valid());
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const fs::path sub = chosen / "sub";
+        const fs::path kept = chosen / "sub.real";
+        while (!done) {
+            // The user's folder for a moment is a link to the other one.
+            if (::rename(sub.c_str(), kept.c_str()) != 0) continue;
+            ::symlink((outside / "sub").c_str(), sub.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ::unlink(sub.c_str());
+            ::rename(kept.c_str(), sub.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    const std::string base = (chosen / "sub").string() + "/";
+    int made = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::string name = "f" + std::to_string(round);
+        const int fd = round % 2 ? FileCreateNewUNC(base + name) : FileCreateUNC(base + name);
+        if (fd >= 0) ++made;
+        FileCloseUNC(fd);
+        ForceDirectoriesUNC(base + "d" + std::to_string(round) + "/inner");
+        ReplaceFileWhole(base + "r" + std::to_string(round), "report");
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(outside / "sub")) << "written through the swapped link";
+    EXPECT_GT(made, 0) << "the swaps left no moment to make a file";
+
+    // The anchored folder itself moved away and a link put at its name.
+    fs::rename(chosen, dir / "moved");
+    fs::create_directory_symlink(outside, chosen);
+    FileCloseUNC(FileCreateNewUNC((chosen / "late.txt").string()));
+    EXPECT_TRUE(fs::exists(dir / "moved" / "late.txt"));
+    EXPECT_FALSE(fs::exists(outside / "late.txt"));
+    EXPECT_FALSE(CreateDirUNC((chosen / ".." / "escaped").string())) << "no way up out of the folder";
+}
+
+// The file made for a check is put in place only when asked, and only over
+// a file or a link: a folder, device or pipe at the name stays what it is.
+TEST(Files, ANewFileTakesItsNameOnlyWhenCommittedAndNeverOverAFolderOrDevice)
+{
+    test::TempDir dir;
+    const std::string target = (dir / "image.img").string();
+    test::WriteWholeFile(target, "old image");
+    {
+        TNewFileUNC kept(target);
+        ASSERT_TRUE(kept.valid());
+        ASSERT_EQ(::write(kept.Handle(), "checked", 7), 7);
+        struct stat opened {};
+        ASSERT_EQ(::stat(kept.DescriptorPath().c_str(), &opened), 0);
+        EXPECT_EQ(opened.st_size, 7) << "the descriptor path is the file made";
+        EXPECT_EQ(test::ReadWholeFile(target), "old image") << "not in place before the commit";
+        EXPECT_EQ(kept.Commit(), 0);
+        FileCloseUNC(kept.Release());
+    }
+    EXPECT_EQ(test::ReadWholeFile(target), "checked");
+    { TNewFileUNC dropped(target); }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "nothing left over";
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(TNewFileUNC((dir / "folder").string()).Commit(), EISDIR);
+    EXPECT_EQ(TNewFileUNC((dir / "pipe").string()).Commit(), EEXIST);
+    EXPECT_EQ(FileCreateUNC((dir / "pipe").string()), INVALID_HANDLE_UNC);
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
 TEST(SavedFiles, DatesAndPermissionsOfTheFoundEntry)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -381,6 +383,52 @@ TEST_F(PathVariables, EachProcessHasItsOwnTemporaryFolderRemovedAtItsExit)
     EXPECT_EQ(::pclose(first.pipe), 0);
     EXPECT_EQ(::pclose(second.pipe), 0);
     EXPECT_TRUE(fs::is_empty(dir_ / "run")) << "both folders go when their programs end";
+}
+
+// SIGTERM and SIGHUP end the program as they would and take its folder
+// with them; the folder of a program killed outright stays until the next
+// start, which removes it, while the folders of programs still running stay.
+TEST_F(PathVariables, AFolderLeftByAnEndedProcessGoesAtTheNextStartAndASignalTakesItsOwn)
+{
+    struct TChild {
+        std::FILE* pipe = nullptr;
+        std::string folder;
+        pid_t pid = 0;
+    };
+    const fs::path go = dir_ / "go";
+    const auto start = [&] {
+        TChild child;
+        const std::string command = "exec env XDG_RUNTIME_DIR='" + Path("run") + "' '" +
+                                    std::string(VESTREL_TEMPCHILD) + "' '" + go.string() + "'";
+        child.pipe = ::popen(command.c_str(), "r");
+        char line[4096] = {};
+        if (child.pipe && std::fgets(line, sizeof line, child.pipe)) child.folder = line;
+        if (!child.folder.empty() && child.folder.back() == '\n') child.folder.pop_back();
+        if (child.pipe && std::fgets(line, sizeof line, child.pipe)) child.pid = static_cast<pid_t>(std::atoi(line));
+        return child;
+    };
+    for (const int signalNumber : {SIGTERM, SIGHUP}) {
+        TChild child = start();
+        ASSERT_TRUE(child.pipe && child.pid > 0 && fs::exists(child.folder + "left.bin")) << child.folder;
+        ASSERT_EQ(::kill(child.pid, signalNumber), 0);
+        const int status = ::pclose(child.pipe);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+        EXPECT_FALSE(fs::exists(child.folder)) << "signal " << signalNumber;
+    }
+    TChild running = start();
+    TChild killed = start();
+    ASSERT_TRUE(running.pid > 0 && killed.pid > 0);
+    ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+    ::pclose(killed.pipe);
+    EXPECT_TRUE(fs::exists(killed.folder + "left.bin")) << "nothing runs at a SIGKILL";
+    TChild next = start();
+    EXPECT_FALSE(fs::exists(killed.folder)) << "the next start removes what an ended process left";
+    EXPECT_TRUE(fs::exists(running.folder + "left.bin")) << "a running process keeps its folder";
+    EXPECT_TRUE(fs::exists(next.folder + "left.bin"));
+    WriteWholeFile(go, "");
+    EXPECT_EQ(::pclose(running.pipe), 0);
+    EXPECT_EQ(::pclose(next.pipe), 0);
+    EXPECT_TRUE(fs::is_empty(dir_ / "run"));
 }
 
 TEST_F(PathVariables, CreatedParentsAreRemovedWithTheTemporaryFolder)

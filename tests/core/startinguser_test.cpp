@@ -25,9 +25,8 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0) GTEST_SKIP() << "pkexec starts the program as root; this test runs as a user";
-        const passwd* nobody = ::getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        user = {nobody->pw_uid, nobody->pw_gid};
+        if (!madeUser.made()) GTEST_SKIP() << madeUser.error();
+        user = {madeUser.uid(), madeUser.gid()};
         ::setenv("PKEXEC_UID", std::to_string(user.uid).c_str(), 1);
         fs::create_directories(usersFolder);
         ASSERT_EQ(::chown(usersFolder.c_str(), user.uid, user.gid), 0);
@@ -42,6 +41,7 @@ protected:
         return {status.st_uid, status.st_gid};
     }
 
+    test::TTestUser madeUser;
     TStartingUser user;
     test::TempDir temp;
     fs::path usersFolder = temp / "home";
@@ -85,6 +85,78 @@ TEST_F(StartedThroughPkexec, OnlyANamedUserOtherThanRootIsTheStartingUser)
     EXPECT_FALSE(StartingUser());
     ASSERT_TRUE(CreateDirUNC((usersFolder / "plain").string()));
     EXPECT_EQ(OwnerOf(usersFolder / "plain").first, 0u) << "started as root without pkexec, root's";
+}
+
+// A user who may start the program through pkexec plants, in their own
+// folder, a link or a hard link to a file of root's at the name the program
+// is about to write: that file keeps its bytes, mode and owner.
+TEST_F(StartedThroughPkexec, ALinkOrHardLinkPlantedAtTheNameLeavesWhatItLeadsToAlone)
+{
+    const fs::path secret = rootsFolder / "secret";
+    const std::string secretBytes = "root's own bytes";
+    test::WriteWholeFile(secret, secretBytes);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    struct TWriter {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        bool makesTheName;  // the name holds a new file of the user's afterwards
+        bool setter;        // works on what the name is, so a hard link is the file itself
+    };
+    const auto writeThrough = [](THandle fd) {
+        if (fd >= 0) static_cast<void>(::write(fd, "written", 7));
+        FileCloseUNC(fd);
+    };
+    const TWriter writers[] = {
+        {"create", [&](const std::string& p) { writeThrough(FileCreateUNC(p)); }, true, false},
+        {"create new", [&](const std::string& p) { writeThrough(FileCreateNewUNC(p)); }, false, false},
+        {"unbuffered", [&](const std::string& p) { writeThrough(FileCreateUnbufferedUNC(p)); }, true, false},
+        {"replace whole", [](const std::string& p) { ReplaceFileWhole(p, "a report"); }, true, false},
+        // As an image is made: apart, checked, then put in place.
+        {"checked then placed",
+         [&](const std::string& p) {
+             TNewFileUNC made(p);
+             static_cast<void>(::write(made.Handle(), "image", 5));
+             made.Commit();
+         },
+         true, false},
+        // As the clean-up's test file is made: apart, never placed.
+        {"probe", [](const std::string& p) { static_cast<void>(TNewFileUNC(p).valid()); }, false, false},
+        {"stream", [](const std::string& p) { TFileStreamUNC(p, fmCreate).Write("written", 7); }, true, false},
+        {"append", [&](const std::string& p) { writeThrough(FileOpenUNC(p, fmOpenReadWrite)); }, false, false},
+        {"folder", [](const std::string& p) { CreateDirUNC(p); }, false, false},
+        {"permissions", [](const std::string& p) { SetFileACLUnix(p, 0666); }, false, true},
+        {"read-only", [](const std::string& p) { FileSetAttrUNC(p, faReadOnly); }, false, true},
+        {"dates", [](const std::string& p) { SetFileDateUnix(p, 1000000000, 0, 1000000000); }, false, true},
+    };
+    struct stat before {};
+    ASSERT_EQ(::stat(secret.c_str(), &before), 0);
+    for (const TWriter& writer : writers) {
+        for (const bool hard : {false, true}) {
+            if (hard && writer.setter) continue;
+            SCOPED_TRACE(std::string(writer.name) + (hard ? ", hard link" : ", link"));
+            const fs::path planted = usersFolder / (std::string(writer.name) + (hard ? ".hard" : ".link"));
+            if (hard) ASSERT_EQ(::link(secret.c_str(), planted.c_str()), 0);
+            else ASSERT_EQ(::symlink(secret.c_str(), planted.c_str()), 0);
+            writer.write(planted.string());
+            struct stat after {};
+            ASSERT_EQ(::stat(secret.c_str(), &after), 0);
+            EXPECT_EQ(test::ReadWholeFile(secret), secretBytes);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, 0u);
+            EXPECT_EQ(after.st_gid, 0u);
+            EXPECT_EQ(after.st_mtime, before.st_mtime);
+            struct stat named {};
+            ASSERT_EQ(::lstat(planted.c_str(), &named), 0);
+            if (writer.makesTheName) {
+                EXPECT_TRUE(S_ISREG(named.st_mode));
+                EXPECT_NE(named.st_ino, before.st_ino);
+                EXPECT_EQ(named.st_uid, user.uid) << "what the program made is the user's";
+            }
+        }
+    }
+    // Nothing the program made on the way is left beside the names.
+    for (const auto& entry : fs::directory_iterator(usersFolder))
+        EXPECT_EQ(entry.path().filename().string().rfind(".vestrel-", 0), std::string::npos) << entry.path();
 }
 
 }  // namespace

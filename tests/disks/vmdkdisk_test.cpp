@@ -284,6 +284,45 @@ INSTANTIATE_TEST_SUITE_P(
                     THeaderPatch{"CompressedGrains", 10, {1}, "compressed grains"}),
     [](const testing::TestParamInfo<THeaderPatch>& info) { return std::string(info.param.name); });
 
+// A small sparse file that claims 2^63-512 bytes, in its header and its
+// descriptor, or a descriptor that claims more sectors than the header's
+// tables address: the disk offers no blocks (a scan of it would never end)
+// and names why; the untouched file reads.
+TEST(VmdkDiskTest, AClaimBeyondWhatTheFileHoldsOrItsTablesAddressIsRefused)
+{
+    TempDir dir;
+    const fs::path intact = CopyFixture(dir, "intact", "sparse.vmdk");
+    const uint64_t capacity = HeaderField64(intact, 12);
+    const std::string sectorsText = "RW " + std::to_string(capacity) + " SPARSE";
+    constexpr uint64_t kHuge = (uint64_t{1} << 54) - 1;
+    struct TCase {
+        const char* name;
+        uint64_t headerCapacity;
+        uint64_t descriptorSectors;
+        const char* refusal;
+    };
+    const TCase cases[] = {
+        {"exabytes", kHuge, kHuge, "grain directory past the file's end"},
+        {"descriptor", capacity, capacity + 128, "more sectors than its tables address"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = CopyFixture(dir, c.name, "sparse.vmdk");
+        std::vector<uint8_t> field(8);
+        for (int i = 0; i < 8; ++i) field[static_cast<size_t>(i)] = static_cast<uint8_t>(c.headerCapacity >> (8 * i));
+        PatchBytes(copy, 12, field);
+        ReplaceTextInFile(copy, sectorsText, "RW " + std::to_string(c.descriptorSectors) + " SPARSE");
+        TLogCapture log;
+        TVmdkDisk disk(copy.string());
+        EXPECT_EQ(disk.getBlockCount(), 0);
+        EXPECT_EQ(disk.getRefusal(), TVmdkDisk::TRefusal::ImpossibleClaim);
+        EXPECT_TRUE(log.contains(std::string("sparse extent refused (") + c.refusal + ")"));
+    }
+    TVmdkDisk disk(intact.string());
+    EXPECT_EQ(disk.getBlockCount(), static_cast<int64_t>(capacity));
+    EXPECT_EQ(disk.getRefusal(), TVmdkDisk::TRefusal::None);
+}
+
 TEST(VmdkDiskTest, DamagedTablesFailOnlyTheirGrains)
 {
     TempDir dir;

@@ -2,12 +2,17 @@
 // The disk tools over in-memory disks with known faults: what lands in the
 // image, on the copy and on the refreshed disk, which blocks are written,
 // and that no failure, refusal or cancel ends as success.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "disks/badblocks.h"
 #include "disks/imagedisk.h"
@@ -85,6 +90,39 @@ TEST_F(ImageTest, NothingIsWrittenOverTheImageFileOfTheDisk)
     EXPECT_TRUE(log.contains("is the image file"));
     EXPECT_EQ(engine.getFatalErrorCounter(), 1);
     EXPECT_EQ(disk.getLockCount(), opens);
+}
+
+// While images are made, a thread puts a link and a hard link to the image
+// file being read at the destination's name, again and again, between the
+// check and the writes: the source keeps every byte, and what lands at
+// the name is a file of its own.
+TEST_F(ImageTest, ALinkOrHardLinkToTheSourcePutAtTheNameMeanwhileIsNeverWritten)
+{
+    TempDir dir;
+    const auto sourcePath = dir / "source.img";
+    const std::string original(64 * 512, 'x');
+    WriteWholeFile(sourcePath, original);
+    TImageDisk disk(sourcePath.string());
+    const auto target = dir / "copy.img";
+    std::atomic<bool> done{false};
+    std::thread planter([&] {
+        // The name is free about half of the time, so that images are made
+        // between the plantings on a loaded machine too.
+        for (uint32_t round = 0; !done; ++round) {
+            ::unlink(target.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (round % 2) static_cast<void>(::link(sourcePath.c_str(), target.c_str()));
+            else static_cast<void>(::symlink(sourcePath.c_str(), target.c_str()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    TLogCapture log;
+    int written = 0;
+    for (int round = 0; round < 300; ++round) written += engine.doCreateImageFile(&disk, target.string()) ? 1 : 0;
+    done = true;
+    planter.join();
+    EXPECT_EQ(ReadWholeFile(sourcePath), original);
+    EXPECT_GT(written, 0) << "the planter left no moment to make an image";
 }
 
 // Every tool, cancelled at its first progress report, fails.
@@ -289,6 +327,25 @@ TEST_F(DiskWipeTest, WritesEveryBlockOrFailsWithTheRangeThatCouldNotBeWritten)
         EXPECT_FALSE(engine.doWipeDisk(&busy));
         EXPECT_TRUE(busy.writes.empty());
     }
+}
+
+// A random wipe writes bytes never written before over the whole disk: a
+// 16 MiB disk in 1 MiB steps holds sixteen distinct chunks, no 4 KiB piece
+// repeats another, and a second wipe writes other bytes again.
+TEST_F(DiskWipeTest, ARandomWipeRepeatsNoPieceOfItsBytes)
+{
+    engine.FWipeParams->burstSize = 1 << 20;
+    engine.FWipeParams->wipeMethod = TWipeParams::wipeRandom;
+    TFaultDisk disk(512, 32768);
+    ASSERT_TRUE(engine.doWipeDisk(&disk));
+    std::set<std::string> pieces;
+    constexpr size_t kPiece = 4096;
+    for (size_t at = 0; at < disk.bytes.size(); at += kPiece)
+        pieces.emplace(reinterpret_cast<const char*>(disk.bytes.data() + at), kPiece);
+    EXPECT_EQ(pieces.size(), disk.bytes.size() / kPiece);
+    const std::vector<uint8_t> first = disk.bytes;
+    ASSERT_TRUE(engine.doWipeDisk(&disk));
+    EXPECT_NE(std::memcmp(first.data(), disk.bytes.data(), kPiece), 0) << "each wipe has bytes of its own";
 }
 
 // The workers keep the tool's result for the window.

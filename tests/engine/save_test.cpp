@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -768,6 +770,108 @@ TEST_F(FullTarget, TheEngineRefusesToSaveOntoTheDiskItReads)
     EXPECT_TRUE(log.contains("lies on the disk being read; nothing is saved"));
     EXPECT_FALSE(fs::exists(mountPoint / "f.bin"));
     EXPECT_EQ(engine.FProcessedItems, 0);
+}
+
+// An overlay whose upper layer lies on the mounted source: what is written
+// into the overlay lands on the source, so the save is refused; one whose
+// layers lie elsewhere is saved into.
+TEST_F(FullTarget, AnOverlayWhoseLayersLieOnTheSourceIsRefused)
+{
+    fs::create_directories(temp / "lower");
+    fs::create_directories(temp / "elsewhere" / "upper");
+    fs::create_directories(temp / "elsewhere" / "work");
+    fs::create_directories(mountPoint / "upper");
+    fs::create_directories(mountPoint / "work");
+    const auto mountOverlay = [&](const fs::path& layers, const fs::path& at) {
+        fs::create_directories(at);
+        return RunTool({"mount", "-t", "overlay", "overlay", "-o",
+                        "lowerdir=" + (temp / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+                            ",workdir=" + (layers / "work").string(),
+                        at.string()});
+    };
+    const auto onSource = mountOverlay(mountPoint, temp / "overlay");
+    if (onSource.exitCode != 0) GTEST_SKIP() << "no overlay mount here: " << onSource.output;
+    const auto apart = mountOverlay(temp / "elsewhere", temp / "apart");
+    TImageDisk disk((temp / "full.img").string());
+    disk.setDevicePath(loopDevice);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    TSavedFile file("f.bin", "data");
+    TVolumeItemList list(1);
+    list.PushBack(&file);
+    {
+        TLogCapture log(TLogLevel::Error);
+        engine.SavePath = (temp / "overlay").string();
+        engine.doSave(list);
+        EXPECT_TRUE(log.contains("lies on the disk being read; nothing is saved"));
+    }
+    EXPECT_FALSE(fs::exists(mountPoint / "upper" / "f.bin"));
+    if (apart.exitCode == 0) {
+        engine.SavePath = (temp / "apart").string();
+        engine.doSave(list);
+        EXPECT_EQ(ReadWholeFile(temp / "elsewhere" / "upper" / "f.bin"), "data");
+        RunTool({"umount", (temp / "apart").string()});
+    }
+    RunTool({"umount", (temp / "overlay").string()});
+}
+
+// The folder the user chose holds the save folder; a thread swaps it for a
+// link into the mounted source again and again while saves run: nothing
+// lands on the source, and what is saved lands below the chosen folder.
+TEST_F(FullTarget, AFolderSwappedForALinkIntoTheSourceDuringSavesLeadsNowhere)
+{
+    TImageDisk disk((temp / "full.img").string());
+    disk.setDevicePath(loopDevice);
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    const auto sourceEntries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(mountPoint)) names.insert(entry.path().string());
+        return names;
+    };
+    const std::set<std::string> before = sourceEntries();
+    const fs::path chosen = temp / "chosen";
+    fs::create_directories(chosen);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const fs::path kept = temp / "chosen.real";
+        // The folder is itself most of the time, so that saves get through
+        // between the swaps on a loaded machine too.
+        while (!done) {
+            if (::rename(chosen.c_str(), kept.c_str()) != 0) continue;
+            static_cast<void>(::symlink(mountPoint.c_str(), chosen.c_str()));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ::unlink(chosen.c_str());
+            ::rename(kept.c_str(), chosen.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    TSavedFile file("top.txt", "at the top");
+    TFakeItem folder("sub", nullptr, true);
+    addFile(folder, "inner.txt", "one level down");
+    TVolumeItemList list(2);
+    list.PushBack(&file);
+    list.PushBack(&folder);
+    int saved = 0;
+    for (int round = 0; round < 150; ++round) {
+        engine.SavePath = (chosen / ("round" + std::to_string(round))).string();
+        engine.doSave(list);
+        saved += engine.FProcessedItems == 2 ? 1 : 0;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(sourceEntries(), before);
+    EXPECT_GT(saved, 0) << "the swaps left no moment to save";
+    // A save that found the chosen folder gone for a moment made it anew,
+    // and the swapper's folder then kept its other name.
+    int found = 0;
+    for (int round = 0; round < 150; ++round) {
+        const fs::path inner = fs::path("round" + std::to_string(round)) / "sub" / "inner.txt";
+        found += fs::exists(chosen / inner) || fs::exists(temp / "chosen.real" / inner) ? 1 : 0;
+    }
+    EXPECT_GE(found, saved);
 }
 
 // A 20 MiB ext2 file system mounted on a loop device, and a tree of eight

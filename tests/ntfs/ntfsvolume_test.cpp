@@ -376,10 +376,12 @@ TEST(NtfsVolumeSave, StreamsRefusedByTheTargetCountAsErrors)
     params.destinationFolder = target.path().string();
     TVolumeItem* item = ChildAt(ntfs->rootItem(), "nested/withstream.txt");
     ASSERT_NE(item, nullptr);
-    std::filesystem::create_symlink("/nonexistent", target / "withstream.txt:alpha");
+    // A folder at a stream's name is never replaced (a link there would be,
+    // and what it leads to never written).
+    std::filesystem::create_directory(target / "withstream.txt:alpha");
     EXPECT_TRUE(item->saveItem(params, ""));
     EXPECT_EQ(params.errorCount, 1);
-    EXPECT_TRUE(std::filesystem::is_symlink(target / "withstream.txt:alpha"));
+    EXPECT_TRUE(std::filesystem::is_directory(target / "withstream.txt:alpha"));
     EXPECT_EQ(std::filesystem::file_size(target / "withstream.txt:beta"), 3000u);
 }
 

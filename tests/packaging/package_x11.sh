@@ -233,6 +233,13 @@ for case in "$stand/tools 126 notgiven $stand/home/.Xauthority" "$stand/tools 12
   [[ "$out" == "uid=$(id -u nobody) args=-lang de wayland=wayland-1 session=wayland xauthority=${xauthority:-} why=$why" ]] ||
     fail "without rights ($case) the launcher started: $out"
 done
+# The help and the version print without pkexec, with the user's rights.
+for switch in --help --version; do
+  rm -f "$record"
+  out="$(setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH="$stand/tools:$stand/path" \
+    PKEXEC_RECORD="$record" PKEXEC_STATUS=0 "$stand/bin/vestrel-pkexec" "$switch")" || fail "$switch failed: $out"
+  [[ ! -e "$record" && "$out" == "uid=$(id -u nobody) args=$switch "* ]] || fail "$switch went through pkexec: $out"
+done
 # As root it takes nothing but the session from its arguments.
 if out="$(env -i PATH="$stand/path" "$stand/bin/vestrel-pkexec" --session LD_PRELOAD=/tmp/x.so -- -lang de 2>&1)"; then
   fail "the launcher took LD_PRELOAD: $out"

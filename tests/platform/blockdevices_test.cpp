@@ -27,9 +27,13 @@ TEST(MountInfo, ParsesFieldsEscapesAndSkipsMalformedLines)
         "36 22 0:5 / /proc rw - proc proc rw\n"
         "garbage line without separator\n"
         "37 22 bad / /x rw - ext2 /dev/x rw\n"
-        "38 22 7:0 / /y rw -\n";
+        "38 22 7:0 / /y rw -\n"
+        "39 22 0:40 / /o rw - overlay overlay rw,lowerdir=/l\\054a:/m,upperdir=/u\\040v,workdir=/w\n";
     auto entries = ParseMountInfo(text);
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
+    // Split at the commas first: one inside a name is escaped.
+    EXPECT_EQ(entries[3].superOptions,
+              (std::vector<std::string>{"rw", "lowerdir=/l,a:/m", "upperdir=/u v", "workdir=/w"}));
     EXPECT_EQ(entries[0].device, (TDeviceNumber{8, 1}));
     EXPECT_EQ(entries[0].mountPoint, "/");
     EXPECT_EQ(entries[0].fsType, "ext4");

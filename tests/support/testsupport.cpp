@@ -2,10 +2,12 @@
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -147,6 +149,36 @@ std::vector<std::string> ReadFromTwoThreads(const std::vector<std::string>& name
     second.join();
     failures[0].insert(failures[0].end(), failures[1].begin(), failures[1].end());
     return failures[0];
+}
+
+TTestUser::TTestUser()
+{
+    static std::atomic<int> made{0};
+    const std::string name = "vt" + std::to_string(::getpid()) + "u" + std::to_string(made.fetch_add(1));
+    // Tests running beside each other lock the user database in turn.
+    ToolResult added;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        added = RunTool({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
+        if (added.exitCode != 10 && added.output.find("lock") == std::string::npos) break;
+        ::usleep(100000);
+    }
+    const passwd* entry = added.exitCode == 0 ? ::getpwnam(name.c_str()) : nullptr;
+    if (!entry) {
+        error_ = "no user can be made here: " + added.output;
+        return;
+    }
+    name_ = name;
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+}
+
+TTestUser::~TTestUser()
+{
+    for (int attempt = 0; made() && attempt < 20; ++attempt) {
+        const ToolResult removed = RunTool({"userdel", name_});
+        if (removed.exitCode != 10 && removed.output.find("lock") == std::string::npos) break;
+        ::usleep(100000);
+    }
 }
 
 }  // namespace vestrel::test

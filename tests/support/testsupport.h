@@ -3,6 +3,8 @@
 // running the real tools that make test images.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,5 +59,27 @@ using TFileRead = std::function<int32_t(size_t file, char* buffer, int32_t count
 std::vector<std::string> ReadFromTwoThreads(const std::vector<std::string>& names,
                                             const std::vector<std::string>& expected, const TFileRead& read,
                                             size_t pieceSize, int rounds);
+
+// A user of this computer made for one test (useradd) and removed after
+// it, as pkexec's PKEXEC_UID would name one; not made where useradd is
+// refused (not root): error() then says why.
+class TTestUser {
+public:
+    TTestUser();
+    ~TTestUser();
+    TTestUser(const TTestUser&) = delete;
+    TTestUser& operator=(const TTestUser&) = delete;
+
+    bool made() const { return !name_.empty(); }
+    const std::string& error() const { return error_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    std::string error_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
 
 }  // namespace vestrel::test

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLockFile>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "wizard/program.h"
@@ -55,6 +56,39 @@ TEST(InstanceLock, ALockLeftByADeadCopyDoesNotCount)
     ASSERT_TRUE(std::filesystem::exists(file)) << "the dead copy's lock file is still there";
     TInstanceLock next(name);
     EXPECT_TRUE(next.acquired());
+}
+
+// The lock is one per session: a copy on another display, or (as root
+// through pkexec) for another user, is a copy of its own.
+TEST(InstanceLock, CopiesOfOtherSessionsRunBesideEachOther)
+{
+    const std::string name = UniqueName("session");
+    const char* display = std::getenv("DISPLAY");
+    const std::string shownOn = display ? display : "";
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string waylandBefore = wayland ? wayland : "";
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", ":71", 1);
+    TInstanceLock first(name);
+    ::setenv("DISPLAY", ":72", 1);
+    TInstanceLock otherDisplay(name);
+    ::setenv("DISPLAY", ":71", 1);
+    TInstanceLock sameSession(name);
+    EXPECT_TRUE(first.acquired());
+    EXPECT_TRUE(otherDisplay.acquired());
+    EXPECT_FALSE(sameSession.acquired());
+    if (::geteuid() == 0) {
+        test::TTestUser user;
+        if (user.made()) {
+            ::setenv("PKEXEC_UID", std::to_string(user.uid()).c_str(), 1);
+            TInstanceLock forTheUser(name);
+            EXPECT_TRUE(forTheUser.acquired()) << "root's copy for another user";
+            ::unsetenv("PKEXEC_UID");
+        }
+    }
+    if (shownOn.empty()) ::unsetenv("DISPLAY");
+    else ::setenv("DISPLAY", shownOn.c_str(), 1);
+    if (!waylandBefore.empty()) ::setenv("WAYLAND_DISPLAY", waylandBefore.c_str(), 1);
 }
 
 TEST(InstanceLock, AnEmptyNameAllowsAnyNumberOfCopies)

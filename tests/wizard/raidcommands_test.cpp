@@ -178,5 +178,38 @@ TEST_F(RaidCommandsTest, AMemberChosenTwiceIsRefusedWithItsMessageAndNothingIsLi
     EXPECT_EQ(raid->getMemberDisk(2, false), members[2]);
 }
 
+// One image under two names (a hard link, as a loop device over the file
+// would be) is one disk: chosen as two members, the set is refused.
+TEST_F(RaidCommandsTest, OneImageUnderTwoNamesIsRefusedAsTwoMembers)
+{
+    if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
+    test::TempDir dir;
+    const auto linked = dir / "another name.img";
+    std::filesystem::create_hard_link(test::FixturePath("disk_info", "raidfat_0.img"), linked);
+    TDisk* second = form->DiskManager->addImageDisk(linked.string(), false);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second, members[0]);
+    const int32_t disksBefore = form->DiskManager->getDiskCount();
+    whenShown([&](TRAIDForm& dialog) {
+        dialog.ComboBoxType->setCurrentIndex(dialog.ComboBoxType->findText("Other parity set", Qt::MatchContains));
+        dialog.ComboBoxTypeChange();
+        dialog.SpinEditComponentCount->setValue(3);
+        const TDisk* chosen[] = {members[0], second, members[2]};
+        for (int row = 0; row < 3; ++row) {
+            const int entry =
+                dialog.DiskCombos[row]->findData(QVariant::fromValue(reinterpret_cast<quintptr>(chosen[row])));
+            ASSERT_GE(entry, 0);
+            dialog.DiskCombos[row]->setCurrentIndex(entry);
+            emit dialog.DiskCombos[row]->activated(entry);
+        }
+        EXPECT_EQ(dialog.LabelErrorText->text().toStdString(),
+                  trFmt("raid_error_samemember", second->getName(), 1, 2));
+        dialog.ButtonOK->click();
+        EXPECT_TRUE(dialog.isVisible()) << "OK does not take the set";
+    });
+    form->ActionReconstructRAIDExecute();
+    EXPECT_EQ(form->DiskManager->getDiskCount(), disksBefore);
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -2,6 +2,9 @@
 // The desktop's programs as the window starts them: where the opener is not
 // installed, or a program does not start, the user is told which one; with
 // an opener on the PATH it gets the file as its one argument.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -139,6 +143,59 @@ TEST(DesktopShellTest, AWebPageTheOpenerCannotShowIsNamedToTheUser)
         else
             EXPECT_NE(shown[0].find("code 4"), std::string::npos) << shown[0];
     }
+}
+
+// Started through pkexec, the program runs as root on the user's display:
+// a fake opener and a fake program first on the PATH record who runs them,
+// and every road to the desktop starts them as the starting user, with
+// that user's home, never as root.
+TEST(DesktopShellTest, StartedThroughPkexecTheDesktopsProgramsRunAsTheStartingUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "pkexec starts the program as root; this test runs as a user";
+    test::TTestUser user;
+    if (!user.made()) GTEST_SKIP() << user.error();
+    test::TWindowEnvironment environment;
+    test::TempDir bin;
+    fs::permissions(bin.path(), fs::perms::all);
+    const fs::path records = bin / "records";
+    fs::create_directories(records);
+    fs::permissions(records, fs::perms::all);
+    for (const char* name : {"xdg-open", "a-program"}) {
+        {
+            std::ofstream script(bin / name);
+            script << "#!/bin/sh\necho \"$(id -u) $(id -g) $HOME\" > '" << (records / name).string() << "'-$$\n";
+        }
+        fs::permissions(bin / name, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    }
+    const std::string systemPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.path().string() + ":" + systemPath).c_str(), 1);
+    setenv("PKEXEC_UID", std::to_string(user.uid()).c_str(), 1);
+    TDesktopShell shell;
+    std::vector<std::string> shown;
+    shell.ShowMessage = [&](const std::string& text) { shown.push_back(text); };
+    shell.openFile((bin / "found.txt").string());
+    shell.showInFolder((bin / "found.txt").string());
+    shell.openWebAddress("https://example.org/help");
+    EXPECT_EQ(shell.startProgram({(bin / "a-program").string()}, true), 0);
+    unsetenv("PKEXEC_UID");
+    setenv("PATH", systemPath.c_str(), 1);
+    const auto recorded = [&] {
+        std::vector<std::string> lines;
+        for (const auto& entry : fs::directory_iterator(records)) {
+            std::ifstream in(entry.path());
+            std::string line;
+            std::getline(in, line);
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    for (int i = 0; i < 100 && recorded().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const passwd* entry = ::getpwuid(user.uid());
+    ASSERT_NE(entry, nullptr);
+    const std::string expected =
+        std::to_string(user.uid()) + " " + std::to_string(user.gid()) + " " + std::string(entry->pw_dir);
+    EXPECT_EQ(recorded(), std::vector<std::string>(4, expected));
+    EXPECT_TRUE(shown.empty());
 }
 
 }  // namespace
