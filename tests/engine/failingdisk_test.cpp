@@ -155,6 +155,52 @@ TEST_P(FailingDiskLayout, EachBadSectorCostsAFewReadsAndOnlyItself)
     RecordProperty("reads", std::to_string(reads));
 }
 
+// The image of the same disk, made in two passes: every readable byte at its
+// place, exactly the bad sectors zeros and listed, and the reads bounded by
+// a step per 8 MiB, 16 clusters per failing area read again, twice log2 of
+// a cluster per edge trimmed, and one read per block left between the edges.
+TEST_P(FailingDiskLayout, AnImageRescuesEveryReadableByteInTwoPasses)
+{
+    const BadLayout& layout = GetParam();
+    constexpr int64_t Sectors = 16384;
+    TempDir dir;
+    std::string expected = PatternImage(dir / "sound.img", Sectors * 512);
+    TFailingDiskOptions options;
+    std::set<int64_t> bad;
+    int64_t runBlocks = 0;
+    for (const auto& [first, count] : layout.runs) {
+        options.bad.push_back({first * 512, (first + count) * 512});
+        for (int64_t s = first; s < first + count; ++s) bad.insert(s);
+        if (count > 1) runBlocks += count;
+        std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, '\0');
+    }
+    options.countReads = true;
+    TFailingDiskServer server(dir / "sound.img", dir / "served", options);
+    if (!server.ready()) GTEST_SKIP() << server.error();
+
+    TImageDisk disk(server.file().string());
+    TRecovery engine;
+    TLogCapture log;
+    const int64_t before = server.reads();
+    EXPECT_EQ(engine.doCreateImageFile(&disk, (dir / "rescued.img").string()), bad.empty());
+    const int64_t reads = server.reads() - before;
+    const std::string image = ReadWholeFile(dir / "rescued.img");
+    ASSERT_EQ(image.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < image.size(); ++i) wrong += image[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
+    std::set<int64_t> listed;
+    for (int32_t i = 0; i < disk.getBadBlocks().getCount(); ++i)
+        for (int64_t s = disk.getBadBlocks().getEntry(i)->fromBlock; s <= disk.getBadBlocks().getEntry(i)->toBlock; ++s)
+            listed.insert(s);
+    EXPECT_EQ(listed, bad);
+    const int64_t areas = layout.lone + layout.requestsMeetingRuns;
+    // An 8 MiB step is read by the kernel in 64 requests of 128 KiB.
+    const int64_t bound = 64 + 16 * areas + 4 * 7 * areas + runBlocks + layout.lone;
+    EXPECT_LE(reads, bound) << "reads issued";
+    RecordProperty("reads", std::to_string(reads));
+}
+
 std::vector<std::pair<int64_t, int64_t>> Scattered()
 {
     std::vector<std::pair<int64_t, int64_t>> runs;
