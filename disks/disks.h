@@ -615,6 +615,10 @@ private:
     // The chunks of zeros of the span's lines, one word a line.
     std::vector<uint64_t> spanZeroChunks;
     uint32_t cacheLines = 0;
+    // The process's memory limit was met: the cache holds what it has.
+    bool stoppedGrowing = false;
+    // What a growing cache leaves to others under a memory limit.
+    static constexpr uint64_t CacheHeadroom = uint64_t{32} << 20;
     uint32_t blocksPerRead = 0;
     int64_t lastLineNumber = 0;
     const uint8_t* lastLineBuffer = nullptr;
