@@ -19,7 +19,7 @@ struct TFailingDiskOptions {
     std::vector<std::pair<int64_t, int64_t>> bad;  // [from, to) byte ranges
     bool once = false;                             // each range fails on its first read only
     int slowMs = 0;                                // every read waits this long first
-    std::vector<std::pair<int64_t, int64_t>> slowAreas;  // [from, to) byte ranges: only these wait
+    std::vector<std::pair<int64_t, int64_t>> slowAreas{};  // [from, to) byte ranges: only these wait
     bool countReads = false;                       // the server counts the reads it serves
 };
 
