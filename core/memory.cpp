@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/memory.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +51,55 @@ void HoldMemoryReserve() noexcept
 }
 
 void ReleaseMemoryReserve() noexcept { std::free(memoryReserve.exchange(nullptr)); }
+
+namespace {
+
+uint64_t AddressSpaceLimit() noexcept
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return limit.rlim_cur;
+}
+
+uint64_t AddressSpaceInUse() noexcept
+{
+    // The first field of statm is the size of the address space in pages;
+    // read with the C library, which allocates nothing here.
+    FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (!statm) return 0;
+    unsigned long long pages = 0;
+    const int read = std::fscanf(statm, "%llu", &pages);
+    std::fclose(statm);
+    return read == 1 ? pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+constexpr uint64_t MinThreadStack = uint64_t{1} << 20;
+
+}  // namespace
+
+uint64_t AddressSpaceLeft() noexcept
+{
+    const uint64_t limit = AddressSpaceLimit();
+    if (limit == UINT64_MAX) return UINT64_MAX;
+    const uint64_t used = AddressSpaceInUse();
+    return used >= limit ? 0 : limit - used;
+}
+
+void FitToAddressSpaceLimit() noexcept
+{
+    const uint64_t limit = AddressSpaceLimit();
+    if (limit == UINT64_MAX) return;
+    mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) != 0) return;
+    size_t stack = 0;
+    if (pthread_attr_getstacksize(&attributes, &stack) == 0) {
+        const uint64_t fitted = std::max(limit / 32, MinThreadStack);
+        if (fitted < stack && pthread_attr_setstacksize(&attributes, static_cast<size_t>(fitted)) == 0)
+            pthread_setattr_default_np(&attributes);
+    }
+    pthread_attr_destroy(&attributes);
+}
 
 namespace {
 constexpr size_t HugePageSize = size_t{2} << 20;

@@ -20,6 +20,17 @@ bool FreePages(void* address);
 void HoldMemoryReserve() noexcept;
 void ReleaseMemoryReserve() noexcept;
 
+// The address space this process may still map under its limit (ulimit -v,
+// RLIMIT_AS), read anew at each call since the limit may be set while it
+// runs; UINT64_MAX without a limit.
+uint64_t AddressSpaceLeft() noexcept;
+// Fits what the process maps on its own to a finite limit, before threads
+// are made: one malloc arena for all threads (each further arena reserves
+// 64 MiB, which under a limit of a few hundred MiB leaves too little for
+// the buffers), and thread stacks of a 32nd of the limit, at least 1 MiB,
+// at most the system's default. Nothing changes without a limit.
+void FitToAddressSpaceLimit() noexcept;
+
 // Owns one AllocPages block.
 class TPageBuffer {
 public:

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "core/datablock.h"
+#include "core/exceptions.h"
+#include "core/memory.h"
 #include "core/programenvironment.h"
 #include "disks/disks.h"
 #include "disks/disksinternal.h"
@@ -127,17 +129,29 @@ int64_t TCachedDisk::givenUpBlocksIn(int64_t firstBlock, int64_t count) const
 TPageBuffer TCachedDisk::takeLineBuffer(int64_t line)
 {
     TPageBuffer buffer;
-    if (lruLines.size() < cacheLines) {
+    if (lruLines.size() < cacheLines && !stoppedGrowing) {
         if (!spareBuffers.empty()) {
             buffer = std::move(spareBuffers.back());
             spareBuffers.pop_back();
-        } else {
+            return buffer;
+        }
+        const uint64_t lineBytes = uint64_t{BlockSize} * blocksPerRead;
+        // Under a limit of the process's memory the cache leaves room for
+        // the buffers of the operation reading through it: it stops growing
+        // and reuses its lines, the smaller cache costing speed, not the run.
+        const uint64_t left = AddressSpaceLeft();
+        if (lruLines.empty() || (left > lineBytes && left - lineBytes >= CacheHeadroom)) {
             LogFmt(TLogLevel::Info, "cache not full - filling cache (cacheLine=%d, cacheMapSize=%d)", line,
                    lineMap.size());
-            buffer = TPageBuffer(size_t{BlockSize} * blocksPerRead);
-            if (!buffer) Log(TLogLevel::Error, "error: memory allocation error (getmempagealigned)!");
+            try {
+                return TPageBuffer(lineBytes);
+            } catch (const EOutOfMemory&) {
+                if (lruLines.empty()) throw;
+            }
         }
-        return buffer;
+        stoppedGrowing = true;
+        LogFmt(TLogLevel::Warning, "the cache stays at %d lines: the process's memory limit leaves no more",
+               lruLines.size());
     }
     auto victim = std::find_if(lruLines.begin(), lruLines.end(),
                                [this](int64_t held) { return held != lockedLine && !underSpan(held); });

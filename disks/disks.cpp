@@ -24,6 +24,7 @@
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
 #include "disks/simulateddisks.h"
+#include "disks/splitread.h"
 
 namespace vestrel {
 
@@ -378,6 +379,44 @@ void TDisk::noteRemoved(const std::string& why)
     if (!removed.exchange(true)) LogFmt(TLogLevel::Error, "the disk was removed: %s", why);
 }
 
+// The chunks of a split read, as this disk's device calls.
+class TDisk::TChunkReader final : public TSplitReadDevice {
+public:
+    explicit TChunkReader(TDisk& disk) : disk(disk) {}
+
+    TChunkRead readChunk(int64_t first, int64_t count, uint8_t* target) override
+    {
+        bool ok = false;
+        try {
+            if (disk.readsTranslated()) {
+                bool refused = false;
+                ok = disk.readTranslated(static_cast<uint32_t>(count), target, first, refused);
+                if (refused) return TChunkRead::Stopped;
+            } else {
+                ok = disk.readChunk(static_cast<uint32_t>(count), target, first);
+            }
+        } catch (const std::exception& e) {
+            vestrel::LogFmt(TLogLevel::Error, "Exception in readBlocks: %s", e.what());
+            ok = false;
+        }
+        if (ok) return TChunkRead::Read;
+        // A disk that is gone is not unreadable: nothing of it is listed as
+        // bad, and the rest of the request is not tried.
+        return disk.isRemoved() ? TChunkRead::Stopped : TChunkRead::Failed;
+    }
+
+    void noteGivenUp(int64_t first, int64_t count) override { disk.recordGivenUp(first, count); }
+
+private:
+    TDisk& disk;
+};
+
+bool TDisk::readsTranslated()
+{
+    return !filteredDisk && physicalBlockSize != 0 &&
+           !(static_cast<int64_t>(getBlockSize()) == physicalBlockSize && physicalBlockOfs == 0);
+}
+
 bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
 {
     clearLastGivenUpRuns();
@@ -390,102 +429,47 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
         recordGivenUp(firstBlock, count);
         return false;
     }
-
-    const uint64_t blockSize = getBlockSize();
-    auto* const out = static_cast<uint8_t*>(buffer);
-    const int64_t last = firstBlock + count - 1;
-    const bool translated = !filteredDisk && physicalBlockSize != 0 &&
-                            !(static_cast<int64_t>(blockSize) == physicalBlockSize && physicalBlockOfs == 0);
-    int64_t cur = firstBlock;
-    int64_t curEnd = last;
-    uint32_t failures = 0;
-    // Single blocks that failed, the retry of a failed chunk's blocks included.
-    uint32_t failedBlocks = 0;
-    int64_t step = 0;
-    const uint32_t giveUpAfter = std::max(count / 2, MinFailedBlocksBeforeGivingUp);
-
-    // Everything from cur to the end of the request becomes zeros.
-    const auto giveUpRest = [&]() {
-        const int64_t unread = last - cur + 1;
-        std::memset(out + uint64_t(cur - firstBlock) * blockSize, 0, uint64_t(unread) * blockSize);
-        recordGivenUp(cur, unread);
-    };
-
-    while (cur <= last) {
-        uint8_t* const position = out + uint64_t(cur - firstBlock) * blockSize;
-        bool ok = false;
-        int64_t n = 0;
-        try {
-            if (AutoSkipBadBlocks && badBlocks->getCount() > 0 && !badBlocks->clipRange(cur, curEnd, last)) {
-                n = curEnd - cur + 1;
-                std::memset(position, 0, uint64_t(n) * blockSize);
-                recordGivenUp(cur, n);
-                ok = true;
-            } else {
-                if (readTrust == 0) curEnd = cur;
-                n = curEnd - cur + 1;
-                if (translated) {
-                    bool refused = false;
-                    ok = readTranslated(static_cast<uint32_t>(n), position, cur, refused);
-                    if (refused) {
-                        giveUpRest();
-                        return false;
-                    }
-                } else {
-                    ok = readChunk(static_cast<uint32_t>(n), position, cur);
-                }
-            }
-        } catch (const std::exception& e) {
-            LogFmt(TLogLevel::Error, "Exception in readBlocks: %s", e.what());
-            ok = false;
-            if (n == 0) n = 1;
-        }
-
-        if (ok) {
-            cur += n;
-            curEnd = readTrust == 100 ? last : cur;
-            continue;
-        }
-
-        // A disk that is gone is not unreadable: nothing of it is listed as
-        // bad, and the rest of the request is not tried block by block.
-        if (isRemoved()) {
-            giveUpRest();
-            return false;
-        }
-        ++failures;
-        if (n > 1) {
-            // A failed chunk gives nothing up: it is read again one block at
-            // a time, so that no readable block is lost.
-            readTrust = 0;
-            step = 0;
-        } else {
-            readTrust = 0;
-            ++failedBlocks;
-            if (failedBlocks >= giveUpAfter) {
-                // Mostly unreadable: what was read stays, the untried rest
-                // is listed as bad and handed back as zeros.
-                if (AutoAddBadBlocks) badBlocks->add(cur, last);
-                LogFmt(TLogLevel::Error, ">=%d bad blks between blk %d and %d. Area marked as bad.", failedBlocks,
-                       cur, last);
-                giveUpRest();
-                return false;
-            }
-            step = FastBadBlockSkipping ? std::max<int64_t>(2 * step, 1) : 1;
-        }
-        if (step > 0) {
-            step = std::min(step, last - cur + 1);
-            if (AutoAddBadBlocks) badBlocks->add(cur, cur + step - 1);
-            std::memset(position, 0, uint64_t(step) * blockSize);
-            recordGivenUp(cur, step);
-            cur += step;
-        }
-        curEnd = cur;
-    }
-    if (failures == 0) readTrust = static_cast<int32_t>(std::min<int64_t>(int64_t{readTrust} + count, 100));
+    TChunkReader device(*this);
+    TSplitRead split(device, *badBlocks, {AutoAddBadBlocks, AutoSkipBadBlocks, FastBadBlockSkipping}, getBlockSize());
+    // Right after a failure the disk may still be inside a bad area: the
+    // request's first block is read alone.
+    const TSplitReadResult read = split.read(firstBlock, count, static_cast<uint8_t*>(buffer), readTrust == 0);
+    readTrust = read.failedReads == 0 ? static_cast<int32_t>(std::min<int64_t>(int64_t{readTrust} + count, 100)) : 0;
     // Mostly unreadable: the caller learns so, though every block that could
     // be read is in the buffer.
-    return uint64_t{failedBlocks} * 2 < count;
+    return !read.stopped && read.failedBlocks * 2 < int64_t{count};
+}
+
+bool TDisk::readBlocksNoRetry(uint32_t count, void* buffer, int64_t firstBlock)
+{
+    if (filteredDisk) {
+        clearLastGivenUpRuns();
+        const bool ok = filteredDisk->readBlocksNoRetry(count, buffer, firstBlock);
+        for (const TBlockRun& run : filteredDisk->getLastGivenUpRuns()) recordGivenUp(run.first, run.count);
+        return ok;
+    }
+    clearLastGivenUpRuns();
+    if (!buffer || !InsideRange(firstBlock, count, getBlockCount())) return false;
+    if (count == 0) return true;
+    const std::lock_guard guard(readLock);
+    const TGivenUpZerosNote note(*this, static_cast<const uint8_t*>(buffer), firstBlock, count);
+    if (isRemoved()) return false;
+    TChunkReader device(*this);
+    auto* const out = static_cast<uint8_t*>(buffer);
+    const uint64_t blockSize = getBlockSize();
+    const int64_t last = firstBlock + count - 1;
+    for (int64_t cur = firstBlock; cur <= last;) {
+        int64_t end = last;
+        uint8_t* const position = out + uint64_t(cur - firstBlock) * blockSize;
+        if (AutoSkipBadBlocks && badBlocks->getCount() > 0 && !badBlocks->clipRange(cur, end, last)) {
+            std::memset(position, 0, uint64_t(end - cur + 1) * blockSize);
+            recordGivenUp(cur, end - cur + 1);
+        } else if (device.readChunk(cur, end - cur + 1, position) != TChunkRead::Read) {
+            return false;
+        }
+        cur = end + 1;
+    }
+    return true;
 }
 
 bool TDisk::readBlocksOnce(uint32_t count, void* buffer, int64_t firstBlock)

@@ -143,23 +143,21 @@ public:
     virtual uint32_t getBlockSizeMask();
     virtual int64_t getBlockCount();
 
-    // Reads count blocks from firstBlock into buffer (count blocks large).
-    // Unreadable blocks come back as zeros and are listed in the bad-block
-    // list. After a failed chunk its blocks are read one by one; the untried
-    // rest is given up once as many of them failed as half the request and
-    // at least MinFailedBlocksBeforeGivingUp. False when the request lies
-    // outside the disk, or at least half of its blocks could not be read;
-    // the blocks read are in the buffer all the same. Every byte of the
-    // buffer that was not read from the device is zero once the request has
-    // passed its range check.
+    // Reads count blocks from firstBlock into buffer (count blocks large)
+    // with a split read (disks/splitread.h): a failed chunk is halved and
+    // only the failing half split further, so each bad block costs a few
+    // device calls and a bad run is found from its edges. Unreadable blocks
+    // come back as zeros and are listed in the bad-block list; listed blocks
+    // are not read again. False when the request lies outside the disk, or
+    // at least half of its blocks could not be read; the blocks read are in
+    // the buffer all the same. Every byte of the buffer that was not read
+    // from the device is zero once the request has passed its range check.
     virtual bool readBlocks(uint32_t count, void* buffer, int64_t firstBlock);
-    // A request of up to twice this many blocks (every cluster of up to
-    // 16 KiB on 512-byte sectors) is tried block by block to its end, so a
-    // bad sector costs only itself however small the reads of a file
-    // system. Each block is tried once; what failed is listed and skipped
-    // by later requests, so a wholly bad region costs one failing read per
-    // block in small requests, and half its blocks in long ones.
-    static constexpr uint32_t MinFailedBlocksBeforeGivingUp = 16;
+    // One device call for each stretch between listed bad blocks (zeros
+    // there, told as given up), no retry and nothing listed: false as soon
+    // as a call fails, the buffer then undefined. A rescue's first pass
+    // reads so, to pass over a failing area at the cost of one call.
+    virtual bool readBlocksNoRetry(uint32_t count, void* buffer, int64_t firstBlock);
     // readBlocks for blocks that the caller wants once, such as the data of
     // a file being saved: a cache reads them straight from its disk instead
     // of loading the blocks around them, which belong to other files and
@@ -260,8 +258,9 @@ public:
     TBadBlockMan& getBadBlocks() noexcept { return *badBlocks; }
     TRangeCollection& getPartitionTableRanges() noexcept { return *partitionTableRanges; }
 
-    // 0..100: at 100 a request is read in one device call; after a failure
-    // blocks are read one per call until a call succeeds without failure.
+    // 0..100: 0 after a request that met a failure, when the next request's
+    // first block is read alone; each request without failure adds its
+    // block count.
     int32_t readTrust = 100;
     bool AutoAddBadBlocks = true;
     bool AutoSkipBadBlocks = true;
@@ -345,7 +344,9 @@ private:
     friend class TCachedDisk;
 
     // One chunk of the read path: a device call, translated when needed.
+    class TChunkReader;
     bool readChunk(uint32_t count, uint8_t* target, int64_t firstBlock);
+    bool readsTranslated();
     bool readTranslated(uint32_t count, uint8_t* target, int64_t firstBlock, bool& refused);
 
     std::unique_ptr<TBadBlockMan> badBlocks;
@@ -375,6 +376,7 @@ public:
     int64_t getBlockCount() override;
     bool readBlocks(uint32_t count, void* buffer, int64_t block) override;
     bool readBlocksScattered(std::span<const TBlockTarget> targets, int64_t block) override;
+    bool readBlocksNoRetry(uint32_t count, void* buffer, int64_t block) override;
     bool writeBlocks(uint32_t count, const void* buffer, int64_t block) override;
     int64_t getGivenUpBlockCount() override;
     std::vector<TBlockRun> getLastGivenUpRuns() override;
@@ -613,6 +615,10 @@ private:
     // The chunks of zeros of the span's lines, one word a line.
     std::vector<uint64_t> spanZeroChunks;
     uint32_t cacheLines = 0;
+    // The process's memory limit was met: the cache holds what it has.
+    bool stoppedGrowing = false;
+    // What a growing cache leaves to others under a memory limit.
+    static constexpr uint64_t CacheHeadroom = uint64_t{32} << 20;
     uint32_t blocksPerRead = 0;
     int64_t lastLineNumber = 0;
     const uint8_t* lastLineBuffer = nullptr;

@@ -86,6 +86,12 @@ bool TPartition::readBlocks(uint32_t count, void* buffer, int64_t block)
     return parentDisk->readBlocks(count, buffer, firstBlock + block);
 }
 
+bool TPartition::readBlocksNoRetry(uint32_t count, void* buffer, int64_t block)
+{
+    if (!insideWindow(count, block)) return false;
+    return parentDisk->readBlocksNoRetry(count, buffer, firstBlock + block);
+}
+
 bool TPartition::readBlocksScattered(std::span<const TBlockTarget> targets, int64_t block)
 {
     uint64_t count = 0;

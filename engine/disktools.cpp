@@ -22,6 +22,7 @@
 #include "core/memory.h"
 #include "core/texts.h"
 #include "disks/disks.h"
+#include "engine/imagerescue.h"
 #include "engine/recovery.h"
 #include "engine/savingpath.h"
 
@@ -257,39 +258,40 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName)
 
         const int64_t givenUpBefore = disk->getGivenUpBlockCount();
         TToolProgress progress(*this);
-        for (int64_t block = 0; block < blockCount;) {
-            const auto count = static_cast<uint32_t>(std::min<int64_t>(blocksPerStep, blockCount - block));
-            if (count < 1) {
-                LogFmt(TLogLevel::Error, "Fatal error: blksToRead=%d; blkCount=%d, blk=%d => exiting", count,
-                       blockCount, block);
-                result = false;
-                break;
-            }
-            // A failed read leaves zeros where nothing could be read, and the
-            // read path lists those blocks as bad: the image keeps its layout.
-            if (!disk->readBlocks(count, buffer.data(), block)) {
-                LogFmt(TLogLevel::Error,
-                       "Disk read error at block=%d, count=%d. Be sure that bad sector skipping in the options is "
-                       "enabled. The unread blocks are written as zeros.",
-                       block, count);
-                result = false;
-            }
-            const uint64_t bytes = uint64_t{count} * blockSize;
-            const int64_t position = block * static_cast<int64_t>(blockSize);
-            if (WriteAt(file.get(), buffer.data(), bytes, position) < bytes) {
-                LogFmt(TLogLevel::Error,
-                       "Error writing %d bytes to image file at position %d. Disk full or FAT32 partition 2GB file "
-                       "limit?",
-                       bytes, position);
-                result = false;
-                break;
-            }
-            block += count;
-            if (!progress.report(static_cast<uint64_t>(block), static_cast<uint64_t>(blockCount))) {
-                LogFmt(TLogLevel::Info, "image creation cancelled by the user at block %d", block);
-                result = false;
-                break;
-            }
+        TImageRescue rescue(
+            *disk, buffer.data(), blocksPerStep,
+            [&file](const uint8_t* data, uint64_t bytes, int64_t position) {
+                return WriteAt(file.get(), data, bytes, position) == bytes;
+            },
+            [&progress](uint64_t settled, uint64_t total) { return progress.report(settled, total); });
+        const TImageRescue::TResult rescued = rescue.run();
+        const int64_t stoppedAt = rescued.stoppedAt * static_cast<int64_t>(blockSize);
+        switch (rescued.end) {
+        case TImageRescue::TEnd::Done:
+            break;
+        case TImageRescue::TEnd::WriteFailed:
+            LogFmt(TLogLevel::Error,
+                   "Error writing to image file at position %d. Disk full or FAT32 partition 2GB file limit?",
+                   stoppedAt);
+            result = false;
+            break;
+        case TImageRescue::TEnd::Cancelled:
+            LogFmt(TLogLevel::Info, "image creation cancelled by the user; what was not read is zeros in the image");
+            result = false;
+            break;
+        case TImageRescue::TEnd::DiskRemoved:
+            LogFmt(TLogLevel::Error, "image creation stopped at block %d: the disk is gone; the rest is zeros",
+                   rescued.stoppedAt);
+            result = false;
+            break;
+        }
+        // A run that stopped early still leaves an image of the disk's size,
+        // every block at its place.
+        if (rescued.end != TImageRescue::TEnd::Done && rescued.end != TImageRescue::TEnd::WriteFailed &&
+            ::ftruncate(file.get(), diskSize) != 0) {
+            LogFmt(TLogLevel::Error, "error setting the size of image file \"%s\": %s", fileName,
+                   std::strerror(errno));
+            result = false;
         }
         if (const int64_t givenUp = disk->getGivenUpBlockCount() - givenUpBefore; givenUp > 0) {
             LogFmt(TLogLevel::Error, "%d blocks of %s could not be read; the image holds zeros there", givenUp,

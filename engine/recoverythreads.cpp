@@ -69,6 +69,7 @@ void runQuietly(Call call)
 void TRecoveryThread::start()
 {
     HoldMemoryReserve();
+    FitToAddressSpaceLimit();
     try {
         thread_ = std::thread([this] {
             workerId_.store(std::this_thread::get_id());

@@ -238,7 +238,13 @@ public:
 
     TSaveWriter() : buffers_(BufferCount), thread_([this] { run(); })
     {
-        for (int32_t i = 0; i < BufferCount; ++i) freeSlots_.push_back(i);
+        // Under a limit of the process's memory the buffers take at most an
+        // eighth of what it leaves, down to none: each file is then written
+        // from the save's own buffer as it is read.
+        const uint64_t fitting = AddressSpaceLeft() / (uint64_t{8} * BufferBytes);
+        const std::lock_guard lock(mutex_);
+        capacity_ = static_cast<int32_t>(std::min<uint64_t>(fitting, BufferCount));
+        for (int32_t i = 0; i < capacity_; ++i) freeSlots_.push_back(i);
     }
     ~TSaveWriter()
     {
@@ -255,22 +261,26 @@ public:
     TSaveWriter(const TSaveWriter&) = delete;
     TSaveWriter& operator=(const TSaveWriter&) = delete;
 
-    // A free buffer of BufferBytes and its slot number.
+    // A free buffer of BufferBytes and its slot number; nullptr when the
+    // writer has no buffer left to give (memory ran short).
     uint8_t* acquire(int32_t& slot)
     {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [this] { return !freeSlots_.empty(); });
+        freed_.wait(lock, [this] { return !freeSlots_.empty() || capacity_ == 0; });
+        if (freeSlots_.empty()) return nullptr;
         slot = freeSlots_.back();
         freeSlots_.pop_back();
         std::unique_ptr<uint8_t[]>& buffer = buffers_[static_cast<size_t>(slot)];
         if (!buffer) {
             // Left uninitialised: only bytes read into it are ever written.
-            // Given back if the allocation fails, so that no slot is lost.
+            // A slot whose buffer cannot be had is dropped: the writer goes
+            // on with fewer buffers.
             try {
                 buffer.reset(new uint8_t[BufferBytes]);
-            } catch (...) {
-                freeSlots_.push_back(slot);
-                throw;
+            } catch (const std::bad_alloc&) {
+                --capacity_;
+                freed_.notify_all();
+                return nullptr;
             }
         }
         return buffer.get();
@@ -358,6 +368,8 @@ private:
     }
 
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    // Slots that have or may get a buffer.
+    int32_t capacity_ = 0;
     std::vector<int32_t> freeSlots_;
     std::deque<std::unique_ptr<TWriteJob>> queue_;
     std::vector<std::unique_ptr<TWriteJob>> finished_;

@@ -119,39 +119,57 @@ TEST_P(ReadPathTest, FollowsTheRules)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadPathTest,
     ::testing::Values(
+        // A failed chunk is halved; only the failing half is split further,
+        // and the block after a bad one is read alone.
         ReadCase{"BadBlockInTheMiddleOfEight", {3}, {}, 100, false, 0, 8, true, {{3, 3}}, 0,
-                 Concat(Reads({{0, 8}}), SingleReads(0, 7)), {3}},
+                 Reads({{0, 8}, {0, 4}, {0, 2}, {2, 1}, {4, 1}, {5, 3}}), {3}},
         // The readable block of a pair keeps its data and is not listed,
         // also after the bad one: a cluster of two sectors loses only one.
         ReadCase{"TwoBlocksTheSecondBad", {11}, {}, 100, false, 10, 2, false, {{11, 11}}, 0,
-                 Reads({{10, 2}, {10, 1}, {11, 1}}), {11}},
+                 Reads({{10, 2}, {10, 1}}), {11}},
         ReadCase{"TwoBlocksTheFirstBad", {10}, {}, 100, false, 10, 2, false, {{10, 10}}, 0,
                  Reads({{10, 2}, {10, 1}, {11, 1}}), {10}},
         ReadCase{"TwoBlocksTheFirstBadAtTrust0", {10}, {}, 0, false, 10, 2, false, {{10, 10}}, 0,
                  SingleReads(10, 11), {10}},
+        // Once the failed calls outnumber the blocks left, each is read once.
         ReadCase{"FourBlocksTwoBad", {20, 22}, {}, 100, false, 20, 4, false, {{20, 20}, {22, 22}}, 0,
-                 Concat(Reads({{20, 4}}), SingleReads(20, 23)), {20, 22}},
+                 Reads({{20, 4}, {20, 2}, {20, 1}, {21, 1}, {22, 1}, {23, 1}}), {20, 22}},
         ReadCase{"FourBlocksOneBad", {21}, {}, 100, false, 20, 4, true, {{21, 21}}, 0,
-                 Concat(Reads({{20, 4}}), SingleReads(20, 23)), {21}},
-        // Every block of a short request is tried, even when all fail.
+                 Reads({{20, 4}, {20, 2}, {20, 1}, {22, 1}, {23, 1}}), {21}},
+        // Two bad blocks in a row start a run: its far edge is probed.
         ReadCase{"ShortRequestAllBad", Blocks(40, 47), {}, 100, false, 40, 8, false, {{40, 47}}, 0,
-                 Concat(Reads({{40, 8}}), SingleReads(40, 47)), Blocks(40, 47)},
+                 Reads({{40, 8}, {40, 4}, {40, 2}, {40, 1}, {41, 1}, {43, 1}, {47, 1}}), Blocks(40, 47), true},
         ReadCase{"OneBlockAtTrust100", {5}, {}, 100, false, 5, 1, false, {{5, 5}}, 0, Reads({{5, 1}}), {5}},
         ReadCase{"OneBlockAtTrust0", {5}, {}, 0, false, 5, 1, false, {{5, 5}}, 0, Reads({{5, 1}}), {5}},
-        ReadCase{"TrustZeroReadsBlockByBlock", {}, {}, 0, false, 20, 4, true, {}, 4, SingleReads(20, 23), {}},
-        // A first failure retries before anything is given up, whatever the trust.
-        ReadCase{"PartialTrustRetriesFirst", {3}, {}, 50, false, 0, 8, true, {{3, 3}}, 0,
-                 Concat(Reads({{0, 8}}), SingleReads(0, 7)), {3}},
+        // After a failing request the next one reads its first block alone,
+        // then the rest in one call.
+        ReadCase{"TrustZeroProbesTheFirstBlock", {}, {}, 0, false, 20, 4, true, {}, 4, Reads({{20, 1}, {21, 3}}), {}},
+        ReadCase{"PartialTrustSplitsToo", {3}, {}, 50, false, 0, 8, true, {{3, 3}}, 0,
+                 Reads({{0, 8}, {0, 4}, {0, 2}, {2, 1}, {4, 1}, {5, 3}}), {3}},
         ReadCase{"InsideListedRange", {}, {{10, 20}}, 50, false, 12, 4, true, {{10, 20}}, 54, {}, Blocks(12, 15)},
         ReadCase{"AroundListedRange", {}, {{10, 20}}, 100, false, 5, 20, true, {{10, 20}}, 100,
                  Reads({{5, 5}, {21, 4}}), Blocks(10, 20)},
-        ReadCase{"FastSkippingDoubles", Blocks(8, 30), {}, 100, true, 0, 64, true, {{8, 38}}, 0,
-                 Concat(Concat(Reads({{0, 64}}), SingleReads(0, 7)),
-                        Concat(Reads({{8, 1}, {9, 1}, {11, 1}, {15, 1}, {23, 1}}), SingleReads(39, 63))),
-                 Blocks(8, 38)},
-        // A long request gives up once half of it failed block by block.
+        // A run's far edge: probes 11, 15, 23, 39 with doubling strides, then
+        // halving back between 23 and 39 (31, 27, 29, 30); its inside is
+        // listed untried and what follows is read in one call.
+        ReadCase{"ARunIsFoundFromItsEdges", Blocks(8, 30), {}, 100, false, 0, 64, true, {{8, 30}}, 0,
+                 Reads({{0, 64}, {0, 32}, {0, 16}, {0, 8}, {8, 4}, {8, 2}, {8, 1}, {9, 1}, {11, 1}, {15, 1},
+                        {23, 1}, {39, 1}, {31, 1}, {27, 1}, {29, 1}, {30, 1}, {32, 32}}),
+                 Blocks(8, 30), true},
+        // Fast skipping takes the first readable probe as the run's edge.
+        ReadCase{"FastSkippingTakesTheFirstReadableProbe", Blocks(8, 30), {}, 100, true, 0, 64, true, {{8, 38}}, 0,
+                 Reads({{0, 64}, {0, 32}, {0, 16}, {0, 8}, {8, 4}, {8, 2}, {8, 1}, {9, 1}, {11, 1}, {15, 1},
+                        {23, 1}, {39, 1}, {40, 24}}),
+                 Blocks(8, 38), true},
+        // A wholly bad request costs about twice log2 of its length.
         ReadCase{"MostlyUnreadableGivesUp", Blocks(0, 63), {}, 100, false, 0, 64, false, {{0, 63}}, 0,
-                 Concat(Reads({{0, 64}}), SingleReads(0, 31)), Blocks(0, 63), true},
+                 Reads({{0, 64}, {0, 32}, {0, 16}, {0, 8}, {0, 4}, {0, 2}, {0, 1}, {1, 1}, {3, 1}, {7, 1}, {15, 1},
+                        {31, 1}, {63, 1}}),
+                 Blocks(0, 63), true},
+        // A run that went on from the request before is gone on with at once
+        // (its first block follows a listed one), and is logged no more.
+        ReadCase{"ARunGoesOnFromTheRequestBefore", Blocks(0, 19), {{0, 9}}, 0, false, 10, 20, false, {{0, 19}}, 0,
+                 Reads({{10, 1}, {12, 1}, {16, 1}, {24, 1}, {20, 1}, {18, 1}, {19, 1}, {21, 9}}), Blocks(10, 19)},
         ReadCase{"LastBlockOfDisk", {}, {}, 100, false, 120, 8, true, {}, 100, Reads({{120, 8}}), {}},
         ReadCase{"OneBlockPastTheEnd", {}, {}, 100, false, 121, 8, false, {}, 100, {}, {}},
         ReadCase{"NegativeFirstBlock", {}, {}, 100, false, -1, 2, false, {}, 100, {}, {}}),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -74,6 +75,51 @@ TEST_F(ImageTest, TheImageHoldsZerosExactlyWhereTheDiskCouldNotBeRead)
         }
         EXPECT_EQ(BadRanges(disk), c.listed);
         EXPECT_EQ(disk.getLockCount(), 0u);
+    }
+}
+
+// Stopped by the user in the first pass (at its second report) or in the
+// second (after the 62 reports of the first), the image has the disk's size,
+// every block either its own bytes or zeros, and all that was read is there.
+TEST_F(ImageTest, AStopInEitherPassLeavesAnImageOfTheDisksLayout)
+{
+    class TStoppingListener : public TRecordingListener {
+    public:
+        bool RecoveryProgress(double percent) override
+        {
+            TRecordingListener::RecoveryProgress(percent);
+            return --reportsLeft > 0;
+        }
+        int reportsLeft = 0;
+    };
+    for (const bool inSecondPass : {false, true}) {
+        SCOPED_TRACE(inSecondPass ? "second pass" : "first pass");
+        TStoppingListener stopping;
+        stopping.reportsLeft = inSecondPass ? 64 : 2;
+        engine.setListener(&stopping);
+        TLogCapture log;
+        TempDir dir;
+        TFaultDisk disk(512, 1000);
+        disk.badReads = {100, 101, 102, 103, 517};
+        const std::string image = (dir / "disk.img").string();
+        EXPECT_FALSE(engine.doCreateImageFile(&disk, image));
+        EXPECT_EQ(log.contains("failing areas skipped, read again now"), inSecondPass);
+        EXPECT_TRUE(log.contains("image creation cancelled by the user"));
+        const std::string content = ReadWholeFile(image);
+        ASSERT_EQ(content.size(), 512000u);
+        int64_t right = 0;
+        for (int64_t k = 0; k < 1000; ++k) {
+            const std::vector<uint8_t> got = FileBlock(content, k, 512);
+            if (got == disk.block(k))
+                ++right;
+            else
+                ASSERT_EQ(got, std::vector<uint8_t>(512, 0)) << "block " << k;
+        }
+        // The first step; in the second pass, all but the two skipped areas.
+        EXPECT_GE(right, inSecondPass ? 1000 - 64 : 16);
+        // The progress counts blocks settled: it never goes back between passes.
+        EXPECT_TRUE(std::is_sorted(stopping.progress.begin(), stopping.progress.end()));
+        engine.setListener(&listener);
     }
 }
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "disks/blockdevicedisk.h"
+#include "core/memory.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
@@ -89,6 +92,129 @@ TEST(FailingDisk, OnlyTheUnreadableSectorsOfADeviceAreLost)
     for (size_t i = 0; i < read.size(); ++i) wrong += read[i] != expected[i];
     EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
 }
+
+// Bad sectors laid out on the served disk, read in the scan's steps: the
+// split read loses exactly the bad sectors, lists exactly them, and issues
+// a bounded number of reads (each counted by the server itself).
+struct BadLayout {
+    const char* name;
+    // Runs of bad sectors: first sector, count.
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    // Reads allowed beyond one a request: for each lone bad sector twice
+    // log2 of the request, for each request that meets a run three times
+    // (halving to its edge, probing its far edge out and back).
+    int64_t lone;
+    int64_t requestsMeetingRuns;
+};
+
+class FailingDiskLayout : public ::testing::TestWithParam<BadLayout> {};
+
+TEST_P(FailingDiskLayout, EachBadSectorCostsAFewReadsAndOnlyItself)
+{
+    const BadLayout& layout = GetParam();
+    constexpr int64_t Sectors = 16384;
+    constexpr uint32_t Step = 256;
+    TempDir dir;
+    std::string expected = PatternImage(dir / "sound.img", Sectors * 512);
+    TFailingDiskOptions options;
+    std::set<int64_t> bad;
+    for (const auto& [first, count] : layout.runs) {
+        options.bad.push_back({first * 512, (first + count) * 512});
+        for (int64_t s = first; s < first + count; ++s) bad.insert(s);
+        std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, '\0');
+    }
+    options.countReads = true;
+    TFailingDiskServer server(dir / "sound.img", dir / "served", options);
+    if (!server.ready()) GTEST_SKIP() << server.error();
+
+    TImageDisk disk(server.file().string());
+    ASSERT_TRUE(disk.open(false));
+    // Page-aligned, so that no request of a step is split by the kernel.
+    TPageBuffer buffer(Step * 512);
+    ASSERT_TRUE(buffer);
+    std::string read(expected.size(), '\0');
+    const int64_t before = server.reads();
+    for (int64_t block = 0; block < Sectors; block += Step) {
+        disk.readBlocks(Step, buffer.data(), block);
+        std::memcpy(read.data() + block * 512, buffer.data(), Step * 512);
+    }
+    const int64_t reads = server.reads() - before;
+    disk.close();
+
+    size_t wrong = 0;
+    for (size_t i = 0; i < read.size(); ++i) wrong += read[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
+    std::set<int64_t> listed;
+    for (int32_t i = 0; i < disk.getBadBlocks().getCount(); ++i)
+        for (int64_t s = disk.getBadBlocks().getEntry(i)->fromBlock; s <= disk.getBadBlocks().getEntry(i)->toBlock; ++s)
+            listed.insert(s);
+    EXPECT_EQ(listed, bad);
+    const int64_t log2Step = 8;
+    const int64_t bound = Sectors / Step + 2 * log2Step * layout.lone + 3 * log2Step * layout.requestsMeetingRuns;
+    EXPECT_LE(reads, bound) << "reads issued";
+    RecordProperty("reads", std::to_string(reads));
+}
+
+// The image of the same disk, made in two passes: every readable byte at its
+// place, exactly the bad sectors zeros and listed, and the reads bounded by
+// a step per 8 MiB, 16 clusters per failing area read again, twice log2 of
+// a cluster per edge trimmed, and one read per block left between the edges.
+TEST_P(FailingDiskLayout, AnImageRescuesEveryReadableByteInTwoPasses)
+{
+    const BadLayout& layout = GetParam();
+    constexpr int64_t Sectors = 16384;
+    TempDir dir;
+    std::string expected = PatternImage(dir / "sound.img", Sectors * 512);
+    TFailingDiskOptions options;
+    std::set<int64_t> bad;
+    int64_t runBlocks = 0;
+    for (const auto& [first, count] : layout.runs) {
+        options.bad.push_back({first * 512, (first + count) * 512});
+        for (int64_t s = first; s < first + count; ++s) bad.insert(s);
+        if (count > 1) runBlocks += count;
+        std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, '\0');
+    }
+    options.countReads = true;
+    TFailingDiskServer server(dir / "sound.img", dir / "served", options);
+    if (!server.ready()) GTEST_SKIP() << server.error();
+
+    TImageDisk disk(server.file().string());
+    TRecovery engine;
+    TLogCapture log;
+    const int64_t before = server.reads();
+    EXPECT_EQ(engine.doCreateImageFile(&disk, (dir / "rescued.img").string()), bad.empty());
+    const int64_t reads = server.reads() - before;
+    const std::string image = ReadWholeFile(dir / "rescued.img");
+    ASSERT_EQ(image.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < image.size(); ++i) wrong += image[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
+    std::set<int64_t> listed;
+    for (int32_t i = 0; i < disk.getBadBlocks().getCount(); ++i)
+        for (int64_t s = disk.getBadBlocks().getEntry(i)->fromBlock; s <= disk.getBadBlocks().getEntry(i)->toBlock; ++s)
+            listed.insert(s);
+    EXPECT_EQ(listed, bad);
+    const int64_t areas = layout.lone + layout.requestsMeetingRuns;
+    // An 8 MiB step is read by the kernel in 64 requests of 128 KiB.
+    const int64_t bound = 64 + 16 * areas + 4 * 7 * areas + runBlocks + layout.lone;
+    EXPECT_LE(reads, bound) << "reads issued";
+    RecordProperty("reads", std::to_string(reads));
+}
+
+std::vector<std::pair<int64_t, int64_t>> Scattered()
+{
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (int64_t i = 0; i < 16; ++i) runs.push_back({i * 1013 + 77, 1});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FailingDiskLayout,
+    ::testing::Values(BadLayout{"OneSector", {{5000, 1}}, 1, 0}, BadLayout{"Scattered", Scattered(), 16, 0},
+                      BadLayout{"ARun", {{3000, 1000}}, 0, 5},
+                      BadLayout{"RunsAtStartAndEnd", {{0, 100}, {16284, 100}}, 0, 2},
+                      BadLayout{"AllBad", {{0, 16384}}, 0, 64}),
+    [](const ::testing::TestParamInfo<BadLayout>& info) { return std::string(info.param.name); });
 
 class VanishingDisk : public ::testing::Test {
 protected:

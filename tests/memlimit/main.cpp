@@ -7,8 +7,14 @@
 // must end an operation with its message, never the process; 3 when the
 // engine itself cannot be made.
 //
-//   vestrel_memlimit_run IMAGE SAVEFOLDER
-#include <exception>
+//   vestrel_memlimit_run IMAGE SAVEFOLDER [MIB]
+//
+// With MIB the limit is set by the process itself once the engine is made
+// and the disk open: MIB more than the address space it then holds, so that
+// what start-up mapped does not count.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -38,13 +44,22 @@ std::string PeakVirtualMemory()
     return "VmPeak: unknown";
 }
 
+// The address space the process holds now, in bytes.
+uint64_t VirtualMemory()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 void RunToItsEnd(TRecovery& engine, TQueuedDispatcher& dispatcher, TRecoveryThread* worker)
 {
     while (worker && !worker->finished()) dispatcher.processPending(std::chrono::milliseconds(5));
     engine.waitForActiveRecoveryThread();
 }
 
-int Run(const std::string& image, const std::string& saveFolder)
+int Run(const std::string& image, const std::string& saveFolder, uint64_t limitAfterStart)
 {
     RegisterFileSystems();
     RegisterNTFS();
@@ -58,6 +73,15 @@ int Run(const std::string& image, const std::string& saveFolder)
     if (!engine.setDisk(&disk)) {
         std::cerr << "cannot read " << image << "\n";
         return 2;
+    }
+    if (limitAfterStart > 0) {
+        const rlimit limit{VirtualMemory() + limitAfterStart, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            std::cerr << "cannot set the limit\n";
+            return 2;
+        }
+        std::cout << "limit after start-up: " << (limitAfterStart >> 20) << " MiB more than " << (VirtualMemory() >> 10)
+                  << " kB" << std::endl;
     }
     engine.scanType = TScanType::scanDeletedFiles;
     RunToItsEnd(engine, dispatcher, engine.startScan());
@@ -77,8 +101,8 @@ int Run(const std::string& image, const std::string& saveFolder)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: vestrel_memlimit_run IMAGE SAVEFOLDER\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: vestrel_memlimit_run IMAGE SAVEFOLDER [MIB]\n";
         return 2;
     }
     vestrel::TLogger logger;
@@ -87,7 +111,7 @@ int main(int argc, char** argv)
     vestrel::globalLogger = &logger;
     int result = 0;
     try {
-        result = vestrel::Run(argv[1], argv[2]);
+        result = vestrel::Run(argv[1], argv[2], argc == 4 ? std::stoull(argv[3]) << 20 : 0);
     } catch (const std::exception& e) {
         // Only what happens before an operation starts gets here (the
         // engine's own buffers at its start): the operations themselves end

@@ -57,7 +57,7 @@ failures=0
 short=0
 # From just below the need, where only the last allocations fail, down to
 # where the engine cannot even start.
-for percent in 97 90 80 70 60 50 40 30; do
+for percent in 97 95 90 85 80 70 60 50 40 30; do
   limit=$((need * percent / 100))
   out="$work/limit$percent"
   run "$limit" "$out"
@@ -65,6 +65,10 @@ for percent in 97 90 80 70 60 50 40 30; do
   said=0
   grep -q "not enough memory" "$out.log" && said=1 && short=$((short + 1))
   echo "limit ${limit} kB (${percent}%): exit ${status}, lack of memory logged: ${said}"
+  if [[ "$status" -eq 127 ]] && grep -q "error while loading shared libraries" "$out.log" && [[ ! -e "$out" ]]; then
+    # Below what the program itself takes to load: nothing ran.
+    continue
+  fi
   if [[ "$status" -eq 3 ]]; then
     # The engine's own buffers at its start found no memory: it says so and
     # nothing was saved.
@@ -98,5 +102,38 @@ done
 if [[ "$short" -eq 0 ]]; then
   echo "FAIL: no limit made an allocation fail; the limits are too large to show anything"
   failures=$((failures + 1))
+fi
+
+# A save of every file of a FAT32 volume under a limit set before the start
+# (ulimit -v) and one set by the process once started, both of 64 and of
+# 256 MiB: the save fits its buffers and the cache to what the limit leaves
+# and saves each of the 79 files byte for byte.
+if command -v mkfs.fat > /dev/null && command -v mcopy > /dev/null; then
+  mkdir "$work/files"
+  for i in $(seq 1 79); do head -c $(((i * 37717) % 900000 + 1000)) /dev/urandom > "$work/files/f$i.bin"; done
+  truncate -s 128M "$work/fat32.img"
+  mkfs.fat -F 32 "$work/fat32.img" > /dev/null
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$work/fat32.img" "$work"/files/* ::/
+  for limit in "ulimit 65536" "ulimit 262144" "after 64" "after 256"; do
+    out="$work/fat ${limit}"
+    rm -rf "$out"
+    if [[ "$limit" == ulimit* ]]; then
+      (ulimit -v "${limit#ulimit }"; exec "$driver" "$work/fat32.img" "$out") > "$out.log" 2>&1
+    else
+      "$driver" "$work/fat32.img" "$out" "${limit#after }" > "$out.log" 2>&1
+    fi
+    status=$?
+    same=0
+    for file in "$work"/files/*; do
+      saved="$(find "$out" -name "$(basename "$file")" -print -quit 2> /dev/null)"
+      [[ -n "$saved" ]] && cmp -s "$file" "$saved" && same=$((same + 1))
+    done
+    echo "FAT32 save, limit ${limit}: exit ${status}, ${same} of 79 files byte for byte"
+    if [[ "$status" -ne 0 || "$same" -ne 79 ]]; then
+      echo "FAIL: under the limit ${limit} the save did not save every file"
+      grep -i "memory" "$out.log" | head -5
+      failures=$((failures + 1))
+    fi
+  done
 fi
 [[ "$failures" -eq 0 ]] && echo "PASS" || exit 1

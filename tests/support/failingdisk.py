@@ -7,10 +7,13 @@
 # server makes the file (and the loop device's reads) vanish.
 #
 #   failingdisk.py IMAGE MOUNT [--bad FROM-TO ...] [--once] [--slow MS]
+#                  [--slow-area FROM-TO ...] [--count FILE]
 #
-#   --bad FROM-TO  bytes FROM..TO-1 fail with EIO (decimal or 0x hex; repeatable)
-#   --once         each bad range fails on its first read only (a flaky sector)
-#   --slow MS      every read waits MS milliseconds first
+#   --bad FROM-TO        bytes FROM..TO-1 fail with EIO (decimal or 0x hex; repeatable)
+#   --once               each bad range fails on its first read only (a flaky sector)
+#   --slow MS            every read waits MS milliseconds first
+#   --slow-area FROM-TO  only reads that touch these bytes wait (repeatable)
+#   --count FILE         FILE holds the number of reads served so far
 #
 # The server runs in the foreground until unmounted (fusermount -u MOUNT) or
 # killed; it prints "ready" on standard output once the mount answers.
@@ -36,8 +39,11 @@ def parse_range(text):
 
 
 class FailingImage(Operations):
-    def __init__(self, image, bad, once, slow_ms):
+    def __init__(self, image, bad, once, slow_ms, slow_areas, count_file):
         self.fd = os.open(image, os.O_RDONLY)
+        self.slow_areas = slow_areas
+        self.reads = 0
+        self.count_fd = os.open(count_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if count_file else -1
         self.size = os.fstat(self.fd).st_size
         self.bad = bad
         self.once = once
@@ -69,10 +75,14 @@ class FailingImage(Operations):
         return 0
 
     def read(self, path, size, offset, fh):
-        if self.slow:
-            time.sleep(self.slow)
         end = offset + size
+        if self.slow and (not self.slow_areas or
+                          any(first < end and offset < last for first, last in self.slow_areas)):
+            time.sleep(self.slow)
         with self.guard:
+            self.reads += 1
+            if self.count_fd >= 0:
+                os.pwrite(self.count_fd, b"%20d\n" % self.reads, 0)
             for index, (first, last) in enumerate(self.bad):
                 if first < end and offset < last:
                     if self.once and index in self.failed:
@@ -89,6 +99,8 @@ def main():
     parser.add_argument("--bad", type=parse_range, action="append", default=[])
     parser.add_argument("--once", action="store_true")
     parser.add_argument("--slow", type=int, default=0)
+    parser.add_argument("--slow-area", type=parse_range, action="append", default=[])
+    parser.add_argument("--count", default="")
     args = parser.parse_args()
 
     def announce():
@@ -105,7 +117,7 @@ def main():
     threading.Thread(target=announce, daemon=True).start()
     # direct_io: every read reaches the server, so a failed range fails each
     # time it is read instead of being served from the page cache.
-    FUSE(FailingImage(args.image, args.bad, args.once, args.slow), args.mount,
+    FUSE(FailingImage(args.image, args.bad, args.once, args.slow, args.slow_area, args.count), args.mount,
          foreground=True, ro=True, nothreads=False, direct_io=True,
          allow_other=os.getuid() == 0)
 

@@ -41,6 +41,15 @@ TFailingDiskServer::TFailingDiskServer(const std::filesystem::path& image, const
         argv.push_back("--slow");
         argv.push_back(std::to_string(options.slowMs));
     }
+    for (const auto& [from, to] : options.slowAreas) {
+        argv.push_back("--slow-area");
+        argv.push_back(std::to_string(from) + "-" + std::to_string(to));
+    }
+    if (options.countReads) {
+        countFile_ = mountDir_.parent_path() / (mountDir_.filename().string() + ".reads");
+        argv.push_back("--count");
+        argv.push_back(countFile_.string());
+    }
     int out[2];
     if (pipe(out) != 0) {
         error_ = "no pipe";
@@ -84,6 +93,13 @@ TFailingDiskServer::~TFailingDiskServer()
     }
     // A killed server leaves its mount point dead until it is unmounted.
     RunTool({"umount", "-l", mountDir_.string()});
+}
+
+int64_t TFailingDiskServer::reads() const
+{
+    if (countFile_.empty() || !std::filesystem::exists(countFile_)) return 0;
+    const std::string text = ReadWholeFile(countFile_);
+    return text.empty() ? 0 : std::stoll(text);
 }
 
 std::string TFailingDiskServer::attachLoop()

@@ -19,6 +19,8 @@ struct TFailingDiskOptions {
     std::vector<std::pair<int64_t, int64_t>> bad;  // [from, to) byte ranges
     bool once = false;                             // each range fails on its first read only
     int slowMs = 0;                                // every read waits this long first
+    std::vector<std::pair<int64_t, int64_t>> slowAreas{};  // [from, to) byte ranges: only these wait
+    bool countReads = false;                       // the server counts the reads it serves
 };
 
 class TFailingDiskServer {
@@ -34,6 +36,8 @@ public:
     const std::string& error() const { return error_; }
     // The served file.
     std::filesystem::path file() const { return mountDir_ / "disk.img"; }
+    // The reads served so far (with countReads), each kernel request one.
+    int64_t reads() const;
     // A read-only loop device over the served file; empty with error() set
     // when it cannot be made.
     std::string attachLoop();
@@ -43,6 +47,7 @@ public:
 
 private:
     std::filesystem::path mountDir_;
+    std::filesystem::path countFile_;
     pid_t pid_ = -1;
     std::string loop_;
     std::string error_;
