@@ -247,7 +247,15 @@ const TCachedDisk::Line* TCachedDisk::storeLine(int64_t line, TPageBuffer buffer
     if (!read) {
         // Mostly unreadable: the line is not kept, so its zeros are never
         // served as if they had been read.
-        LogFmt(TLogLevel::Error, "cache line %d (blocks %d to %d) could not be read", line, first, first + count - 1);
+        if (unreadLineLog.takes(line, line)) {
+            if (unreadLineLog.continued())
+                LogFmt(TLogLevel::Error, "%d cache lines so far could not be read between blocks %d and %d",
+                       unreadLineLog.faults(), unreadLineLog.areaFirst() * blocksPerRead,
+                       std::min<int64_t>((unreadLineLog.areaLast() + 1) * blocksPerRead, BlockCount) - 1);
+            else
+                LogFmt(TLogLevel::Error, "cache line %d (blocks %d to %d) could not be read", line, first,
+                       first + count - 1);
+        }
         if (buffer)
             spareBuffers.push_back(std::move(buffer));
         else

@@ -430,7 +430,8 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, int64_t firstBlock)
         return false;
     }
     TChunkReader device(*this);
-    TSplitRead split(device, *badBlocks, {AutoAddBadBlocks, AutoSkipBadBlocks, FastBadBlockSkipping}, getBlockSize());
+    TSplitRead split(device, *badBlocks, {AutoAddBadBlocks, AutoSkipBadBlocks, FastBadBlockSkipping}, getBlockSize(),
+                     badRunLog);
     // Right after a failure the disk may still be inside a bad area: the
     // request's first block is read alone.
     const TSplitReadResult read = split.read(firstBlock, count, static_cast<uint8_t*>(buffer), readTrust == 0);

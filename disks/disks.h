@@ -27,6 +27,7 @@
 #include "core/baseobject.h"
 #include "core/memory.h"
 #include "disks/zerochunks.h"
+#include "disks/splitread.h"
 
 namespace vestrel {
 
@@ -262,6 +263,9 @@ public:
     // first block is read alone; each request without failure adds its
     // block count.
     int32_t readTrust = 100;
+    // The bad area logged last, under readLock; reads ahead meet a bad area
+    // out of order, some thousands of blocks apart.
+    TFaultRunLog badRunLog{65536};
     bool AutoAddBadBlocks = true;
     bool AutoSkipBadBlocks = true;
     bool FastBadBlockSkipping = false;
@@ -603,6 +607,8 @@ private:
     std::list<int64_t> lruLines;
     // Buffers of dropped lines, reused before new ones are allocated.
     std::vector<TPageBuffer> spareBuffers;
+    // The lines that could not be read, logged once for an area of them.
+    TFaultRunLog unreadLineLog{64};
     int64_t lockedLine = -1;
     // The lines of the forward span, and the first one's buffer once
     // invalidate dropped it while the reader still held the span; the

@@ -101,6 +101,25 @@ int64_t TSplitRead::settleBadBlock(int64_t b)
     return b + 1;
 }
 
+bool TFaultRunLog::takes(int64_t first, int64_t last) noexcept
+{
+    const int64_t near = std::max(last_ - first_ + 1, slack_);
+    continued_ = last_ >= first_ && first <= last_ + near && last >= first_ - near;
+    if (!continued_) {
+        first_ = first;
+        last_ = last;
+        faults_ = last - first + 1;
+        nextLogged_ = 2 * faults_;
+        return true;
+    }
+    first_ = std::min(first_, first);
+    last_ = std::max(last_, last);
+    faults_ += last - first + 1;
+    if (faults_ < nextLogged_) return false;
+    nextLogged_ = 2 * faults_;
+    return true;
+}
+
 int64_t TSplitRead::skipRun(int64_t b)
 {
     const bool runStartsHere = b - 1 >= first;
@@ -136,9 +155,14 @@ int64_t TSplitRead::skipRun(int64_t b)
     }
     const int64_t failedBefore = result.failedBlocks;
     listBad(b, good - 1);
-    if (runStartsHere)
-        LogFmt(TLogLevel::Error, ">=%d bad blks between blk %d and %d. Area marked as bad.",
-               result.failedBlocks - failedBefore + 1, b - 1, good - 1);
+    if (runStartsHere && runLog.takes(b - 1, good - 1)) {
+        if (runLog.continued())
+            LogFmt(TLogLevel::Error, "%d bad blks so far in the area from blk %d to %d. Area marked as bad.",
+                   runLog.faults(), runLog.areaFirst(), runLog.areaLast());
+        else
+            LogFmt(TLogLevel::Error, ">=%d bad blks between blk %d and %d. Area marked as bad.",
+                   result.failedBlocks - failedBefore + 1, b - 1, good - 1);
+    }
     // The readable block that ended the run is in the buffer already.
     return good <= last ? good + 1 : last + 1;
 }

@@ -15,6 +15,33 @@ namespace vestrel {
 
 class TBadBlockMan;
 
+// A fault that repeats block after block is logged once for its area, not
+// once for every request or cache line that meets it: faults that lie in or
+// near the area logged last (within its own length, or the slack given, as
+// reads ahead meet it out of order) only widen it, and the area is logged
+// again each time its count of faults has doubled, so a disk that fails
+// everywhere logs a few dozen lines whatever its size.
+class TFaultRunLog {
+public:
+    explicit TFaultRunLog(int64_t slack) noexcept : slack_(slack) {}
+    // Whether the fault over first..last is to be logged now.
+    bool takes(int64_t first, int64_t last) noexcept;
+    // The area the last fault belongs to, and the faults counted in it.
+    int64_t areaFirst() const noexcept { return first_; }
+    int64_t areaLast() const noexcept { return last_; }
+    int64_t faults() const noexcept { return faults_; }
+    // The last fault widened an area logged before.
+    bool continued() const noexcept { return continued_; }
+
+private:
+    const int64_t slack_;
+    int64_t first_ = 0;
+    int64_t last_ = -1;
+    int64_t faults_ = 0;
+    int64_t nextLogged_ = 0;
+    bool continued_ = false;
+};
+
 enum class TChunkRead {
     Read,
     Failed,
@@ -57,8 +84,8 @@ struct TSplitReadResult {
 class TSplitRead {
 public:
     TSplitRead(TSplitReadDevice& device, TBadBlockMan& badBlocks, const TSplitReadOptions& options,
-               uint32_t blockSize) noexcept
-        : device(device), badBlocks(badBlocks), options(options), blockSize(blockSize)
+               uint32_t blockSize, TFaultRunLog& runLog) noexcept
+        : device(device), badBlocks(badBlocks), options(options), blockSize(blockSize), runLog(runLog)
     {
     }
 
@@ -85,6 +112,7 @@ private:
     TBadBlockMan& badBlocks;
     const TSplitReadOptions options;
     const uint32_t blockSize;
+    TFaultRunLog& runLog;
 
     int64_t first = 0;
     int64_t last = -1;

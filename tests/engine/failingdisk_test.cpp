@@ -216,6 +216,36 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLayout{"AllBad", {{0, 16384}}, 0, 64}),
     [](const ::testing::TestParamInfo<BadLayout>& info) { return std::string(info.param.name); });
 
+// A disk that fails on every block logs a few lines for its one bad area,
+// however large it is: its log once grew by a line for each block.
+TEST(FailingDisk, AScanOfADiskThatFailsEverywhereLogsAsMuchWhateverItsSize)
+{
+    RegisterSignatureScan();
+    std::vector<size_t> lines;
+    for (const int64_t size : {int64_t{4} << 20, int64_t{64} << 20}) {
+        TempDir dir;
+        CreateImage(dir / "disk.img", size);
+        TFailingDiskServer server(dir / "disk.img", dir / "served", TFailingDiskOptions{{{0, size}}});
+        if (!server.ready()) GTEST_SKIP() << server.error();
+        TImageDisk disk(server.file().string());
+        TLogCapture log(TLogLevel::Info);
+        TRecovery engine;
+        TQuietScanListener listener;
+        engine.setListener(&listener);
+        ASSERT_TRUE(engine.setDisk(&disk));
+        engine.scanType = TScanType::scanLostFiles;
+        engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
+        engine.doScan();
+        EXPECT_GT(disk.getBadBlocks().getCount(), 0);
+        lines.push_back(log.count(""));
+        engine.setDisk(nullptr);
+    }
+    registerRawAnalyserClass({});
+    // Sixteen times the disk: a line more for each doubling of its bad area
+    // in each of the few places that log it, no more.
+    EXPECT_LE(lines[1], lines[0] + 8) << "the larger disk's log";
+}
+
 class VanishingDisk : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { RegisterSignatureScan(); }
