@@ -115,6 +115,17 @@ TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
     // microseconds, and libmagic gives the same one with its tests of
     // kinds; only text is worth those tests (a millisecond a buffer).
     if (!cookie_ || !classifyCharset(data, size).isText) return {};
+    return classifyInFull(data, size);
+}
+
+std::string TTextClassifier::classifyKind(const uint8_t* data, size_t size)
+{
+    if (!cookie_ || !data || size == 0) return {};
+    return classifyInFull(data, size).kind;
+}
+
+TTextClass TTextClassifier::classifyInFull(const uint8_t* data, size_t size)
+{
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (const auto known = seen_.find(bytes); known != seen_.end()) return known->second;
     const char* mime = magic_buffer(cookie_, data, size);

@@ -34,6 +34,9 @@ public:
     // buffer is then "not text".
     bool ready() const noexcept { return cookie_ != nullptr; }
     TTextClass classify(const uint8_t* data, size_t size);
+    // The kind of bytes already known to be text ("text/c"), empty for text
+    // of no particular kind or when libmagic does not call them text.
+    std::string classifyKind(const uint8_t* data, size_t size);
     // Whether the bytes are text and in which character set, without the
     // kind: libmagic's tests of kinds take a millisecond a buffer, the
     // character set alone a few microseconds, and plain printable ASCII
@@ -53,6 +56,9 @@ public:
     static TTextClass fromMime(std::string_view mime);
 
 private:
+    // libmagic with its tests of kinds, its answers kept.
+    TTextClass classifyInFull(const uint8_t* data, size_t size);
+
     // libmagic's answers by the bytes asked: one block often comes again
     // (copies of one file, one header in many trees), and its tests of
     // kinds cost a millisecond. Emptied when it holds seenLimit bytes.

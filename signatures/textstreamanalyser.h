@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Text files: blocks are classified one by one from the candidate on, and
-// the run of blocks of one kind of text is one file; after the first block
-// of a run of plain text only the character set of each block is asked. With the keyword
-// filter only runs that hold one of the engine's search keywords are kept.
-// No signatures: tried only while the matcher does not preselect.
+// Text files: a text is one file from its first to its last byte of text
+// (textextent.h), whatever kinds of text follow one another inside it; its
+// kind, and so its name's extension, is asked of libmagic once, of its first
+// bytes. With the keyword filter only texts that hold one of the engine's
+// search keywords are kept. No signatures: the scan offers it the blocks
+// that no other analyser claims.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,8 @@ class TTextStreamAnalyser final : public TStreamAnalyser {
     VESTREL_FINAL_CLASS(TTextStreamAnalyser)
 public:
     static constexpr int32_t keywordChunk = 2048;
+    // The bytes libmagic is asked the kind of.
+    static constexpr int32_t kindProbe = 4096;
 
     // The engine is not owned; its options, keywords and scan step are read.
     explicit TTextStreamAnalyser(TRecovery* engine);

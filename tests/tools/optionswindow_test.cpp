@@ -164,6 +164,7 @@ TEST_F(OptionsFormTest, EveryKeyReachesTheEngineAndASavedDialogReadsBackTheSame)
         {"CheckDiskFreeImageCreation", opt::CheckDiskFreeImageCreation},
         {"DisableFATReverseLookupTable", opt::DisableFATReverseLookupTable},
         {"UseSigMatcherInRawAnalyser", opt::UseSigMatcherInRawAnalyser},
+        {"textAnalyser", opt::textAnalyser},
     };
     for (bool on : {true, false}) {
         for (const TBitCase& c : bits) env.config().SetValue("optionsform", c.key, on);
