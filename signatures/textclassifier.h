@@ -36,7 +36,14 @@ public:
     TTextClass classify(const uint8_t* data, size_t size);
     // The kind of bytes already known to be text ("text/c"), empty for text
     // of no particular kind or when libmagic does not call them text.
+    // libmagic is asked only when the bytes bear a mark of a kind.
     std::string classifyKind(const uint8_t* data, size_t size);
+    // Whether text bears a mark of one of the kinds above: a line that
+    // opens as code, a makefile, assembler, troff or a message header does,
+    // or a C preprocessor line, a comment, an HTML tag or a macro call. Text
+    // without one is of no kind to libmagic either, and its tests of kinds,
+    // a millisecond a text, are left out.
+    static bool mayHaveKind(const uint8_t* data, size_t size) noexcept;
     // Whether the bytes are text and in which character set, without the
     // kind: libmagic's tests of kinds take a millisecond a buffer, the
     // character set alone a few microseconds, and plain printable ASCII

@@ -71,6 +71,8 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     const bool keywordFilter = engine_->hasOption(opt::textAnalyserKeywordFilter);
     // A scan moves forward: a start before the refused run is a new scan.
     if (start <= refusedStart_) refusedStart_ = refusedStop_ = -1;
+    if (start <= noTextStart_) noTextStart_ = noTextEnd_ = -1;
+    if (start > noTextStart_ && start < noTextEnd_) return false;
     if (keywordFilter && start > refusedStart_ && start <= refusedStop_ && refusedKeywords_ == engine_->searchKeywords)
         return false;
 
@@ -81,10 +83,14 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     }
     const TTextExtent text = MeasureText(stream, start, maxStreamSize);
     if (text.length <= 0 || stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
-    // The kind is asked once, of the text's first bytes.
+    // The kind is asked once, of the text's first two sectors.
     const auto head = static_cast<int32_t>(std::min<int64_t>(text.length, kindProbe));
     const uint8_t* first = stream.getData(head);
-    if (!first || !IsTextFile(text, first, static_cast<size_t>(head))) return false;
+    if (!first || !IsTextFile(text, first, static_cast<size_t>(head))) {
+        noTextStart_ = start;
+        noTextEnd_ = start + text.length;
+        return false;
+    }
     const std::string kind = classifier_.classifyKind(first, static_cast<size_t>(head));
     const int64_t stop = start + text.length - 1;
     if (keywordFilter && !holdsKeyword(stream, start, stop)) {

@@ -23,8 +23,9 @@ class TTextStreamAnalyser final : public TStreamAnalyser {
     VESTREL_FINAL_CLASS(TTextStreamAnalyser)
 public:
     static constexpr int32_t keywordChunk = 2048;
-    // The bytes libmagic is asked the kind of.
-    static constexpr int32_t kindProbe = 4096;
+    // The bytes libmagic is asked the kind of: its tests cost about a
+    // millisecond for 4 KiB, a third of that for the first two sectors.
+    static constexpr int32_t kindProbe = 1024;
 
     // The engine is not owned; its options, keywords and scan step are read.
     explicit TTextStreamAnalyser(TRecovery* engine);
@@ -44,6 +45,11 @@ private:
     int64_t refusedStart_ = -1;
     int64_t refusedStop_ = -1;
     std::vector<std::string> refusedKeywords_;
+    // The last run measured that is no text file: a later block inside it
+    // starts a part of that run, which is none either, and is not measured
+    // again (a long run would cost its length at every block).
+    int64_t noTextStart_ = -1;
+    int64_t noTextEnd_ = -1;
 };
 
 }  // namespace vestrel

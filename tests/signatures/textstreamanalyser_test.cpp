@@ -224,6 +224,9 @@ TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
         EXPECT_EQ(again.kind, expected.kind) << answer << "\n" << block;
         const TTextClass charset = classifier.classifyCharset(data, block.size());
         EXPECT_EQ(charset.charset, expected.charset) << answer << "\n" << block;
+        // The marks that let libmagic be asked are in every text of a kind.
+        if (!expected.kind.empty())
+            EXPECT_TRUE(TTextClassifier::mayHaveKind(data, block.size())) << answer << "\n" << block;
         (expected.isText ? texts : others) += 1;
         if (expected.isText) ++kinds[TTextStreamAnalyser::blockType(expected)];
     }
@@ -263,10 +266,10 @@ TEST_F(TextStreamAnalyserTest, ATextEndsAtItsLastByteOfTextAndKeepsTheKindItStar
     EXPECT_EQ(found.result.mimeType, "text/c");
     EXPECT_EQ(found.result.getSize(), 4 * 512);
 
-    // Prose before C is still one text; libmagic calls its first 4 KiB C.
+    // Prose before C is still one text, of the kind of its first sectors.
     found = MediaDetect(text, prose + code + code, 0, 8192);
     ASSERT_TRUE(found.detected);
-    EXPECT_EQ(found.result.mimeType, "text/c");
+    EXPECT_EQ(found.result.mimeType, "text/plain; charset=us-ascii");
     EXPECT_EQ(found.result.getSize(), 4 * 512);
 
     // Inside a block: the text ends before the first zero or control byte.
