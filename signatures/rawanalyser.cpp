@@ -11,7 +11,6 @@
 #include "signatures/datastream.h"
 #include "signatures/mimetypes.h"
 #include "signatures/streamanalyser.h"
-#include "signatures/textextent.h"
 #include "signatures/textstreamanalyser.h"
 
 namespace vestrel {
@@ -78,6 +77,7 @@ void TRawAnalyser::buildFromTable()
     analysers_.clear();
     typesOf_.clear();
     textIndex_ = -1;
+    text_ = nullptr;
     if (owner) signatureFilePath_ = owner->signatureFilePath;
     TStreamAnalyserContext context;
     context.engine = owner;
@@ -143,7 +143,10 @@ void TRawAnalyser::addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser)
         types.push_back(mimeTypes_->find(entry->Mime)->Index);
     }
     typesOf_.push_back(std::move(types));
-    if (dynamic_cast<TTextStreamAnalyser*>(analyser.get())) textIndex_ = static_cast<int32_t>(index);
+    if (auto* text = dynamic_cast<TTextStreamAnalyser*>(analyser.get())) {
+        textIndex_ = static_cast<int32_t>(index);
+        text_ = text;
+    }
     analysers_.push_back(std::move(analyser));
 }
 
@@ -277,12 +280,12 @@ void TRawAnalyser::scan()
             candidates = uniformWindowMatches_[window[0]];
         } else {
             matcher_->match(window, static_cast<size_t>(available), candidates);
-            mayBeText = textActive_ && MayStartText(window, static_cast<size_t>(available));
+            mayBeText = textActive_ && text_->mayStartAt(ofs, window, static_cast<size_t>(available));
         }
     } else if (available > 0 && stream_->Seek(ofs, TSeekOrigin::Beginning) == ofs) {
         const uint8_t* window = stream_->getData(static_cast<int32_t>(available));
         matcher_->match(window, window ? static_cast<size_t>(available) : 0, candidates);
-        mayBeText = textActive_ && MayStartText(window, window ? static_cast<size_t>(available) : 0);
+        mayBeText = textActive_ && text_->mayStartAt(ofs, window, window ? static_cast<size_t>(available) : 0);
     }
     candidates &= active_;
     if (candidates.none()) {

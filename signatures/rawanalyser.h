@@ -27,6 +27,7 @@ class TComfortDataStream;
 class TDiskDataStream;
 class TMimeTypes;
 class TStreamAnalyser;
+class TTextStreamAnalyser;
 
 // A found file: a contiguous run of bytes from its start block on.
 class TRawVolumeItem final : public TVolumeItem {
@@ -127,6 +128,7 @@ private:
     // is offered the blocks whose window may start a text and that no other
     // analyser claims, while textActive_ is set for the scan.
     int32_t textIndex_ = -1;
+    TTextStreamAnalyser* text_ = nullptr;  // that analyser
     bool textActive_ = false;
     // What the matcher answers for a whole window of one repeated byte, by
     // that byte, once a scan met such a window: free space is mostly zeros

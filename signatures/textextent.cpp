@@ -70,7 +70,8 @@ constexpr bool IsCommonUnit(uint16_t u)
 constexpr int64_t slackReach = 256;
 // Files start on sectors.
 constexpr int64_t sectorSize = 512;
-constexpr int32_t firstChunk = 4096;
+constexpr int32_t firstChunk = 512;
+constexpr int64_t maxRepeatedHighBytes = 64;
 constexpr int32_t chunk = 65536;
 
 class TTextScanner {
@@ -122,12 +123,16 @@ private:
     {
         size_t i = 0;
         while (i < n) {
-            // Plain ASCII, the bulk of every text, in a tight loop.
-            while (i < n && byteClass[data[i]] <= Blank) {
-                const uint8_t c = byteClass[data[i++]];
-                text.wordCharacters += c & 1;
-                text.blanks += c >> 1;
+            // Plain ASCII, the bulk of every text, in a tight loop. Its
+            // counts are local: the bytes could alias the members.
+            int64_t words = 0;
+            int64_t blanks = 0;
+            for (uint8_t c; i < n && (c = byteClass[data[i]]) <= Blank; ++i) {
+                words += c & 1;
+                blanks += c >> 1;
             }
+            text.wordCharacters += words;
+            text.blanks += blanks;
             if (i == n) break;
             const uint8_t b = data[i];
             const uint8_t c = byteClass[b];
@@ -172,6 +177,15 @@ private:
                 }
                 if (!IsCodePageByte(b)) {
                     stop(offset, true);
+                    return false;
+                }
+                // No text repeats one letter of a code page on and on: that
+                // is fill (erased flash, a picture's flat area).
+                repeats_ = b == lastHigh_ && offset == lastHighAt_ + 1 ? repeats_ + 1 : 1;
+                lastHigh_ = b;
+                lastHighAt_ = offset;
+                if (repeats_ == maxRepeatedHighBytes) {
+                    stop(offset - maxRepeatedHighBytes + 1, true);
                     return false;
                 }
                 if (b < 0xA0) text.windowsCodePage = true;
@@ -224,6 +238,9 @@ private:
     }
 
     bool ended_ = false;
+    uint8_t lastHigh_ = 0;
+    int64_t lastHighAt_ = -2;
+    int64_t repeats_ = 0;
     int need_ = 0;
     bool pendingHighSurrogate_ = false;
     int64_t sequenceStart_ = 0;
@@ -324,10 +341,28 @@ bool MayStartText(const uint8_t* bytes, size_t size) noexcept
 {
     if (!bytes) return false;
     if (IsUtf16(EncodingOf(bytes, size))) return true;
-    if (size < static_cast<size_t>(minTextFileBytes)) return false;
-    for (size_t i = 0; i < static_cast<size_t>(minTextFileBytes); ++i)
-        if (byteClass[bytes[i]] == Stop) return false;
-    return true;
+    constexpr auto probe = static_cast<size_t>(minTextFileBytes);
+    if (size < probe) return false;
+    // Mostly ASCII (a code page's text), or UTF-8 throughout: random bytes
+    // without a byte that ends a text are neither.
+    size_t ascii = 0;
+    bool utf8 = true;
+    int need = 0;
+    for (size_t i = 0; i < probe; ++i) {
+        const uint8_t c = byteClass[bytes[i]];
+        if (c == Stop) return false;
+        if (c != High) {
+            ++ascii;
+            utf8 = utf8 && need == 0;
+        } else if (need > 0) {
+            utf8 = utf8 && bytes[i] < 0xC0;
+            --need;
+        } else {
+            need = Utf8Continuations(bytes[i]);
+            utf8 = utf8 && need > 0;
+        }
+    }
+    return ascii * 4 >= probe * 3 || utf8;
 }
 
 }  // namespace vestrel

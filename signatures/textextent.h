@@ -57,7 +57,7 @@ bool ContinuesText(const uint8_t* before, size_t size) noexcept;
 
 // The cheap test of a block's first bytes before a text is measured: a
 // byte-order mark of UTF-16, or minTextFileBytes bytes without one that
-// ends a text.
+// ends a text, three quarters of them ASCII or all of them UTF-8.
 bool MayStartText(const uint8_t* bytes, size_t size) noexcept;
 
 }  // namespace vestrel

@@ -63,6 +63,11 @@ bool TTextStreamAnalyser::holdsKeyword(TComfortDataStream& stream, int64_t start
     return false;
 }
 
+bool TTextStreamAnalyser::mayStartAt(int64_t offset, const uint8_t* window, size_t size) const noexcept
+{
+    return !(offset > noTextStart_ && offset < noTextEnd_) && MayStartText(window, size);
+}
+
 bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
 {
     // The option is tested first: with it off nothing is read.
@@ -76,12 +81,19 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     if (keywordFilter && start > refusedStart_ && start <= refusedStop_ && refusedKeywords_ == engine_->searchKeywords)
         return false;
 
+    bool continues = false;
     if (start >= static_cast<int64_t>(textContinuationProbe)) {
         const int64_t before = start - static_cast<int64_t>(textContinuationProbe);
         if (stream.Seek(before, TSeekOrigin::Beginning) != before) return false;
-        if (ContinuesText(stream.getData(static_cast<int32_t>(textContinuationProbe)), textContinuationProbe)) return false;
+        continues = ContinuesText(stream.getData(static_cast<int32_t>(textContinuationProbe)), textContinuationProbe);
     }
     const TTextExtent text = MeasureText(stream, start, maxStreamSize);
+    if (continues) {
+        // The rest of a text that began before: its later blocks are passed.
+        noTextStart_ = start;
+        noTextEnd_ = start + text.length;
+        return false;
+    }
     if (text.length <= 0 || stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
     // The kind is asked once, of the text's first two sectors.
     const auto head = static_cast<int32_t>(std::min<int64_t>(text.length, kindProbe));
