@@ -240,6 +240,7 @@ void TRawAnalyser::ScanBegin()
     lastResult_.reset();
     noSigMatchCount = 0;
     SigMatchCount = 0;
+    if (text_) text_->forgetRuns();
     // Without the matcher every active analyser is tried anyway.
     textActive_ = useSigMatcher && textIndex_ >= 0 && active_.test(static_cast<size_t>(textIndex_)) && owner &&
                   owner->hasOption(opt::textAnalyser);

@@ -68,6 +68,12 @@ bool TTextStreamAnalyser::mayStartAt(int64_t offset, const uint8_t* window, size
     return !(offset > noTextStart_ && offset < noTextEnd_) && MayStartText(window, size);
 }
 
+void TTextStreamAnalyser::forgetRuns() noexcept
+{
+    refusedStart_ = refusedStop_ = -1;
+    noTextStart_ = noTextEnd_ = -1;
+}
+
 bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
 {
     // The option is tested first: with it off nothing is read.

@@ -34,6 +34,8 @@ public:
     // Whether a text may start on the block at the offset, whose first bytes
     // the window holds: asked by the scan before Detect, at memory speed.
     bool mayStartAt(int64_t offset, const uint8_t* window, size_t size) const noexcept;
+    // Forgets the runs measured: a new scan, perhaps of another disk.
+    void forgetRuns() noexcept;
 
     // The type of one block: the kind of text, else "text/plain; charset=..".
     static std::string blockType(const TTextClass& text);

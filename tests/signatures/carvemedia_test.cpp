@@ -130,15 +130,17 @@ TEST_F(CarveMediaText, EachTextIsFoundWithTheTypeFileGivesIt)
 }
 
 // With the matcher in use, as the window scans, the text analyser is asked
-// about the blocks no signature claims.
+// about the blocks no signature claims; a second scan finds them again.
 TEST_F(CarveMediaText, TextsAreFoundBesideTheSignatures)
 {
-    const auto found = ScanImage(engine, disk, true);
-    for (const TMediaEntry& e : ReadMediaManifest("text_manifest.txt", false)) {
-        if (e.mime == "text/plain; charset=ebcdic") continue;
-        const auto at = found.find(e.offset / kBlock);
-        ASSERT_NE(at, found.end()) << e.source;
-        EXPECT_EQ(at->second->size, e.size) << e.source;
+    for (int round = 0; round < 2; ++round) {
+        const auto found = ScanImage(engine, disk, true);
+        for (const TMediaEntry& e : ReadMediaManifest("text_manifest.txt", false)) {
+            if (e.mime == "text/plain; charset=ebcdic") continue;
+            const auto at = found.find(e.offset / kBlock);
+            ASSERT_NE(at, found.end()) << e.source << " in round " << round;
+            EXPECT_EQ(at->second->size, e.size) << e.source;
+        }
     }
 }
 
@@ -172,6 +174,30 @@ TEST_F(CarveMediaText, ATextEndsBeforeTheFileOnItsNextBlock)
     EXPECT_EQ(found.at(5)->mimeType, "image/png");
     EXPECT_EQ(found.at(5)->size, static_cast<int64_t>(png.size()));
     EXPECT_EQ(found.at(48)->size, 2048);
+}
+
+// The rest of a text that began inside other bytes is passed in one scan;
+// the next scan, of another disk, does not pass those blocks.
+TEST(CarveMediaTextRuns, ARunPassedInOneScanIsAskedAgainInTheNext)
+{
+    RegisterSignatureScan();
+    std::string words;
+    while (words.size() < 4096) words += "words that go on from one block into the next ones ";
+    test::TWritableDisk first(512, 16);
+    first.put(0, std::string(480, '\x01'));
+    first.put(480, words.substr(0, 3616));
+    test::TWritableDisk second(512, 16);
+    second.put(1024, words.substr(0, 2000));
+    TRecovery engine;
+    engine.setOption(true, opt::textAnalyser);
+    test::RunRawScan(engine, first);
+    EXPECT_TRUE(FoundItems(engine).empty()) << "the text begins inside a block";
+    test::RunRawScan(engine, second);
+    const auto found = FoundItems(engine);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].item->startBlock, 2);
+    EXPECT_EQ(found[0].item->size, 2000);
+    engine.setDisk(nullptr);
 }
 
 TEST_F(CarveMediaText, TheKeywordFilterKeepsOnlyTextsWithAKeyword)
