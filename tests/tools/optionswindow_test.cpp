@@ -19,6 +19,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -146,6 +147,21 @@ TEST_F(OptionsFormTest, TheShippedConfigurationFindsTexts)
     form->ApplyOptionsToEngine();
     globalConfig = previous;
     EXPECT_TRUE(engine->hasOption(opt::textAnalyser));
+
+    // The file-type page lists the text types as the window opens it, and
+    // "Text files" ticks them.
+    auto* raw = dynamic_cast<TRawAnalyser*>(engine->rawAnalyser.get());
+    ASSERT_NE(raw, nullptr);
+    raw->refreshTable();
+    form->setMimeTypes(&raw->mimeTypes());
+    env.config().SetInt64("optionsform", "defaultMimeTypesFilter", 6);
+    form->FormActivate();
+    std::vector<std::string> ticked;
+    for (int i = 0; i < form->ListViewFileTypes->topLevelItemCount(); ++i)
+        if (form->ListViewFileTypes->topLevelItem(i)->checkState(0) == Qt::Checked)
+            ticked.push_back(form->ListViewFileTypes->topLevelItem(i)->text(0).toStdString());
+    for (const char* type : {"text/plain; charset=us-ascii", "text/plain; charset=utf-16", "text/c", "text/html"})
+        EXPECT_NE(std::find(ticked.begin(), ticked.end(), type), ticked.end()) << type;
 }
 
 // What the engine holds after a load and an apply, as the table compares it.
