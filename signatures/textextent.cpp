@@ -246,6 +246,17 @@ private:
     int64_t sequenceStart_ = 0;
 };
 
+// Whether the bytes from the zero at offset to limit (a sector's end, at
+// most a few bytes on) are zeros too.
+bool ZerosFollow(TComfortDataStream& stream, int64_t offset, int64_t limit)
+{
+    constexpr int64_t checked = 16;
+    const int64_t count = std::min(checked, limit - offset);
+    if (count <= 0 || stream.Seek(offset, TSeekOrigin::Beginning) != offset) return true;
+    const uint8_t* bytes = stream.getData(static_cast<int32_t>(count));
+    return !bytes || AllBytesEqual(bytes, static_cast<size_t>(count), 0);
+}
+
 TTextEncoding EncodingOf(const uint8_t* bytes, size_t size)
 {
     if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return TTextEncoding::Utf16LE;
@@ -272,10 +283,11 @@ std::string TTextExtent::charsetName() const
     return "unknown";
 }
 
-TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit)
+namespace {
+// Scans the bytes from start on, at most to last; nothing when none can be read.
+std::optional<TTextScanner> ScanText(TComfortDataStream& stream, int64_t start, int64_t last)
 {
-    const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
-    if (start < 0 || start >= last || stream.Seek(start, TSeekOrigin::Beginning) != start) return {};
+    if (start < 0 || start >= last || stream.Seek(start, TSeekOrigin::Beginning) != start) return std::nullopt;
     int64_t at = start;
     std::optional<TTextScanner> scanner;
     bool open = true;
@@ -287,11 +299,24 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
         open = scanner->feed(data, static_cast<size_t>(n), at);
         at += n;
     }
+    if (scanner) scanner->finish(at);
+    return scanner;
+}
+}  // namespace
+
+TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit)
+{
+    const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
+    std::optional<TTextScanner> scanner = ScanText(stream, start, last);
     if (!scanner) return {};
     TTextScanner& scan = *scanner;
-    scan.finish(at);
     int64_t end = scan.end;
     const int64_t unit = IsUtf16(scan.text.encoding) ? 2 : 1;
+    // A zero that random slack holds is followed by more random bytes, the
+    // zeros after a text's end by zeros to the sector's end.
+    if (!scan.stoppedByNoise && end < last &&
+        !ZerosFollow(stream, end, std::min(last, (end / sectorSize + 1) * sectorSize)))
+        scan.stoppedByNoise = true;
     // Slack after the text's last line that happened to pass for text: it
     // stopped at noise, or turned into a code page on its last line.
     // It ends after the last line end, or, in a text without one near its
@@ -304,7 +329,14 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
         end = scan.lastLineEnd + unit;
     else if (noisyTail && scan.switchedAt > start && end - scan.switchedAt <= slackReach)
         end = scan.switchedAt;
-    if (scan.switchedAt >= end) scan.text.encoding = scan.before;
+    // The counts of a text cut short are those of what is kept.
+    if (end < scan.end) {
+        std::optional<TTextScanner> kept = ScanText(stream, start, end);
+        if (!kept) return {};
+        TTextExtent text = kept->text;
+        text.length = kept->end - start;
+        return text;
+    }
     TTextExtent text = scan.text;
     text.length = end - start;
     return text;

@@ -307,7 +307,8 @@ TEST_F(TextStreamAnalyserTest, EveryEncodingEndsAtItsText)
     for (char& c : noise) c = static_cast<char>(random());
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::string& slack : {std::string(600, '\0'), noise}) {
+        // Zeros, random bytes, and random bytes that hold a zero soon.
+        for (const std::string& slack : {std::string(600, '\0'), noise, std::string("x7\0", 3) + noise}) {
             const auto found = MediaDetect(text, c.bytes + slack, 1024, 8192);
             ASSERT_TRUE(found.detected);
             EXPECT_EQ(found.result.mimeType, c.mime);
