@@ -70,9 +70,11 @@ constexpr bool IsCommonUnit(uint16_t u)
 constexpr int64_t slackReach = 256;
 // Files start on sectors.
 constexpr int64_t sectorSize = 512;
+// The first read is small: most runs that are no text end in a few bytes.
 constexpr int32_t firstChunk = 512;
-constexpr int64_t maxRepeatedHighBytes = 64;
 constexpr int32_t chunk = 65536;
+// No text repeats a code page's letter this often in a row.
+constexpr int64_t maxRepeatedHighBytes = 64;
 
 class TTextScanner {
 public:
@@ -100,9 +102,8 @@ public:
     // The text stopped at bytes that are no text, not at a zero.
     bool stoppedByNoise = false;
     int64_t lastLineEnd = -1;
-    // Where a text of ASCII turned into an 8-bit code page, and what it was.
+    // Where a text of ASCII turned into an 8-bit code page.
     int64_t switchedAt = -1;
-    TTextEncoding before = TTextEncoding::Ascii;
 
 private:
     void stop(int64_t at, bool noise)
@@ -114,7 +115,6 @@ private:
 
     void turnLatin(int64_t at)
     {
-        before = text.encoding;
         text.encoding = TTextEncoding::Latin;
         switchedAt = at;
     }
