@@ -19,6 +19,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -129,6 +130,40 @@ protected:
     std::unique_ptr<TOptionsForm> form;
 };
 
+// The shipped configuration turns on what the code keeps off: texts are
+// found beside the signatures.
+TEST_F(OptionsFormTest, TheShippedConfigurationFindsTexts)
+{
+    TConfigSources sources;
+    sources.programFolder = (fs::path(VESTREL_BINARY_DIR) / "bin").string();
+    sources.programName = "vestrel";
+    sources.userConfigFolder = (env.dir() / "shipped").string();
+    if (!fs::exists(fs::path(sources.programFolder) / "vestrel.ini")) GTEST_SKIP() << "no shipped configuration built";
+    TConfig shipped(sources);
+    TConfig* const previous = globalConfig;
+    globalConfig = &shipped;
+    EXPECT_FALSE(engine->hasOption(opt::textAnalyser));
+    form->LoadOptionsFromConfig();
+    form->ApplyOptionsToEngine();
+    globalConfig = previous;
+    EXPECT_TRUE(engine->hasOption(opt::textAnalyser));
+
+    // The file-type page lists the text types as the window opens it, and
+    // "Text files" ticks them.
+    auto* raw = dynamic_cast<TRawAnalyser*>(engine->rawAnalyser.get());
+    ASSERT_NE(raw, nullptr);
+    raw->refreshTable();
+    form->setMimeTypes(&raw->mimeTypes());
+    env.config().SetInt64("optionsform", "defaultMimeTypesFilter", 6);
+    form->FormActivate();
+    std::vector<std::string> ticked;
+    for (int i = 0; i < form->ListViewFileTypes->topLevelItemCount(); ++i)
+        if (form->ListViewFileTypes->topLevelItem(i)->checkState(0) == Qt::Checked)
+            ticked.push_back(form->ListViewFileTypes->topLevelItem(i)->text(0).toStdString());
+    for (const char* type : {"text/plain; charset=us-ascii", "text/plain; charset=utf-16", "text/c", "text/html"})
+        EXPECT_NE(std::find(ticked.begin(), ticked.end(), type), ticked.end()) << type;
+}
+
 // What the engine holds after a load and an apply, as the table compares it.
 std::string EngineState(TRecovery& engine)
 {
@@ -164,6 +199,7 @@ TEST_F(OptionsFormTest, EveryKeyReachesTheEngineAndASavedDialogReadsBackTheSame)
         {"CheckDiskFreeImageCreation", opt::CheckDiskFreeImageCreation},
         {"DisableFATReverseLookupTable", opt::DisableFATReverseLookupTable},
         {"UseSigMatcherInRawAnalyser", opt::UseSigMatcherInRawAnalyser},
+        {"textAnalyser", opt::textAnalyser},
     };
     for (bool on : {true, false}) {
         for (const TBitCase& c : bits) env.config().SetValue("optionsform", c.key, on);
