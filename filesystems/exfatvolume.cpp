@@ -750,7 +750,8 @@ bool TExFATVolumeItem::listDataBlocks(TBlockStretches& stretches)
     if (clusters == 0) return true;
     if (!v->inHeap(firstCluster)) return false;
     if (hasFlag(EXFAT_CONTIGUOUS) || sb.fatcount == 0) {
-        stretches.push_back({static_cast<int64_t>(firstCluster) - 2, static_cast<int64_t>(std::min(clusters, sb.clustercount))});
+        const auto count = static_cast<int64_t>(std::min(clusters, sb.clustercount));
+        stretches.push_back({static_cast<int64_t>(firstCluster) - 2, count});
         return true;
     }
     // The chain as readChained follows it, bounded by the heap.

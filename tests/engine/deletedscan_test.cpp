@@ -380,7 +380,8 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
     if (!std::filesystem::exists(path)) GTEST_SKIP() << image << " was not made (no root or no FUSE)";
     const std::vector<TOverwrittenTruth> truth = OverwrittenTruth(image);
     int wholly = 0, partly = 0, intact = 0;
-    for (const TOverwrittenTruth& file : truth) ++(file.inUse == 0 ? intact : file.inUse == file.blocks ? wholly : partly);
+    for (const TOverwrittenTruth& file : truth)
+        ++(file.inUse == 0 ? intact : file.inUse == file.blocks ? wholly : partly);
     ASSERT_GT(intact, 0) << "the fixture has no intact deleted file";
     ASSERT_GT(partly + wholly, 0) << "the fixture has no overwritten deleted file";
     if (std::string(image) != "ext2.img") ASSERT_GT(wholly, 0) << "the fixture has no wholly overwritten file";
