@@ -369,13 +369,19 @@ struct TOverwrittenCase {
 
 class OverwrittenFiles : public AllAnalysers, public ::testing::WithParamInterface<TOverwrittenCase> {};
 
+std::string OverwrittenCaseName(const ::testing::TestParamInfo<TOverwrittenCase>& info)
+{
+    const std::string image = info.param.image;
+    return image.substr(0, image.find('.'));
+}
+
 // Every deleted file is listed with the bytes it holds now; one that new
 // files have taken blocks of is marked damaged with the share they took
 // (100 where none of its own data is left) and counted at the scan's end;
 // one whose blocks are all free is not marked. The fixture holds each kind.
-TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
+void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
 {
-    const std::string image = GetParam().image;
+    const std::string image = param.image;
     const auto path = FixturePath("overwritten_files", image);
     if (!std::filesystem::exists(path)) GTEST_SKIP() << image << " was not made (no root or no FUSE)";
     const std::vector<TOverwrittenTruth> truth = OverwrittenTruth(image);
@@ -392,7 +398,7 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
     test::TQuietScanListener listener;
     engine.setListener(&listener);
     ASSERT_TRUE(engine.setDisk(&disk));
-    engine.scanType = TScanType::scanDeletedFiles;
+    engine.scanType = type;
     engine.doScan();
     ASSERT_NE(engine.getRootItem(), nullptr);
     std::multimap<std::string, TVolumeItem*> deleted;
@@ -400,7 +406,7 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
     std::map<int64_t, TVolumeItem*> byFirstSector;
     for (const auto& [name, item] : deleted)
         if (!item->isContainer() && !dynamic_cast<TRawVolumeItem*>(item))
-            byFirstSector[item->getFirstDataBlock() * GetParam().sectorsPerFirstBlock] = item;
+            byFirstSector[item->getFirstDataBlock() * param.sectorsPerFirstBlock] = item;
 
     for (const TOverwrittenTruth& file : truth) {
         const auto found = byFirstSector.find(file.firstSector);
@@ -416,14 +422,31 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
     EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, partly + wholly);
 }
 
+TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
+{
+    CheckOverwritten(TScanType::scanDeletedFiles, GetParam());
+}
+
+// The lost-file scan lists the deleted files of the volumes it finds with
+// the same marks. Its NTFS and exFAT volumes are rebuilt from the records
+// and folders it finds, without the allocation of the volume they lie in,
+// and are not among these.
+class OverwrittenFilesLostScan : public OverwrittenFiles {};
+
+TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
+{
+    CheckOverwritten(TScanType::scanLostFiles, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFiles,
                          ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
                                            TOverwrittenCase{"ntfs.img", 1}, TOverwrittenCase{"ntfs64.img", 1},
                                            TOverwrittenCase{"exfat.img", 1}, TOverwrittenCase{"ext2.img", 2}),
-                         [](const ::testing::TestParamInfo<TOverwrittenCase>& info) {
-                             const std::string image = info.param.image;
-                             return image.substr(0, image.find('.'));
-                         });
+                         OverwrittenCaseName);
+INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
+                         ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
+                                           TOverwrittenCase{"ext2.img", 2}),
+                         OverwrittenCaseName);
 
 }  // namespace
 }  // namespace vestrel
