@@ -420,6 +420,25 @@ void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
         EXPECT_TRUE(ItemBytes(item) == bytes) << file.path << " does not read as the blocks it names";
     }
     EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, partly + wholly);
+
+    // The user may save them all the same: each is written with the bytes
+    // it holds, and those others wrote over count among the damaged.
+    const test::TempDir saved;
+    std::vector<uint8_t> buffer(64 * 1024);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+    params.destinationFolder = saved.path().string();
+    params.options = opt::autoRename;
+    std::set<std::string> expectedDamaged;
+    for (const TOverwrittenTruth& file : truth) {
+        TVolumeItem& item = *byFirstSector.at(file.firstSector);
+        item.saveItem(params, "");
+        if (file.inUse > 0) expectedDamaged.insert(item.name);
+    }
+    std::set<std::string> damagedNames;
+    for (const std::string& target : params.damagedFiles)
+        damagedNames.insert(std::filesystem::path(target).filename().string());
+    EXPECT_EQ(damagedNames, expectedDamaged);
+    EXPECT_EQ(params.savedFiles, truth.size());
 }
 
 TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
