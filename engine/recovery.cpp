@@ -598,7 +598,7 @@ std::string TRecovery::damagedMark(TVolumeItem& item)
     if (item.isContainer() || !item.isDataDamaged()) return {};
     const int32_t percent = item.getOverwrittenPercent();
     if (percent >= 100) return translate("overwrittenWhole");
-    if (percent > 0) return translateNumbered("overwrittenShare", "Damaged, %d%% overwritten", percent);
+    if (percent > 0) return translateNumbered("overwrittenShare", "%d%% overwritten", percent);
     return translate("damaged");
 }
 

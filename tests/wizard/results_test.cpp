@@ -1254,8 +1254,8 @@ TEST_F(ResultsTest, ADeletedFileThatNewFilesWroteOverShowsTheShareTheyTook)
         std::string type;
         std::string property;
     } rows[] = {
-        {"_SC00001.JPG", "Damaged, overwritten whole: ", tr("prop_dataOverwrittenWhole")},
-        {"_SC00006.JPG", "Damaged, " + std::to_string(percent) + "% overwritten: ",
+        {"_SC00001.JPG", "Overwritten whole: ", tr("prop_dataOverwrittenWhole")},
+        {"_SC00006.JPG", std::to_string(percent) + "% overwritten: ",
          trFmt("prop_dataOverwritten", percent)},
         {"_SC00007.JPG", "", ""},
     };
@@ -1265,7 +1265,7 @@ TEST_F(ResultsTest, ADeletedFileThatNewFilesWroteOverShowsTheShareTheyTook)
         std::string type;
         form->TableModel->getCellText(index, TVolumeTableModel::colType, type);
         if (row.type.empty())
-            EXPECT_EQ(type.find("Damaged"), std::string::npos) << row.name << ": " << type;
+            EXPECT_EQ(type.find("overwritten"), std::string::npos) << row.name << ": " << type;
         else
             EXPECT_TRUE(type.starts_with(row.type)) << row.name << ": " << type;
         form->setCurrItem(form->tableItem(index));
