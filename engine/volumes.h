@@ -185,13 +185,9 @@ public:
     // A deleted file whose blocks its volume now gives to other files
     // counts as damaged too (getOverwrittenPercent).
     virtual bool isDataDamaged() { return getOverwrittenPercent() > 0; }
-    // The allocation blocks of a file's data, as a read of it takes them up
-    // to its size; false where the file system cannot tell them.
-    virtual bool listDataBlocks(TBlockStretches& stretches)
-    {
-        (void)stretches;
-        return false;
-    }
+    // Appends the allocation blocks of a file's data, as a read of it takes
+    // them up to its size; false where the file system cannot tell them.
+    virtual bool listDataBlocks(TBlockStretches& /*stretches*/) { return false; }
     // For a deleted file: the share of its data, in percent rounded up,
     // whose blocks its volume's allocation now gives to other files, so
     // that a save holds their bytes there; 100 where none of its data
