@@ -55,6 +55,16 @@ std::string DateText(uint32_t unixTime, bool withTimeOfDay = true)
     return withTimeOfDay ? UnixTimeToText(unixTime) : UnixDateToText(unixTime);
 }
 
+// Why a damaged file's data is not all its own: other files took blocks of
+// it since it was deleted, or the volume's record of it is damaged.
+std::string DamagedText(TVolumeItem& item)
+{
+    const int32_t percent = item.getOverwrittenPercent();
+    if (percent >= 100) return LangText("prop_dataOverwrittenWhole");
+    if (percent > 0) return LangFmt("prop_dataOverwritten", percent);
+    return LangText("prop_dataDamagedYes");
+}
+
 // What a user can tell of an item's state; the flags the program keeps for
 // its own bookkeeping (ticked, shown, processed ...) are no state of the file.
 std::string ItemStateText(const TVolumeItem& item)
@@ -286,7 +296,7 @@ void TFormProperties::fillRows(TVolumeItem* item)
     appendRow("prop_itemStatus", ItemStateText(*item));
     internalRow("prop_itemFlags", item->getStatusText());
     // Only where it holds: a file that lists whole looks sound otherwise.
-    if (!item->isContainer() && item->isDataDamaged()) appendRow("prop_dataDamaged", LangText("prop_dataDamagedYes"));
+    if (!item->isContainer() && item->isDataDamaged()) appendRow("prop_dataDamaged", DamagedText(*item));
     internalRow("prop_DBID", std::to_string(item->recordID));
     internalRow("prop_DBParentID", std::to_string(item->parentRecordID));
     // Most items carry no type: the row would stand empty.

@@ -21,7 +21,8 @@ constexpr const char* kTextColumns = "%-40s,  %-10s,  %-10s,  %-14s,  %-8s";
 }  // namespace
 
 TFolderReportFormat::TFolderReportFormat(TRecovery& engine, bool asHTML)
-    : asHTML_(asHTML),
+    : engine_(engine),
+      asHTML_(asHTML),
       contentOfFolder_(text(engine.translate("ContentOfFolder"))),
       fileType_(text(engine.translate("File"))),
       deletedFileType_(text(engine.translate("DeletedFile"))),
@@ -87,7 +88,8 @@ std::string TFolderReportFormat::fileRow(TVolumeItem& item) const
     const uint32_t modified = item.getDateModified();
     const std::string date = modified != 0 ? text(UnixTimeToText(modified)) : notAvailable_;
     const int64_t id = item.getID();
-    const std::string& type = item.isDeleted() ? deletedFileType_ : fileType_;
+    std::string type = item.isDeleted() ? deletedFileType_ : fileType_;
+    if (const std::string mark = engine_.damagedMark(item); !mark.empty()) type += text(" (" + mark + ")");
     if (asHTML_)
         return Format("<tr> <td><small>%s</small></td><td><small>%s</small></td><td><small>%s</small></td>"
                       "<td><small>%s</small></td><td><small>%d</small></td> </tr>",

@@ -20,7 +20,8 @@ public:
 
     bool asHTML() const noexcept { return asHTML_; }
     std::string head(const std::string& title) const;
-    // A deleted folder or file is marked so in its heading or type column.
+    // A deleted folder or file is marked so in its heading or type column,
+    // a damaged file in its type column with the window's mark.
     std::string folderHeading(const std::string& folderName, bool deleted = false) const;
     // The column row alone, above files that lie in no folder.
     std::string columnHeading() const;
@@ -31,6 +32,7 @@ public:
 private:
     std::string text(const std::string& value) const;
 
+    TRecovery& engine_;
     bool asHTML_;
     std::string contentOfFolder_;
     std::string columnRow_;

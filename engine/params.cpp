@@ -195,6 +195,7 @@ void TScanParams::setScanRangeOfs(TDisk& disk, int64_t fromOffset, int64_t toOff
 void TRecoveryStatistic::reset()
 {
     TotalFilesFound = 0;
+    TotalDamagedFilesFound = 0;
     TotalFoldersFound = 0;
     TotalVolumesFound = 0;
     TotalDisksFound = 0;
@@ -206,6 +207,7 @@ void TRecoveryStatistic::reset()
 void TRecoveryStatistic::dump()
 {
     LogFmt(TLogLevel::Info, "TotalFilesFound=%d", TotalFilesFound);
+    LogFmt(TLogLevel::Info, "TotalDamagedFilesFound=%d", TotalDamagedFilesFound);
     LogFmt(TLogLevel::Info, "TotalFoldersFound=%d", TotalFoldersFound);
     LogFmt(TLogLevel::Info, "TotalVolumesFound=%d", TotalVolumesFound);
     LogFmt(TLogLevel::Info, "TotalDisksFound=%d", TotalDisksFound);
@@ -224,15 +226,18 @@ void TRecoveryStatistic::countFoundObject(TBaseObject* found)
 void TRecoveryStatistic::countResultTree(TVolumeItem* root, const TVolumeItem* skipped)
 {
     TotalFilesFound = 0;
+    TotalDamagedFilesFound = 0;
     TotalFoldersFound = 0;
     TotalVolumesFound = lostPartitionsFound_;
     ForEachListedItem(root, skipped, [this](TVolumeItem* item) {
-        if (!item->isContainer())
+        if (!item->isContainer()) {
             ++TotalFilesFound;
-        else if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
+            if (item->isDataDamaged()) ++TotalDamagedFilesFound;
+        } else if (item->hasFlag(TVolumeItem::IS_FS_ROOT)) {
             ++TotalVolumesFound;
-        else
+        } else {
             ++TotalFoldersFound;
+        }
     });
     // A scan reads one disk.
     TotalDisksFound = TotalVolumesFound > 0 ? 1 : 0;

@@ -186,6 +186,9 @@ public:
     void countResultTree(TVolumeItem* root, const TVolumeItem* skipped);
 
     int64_t TotalFilesFound = 0;
+    // Of those, the files the window marks damaged: deleted files whose
+    // blocks other files hold now among them.
+    int64_t TotalDamagedFilesFound = 0;
     int64_t TotalFoldersFound = 0;
     int64_t TotalVolumesFound = 0;
     int64_t TotalDisksFound = 0;

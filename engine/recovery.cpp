@@ -593,6 +593,15 @@ std::string TRecovery::translateNumbered(const std::string& key, const char* unt
     return Format(untranslated, number);
 }
 
+std::string TRecovery::damagedMark(TVolumeItem& item)
+{
+    if (item.isContainer() || !item.isDataDamaged()) return {};
+    const int32_t percent = item.getOverwrittenPercent();
+    if (percent >= 100) return translate("overwrittenWhole");
+    if (percent > 0) return translateNumbered("overwrittenShare", "%d%% overwritten", percent);
+    return translate("damaged");
+}
+
 void TRecovery::skipScanToOfs(uint64_t ofs)
 {
     const uint64_t from = scanDiskOfs;

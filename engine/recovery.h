@@ -259,6 +259,11 @@ public:
     // ("Lost folder at cluster 3"); without a listener, or when the
     // window's text takes no number, the untranslated pattern ("Cluster %d").
     std::string translateNumbered(const std::string& key, const char* untranslated, int64_t number);
+    // The window's mark of a damaged file: "Damaged", and for a deleted file
+    // that others have written over, the share they took, first, so that a
+    // narrow column still shows it ("40% overwritten", "Overwritten whole");
+    // empty for a sound one.
+    std::string damagedMark(TVolumeItem& item);
 
     // Runs the task on the main thread and waits for it (at once without a
     // dispatcher or on the main thread).

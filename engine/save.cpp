@@ -397,10 +397,11 @@ private:
 };
 
 // Whether a file saved without a write error misses data, said in the log:
-// blocks of it that read as zeros, or unreadable blocks of the volume's
+// blocks of it that read as zeros, unreadable blocks of the volume's
 // structures read on the way to it (a structure that could not be read may
 // have led the file system to zeros that it hands over as data, a hole
-// where a block pointer was).
+// where a block pointer was), or blocks that other files took since it was
+// deleted.
 bool logDamagedSave(TVolumeItem& item, const std::string& target, int64_t unreadableDataBlocks,
                     int64_t structureBlocks)
 {
@@ -415,8 +416,15 @@ bool logDamagedSave(TVolumeItem& item, const std::string& target, int64_t unread
                     target, structureBlocks);
     if (unreadableDataBlocks > 0 || structureBlocks > 0) return true;
     if (!item.isDataDamaged()) return false;
-    item.LogFmt(TLogLevel::Error,
-                "saved file %s is incomplete: its data ends where the volume's structures of it are damaged", target);
+    if (const int32_t percent = item.getOverwrittenPercent(); percent > 0)
+        item.LogFmt(TLogLevel::Error,
+                    "saved file %s holds other files' bytes: %d%% of its blocks belong to files written since it "
+                    "was deleted",
+                    target, percent);
+    else
+        item.LogFmt(TLogLevel::Error,
+                    "saved file %s is incomplete: its data ends where the volume's structures of it are damaged",
+                    target);
     return true;
 }
 

@@ -139,7 +139,9 @@ void TVolumeTableModel::getCellText(int32_t row, int32_t column, std::string& te
         else
             text = translated("File");
         // First, so that the narrow column does not cut the mark off.
-        if (!item->isContainer() && item->isDataDamaged()) text = translated("damaged") + ": " + text;
+        if (engine) {
+            if (const std::string mark = engine->damagedMark(*item); !mark.empty()) text = mark + ": " + text;
+        }
         break;
     case colSize:
         if (!item->isContainer()) {

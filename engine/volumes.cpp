@@ -110,6 +110,18 @@ TVolume::~TVolume()
     }
 }
 
+TAllocationSnapshot* TVolume::allocationSnapshot()
+{
+    std::call_once(snapshotMade_, [this] {
+        const int64_t end = getAllocationBlockEnd();
+        if (end <= 0) return;
+        snapshot_ = std::make_unique<TAllocationSnapshot>(
+            [this](int64_t block) { return isAllocationBlockUsed(block); }, end);
+        LogFmt(TLogLevel::Info, "the deleted files of %s are held against its allocation of %d blocks", name, end);
+    });
+    return snapshot_.get();
+}
+
 void TVolume::setAllocationBlockSize(int32_t size)
 {
     allocationBlockSize = size;
@@ -333,6 +345,26 @@ std::string TVolumeItem::getForkADSInfo()
 std::string TVolumeItem::getAttributesText()
 {
     return {};
+}
+
+int32_t TVolumeItem::getOverwrittenPercent()
+{
+    const int8_t known = overwrittenPercent_.load(std::memory_order_relaxed);
+    if (known >= 0) return known;
+    int32_t percent = 0;
+    // A live file's blocks are its own; only a deleted file's were given up.
+    if (isDeleted() && !isContainer() && volume) {
+        TBlockStretches stretches;
+        if (TAllocationSnapshot* allocation = volume->allocationSnapshot(); allocation && listDataBlocks(stretches)) {
+            const TOverwrittenShare share = MeasureOverwritten(*allocation, stretches);
+            percent = share.percent();
+            if (percent > 0)
+                LogFmt(TLogLevel::Info, "deleted file %s: %d of its %d blocks now belong to other files", name,
+                       share.overwritten, share.blocks);
+        }
+    }
+    overwrittenPercent_.store(static_cast<int8_t>(percent), std::memory_order_relaxed);
+    return percent;
 }
 
 int64_t TVolumeItem::getSize()

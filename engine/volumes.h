@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/baseobject.h"
 #include "core/containers.h"
+#include "engine/overwrittendata.h"
 #include "engine/recoveryutils.h"
 
 namespace vestrel {
@@ -62,6 +64,13 @@ public:
     // outside the disk, without touching the disk.
     virtual bool read(uint32_t count, void* buffer, int64_t offset);
     virtual bool isAllocationBlockUsed(int64_t allocationBlock) = 0;
+    // One past the last allocation block that isAllocationBlockUsed answers
+    // for; 0 where the volume keeps no allocation that can be believed.
+    virtual int64_t getAllocationBlockEnd() { return getTotalClusterCount(); }
+    // The allocation that a deleted file's blocks are held against, made at
+    // the first call from isAllocationBlockUsed; nullptr where the volume
+    // keeps none.
+    TAllocationSnapshot* allocationSnapshot();
     virtual bool mount(bool addRootItem);
     // "(flags), words": the flag bits, then each set flag in words.
     virtual std::string getStatusText();
@@ -108,6 +117,10 @@ public:
     int32_t allocationBlockSize = 0;
     uint64_t flags = flag_notyetmounted;
     TScanParams* scanParams = nullptr;  // not owned
+
+private:
+    std::once_flag snapshotMade_;
+    std::unique_ptr<TAllocationSnapshot> snapshot_;
 };
 
 // The callback of forEachChild: stop ends the walk, keep keeps a child that
@@ -169,7 +182,18 @@ public:
     // True when the volume's own structures cut the item's data short (a
     // chain that loops, say): a save of it is incomplete however well the
     // disk reads.
-    virtual bool isDataDamaged() { return false; }
+    // A deleted file whose blocks its volume now gives to other files
+    // counts as damaged too (getOverwrittenPercent).
+    virtual bool isDataDamaged() { return getOverwrittenPercent() > 0; }
+    // Appends the allocation blocks of a file's data, as a read of it takes
+    // them up to its size; false where the file system cannot tell them.
+    virtual bool listDataBlocks(TBlockStretches& /*stretches*/) { return false; }
+    // For a deleted file: the share of its data, in percent rounded up,
+    // whose blocks its volume's allocation now gives to other files, so
+    // that a save holds their bytes there; 100 where none of its data
+    // survives. 0 for other items and where the blocks are not known.
+    // Measured at the first call.
+    int32_t getOverwrittenPercent();
     // Reads count bytes of the item's data at a byte offset of the file;
     // answers the number of bytes read.
     virtual int32_t readfileAt(void* buffer, int32_t count, int64_t offset) = 0;
@@ -257,6 +281,9 @@ private:
     // Frees the children and everything below them without recursion.
     void freeOwnedDescendants();
 
+    // getOverwrittenPercent's answer; -1 until it is measured. In the room
+    // the alignment leaves after indexInParent.
+    std::atomic<int8_t> overwrittenPercent_{-1};
     // Positions of the folder children, rebuilt with folderCountCache.
     std::vector<uint32_t> folderIndex_;
 };

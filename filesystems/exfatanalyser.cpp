@@ -223,11 +223,14 @@ void TexFATAnalyser::ScanBegin()
         currVol->superBlock = scanned->superBlock;
         currVol->setDiskOffset(scanned->diskOffset);
         currVol->setAllocationBlockSize(scanned->getAllocationBlockSize());
+        // Its allocation is the one the files found there are held against.
+        currVol->bitmap = scanned->bitmap;
     } else if (!listedVolumes_.empty()) {
         TExFATVolume& listed = *listedVolumes_.front();
         currVol->superBlock = listed.superBlock;
         currVol->setDiskOffset(listed.diskOffset);
         currVol->setAllocationBlockSize(listed.getAllocationBlockSize());
+        currVol->bitmap = listed.bitmap;
     }
     currVol->name = "exFAT " + owner->translate("Lost");
     auto* root = new TExFATVolumeItem(currVol->name, currVol, 0, 0, true);

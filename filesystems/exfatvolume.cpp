@@ -561,6 +561,11 @@ bool TExFATVolume::isAllocationBlockUsed(int64_t block)
     return (bitmap[static_cast<size_t>(block / 8)] >> (block % 8)) & 1;
 }
 
+int64_t TExFATVolume::getAllocationBlockEnd()
+{
+    return std::min<int64_t>(getTotalClusterCount(), 8 * static_cast<int64_t>(bitmap.size()));
+}
+
 void TExFATVolume::readBitmap()
 {
     if (bitmapClus == 0 || !disk || disk->getBlockSize() == 0) return;
@@ -732,6 +737,34 @@ int32_t TExFATVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset
                    : 0;
     }
     return readChained(*v, static_cast<uint8_t*>(buffer), count, offset);
+}
+
+bool TExFATVolumeItem::listDataBlocks(TBlockStretches& stretches)
+{
+    TExFATVolume* v = exfatVolume();
+    if (!v || isContainer() || size < 0) return false;
+    const TExFATSuperBlock& sb = v->superBlock;
+    const unsigned clusterBits = sb.blockbits + sb.blocksperclusterbits;
+    if (clusterBits >= 63) return false;
+    const uint64_t clusters = (static_cast<uint64_t>(size) + (uint64_t{1} << clusterBits) - 1) >> clusterBits;
+    if (clusters == 0) return true;
+    if (!v->inHeap(firstCluster)) return false;
+    if (hasFlag(EXFAT_CONTIGUOUS) || sb.fatcount == 0) {
+        const auto count = static_cast<int64_t>(std::min(clusters, sb.clustercount));
+        stretches.push_back({static_cast<int64_t>(firstCluster) - 2, count});
+        return true;
+    }
+    // The chain as readChained follows it, bounded by the heap.
+    TExFATFatWindow fat(v);
+    uint64_t cluster = firstCluster;
+    for (uint64_t i = 0; i < clusters && i < sb.clustercount && v->inHeap(cluster); ++i) {
+        AppendBlock(stretches, static_cast<int64_t>(cluster) - 2);
+        if (i + 1 == clusters) break;
+        bool end = false;
+        cluster = NextChainCluster(fat.entry(cluster), cluster, end);
+        if (end) break;
+    }
+    return true;
 }
 
 int32_t TExFATVolumeItem::readChained(TExFATVolume& v, uint8_t* buffer, int32_t count, int64_t offset)

@@ -221,6 +221,8 @@ public:
     bool mount(bool addRootItem) override;
     bool isAllocationBlockUsed(int64_t block) override;
     int64_t getTotalClusterCount() override { return static_cast<int64_t>(superBlock.clustercount); }
+    // Blocks are the bitmap's bits, cluster 2 its first; 0 without a bitmap.
+    int64_t getAllocationBlockEnd() override;
     // The root folder's label entry.
     std::string getLabel() override { return label; }
     std::string getFileSystemName() override { return "exFAT"; }
@@ -281,6 +283,8 @@ public:
     uint32_t getDateLastAccess() override { return timeAccessed; }
     int64_t calcSize() override { return size; }
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
+    // The clusters a read takes, as bits of the allocation bitmap.
+    bool listDataBlocks(TBlockStretches& stretches) override;
     bool addChildren(TBaseObject*) override { return addChildren(0); }
     bool addChildren(int32_t depth);
     void addChildrenFromSequence(const TDirEntriesSeq& sequence, uint64_t extraFlags);

@@ -380,6 +380,28 @@ int32_t TEXT2VolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
     }
 }
 
+bool TEXT2VolumeItem::listDataBlocks(TBlockStretches& stretches)
+{
+    TEXT2Volume* ev = ext2Volume();
+    if (isContainer() || !ev || ev->blockSize() == 0) return false;
+    try {
+        std::unique_ptr<TEXT2Inode> inode = ev->getInode(inodeNumber);
+        if (!inode || inode->hasForeignMapping()) return false;
+        const uint64_t blocks = (size + ev->blockSize() - 1) / ev->blockSize();
+        for (uint64_t fileBlock = 0; fileBlock < blocks && fileBlock < ev->blockcount; ++fileBlock) {
+            uint32_t block = 0;
+            const TEXT2Inode::TMapping mapping = inode->mapFileBlock(fileBlock, block);
+            // A read ends where the mapping fails: nothing further is the file's.
+            if (mapping == TEXT2Inode::TMapping::failed) break;
+            if (mapping == TEXT2Inode::TMapping::mapped) AppendBlock(stretches, block);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        ExceptionCaught(e);
+        return false;
+    }
+}
+
 bool TEXT2VolumeItem::addChildren(TBaseObject*)
 {
     return addChildren(0);

@@ -275,6 +275,8 @@ public:
     std::string getAttributesText() override;
     int64_t calcSize() override { return isContainer() ? 0 : static_cast<int64_t>(size); }
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
+    // The blocks the inode's pointers map up to its size; holes take none.
+    bool listDataBlocks(TBlockStretches& stretches) override;
     bool addChildren(TBaseObject* context) override;
     void PostSave(const std::string& savedPath) override;
 

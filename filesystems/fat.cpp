@@ -481,6 +481,12 @@ bool TFATVolume::isAllocationBlockUsed(int64_t cluster)
     return IsUsedOrEOF(classifyFATEntry(fat->fatType, fat->getFATEntry(cluster)));
 }
 
+int64_t TFATVolume::getAllocationBlockEnd()
+{
+    if (!fat || fat->useFat == 0 || ClusterCount <= 0) return 0;
+    return int64_t{ClusterCount} + 2;
+}
+
 std::string TFATVolume::getFileSystemName()
 {
     return fatType() == TFatType::FATnone ? std::string("FAT") : std::string(FatTypeName(fatType()));

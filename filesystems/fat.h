@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,6 +194,8 @@ public:
     ~TFATVolume() override;
 
     bool isAllocationBlockUsed(int64_t cluster) override;
+    // Clusters count from 2; without a table nothing is known of them.
+    int64_t getAllocationBlockEnd() override;
     bool mount(bool addRootItem) override;
     int64_t getTotalClusterCount() override;
     bool mapFSStructuresToCollection(TRangeCollection& ranges) override;
@@ -483,7 +486,9 @@ public:
     bool hasLastAccessTimeOfDay() override { return false; }
     std::string getAttributesText() override;
     int64_t calcSize() override { return size; }
-    bool isDataDamaged() override { return chainLoops; }
+    bool isDataDamaged() override { return chainLoops || TVolumeItem::isDataDamaged(); }
+    // The clusters a read takes, the volume's allocation blocks.
+    bool listDataBlocks(TBlockStretches& stretches) override;
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
     bool addChildren(TBaseObject* context) override;
     void PostSave(const std::string& savedPath) override;
@@ -523,6 +528,9 @@ private:
     // Overwrites the entries of a deleted or lost item on the disk and its
     // free data clusters; the result code.
     int32_t wipeOwnEntries(TWipeParams& params);
+    // The clusters of the data in the order a read of the item takes them;
+    // a folder's is its first cluster.
+    void forEachDataCluster(const std::function<void(int64_t)>& visit);
     // The data clusters of the item that the FAT marks free.
     std::vector<int64_t> freeDataClusters();
     bool overwriteClusters(const std::vector<int64_t>& clusters, TWipeParams& params);

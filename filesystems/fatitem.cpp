@@ -248,12 +248,12 @@ int32_t TFATVolumeItem::wipe(TWipeParams& params)
     return wipeDeletedItem(params, "FAT", [this](TWipeParams& p) { return wipeOwnEntries(p); });
 }
 
-std::vector<int64_t> TFATVolumeItem::freeDataClusters()
+void TFATVolumeItem::forEachDataCluster(const std::function<void(int64_t)>& visit)
 {
-    std::vector<int64_t> result;
     TFATVolume* fv = fatVolume();
-    if (!fv || !fv->fat || !fv->isDataCluster(dataCluster)) return result;
+    if (!fv || !fv->fat || !fv->isDataCluster(dataCluster)) return;
     const int64_t cs = fv->clusterSize();
+    if (cs <= 0) return;
     // A folder's data here is its first cluster: a deleted folder's chain is gone.
     int64_t clusters = isContainer() ? 1 : (size + cs - 1) / cs;
     clusters = std::min<int64_t>(clusters, fv->ClusterCount);
@@ -267,9 +267,25 @@ std::vector<int64_t> TFATVolumeItem::freeDataClusters()
                                          owners))
             break;
         if (!fv->isDataCluster(cluster)) break;
-        if (classifyFATEntry(fv->fat->fatType, fv->fat->getFATEntry(cluster)) == fesFree) result.push_back(cluster);
+        visit(cluster);
     }
+}
+
+std::vector<int64_t> TFATVolumeItem::freeDataClusters()
+{
+    std::vector<int64_t> result;
+    TFATVolume* fv = fatVolume();
+    forEachDataCluster([&](int64_t cluster) {
+        if (classifyFATEntry(fv->fat->fatType, fv->fat->getFATEntry(cluster)) == fesFree) result.push_back(cluster);
+    });
     return result;
+}
+
+bool TFATVolumeItem::listDataBlocks(TBlockStretches& stretches)
+{
+    if (isContainer()) return false;
+    forEachDataCluster([&](int64_t cluster) { AppendBlock(stretches, cluster); });
+    return true;
 }
 
 int64_t TFATVolumeItem::bytesInClusters(const std::vector<int64_t>& clusters)

@@ -385,7 +385,7 @@ public:
     int64_t calcSize() override;
     // A hard link without its inode file, a compressed file whose data
     // cannot be read.
-    bool isDataDamaged() override { return dataUnreadable; }
+    bool isDataDamaged() override { return dataUnreadable || TVolumeItem::isDataDamaged(); }
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
     bool addChildren(TBaseObject* context) override;
     bool addChildren(int32_t depth);

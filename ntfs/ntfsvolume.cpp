@@ -613,6 +613,13 @@ bool TNTFSVolume::isAllocationBlockUsed(int64_t block)
     return (clusBitmap[static_cast<size_t>(block >> 3)] >> (block & 7)) & 1;
 }
 
+int64_t TNTFSVolume::getAllocationBlockEnd()
+{
+    if (clusBitmap.empty() || !hasFlag(flag_mountSuccess)) return 0;
+    const uint64_t bytes = std::min<uint64_t>(clusbitmapsize, clusBitmap.size());
+    return std::min<int64_t>(getTotalClusterCount(), static_cast<int64_t>(8 * bytes));
+}
+
 int64_t TNTFSVolume::getTotalClusterCount()
 {
     if (!ntfsparams || ntfsparams->BytesPerClus == 0) return 0;

@@ -84,6 +84,8 @@ public:
     bool isAllocationBlockUsed(int64_t block) override;
     bool mount(bool addRootItem) override;
     int64_t getTotalClusterCount() override;
+    // The clusters $Bitmap covers; 0 without it.
+    int64_t getAllocationBlockEnd() override;
     // The boot sector, its backup and the runs of $MFT; answers false, as
     // the base does.
     bool mapFSStructuresToCollection(TRangeCollection& ranges) override;
@@ -245,6 +247,8 @@ public:
     std::string getForkADSInfo() override;
     std::string getAttributesText() override;
     int64_t calcSize() override;
+    // The clusters of the unnamed data stream up to its size.
+    bool listDataBlocks(TBlockStretches& stretches) override;
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override;
     bool addChildren(TBaseObject* context) override;
     // Fills children down depth more levels.

@@ -447,6 +447,27 @@ int64_t TNTFSVolumeItem::calcSize()
     return record && record->dataObj ? record->dataObj->getDataSize() : 0;
 }
 
+bool TNTFSVolumeItem::listDataBlocks(TBlockStretches& stretches)
+{
+    if (isContainer()) return false;
+    TNTFSVolume* ntfs = ntfsVolume();
+    TFileRecord* record = loadRecord();
+    if (!ntfs || !record || !record->isValid() || !record->dataObj) return false;
+    const TAttribute& data = *record->dataObj;
+    // Resident data lies in the record itself, which no other file takes.
+    if (data.isResident()) return true;
+    const int64_t clusterBytes = ntfs->getAllocationBlockSize();
+    if (clusterBytes <= 0) return false;
+    // Clusters allocated past the data's end hold none of the file's bytes.
+    const int64_t dataClusters = data.getDataSize() / clusterBytes + (data.getDataSize() % clusterBytes ? 1 : 0);
+    for (const TRun& run : data.getRuns()) {
+        if (run.vcn >= dataClusters) break;
+        if (run.lcn < 0) continue;
+        stretches.push_back({run.lcn, std::min<int64_t>(run.length, dataClusters - run.vcn)});
+    }
+    return true;
+}
+
 int32_t TNTFSVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
 {
     if (isContainer() || count <= 0 || !buffer) return 0;

@@ -210,8 +210,13 @@ std::string TForm1::scanCountsText()
 {
     // The counts the progress dialog showed last, which are the tree's.
     const TRecoveryStatistic& found = *Recovery->FStatistic;
-    return TranslateFmt("other_scan_foundcounts", found.TotalFilesFound, found.TotalFoldersFound,
-                        found.TotalVolumesFound);
+    std::string text = TranslateFmt("other_scan_foundcounts", found.TotalFilesFound, found.TotalFoldersFound,
+                                    found.TotalVolumesFound);
+    // A file listed whole may hold other files' bytes: the user learns how
+    // many before saving any.
+    if (found.TotalDamagedFilesFound > 0)
+        text += " " + TranslateFmt("other_scan_damagedcount", found.TotalDamagedFilesFound);
+    return text;
 }
 
 std::string TForm1::wipeMethodText()

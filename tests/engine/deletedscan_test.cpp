@@ -5,6 +5,7 @@
 // found, and every deleted file reads as icat reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -346,6 +347,139 @@ INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
                              const std::string image = info.param.image;
                              return std::string(info.param.fixture) + "_" + image.substr(0, image.find('.'));
                          });
+
+// A deleted file that new files have written over, as The Sleuth Kit and
+// the volume's allocation tell it (overwritten_truth.py): its first disk
+// sector, its blocks, those of them in use now, its bytes there.
+struct TOverwrittenTruth {
+    int64_t firstSector = 0;
+    int64_t blocks = 0;
+    int64_t inUse = 0;
+    std::string path;
+    // The share the window shows: rounded up, 100 only where nothing is left.
+    int32_t percent() const
+    {
+        if (inUse == 0) return 0;
+        if (inUse == blocks) return 100;
+        return static_cast<int32_t>(std::min<int64_t>((inUse * 100 + blocks - 1) / blocks, 99));
+    }
+};
+
+std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image)
+{
+    std::vector<TOverwrittenTruth> truth;
+    std::istringstream lines(ReadWholeFile(FixturePath("overwritten_files", image + ".truth")));
+    TOverwrittenTruth file;
+    while (lines >> file.firstSector >> file.blocks >> file.inUse >> file.path) truth.push_back(file);
+    return truth;
+}
+
+// One volume of overwritten_files; ext2 items tell their first data block
+// in the volume's own blocks, the others in disk sectors.
+struct TOverwrittenCase {
+    const char* image;
+    int64_t sectorsPerFirstBlock;
+};
+
+class OverwrittenFiles : public AllAnalysers, public ::testing::WithParamInterface<TOverwrittenCase> {};
+
+std::string OverwrittenCaseName(const ::testing::TestParamInfo<TOverwrittenCase>& info)
+{
+    const std::string image = info.param.image;
+    return image.substr(0, image.find('.'));
+}
+
+// Every deleted file is listed with the bytes it holds now; one that new
+// files have taken blocks of is marked damaged with the share they took
+// (100 where none of its own data is left) and counted at the scan's end;
+// one whose blocks are all free is not marked. The fixture holds each kind.
+void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
+{
+    const std::string image = param.image;
+    const auto path = FixturePath("overwritten_files", image);
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << image << " was not made (no root or no FUSE)";
+    const std::vector<TOverwrittenTruth> truth = OverwrittenTruth(image);
+    int wholly = 0, partly = 0, intact = 0;
+    for (const TOverwrittenTruth& file : truth)
+        ++(file.inUse == 0 ? intact : file.inUse == file.blocks ? wholly : partly);
+    ASSERT_GT(intact, 0) << "the fixture has no intact deleted file";
+    ASSERT_GT(partly + wholly, 0) << "the fixture has no overwritten deleted file";
+    if (std::string(image) != "ext2.img") ASSERT_GT(wholly, 0) << "the fixture has no wholly overwritten file";
+
+    TImageDisk disk(path.string());
+    disk.scanPartitionTable();
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = type;
+    engine.doScan();
+    ASSERT_NE(engine.getRootItem(), nullptr);
+    std::multimap<std::string, TVolumeItem*> deleted;
+    CollectDeleted(engine.getRootItem(), deleted);
+    std::map<int64_t, TVolumeItem*> byFirstSector;
+    for (const auto& [name, item] : deleted)
+        if (!item->isContainer() && !dynamic_cast<TRawVolumeItem*>(item))
+            byFirstSector[item->getFirstDataBlock() * param.sectorsPerFirstBlock] = item;
+
+    for (const TOverwrittenTruth& file : truth) {
+        const auto found = byFirstSector.find(file.firstSector);
+        ASSERT_NE(found, byFirstSector.end()) << file.path << " at sector " << file.firstSector << " is not listed";
+        TVolumeItem& item = *found->second;
+        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
+        EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path << ": " << file.inUse << " of "
+                                                                << file.blocks;
+        const std::string bytes =
+            ReadWholeFile(FixturePath("overwritten_files", image + ".bytes/" + std::to_string(file.firstSector)));
+        EXPECT_TRUE(ItemBytes(item) == bytes) << file.path << " does not read as the blocks it names";
+    }
+    EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, partly + wholly);
+
+    // The user may save them all the same: each is written with the bytes
+    // it holds, and those others wrote over count among the damaged.
+    const test::TempDir saved;
+    std::vector<uint8_t> buffer(64 * 1024);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+    params.destinationFolder = saved.path().string();
+    params.options = opt::autoRename;
+    std::set<std::string> expectedDamaged;
+    for (const TOverwrittenTruth& file : truth) {
+        TVolumeItem& item = *byFirstSector.at(file.firstSector);
+        item.saveItem(params, "");
+        if (file.inUse > 0) expectedDamaged.insert(item.name);
+    }
+    std::set<std::string> damagedNames;
+    for (const std::string& target : params.damagedFiles)
+        damagedNames.insert(std::filesystem::path(target).filename().string());
+    EXPECT_EQ(damagedNames, expectedDamaged);
+    EXPECT_EQ(params.savedFiles, truth.size());
+}
+
+TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
+{
+    CheckOverwritten(TScanType::scanDeletedFiles, GetParam());
+}
+
+// The lost-file scan lists the deleted files of the volumes it finds with
+// the same marks. Its NTFS and exFAT volumes are rebuilt from the records
+// and folders it finds, without the allocation of the volume they lie in,
+// and are not among these.
+class OverwrittenFilesLostScan : public OverwrittenFiles {};
+
+TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
+{
+    CheckOverwritten(TScanType::scanLostFiles, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFiles,
+                         ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
+                                           TOverwrittenCase{"ntfs.img", 1}, TOverwrittenCase{"ntfs64.img", 1},
+                                           TOverwrittenCase{"exfat.img", 1}, TOverwrittenCase{"ext2.img", 2}),
+                         OverwrittenCaseName);
+INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
+                         ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
+                                           TOverwrittenCase{"ext2.img", 2}),
+                         OverwrittenCaseName);
 
 }  // namespace
 }  // namespace vestrel

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,11 @@ public:
         if (failSize) throw std::runtime_error("unreadable entry");
         return size;
     }
+    bool listDataBlocks(TBlockStretches& stretches) override
+    {
+        stretches = blocks;
+        return !blocks.empty();
+    }
     int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override
     {
         if (offset < 0 || offset >= static_cast<int64_t>(data.size())) return 0;
@@ -141,13 +147,15 @@ public:
     int64_t id;
     bool failSize = false;
     std::string data;
+    // The allocation blocks of the data; none: not known.
+    TBlockStretches blocks;
     Generator generator;
     int fills = 0;
     static inline int live = 0;
 };
 
-// A volume whose allocation blocks are all free and whose mount answers as
-// the test says.
+// A volume whose allocation blocks are free but those of used, and whose
+// mount answers as the test says.
 class TFakeVolume : public TVolume {
     VESTREL_CLASS(TFakeVolume)
 public:
@@ -155,13 +163,15 @@ public:
         : TVolume(disk, scanParams), mountResult(mountResult)
     {
     }
-    bool isAllocationBlockUsed(int64_t) override { return false; }
+    bool isAllocationBlockUsed(int64_t block) override { return used.count(block) != 0; }
+    int64_t getAllocationBlockEnd() override { return used.empty() ? 0 : *used.rbegin() + 1000; }
     bool mount(bool) override
     {
         setFlag(flag_mountSuccess, mountResult);
         return mountResult;
     }
     bool mountResult;
+    std::set<int64_t> used;
 };
 
 }  // namespace vestrel::test

@@ -34,7 +34,8 @@ public:
             {"ContentOfFolder", "Content of %s"}, {"Name", "Name"}, {"Size", "Size"},
             {"Type", "Type"},  {"DateModified", "Modified"}, {"ID", "ID"},
             {"File", "File"},  {"NotAvailable", "n/a"},   {"reportcancel", "CANCELLED"},
-            {"DeletedFile", "Deleted"}, {"Deleted", "gone"},
+            {"DeletedFile", "Deleted"}, {"Deleted", "gone"}, {"overwrittenWhole", "all overwritten"},
+            {"overwrittenShare", "%d%% overwritten"},
         };
         const auto found = texts.find(key);
         text = found != texts.end() ? found->second : key;
@@ -55,12 +56,16 @@ public:
     int64_t writes = 0;
 };
 
-std::string Column(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
+// A text longer than its column pushes the next ones to the right.
+std::string Column(const std::string& text, size_t width)
+{
+    return text + std::string(width - std::min(width, text.size()), ' ');
+}
 
 std::string TextRow(const std::string& name, const std::string& size, const std::string& type,
                     const std::string& date, const std::string& id)
 {
-    return Column(name, std::max<size_t>(40, name.size())) + ",  " + Column(size, 10) + ",  " + Column(type, 10) +
+    return Column(name, 40) + ",  " + Column(size, 10) + ",  " + Column(type, 10) +
            ",  " + Column(date, 14) + ",  " + Column(id, 8) + "\r\n";
 }
 
@@ -138,6 +143,30 @@ TEST_F(FolderReportTest, RowsStandInNameOrderAndDeletedOnesAreMarked)
                                  TextRow("zeta", "1.00B", "File", "n/a", "0") + "\r\n" + Heading("Old (gone)") +
                                  "\r\n" + Heading("y-dir") + TextRow("x", "4.00B", "File", "n/a", "0") + "\r\n" +
                                  "\r\n\r\nFOOTER\r\n";
+    EXPECT_EQ(report({&top}, false), expected);
+}
+
+// A deleted file whose blocks other files hold now carries the share they
+// took in its type column; a live file's blocks are its own.
+TEST_F(FolderReportTest, DeletedFilesThatOthersWroteOverAreMarkedWithTheShare)
+{
+    test::TFakeVolume volume(nullptr, nullptr);
+    for (int64_t block = 10; block < 20; ++block) volume.used.insert(block);
+    TFakeItem top("top", &volume, true);
+    const auto file = [&](const char* name, int64_t first, bool deleted) {
+        TFakeItem* item = top.add(name, false, 1);
+        item->blocks = {{first, 10}};
+        item->setFlag(TVolumeItem::DELETED, deleted);
+    };
+    file("a-whole", 10, true);
+    file("b-half", 15, true);
+    file("c-intact", 30, true);
+    file("d-live", 10, false);
+    const std::string expected = "TITLE\r\n" + Heading("top") +
+                                 TextRow("a-whole", "1.00B", "Deleted (all overwritten)", "n/a", "0") +
+                                 TextRow("b-half", "1.00B", "Deleted (50% overwritten)", "n/a", "0") +
+                                 TextRow("c-intact", "1.00B", "Deleted", "n/a", "0") +
+                                 TextRow("d-live", "1.00B", "File", "n/a", "0") + "\r\n\r\n\r\nFOOTER\r\n";
     EXPECT_EQ(report({&top}, false), expected);
 }
 

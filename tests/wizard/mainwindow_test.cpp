@@ -771,7 +771,8 @@ TEST_F(MainWindowTest, TheEndOfASaveNamesItsDamagedAndRemovedFiles)
     form->Recovery->FSaveParams->damagedFiles = {"/saved/a.bin", "/saved/b.bin"};
     form->Recovery->FSaveParams->removedFiles = 1;
     EXPECT_EQ(finish(), std::vector<std::string>{"7 items were saved. Damaged among them: 2 (what could not be read "
-                                                 "is zeros). Incomplete files removed: 1."});
+                                                 "is zeros; a deleted file that other files wrote over holds their "
+                                                 "bytes there). Incomplete files removed: 1."});
     form->Recovery->FSaveParams->damagedFiles.clear();
     EXPECT_EQ(finish(), std::vector<std::string>{"7 items were saved. Incomplete files removed: 1."});
     const auto language = [](const char* locale) {
@@ -783,7 +784,8 @@ TEST_F(MainWindowTest, TheEndOfASaveNamesItsDamagedAndRemovedFiles)
     const std::vector<std::string> german = finish();
     language("en");
     EXPECT_EQ(german, std::vector<std::string>{"7 Elemente wurden gespeichert. Davon beschädigt: 1 (was nicht gelesen "
-                                               "werden konnte, ist mit Nullen gefüllt)."});
+                                               "werden konnte, ist mit Nullen gefüllt; eine gelöschte Datei, die "
+                                               "andere Dateien überschrieben haben, enthält dort deren Bytes)."});
 }
 
 TEST_F(MainWindowTest, ACopyOrRestoreEndsOnTheVolumePageWithANewList)

@@ -1220,5 +1220,64 @@ TEST_F(ResultsTest, AFileWhoseChainLoopsIsMarkedInTheTableAndItsProperties)
     form->FormProperties->hide();
 }
 
+// The share of a deleted photo of overwritten_files/fat32.img that new
+// photos took, as its truth file tells it: blocks, blocks in use.
+std::pair<int64_t, int64_t> OverwrittenBlocks(const std::string& name)
+{
+    std::istringstream lines(test::ReadWholeFile(test::FixturePath("overwritten_files", "fat32.img.truth")));
+    int64_t sector = 0, blocks = 0, inUse = 0;
+    std::string path;
+    while (lines >> sector >> blocks >> inUse >> path)
+        if (path.ends_with("/" + name)) return {blocks, inUse};
+    return {0, 0};
+}
+
+// On a camera card whose photos were deleted and new ones taken, a deleted
+// photo that the new ones took clusters of says so with the share in its
+// row and its properties, the scan's end message counts those photos, and
+// an intact one says nothing of the kind.
+TEST_F(ResultsTest, ADeletedFileThatNewFilesWroteOverShowsTheShareTheyTook)
+{
+    const auto image = test::FixturePath("overwritten_files", "fat32.img");
+    ASSERT_TRUE(std::filesystem::exists(image));
+    scan(image.string());
+    ASSERT_FALSE(prompt.asked.empty());
+    EXPECT_NE(prompt.asked.back().find(trFmt("other_scan_damagedcount", 6)), std::string::npos) << prompt.asked.back();
+
+    ASSERT_NE(openResultsFolder("_SC00001.JPG"), nullptr);
+    const auto [partBlocks, partInUse] = OverwrittenBlocks("_SC00006.JPG");
+    ASSERT_GT(partInUse, 0);
+    ASSERT_LT(partInUse, partBlocks);
+    const int32_t percent = static_cast<int32_t>((partInUse * 100 + partBlocks - 1) / partBlocks);
+    const struct {
+        const char* name;
+        std::string type;
+        std::string property;
+    } rows[] = {
+        {"_SC00001.JPG", "Overwritten whole: ", tr("prop_dataOverwrittenWhole")},
+        {"_SC00006.JPG", std::to_string(percent) + "% overwritten: ",
+         trFmt("prop_dataOverwritten", percent)},
+        {"_SC00007.JPG", "", ""},
+    };
+    for (const auto& row : rows) {
+        const int32_t index = rowOf(row.name) - 1;
+        ASSERT_GE(index, 0) << row.name;
+        std::string type;
+        form->TableModel->getCellText(index, TVolumeTableModel::colType, type);
+        if (row.type.empty())
+            EXPECT_EQ(type.find("overwritten"), std::string::npos) << row.name << ": " << type;
+        else
+            EXPECT_TRUE(type.starts_with(row.type)) << row.name << ": " << type;
+        form->setCurrItem(form->tableItem(index));
+        form->ActionPropertiesExecute();
+        ASSERT_NE(form->FormProperties, nullptr);
+        if (row.property.empty())
+            EXPECT_EQ(form->FormProperties->rowOf("prop_dataDamaged"), -1) << row.name;
+        else
+            EXPECT_EQ(form->FormProperties->valueOf("prop_dataDamaged"), row.property) << row.name;
+    }
+    form->FormProperties->hide();
+}
+
 }  // namespace
 }  // namespace vestrel
