@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/folderreport.h"
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "core/filetimes.h"
@@ -17,6 +22,20 @@ namespace {
 constexpr const char* kHtmlLineEnd = "<br>";
 constexpr const char* kTextLineEnd = "\r\n";
 constexpr const char* kTextColumns = "%-40s,  %-10s,  %-10s,  %-14s,  %-8s";
+
+// Appends value left-aligned in a column of width characters, counted as
+// the column row's printf form counts them; a name of plain ASCII, the most
+// common, needs no count of its characters.
+void AppendPadded(std::string& out, std::string_view value, size_t width)
+{
+    const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) {
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:<{}}"), value, width);
+        return;
+    }
+    out += value;
+    if (value.size() < width) out.append(width - value.size(), ' ');
+}
 
 }  // namespace
 
@@ -85,16 +104,44 @@ std::string TFolderReportFormat::fileRow(TVolumeItem& item) const
 {
     const std::string name = text(item.name);
     const std::string size = text(SizeToText(static_cast<uint64_t>(std::max<int64_t>(item.getSize(), 0))));
-    const uint32_t modified = item.getDateModified();
-    const std::string date = modified != 0 ? text(UnixTimeToText(modified)) : notAvailable_;
+    const std::string& date = dateText(item.getDateModified());
     const int64_t id = item.getID();
     std::string type = item.isDeleted() ? deletedFileType_ : fileType_;
     if (const std::string mark = engine_.damagedMark(item); !mark.empty()) type += text(" (" + mark + ")");
+    // A report of a whole disk makes a row per file: the rows are formatted
+    // by a format checked at compile time, not parsed again for each file.
+    // The widths count characters as the column row's printf form does.
+    std::string row;
+    row.reserve(name.size() + size.size() + type.size() + date.size() + 96);
     if (asHTML_)
-        return Format("<tr> <td><small>%s</small></td><td><small>%s</small></td><td><small>%s</small></td>"
-                      "<td><small>%s</small></td><td><small>%d</small></td> </tr>",
-                      name, size, type, date, id);
-    return Format(kTextColumns, name, size, type, date, std::to_string(id)) + kTextLineEnd;
+        fmt::format_to(std::back_inserter(row),
+                       FMT_COMPILE("<tr> <td><small>{}</small></td><td><small>{}</small></td><td><small>{}</small></td>"
+                                   "<td><small>{}</small></td><td><small>{}</small></td> </tr>"),
+                       name, size, type, date, id);
+    else {
+        AppendPadded(row, name, 40);
+        row += ",  ";
+        AppendPadded(row, size, 10);
+        row += ",  ";
+        AppendPadded(row, type, 10);
+        row += ",  ";
+        AppendPadded(row, date, 14);
+        row += ",  ";
+        fmt::format_to(std::back_inserter(row), FMT_COMPILE("{:<8}\r\n"), id);
+    }
+    return row;
+}
+
+// Files of one folder were mostly written at a few moments: the text of the
+// last time is kept.
+const std::string& TFolderReportFormat::dateText(uint32_t modified) const
+{
+    if (modified == 0) return notAvailable_;
+    if (!lastDate_ || *lastDate_ != modified) {
+        lastDateText_ = text(UnixTimeToText(modified));
+        lastDate_ = modified;
+    }
+    return lastDateText_;
 }
 
 std::string TFolderReportFormat::separator() const

@@ -6,6 +6,8 @@
 // either form. TRecovery::doCreateFolderReport writes them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vestrel {
@@ -31,6 +33,7 @@ public:
 
 private:
     std::string text(const std::string& value) const;
+    const std::string& dateText(uint32_t modified) const;
 
     TRecovery& engine_;
     bool asHTML_;
@@ -41,6 +44,8 @@ private:
     std::string deletedMark_;
     std::string notAvailable_;
     std::string cancelLine_;
+    mutable std::optional<uint32_t> lastDate_;
+    mutable std::string lastDateText_;
 };
 
 }  // namespace vestrel

@@ -109,6 +109,14 @@ TEST_F(FolderReportTest, OneFileInTheTextForm)
     file.name = std::string(45, 'x');
     const std::string text = report({&file}, false);
     EXPECT_NE(text.find(file.name + ",  1.50K     ,  File"), std::string::npos) << text;
+    // A name of other letters takes as many columns as it has characters
+    // (a wide one two), as the column row counts them, not its bytes.
+    for (const auto& [name, columns] : {std::pair<std::string, size_t>{"\xc3\xa4rger.txt", 9},
+                                        {"\xe6\x97\xa5\xe6\x9c\xac.txt", 8}}) {
+        file.name = name;
+        const std::string row = report({&file}, false);
+        EXPECT_NE(row.find(name + std::string(40 - columns, ' ') + ",  1.50K"), std::string::npos) << row;
+    }
 }
 
 TEST_F(FolderReportTest, FilesBeforeSubfoldersAndEmptyFolders)
