@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lang.h"
 #include "disks/disks.h"
 #include "engine/volumes.h"
 
@@ -129,6 +130,7 @@ void TScanParams::setScanRangeOfs(TDisk& disk, int64_t fromOffset, int64_t toOff
 void TRecoveryStatistic::reset()
 {
     TotalFilesFound = 0;
+    TotalDeletedFound = 0;
     TotalFoldersFound = 0;
     TotalVolumesFound = 0;
     TotalDisksFound = 0;
@@ -140,6 +142,7 @@ void TRecoveryStatistic::reset()
 void TRecoveryStatistic::dump()
 {
     LogFmt(TLogLevel::Info, "TotalFilesFound=%d", TotalFilesFound);
+    LogFmt(TLogLevel::Info, "TotalDeletedFound=%d", TotalDeletedFound);
     LogFmt(TLogLevel::Info, "TotalFoldersFound=%d", TotalFoldersFound);
     LogFmt(TLogLevel::Info, "TotalVolumesFound=%d", TotalVolumesFound);
     LogFmt(TLogLevel::Info, "TotalDisksFound=%d", TotalDisksFound);
@@ -158,18 +161,58 @@ void TRecoveryStatistic::countFoundObject(TBaseObject* found)
 void TRecoveryStatistic::countResultTree(TVolumeItem* root, const TVolumeItem* skipped)
 {
     TotalFilesFound = 0;
+    TotalDeletedFound = 0;
+    TotalBytesFound = 0;
     TotalFoldersFound = 0;
     TotalVolumesFound = lostPartitionsFound_;
     ForEachListedItem(root, skipped, [this](TVolumeItem* item) {
-        if (!item->isContainer())
+        if (!item->isContainer()) {
             ++TotalFilesFound;
-        else if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
+            if (item->isDeleted()) ++TotalDeletedFound;
+            TotalBytesFound += std::max<int64_t>(item->getSize(), 0);
+        } else if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
             ++TotalVolumesFound;
         else
             ++TotalFoldersFound;
     });
     // A scan reads one disk.
     TotalDisksFound = TotalVolumesFound > 0 ? 1 : 0;
+}
+
+namespace {
+
+// The notes in brackets behind the files' count, each a count of some of
+// them; a note of none is left out.
+std::string FilesNotesText(const TRecoveryStatistic& found)
+{
+    const std::pair<const char*, int64_t> notes[] = {{"count_deleted", found.TotalDeletedFound}};
+    std::string text;
+    for (const auto& [key, count] : notes) {
+        if (count <= 0) continue;
+        if (!text.empty()) text += ", ";
+        text += trCount(key, count);
+    }
+    return text.empty() ? text : " (" + text + ")";
+}
+
+}  // namespace
+
+std::string FoundFilesText(const TRecoveryStatistic& found)
+{
+    return trFmt("count_filesinfolders", trCount("count_files", found.TotalFilesFound) + FilesNotesText(found),
+                 trCount("count_infolders", found.TotalFoldersFound));
+}
+
+std::string FoundVolumesText(const TRecoveryStatistic& found)
+{
+    return trFmt("count_volumesondisks", trCount("count_volumes", found.TotalVolumesFound),
+                 trCount("count_ondisks", found.TotalDisksFound));
+}
+
+std::string FoundCountsText(const TRecoveryStatistic& found)
+{
+    return trFmt("other_scan_foundcounts", trCount("count_files", found.TotalFilesFound) + FilesNotesText(found),
+                 trCount("count_infolders", found.TotalFoldersFound), trCount("count_volumes", found.TotalVolumesFound));
 }
 
 void ForEachListedItem(TVolumeItem* root, const TVolumeItem* skipped, const std::function<void(TVolumeItem*)>& visit)

@@ -166,6 +166,15 @@ public:
 // at the tree's depth bound.
 void ForEachListedItem(TVolumeItem* root, const TVolumeItem* skipped, const std::function<void(TVolumeItem*)>& visit);
 
+// The disk a scan read, as its report names it: kept with the counts, so
+// that a report never names a disk chosen after the scan.
+struct TScannedDisk {
+    std::string name;
+    std::string devicePath;
+    std::string imageFile;  // "" for a disk that is no image file
+    int64_t size = 0;
+};
+
 // What a scan has found, for the progress dialog and the log: what the
 // result tree holds and the lost partitions added to the disk list, so that
 // the dialog never counts other than the views list.
@@ -185,15 +194,29 @@ public:
     void countResultTree(TVolumeItem* root, const TVolumeItem* skipped);
 
     int64_t TotalFilesFound = 0;
+    // Of the files, those their file system marks deleted and those found
+    // by their contents.
+    int64_t TotalDeletedFound = 0;
     int64_t TotalFoldersFound = 0;
     int64_t TotalVolumesFound = 0;
     int64_t TotalDisksFound = 0;
     int64_t TotalBytesFound = 0;
     // The scan's mean speed so far, in bytes per second; 0 while unknown.
     double BytesPerSecond = 0;
+    TScannedDisk scannedDisk;
 
 private:
     int64_t lostPartitionsFound_ = 0;
 };
+
+// The counts in the user's words, for every window that shows them: the
+// files (and of them the deleted ones) in their folders
+// ("24 files (6 deleted) in 3 folders"), and the volumes on their disks
+// ("1 volume on 1 disk").
+std::string FoundFilesText(const TRecoveryStatistic& found);
+std::string FoundVolumesText(const TRecoveryStatistic& found);
+// The counts that a scan's end message gives: files, folders and volumes,
+// and of the files those deleted.
+std::string FoundCountsText(const TRecoveryStatistic& found);
 
 }  // namespace vestrel

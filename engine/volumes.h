@@ -170,6 +170,8 @@ public:
     // chain that loops, say): a save of it is incomplete however well the
     // disk reads.
     virtual bool isDataDamaged() { return false; }
+    // True for a file found by its contents alone, which no file system lists.
+    virtual bool isCarved() const { return false; }
     // Reads count bytes of the item's data at a byte offset of the file;
     // answers the number of bytes read.
     virtual int32_t readfileAt(void* buffer, int32_t count, int64_t offset) = 0;

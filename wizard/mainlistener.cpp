@@ -209,9 +209,7 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
 std::string TForm1::scanCountsText()
 {
     // The counts the progress dialog showed last, which are the tree's.
-    const TRecoveryStatistic& found = *Recovery->FStatistic;
-    return TranslateFmt("other_scan_foundcounts", found.TotalFilesFound, found.TotalFoldersFound,
-                        found.TotalVolumesFound);
+    return FoundCountsText(*Recovery->FStatistic);
 }
 
 std::string TForm1::wipeMethodText()
@@ -358,10 +356,8 @@ int32_t TForm1::RecoveryDiskFull(const std::string& text, uint64_t neededSize)
 void TForm1::RecoveryStatistic(const TRecoveryStatistic& statistic)
 {
     if (!ProgressForm) return;
-    const std::string files =
-        TranslateFmt("progressfrm_foundfilesfolders", statistic.TotalFilesFound, statistic.TotalFoldersFound);
-    const std::string volumes =
-        TranslateFmt("progressfrm_foundvolumesdisks", statistic.TotalVolumesFound, statistic.TotalDisksFound);
+    const std::string files = TranslateFmt("progressfrm_foundfilesfolders", FoundFilesText(statistic));
+    const std::string volumes = TranslateFmt("progressfrm_foundvolumesdisks", FoundVolumesText(statistic));
     // The log shows what the user saw, when a count is doubted.
     LogFmt(TLogLevel::Info, "TForm1.RecoveryStatistic: %s; %s", files, volumes);
     ProgressForm->setInfo1(files);

@@ -229,9 +229,10 @@ bool IsPicture(const std::string& name)
 // A volume of live and deleted files, how often the deleted-file scan's
 // result lists each live file (the FAT result lists the live entries beside
 // the deleted ones, the NTFS result only the deleted ones) and how often it
-// shows each deleted picture: NTFS lists a deleted file with the clusters
-// it held, which are then not carved again, while FAT knows only a deleted
-// file's first cluster and the signature scan carves its picture as well.
+// shows each deleted picture: once. NTFS lists a deleted file with the
+// clusters it held, which are then not carved again; FAT knows only a
+// deleted file's first cluster, and the picture carved from there is
+// dropped at the scan's end.
 // live_pictures holds pictures only, on NTFS one deleted picture whose
 // record is gone; deleted_noise mostly compressed and random files, live
 // and deleted, among the pictures.
@@ -324,9 +325,9 @@ TEST_P(LivePictures, LostFileScanCarvesTheLivePicturesToo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
-                         ::testing::Values(TLivePicturesCase{"live_pictures", "fat32.img", 1, 2},
+                         ::testing::Values(TLivePicturesCase{"live_pictures", "fat32.img", 1, 1},
                                            TLivePicturesCase{"live_pictures", "ntfs.img", 0, 1},
-                                           TLivePicturesCase{"deleted_noise", "fat32.img", 1, 2},
+                                           TLivePicturesCase{"deleted_noise", "fat32.img", 1, 1},
                                            TLivePicturesCase{"deleted_noise", "ntfs.img", 0, 1}),
                          [](const ::testing::TestParamInfo<TLivePicturesCase>& info) {
                              const std::string image = info.param.image;
