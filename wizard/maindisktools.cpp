@@ -284,12 +284,13 @@ void TForm1::ActionWipeDiskExecute()
     if (!disk) return;
     LogFmt(TLogLevel::Info, "Wipe selectedDisk=%s (%s)", disk->getName(), SizeTextOf(disk));
     if (refuseReadOnlyTarget(disk) || refuseMountedTarget(disk)) return;
-    if (!confirm(TranslateFmt("other_wipediskwarning", DiskTitle(disk), SizeTextOf(disk)))) return;
+    if (!confirm(TranslateFmt("other_wipediskwarning", DiskTitle(disk), SizeTextOf(disk)) + "\n\n" + wipeMethodText()))
+        return;
     Log(TLogLevel::Info, "User has confirmed wipe security question with \"Yes\".");
     if (!confirm(TranslateFmt("other_closeAllApps", DiskTitle(disk), SizeTextOf(disk)))) return;
     Log(TLogLevel::Info, "User has confirmed that all apps accessing the disk are closed with \"Yes\".");
     if (!testWriteAccess(disk, "Wipe disk - performTestWrite failed")) return;
-    runLongCommand("tb_wipe", "other_wipingdisk", [this, disk] { return Recovery->startWipeDisk(disk); });
+    runWipeCommand("other_wipingdisk", [this, disk] { return Recovery->startWipeDisk(disk); });
     Log(TLogLevel::Info, "wipe disk done");
 }
 

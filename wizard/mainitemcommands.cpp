@@ -443,6 +443,14 @@ void TForm1::ActionWipeItemExecute()
         if (TableModel->folder == Recovery->FSearchResultsFolder || list.IndexOf(TableModel->folder, at))
             setTableModel(nullptr);
     }
+    runWipeCommand("other_wipingfiles", [&] { return Recovery->startWipe(list); });
+    // The wipe's own list: the table it was read from may have let go of
+    // its folder for the wipe.
+    ReInitAndUpdateSelectedItems(list);
+}
+
+void TForm1::runWipeCommand(const std::string& titleKey, const std::function<TRecoveryThread*()>& start)
+{
     TWipeParams& wipe = *Recovery->FWipeParams;
     const std::string company = ConfigText("about", "company");
     wipe.reportHeader = company + ", " + Translate("wipe_reportheader");
@@ -452,17 +460,15 @@ void TForm1::ActionWipeItemExecute()
     TMemoryStream report;
     wipe.reportStream = &report;
     try {
-        runLongCommand("tb_wipe", "other_wipingfiles", [&] { return Recovery->startWipe(list); });
+        runLongCommand("tb_wipe", titleKey, start);
     } catch (...) {
         wipe.reportStream = nullptr;
         throw;
     }
     wipe.reportStream = nullptr;
-    LogFmt(TLogLevel::Info, "TForm1.ActionWipeItemExecute: finished. CreateReport=%d", wipe.createWipeReport ? 1 : 0);
-    // The wipe's own list: the table it was read from may have let go of
-    // its folder for the wipe.
-    ReInitAndUpdateSelectedItems(list);
-    if (wipe.createWipeReport) {
+    LogFmt(TLogLevel::Info, "TForm1.runWipeCommand: finished. CreateReport=%d, report bytes=%d",
+           wipe.createWipeReport ? 1 : 0, report.GetSize());
+    if (wipe.createWipeReport && report.GetSize() > 0) {
         ensureItemWindows();
         FormWipeReport->ShowModalReport(&report, wipe.reportTimeStamp);
     }

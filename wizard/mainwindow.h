@@ -810,6 +810,9 @@ private:
     std::string saveFinishedText();
     // The method that the wipes write with, as the options page names it.
     std::string wipeMethodText();
+    // Runs a wipe (of items or of a disk); when the options ask for a wipe
+    // report, the engine writes it and the report window shows it after.
+    void runWipeCommand(const std::string& titleKey, const std::function<TRecoveryThread*()>& start);
     // The scan's counts, as its end message gives them.
     std::string scanCountsText();
     void hideProgressForQuestion(bool& wasVisible);

@@ -325,6 +325,11 @@ void TForm1::updateCheckPage()
         std::string caption = item->Caption;
         if (item->Tag == scenario::diskTools && ChooserDiskTools->SelectedItem)
             caption += ": \r\n" + ChooserDiskTools->SelectedItem->Caption;
+        // A wipe cannot be undone: the page names what it will write.
+        const bool wipes = item->Tag == scenario::wipe ||
+                           (item->Tag == scenario::diskTools && ChooserDiskTools->SelectedItem &&
+                            ChooserDiskTools->SelectedItem->Tag == disktool::wipeDisk);
+        if (wipes) caption += "\r\n" + wipeMethodText();
         LabelWizardCheckScenario->setText(Q(caption));
     }
 }

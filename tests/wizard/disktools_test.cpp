@@ -40,6 +40,7 @@
 #include "support/openwatch.h"
 #include "support/writablefiledisk.h"
 #include "tools/raidwindow.h"
+#include "tools/wipereportwindow.h"
 #include "wizard/chooser.h"
 #include "wizard/mainwindow.h"
 #include "wizard/progresswindow.h"
@@ -415,16 +416,38 @@ TEST_F(DiskToolsTest, AVmdkThatNamesFilesOutsideItsFolderOrLoopsGivesItsMessageA
 }
 
 // The wipe writes the method the options page shows (the pattern unless
-// changed) and its end message names it.
+// changed); its first question and its end message name it, and with
+// "Create a wipe report" ticked the report window shows the disk, the
+// method and that every block was written.
 TEST_F(DiskToolsTest, WipeAsksTwiceTestsTheDiskAndWritesTheChosenMethod)
 {
     const fs::path target = copyOf(test::FixturePath("disk_tools", "fat.img"), "wipe.img");
     TDisk* disk = writableDisk(target);
     ASSERT_NE(disk, nullptr);
     const std::string title = disk->getName();
+    form->Recovery->FWipeParams->createWipeReport = true;
+    std::vector<std::string> report;
+    std::function<void()> closeReport = [&] {
+        if (form->FormWipeReport && form->FormWipeReport->isVisible()) {
+            report = form->FormWipeReport->lines();
+            form->FormWipeReport->ButtonCloseClick();
+            return;
+        }
+        QTimer::singleShot(20, form.get(), closeReport);
+    };
+    QTimer::singleShot(20, form.get(), closeReport);
     form->action("ActionWipeDisk")->trigger();
+    const std::string method = TranslateFmt("core_wipe_method", Translate("core_wipe_methodtogglebits"));
+    const auto holds = [&](const std::string& text) {
+        return std::any_of(report.begin(), report.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(holds(title)) << "the report names the disk";
+    EXPECT_TRUE(holds(method));
+    EXPECT_TRUE(holds(Translate("core_wipe_diskcomplete")));
     ASSERT_EQ(prompt.questions, 2);
     EXPECT_NE(prompt.asked[0].find(title), std::string::npos) << prompt.asked[0];
+    EXPECT_NE(prompt.asked[0].find(method), std::string::npos) << "the question names the method";
     EXPECT_NE(prompt.asked[0].find(SizeToText(8u << 20)), std::string::npos) << "the question names the size";
     EXPECT_EQ(prompt.asked[0].rfind(Translate("other_question") + ": ", 0), 0u);
     EXPECT_EQ(prompt.asked[1], Translate("other_question") + ": " +
