@@ -36,7 +36,12 @@ void TForm1::DevicePlugInOutEvent()
     const bool autoRefresh = !globalConfig || globalConfig->GetBool("main", "autoRefreshDevices", true);
     LogFmt(TLogLevel::Info, "TForm1.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
            autoRefresh ? 1 : 0);
-    if (!autoRefresh || !isDeviceRefreshPage()) return;
+    if (!autoRefresh) return;
+    if (!isDeviceRefreshPage()) {
+        DeviceEventWaiting = true;
+        return;
+    }
+    DeviceEventWaiting = false;
     // Each event starts the wait anew: navigation comes back five ticks after
     // the last event of a burst, not five ticks per event.
     DeviceRefreshCountdown = 5;
@@ -56,6 +61,13 @@ void TForm1::DevicePlugInOutEvent()
     // Every further event moves the rescan back: one rescan per burst, and
     // nothing waits inside this handler.
     TimerDeviceRefresh->start();
+}
+
+void TForm1::takeWaitingDeviceEvent()
+{
+    if (!DeviceEventWaiting || !isDeviceRefreshPage()) return;
+    Log(TLogLevel::Info, "TForm1.takeWaitingDeviceEvent: a device event came while on another page");
+    DevicePlugInOutEvent();
 }
 
 bool TForm1::isDeviceRefreshPage() const

@@ -171,6 +171,10 @@ public:
     // runs or the page is not the welcome or the volume page.
     void DeviceRefreshDue();
     bool isDeviceRefreshPage() const;
+    // A device event taken on another page waits for the user's return to
+    // the welcome or the volume page, where it is handled as if it came then.
+    bool DeviceEventWaiting = false;
+    void takeWaitingDeviceEvent();
     void TimerUSBUpdateStartTimer();
     void TimerUSBUpdateTimer();
     void TimerUSBUpdateStopTimer();

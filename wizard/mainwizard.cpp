@@ -214,6 +214,7 @@ void TForm1::updateWizardPageContents(TPageUpdate update)
     Log(TLogLevel::Info, "TForm1.updateWizardPageContents");
     const QWidget* page = currentPage();
     PanelWizardWelcomeImagePanel->setVisible(page == TabSheetWizardWelcome);
+    if (page == TabSheetWizardWelcome && update == TPageUpdate::Enter) takeWaitingDeviceEvent();
     GroupBoxLegend->hide();
     fCopyDiskSelected = selectedScenario() == scenario::diskTools && selectedTool() == disktool::copyDisk && SourceDisk;
     updateWizardStepLabel();
@@ -251,6 +252,7 @@ void TForm1::updateWizardPageContents(TPageUpdate update)
         } else {
             refreshdiskTreeSelVol();
         }
+        if (!volumeScan && update == TPageUpdate::Enter) takeWaitingDeviceEvent();
     } else if (page == TabSheetWizardSelectSaveVol) {
         header(Translate("wiz_savevol"), Translate("wiz_savevol_hint"));
         updateDiskTreeSaveVol();
