@@ -111,7 +111,7 @@ bool TForm1::chooseSaveFolder(const TVolumeItemList& items)
     for (;;) {
         std::optional<std::string> chosen;
         if (single) {
-            chosen = Prompt->chooseSaveFile(Translate("other_choosedestfolder"), start, single->name, "");
+            chosen = Prompt->chooseSaveFile(Translate("other_choosedestfile"), start, single->name, "");
         } else if ((chosen = Prompt->chooseFolder(Translate("other_choosedestfolder"), start))) {
             // The folder itself, with no name part below it.
             chosen = WithDelimiter(*chosen);
