@@ -3,7 +3,6 @@
 // back from the logger.
 #include <QAction>
 #include <QLabel>
-#include <QTextEdit>
 #include <QTimer>
 
 #include "core/config.h"
@@ -27,8 +26,6 @@ constexpr int DeviceSettleMs = 2000;
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text)
 {
     if (Recovery) Recovery->fireRecoveryMsg(level, text);
-    // The diagnostics page shows what is logged while its scan reads.
-    if (MemoLog && diagsBusy()) MemoLog->append(QString::fromStdString(text));
 }
 
 void TForm1::DevicePlugInOutEvent()

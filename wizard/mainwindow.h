@@ -824,6 +824,9 @@ private:
     void collectDiagsStates();
     void startDiagsWorker();
     void setDiagsStatus(std::function<std::string()> text);
+    // A line of the scan's story in the box under the map.
+    void addDiagsSentence(const std::string& sentence);
+    static constexpr int MaxDiagsSentences = 1000;
     std::function<std::string()> DiagsStatusText;
     void showProgressAfterQuestion(bool wasVisible);
 
