@@ -137,6 +137,20 @@ void TRecoveryStatistic::reset()
     TotalBytesFound = 0;
     BytesPerSecond = 0;
     lostPartitionsFound_ = 0;
+    passedOver_.clear();
+}
+
+void TRecoveryStatistic::notePassedOver(const std::string& kind, int64_t diskOffset)
+{
+    if (passedOver_.insert({kind, diskOffset}).second)
+        LogFmt(TLogLevel::Info, "a volume of the kind %s at byte %d is passed over: it is not read", kind, diskOffset);
+}
+
+std::map<std::string, int64_t> TRecoveryStatistic::passedOverByKind() const
+{
+    std::map<std::string, int64_t> counts;
+    for (const auto& [kind, offset] : passedOver_) ++counts[kind];
+    return counts;
 }
 
 void TRecoveryStatistic::dump()
@@ -211,8 +225,12 @@ std::string FoundVolumesText(const TRecoveryStatistic& found)
 
 std::string FoundCountsText(const TRecoveryStatistic& found)
 {
-    return trFmt("other_scan_foundcounts", trCount("count_files", found.TotalFilesFound) + FilesNotesText(found),
-                 trCount("count_infolders", found.TotalFoldersFound), trCount("count_volumes", found.TotalVolumesFound));
+    std::string text =
+        trFmt("other_scan_foundcounts", trCount("count_files", found.TotalFilesFound) + FilesNotesText(found),
+              trCount("count_infolders", found.TotalFoldersFound), trCount("count_volumes", found.TotalVolumesFound));
+    for (const auto& [kind, count] : found.passedOverByKind())
+        text += " " + trFmt("count_passedover", trCount("count_volumes", count), kind);
+    return text;
 }
 
 void ForEachListedItem(TVolumeItem* root, const TVolumeItem* skipped, const std::function<void(TVolumeItem*)>& visit)

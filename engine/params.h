@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/baseobject.h"
@@ -192,6 +195,11 @@ public:
     // anything was found. skipped (the search results, which only link items
     // of the tree) and what lies below it are not counted.
     void countResultTree(TVolumeItem* root, const TVolumeItem* skipped);
+    // A volume of a kind this program does not read, found at the offset;
+    // each volume counts once however often it is met.
+    void notePassedOver(const std::string& kind, int64_t diskOffset);
+    // The volumes passed over, by kind.
+    std::map<std::string, int64_t> passedOverByKind() const;
 
     int64_t TotalFilesFound = 0;
     // Of the files, those their file system marks deleted and those found
@@ -207,6 +215,7 @@ public:
 
 private:
     int64_t lostPartitionsFound_ = 0;
+    std::set<std::pair<std::string, int64_t>> passedOver_;
 };
 
 // The counts in the user's words, for every window that shows them: the

@@ -53,6 +53,7 @@ std::string DiskKindText(TDisk& disk, const TDiskVolumeFacts* facts)
     if (facts && facts->deleted) marks.push_back(Translate("vol_mark_deleted"));
     if (facts && facts->damaged) marks.push_back(Translate("vol_mark_damaged"));
     if (facts && facts->truncated()) marks.push_back(Translate("vol_mark_truncated"));
+    if (facts && facts->unsupported) marks.push_back(Translate("vol_mark_unsupported"));
     for (size_t i = 0; i < marks.size(); ++i) kind += (i == 0 ? " - " : ", ") + marks[i];
     return kind;
 }

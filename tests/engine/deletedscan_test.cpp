@@ -196,6 +196,29 @@ INSTANTIATE_TEST_SUITE_P(Volumes, DeletedScan,
                              return name;
                          });
 
+// The search for lost volumes meets an ext4 volume, which it does not read:
+// its end counts say that it passed it over, once, however many copies of
+// the superblock it met.
+TEST_F(AllAnalysers, TheLostVolumeSearchSaysItPassedOverAnExt4Volume)
+{
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+    const test::TempDir dir;
+    const std::filesystem::path image = dir / "ext4.img";
+    ASSERT_EQ(test::RunTool({"truncate", "-s", "32M", image.string()}).exitCode, 0);
+    ASSERT_EQ(test::RunTool({"mkfs.ext4", "-q", "-F", image.string()}).exitCode, 0);
+    ASSERT_EQ(test::RunTool({"blkid", "-o", "value", "-s", "TYPE", image.string()}).output, "ext4\n");
+    TImageDisk disk(image.string());
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = TScanType::scanLostVolumes;
+    engine.doScan();
+    EXPECT_EQ(engine.FStatistic->passedOverByKind(), (std::map<std::string, int64_t>{{"ext4", 1}}));
+    const std::string counts = FoundCountsText(*engine.FStatistic);
+    EXPECT_NE(counts.find("count_passedover"), std::string::npos) << counts;
+}
+
 // Every file of the result tree, folders filled as the window fills them.
 void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int depth = 0)
 {

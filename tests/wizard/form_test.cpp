@@ -642,6 +642,16 @@ TEST(FoundCountsText, CountsOfOneAreSingularInEnglishAndGerman)
         EXPECT_EQ(FoundCountsText(c.counts), c.message);
         EXPECT_EQ(FoundVolumesText(c.counts), c.volumes);
     }
+    // An ext4 volume met twice (its superblock and a copy at the same
+    // volume) is one volume passed over.
+    many.notePassedOver("ext4", 1048576);
+    many.notePassedOver("ext4", 1048576);
+    for (const auto& [language, sentence] : {std::pair{"en", " ext4 is not supported: 1 volume passed over."},
+                                             std::pair{"de", " ext4 wird nicht unterstützt: 1 Volume übergangen."}}) {
+        test::TWindowEnvironment environment(language);
+        const std::string text = FoundCountsText(many);
+        EXPECT_TRUE(text.ends_with(sentence)) << text;
+    }
 }
 
 // A copy that ended early: the first MiB of a 64 MiB FAT32 volume. Its row
