@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/texts.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
@@ -180,6 +181,9 @@ std::string TForm1::readOnlyDiskKey(TDisk* disk)
         if (dynamic_cast<TVmdkDisk*>(disk)) return "other_diskreadonly_vmdk";
         if (dynamic_cast<TImageDisk*>(disk)) return "other_diskreadonly_image";
         if (dynamic_cast<TRAIDDisk*>(disk)) return "other_diskreadonly_raid";
+        // On the sample disks the devices of the machine (another program's
+        // loop device among them) are only looked at.
+        if (dynamic_cast<TWinDisk*>(disk) && TDiskManager::sampleDiskMode()) return "other_diskreadonly_samplemode";
         auto* partition = dynamic_cast<TPartition*>(disk);
         disk = partition ? partition->getParentDisk() : nullptr;
     }

@@ -630,6 +630,46 @@ TEST_F(DiskToolsTest, AMountedTargetIsRefusedBeforeAnyQuestion)
     EXPECT_EQ(Sha256(image), hash);
 }
 
+// On the sample disks (DVTESTROOT set) a loop device of another program is
+// only looked at: every writing tool refuses it before any question, and
+// the same device can be written once the program runs on the machine's
+// disks. Needs root for the loop device.
+TEST_F(DiskToolsTest, OnTheSampleDisksNoToolWritesAnotherProgramsDevice)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "loop devices need root";
+    const fs::path image = copyOf(test::FixturePath("disk_tools", "fat.img"), "other.img");
+    test::TLoopDevice loop(image);
+    if (loop.device().empty()) GTEST_SKIP() << loop.error();
+    const std::string hash = Sha256(image);
+    form->refreshdiskTreeSelVol();
+    TDisk* disk = nullptr;
+    for (int32_t i = 0; i < form->DiskManager->getDiskCount() && !disk; ++i)
+        if (form->DiskManager->getDisk(i)->getDevicePath() == loop.device()) disk = form->DiskManager->getDisk(i);
+    ASSERT_NE(disk, nullptr) << loop.device();
+    ASSERT_TRUE(form->selectSourceDisk(disk));
+    EXPECT_EQ(TForm1::readOnlyDiskKey(disk), "") << "the machine's disks are written when asked";
+    const char* previous = std::getenv("DVTESTROOT");
+    const std::optional<std::string> previousRoot = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("DVTESTROOT", dir.path().c_str(), 1);
+    EXPECT_EQ(TForm1::readOnlyDiskKey(disk), "other_diskreadonly_samplemode");
+    for (auto command : {&TForm1::ActionWipeDiskExecute, &TForm1::ActionRefreshDiskExecute,
+                         &TForm1::ActionRestoreImageFileExecute, &TForm1::ActionCleanupDiskExecute}) {
+        prompt.errors.clear();
+        prompt.questions = 0;
+        (form.get()->*command)();
+        EXPECT_EQ(prompt.questions, 0);
+        ASSERT_EQ(prompt.errors.size(), 1u);
+        EXPECT_TRUE(prompt.errors.front().ends_with(TranslateFmt("other_diskreadonly_samplemode", "")))
+            << prompt.errors.front();
+        EXPECT_NE(prompt.errors.front().find(disk->getName()), std::string::npos) << prompt.errors.front();
+    }
+    if (previousRoot)
+        setenv("DVTESTROOT", previousRoot->c_str(), 1);
+    else
+        unsetenv("DVTESTROOT");
+    EXPECT_EQ(Sha256(image), hash);
+}
+
 // The window over the configuration that ships beside the program.
 class ShippedSettingsTest : public DiskToolsTest {
 protected:
