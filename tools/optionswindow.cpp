@@ -516,18 +516,28 @@ void TOptionsForm::buildTree()
         {TabSheetLogging, "TabSheetLoggingVisible", true, "opt_logging"},
         {TabSheetViewOpt, "TabSheetViewOptVisible", true, "opt_view"},
     };
-    const auto root = [this](const char* key, QWidget* page, const std::vector<TPageSwitch>& children) {
+    // A section's own page names its pages, rather than repeat the first.
+    const auto root = [this](const char* key, const std::vector<TPageSwitch>& children) {
+        QWidget* section = addPage(key);
         auto* node = new QTreeWidgetItem(TreeView1, {QText(key)});
-        node->setData(0, Qt::UserRole, QVariant::fromValue(page));
+        node->setData(0, Qt::UserRole, QVariant::fromValue(section));
+        QStringList names;
         for (const TPageSwitch& child : children) {
             if (!ConfigBool(child.key, child.visibleDefault)) continue;
             auto* leaf = new QTreeWidgetItem(node, {QText(child.nodeKey)});
             leaf->setData(0, Qt::UserRole, QVariant::fromValue(child.page));
+            names << QText(child.nodeKey);
         }
+        auto* hint = new QLabel(QString::fromStdString(TranslateFmt("opt_section_hint", QText(key).toStdString(),
+                                                               names.join(QStringLiteral(", ")).toStdString())),
+                                section);
+        hint->setWordWrap(true);
+        section->layout()->addWidget(hint);
+        static_cast<QVBoxLayout*>(section->layout())->addStretch(1);
         node->setExpanded(true);
     };
-    root("opt_recovery", TabSheetFileTypes, recovery);
-    root("opt_general", TabSheetLogging, general);
+    root("opt_recovery", recovery);
+    root("opt_general", general);
 }
 
 void TOptionsForm::fillFixedLists()

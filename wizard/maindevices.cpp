@@ -147,7 +147,7 @@ void TForm1::TimerStatusTimer()
     if (GetSwapStatus(totalSwap, freeSwap)) StatusPanels[2]->setText(QString::fromStdString(swapStatusText(totalSwap, freeSwap)));
     const uint64_t messages = globalLogger ? globalLogger->MessageCount() : 0;
     const int64_t fatal = Recovery ? Recovery->getFatalErrorCounter() : 0;
-    StatusPanels[4]->setText(QString::fromStdString(Format("%d, %d", messages, fatal)));
+    StatusPanels[4]->setText(QString::fromStdString(trFmt("other_statuslog", messages, fatal)));
 }
 
 }  // namespace vestrel

@@ -367,8 +367,8 @@ std::string TForm1::AboutText() const
 
 void TForm1::updateCaption()
 {
-    StatusPanels[3]->setText(
-        QString::fromStdString(Format("r%s-%s", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME))));
+    // The build's revision; the About window names the platform beside it.
+    StatusPanels[3]->setText(QString::fromStdString(Format("r%s", std::string(VESTREL_SOURCE_REVISION))));
     std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     if (Recovery && Recovery->getDisk() && SourceDisk)
         caption += Format(" - %s", DiskRowName(*SourceDisk, volumeFactsOf(*SourceDisk)));

@@ -442,6 +442,19 @@ TEST(OptionsFormPages, ThePageSwitchesDecideTheTree)
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.front(), vestrel::tr("opt_filetypes"));
         EXPECT_EQ(std::count(texts.begin(), texts.end(), vestrel::tr("opt_dboptions")), 0) << "off unless switched on";
+        // A section shows a page of its own that names its pages, none of
+        // theirs ("General" repeated "Logging").
+        for (int r = 0; r < form.TreeView1->topLevelItemCount(); ++r) {
+            const QTreeWidgetItem* section = form.TreeView1->topLevelItem(r);
+            auto* page = section->data(0, Qt::UserRole).value<QWidget*>();
+            ASSERT_NE(page, nullptr);
+            auto* hint = page->findChild<QLabel*>();
+            ASSERT_NE(hint, nullptr);
+            for (int c = 0; c < section->childCount(); ++c) {
+                EXPECT_NE(section->child(c)->data(0, Qt::UserRole).value<QWidget*>(), page);
+                EXPECT_TRUE(hint->text().contains(section->child(c)->text(0))) << hint->text().toStdString();
+            }
+        }
     }
     env.config().SetValue("optionsform", "TabSheetFileTypesVisible", false);
     env.config().SetValue("optionsform", "TabSheetDBOptionsVisible", true);
@@ -471,8 +484,6 @@ TEST_F(OptionsFormTest, ScreenshotsOfTheGeneralAndTheFileTypePages)
     const auto keep = [&](QWidget* page, const char* name) {
         for (int r = 0; r < form->TreeView1->topLevelItemCount(); ++r) {
             QTreeWidgetItem* root = form->TreeView1->topLevelItem(r);
-            if (root->data(0, Qt::UserRole).value<QWidget*>() == page && page == form->TabSheetLogging)
-                form->TreeView1->setCurrentItem(root);
             for (int c = 0; c < root->childCount(); ++c)
                 if (root->child(c)->data(0, Qt::UserRole).value<QWidget*>() == page)
                     form->TreeView1->setCurrentItem(root->child(c));

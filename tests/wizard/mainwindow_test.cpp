@@ -213,7 +213,7 @@ TEST(MainWindowFileSystemList, EntriesMatchTypeNamesWithoutRegardToCase)
                             TRow{",,iso ,  iso", bit(TFileSystemType::ISO)},
                             TRow{"none,os", bit(TFileSystemType::None) | bit(TFileSystemType::OS)}})
         EXPECT_EQ(ParseFileSystemList(row.list), row.expected) << row.list;
-    EXPECT_EQ(FileSystemSetText(ParseFileSystemList("raw,fat,ntfs")), "FAT, NTFS, Raw");
+    EXPECT_EQ(FileSystemSetText(ParseFileSystemList("raw,fat,ntfs")), "FAT, NTFS, file signatures");
 }
 
 TEST_F(MainWindowTest, TheProbeNamesWhatBlkidSeesAndLeavesTheDiskAsItWas)
