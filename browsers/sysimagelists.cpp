@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QIcon>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QStandardPaths>
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "core/lang.h"
 
 namespace vestrel {
 
@@ -34,6 +37,22 @@ QImage ThemeIconOnThisThread(const std::string& name, int32_t edge)
 }
 
 }  // namespace
+
+std::string DescribeMimeType(const std::string& mimeType)
+{
+    // The desktop's words come in the language of Qt's locale, which the
+    // program sets to its own; where the two differ, the type keeps its
+    // name rather than be described in another language.
+    const std::string locale = globalLanguage ? globalLanguage->Locale() : std::string();
+    const std::string language = locale.empty() ? std::string("en") : locale.substr(0, 2);
+    if (QLocale().name().left(2).toStdString() != language) return mimeType;
+    static const QMimeDatabase mimeDatabase;
+    const QMimeType type = mimeDatabase.mimeTypeForName(QString::fromStdString(mimeType));
+    const QString comment = type.isValid() ? type.comment().trimmed() : QString();
+    return comment.isEmpty() ? mimeType : comment.toStdString();
+}
+
+std::string TSystemImageList::describeFileType(const std::string& mimeType) { return DescribeMimeType(mimeType); }
 
 void UseFallbackIconTheme()
 {

@@ -18,6 +18,11 @@
 
 namespace vestrel {
 
+// A MIME type in the user's words, as the desktop describes it in the
+// program's language ("JPEG image", "JPEG-Bild"); the type itself where the
+// desktop knows none.
+std::string DescribeMimeType(const std::string& mimeType);
+
 class TSystemImageList : public ISystemImageList {
 public:
     static constexpr uint32_t CacheLimit = 250;
@@ -42,6 +47,8 @@ public:
     // dot; empty for a name without one), adding it on first use; -1 when
     // icons are off or the desktop has none.
     int32_t GetFileIconIndex(const std::string& fileName) override;
+    // The desktop's description of the type, in the program's language.
+    std::string describeFileType(const std::string& mimeType) override;
     // The icon for the name at this list's size; none when the desktop has
     // none.
     std::optional<QImage> getShellIconBitmap(const std::string& fileName) const;

@@ -48,6 +48,9 @@ public:
     // The index of the icon for the file name's extension; negative when
     // there is none.
     virtual int32_t GetFileIconIndex(const std::string& fileName) = 0;
+    // A MIME type in the user's words ("JPEG image"); the type itself where
+    // the list knows no words for it.
+    virtual std::string describeFileType(const std::string& mimeType) { return mimeType; }
 };
 
 }  // namespace vestrel

@@ -29,6 +29,7 @@
 #include <exception>
 
 #include "browsers/guardedslot.h"
+#include "browsers/sysimagelists.h"
 #include "browsers/texts.h"
 #include "browsers/toolwindowmanners.h"
 #include "browsers/userprompt.h"
@@ -1082,7 +1083,10 @@ void TOptionsForm::UpdateTabSheetMimeTypes()
     for (uint32_t i = 0; i < MimeTypes->getCount(); ++i) {
         const TMimeType* type = MimeTypes->getByIndex(static_cast<uint16_t>(i));
         if (!type) continue;
-        auto* row = new QTreeWidgetItem(ListViewFileTypes, {Q(type->Mime), Q(type->Ext)});
+        // The type in the user's words; its MIME name is the row's data and tip.
+        auto* row = new QTreeWidgetItem(ListViewFileTypes, {Q(DescribeMimeType(type->Mime)), Q(type->Ext)});
+        row->setData(0, Qt::UserRole, Q(type->Mime));
+        row->setToolTip(0, Q(type->Mime));
         row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         const bool ticked = std::find(matching.begin(), matching.end(), type->Index) != matching.end();
         row->setCheckState(0, ticked ? Qt::Checked : Qt::Unchecked);
@@ -1107,7 +1111,7 @@ void TOptionsForm::EvalTabSheetMimeTypes()
         ++count;
         if (!custom) continue;
         if (!customMimeTypesFilter.empty()) customMimeTypesFilter += '|';
-        customMimeTypesFilter += row->text(0).toStdString();
+        customMimeTypesFilter += row->data(0, Qt::UserRole).toString().toStdString();
     }
     LabelEnabledFileTypesCount->setText(QString::number(count));
 }

@@ -35,6 +35,7 @@
 #include "engine/recovery.h"
 #include "signatures/mimetypes.h"
 #include "signatures/rawanalyser.h"
+#include "browsers/sysimagelists.h"
 #include "tools/optionswindow.h"
 #include "wizard/wizardtest.h"
 
@@ -399,7 +400,10 @@ TEST_F(OptionsFormTest, TheImagesEntryTicksExactlyTheImageTypesAndOneClickMakesI
     QTreeWidget& list = *form->ListViewFileTypes;
     ASSERT_EQ(list.topLevelItemCount(), static_cast<int>(form->MimeTypes->getCount()));
     for (int i = 0; i < list.topLevelItemCount(); ++i) {
-        const std::string mime = list.topLevelItem(i)->text(0).toStdString();
+        const std::string mime = list.topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString();
+        // Shown in the user's words, the MIME name in its tip.
+        EXPECT_EQ(list.topLevelItem(i)->text(0).toStdString(), DescribeMimeType(mime));
+        EXPECT_EQ(list.topLevelItem(i)->toolTip(0).toStdString(), mime);
         if (list.topLevelItem(i)->checkState(0) == Qt::Checked) ticked.push_back(mime);
         if (mime.rfind("image/", 0) == 0) images.push_back(mime);
     }
@@ -410,7 +414,8 @@ TEST_F(OptionsFormTest, TheImagesEntryTicksExactlyTheImageTypesAndOneClickMakesI
     // The check box of the first image row, toggled as a click toggles it.
     QTreeWidgetItem* first = nullptr;
     for (int i = 0; i < list.topLevelItemCount() && !first; ++i)
-        if (list.topLevelItem(i)->text(0).toStdString() == images[0]) first = list.topLevelItem(i);
+        if (list.topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString() == images[0])
+            first = list.topLevelItem(i);
     ASSERT_NE(first, nullptr);
     first->setCheckState(0, Qt::Unchecked);
     EXPECT_EQ(form->ComboBoxMimeFilter->currentIndex(), TOptionsForm::CustomMimeFilterIndex);

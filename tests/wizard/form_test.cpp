@@ -344,11 +344,10 @@ TEST_F(FormTest, CaptionAndStatusBar)
 TEST_F(FormTest, TheWindowFitsItsScreen)
 {
     // With its frame and title bar (some 10 and 40 pixels) the window lies
-    // on the screen whole; where the screen has room it takes 1024 x 768 less
-    // what a smaller screen takes away.
+    // on the screen whole; it takes 1024 x 768, or what of it the screen
+    // holds.
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    int32_t width = screen.width() - 150, height = screen.height() - 150;
-    FitSizeIntoBox(1024, 768, width, height);
+    const int32_t width = std::min(1024, screen.width() - 10), height = std::min(768, screen.height() - 40);
     EXPECT_LE(form->width(), screen.width() - 10);
     EXPECT_LE(form->height(), screen.height() - 40);
     EXPECT_LE(form->minimumWidth(), 790);
