@@ -19,9 +19,10 @@
 namespace vestrel {
 
 // A MIME type in the user's words, as the desktop describes it in the
-// program's language ("JPEG image", "JPEG-Bild"); the type itself where the
-// desktop knows none.
-std::string DescribeMimeType(const std::string& mimeType);
+// program's language ("JPEG image", "JPEG-Bild"); where the desktop has no
+// words for it in that language, by the extension ("68K file"); the type
+// itself where there is no extension either.
+std::string DescribeMimeType(const std::string& mimeType, const std::string& extension = "");
 
 class TSystemImageList : public ISystemImageList {
 public:
@@ -48,7 +49,7 @@ public:
     // icons are off or the desktop has none.
     int32_t GetFileIconIndex(const std::string& fileName) override;
     // The desktop's description of the type, in the program's language.
-    std::string describeFileType(const std::string& mimeType) override;
+    std::string describeFileType(const std::string& mimeType, const std::string& fileName) override;
     // The icon for the name at this list's size; none when the desktop has
     // none.
     std::optional<QImage> getShellIconBitmap(const std::string& fileName) const;

@@ -1084,7 +1084,7 @@ void TOptionsForm::UpdateTabSheetMimeTypes()
         const TMimeType* type = MimeTypes->getByIndex(static_cast<uint16_t>(i));
         if (!type) continue;
         // The type in the user's words; its MIME name is the row's data and tip.
-        auto* row = new QTreeWidgetItem(ListViewFileTypes, {Q(DescribeMimeType(type->Mime)), Q(type->Ext)});
+        auto* row = new QTreeWidgetItem(ListViewFileTypes, {Q(DescribeMimeType(type->Mime, type->Ext)), Q(type->Ext)});
         row->setData(0, Qt::UserRole, Q(type->Mime));
         row->setToolTip(0, Q(type->Mime));
         row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);

@@ -402,7 +402,8 @@ TEST_F(OptionsFormTest, TheImagesEntryTicksExactlyTheImageTypesAndOneClickMakesI
     for (int i = 0; i < list.topLevelItemCount(); ++i) {
         const std::string mime = list.topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString();
         // Shown in the user's words, the MIME name in its tip.
-        EXPECT_EQ(list.topLevelItem(i)->text(0).toStdString(), DescribeMimeType(mime));
+        EXPECT_EQ(list.topLevelItem(i)->text(0).toStdString(),
+                  DescribeMimeType(mime, list.topLevelItem(i)->text(1).toStdString()));
         EXPECT_EQ(list.topLevelItem(i)->toolTip(0).toStdString(), mime);
         if (list.topLevelItem(i)->checkState(0) == Qt::Checked) ticked.push_back(mime);
         if (mime.rfind("image/", 0) == 0) images.push_back(mime);
