@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -277,6 +278,12 @@ TEST_F(KeyboardTest, ALanguageChosenFromTheMenuAppliesAtOnce)
     QAction* choose = form->action("ActionLanguage");
     ASSERT_NE(choose, nullptr);
     EXPECT_TRUE(form->Menus["MenuItemExtras"]->actions().contains(choose)) << "Extras offers the language window";
+    // Each command in one menu: "Disk information" stood in Extras and in Expert.
+    std::map<QAction*, int> menusOf;
+    for (const auto& [name, menu] : form->Menus)
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) ++menusOf[action];
+    EXPECT_EQ(menusOf[form->action("ActionDiskInfo")], 1);
     auto* window = new TLanguageForm(form.get());
     form->setLanguageForm(window);
     const int german = window->ComboBox1->findText("Deutsch");
