@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QIcon>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QStandardPaths>
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "core/lang.h"
 
 namespace vestrel {
 
@@ -34,6 +37,32 @@ QImage ThemeIconOnThisThread(const std::string& name, int32_t edge)
 }
 
 }  // namespace
+
+std::string DescribeMimeType(const std::string& mimeType, const std::string& extension)
+{
+    // The desktop's words come in the language of Qt's locale, which the
+    // program sets to its own; where the two differ they are not used.
+    const std::string locale = globalLanguage ? globalLanguage->Locale() : std::string();
+    const std::string language = locale.empty() ? std::string("en") : locale.substr(0, 2);
+    if (QLocale().name().left(2).toStdString() == language) {
+        static const QMimeDatabase mimeDatabase;
+        const QMimeType type = mimeDatabase.mimeTypeForName(QString::fromStdString(mimeType));
+        const QString comment = type.isValid() ? type.comment().trimmed() : QString();
+        if (!comment.isEmpty()) return comment.toStdString();
+    }
+    // A type the desktop has no words for is named by its extension.
+    std::string ext = extension;
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    if (ext.empty()) return mimeType;
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return trFmt("filetype_byextension", ext);
+}
+
+std::string TSystemImageList::describeFileType(const std::string& mimeType, const std::string& fileName)
+{
+    const size_t dot = fileName.rfind('.');
+    return DescribeMimeType(mimeType, dot == std::string::npos ? std::string() : fileName.substr(dot + 1));
+}
 
 void UseFallbackIconTheme()
 {

@@ -18,6 +18,12 @@
 
 namespace vestrel {
 
+// A MIME type in the user's words, as the desktop describes it in the
+// program's language ("JPEG image", "JPEG-Bild"); where the desktop has no
+// words for it in that language, by the extension ("68K file"); the type
+// itself where there is no extension either.
+std::string DescribeMimeType(const std::string& mimeType, const std::string& extension = "");
+
 class TSystemImageList : public ISystemImageList {
 public:
     static constexpr uint32_t CacheLimit = 250;
@@ -42,6 +48,8 @@ public:
     // dot; empty for a name without one), adding it on first use; -1 when
     // icons are off or the desktop has none.
     int32_t GetFileIconIndex(const std::string& fileName) override;
+    // The desktop's description of the type, in the program's language.
+    std::string describeFileType(const std::string& mimeType, const std::string& fileName) override;
     // The icon for the name at this list's size; none when the desktop has
     // none.
     std::optional<QImage> getShellIconBitmap(const std::string& fileName) const;

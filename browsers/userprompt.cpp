@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "browsers/userprompt.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <map>
@@ -38,6 +42,58 @@ QMessageBox::ButtonRole RoleOf(TPromptButton button)
     }
 }
 
+// A save-file dialog that takes what the name field says: a folder typed
+// there means the offered name in that folder, where the plain dialog only
+// changes into it and leaves Save without a name.
+class TSaveFileDialog final : public QFileDialog {
+public:
+    TSaveFileDialog(QWidget* parent, const QString& caption, const QString& folder, const QString& offeredName)
+        : QFileDialog(parent, caption, folder), offeredName_(offeredName)
+    {
+        setAcceptMode(QFileDialog::AcceptSave);
+        setFileMode(QFileDialog::AnyFile);
+        // Changed into a folder, the offered name stands in it again.
+        if (!offeredName_.isEmpty())
+            connect(this, &QFileDialog::directoryEntered, this, [this] { selectFile(offeredName_); });
+    }
+
+    void accept() override
+    {
+        // The name field as typed is the answer: a folder there is the
+        // folder to save in under the offered name, a file the file.
+        const auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        const QString typed = name ? name->text().trimmed() : QString();
+        if (!typed.isEmpty()) {
+            QString path = QFileInfo(typed).isAbsolute() ? typed : directory().filePath(typed);
+            if (QFileInfo(path).isDir()) {
+                if (!offeredName_.isEmpty()) {
+                    chosen_ = QDir(path).filePath(offeredName_);
+                    QDialog::accept();
+                    return;
+                }
+            } else if (QFileInfo(QFileInfo(path).absolutePath()).isDir()) {
+                if (!defaultSuffix().isEmpty() && QFileInfo(path).suffix().isEmpty()) path += "." + defaultSuffix();
+                chosen_ = QDir::cleanPath(path);
+                QDialog::accept();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+
+    // The path chosen; "" when the dialog was cancelled.
+    QString chosen() const
+    {
+        if (result() != QDialog::Accepted) return {};
+        if (!chosen_.isEmpty()) return chosen_;
+        return selectedFiles().isEmpty() ? QString() : selectedFiles().front();
+    }
+
+private:
+    QString offeredName_;
+    QString chosen_;
+};
+
 }  // namespace
 
 TPromptButton TQtUserPrompt::ask(TPromptKind kind, const std::string& caption, const std::string& text,
@@ -72,17 +128,19 @@ std::optional<std::string> TQtUserPrompt::chooseFolder(const std::string& captio
 std::optional<std::string> TQtUserPrompt::chooseSaveFile(const std::string& caption, const std::string& folder,
                                                          const std::string& fileName, const std::string& defaultSuffix)
 {
-    QFileDialog dialog(parent_, QString::fromStdString(caption), QString::fromStdString(folder));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
+    TSaveFileDialog dialog(parent_, QString::fromStdString(caption), QString::fromStdString(folder),
+                           QString::fromStdString(fileName));
     dialog.setViewMode(QFileDialog::Detail);
     // The user names a file in the folder to write to; no question about an
     // existing file, the commands decide what happens to it.
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     if (!defaultSuffix.empty()) dialog.setDefaultSuffix(QString::fromStdString(defaultSuffix));
     dialog.selectFile(QString::fromStdString(fileName));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().front().toStdString();
+    if (onSaveDialogShown) QTimer::singleShot(0, &dialog, [&dialog, this] { onSaveDialogShown(dialog); });
+    dialog.exec();
+    const QString chosen = dialog.chosen();
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen.toStdString();
 }
 
 std::optional<std::string> TQtUserPrompt::chooseOpenFile(const std::string& caption, const std::string& folder,

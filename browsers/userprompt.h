@@ -4,10 +4,12 @@
 // and the folder dialog.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+class QFileDialog;
 class QWidget;
 
 namespace vestrel {
@@ -55,6 +57,9 @@ public:
     std::optional<std::string> chooseOpenFile(const std::string& caption, const std::string& folder,
                                               const std::string& fileName,
                                               const std::vector<std::string>& filters) override;
+
+    // Called once a save-file dialog shows, for a test to act in it.
+    std::function<void(QFileDialog& dialog)> onSaveDialogShown;
 
 private:
     QWidget* parent_;

@@ -312,4 +312,9 @@ std::string tr(std::string_view key)
     return globalLanguage->translate("main", key);
 }
 
+std::string trCount(std::string_view key, int64_t count)
+{
+    return count == 1 ? trFmt(std::string(key) + "_one", count) : trFmt(key, count);
+}
+
 }  // namespace vestrel

@@ -144,4 +144,8 @@ std::string trFmt(std::string_view key, const Args&... args)
     return globalLanguage->translateFmt("main", key, args...);
 }
 
+// A count in words ("1 folder", "3 folders"): the text of key + "_one" for a
+// count of one, else the text of key, with the count in its marker {0}.
+std::string trCount(std::string_view key, int64_t count);
+
 }  // namespace vestrel

@@ -117,6 +117,12 @@ TDisk* TDiskManager::addImageDisk(const std::string& fileName, bool scanPartitio
     return disk;
 }
 
+bool TDiskManager::sampleDiskMode()
+{
+    const char* root = std::getenv("DVTESTROOT");
+    return root && *root;
+}
+
 void TDiskManager::scanForDisks()
 {
     Log(TLogLevel::Info, "TDiskManager.scanForDisks - entered");

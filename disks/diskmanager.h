@@ -42,6 +42,9 @@ public:
     TDiskManager(const TDiskManager&) = delete;
     TDiskManager& operator=(const TDiskManager&) = delete;
 
+    // Whether the program runs on the sample disks of "DVTESTROOT" (the mode
+    // scripts/run starts when no disk of the machine can be read).
+    static bool sampleDiskMode();
     // Frees every listed disk and lists the test images of "DVTESTROOT".
     // References to disks of the old list are invalid afterwards.
     virtual void scanForDisks();

@@ -20,11 +20,14 @@
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/memory.h"
+#include "core/textreader.h"
 #include "core/texts.h"
 #include "disks/disks.h"
 #include "engine/imagerescue.h"
 #include "engine/recovery.h"
+#include "engine/reporttext.h"
 #include "engine/savingpath.h"
+#include "engine/wipeitems.h"
 
 namespace vestrel {
 
@@ -670,6 +673,7 @@ bool TRecovery::doWipeDisk(TDisk* disk)
         TToolProgress progress(*this);
         bool goOn = true;
         result = true;
+        int64_t wipedBlocks = 0;
         for (int64_t block = 0; goOn && block < blockCount;) {
             // A cancel takes effect after this step's write.
             goOn = progress.report(static_cast<uint64_t>(block), static_cast<uint64_t>(blockCount));
@@ -683,6 +687,7 @@ bool TRecovery::doWipeDisk(TDisk* disk)
                 break;
             }
             block += count;
+            wipedBlocks = block;
             if (!goOn && block < blockCount) {
                 LogFmt(TLogLevel::Info, "wipedisk: cancelled by the user; blocks from %d on were not wiped", block);
                 result = false;
@@ -692,9 +697,33 @@ bool TRecovery::doWipeDisk(TDisk* disk)
             LogFmt(TLogLevel::Error, "flushing disk %s failed", disk->getName());
             result = false;
         }
+        writeDiskWipeReport(*disk, method, wipedBlocks, blockCount, result);
     }
     if (FDisk) FDisk->invalidate();
     return result;
+}
+
+void TRecovery::writeDiskWipeReport(TDisk& disk, int32_t method, int64_t wipedBlocks, int64_t blockCount,
+                                    bool complete)
+{
+    TWipeParams& params = *FWipeParams;
+    if (!params.createWipeReport || !params.reportStream) return;
+    const int64_t now = reportClock_ ? reportClock_() : LocalWallClockSeconds();
+    params.reportTimeStamp = ReportDateTimeText(now, true);
+    TTextReaderWriter writer(params.reportStream, false);
+    writer.WriteLn(params.reportHeader);
+    writer.WriteLn("");
+    writer.WriteLn(Format(translate("wipe_disk"), ReportSafeText(disk.getName()),
+                          SizeToText(static_cast<uint64_t>(std::max<int64_t>(disk.getSize(), 0)))));
+    writer.WriteLn(Format(translate("wipe_deletiondate"), ReportDateTimeText(now, false)));
+    writer.WriteLn("");
+    writer.WriteLn(Format(translate("wipe_method"), translate(TWipeParams::wipeMethodKey(method))));
+    writer.WriteLn("");
+    writer.WriteLn(complete ? translate("wipe_diskcomplete")
+                            : Format(translate("wipe_diskincomplete"), wipedBlocks, blockCount));
+    writer.WriteLn(Format(translate("wipe_totalbytesprocessed"), wipedBlocks * disk.getBlockSize()));
+    writer.WriteLn("");
+    writer.WriteLn(params.reportFooter);
 }
 
 // ---- Free-space clean-up ------------------------------------------------------------

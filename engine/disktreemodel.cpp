@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/disktreemodel.h"
 
+#include <array>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "core/logging.h"
 #include "core/texts.h"
@@ -101,6 +104,41 @@ bool LiesOutsideThePartitionTable(TPartition& found)
     return true;
 }
 
+// The kind of a file system this program does not read, by the marks it
+// leaves at fixed places of its volume; "" for none of them.
+std::string UnreadFileSystemKind(TDisk& disk)
+{
+    struct TMark {
+        const char* kind;
+        int64_t offset;
+        std::string_view bytes;
+    };
+    static constexpr std::string_view luks("LUKS\xBA\xBE", 6);
+    static constexpr std::string_view f2fs("\x10\x20\xF5\xF2", 4);
+    static constexpr TMark marks[] = {
+        {"LUKS", 0, luks},           {"XFS", 0, "XFSB"},           {"F2FS", 1024, f2fs},
+        {"swap", 4086, "SWAPSPACE2"}, {"swap", 4086, "SWAP-SPACE"}, {"Btrfs", 65536 + 64, "_BHRfS_M"},
+    };
+    const int64_t size = disk.getSize();
+    for (const TMark& mark : marks) {
+        if (mark.offset + static_cast<int64_t>(mark.bytes.size()) > size) continue;
+        std::array<char, 16> read{};
+        if (!disk.read(static_cast<uint32_t>(mark.bytes.size()), read.data(), mark.offset)) continue;
+        if (std::memcmp(read.data(), mark.bytes.data(), mark.bytes.size()) == 0) return mark.kind;
+    }
+    // An ext superblock that the ext2/ext3 reader did not take uses what
+    // only ext4 has (extents, 64-bit block numbers, flexible groups, ...).
+    constexpr int64_t superblock = 1024;
+    constexpr uint32_t ext3Incompat = 0x2 | 0x4 | 0x8 | 0x10;  // file type, recover, journal device, meta groups
+    std::array<uint8_t, 100> sb{};
+    if (superblock + static_cast<int64_t>(sb.size()) <= size && disk.read(sb.size(), sb.data(), superblock) &&
+        sb[56] == 0x53 && sb[57] == 0xEF) {
+        const uint32_t incompat = sb[96] | (sb[97] << 8) | (sb[98] << 16) | (uint32_t{sb[99]} << 24);
+        if ((incompat & ~ext3Incompat) != 0) return "ext4";
+    }
+    return {};
+}
+
 }  // namespace
 
 TDiskVolumeFacts DescribeDiskVolume(TDisk& disk)
@@ -123,6 +161,11 @@ TDiskVolumeFacts DescribeDiskVolume(TDisk& disk)
         facts = TDiskVolumeFacts();
     }
     volume.reset();
+    if (facts.type == TFileSystemType::None && disk.open(false)) {
+        facts.fileSystem = UnreadFileSystemKind(disk);
+        facts.unsupported = !facts.fileSystem.empty();
+        disk.close();
+    }
     // A mounted volume leaves its open of the disk behind.
     while (disk.getLockCount() > opensBefore) disk.close();
     if (auto* partition = dynamic_cast<TPartition*>(&disk); partition && partition->isLost()) {

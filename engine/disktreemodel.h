@@ -58,6 +58,9 @@ struct TDiskVolumeFacts {
     // A found volume that no longer mounts from its start, or only from the
     // backup of its boot sector or superblock.
     bool damaged = false;
+    // A volume of a kind this program does not read (ext4, XFS, ...):
+    // fileSystem names the kind.
+    bool unsupported = false;
     // The bytes the volume says it spans and the bytes the disk holds from
     // its start: a copy that ended early holds fewer (0: not known).
     int64_t declaredBytes = 0;

@@ -48,6 +48,13 @@ public:
     // The index of the icon for the file name's extension; negative when
     // there is none.
     virtual int32_t GetFileIconIndex(const std::string& fileName) = 0;
+    // The MIME type of the named file in the user's words ("JPEG image");
+    // the type itself where the list knows no words for it.
+    virtual std::string describeFileType(const std::string& mimeType, const std::string& fileName)
+    {
+        (void)fileName;
+        return mimeType;
+    }
 };
 
 }  // namespace vestrel

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lang.h"
 #include "disks/disks.h"
 #include "engine/volumes.h"
 
@@ -196,18 +197,34 @@ void TRecoveryStatistic::reset()
 {
     TotalFilesFound = 0;
     TotalDamagedFilesFound = 0;
+    TotalDeletedFound = 0;
     TotalFoldersFound = 0;
     TotalVolumesFound = 0;
     TotalDisksFound = 0;
     TotalBytesFound = 0;
     BytesPerSecond = 0;
     lostPartitionsFound_ = 0;
+    passedOver_.clear();
+}
+
+void TRecoveryStatistic::notePassedOver(const std::string& kind, int64_t diskOffset)
+{
+    if (passedOver_.insert({kind, diskOffset}).second)
+        LogFmt(TLogLevel::Info, "a volume of the kind %s at byte %d is passed over: it is not read", kind, diskOffset);
+}
+
+std::map<std::string, int64_t> TRecoveryStatistic::passedOverByKind() const
+{
+    std::map<std::string, int64_t> counts;
+    for (const auto& [kind, offset] : passedOver_) ++counts[kind];
+    return counts;
 }
 
 void TRecoveryStatistic::dump()
 {
     LogFmt(TLogLevel::Info, "TotalFilesFound=%d", TotalFilesFound);
     LogFmt(TLogLevel::Info, "TotalDamagedFilesFound=%d", TotalDamagedFilesFound);
+    LogFmt(TLogLevel::Info, "TotalDeletedFound=%d", TotalDeletedFound);
     LogFmt(TLogLevel::Info, "TotalFoldersFound=%d", TotalFoldersFound);
     LogFmt(TLogLevel::Info, "TotalVolumesFound=%d", TotalVolumesFound);
     LogFmt(TLogLevel::Info, "TotalDisksFound=%d", TotalDisksFound);
@@ -227,12 +244,16 @@ void TRecoveryStatistic::countResultTree(TVolumeItem* root, const TVolumeItem* s
 {
     TotalFilesFound = 0;
     TotalDamagedFilesFound = 0;
+    TotalDeletedFound = 0;
+    TotalBytesFound = 0;
     TotalFoldersFound = 0;
     TotalVolumesFound = lostPartitionsFound_;
     ForEachListedItem(root, skipped, [this](TVolumeItem* item) {
         if (!item->isContainer()) {
             ++TotalFilesFound;
             if (item->isDataDamaged()) ++TotalDamagedFilesFound;
+            if (item->isDeleted()) ++TotalDeletedFound;
+            TotalBytesFound += std::max<int64_t>(item->getSize(), 0);
         } else if (item->hasFlag(TVolumeItem::IS_FS_ROOT)) {
             ++TotalVolumesFound;
         } else {
@@ -241,6 +262,46 @@ void TRecoveryStatistic::countResultTree(TVolumeItem* root, const TVolumeItem* s
     });
     // A scan reads one disk.
     TotalDisksFound = TotalVolumesFound > 0 ? 1 : 0;
+}
+
+namespace {
+
+// The notes in brackets behind the files' count, each a count of some of
+// them; a note of none is left out.
+std::string FilesNotesText(const TRecoveryStatistic& found)
+{
+    const std::pair<const char*, int64_t> notes[] = {{"count_deleted", found.TotalDeletedFound}};
+    std::string text;
+    for (const auto& [key, count] : notes) {
+        if (count <= 0) continue;
+        if (!text.empty()) text += ", ";
+        text += trCount(key, count);
+    }
+    return text.empty() ? text : " (" + text + ")";
+}
+
+}  // namespace
+
+std::string FoundFilesText(const TRecoveryStatistic& found)
+{
+    return trFmt("count_filesinfolders", trCount("count_files", found.TotalFilesFound) + FilesNotesText(found),
+                 trCount("count_infolders", found.TotalFoldersFound));
+}
+
+std::string FoundVolumesText(const TRecoveryStatistic& found)
+{
+    return trFmt("count_volumesondisks", trCount("count_volumes", found.TotalVolumesFound),
+                 trCount("count_ondisks", found.TotalDisksFound));
+}
+
+std::string FoundCountsText(const TRecoveryStatistic& found)
+{
+    std::string text =
+        trFmt("other_scan_foundcounts", trCount("count_files", found.TotalFilesFound) + FilesNotesText(found),
+              trCount("count_infolders", found.TotalFoldersFound), trCount("count_volumes", found.TotalVolumesFound));
+    for (const auto& [kind, count] : found.passedOverByKind())
+        text += " " + trFmt("count_passedover", trCount("count_volumes", count), kind);
+    return text;
 }
 
 void ForEachListedItem(TVolumeItem* root, const TVolumeItem* skipped, const std::function<void(TVolumeItem*)>& visit)

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/baseobject.h"
@@ -167,6 +170,15 @@ public:
 // at the tree's depth bound.
 void ForEachListedItem(TVolumeItem* root, const TVolumeItem* skipped, const std::function<void(TVolumeItem*)>& visit);
 
+// The disk a scan read, as its report names it: kept with the counts, so
+// that a report never names a disk chosen after the scan.
+struct TScannedDisk {
+    std::string name;
+    std::string devicePath;
+    std::string imageFile;  // "" for a disk that is no image file
+    int64_t size = 0;
+};
+
 // What a scan has found, for the progress dialog and the log: what the
 // result tree holds and the lost partitions added to the disk list, so that
 // the dialog never counts other than the views list.
@@ -184,9 +196,17 @@ public:
     // anything was found. skipped (the search results, which only link items
     // of the tree) and what lies below it are not counted.
     void countResultTree(TVolumeItem* root, const TVolumeItem* skipped);
+    // A volume of a kind this program does not read, found at the offset;
+    // each volume counts once however often it is met.
+    void notePassedOver(const std::string& kind, int64_t diskOffset);
+    // The volumes passed over, by kind.
+    std::map<std::string, int64_t> passedOverByKind() const;
 
     int64_t TotalFilesFound = 0;
-    // Of those, the files the window marks damaged: deleted files whose
+    // Of the files, those their file system marks deleted and those found
+    // by their contents.
+    int64_t TotalDeletedFound = 0;
+    // Of the files, those the window marks damaged: deleted files whose
     // blocks other files hold now among them.
     int64_t TotalDamagedFilesFound = 0;
     int64_t TotalFoldersFound = 0;
@@ -195,9 +215,21 @@ public:
     int64_t TotalBytesFound = 0;
     // The scan's mean speed so far, in bytes per second; 0 while unknown.
     double BytesPerSecond = 0;
+    TScannedDisk scannedDisk;
 
 private:
     int64_t lostPartitionsFound_ = 0;
+    std::set<std::pair<std::string, int64_t>> passedOver_;
 };
+
+// The counts in the user's words, for every window that shows them: the
+// files (and of them the deleted ones) in their folders
+// ("24 files (6 deleted) in 3 folders"), and the volumes on their disks
+// ("1 volume on 1 disk").
+std::string FoundFilesText(const TRecoveryStatistic& found);
+std::string FoundVolumesText(const TRecoveryStatistic& found);
+// The counts that a scan's end message gives: files, folders and volumes,
+// and of the files those deleted.
+std::string FoundCountsText(const TRecoveryStatistic& found);
 
 }  // namespace vestrel

@@ -193,6 +193,9 @@ public:
     bool doRefreshDisk(TDisk* disk);
     // The wipe method's bytes (FWipeParams) over every block.
     bool doWipeDisk(TDisk* disk);
+    // The report of a disk wipe, when the options ask for one: the disk, the
+    // date, the method and how far the wipe came.
+    void writeDiskWipeReport(TDisk& disk, int32_t method, int64_t wipedBlocks, int64_t blockCount, bool complete);
     // Fills the free space of the mounted volume with the wipe method's
     // bytes, then frees it.
     bool doCleanupDisk(TDisk* disk);

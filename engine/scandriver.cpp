@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytebuffers.h"
@@ -21,6 +22,7 @@
 #include "core/timers.h"
 #include "disks/badblocks.h"
 #include "disks/disks.h"
+#include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/scanblocksource.h"
 #include "engine/volumemodel.h"
@@ -55,6 +57,41 @@ int64_t scaledBlock(int64_t offset, uint64_t blockCount, int64_t diskSize)
     return static_cast<int64_t>(std::nearbyint(value));
 }
 
+// Takes out of the tree every file found by its contents whose data start
+// where a file that a volume lists starts: a deleted file of a FAT volume
+// keeps its first cluster, and the signature scan finds its start there
+// again. The folders that the carved files leave empty go too. The tree is
+// read here only while the window does not read it (the scan runs).
+void DropCarvedCopiesOfListedFiles(TVolumeItem* root)
+{
+    if (!root) return;
+    std::unordered_set<int64_t> listedStarts;
+    std::vector<TVolumeItem*> carved;
+    ForEachListedItem(root, nullptr, [&](TVolumeItem* item) {
+        if (item->isContainer()) return;
+        if (item->isCarved())
+            carved.push_back(item);
+        else if (item->getSize() > 0)
+            listedStarts.insert(item->getFirstDataBlock());
+    });
+    int64_t dropped = 0;
+    for (TVolumeItem* item : carved) {
+        TVolumeItem* folder = item->parent;
+        if (!folder || !listedStarts.contains(item->getFirstDataBlock()) || !folder->removeChild(item)) continue;
+        ++dropped;
+        // The folders by type that held only carved copies go with them.
+        while (folder != root && folder->parent && !folder->hasFlag(TVolumeItem::IS_FS_ROOT) &&
+               folder->getChildCount(true) == 0) {
+            TVolumeItem* above = folder->parent;
+            above->removeChild(folder);
+            folder = above;
+        }
+    }
+    if (dropped > 0)
+        LogFmt(TLogLevel::Info, "%d carved files dropped: a volume lists a file that starts at the same block",
+               dropped);
+}
+
 }  // namespace
 
 void TRecovery::testScanBlockForZeros()
@@ -85,6 +122,12 @@ void TRecovery::doScan()
     FDisk->invalidate();
     openDiskAsVolume(false);
     TDisk* scanDisk = FDisk->getUnfilteredDisk();
+    {
+        TDisk& named = scanDisk ? *scanDisk : *FDisk;
+        const auto* image = dynamic_cast<TImageDisk*>(&named);
+        FStatistic->scannedDisk = {named.getName(), named.getDevicePath(), image ? image->getFileName() : "",
+                                   std::max<int64_t>(named.getSize(), 0)};
+    }
 
     FScanParams->options = static_cast<int64_t>(options);
     FScanParams->reset();
@@ -657,6 +700,7 @@ void TRecovery::doScan()
         // after the scan may read it.
         FDataBlock.freeBlock();
         ownedAnalysers.clear();
+        if (deletedScan) DropCarvedCopiesOfListedFiles(getRootItem());
         // The analysers list most of what they found at their end.
         reportStatistic();
         fireRecoveryInfoMsg(translate("done"), 1);

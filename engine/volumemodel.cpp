@@ -135,7 +135,7 @@ void TVolumeTableModel::getCellText(int32_t row, int32_t column, std::string& te
         else if (item->isContainer())
             text = translated("Folder");
         else if (!item->mimeType.empty())
-            text = item->mimeType;
+            text = imageList ? imageList->describeFileType(item->mimeType, item->name) : item->mimeType;
         else
             text = translated("File");
         // First, so that the narrow column does not cut the mark off.

@@ -194,6 +194,8 @@ public:
     // survives. 0 for other items and where the blocks are not known.
     // Measured at the first call.
     int32_t getOverwrittenPercent();
+    // True for a file found by its contents alone, which no file system lists.
+    virtual bool isCarved() const { return false; }
     // Reads count bytes of the item's data at a byte offset of the file;
     // answers the number of bytes read.
     virtual int32_t readfileAt(void* buffer, int32_t count, int64_t offset) = 0;

@@ -69,9 +69,14 @@ bool TEXT2Analyser::testSuperblock(const uint8_t* buffer, uint32_t length, int64
     TEXT2Volume probe(disk, owner->FScanParams.get());
     probe.setDiskOffset(bufferOffset - ext2::SuperblockOffset);
     uint8_t sb[ext2::SuperblockSize];
-    if (!probe.read(ext2::SuperblockSize, sb, ext2::SuperblockOffset) ||
-        !probe.checkSuperblock(sb, ext2::SuperblockSize))
+    if (!probe.read(ext2::SuperblockSize, sb, ext2::SuperblockOffset)) return false;
+    if (!probe.checkSuperblock(sb, ext2::SuperblockSize)) {
+        // An ext4 volume's first superblock: the user learns that a volume
+        // lies there that this program does not read.
+        if (probe.ext4Feature && probe.blockgroupno == 0 && owner->FStatistic)
+            owner->FStatistic->notePassedOver("ext4", bufferOffset - ext2::SuperblockOffset);
         return false;
+    }
 
     found.blockCount = probe.blockcount;
     found.blockSize = probe.blockSize();

@@ -45,6 +45,7 @@ public:
     // Overwrites the item's first block with the wipe buffer, nothing else.
     int32_t wipe(TWipeParams& params) override;
     bool isDataDamaged() override { return dataDamaged; }
+    bool isCarved() const override { return true; }
 
     const int64_t size;
     const int64_t startBlock;

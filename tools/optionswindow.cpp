@@ -29,6 +29,7 @@
 #include <exception>
 
 #include "browsers/guardedslot.h"
+#include "browsers/sysimagelists.h"
 #include "browsers/texts.h"
 #include "browsers/toolwindowmanners.h"
 #include "browsers/userprompt.h"
@@ -519,18 +520,28 @@ void TOptionsForm::buildTree()
         {TabSheetLogging, "TabSheetLoggingVisible", true, "opt_logging"},
         {TabSheetViewOpt, "TabSheetViewOptVisible", true, "opt_view"},
     };
-    const auto root = [this](const char* key, QWidget* page, const std::vector<TPageSwitch>& children) {
+    // A section's own page names its pages, rather than repeat the first.
+    const auto root = [this](const char* key, const std::vector<TPageSwitch>& children) {
+        QWidget* section = addPage(key);
         auto* node = new QTreeWidgetItem(TreeView1, {QText(key)});
-        node->setData(0, Qt::UserRole, QVariant::fromValue(page));
+        node->setData(0, Qt::UserRole, QVariant::fromValue(section));
+        QStringList names;
         for (const TPageSwitch& child : children) {
             if (!ConfigBool(child.key, child.visibleDefault)) continue;
             auto* leaf = new QTreeWidgetItem(node, {QText(child.nodeKey)});
             leaf->setData(0, Qt::UserRole, QVariant::fromValue(child.page));
+            names << QText(child.nodeKey);
         }
+        auto* hint = new QLabel(QString::fromStdString(TranslateFmt("opt_section_hint", QText(key).toStdString(),
+                                                               names.join(QStringLiteral(", ")).toStdString())),
+                                section);
+        hint->setWordWrap(true);
+        section->layout()->addWidget(hint);
+        static_cast<QVBoxLayout*>(section->layout())->addStretch(1);
         node->setExpanded(true);
     };
-    root("opt_recovery", TabSheetFileTypes, recovery);
-    root("opt_general", TabSheetLogging, general);
+    root("opt_recovery", recovery);
+    root("opt_general", general);
 }
 
 void TOptionsForm::fillFixedLists()
@@ -1075,7 +1086,10 @@ void TOptionsForm::UpdateTabSheetMimeTypes()
     for (uint32_t i = 0; i < MimeTypes->getCount(); ++i) {
         const TMimeType* type = MimeTypes->getByIndex(static_cast<uint16_t>(i));
         if (!type) continue;
-        auto* row = new QTreeWidgetItem(ListViewFileTypes, {Q(type->Mime), Q(type->Ext)});
+        // The type in the user's words; its MIME name is the row's data and tip.
+        auto* row = new QTreeWidgetItem(ListViewFileTypes, {Q(DescribeMimeType(type->Mime, type->Ext)), Q(type->Ext)});
+        row->setData(0, Qt::UserRole, Q(type->Mime));
+        row->setToolTip(0, Q(type->Mime));
         row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         const bool ticked = std::find(matching.begin(), matching.end(), type->Index) != matching.end();
         row->setCheckState(0, ticked ? Qt::Checked : Qt::Unchecked);
@@ -1100,7 +1114,7 @@ void TOptionsForm::EvalTabSheetMimeTypes()
         ++count;
         if (!custom) continue;
         if (!customMimeTypesFilter.empty()) customMimeTypesFilter += '|';
-        customMimeTypesFilter += row->text(0).toStdString();
+        customMimeTypesFilter += row->data(0, Qt::UserRole).toString().toStdString();
     }
     LabelEnabledFileTypesCount->setText(QString::number(count));
 }

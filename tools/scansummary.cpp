@@ -68,14 +68,13 @@ std::string DurationText(int64_t seconds)
     return text;
 }
 
-std::string DiskLine(TDisk& disk)
+std::string DiskLine(const TScannedDisk& disk)
 {
-    const std::string size = SizeToText(static_cast<uint64_t>(std::max<int64_t>(disk.getSize(), 0)));
+    const std::string size = SizeToText(static_cast<uint64_t>(disk.size));
     // An image disk's name is made from its file: the path alone says it.
-    if (auto* image = dynamic_cast<TImageDisk*>(&disk)) return trFmt("frmreport_sum_image", image->getFileName(), size);
-    const std::string where = disk.getDevicePath();
-    if (where.empty() || where == disk.getName()) return trFmt("frmreport_sum_disk", disk.getName(), size);
-    return trFmt("frmreport_sum_diskat", disk.getName(), where, size);
+    if (!disk.imageFile.empty()) return trFmt("frmreport_sum_image", disk.imageFile, size);
+    if (disk.devicePath.empty() || disk.devicePath == disk.name) return trFmt("frmreport_sum_disk", disk.name, size);
+    return trFmt("frmreport_sum_diskat", disk.name, disk.devicePath, size);
 }
 
 }  // namespace
@@ -107,16 +106,7 @@ TFoundCounts CountFound(TVolumeItem* root, const TVolumeItem* skipped)
     const QMimeDatabase mimes;
     if (!root) return counts;
     ForEachListedItem(root, skipped, [&](TVolumeItem* item) {
-        if (item->isContainer()) {
-            if (item->hasFlag(TVolumeItem::IS_FS_ROOT))
-                ++counts.volumes;
-            else
-                ++counts.folders;
-            return;
-        }
-        ++counts.files;
-        if (item->isDeleted()) ++counts.deleted;
-        counts.bytes += std::max<int64_t>(item->getSize(), 0);
+        if (item->isContainer()) return;
         // A file the file system lists has no type of its own: its name's
         // extension gives it.
         ++(counts.*KindOf(!item->mimeType.empty() ? item->mimeType
@@ -139,13 +129,12 @@ int64_t SecondsBetween(const std::string& started, const std::string& finished)
 std::vector<std::string> ScanSummaryLines(TRecovery* engine, const TScanLogFacts& facts)
 {
     std::vector<std::string> lines{tr("frmreport_sum_title")};
-    TCachedDisk* cached = engine ? engine->getDisk() : nullptr;
-    if (!engine || facts.scanType.empty() || !cached) {
+    const TRecoveryStatistic* scan = engine ? engine->FStatistic.get() : nullptr;
+    if (!scan || facts.scanType.empty() || scan->scannedDisk.name.empty()) {
         lines.push_back(tr("frmreport_sum_noscan"));
         return lines;
     }
-    TDisk* disk = cached->getUnfilteredDisk();
-    lines.push_back(DiskLine(disk ? *disk : *cached));
+    lines.push_back(DiskLine(scan->scannedDisk));
     // The keys of the scan kinds are made from their names, as the progress
     // dialog makes them; the language test collects them from there.
     const std::string kindKey = "core_scantype_" + facts.scanType;
@@ -157,17 +146,22 @@ std::vector<std::string> ScanSummaryLines(TRecovery* engine, const TScanLogFacts
         lines.push_back(trFmt(facts.cancelled ? "frmreport_sum_cancelled" : "frmreport_sum_scan", kind, facts.started,
                               facts.finished, seconds < 0 ? std::string("?") : DurationText(seconds)));
     }
+    // The counts the scan's end gave, which its progress page and its end
+    // message showed.
+    lines.push_back(trFmt("frmreport_sum_found", Decimal(scan->TotalFilesFound),
+                          SizeToText(static_cast<uint64_t>(std::max<int64_t>(scan->TotalBytesFound, 0))),
+                          Decimal(scan->TotalFoldersFound), Decimal(scan->TotalVolumesFound),
+                          Decimal(scan->TotalDeletedFound)));
     const TFoundCounts found = CountFound(engine->getRootItem(), engine->FSearchResultsFolder);
-    lines.push_back(trFmt("frmreport_sum_found", Decimal(found.files),
-                          SizeToText(static_cast<uint64_t>(found.bytes)), Decimal(found.folders),
-                          Decimal(found.volumes), Decimal(found.deleted)));
     const std::pair<const char*, int64_t> kinds[] = {
         {"frmreport_kind_pictures", found.pictures}, {"frmreport_kind_music", found.music},
         {"frmreport_kind_videos", found.videos},     {"frmreport_kind_documents", found.documents},
         {"frmreport_kind_archives", found.archives}, {"frmreport_kind_other", found.other}};
     for (const auto& [key, count] : kinds)
         if (count > 0) lines.push_back("    " + trFmt(key, Decimal(count)));
-    const int64_t readErrors = disk ? disk->getErrorCounter() : cached->getErrorCounter();
+    TCachedDisk* cached = engine->getDisk();
+    TDisk* disk = cached ? cached->getUnfilteredDisk() : nullptr;
+    const int64_t readErrors = disk ? disk->getErrorCounter() : cached ? cached->getErrorCounter() : 0;
     lines.push_back(readErrors > 0 ? trFmt("frmreport_sum_readerrors", Decimal(readErrors))
                                    : tr("frmreport_sum_noreaderrors"));
     const TSaveParams* save = engine->FSaveParams.get();

@@ -25,13 +25,8 @@ struct TScanLogFacts {
     void readReportLine(const std::string& time, const std::string& message);
 };
 
-// Counts of a result tree, by the kinds a user looks for.
+// The files of a result tree, by the kinds a user looks for.
 struct TFoundCounts {
-    int64_t files = 0;
-    int64_t folders = 0;
-    int64_t volumes = 0;
-    int64_t deleted = 0;
-    int64_t bytes = 0;
     int64_t pictures = 0;
     int64_t music = 0;
     int64_t videos = 0;
@@ -40,10 +35,11 @@ struct TFoundCounts {
     int64_t other = 0;
 };
 
-// The files, folders and volumes below the root as the tree lists them when
-// every folder is opened (a folder not read yet is read for it, as a view
-// reads it), each file counted by the kind its MIME type gives; skipped (the
-// search results, which only link items of the tree) is not counted.
+// The files below the root as the tree lists them when every folder is
+// opened (a folder not read yet is read for it, as a view reads it), each
+// counted by the kind its MIME type gives; skipped (the search results, which
+// only link items of the tree) is not counted. The counts of files, folders
+// and volumes are the scan's own (TRecoveryStatistic).
 TFoundCounts CountFound(TVolumeItem* root, const TVolumeItem* skipped = nullptr);
 
 // The seconds from one time column to the other (hh:mm:ss; a scan over

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/config.h"
+#include "core/lang.h"
 #include "disks/disks.h"
 #include "engine/disktreemodel.h"
 #include "engine/recoverymounter.h"
@@ -70,7 +71,10 @@ std::string FileSystemSetText(TFileSystemSet set)
     for (uint32_t type = 0; type < FileSystemTypeCount; ++type) {
         if (!(set & FileSystemBit(static_cast<TFileSystemType>(type)))) continue;
         if (!text.empty()) text += ", ";
-        text += FileSystemTypeName(static_cast<TFileSystemType>(type));
+        // The signature search is no file system: it is named as the
+        // scenario page names it.
+        const auto kind = static_cast<TFileSystemType>(type);
+        text += kind == TFileSystemType::Raw ? vestrel::tr("wiz_check_signatures") : FileSystemTypeName(kind);
     }
     return text;
 }

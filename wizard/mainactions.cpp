@@ -143,7 +143,7 @@ const std::vector<TMenuSpec>& MenuTable()
          {"ActionRemoteRecovery", "ActionViewScanReport", "ActionOptions", "ActionLanguage", "", "ActionOSDiskAdmin", "ActionDiskInfo",
           "ActionOpenLogFile"}},
         {"MenuItemExpert", "menu_expert",
-         {"ActionView", "ActionResizeItem", "ActionRenameItem", "", "ActionDiskInfo", "ActionViewDisk",
+         {"ActionView", "ActionResizeItem", "ActionRenameItem", "", "ActionViewDisk",
           "ActionCopyDisk", "ActionRestoreImageFile", "ActionWipeDisk", "ActionRefreshDisk", "", "ActionCertMgr"}},
         {"MenuItemDebug", "menu_debug",
          {"ActionDebugFull", "ActionDebugSimCrash", "ActionTestDeletedScan", "ActionSimulateCorruptDisk",

@@ -3,7 +3,6 @@
 // back from the logger.
 #include <QAction>
 #include <QLabel>
-#include <QTextEdit>
 #include <QTimer>
 
 #include "core/config.h"
@@ -27,8 +26,6 @@ constexpr int DeviceSettleMs = 2000;
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text)
 {
     if (Recovery) Recovery->fireRecoveryMsg(level, text);
-    // The diagnostics page shows what is logged while its scan reads.
-    if (MemoLog && diagsBusy()) MemoLog->append(QString::fromStdString(text));
 }
 
 void TForm1::DevicePlugInOutEvent()
@@ -36,7 +33,12 @@ void TForm1::DevicePlugInOutEvent()
     const bool autoRefresh = !globalConfig || globalConfig->GetBool("main", "autoRefreshDevices", true);
     LogFmt(TLogLevel::Info, "TForm1.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
            autoRefresh ? 1 : 0);
-    if (!autoRefresh || !isDeviceRefreshPage()) return;
+    if (!autoRefresh) return;
+    if (!isDeviceRefreshPage()) {
+        DeviceEventWaiting = true;
+        return;
+    }
+    DeviceEventWaiting = false;
     // Each event starts the wait anew: navigation comes back five ticks after
     // the last event of a burst, not five ticks per event.
     DeviceRefreshCountdown = 5;
@@ -56,6 +58,13 @@ void TForm1::DevicePlugInOutEvent()
     // Every further event moves the rescan back: one rescan per burst, and
     // nothing waits inside this handler.
     TimerDeviceRefresh->start();
+}
+
+void TForm1::takeWaitingDeviceEvent()
+{
+    if (!DeviceEventWaiting || !isDeviceRefreshPage()) return;
+    Log(TLogLevel::Info, "TForm1.takeWaitingDeviceEvent: a device event came while on another page");
+    DevicePlugInOutEvent();
 }
 
 bool TForm1::isDeviceRefreshPage() const
@@ -138,7 +147,7 @@ void TForm1::TimerStatusTimer()
     if (GetSwapStatus(totalSwap, freeSwap)) StatusPanels[2]->setText(QString::fromStdString(swapStatusText(totalSwap, freeSwap)));
     const uint64_t messages = globalLogger ? globalLogger->MessageCount() : 0;
     const int64_t fatal = Recovery ? Recovery->getFatalErrorCounter() : 0;
-    StatusPanels[4]->setText(QString::fromStdString(Format("%d, %d", messages, fatal)));
+    StatusPanels[4]->setText(QString::fromStdString(trFmt("other_statuslog", messages, fatal)));
 }
 
 }  // namespace vestrel

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTextEdit>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -220,8 +221,20 @@ void TForm1::setDiagsStatus(std::function<std::string()> text)
     LabelStatus->setText(DiagsStatusText ? Q(TranslateFmt("diskdiag_lblstatus", DiagsStatusText())) : QString());
 }
 
+void TForm1::addDiagsSentence(const std::string& sentence)
+{
+    // The box is the scan's story in the user's words, each line with its
+    // time; a long scan starts it anew now and then.
+    if (MemoLog->document()->blockCount() > MaxDiagsSentences) MemoLog->clear();
+    MemoLog->append(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + Q(sentence));
+}
+
 void TForm1::startDiagsWorker()
 {
+    const int64_t from = Diags->getCurrentBlock();
+    const int64_t blockCount = Diags->getDisk() ? Diags->getDisk()->getBlockCount() : 0;
+    addDiagsSentence(from > 0 ? TranslateFmt("diskdiag_say_resumed", from, blockCount)
+                              : TranslateFmt("diskdiag_say_started", blockCount, ComboBoxScanBurst->currentText().toStdString()));
     ComboBoxScanBurst->setEnabled(false);
     ActionGoBack->setEnabled(false);
     DiagsWorker->start();
@@ -284,8 +297,22 @@ void TForm1::ButtonPauseResumeScanClick()
 
 void TForm1::collectDiagsStates()
 {
-    for (const TDiagsScanWorker::TRun& run : DiagsWorker->takeRuns())
+    // Unreadable blocks that follow each other make one sentence.
+    int64_t badFirst = -1, badLast = -1;
+    const auto sayBad = [&] {
+        if (badFirst < 0) return;
+        addDiagsSentence(badFirst == badLast ? TranslateFmt("diskdiag_say_badblock", badFirst)
+                                             : TranslateFmt("diskdiag_say_badblocks", badFirst, badLast));
+        badFirst = badLast = -1;
+    };
+    for (const TDiagsScanWorker::TRun& run : DiagsWorker->takeRuns()) {
         DiskMap->addBlockRun(run.state, static_cast<uint64_t>(run.first), static_cast<uint64_t>(run.count));
+        if (run.state != dbsBad || run.count <= 0) continue;
+        if (badFirst >= 0 && run.first != badLast + 1) sayBad();
+        if (badFirst < 0) badFirst = run.first;
+        badLast = run.first + run.count - 1;
+    }
+    sayBad();
     int32_t rate = 0;
     if (DiagsWorker->takeProgress(rate) && Diags->getDisk())
         OnDiagsProgress(rate, Diags->getDisk()->getBlockCount(), DiagsWorker->reachedBlock());
@@ -312,12 +339,15 @@ void TForm1::OnDiagsScanEnded()
         setDiagsButtonTexts(DiagsStartStopKey, "diskdiag_resumescan");
         ButtonPauseResumeScan->setEnabled(true);
         setDiagsStatus([=] { return TranslateFmt("diskdiag_paused", current, Percent(current, blockCount)); });
+        addDiagsSentence(TranslateFmt("diskdiag_say_paused", current, Percent(current, blockCount)));
     } else {
         setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");
         ButtonPauseResumeScan->setEnabled(false);
         ActionGoBack->setEnabled(true);
-        if (DiagsStopRequested)
+        if (DiagsStopRequested) {
             setDiagsStatus([=] { return TranslateFmt("diskdiag_scanstopped", current, Percent(current, blockCount)); });
+            addDiagsSentence(TranslateFmt("diskdiag_say_stopped", current, Percent(current, blockCount)));
+        }
     }
     updateToolbar();
 }
@@ -328,6 +358,7 @@ void TForm1::OnDiagsScanFinished()
     const int64_t blockCount = disk ? disk->getBlockCount() : 0;
     const uint64_t bytes = disk ? static_cast<uint64_t>(blockCount) * disk->getBlockSize() : 0;
     setDiagsStatus([=] { return TranslateFmt("diskdiag_scanfinished", SizeToText(bytes), blockCount); });
+    addDiagsSentence(TranslateFmt("diskdiag_say_finished", SizeToText(bytes), blockCount));
     // Every block was read: the bar stays full until the next scan.
     ProgressBar1->setValue(100);
     setDiagsButtonTexts("diskdiag_startscan", "diskdiag_pausescan");

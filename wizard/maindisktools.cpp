@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/texts.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
@@ -181,6 +182,9 @@ std::string TForm1::readOnlyDiskKey(TDisk* disk)
         if (dynamic_cast<TVmdkDisk*>(disk)) return "other_diskreadonly_vmdk";
         if (dynamic_cast<TImageDisk*>(disk)) return "other_diskreadonly_image";
         if (dynamic_cast<TRAIDDisk*>(disk)) return "other_diskreadonly_raid";
+        // On the sample disks the devices of the machine (another program's
+        // loop device among them) are only looked at.
+        if (dynamic_cast<TWinDisk*>(disk) && TDiskManager::sampleDiskMode()) return "other_diskreadonly_samplemode";
         auto* partition = dynamic_cast<TPartition*>(disk);
         disk = partition ? partition->getParentDisk() : nullptr;
     }
@@ -285,12 +289,13 @@ void TForm1::ActionWipeDiskExecute()
     if (!disk) return;
     LogFmt(TLogLevel::Info, "Wipe selectedDisk=%s (%s)", disk->getName(), SizeTextOf(disk));
     if (refuseReadOnlyTarget(disk) || refuseMountedTarget(disk)) return;
-    if (!confirm(TranslateFmt("other_wipediskwarning", DiskTitle(disk), SizeTextOf(disk)))) return;
+    if (!confirm(TranslateFmt("other_wipediskwarning", DiskTitle(disk), SizeTextOf(disk)) + "\n\n" + wipeMethodText()))
+        return;
     Log(TLogLevel::Info, "User has confirmed wipe security question with \"Yes\".");
     if (!confirm(TranslateFmt("other_closeAllApps", DiskTitle(disk), SizeTextOf(disk)))) return;
     Log(TLogLevel::Info, "User has confirmed that all apps accessing the disk are closed with \"Yes\".");
     if (!testWriteAccess(disk, "Wipe disk - performTestWrite failed")) return;
-    runLongCommand("tb_wipe", "other_wipingdisk", [this, disk] { return Recovery->startWipeDisk(disk); });
+    runWipeCommand("other_wipingdisk", [this, disk] { return Recovery->startWipeDisk(disk); });
     Log(TLogLevel::Info, "wipe disk done");
 }
 

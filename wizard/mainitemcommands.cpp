@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QLineEdit>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTreeView>
@@ -43,6 +45,21 @@
 namespace vestrel {
 
 namespace {
+
+// Whether the desktop's opener would run a file of this type (a program, a
+// script, a launcher, or one that an emulator runs) rather than show it.
+bool RunsAsProgram(const QMimeType& type)
+{
+    for (const char* program :
+         {"application/x-executable", "application/x-pie-executable", "application/x-sharedlib",
+          "application/x-desktop", "application/x-shellscript", "application/x-ms-dos-executable",
+          "application/x-msdownload", "application/vnd.microsoft.portable-executable", "application/x-msi",
+          "application/x-ms-shortcut", "application/vnd.appimage", "application/x-iso9660-appimage",
+          "application/java-archive", "application/x-java-jnlp-file", "application/x-bat",
+          "application/x-python-bytecode", "application/vnd.flatpak.ref", "application/x-deb", "application/x-rpm"})
+        if (type.inherits(QString::fromLatin1(program))) return true;
+    return false;
+}
 
 bool ConfigBool(std::string_view section, std::string_view key, bool defaultValue)
 {
@@ -94,7 +111,7 @@ bool TForm1::chooseSaveFolder(const TVolumeItemList& items)
     for (;;) {
         std::optional<std::string> chosen;
         if (single) {
-            chosen = Prompt->chooseSaveFile(Translate("other_choosedestfolder"), start, single->name, "");
+            chosen = Prompt->chooseSaveFile(Translate("other_choosedestfile"), start, single->name, "");
         } else if ((chosen = Prompt->chooseFolder(Translate("other_choosedestfolder"), start))) {
             // The folder itself, with no name part below it.
             chosen = WithDelimiter(*chosen);
@@ -240,16 +257,31 @@ void TForm1::ActionOpenItemExecute()
     }
     restore();
     std::error_code error;
-    if (!std::filesystem::is_regular_file(tempFile, error)) return;
-    if (!item->mimeType.empty()) {
-        const std::string mime = UpperAscii(item->mimeType);
-        if (mime.find("AUDIO") != std::string::npos || mime.find("VIDEO") != std::string::npos)
-            Shell->playMedia(tempFile);
-        else if (mime.find("IMAGE") != std::string::npos)
-            Shell->showImage(tempFile);
-    } else {
-        Shell->openFile(tempFile);
+    if (!std::filesystem::is_regular_file(tempFile, error)) {
+        Prompt->ask(TPromptKind::Error, Translate("gui_Error"), TranslateFmt("other_opennotsaved", item->name),
+                    {TPromptButton::OK});
+        return;
     }
+    // Whatever the volume recorded, the copy is only read.
+    ::chmod(tempFile.c_str(), S_IRUSR | S_IWUSR);
+    // The type the scan found, else the one the copy's name and bytes give.
+    const QMimeDatabase mimes;
+    const QMimeType type = !item->mimeType.empty() ? mimes.mimeTypeForName(QString::fromStdString(item->mimeType))
+                                                   : mimes.mimeTypeForFile(QString::fromStdString(tempFile));
+    if (RunsAsProgram(type) || RunsAsProgram(mimes.mimeTypeForFile(QString::fromStdString(tempFile)))) {
+        LogFmt(TLogLevel::Warning, "TForm1.ActionOpenItemExecute: %s is a program (%s); it is not opened", tempFile,
+               type.name().toStdString());
+        Prompt->ask(TPromptKind::Warning, Translate("gui_Warning"), TranslateFmt("other_openprogram", item->name),
+                    {TPromptButton::OK});
+        return;
+    }
+    const std::string mime = type.name().toStdString();
+    if (mime.starts_with("audio/") || mime.starts_with("video/"))
+        Shell->playMedia(tempFile);
+    else if (mime.starts_with("image/"))
+        Shell->showImage(tempFile);
+    else
+        Shell->openFile(tempFile);
 }
 
 void TForm1::ActionSaveFolderReportExecute()
@@ -443,6 +475,14 @@ void TForm1::ActionWipeItemExecute()
         if (TableModel->folder == Recovery->FSearchResultsFolder || list.IndexOf(TableModel->folder, at))
             setTableModel(nullptr);
     }
+    runWipeCommand("other_wipingfiles", [&] { return Recovery->startWipe(list); });
+    // The wipe's own list: the table it was read from may have let go of
+    // its folder for the wipe.
+    ReInitAndUpdateSelectedItems(list);
+}
+
+void TForm1::runWipeCommand(const std::string& titleKey, const std::function<TRecoveryThread*()>& start)
+{
     TWipeParams& wipe = *Recovery->FWipeParams;
     const std::string company = ConfigText("about", "company");
     wipe.reportHeader = company + ", " + Translate("wipe_reportheader");
@@ -452,17 +492,15 @@ void TForm1::ActionWipeItemExecute()
     TMemoryStream report;
     wipe.reportStream = &report;
     try {
-        runLongCommand("tb_wipe", "other_wipingfiles", [&] { return Recovery->startWipe(list); });
+        runLongCommand("tb_wipe", titleKey, start);
     } catch (...) {
         wipe.reportStream = nullptr;
         throw;
     }
     wipe.reportStream = nullptr;
-    LogFmt(TLogLevel::Info, "TForm1.ActionWipeItemExecute: finished. CreateReport=%d", wipe.createWipeReport ? 1 : 0);
-    // The wipe's own list: the table it was read from may have let go of
-    // its folder for the wipe.
-    ReInitAndUpdateSelectedItems(list);
-    if (wipe.createWipeReport) {
+    LogFmt(TLogLevel::Info, "TForm1.runWipeCommand: finished. CreateReport=%d, report bytes=%d",
+           wipe.createWipeReport ? 1 : 0, report.GetSize());
+    if (wipe.createWipeReport && report.GetSize() > 0) {
         ensureItemWindows();
         FormWipeReport->ShowModalReport(&report, wipe.reportTimeStamp);
     }

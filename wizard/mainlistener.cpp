@@ -210,8 +210,7 @@ std::string TForm1::scanCountsText()
 {
     // The counts the progress dialog showed last, which are the tree's.
     const TRecoveryStatistic& found = *Recovery->FStatistic;
-    std::string text = TranslateFmt("other_scan_foundcounts", found.TotalFilesFound, found.TotalFoldersFound,
-                                    found.TotalVolumesFound);
+    std::string text = FoundCountsText(found);
     // A file listed whole may hold other files' bytes: the user learns how
     // many before saving any.
     if (found.TotalDamagedFilesFound > 0)
@@ -363,10 +362,8 @@ int32_t TForm1::RecoveryDiskFull(const std::string& text, uint64_t neededSize)
 void TForm1::RecoveryStatistic(const TRecoveryStatistic& statistic)
 {
     if (!ProgressForm) return;
-    const std::string files =
-        TranslateFmt("progressfrm_foundfilesfolders", statistic.TotalFilesFound, statistic.TotalFoldersFound);
-    const std::string volumes =
-        TranslateFmt("progressfrm_foundvolumesdisks", statistic.TotalVolumesFound, statistic.TotalDisksFound);
+    const std::string files = TranslateFmt("progressfrm_foundfilesfolders", FoundFilesText(statistic));
+    const std::string volumes = TranslateFmt("progressfrm_foundvolumesdisks", FoundVolumesText(statistic));
     // The log shows what the user saw, when a count is doubted.
     LogFmt(TLogLevel::Info, "TForm1.RecoveryStatistic: %s; %s", files, volumes);
     ProgressForm->setInfo1(files);

@@ -53,6 +53,7 @@ std::string DiskKindText(TDisk& disk, const TDiskVolumeFacts* facts)
     if (facts && facts->deleted) marks.push_back(Translate("vol_mark_deleted"));
     if (facts && facts->damaged) marks.push_back(Translate("vol_mark_damaged"));
     if (facts && facts->truncated()) marks.push_back(Translate("vol_mark_truncated"));
+    if (facts && facts->unsupported) marks.push_back(Translate("vol_mark_unsupported"));
     for (size_t i = 0; i < marks.size(); ++i) kind += (i == 0 ? " - " : ", ") + marks[i];
     return kind;
 }
@@ -480,7 +481,7 @@ void TForm1::createStatusBar()
     // where the window is narrow, rather than run into each other. The free
     // memory and swap take the most: in German they are the longest, and at
     // 1024 pixels they show whole.
-    static constexpr std::array<int, 5> widths{100, 300, 350, 100, 70};
+    static constexpr std::array<int, 5> widths{100, 290, 270, 80, 180};
     for (size_t i = 0; i < StatusPanels.size(); ++i) {
         StatusPanels[i] = new TElidedLabel(statusBar());
         statusBar()->addWidget(StatusPanels[i], widths[i]);

@@ -132,14 +132,16 @@ void TForm1::applyWindowSize()
     // the status bar at its foot stays on the screen.
     constexpr int32_t kFrameWidth = 10, kFrameHeight = 40;
     constexpr int32_t kSmallestWidth = 800 - kFrameWidth, kSmallestHeight = 600 - kFrameHeight;
+    // It opens at 1024 x 768, or as much of it as the screen holds: at a
+    // screen of 1024 x 768 the names and dates of the results need all of
+    // its width.
     int32_t width = 1024, height = 768;
     int32_t roomWidth = width, roomHeight = height;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         roomWidth = screen->availableGeometry().width() - kFrameWidth;
         roomHeight = screen->availableGeometry().height() - kFrameHeight;
-        width = screen->availableGeometry().width() - 150;
-        height = screen->availableGeometry().height() - 150;
-        FitSizeIntoBox(1024, 768, width, height);
+        width = std::min(width, roomWidth);
+        height = std::min(height, roomHeight);
     }
     const int32_t leastWidth = std::max(1, std::min(kSmallestWidth, roomWidth));
     const int32_t leastHeight = std::max(1, std::min(kSmallestHeight, roomHeight));
@@ -367,8 +369,8 @@ std::string TForm1::AboutText() const
 
 void TForm1::updateCaption()
 {
-    StatusPanels[3]->setText(
-        QString::fromStdString(Format("r%s-%s", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME))));
+    // The build's revision; the About window names the platform beside it.
+    StatusPanels[3]->setText(QString::fromStdString(Format("r%s", std::string(VESTREL_SOURCE_REVISION))));
     std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     if (Recovery && Recovery->getDisk() && SourceDisk)
         caption += Format(" - %s", DiskRowName(*SourceDisk, volumeFactsOf(*SourceDisk)));

@@ -171,6 +171,10 @@ public:
     // runs or the page is not the welcome or the volume page.
     void DeviceRefreshDue();
     bool isDeviceRefreshPage() const;
+    // A device event taken on another page waits for the user's return to
+    // the welcome or the volume page, where it is handled as if it came then.
+    bool DeviceEventWaiting = false;
+    void takeWaitingDeviceEvent();
     void TimerUSBUpdateStartTimer();
     void TimerUSBUpdateTimer();
     void TimerUSBUpdateStopTimer();
@@ -810,6 +814,9 @@ private:
     std::string saveFinishedText();
     // The method that the wipes write with, as the options page names it.
     std::string wipeMethodText();
+    // Runs a wipe (of items or of a disk); when the options ask for a wipe
+    // report, the engine writes it and the report window shows it after.
+    void runWipeCommand(const std::string& titleKey, const std::function<TRecoveryThread*()>& start);
     // The scan's counts, as its end message gives them.
     std::string scanCountsText();
     void hideProgressForQuestion(bool& wasVisible);
@@ -817,6 +824,9 @@ private:
     void collectDiagsStates();
     void startDiagsWorker();
     void setDiagsStatus(std::function<std::string()> text);
+    // A line of the scan's story in the box under the map.
+    void addDiagsSentence(const std::string& sentence);
+    static constexpr int MaxDiagsSentences = 1000;
     std::function<std::string()> DiagsStatusText;
     void showProgressAfterQuestion(bool wasVisible);
 

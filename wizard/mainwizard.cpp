@@ -214,6 +214,7 @@ void TForm1::updateWizardPageContents(TPageUpdate update)
     Log(TLogLevel::Info, "TForm1.updateWizardPageContents");
     const QWidget* page = currentPage();
     PanelWizardWelcomeImagePanel->setVisible(page == TabSheetWizardWelcome);
+    if (page == TabSheetWizardWelcome && update == TPageUpdate::Enter) takeWaitingDeviceEvent();
     GroupBoxLegend->hide();
     fCopyDiskSelected = selectedScenario() == scenario::diskTools && selectedTool() == disktool::copyDisk && SourceDisk;
     updateWizardStepLabel();
@@ -251,6 +252,7 @@ void TForm1::updateWizardPageContents(TPageUpdate update)
         } else {
             refreshdiskTreeSelVol();
         }
+        if (!volumeScan && update == TPageUpdate::Enter) takeWaitingDeviceEvent();
     } else if (page == TabSheetWizardSelectSaveVol) {
         header(Translate("wiz_savevol"), Translate("wiz_savevol_hint"));
         updateDiskTreeSaveVol();
@@ -325,6 +327,11 @@ void TForm1::updateCheckPage()
         std::string caption = item->Caption;
         if (item->Tag == scenario::diskTools && ChooserDiskTools->SelectedItem)
             caption += ": \r\n" + ChooserDiskTools->SelectedItem->Caption;
+        // A wipe cannot be undone: the page names what it will write.
+        const bool wipes = item->Tag == scenario::wipe ||
+                           (item->Tag == scenario::diskTools && ChooserDiskTools->SelectedItem &&
+                            ChooserDiskTools->SelectedItem->Tag == disktool::wipeDisk);
+        if (wipes) caption += "\r\n" + wipeMethodText();
         LabelWizardCheckScenario->setText(Q(caption));
     }
 }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QIcon>
+#include <QLocale>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "browsers/sysimagelists.h"
+#include "core/lang.h"
 #include "browserstest.h"
 
 namespace vestrel {
@@ -32,6 +34,30 @@ protected:
     TSystemImageList list;
     std::map<std::string, int> asked;
 };
+
+// A file type is shown in the user's words, in the program's language;
+// a type the desktop does not know keeps its name.
+TEST(DescribeMimeTypeTest, NamesATypeInTheLanguageOfTheProgram)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English));
+    EXPECT_EQ(DescribeMimeType("image/jpeg"), "JPEG image");
+    EXPECT_EQ(DescribeMimeType("text/plain"), "plain text document");
+    EXPECT_EQ(DescribeMimeType("application/x-no-such-type"), "application/x-no-such-type");
+    EXPECT_EQ(DescribeMimeType("application/x-68k", "68k"), "68K file") << "unknown: by its extension";
+    // The program in German, Qt's locale too.
+    const std::string resources = std::string(VESTREL_SOURCE_DIR) + "/resources/";
+    globalLanguage->setliffoldername("lang", {"-lang", "de"}, resources);
+    QLocale::setDefault(QLocale(QLocale::German));
+    EXPECT_EQ(DescribeMimeType("image/jpeg"), "JPEG-Bild");
+    // Where Qt's locale is not the program's language, no words of another
+    // language: the extension, else the type's name.
+    QLocale::setDefault(QLocale(QLocale::English));
+    EXPECT_EQ(DescribeMimeType("image/jpeg"), "image/jpeg");
+    EXPECT_EQ(DescribeMimeType("image/jpeg", "jpg"), "JPG-Datei");
+    globalLanguage->setliffoldername("lang", {"-lang", "en"}, resources);
+    QLocale::setDefault(before);
+}
 
 TEST_F(SysImageListsTest, OneEntryPerLowerCaseExtension)
 {

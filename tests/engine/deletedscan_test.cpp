@@ -211,6 +211,29 @@ INSTANTIATE_TEST_SUITE_P(Volumes, DeletedScan,
                              return name;
                          });
 
+// The search for lost volumes meets an ext4 volume, which it does not read:
+// its end counts say that it passed it over, once, however many copies of
+// the superblock it met.
+TEST_F(AllAnalysers, TheLostVolumeSearchSaysItPassedOverAnExt4Volume)
+{
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+    const test::TempDir dir;
+    const std::filesystem::path image = dir / "ext4.img";
+    ASSERT_EQ(test::RunTool({"truncate", "-s", "32M", image.string()}).exitCode, 0);
+    ASSERT_EQ(test::RunTool({"mkfs.ext4", "-q", "-F", image.string()}).exitCode, 0);
+    ASSERT_EQ(test::RunTool({"blkid", "-o", "value", "-s", "TYPE", image.string()}).output, "ext4\n");
+    TImageDisk disk(image.string());
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = TScanType::scanLostVolumes;
+    engine.doScan();
+    EXPECT_EQ(engine.FStatistic->passedOverByKind(), (std::map<std::string, int64_t>{{"ext4", 1}}));
+    const std::string counts = FoundCountsText(*engine.FStatistic);
+    EXPECT_NE(counts.find("count_passedover"), std::string::npos) << counts;
+}
+
 // Every file of the result tree, folders filled as the window fills them.
 void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int depth = 0)
 {
@@ -244,9 +267,10 @@ bool IsPicture(const std::string& name)
 // A volume of live and deleted files, how often the deleted-file scan's
 // result lists each live file (the FAT result lists the live entries beside
 // the deleted ones, the NTFS result only the deleted ones) and how often it
-// shows each deleted picture: NTFS lists a deleted file with the clusters
-// it held, which are then not carved again, while FAT knows only a deleted
-// file's first cluster and the signature scan carves its picture as well.
+// shows each deleted picture: once. NTFS lists a deleted file with the
+// clusters it held, which are then not carved again; FAT knows only a
+// deleted file's first cluster, and the picture carved from there is
+// dropped at the scan's end.
 // live_pictures holds pictures only, on NTFS one deleted picture whose
 // record is gone; deleted_noise mostly compressed and random files, live
 // and deleted, among the pictures.
@@ -339,9 +363,9 @@ TEST_P(LivePictures, LostFileScanCarvesTheLivePicturesToo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
-                         ::testing::Values(TLivePicturesCase{"live_pictures", "fat32.img", 1, 2},
+                         ::testing::Values(TLivePicturesCase{"live_pictures", "fat32.img", 1, 1},
                                            TLivePicturesCase{"live_pictures", "ntfs.img", 0, 1},
-                                           TLivePicturesCase{"deleted_noise", "fat32.img", 1, 2},
+                                           TLivePicturesCase{"deleted_noise", "fat32.img", 1, 1},
                                            TLivePicturesCase{"deleted_noise", "ntfs.img", 0, 1}),
                          [](const ::testing::TestParamInfo<TLivePicturesCase>& info) {
                              const std::string image = info.param.image;

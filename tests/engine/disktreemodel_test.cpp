@@ -296,6 +296,44 @@ TEST_F(DiskVolumeFacts, EachFileSystemGivesTheLabelAndKindThatBlkidReads)
     }
 }
 
+// Volumes of kinds the program does not read, made at test time: each is
+// listed with the kind blkid names, marked not supported; a volume that
+// mounts is never marked so.
+TEST_F(DiskVolumeFacts, AVolumeOfAKindNotReadIsNamedByItsKindAndMarkedUnsupported)
+{
+    const test::TempDir dir;
+    struct Case {
+        std::vector<std::string> make;  // the image's path is the last argument
+        const char* file;
+        const char* kind;
+    };
+    const Case cases[] = {{{"mkfs.ext4", "-q", "-F"}, "ext4.img", "ext4"}, {{"mkswap"}, "swap.img", "swap"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!test::HaveTool(c.make.front())) continue;
+        const fs::path image = dir / c.file;
+        ASSERT_EQ(test::RunTool({"truncate", "-s", "16M", image.string()}).exitCode, 0);
+        std::vector<std::string> make = c.make;
+        make.push_back(image.string());
+        ASSERT_EQ(test::RunTool(make).exitCode, 0);
+        const std::map<std::string, std::string> theirs = Blkid(image);
+        ASSERT_EQ(theirs.count("TYPE") ? theirs.at("TYPE") : "", c.kind);
+        TImagesOnlyManager manager;
+        TDisk* disk = manager.addImageDisk(image.string(), true);
+        ASSERT_NE(disk, nullptr);
+        const uint32_t opens = disk->getLockCount();
+        const TDiskVolumeFacts facts = DescribeDiskVolume(*disk);
+        EXPECT_EQ(facts.type, TFileSystemType::None);
+        EXPECT_EQ(facts.fileSystem, c.kind);
+        EXPECT_TRUE(facts.unsupported);
+        EXPECT_EQ(disk->getLockCount(), opens);
+    }
+    TImagesOnlyManager manager;
+    TDisk* ext3 = manager.addImageDisk(test::FixturePath("disk_info", "ext3.img").string(), true);
+    ASSERT_NE(ext3, nullptr);
+    EXPECT_FALSE(DescribeDiskVolume(*ext3).unsupported);
+}
+
 // part.img holds FAT32 PARTFAT at block 2048 and ext2 partext at 75776. Its
 // table loses the ext2 entry (sfdisk --delete) and the FAT32 volume its
 // boot sector; the found volumes are added as a lost-volume scan adds them.

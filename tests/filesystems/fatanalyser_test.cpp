@@ -229,9 +229,9 @@ TEST(FatRebuild, LostFoldersAndVolumesAreNamedInTheWindowsLanguage)
         const char* folder;
         const char* volume;
     };
-    for (const Case& c : {Case{"en.lif", "Lost folders", "Lost folder at cluster 10", "FAT volume found at block 9936"},
+    for (const Case& c : {Case{"en.lif", "Lost folders", "Lost folder at cluster 10", "FAT volume, its data from block 9936"},
                           Case{"de.lif", "Verlorene Ordner", "Verlorener Ordner bei Cluster 10",
-                               "FAT-Volume gefunden bei Block 9936"}}) {
+                               "FAT-Volume, Daten ab Block 9936"}}) {
         RebuildBench bench;
         TLanguageFileListener listener(c.file);
         bench.engine.setListener(&listener);

@@ -36,6 +36,7 @@
 #include "engine/recovery.h"
 #include "signatures/mimetypes.h"
 #include "signatures/rawanalyser.h"
+#include "browsers/sysimagelists.h"
 #include "tools/optionswindow.h"
 #include "wizard/wizardtest.h"
 
@@ -435,7 +436,11 @@ TEST_F(OptionsFormTest, TheImagesEntryTicksExactlyTheImageTypesAndOneClickMakesI
     QTreeWidget& list = *form->ListViewFileTypes;
     ASSERT_EQ(list.topLevelItemCount(), static_cast<int>(form->MimeTypes->getCount()));
     for (int i = 0; i < list.topLevelItemCount(); ++i) {
-        const std::string mime = list.topLevelItem(i)->text(0).toStdString();
+        const std::string mime = list.topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString();
+        // Shown in the user's words, the MIME name in its tip.
+        EXPECT_EQ(list.topLevelItem(i)->text(0).toStdString(),
+                  DescribeMimeType(mime, list.topLevelItem(i)->text(1).toStdString()));
+        EXPECT_EQ(list.topLevelItem(i)->toolTip(0).toStdString(), mime);
         if (list.topLevelItem(i)->checkState(0) == Qt::Checked) ticked.push_back(mime);
         if (mime.rfind("image/", 0) == 0) images.push_back(mime);
     }
@@ -446,7 +451,8 @@ TEST_F(OptionsFormTest, TheImagesEntryTicksExactlyTheImageTypesAndOneClickMakesI
     // The check box of the first image row, toggled as a click toggles it.
     QTreeWidgetItem* first = nullptr;
     for (int i = 0; i < list.topLevelItemCount() && !first; ++i)
-        if (list.topLevelItem(i)->text(0).toStdString() == images[0]) first = list.topLevelItem(i);
+        if (list.topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString() == images[0])
+            first = list.topLevelItem(i);
     ASSERT_NE(first, nullptr);
     first->setCheckState(0, Qt::Unchecked);
     EXPECT_EQ(form->ComboBoxMimeFilter->currentIndex(), TOptionsForm::CustomMimeFilterIndex);
@@ -478,6 +484,19 @@ TEST(OptionsFormPages, ThePageSwitchesDecideTheTree)
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.front(), vestrel::tr("opt_filetypes"));
         EXPECT_EQ(std::count(texts.begin(), texts.end(), vestrel::tr("opt_dboptions")), 0) << "off unless switched on";
+        // A section shows a page of its own that names its pages, none of
+        // theirs ("General" repeated "Logging").
+        for (int r = 0; r < form.TreeView1->topLevelItemCount(); ++r) {
+            const QTreeWidgetItem* section = form.TreeView1->topLevelItem(r);
+            auto* page = section->data(0, Qt::UserRole).value<QWidget*>();
+            ASSERT_NE(page, nullptr);
+            auto* hint = page->findChild<QLabel*>();
+            ASSERT_NE(hint, nullptr);
+            for (int c = 0; c < section->childCount(); ++c) {
+                EXPECT_NE(section->child(c)->data(0, Qt::UserRole).value<QWidget*>(), page);
+                EXPECT_TRUE(hint->text().contains(section->child(c)->text(0))) << hint->text().toStdString();
+            }
+        }
     }
     env.config().SetValue("optionsform", "TabSheetFileTypesVisible", false);
     env.config().SetValue("optionsform", "TabSheetDBOptionsVisible", true);
@@ -507,8 +526,6 @@ TEST_F(OptionsFormTest, ScreenshotsOfTheGeneralAndTheFileTypePages)
     const auto keep = [&](QWidget* page, const char* name) {
         for (int r = 0; r < form->TreeView1->topLevelItemCount(); ++r) {
             QTreeWidgetItem* root = form->TreeView1->topLevelItem(r);
-            if (root->data(0, Qt::UserRole).value<QWidget*>() == page && page == form->TabSheetLogging)
-                form->TreeView1->setCurrentItem(root);
             for (int c = 0; c < root->childCount(); ++c)
                 if (root->child(c)->data(0, Qt::UserRole).value<QWidget*>() == page)
                     form->TreeView1->setCurrentItem(root->child(c));

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -167,6 +169,33 @@ TEST_F(DiskDiagsTest, AWholeScanPaintsTheUnreadableBlocksRedAndEndsFinished)
     EXPECT_EQ(form->ButtonStartStopScan->text(), QText("diskdiag_startscan"));
     EXPECT_FALSE(form->ButtonPauseResumeScan->isEnabled());
     EXPECT_TRUE(disk.getBadBlocks().getCount() > 0) << "the failed reads are listed as bad";
+    // The box under the map tells the scan in sentences, each behind its
+    // time: its start, the blocks that could not be read, its end; no log
+    // line of the program's.
+    const QStringList lines = form->MemoLog->toPlainText().split('\n');
+    ASSERT_GE(lines.size(), 3) << form->MemoLog->toPlainText().toStdString();
+    const QRegularExpression timed(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  (.*)$"));
+    QStringList sentences;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch match = timed.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        sentences << match.captured(1);
+    }
+    EXPECT_EQ(sentences.front().toStdString(), TranslateFmt("diskdiag_say_started", int64_t{1000},
+                                                             form->ComboBoxScanBurst->currentText().toStdString()));
+    EXPECT_EQ(sentences.back().toStdString(),
+              TranslateFmt("diskdiag_say_finished", SizeToText(512000), int64_t{1000}));
+    int64_t badSaid = 0;
+    for (const QString& sentence : sentences) {
+        long long from = 0, to = 0;
+        if (std::sscanf(sentence.toStdString().c_str(), "Blocks %lld to %lld could not be read.", &from, &to) == 2)
+            badSaid += to - from + 1;
+        else if (std::sscanf(sentence.toStdString().c_str(), "Block %lld could not be read.", &from) == 1)
+            ++badSaid;
+        EXPECT_FALSE(sentence.contains("TForm1") || sentence.contains("INFO") || sentence.contains("Status"))
+            << sentence.toStdString();
+    }
+    EXPECT_EQ(badSaid, 10) << form->MemoLog->toPlainText().toStdString();
 }
 
 // A language chosen once the check has ended says its status line again.

@@ -40,6 +40,7 @@
 #include "support/openwatch.h"
 #include "support/writablefiledisk.h"
 #include "tools/raidwindow.h"
+#include "tools/wipereportwindow.h"
 #include "wizard/chooser.h"
 #include "wizard/mainwindow.h"
 #include "wizard/progresswindow.h"
@@ -415,16 +416,38 @@ TEST_F(DiskToolsTest, AVmdkThatNamesFilesOutsideItsFolderOrLoopsGivesItsMessageA
 }
 
 // The wipe writes the method the options page shows (the pattern unless
-// changed) and its end message names it.
+// changed); its first question and its end message name it, and with
+// "Create a wipe report" ticked the report window shows the disk, the
+// method and that every block was written.
 TEST_F(DiskToolsTest, WipeAsksTwiceTestsTheDiskAndWritesTheChosenMethod)
 {
     const fs::path target = copyOf(test::FixturePath("disk_tools", "fat.img"), "wipe.img");
     TDisk* disk = writableDisk(target);
     ASSERT_NE(disk, nullptr);
     const std::string title = disk->getName();
+    form->Recovery->FWipeParams->createWipeReport = true;
+    std::vector<std::string> report;
+    std::function<void()> closeReport = [&] {
+        if (form->FormWipeReport && form->FormWipeReport->isVisible()) {
+            report = form->FormWipeReport->lines();
+            form->FormWipeReport->ButtonCloseClick();
+            return;
+        }
+        QTimer::singleShot(20, form.get(), closeReport);
+    };
+    QTimer::singleShot(20, form.get(), closeReport);
     form->action("ActionWipeDisk")->trigger();
+    const std::string method = TranslateFmt("core_wipe_method", Translate("core_wipe_methodtogglebits"));
+    const auto holds = [&](const std::string& text) {
+        return std::any_of(report.begin(), report.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(holds(title)) << "the report names the disk";
+    EXPECT_TRUE(holds(method));
+    EXPECT_TRUE(holds(Translate("core_wipe_diskcomplete")));
     ASSERT_EQ(prompt.questions, 2);
     EXPECT_NE(prompt.asked[0].find(title), std::string::npos) << prompt.asked[0];
+    EXPECT_NE(prompt.asked[0].find(method), std::string::npos) << "the question names the method";
     EXPECT_NE(prompt.asked[0].find(SizeToText(8u << 20)), std::string::npos) << "the question names the size";
     EXPECT_EQ(prompt.asked[0].rfind(Translate("other_question") + ": ", 0), 0u);
     EXPECT_EQ(prompt.asked[1], Translate("other_question") + ": " +
@@ -604,6 +627,46 @@ TEST_F(DiskToolsTest, AMountedTargetIsRefusedBeforeAnyQuestion)
         ASSERT_EQ(prompt.errors.size(), 1u);
         EXPECT_NE(prompt.errors.front().find((dir / "mnt").string()), std::string::npos) << prompt.errors.front();
     }
+    EXPECT_EQ(Sha256(image), hash);
+}
+
+// On the sample disks (DVTESTROOT set) a loop device of another program is
+// only looked at: every writing tool refuses it before any question, and
+// the same device can be written once the program runs on the machine's
+// disks. Needs root for the loop device.
+TEST_F(DiskToolsTest, OnTheSampleDisksNoToolWritesAnotherProgramsDevice)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "loop devices need root";
+    const fs::path image = copyOf(test::FixturePath("disk_tools", "fat.img"), "other.img");
+    test::TLoopDevice loop(image);
+    if (loop.device().empty()) GTEST_SKIP() << loop.error();
+    const std::string hash = Sha256(image);
+    form->refreshdiskTreeSelVol();
+    TDisk* disk = nullptr;
+    for (int32_t i = 0; i < form->DiskManager->getDiskCount() && !disk; ++i)
+        if (form->DiskManager->getDisk(i)->getDevicePath() == loop.device()) disk = form->DiskManager->getDisk(i);
+    ASSERT_NE(disk, nullptr) << loop.device();
+    ASSERT_TRUE(form->selectSourceDisk(disk));
+    EXPECT_EQ(TForm1::readOnlyDiskKey(disk), "") << "the machine's disks are written when asked";
+    const char* previous = std::getenv("DVTESTROOT");
+    const std::optional<std::string> previousRoot = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("DVTESTROOT", dir.path().c_str(), 1);
+    EXPECT_EQ(TForm1::readOnlyDiskKey(disk), "other_diskreadonly_samplemode");
+    for (auto command : {&TForm1::ActionWipeDiskExecute, &TForm1::ActionRefreshDiskExecute,
+                         &TForm1::ActionRestoreImageFileExecute, &TForm1::ActionCleanupDiskExecute}) {
+        prompt.errors.clear();
+        prompt.questions = 0;
+        (form.get()->*command)();
+        EXPECT_EQ(prompt.questions, 0);
+        ASSERT_EQ(prompt.errors.size(), 1u);
+        EXPECT_TRUE(prompt.errors.front().ends_with(TranslateFmt("other_diskreadonly_samplemode", "")))
+            << prompt.errors.front();
+        EXPECT_NE(prompt.errors.front().find(disk->getName()), std::string::npos) << prompt.errors.front();
+    }
+    if (previousRoot)
+        setenv("DVTESTROOT", previousRoot->c_str(), 1);
+    else
+        unsetenv("DVTESTROOT");
     EXPECT_EQ(Sha256(image), hash);
 }
 

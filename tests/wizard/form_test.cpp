@@ -31,6 +31,7 @@
 #include "engine/params.h"
 #include "engine/recoverythreads.h"
 #include "tools/diskinfowindow.h"
+#include "tools/scansummary.h"
 #include "wizard/logfeed.h"
 #include "wizard/mainwindow.h"
 #include <QCheckBox>
@@ -336,18 +337,17 @@ TEST_F(FormTest, CaptionAndStatusBar)
     // A machine without swap has no size to show.
     EXPECT_EQ(TForm1::swapStatusText(0, 0), "No swap space");
     EXPECT_EQ(TForm1::swapStatusText(2u << 30, 1u << 30), "Free swap: " + SizeProgressText(1 << 30, 2ll << 30));
-    EXPECT_TRUE(std::regex_match(form->StatusPanels[4]->text().toStdString(), std::regex("[0-9]+, 0")));
+    EXPECT_TRUE(std::regex_match(form->StatusPanels[4]->text().toStdString(), std::regex("[0-9]+ log lines, 0 errors")));
     EXPECT_TRUE(form->StatusPanels[3]->text().startsWith("r"));
 }
 
 TEST_F(FormTest, TheWindowFitsItsScreen)
 {
     // With its frame and title bar (some 10 and 40 pixels) the window lies
-    // on the screen whole; where the screen has room it takes 1024 x 768 less
-    // what a smaller screen takes away.
+    // on the screen whole; it takes 1024 x 768, or what of it the screen
+    // holds.
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    int32_t width = screen.width() - 150, height = screen.height() - 150;
-    FitSizeIntoBox(1024, 768, width, height);
+    const int32_t width = std::min(1024, screen.width() - 10), height = std::min(768, screen.height() - 40);
     EXPECT_LE(form->width(), screen.width() - 10);
     EXPECT_LE(form->height(), screen.height() - 40);
     EXPECT_LE(form->minimumWidth(), 790);
@@ -480,9 +480,7 @@ TEST_F(FormTest, ACancelledScanEndsCleanlyWhileAThreadLogsTenThousandLines)
 
     ASSERT_TRUE(cancelClicked);
     const TRecoveryStatistic& found = *form->Recovery->FStatistic;
-    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scan_cancelledmsg") + " " +
-                                                      trFmt("other_scan_foundcounts", found.TotalFilesFound,
-                                                            found.TotalFoldersFound, found.TotalVolumesFound)})
+    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scan_cancelledmsg") + " " + FoundCountsText(found)})
         << "a cancelled scan says so, not that the search finished";
     EXPECT_EQ(form->Recovery->getActiveRecoveryThread(), nullptr);
     EXPECT_FALSE(progress->isVisible());
@@ -504,39 +502,155 @@ TEST_F(FormTest, ACancelledScanEndsCleanlyWhileAThreadLogsTenThousandLines)
 
 // ---- What the dialog counts ------------------------------------------------------
 
+// The files, deleted files, folders and volumes that the tree below the root
+// holds, each folder read as the views read it.
+struct TTreeCounts {
+    int64_t files = 0, deleted = 0, folders = 0, volumes = 0;
+    void add(TVolumeItem* folder, int depth = 0)
+    {
+        ASSERT_LT(depth, 64) << folder->name;
+        if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+        for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+            TVolumeItem* child = folder->getChild(i, true);
+            if (!child) continue;
+            if (!child->isContainer()) {
+                ++files;
+                deleted += child->isDeleted() ? 1 : 0;
+                continue;
+            }
+            ++(child->hasFlag(TVolumeItem::IS_FS_ROOT) ? volumes : folders);
+            add(child, depth + 1);
+        }
+    }
+};
+
 // A deleted-file scan lists the whole FAT volume, live entries beside the
-// deleted ones; the dialog's last counts are those of fls's listing of the
-// image (its regular files and folders, not the volume label or the
-// entries The Sleuth Kit makes up), on the one volume of the one disk.
-TEST_F(FormTest, TheDialogCountsWhatTheScanListed)
+// deleted ones. Its counts are one number wherever they show: the progress
+// page's last counts, the end message, the scan report and the tree, after a
+// scan that ends and after one cancelled at its first report. The finished
+// scan's counts are those of fls's listing of the image (its regular files
+// and folders, not the volume label or the entries The Sleuth Kit makes up),
+// on the one volume of the one disk.
+TEST_F(FormTest, TheCountsOfAScanAreOneNumberWhereverTheyShow)
 {
     if (!test::HaveTool("fls")) GTEST_SKIP() << "The Sleuth Kit is not installed";
     const std::string image = test::FixturePath("fat_images", "fat16_512_s4.img").string();
-    int64_t files = 0, folders = 0;
+    int64_t flsFiles = 0, flsFolders = 0, flsDeleted = 0;
     std::istringstream listing(test::RunTool({"fls", "-f", "fat", "-r", image}).output);
     for (std::string line; std::getline(listing, line);) {
         if (line.find("(Volume Label Entry)") != std::string::npos) continue;
-        if (line.find("r/r ") != std::string::npos) ++files;
-        if (line.find("d/d ") != std::string::npos) ++folders;
+        if (line.find("r/r ") != std::string::npos) ++flsFiles;
+        if (line.find("r/r * ") != std::string::npos) ++flsDeleted;
+        if (line.find("d/d ") != std::string::npos) ++flsFolders;
     }
-    ASSERT_GT(files, 0);
-    ASSERT_GT(folders, 0);
+    ASSERT_GT(flsFiles, 0);
+    ASSERT_GT(flsFolders, 0);
 
     TDisk* disk = form->DiskManager->addImageDisk(image, true);
     ASSERT_NE(disk, nullptr);
-    ASSERT_TRUE(form->Recovery->setDisk(disk));
-    form->Recovery->scanType = TScanType::scanDeletedFiles;
-    form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT);
-    std::string headerAtMessage;
-    prompt_.onAsk = [&] { headerAtMessage = form->LabelWizardHeaderText->text().toStdString(); };
-    form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "finished");
+        prompt_.texts.clear();
+        ASSERT_TRUE(form->Recovery->setDisk(disk));
+        form->Recovery->scanType = TScanType::scanDeletedFiles;
+        form->Recovery->fileSystems = FileSystemBit(TFileSystemType::FAT) | FileSystemBit(TFileSystemType::Raw);
+        std::string headerAtMessage;
+        prompt_.onAsk = [&] { headerAtMessage = form->LabelWizardHeaderText->text().toStdString(); };
+        form->onProgress = [&](double) {
+            if (cancel) progress->BitBtnCancel->click();
+        };
+        form->runLongCommand("op_deletedscan", "gui_progress", [&] { return form->Recovery->startScan(); });
+        form->onProgress = nullptr;
 
-    EXPECT_EQ(progress->Label4->text().toStdString(), trFmt("progressfrm_foundfilesfolders", files, folders));
-    EXPECT_EQ(progress->Label5->text().toStdString(), trFmt("progressfrm_foundvolumesdisks", 1, 1));
-    EXPECT_EQ(prompt_.texts, std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg") + " " +
-                                                      trFmt("other_scan_foundcounts", files, folders, 1)})
-        << "the end message gives the counts";
-    EXPECT_NE(headerAtMessage, tr("wiz_scanning_hint")) << "the header says the search is over when the message does";
+        TTreeCounts tree;
+        tree.add(form->Recovery->getRootItem());
+        if (!cancel) {
+            EXPECT_EQ(tree.files, flsFiles);
+            EXPECT_EQ(tree.deleted, flsDeleted);
+            EXPECT_EQ(tree.folders, flsFolders);
+        }
+        EXPECT_EQ(tree.volumes, 1);
+        const auto files = [](int64_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); };
+        const auto folders = [](int64_t count) {
+            return std::to_string(count) + (count == 1 ? " folder" : " folders");
+        };
+        const std::string filesText =
+            files(tree.files) + (tree.deleted > 0 ? " (" + std::to_string(tree.deleted) + " deleted)" : "");
+        EXPECT_EQ(progress->Label4->text().toStdString(), "Found " + filesText + " in " + folders(tree.folders));
+        EXPECT_EQ(progress->Label5->text().toStdString(), "Found 1 volume on 1 disk");
+        const std::string begin = cancel ? tr("other_scan_cancelledmsg") : tr("other_scandeletedfiles_finishedmsg");
+        EXPECT_EQ(prompt_.texts, std::vector<std::string>{begin + " Found: " + filesText + " in " +
+                                                          folders(tree.folders) + ", 1 volume."})
+            << "the end message gives the counts";
+        EXPECT_NE(headerAtMessage, tr("wiz_scanning_hint"))
+            << "the header says the search is over when the message does";
+        TScanLogFacts facts;
+        facts.scanType = "scanDeletedFiles";
+        facts.started = "10:00:00";
+        facts.finished = "10:00:05";
+        facts.cancelled = cancel;
+        std::string report;
+        for (const std::string& line : ScanSummaryLines(form->Recovery.get(), facts)) report += line + "\n";
+        EXPECT_NE(report.find("Found files: " + std::to_string(tree.files) + " ("), std::string::npos) << report;
+        EXPECT_NE(report.find("of them deleted: " + std::to_string(tree.deleted) +
+                              "; folders: " + std::to_string(tree.folders) + "; volumes: 1\n"),
+                  std::string::npos)
+            << report;
+    }
+    // A disk chosen after the scan is not the one the report names.
+    TDisk* other = form->DiskManager->addImageDisk(test::FixturePath("fat_images", "fat12_512_s1.img").string(), true);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(form->Recovery->setDisk(other));
+    TScanLogFacts facts;
+    facts.scanType = "scanDeletedFiles";
+    facts.started = "10:00:00";
+    facts.finished = "10:00:05";
+    const std::vector<std::string> report = ScanSummaryLines(form->Recovery.get(), facts);
+    ASSERT_GE(report.size(), 2u);
+    EXPECT_EQ(report[1].rfind("Scanned: image file " + image + ", ", 0), 0u) << report[1];
+}
+
+// The counts in words, one and many, in both languages; a count of the
+// deleted files shows only when there are any.
+TEST(FoundCountsText, CountsOfOneAreSingularInEnglishAndGerman)
+{
+    TRecoveryStatistic one;
+    one.TotalFilesFound = 1;
+    one.TotalDeletedFound = 1;
+    one.TotalFoldersFound = 1;
+    one.TotalVolumesFound = 1;
+    one.TotalDisksFound = 1;
+    TRecoveryStatistic many;
+    many.TotalFilesFound = 24;
+    many.TotalFoldersFound = 3;
+    many.TotalVolumesFound = 2;
+    many.TotalDisksFound = 1;
+    struct TCase {
+        const char* language;
+        const TRecoveryStatistic& counts;
+        const char* message;
+        const char* volumes;
+    };
+    for (const TCase& c : {TCase{"en", one, "Found: 1 file (1 deleted) in 1 folder, 1 volume.", "1 volume on 1 disk"},
+                           TCase{"en", many, "Found: 24 files in 3 folders, 2 volumes.", "2 volumes on 1 disk"},
+                           TCase{"de", one, "Gefunden: 1 Datei (davon 1 gelöscht) in 1 Ordner, 1 Volume.",
+                                 "1 Volume auf 1 Datenträger"},
+                           TCase{"de", many, "Gefunden: 24 Dateien in 3 Ordnern, 2 Volumes.",
+                                 "2 Volumes auf 1 Datenträger"}}) {
+        test::TWindowEnvironment environment(c.language);
+        EXPECT_EQ(FoundCountsText(c.counts), c.message);
+        EXPECT_EQ(FoundVolumesText(c.counts), c.volumes);
+    }
+    // An ext4 volume met twice (its superblock and a copy at the same
+    // volume) is one volume passed over.
+    many.notePassedOver("ext4", 1048576);
+    many.notePassedOver("ext4", 1048576);
+    for (const auto& [language, sentence] : {std::pair{"en", " ext4 is not supported: 1 volume passed over."},
+                                             std::pair{"de", " ext4 wird nicht unterstützt: 1 Volume übergangen."}}) {
+        test::TWindowEnvironment environment(language);
+        const std::string text = FoundCountsText(many);
+        EXPECT_TRUE(text.ends_with(sentence)) << text;
+    }
 }
 
 // A copy that ended early: the first MiB of a 64 MiB FAT32 volume. Its row

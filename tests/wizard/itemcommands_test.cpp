@@ -269,6 +269,59 @@ TEST_F(ItemCommandsTest, NamesTypedInPlaceStayOneComponentInsideTheSaveAndOpenFo
     EXPECT_FALSE(fs::exists(fs::path(form->Recovery->TempPath).parent_path().parent_path() / "x"));
 }
 
+// Open hands every found file to the desktop's program for its type, by the
+// type the scan found or else by the copy's name and bytes: pictures to the
+// viewer, sound and films to the player, everything else (text, documents)
+// to the desktop's opener. A program, a script or a launcher is never handed
+// on: the user is told why. The copy is never executable.
+TEST_F(ItemCommandsTest, OpenHandsEachFileToTheDesktopForItsTypeAndNeverRunsOne)
+{
+    TVolumeItem* file = find(form->Recovery->getRootItem(), "small.txt");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(showFolder(file->parent));
+    ASSERT_TRUE(form->TableModel);
+    int32_t row = 0;
+    for (int32_t i = 0; i < form->TableModel->getRowCount(); ++i)
+        if (form->tableItem(i) == file) row = i + 1;
+    ASSERT_GT(row, 0);
+    form->NewfileListGridSelectCell(1, row, Qt::NoModifier);
+    ASSERT_EQ(form->CurrentItem, file);
+    form->OpenWithoutQuestion = true;
+    struct TCase {
+        const char* mimeType;
+        const char* name;
+        const char* call;  // "" when nothing is handed on
+    };
+    for (const TCase& c : {TCase{"text/plain", "small.txt", "open"}, TCase{"", "small.txt", "open"},
+                           TCase{"application/pdf", "small.pdf", "open"}, TCase{"image/png", "small.png", "image"},
+                           TCase{"audio/mpeg", "small.mp3", "play"}, TCase{"video/mp4", "small.mp4", "play"},
+                           TCase{"application/x-executable", "small", ""},
+                           TCase{"application/x-ms-dos-executable", "small.exe", ""},
+                           TCase{"", "setup.desktop", ""}, TCase{"", "install.sh", ""}}) {
+        SCOPED_TRACE(std::string(c.mimeType) + " " + c.name);
+        file->mimeType = c.mimeType;
+        file->name = c.name;
+        shell.calls.clear();
+        prompt.asked.clear();
+        form->ActionOpenItemExecute();
+        if (*c.call) {
+            ASSERT_EQ(shell.calls.size(), 1u) << testing::PrintToString(prompt.asked);
+            EXPECT_EQ(shell.calls.front().rfind(std::string(c.call) + " ", 0), 0u) << shell.calls.front();
+            const fs::path copy(shell.calls.front().substr(shell.calls.front().find(' ') + 1));
+            EXPECT_EQ(copy.filename(), c.name);
+            EXPECT_EQ(fs::status(copy).permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                        fs::perms::others_exec),
+                      fs::perms::none);
+            EXPECT_TRUE(prompt.asked.empty()) << testing::PrintToString(prompt.asked);
+        } else {
+            EXPECT_TRUE(shell.calls.empty()) << testing::PrintToString(shell.calls);
+            ASSERT_EQ(prompt.asked.size(), 1u);
+            EXPECT_NE(prompt.asked.front().find(TranslateFmt("other_openprogram", c.name)), std::string::npos)
+                << prompt.asked.front();
+        }
+    }
+}
+
 // The session's log file, from before the window and its scan on: the scan
 // report is drawn from it.
 class TSessionLog {

@@ -10,8 +10,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -21,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -159,6 +163,50 @@ TEST_F(KeyboardTest, EscapeAndReturnAnswerTheDialogs)
     }
 }
 
+// The save-file dialog offers a name; a folder typed over it and Save save
+// under the offered name in that folder, as a file name typed saves under
+// that name.
+TEST(SaveFileDialogTest, AFolderTypedForTheNameSavesUnderTheOfferedNameInIt)
+{
+    test::TWindowEnvironment environment;
+    const test::TempDir dir;
+    std::filesystem::create_directories(dir / "photos");
+    TQtUserPrompt prompt(nullptr);
+    for (const auto& [typed, expected] :
+         {std::pair{(dir / "photos").string(), (dir / "photos" / "IMG_0001.JPG").string()},
+          std::pair{(dir / "photos").string() + "/", (dir / "photos" / "IMG_0001.JPG").string()},
+          std::pair{(dir / "photos" / "renamed.jpg").string(), (dir / "photos" / "renamed.jpg").string()}}) {
+        SCOPED_TRACE(typed);
+        bool typedIn = false;
+        prompt.onSaveDialogShown = [&, typed = typed](QFileDialog& dialog) {
+            auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+            if (!name) {
+                dialog.reject();
+                return;
+            }
+            name->selectAll();
+            QTest::keyClicks(name, QString::fromStdString(typed));
+            typedIn = true;
+            auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+            QPushButton* save = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+            if (!save && buttons && !buttons->buttons().isEmpty())
+                save = qobject_cast<QPushButton*>(buttons->buttons().front());
+            if (!save || !save->isEnabled()) {
+                dialog.reject();
+                return;
+            }
+            save->click();
+            // The plain dialog changes into the folder and waits: this one
+            // must have ended.
+            if (dialog.isVisible()) dialog.reject();
+        };
+        const std::optional<std::string> chosen = prompt.chooseSaveFile("Save", dir.path().string(), "IMG_0001.JPG", "");
+        ASSERT_TRUE(typedIn) << "the dialog has no file-name field";
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(std::filesystem::path(*chosen).lexically_normal(), std::filesystem::path(expected));
+    }
+}
+
 TEST_F(KeyboardTest, TheTableShowsItsSortOrderAndBackFromTicksAsksFirst)
 {
     scan();
@@ -230,6 +278,12 @@ TEST_F(KeyboardTest, ALanguageChosenFromTheMenuAppliesAtOnce)
     QAction* choose = form->action("ActionLanguage");
     ASSERT_NE(choose, nullptr);
     EXPECT_TRUE(form->Menus["MenuItemExtras"]->actions().contains(choose)) << "Extras offers the language window";
+    // Each command in one menu: "Disk information" stood in Extras and in Expert.
+    std::map<QAction*, int> menusOf;
+    for (const auto& [name, menu] : form->Menus)
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) ++menusOf[action];
+    EXPECT_EQ(menusOf[form->action("ActionDiskInfo")], 1);
     auto* window = new TLanguageForm(form.get());
     form->setLanguageForm(window);
     const int german = window->ComboBox1->findText("Deutsch");

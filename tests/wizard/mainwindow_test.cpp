@@ -213,7 +213,7 @@ TEST(MainWindowFileSystemList, EntriesMatchTypeNamesWithoutRegardToCase)
                             TRow{",,iso ,  iso", bit(TFileSystemType::ISO)},
                             TRow{"none,os", bit(TFileSystemType::None) | bit(TFileSystemType::OS)}})
         EXPECT_EQ(ParseFileSystemList(row.list), row.expected) << row.list;
-    EXPECT_EQ(FileSystemSetText(ParseFileSystemList("raw,fat,ntfs")), "FAT, NTFS, Raw");
+    EXPECT_EQ(FileSystemSetText(ParseFileSystemList("raw,fat,ntfs")), "FAT, NTFS, file signatures");
 }
 
 TEST_F(MainWindowTest, TheProbeNamesWhatBlkidSeesAndLeavesTheDiskAsItWas)
@@ -1083,6 +1083,29 @@ TEST_F(MainWindowTest, ADeviceRefreshWaitsForTheScanThatReadsTheDisk)
     form->DeviceRefreshDue();
     EXPECT_EQ(rescans, 1) << "made anew once the worker is done";
     EXPECT_EQ(form->DiskManager->findDiskByID(id), disk) << "the loaded file stays";
+}
+
+// A device event taken on another page (a disk attached while the user
+// reads the media page) is not lost: back on the list, it is handled as if
+// it came then, one rescan once the burst has settled.
+TEST_F(MainWindowTest, ADeviceEventOnAnotherPageTakesEffectBackOnTheList)
+{
+    open();
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardChooseMediaType);
+    int rescans = 0;
+    form->DiskManager->treeDumper = [&](TDiskManager&) { ++rescans; };
+    form->DevicePlugInOutEvent();
+    EXPECT_TRUE(!form->TimerDeviceRefresh || !form->TimerDeviceRefresh->isActive()) << "nothing runs behind the page";
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NE(form->TimerDeviceRefresh, nullptr);
+    ASSERT_TRUE(form->TimerDeviceRefresh->isActive()) << "the event waited for the list";
+    const int before = rescans;
+    form->DeviceRefreshDue();
+    EXPECT_EQ(rescans, before + 1) << "the list is made anew";
+    EXPECT_FALSE(form->DeviceEventWaiting) << "taken once";
 }
 
 // The rows of the source tree, a disk's volumes indented below it.

@@ -32,6 +32,7 @@ mcopy -i "$image" "$work/kept.txt" ::/notes.txt
 mcopy -i "$image" "$work/gone.txt" ::/Photos/gone.txt
 mdel -i "$image" ::/Photos/gone.txt
 files="$(fls -f fat -r "$image" | grep -v 'Volume Label Entry' | grep -c 'r/r ')"
+deleted="$(fls -f fat -r "$image" | grep -c 'r/r \* ')"
 folders="$(fls -f fat -r "$image" | grep -c 'd/d ')"
 
 start_program "$program" -constantflush
@@ -73,12 +74,12 @@ last_logged_has "TForm1.RecoveryThreadFinished message:" "The search was cancell
   fail "the message does not say the scan was cancelled: $(last_logged "RecoveryThreadFinished message:")"
 logged "RecoveryThreadFinished message: The search for deleted files is finished" &&
   fail "a cancelled scan says it finished"
-last_logged_has "TForm1.RecoveryThreadFinished message:" "Found: ${files} files in ${folders} folders, 1 volumes\." ||
+last_logged_has "TForm1.RecoveryThreadFinished message:" "Found: ${files} files (${deleted} deleted) in ${folders} folders, 1 volume\." ||
   fail "the message gives no counts, or others than fls: $(last_logged "RecoveryThreadFinished message:")"
 
 # The last counts the dialog got, as the scan logs them and as it showed
 # them, against fls.
-last_logged_has "TForm1.RecoveryStatistic:" "Found ${files} files in ${folders} folders; Found 1 volumes on 1 disks" ||
+last_logged_has "TForm1.RecoveryStatistic:" "Found ${files} files (${deleted} deleted) in ${folders} folders; Found 1 volume on 1 disk" ||
   fail "the dialog showed $(last_logged "TForm1.RecoveryStatistic:"); fls: $files files in $folders folders"
 last_logged_has "TotalFilesFound=" "TotalFilesFound=${files}[^0-9]*$" || fail "files: $(last_logged TotalFilesFound=), fls: $files"
 last_logged_has "TotalFoldersFound=" "TotalFoldersFound=${folders}[^0-9]*$" ||

@@ -56,4 +56,18 @@ inode="$(fls -f fat -r -p -d "$volume" | sed -n 's/^r\/r \* \([0-9]*\):\t_ETTER\
 [[ -n "$inode" ]] || fail "fls lists no deleted _ETTER.TXT"
 icat -f fat "$volume" "$inode" | cmp - "$work/saved/LETTER.TXT" || fail "the saved file differs from icat's"
 [[ "$(ls "$work/saved")" == "LETTER.TXT" ]] || fail "more than the checked file was saved: $(ls "$work/saved")"
+# Save again, a folder typed for the name: the file goes into it under the
+# name the dialog offered (the one the first save gave it).
+click "$x" "$y"
+wait_window "$pid" "^Choose the destination" 30 > /dev/null || fail "no save dialog the second time"
+sleep 1
+mkdir -p "$work/saved2"
+xdotool type --delay 20 "$work/saved2"
+sleep 0.5
+shot save_road_folder_typed.png
+key Return
+wait_for 30 test -s "$work/saved2/LETTER.TXT" || fail "a folder typed for the name saved nothing: $(ls "$work/saved2")"
+wait_window "$pid" "^Information" 30 > /dev/null || fail "no message at the end of the second save"
+key Return
+icat -f fat "$volume" "$inode" | cmp - "$work/saved2/LETTER.TXT" || fail "the file saved into the folder differs from icat's"
 echo "save_x11: passed (screenshots in $shots)"

@@ -517,12 +517,13 @@ TEST_P(ScreenTextsTest, EveryScenarioShowsTranslatedTextsThatFit)
         form->FolderTree->expandAll();
         lookAt(where + ", results");
         if (run.raw) {
-            // The pictures the signature scan found lie in their category
-            // folder, named in the chosen language.
+            // The deleted picture that the signature scan finds again where
+            // the volume lists it is shown once, by the volume: no category
+            // folder holds a second copy.
             std::vector<std::string> names;
             for (uint32_t i = 0; i < form->Recovery->getRootItem()->getChildCount(false); ++i)
                 names.push_back(form->Recovery->getRootItem()->getChild(i, false)->name);
-            EXPECT_NE(std::find(names.begin(), names.end(), Translate("core_Category_image")), names.end()) << where;
+            EXPECT_EQ(std::find(names.begin(), names.end(), Translate("core_Category_image")), names.end()) << where;
         }
     }
     EXPECT_GE(looks, 10);
