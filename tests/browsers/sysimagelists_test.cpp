@@ -40,13 +40,14 @@ protected:
 TEST(DescribeMimeTypeTest, NamesATypeInTheLanguageOfTheProgram)
 {
     const QLocale before;
+    const std::string resources = std::string(VESTREL_SOURCE_DIR) + "/resources/";
+    globalLanguage->setliffoldername("lang", {"-lang", "en"}, resources);
     QLocale::setDefault(QLocale(QLocale::English));
     EXPECT_EQ(DescribeMimeType("image/jpeg"), "JPEG image");
     EXPECT_EQ(DescribeMimeType("text/plain"), "plain text document");
     EXPECT_EQ(DescribeMimeType("application/x-no-such-type"), "application/x-no-such-type");
     EXPECT_EQ(DescribeMimeType("application/x-68k", "68k"), "68K file") << "unknown: by its extension";
     // The program in German, Qt's locale too.
-    const std::string resources = std::string(VESTREL_SOURCE_DIR) + "/resources/";
     globalLanguage->setliffoldername("lang", {"-lang", "de"}, resources);
     QLocale::setDefault(QLocale(QLocale::German));
     EXPECT_EQ(DescribeMimeType("image/jpeg"), "JPEG-Bild");

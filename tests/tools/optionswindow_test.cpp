@@ -160,7 +160,7 @@ TEST_F(OptionsFormTest, TheShippedConfigurationFindsTexts)
     std::vector<std::string> ticked;
     for (int i = 0; i < form->ListViewFileTypes->topLevelItemCount(); ++i)
         if (form->ListViewFileTypes->topLevelItem(i)->checkState(0) == Qt::Checked)
-            ticked.push_back(form->ListViewFileTypes->topLevelItem(i)->text(0).toStdString());
+            ticked.push_back(form->ListViewFileTypes->topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString());
     for (const char* type : {"text/plain; charset=us-ascii", "text/plain; charset=utf-16", "text/c", "text/html"})
         EXPECT_NE(std::find(ticked.begin(), ticked.end(), type), ticked.end()) << type;
 }

@@ -213,6 +213,7 @@ TEST(MainWindowFileSystemList, EntriesMatchTypeNamesWithoutRegardToCase)
                             TRow{",,iso ,  iso", bit(TFileSystemType::ISO)},
                             TRow{"none,os", bit(TFileSystemType::None) | bit(TFileSystemType::OS)}})
         EXPECT_EQ(ParseFileSystemList(row.list), row.expected) << row.list;
+    globalLanguage->setliffoldername("lang", {"-lang", "en"}, std::string(VESTREL_SOURCE_DIR) + "/resources/");
     EXPECT_EQ(FileSystemSetText(ParseFileSystemList("raw,fat,ntfs")), "FAT, NTFS, file signatures");
 }
 
