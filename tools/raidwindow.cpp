@@ -22,7 +22,10 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <set>
 
+#include "browsers/diskname.h"
 #include "browsers/toolwindowmanners.h"
 #include "core/config.h"
 #include "core/exceptions.h"
@@ -50,9 +53,20 @@ bool ConfigFlag(std::string_view section, std::string_view key, bool defaultValu
     return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
 }
 
-TDisk* EntryDisk(const QComboBox* combo, int index)
+// The ID of the disk a member row's entry stands for; empty for the entry
+// of a missing member. The rows hold IDs, never disks: the disk list may be
+// made anew while the dialog is open.
+std::string EntryID(const QComboBox* combo, int index)
 {
-    return index < 0 ? nullptr : reinterpret_cast<TDisk*>(combo->itemData(index).value<quintptr>());
+    return index < 0 ? std::string() : combo->itemData(index).toString().toStdString();
+}
+
+// The text a language gives the key, or nothing when it gives none.
+std::optional<QString> TextIfDefined(const std::string& key)
+{
+    const std::string text = vestrel::tr(key);
+    if (text == key) return std::nullopt;
+    return Q(text);
 }
 
 // Guards a handler bound to a Qt signal: nothing may leave it.
@@ -158,6 +172,13 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ListViewCombinations->setHeaderLabels({"#", Text("raid_order"), Text("raid_startsector"), Text("raid_stripesize2"),
                                            Text("raid_parityrotation2"), Text("raid_score")});
     ListViewCombinations->header()->setSectionsClickable(true);
+    // The columns share the list's width, the score and parity included:
+    // nothing is left beyond a sideways scroll.
+    ListViewCombinations->header()->setStretchLastSection(false);
+    ListViewCombinations->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    ListViewCombinations->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    ListViewCombinations->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ListViewCombinations->setTextElideMode(Qt::ElideRight);
     LabelScoresAlike = new QLabel(this);
     LabelScoresAlike->setWordWrap(true);
     auto* errorLine = new QHBoxLayout();
@@ -210,7 +231,7 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     GroupBoxParityRotations = new QGroupBox(Text("raid_parityrotations"), PanelProbeOptions);
     auto* parityLayout = new QVBoxLayout(GroupBoxParityRotations);
     for (size_t r = 0; r < ParityChecks.size(); ++r) {
-        ParityChecks[r] = new QCheckBox(ParityRotationNames[r], GroupBoxParityRotations);
+        ParityChecks[r] = new QCheckBox(ParityRotationText(static_cast<uint32_t>(r)), GroupBoxParityRotations);
         ParityChecks[r]->setChecked(r != prNone);
         parityLayout->addWidget(ParityChecks[r]);
     }
@@ -221,10 +242,9 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     right->addStretch();
     PanelProbeOptions->hide();
 
-    for (const char* name : ParityRotationNames) ComboBoxParity->addItem(name);
+    for (uint32_t r = 0; r < ParityRotationNames.size(); ++r) ComboBoxParity->addItem(ParityRotationText(r));
     ComboBoxParity->setCurrentIndex(prBackwardDyn);
-    for (int32_t i = 0; i < products_->getCount(); ++i)
-        ComboBoxType->addItem(Q(products_->getProduct(i)->getDisplayName()));
+    for (int32_t i = 0; i < products_->getCount(); ++i) ComboBoxType->addItem(ProductText(*products_->getProduct(i)));
     if (ComboBoxType->count() > 0) {
         ComboBoxType->setCurrentIndex(0);
         ComboBoxTypeChange();
@@ -260,6 +280,60 @@ TRAIDForm::~TRAIDForm()
     CancelRequested = true;
     if (probeThread_.joinable()) probeThread_.join();
     if (RaidDisk) RaidDisk->OnProbeProgress = nullptr;
+}
+
+QString TRAIDForm::ParityRotationText(uint32_t rotation)
+{
+    const char* name = ParityRotationName(rotation);
+    return *name ? Text(std::string("raid_parity_") + name) : QString();
+}
+
+QString TRAIDForm::ProductText(const TRAIDProduct& product)
+{
+    // The catalogue names a product in English; a shipped product has its
+    // name in each language, a product the user added keeps the file's.
+    QString text = RAIDTypeName(product.type);
+    if (product.name.empty()) return text;
+    return text + " - " + TextIfDefined("raid_product_" + product.id).value_or(Q(product.name));
+}
+
+TDisk* TRAIDForm::entryDisk(int row) const
+{
+    if (row < 0 || row >= MemberRows || !DiskManager) return nullptr;
+    return DiskManager->findListedDisk(EntryID(DiskCombos[row], DiskCombos[row]->currentIndex()));
+}
+
+void TRAIDForm::LetGoOfDisks()
+{
+    if (!RaidDisk) return;
+    Log(TLogLevel::Info, "TRAIDForm.LetGoOfDisks");
+    // No probe runs here: the list is not made anew while one reads.
+    joinProbe();
+    heldMembers_.fill(std::string());
+    // A listed set's members are the manager's to point at the new list.
+    if (DiskManager && DiskManager->findDiskByID(RaidDisk->getID()) == RaidDisk) return;
+    for (uint8_t slot = 0; slot < TRAIDParameters::MaxDisks; ++slot) {
+        TDisk* member = RaidDisk->getMemberDisk(slot, false);
+        if (!member) continue;
+        heldMembers_[slot] = member->getID();
+        RaidDisk->setMemberDisk(slot, nullptr);
+    }
+}
+
+void TRAIDForm::TakeDisksBack()
+{
+    if (!RaidDisk) return;
+    Log(TLogLevel::Info, "TRAIDForm.TakeDisksBack");
+    for (uint8_t slot = 0; slot < TRAIDParameters::MaxDisks; ++slot) {
+        if (heldMembers_[slot].empty()) continue;
+        TDisk* member = DiskManager ? DiskManager->findListedDisk(heldMembers_[slot]) : nullptr;
+        if (!member) LogFmt(TLogLevel::Info, "TRAIDForm.TakeDisksBack: member %d (%s) is gone", slot, heldMembers_[slot]);
+        RaidDisk->setMemberDisk(slot, member);
+    }
+    heldMembers_.fill(std::string());
+    // The rows list the new disks and keep what each had chosen.
+    updateAvailableComponents();
+    updateGUIControls();
 }
 
 void TRAIDForm::setHelpAction(QAction* action)
@@ -314,16 +388,27 @@ void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool applyPresets)
     Log(TLogLevel::Info, "TRAIDForm.SetRaidDisk");
     joinProbe();
     if (disk != RaidDisk) {
+        // Another set: nothing of the last one's probe stays.
         resultRows_.clear();
         ListViewCombinations->clear();
         LastCombinationIndex = -1;
+        ProbeDone = false;
+        Scanning = false;
+        scoresAlike_ = false;
+        LabelScoresAlike->clear();
+        ProgressBar1->setValue(0);
+        inputError_.clear();
+        heldMembers_.fill(std::string());
     }
     RaidDisk = disk;
     if (!disk) return;
     const int32_t product = products_->findProduct(disk->productID);
     if (product >= 0) ComboBoxType->setCurrentIndex(product);
     LastTypeIndex = -1;
-    if (applyPresets) ComboBoxTypeChange();
+    if (applyPresets) {
+        ComboBoxTypeChange();
+        applyProductPresets(*disk);
+    }
     const TRAIDParameters& params = disk->getParameters();
     EditStripeSize->setText(QString::number(params.stripeSectors));
     {
@@ -335,15 +420,27 @@ void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool applyPresets)
         StartSectorEdits[i]->setText(QString::number(params.getFirstSector(i)));
         TDisk* member = disk->getMemberDisk(static_cast<uint8_t>(i), false);
         LogFmt(TLogLevel::Info, "cp1_obj=%s", member ? member->getName() : std::string("nil"));
+        const std::string memberID = member ? member->getID() : std::string();
         int found = -1;
         for (int entry = 0; entry < DiskCombos[i]->count() && member; ++entry)
-            if (EntryDisk(DiskCombos[i], entry) == member) found = entry;
+            if (EntryID(DiskCombos[i], entry) == memberID) found = entry;
         LogFmt(TLogLevel::Info, "cp2_idx=%d", found);
         DiskCombos[i]->setCurrentIndex(found);
     }
     ComboBoxParity->setCurrentIndex(static_cast<int>(params.parityRotation));
     EditDiskOrder->setText(Q(params.getDiskOrderText()));
     updateGUIControls();
+}
+
+void TRAIDForm::applyProductPresets(TRAIDDisk& disk)
+{
+    const TRAIDProduct* product = chosenProduct();
+    if (!product) return;
+    // The set starts with the product's layout, its members as they are.
+    TRAIDParameters params(product->type, std::max<uint8_t>(2, disk.getParameters().getDiskCount()),
+                           product->defaultFirstSector, product->defaultStripeSize, product->defaultParityRotation);
+    disk.productID = product->id;
+    disk.setRAIDParameters(params);
 }
 
 void TRAIDForm::ComboBoxTypeChange()
@@ -379,13 +476,21 @@ void TRAIDForm::updateGUIControls()
         control->setEnabled(!Scanning);
     const int count = SpinEditComponentCount->value();
     int chosenDisks = 0;
+    std::set<std::string> chosenIDs;
+    bool chosenTwice = false;
     for (int i = 0; i < MemberRows; ++i) {
         const bool active = i < count;
         DiskCombos[i]->setEnabled(!Scanning && active);
         StartSectorEdits[i]->setEnabled(!Scanning && active);
+        // Only the rows of the set's members are shown: the window fits
+        // small screens.
+        for (QWidget* widget : std::initializer_list<QWidget*>{MemberLabels[i], DiskCombos[i], StartSectorEdits[i]})
+            widget->setVisible(active);
         if (!active) continue;
         if (DiskCombos[i]->currentIndex() < 0 && DiskCombos[i]->count() > 0) DiskCombos[i]->setCurrentIndex(0);
-        if (EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex())) ++chosenDisks;
+        if (!entryDisk(i)) continue;
+        ++chosenDisks;
+        if (!chosenIDs.insert(EntryID(DiskCombos[i], DiskCombos[i]->currentIndex())).second) chosenTwice = true;
     }
     const bool flagged = RaidDisk && RaidDisk->getValidationFlags() != 0;
     const bool errorShown = flagged || !inputError_.empty();
@@ -399,9 +504,11 @@ void TRAIDForm::updateGUIControls()
     const TRAIDProduct* product = chosenProduct();
     if (!product) return;
     const bool jbod = product->type == rtJBOD;
-    ButtonOK->setEnabled(!Scanning && chosenDisks > 0);
+    // A disk chosen as two members is no set: neither OK nor a probe.
+    const bool possible = chosenDisks > 0 && !chosenTwice;
+    ButtonOK->setEnabled(!Scanning && possible);
     ButtonCancel->setEnabled(!Scanning);
-    ButtonStartScan->setEnabled(!Scanning && chosenDisks > 0 && product->allowProbe && !jbod);
+    ButtonStartScan->setEnabled(!Scanning && possible && product->allowProbe && !jbod);
     ButtonCancelScan->setEnabled(Scanning);
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelStripeSize, EditStripeSize, LabelParityRotation,
                                                            ComboBoxParity})
@@ -421,22 +528,25 @@ void TRAIDForm::updateAvailableComponents()
     LogFmt(TLogLevel::Info, "showFixed=%d", showFixed ? 1 : 0);
     for (int i = 0; i < MemberRows; ++i) {
         QComboBox* combo = DiskCombos[i];
+        // A row keeps the disk it had chosen when the list is made anew.
+        const QString chosen = combo->currentData().toString();
         combo->clear();
-        combo->addItem("<missing>", QVariant::fromValue<quintptr>(0));
+        combo->addItem(Text("raid_nomember"), QString());
         for (int32_t d = 0; DiskManager && d < DiskManager->getDiskCount(); ++d) {
             TDisk* disk = DiskManager->getDisk(d);
-            if (disk == RaidDisk) continue;
+            if (!disk || disk == RaidDisk) continue;
             if (disk->getDiskType() == dtFixed && !showFixed) continue;
-            combo->addItem(Q(Format("%s, %s", disk->getName(), SizeToText(static_cast<uint64_t>(disk->getSize())))),
-                           QVariant::fromValue(reinterpret_cast<quintptr>(disk)));
+            combo->addItem(Q(Format("%s, %s", DiskDisplayName(*disk), SizeToText(static_cast<uint64_t>(disk->getSize())))),
+                           Q(disk->getID()));
             for (uint32_t p = 0; p < disk->getPartitionCount(); ++p) {
                 TDisk* partition = disk->getPartition(p);
-                combo->addItem(Q(Format("   %s, %s", partition->getName(),
+                if (!partition) continue;
+                combo->addItem(Q(Format("   %s, %s", DiskDisplayName(*partition),
                                         SizeToText(static_cast<uint64_t>(partition->getSize())))),
-                               QVariant::fromValue(reinterpret_cast<quintptr>(partition)));
+                               Q(partition->getID()));
             }
         }
-        StartSectorEdits[i]->setText("0");
+        combo->setCurrentIndex(std::max(0, combo->findData(chosen)));
     }
 }
 
@@ -491,10 +601,10 @@ bool TRAIDForm::UpdateRAIDParams()
     // A disk read as two members would make the set read its blocks twice
     // and be taken for a layout that no real set has.
     for (int i = 1; i < count; ++i) {
-        TDisk* disk = EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex());
+        TDisk* disk = entryDisk(i);
         for (int j = 0; disk && j < i; ++j) {
-            if (EntryDisk(DiskCombos[j], DiskCombos[j]->currentIndex()) != disk) continue;
-            showError(trFmt("raid_error_samemember", disk->getName(), j + 1, i + 1));
+            if (entryDisk(j) != disk) continue;
+            showError(trFmt("raid_error_samemember", DiskDisplayName(*disk), j + 1, i + 1));
             return false;
         }
     }
@@ -506,7 +616,7 @@ bool TRAIDForm::UpdateRAIDParams()
     params.setDiskCount(static_cast<uint8_t>(count));
     for (int i = 0; i < count; ++i) {
         if (DiskCombos[i]->currentIndex() < 0) continue;
-        RaidDisk->setMemberDisk(static_cast<uint8_t>(i), EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex()));
+        RaidDisk->setMemberDisk(static_cast<uint8_t>(i), entryDisk(i));
         params.setFirstSector(i, firstSectors[i]);
     }
     params.parityRotation = static_cast<TParityRotation>(std::max(0, ComboBoxParity->currentIndex()));
@@ -630,13 +740,32 @@ void TRAIDForm::probeEnded(const std::string& error)
     ProbeDone = true;
     if (RaidDisk) {
         const std::vector<TResultRow> rows = snapshotCombinations(*RaidDisk);
-        // A choice the data cannot make is left to the user, openly.
-        scoresAlike_ = rows.size() >= 2 && TRAIDDisk::ScoresAlike(rows[0].score, rows[1].score);
-        if (scoresAlike_) LabelScoresAlike->setText(Q(trFmt("raid_scoresalike", rows[0].number, rows[1].number)));
+        // A choice the data cannot make is left to the user, openly: every
+        // layout that scores alike with the best is named.
+        const std::vector<int64_t> alike = LayoutsScoringAlike(rows);
+        scoresAlike_ = alike.size() >= 2;
+        if (scoresAlike_) {
+            std::string numbers;
+            for (size_t i = 0; i < alike.size() && i < MaxLayoutsNamedAlike; ++i)
+                numbers += (i ? ", #" : "#") + std::to_string(alike[i]);
+            if (alike.size() > MaxLayoutsNamedAlike) numbers += ", …";
+            LabelScoresAlike->setText(Q(trFmt("raid_scoresalike", numbers)));
+        }
         showResultRows(rows);
     }
     if (ConfigFlag("sounds", "enable", false)) PlaySoundFile(GetExeDir() + "sounds/complete.wav");
     updateGUIControls();
+}
+
+std::vector<int64_t> TRAIDForm::LayoutsScoringAlike(const std::vector<TResultRow>& rows)
+{
+    std::vector<int64_t> numbers;
+    if (rows.empty()) return numbers;
+    const auto best = std::max_element(rows.begin(), rows.end(),
+                                       [](const TResultRow& a, const TResultRow& b) { return a.score < b.score; });
+    for (const TResultRow& row : rows)
+        if (TRAIDDisk::ScoresAlike(best->score, row.score)) numbers.push_back(row.number);
+    return numbers;
 }
 
 void TRAIDForm::ProbeProgress(double percent, const std::vector<TResultRow>& rows)
@@ -671,8 +800,8 @@ void TRAIDForm::showResultRows(const std::vector<TResultRow>& rows)
         item->setText(1, Q(row.order));
         item->setText(2, QString::number(row.firstSector));
         item->setText(3, QString::number(row.stripeSectors));
-        item->setText(4, ParityRotationName(row.parityRotation));
-        item->setText(5, Q(Format("%.10f", static_cast<double>(row.score))));
+        item->setText(4, ParityRotationText(row.parityRotation));
+        item->setText(5, Q(Format("%.6f", static_cast<double>(row.score))));
     }
     ListViewCombinations->setUpdatesEnabled(true);
     LastCombinationIndex = -1;
@@ -710,7 +839,7 @@ void TRAIDForm::sortResults()
     auto text = [](const TResultRow& row, int column) -> std::string {
         switch (column) {
             case 1: return row.order;
-            case 4: return ParityRotationName(row.parityRotation);
+            case 4: return ParityRotationText(row.parityRotation).toStdString();
             default: return {};
         }
     };

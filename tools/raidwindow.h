@@ -33,6 +33,7 @@ class QWidget;
 
 namespace vestrel {
 
+class TDisk;
 class TDiskManager;
 class TRAIDDisk;
 class TRAIDProduct;
@@ -44,6 +45,8 @@ public:
     static constexpr int MemberRows = 14;
     static constexpr int FullWidth = 983;
     static constexpr int NarrowWidth = 800;
+    // The "score alike" note names up to this many layouts.
+    static constexpr size_t MaxLayoutsNamedAlike = 10;
     // The probed layout a result row stands for (a copy: the RAID disk's
     // list changes while a probe runs).
     struct TResultRow {
@@ -90,6 +93,22 @@ public:
     void waitForProbe();
     // The parity mask of the seven probe check boxes.
     uint32_t probeParityMask() const;
+
+    // The user's words for a parity rotation, and a product's name, in the
+    // language shown.
+    static QString ParityRotationText(uint32_t rotation);
+    static QString ProductText(const TRAIDProduct& product);
+    // The numbers of the rows whose score is alike with the best one's, in
+    // the rows' order; one number when no other scores alike.
+    static std::vector<int64_t> LayoutsScoringAlike(const std::vector<TResultRow>& rows);
+    // Around a rescan of the disk list, which frees the disks the rows and
+    // the set's members stand for: the set lets go of its members (the
+    // rows keep their IDs), then takes the disks of those IDs from the new
+    // list, and the rows list the new disks. No probe may run meanwhile.
+    void LetGoOfDisks();
+    void TakeDisksBack();
+    // The disk a member row has chosen, from the list as it stands.
+    TDisk* entryDisk(int row) const;
 
     // Fields of the dialog.
     TRAIDDisk* RaidDisk = nullptr;
@@ -163,6 +182,8 @@ private:
     struct TProbeChannel;
 
     const TRAIDProduct* chosenProduct() const;
+    // The set takes the chosen product's layout, keeping its member count.
+    void applyProductPresets(TRAIDDisk& disk);
     // The rows of the RAID disk's combination list with a score above 0.
     static std::vector<TResultRow> snapshotCombinations(TRAIDDisk& disk);
     void showResultRows(const std::vector<TResultRow>& rows);
@@ -183,6 +204,8 @@ private:
     std::thread probeThread_;
     // A refused text or a failed probe, shown on the error line.
     std::string inputError_;
+    // The IDs of the set's members while the disk list is made anew.
+    std::array<std::string, MemberRows> heldMembers_{};
 };
 
 }  // namespace vestrel
