@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSpinBox>
@@ -103,7 +105,7 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     }
     setWindowTitle(Text("raid_caption"));
     setMinimumWidth(NarrowWidth);
-    resize(NarrowWidth, 605);
+    resize(NarrowWidth, 480);
 
     auto* columns = new QHBoxLayout(this);
     // Left: the RAID parameters.
@@ -125,19 +127,38 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     SpinEditComponentCount->setValue(3);
     left->addWidget(LabelNumberDisks, line, 0);
     left->addWidget(SpinEditComponentCount, line++, 1);
-    LabelChooseDisks = new QLabel(Text("raid_choosedisks"), this);
-    LabelStartSectors = new QLabel(Text("raid_startsectors"), this);
-    left->addWidget(LabelChooseDisks, line, 1);
-    left->addWidget(LabelStartSectors, line++, 2);
+    // The member rows scroll on their own when more of them are shown than
+    // a small screen holds; the rest of the window stays in sight.
+    MembersPanel = new QWidget(this);
+    auto* members = new QGridLayout(MembersPanel);
+    members->setContentsMargins(0, 0, 0, 0);
+    LabelChooseDisks = new QLabel(Text("raid_choosedisks"), MembersPanel);
+    LabelStartSectors = new QLabel(Text("raid_startsectors"), MembersPanel);
+    members->addWidget(LabelChooseDisks, 0, 1);
+    members->addWidget(LabelStartSectors, 0, 2);
+    // A start sector of up to twelve digits is read whole; the disk's name
+    // takes the rest of the row.
+    const int sectorWidth = fontMetrics().horizontalAdvance(QString(12, '0')) + 16;
     for (int i = 0; i < MemberRows; ++i) {
-        MemberLabels[i] = new QLabel(QString("%1.").arg(i + 1), this);
-        DiskCombos[i] = new QComboBox(this);
+        MemberLabels[i] = new QLabel(QString("%1.").arg(i + 1), MembersPanel);
+        DiskCombos[i] = new QComboBox(MembersPanel);
         DiskCombos[i]->setMaxVisibleItems(30);
-        StartSectorEdits[i] = new QLineEdit("0", this);
-        left->addWidget(MemberLabels[i], line, 0);
-        left->addWidget(DiskCombos[i], line, 1);
-        left->addWidget(StartSectorEdits[i], line++, 2);
+        DiskCombos[i]->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        DiskCombos[i]->setMinimumContentsLength(12);
+        StartSectorEdits[i] = new QLineEdit("0", MembersPanel);
+        StartSectorEdits[i]->setFixedWidth(std::max(sectorWidth, LabelStartSectors->sizeHint().width()));
+        members->addWidget(MemberLabels[i], i + 1, 0);
+        members->addWidget(DiskCombos[i], i + 1, 1);
+        members->addWidget(StartSectorEdits[i], i + 1, 2);
     }
+    members->setColumnStretch(1, 1);
+    members->setRowStretch(MemberRows + 1, 1);
+    MembersScroll = new QScrollArea(this);
+    MembersScroll->setWidget(MembersPanel);
+    MembersScroll->setWidgetResizable(true);
+    MembersScroll->setFrameShape(QFrame::NoFrame);
+    MembersScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    left->addWidget(MembersScroll, line++, 0, 1, 3);
     LabelDiskOrder = new QLabel(Text("raid_diskorder1"), this);
     EditDiskOrder = new QLineEdit(this);
     left->addWidget(LabelDiskOrder, line, 0);
@@ -150,10 +171,12 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ComboBoxParity = new QComboBox(this);
     left->addWidget(LabelParityRotation, line, 0);
     left->addWidget(ComboBoxParity, line++, 1, 1, 2);
+    // Room the window has over its contents stays below them.
+    left->setRowStretch(line, 1);
 
     // Middle: the probe and the buttons.
     auto* middle = new QVBoxLayout();
-    columns->addLayout(middle, 3);
+    columns->addLayout(middle, 4);
     LabelFindParams = new QLabel(Text("raid_findparams"), this);
     LabelScanIntro = new QLabel(Text("raid_findabout"), this);
     LabelScanIntro->setWordWrap(true);
@@ -173,12 +196,12 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
                                            Text("raid_parityrotation2"), Text("raid_score")});
     ListViewCombinations->header()->setSectionsClickable(true);
     // The columns share the list's width, the score and parity included:
-    // nothing is left beyond a sideways scroll.
+    // nothing is left beyond a sideways scroll (fitResultColumns).
     ListViewCombinations->header()->setStretchLastSection(false);
-    ListViewCombinations->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    ListViewCombinations->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    ListViewCombinations->header()->setSectionResizeMode(QHeaderView::Fixed);
     ListViewCombinations->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ListViewCombinations->setTextElideMode(Qt::ElideRight);
+    ListViewCombinations->viewport()->installEventFilter(this);
     LabelScoresAlike = new QLabel(this);
     LabelScoresAlike->setWordWrap(true);
     auto* errorLine = new QHBoxLayout();
@@ -208,9 +231,11 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelFindParams, LabelScanIntro}) middle->addWidget(widget);
     middle->addLayout(scanButtons);
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelProgressStatus, ProgressBar1, LabelChooseCombination,
-                                                           LabelProbedCombinations, ListViewCombinations,
-                                                           LabelScoresAlike})
+                                                           LabelProbedCombinations})
         middle->addWidget(widget);
+    middle->addWidget(ListViewCombinations, 1);
+    middle->addWidget(LabelScoresAlike);
+    middle->addStretch();
     middle->addLayout(errorLine);
     middle->addWidget(LabelEndInfo);
     middle->addLayout(buttons);
@@ -372,6 +397,10 @@ void TRAIDForm::prepareShow(bool cancel)
     SetRaidDisk(RaidDisk, false);
     ListViewCombinations->clearSelection();
     updateGUIControls();
+    // Each showing starts at the height its contents need (a smaller one
+    // than before for fewer members), within the screen.
+    resize(width(), minimumSizeHint().height());
+    fitHeightToTexts();
     Initialised = true;
 }
 
@@ -492,6 +521,7 @@ void TRAIDForm::updateGUIControls()
         ++chosenDisks;
         if (!chosenIDs.insert(EntryID(DiskCombos[i], DiskCombos[i]->currentIndex())).second) chosenTwice = true;
     }
+    fitMemberRows();
     const bool flagged = RaidDisk && RaidDisk->getValidationFlags() != 0;
     const bool errorShown = flagged || !inputError_.empty();
     for (QWidget* widget : std::initializer_list<QWidget*>{ImageError, LabelError, LabelErrorText})
@@ -557,6 +587,7 @@ void TRAIDForm::SpinEditComponentCountChange()
     for (int i = 1; i <= SpinEditComponentCount->value(); ++i) order << QString::number(i);
     EditDiskOrder->setText(order.join("-"));
     updateGUIControls();
+    fitHeightToTexts();
 }
 
 void TRAIDForm::showError(const std::string& text)
@@ -571,9 +602,26 @@ void TRAIDForm::fitHeightToTexts()
 {
     // A window's minimum height counts a word-wrapped text at its widest,
     // in fewer lines than it wraps to at the width the window has: the
-    // window grows to that width's height, or the texts are cut.
-    const int needed = heightForWidth(width());
+    // window grows to that width's height, or the texts are cut. It grows
+    // no further than the screen holds it, frame and all; the member rows
+    // scroll then.
+    int needed = std::max(heightForWidth(width()), minimumSizeHint().height());
+    if (const QScreen* shown = screen()) {
+        const int frame = isVisible() ? frameGeometry().height() - height() : 0;
+        needed = std::min(needed, shown->availableGeometry().height() - std::max(frame, FrameAllowance));
+    }
     if (needed > height()) resize(width(), needed);
+}
+
+void TRAIDForm::fitMemberRows()
+{
+    // The rows shown take their room up to VisibleMemberRows of them; more
+    // scroll inside it.
+    MembersPanel->layout()->activate();
+    const int rowHeight = DiskCombos[0]->sizeHint().height() + MembersPanel->layout()->spacing();
+    const int shown = std::min(SpinEditComponentCount->value(), VisibleMemberRows);
+    const int cap = LabelChooseDisks->sizeHint().height() + MembersPanel->layout()->spacing() + shown * rowHeight;
+    MembersScroll->setFixedHeight(std::min(MembersPanel->sizeHint().height(), cap));
 }
 
 bool TRAIDForm::UpdateRAIDParams()
@@ -616,7 +664,10 @@ bool TRAIDForm::UpdateRAIDParams()
     params.setDiskCount(static_cast<uint8_t>(count));
     for (int i = 0; i < count; ++i) {
         if (DiskCombos[i]->currentIndex() < 0) continue;
-        RaidDisk->setMemberDisk(static_cast<uint8_t>(i), entryDisk(i));
+        TDisk* member = entryDisk(i);
+        LogFmt(TLogLevel::Info, "TRAIDForm.UpdateRAIDParams: member %d is %s", i + 1,
+               member ? member->getID() : std::string("none"));
+        RaidDisk->setMemberDisk(static_cast<uint8_t>(i), member);
         params.setFirstSector(i, firstSectors[i]);
     }
     params.parityRotation = static_cast<TParityRotation>(std::max(0, ComboBoxParity->currentIndex()));
@@ -801,10 +852,52 @@ void TRAIDForm::showResultRows(const std::vector<TResultRow>& rows)
         item->setText(2, QString::number(row.firstSector));
         item->setText(3, QString::number(row.stripeSectors));
         item->setText(4, ParityRotationText(row.parityRotation));
+        item->setToolTip(4, item->text(4));
+        item->setToolTip(1, item->text(1));
         item->setText(5, Q(Format("%.6f", static_cast<double>(row.score))));
     }
+    fitResultColumns();
     ListViewCombinations->setUpdatesEnabled(true);
     LastCombinationIndex = -1;
+}
+
+void TRAIDForm::fitResultColumns()
+{
+    QTreeWidget* list = ListViewCombinations;
+    QHeaderView* header = list->header();
+    const int columns = header->count();
+    std::vector<int> wanted(static_cast<size_t>(columns));
+    int total = 0;
+    for (int column = 0; column < columns; ++column) {
+        // The tree view keeps its measure protected; the item view offers it.
+        const int width =
+            std::max(static_cast<const QAbstractItemView*>(list)->sizeHintForColumn(column), header->sectionSizeHint(column));
+        wanted[static_cast<size_t>(column)] = width;
+        total += width;
+    }
+    const int room = list->viewport()->width();
+    if (total <= 0 || room <= 0) return;
+    // The numbers keep their whole width. The two texts, the member order
+    // and the parity rotation, share what is left as they want it (cut
+    // with "…" where too little is left, the whole text in the row's tip);
+    // room to spare goes to the member order.
+    constexpr int OrderColumn = 1;
+    constexpr int ParityColumn = 4;
+    const int texts = wanted[OrderColumn] + wanted[ParityColumn];
+    const int left = std::max(room - (total - texts), 2 * MinimumTextColumn);
+    for (int column = 0; column < columns; ++column) {
+        int width = wanted[static_cast<size_t>(column)];
+        if (column == OrderColumn || column == ParityColumn)
+            width = total > room ? std::max(MinimumTextColumn, width * left / std::max(texts, 1)) : width;
+        header->resizeSection(column, width);
+    }
+    if (total < room) header->resizeSection(OrderColumn, header->sectionSize(OrderColumn) + room - total);
+}
+
+bool TRAIDForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ListViewCombinations->viewport() && event->type() == QEvent::Resize) fitResultColumns();
+    return QDialog::eventFilter(watched, event);
 }
 
 void TRAIDForm::ListViewCombinationsSelectItem()

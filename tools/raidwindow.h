@@ -25,6 +25,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QSpinBox;
 class QTreeWidget;
@@ -45,6 +46,12 @@ public:
     static constexpr int MemberRows = 14;
     static constexpr int FullWidth = 983;
     static constexpr int NarrowWidth = 800;
+    // Member rows shown before the rows scroll, and what a window frame is
+    // taken to add before the window is shown.
+    static constexpr int VisibleMemberRows = 6;
+    static constexpr int FrameAllowance = 40;
+    // A text column of the results is cut no narrower than this.
+    static constexpr int MinimumTextColumn = 40;
     // The "score alike" note names up to this many layouts.
     static constexpr size_t MaxLayoutsNamedAlike = 10;
     // The probed layout a result row stands for (a copy: the RAID disk's
@@ -129,6 +136,8 @@ public:
     QComboBox* ComboBoxType = nullptr;
     QLabel* LabelNumberDisks = nullptr;
     QSpinBox* SpinEditComponentCount = nullptr;
+    QScrollArea* MembersScroll = nullptr;
+    QWidget* MembersPanel = nullptr;
     QLabel* LabelChooseDisks = nullptr;
     QLabel* LabelStartSectors = nullptr;
     std::array<QLabel*, MemberRows> MemberLabels{};
@@ -176,6 +185,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // The result columns follow the list's width.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void done(int result) override;
 
 private:
@@ -192,6 +203,11 @@ private:
     void showError(const std::string& text);
     // Grows the window to the height its wrapped texts need at its width.
     void fitHeightToTexts();
+    // The member rows' room follows the member count.
+    void fitMemberRows();
+    // Every result column in sight: the columns' widths as their texts
+    // want them, made smaller alike where the list is narrower.
+    void fitResultColumns();
     void sortResults();
     void joinProbe();
 

@@ -21,6 +21,7 @@
 #include "engine/recoverydiags.h"
 #include "signatures/rawanalyser.h"
 #include "tools/diskinfowindow.h"
+#include "tools/diskviewersearchwindow.h"
 #include "tools/diskviewerwindow.h"
 #include "tools/languagewindow.h"
 #include "tools/optionswindow.h"
@@ -113,8 +114,11 @@ void TForm1::takeToolWindowDisksBack(const TToolWindowDisks& ids)
 
 bool TForm1::toolWindowReadsDisks() const
 {
-    return (RAIDForm && RAIDForm->Scanning) || (FormDiskViewer && FormDiskViewer->Saving()) || diagsBusy() ||
-           (FormDiskInfo && FormDiskInfo->isFilling());
+    // The viewer's search reads its disk on this thread and lets events in
+    // between its reads: the list waits for it as for the workers.
+    const bool searching = FormDiskViewer && FormDiskViewer->Disk && FormSearch && FormSearch->SearchState == 1;
+    return (RAIDForm && RAIDForm->Scanning) || (FormDiskViewer && FormDiskViewer->Saving()) || searching ||
+           diagsBusy() || (FormDiskInfo && FormDiskInfo->isFilling());
 }
 
 void TForm1::ApplyOptionsToGUI()

@@ -333,9 +333,10 @@ void TForm1::updateCheckPage()
 void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
 {
     Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol");
-    // A selection the disk viewer saves reads its disk until it ends.
-    if (FormDiskViewer && FormDiskViewer->Saving()) {
-        Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: the disk viewer is saving, the list stays");
+    // A selection the disk viewer saves, its search, the RAID probe and the
+    // other tool windows' workers read their disks until they end.
+    if (toolWindowReadsDisks()) {
+        Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: a tool window reads a disk, the list stays");
         return;
     }
     // Taken before the disks go: the same disks are chosen again afterwards.
