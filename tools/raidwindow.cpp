@@ -171,6 +171,11 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ComboBoxParity = new QComboBox(this);
     left->addWidget(LabelParityRotation, line, 0);
     left->addWidget(ComboBoxParity, line++, 1, 1, 2);
+    // Long product names are cut in the closed list, not the labels beside it.
+    for (QComboBox* combo : {ComboBoxType, ComboBoxParity}) {
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(16);
+    }
     // Room the window has over its contents stays below them.
     left->setRowStretch(line, 1);
 
@@ -202,6 +207,9 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ListViewCombinations->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ListViewCombinations->setTextElideMode(Qt::ElideRight);
     ListViewCombinations->viewport()->installEventFilter(this);
+    // A few layouts in sight at once, the best ones among them.
+    ListViewCombinations->setMinimumHeight(ListViewCombinations->header()->sizeHint().height() +
+                                           VisibleResultRows * (fontMetrics().height() + 4));
     LabelScoresAlike = new QLabel(this);
     LabelScoresAlike->setWordWrap(true);
     auto* errorLine = new QHBoxLayout();
@@ -711,6 +719,8 @@ void TRAIDForm::ButtonStartScanClick()
     scoresAlike_ = false;
     LastCombinationIndex = -1;
     updateGUIControls();
+    // The list that now shows gets its rows' room.
+    fitHeightToTexts();
     resultRows_.clear();
     ListViewCombinations->clear();
     const uint32_t mask = probeParityMask();
@@ -791,6 +801,7 @@ void TRAIDForm::probeEnded(const std::string& error)
     ProbeDone = true;
     if (RaidDisk) {
         const std::vector<TResultRow> rows = snapshotCombinations(*RaidDisk);
+        LogFmt(TLogLevel::Info, "TRAIDForm.probeEnded: %d layouts scored", static_cast<int64_t>(rows.size()));
         // A choice the data cannot make is left to the user, openly: every
         // layout that scores alike with the best is named.
         const std::vector<int64_t> alike = LayoutsScoringAlike(rows);
@@ -806,6 +817,8 @@ void TRAIDForm::probeEnded(const std::string& error)
     }
     if (ConfigFlag("sounds", "enable", false)) PlaySoundFile(GetExeDir() + "sounds/complete.wav");
     updateGUIControls();
+    // The note on layouts scoring alike takes its lines.
+    fitHeightToTexts();
 }
 
 std::vector<int64_t> TRAIDForm::LayoutsScoringAlike(const std::vector<TResultRow>& rows)

@@ -52,6 +52,8 @@ public:
     static constexpr int FrameAllowance = 40;
     // A text column of the results is cut no narrower than this.
     static constexpr int MinimumTextColumn = 40;
+    // Result rows the list shows at least.
+    static constexpr int VisibleResultRows = 6;
     // The "score alike" note names up to this many layouts.
     static constexpr size_t MaxLayoutsNamedAlike = 10;
     // The probed layout a result row stands for (a copy: the RAID disk's
