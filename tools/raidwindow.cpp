@@ -286,10 +286,13 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     connect(ComboBoxType, &QComboBox::activated, this, Guarded("ComboBoxTypeChange", [this] { ComboBoxTypeChange(); }));
     connect(SpinEditComponentCount, &QSpinBox::valueChanged, this,
             Guarded("SpinEditComponentCountChange", [this] { SpinEditComponentCountChange(); }));
-    for (QComboBox* combo : DiskCombos)
+    for (QComboBox* combo : DiskCombos) {
         connect(combo, &QComboBox::activated, this, Guarded("ComboBoxDisk1Change", [this] {
                     if (UpdateRAIDParams()) updateGUIControls();
                 }));
+        connect(combo, &QComboBox::currentTextChanged, combo,
+                [combo](const QString& text) { combo->setToolTip(text.trimmed()); });
+    }
     connect(ButtonStartScan, &QPushButton::clicked, this,
             Guarded("ButtonStartScanClick", [this] { ButtonStartScanClick(); }));
     connect(ButtonCancelScan, &QPushButton::clicked, this,
@@ -584,7 +587,11 @@ void TRAIDForm::updateAvailableComponents()
                                Q(partition->getID()));
             }
         }
+        // A name cut in the closed list is read whole in its tip.
+        for (int entry = 0; entry < combo->count(); ++entry)
+            combo->setItemData(entry, combo->itemText(entry).trimmed(), Qt::ToolTipRole);
         combo->setCurrentIndex(std::max(0, combo->findData(chosen)));
+        combo->setToolTip(combo->currentText().trimmed());
     }
 }
 
@@ -802,6 +809,10 @@ void TRAIDForm::probeEnded(const std::string& error)
     if (RaidDisk) {
         const std::vector<TResultRow> rows = snapshotCombinations(*RaidDisk);
         LogFmt(TLogLevel::Info, "TRAIDForm.probeEnded: %d layouts scored", static_cast<int64_t>(rows.size()));
+        if (!rows.empty())
+            LogFmt(TLogLevel::Info, "TRAIDForm.probeEnded: the best is #%d: order %s, first sector %d, stripe %d, %s",
+                   rows[0].number, rows[0].order, rows[0].firstSector, static_cast<int64_t>(rows[0].stripeSectors),
+                   ParityRotationName(rows[0].parityRotation));
         // A choice the data cannot make is left to the user, openly: every
         // layout that scores alike with the best is named.
         const std::vector<int64_t> alike = LayoutsScoringAlike(rows);

@@ -4,10 +4,10 @@
 # the program in the test-image mode on the sample disks: on screens of
 # 800 x 600 and 1024 x 768, in English and in German, the RAID medium
 # (chosen by keys), the RAID button of the list's tool bar, two members
-# (striped by the fixtures' script from a FAT volume made by mkfs.fat and
-# mcopy, loaded with File > Open image file) and a probe. The dialog must lie
-# whole on the screen, OK and Cancel with it, and its probed layouts must
-# be listed. Each screenshot is kept.
+# (striped by the fixtures' script from a FAT volume of its six text files
+# made by mkfs.fat and mcopy, loaded with File > Open image file) and a probe. The dialog must lie
+# whole on the screen, OK and Cancel with it, and the layout used must rank
+# first among the probed layouts. Each screenshot is kept.
 # Usage: raidwindow_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -31,9 +31,10 @@ on_display xdotool import convert python3 mkfs.fat mcopy -- "$@"
 make_scratch
 as_new_user
 mkdir -p "$work/mine"
-for index in 1 2 3 4 5 6; do head -c $((index * 90000)) /dev/urandom | base64 > "$work/mine/note$index.txt"; done
+mkdir -p "$work/mine/files"
+python3 "$here/../fixtures/raid_sets.py" sparsefiles "$work/mine/files"
 mkfs.fat -C -n WALKRAID "$work/mine/volume.img" 16384 > /dev/null
-mcopy -i "$work/mine/volume.img" "$work/mine"/note*.txt ::/
+mcopy -i "$work/mine/volume.img" "$work/mine/files"/* ::/
 python3 - "$here/../fixtures" "$work/mine" << 'PYTHON'
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -109,6 +110,9 @@ wait_for 120 logged "TRAIDForm.probeEnded" || fail "$case: the probe did not end
 sleep 1
 shot_window "raidwindow_${case}.png" "$raid"
 grep -q "TRAIDForm.probeEnded: [1-9]" "$log" || fail "$case: no layout was listed: $(last_logged "TRAIDForm.probeEnded")"
+# The layout the members were striped with ranks first.
+last_logged_has "TRAIDForm.probeEnded: the best" "order 1-2, first sector 0, stripe 128, none" ||
+  fail "$case: the best layout is not the one used: $(last_logged "TRAIDForm.probeEnded: the best")"
 
 # Whole on the screen, frame and all.
 info="$(xwininfo -id "$raid")"
