@@ -46,6 +46,7 @@ TDiskManager::~TDiskManager()
 
 void TDiskManager::clearDiskList()
 {
+    ++generation;
     userDisks.clear();
     // Last to first, as disks made later may read through earlier ones.
     while (!disks.IsEmpty()) disks.DeleteLast();
@@ -71,6 +72,38 @@ TDisk* TDiskManager::findDiskByID(const std::string& id)
     for (TDisk* disk : disks)
         if (disk && disk->getID() == id) return disk;
     return nullptr;
+}
+
+TDisk* TDiskManager::findListedDisk(const std::string& id)
+{
+    if (id.empty()) return nullptr;
+    const std::function<TDisk*(TDisk&)> below = [&](TDisk& disk) -> TDisk* {
+        if (disk.getID() == id) return &disk;
+        for (uint32_t i = 0; i < disk.getPartitionCount(); ++i)
+            if (TDisk* partition = disk.getPartition(i))
+                if (TDisk* found = below(*partition)) return found;
+        return nullptr;
+    };
+    for (TDisk* disk : disks)
+        if (disk)
+            if (TDisk* found = below(*disk)) return found;
+    return nullptr;
+}
+
+TListedDisk::TListedDisk(TDiskManager* manager, TDisk* disk)
+    : manager_(disk ? manager : nullptr), id_(disk && manager ? disk->getID() : std::string()),
+      disk_(manager_ ? disk : nullptr), generation_(manager_ ? manager_->listGeneration() : 0)
+{
+}
+
+TDisk* TListedDisk::get() const
+{
+    if (!manager_) return nullptr;
+    if (generation_ != manager_->listGeneration()) {
+        disk_ = manager_->findListedDisk(id_);
+        generation_ = manager_->listGeneration();
+    }
+    return disk_;
 }
 
 bool TDiskManager::addDisk(std::unique_ptr<TDisk>& disk)
@@ -269,6 +302,7 @@ void TDiskManager::rescanDisks(bool keepFoundVolumes)
     FreeLastToFirst(scanned);
     FreeLastToFirst(previous);
     previousSimulators.clear();
+    ++generation;
     Log(TLogLevel::Info, "TDiskManager.rescanDisks - done");
 }
 
@@ -310,12 +344,22 @@ TRAIDDisk* TDiskManager::addRAIDDisk(std::unique_ptr<TRAIDDisk>& raidDisk, bool 
     if (!raidDisk) return nullptr;
     LogFmt(TLogLevel::Info, "addRAIDDisk: %s", raidDisk->getName());
     TRAIDDisk* disk = raidDisk.get();
+    // A set the user assembles is named by the sets listed before it: the
+    // sets made for dialogs the user cancelled take no number.
+    int32_t number = nextRAIDSetNumber;
+    if (!listingScanned) {
+        while (findDiskByID(Format("RAID%.2d", number))) ++number;
+        disk->setName(Format("RAID%.2d", number));
+    }
     std::unique_ptr<TDisk> owned(raidDisk.release());
     if (!addDisk(owned)) {
         raidDisk.reset(static_cast<TRAIDDisk*>(owned.release()));
         return nullptr;
     }
-    if (!listingScanned) userDisks.push_back(disk);
+    if (!listingScanned) {
+        userDisks.push_back(disk);
+        nextRAIDSetNumber = number + 1;
+    }
     if (scanPartitionTable) disk->scanPartitionTable();
     const bool partitioned = disk->getPartitionCount() > 0;
     if (partitioned) Log(TLogLevel::Info, "RAID has partitions");

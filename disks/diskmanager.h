@@ -66,6 +66,12 @@ public:
     TDisk* getDisk(int32_t index);
     // Top-level disks only; partitions are not searched.
     TDisk* findDiskByID(const std::string& id);
+    // The listed disk or partition (at any depth) of that ID; nil when none
+    // or for an empty ID.
+    TDisk* findListedDisk(const std::string& id);
+    // Counts the changes of the list that free listed disks (a rescan, a
+    // cleared list): a pointer taken before the count moved may be freed.
+    uint64_t listGeneration() const noexcept { return generation; }
     // Takes the disk over (disk becomes empty) unless one with the same ID is
     // listed; then false and the caller keeps it.
     bool addDisk(std::unique_ptr<TDisk>& disk);
@@ -105,6 +111,9 @@ protected:
     bool listingScanned = false;
     // The RAID simulators of the test-image mode; their member disks are listed.
     std::vector<std::unique_ptr<TRAIDSimulator>> simulators;
+    uint64_t generation = 0;
+    // The number the next RAID set the user assembles is named by.
+    int32_t nextRAIDSetNumber = 0;
 
 private:
     // Takes every disk out of the list, in list order, without freeing it.
@@ -116,6 +125,29 @@ private:
     void addSparseDisks(const std::string& root);
     void addSimulatedRAIDDisks();
     void addTestRAIDDisks();
+};
+
+// A disk of the manager's list held by its ID. A rescan frees the disks it
+// finds again and lists new objects of the same IDs, so a window or a worker
+// that keeps a disk across rescans keeps one of these and asks for the disk
+// each time it uses it: the object of the list as it stands, or nil once no
+// listed disk has the ID. The pointer of the last look-up is kept until the
+// list changes.
+class TListedDisk {
+public:
+    TListedDisk() = default;
+    // The disk must be listed (or a partition of a listed disk) or nil.
+    TListedDisk(TDiskManager* manager, TDisk* disk);
+
+    TDisk* get() const;
+    const std::string& id() const noexcept { return id_; }
+    bool empty() const noexcept { return id_.empty(); }
+
+private:
+    TDiskManager* manager_ = nullptr;
+    std::string id_;
+    mutable TDisk* disk_ = nullptr;
+    mutable uint64_t generation_ = 0;
 };
 
 // The platform's disk manager; the window makes one at start-up and owns it.

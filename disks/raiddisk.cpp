@@ -867,16 +867,17 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, TProbeState& st
     combination.raiddelta = seams ? raidJumps / seams : 0;
     combination.rawdelta = seams ? rawJumps / seams : 0;
 
-    // The roughness of the raw member data the reassembly draws from, which
-    // depends on the first sector and each member's share only: what the
-    // seams smooth out is weighed as a share of it.
-    const int64_t span = (ProbeBlockCount + params.dataColumns() - 1) / params.dataColumns();
-    const auto key = std::make_pair(firstSector, span);
+    // What the seams smooth out is weighed as a share of the roughness of
+    // the members' whole windows, one measure for every candidate: weighed
+    // against the data a first sector leaves in the window, a first sector
+    // that skips the volume's structures (whose character changes most)
+    // left little roughness to share and outscored the true one.
+    const auto key = std::make_pair(int64_t{0}, int64_t{state.windowBlocks});
     auto cached = state.rawRoughness.find(key);
     if (cached == state.rawRoughness.end()) {
         long double total = 0;
         for (int32_t slot = 0; slot < n; ++slot)
-            if (members[static_cast<size_t>(slot)]) total += state.roughness(slot, firstSector, firstSector + span - 1);
+            if (members[static_cast<size_t>(slot)]) total += state.roughness(slot, 0, int64_t{state.windowBlocks} - 1);
         cached = state.rawRoughness.emplace(key, total).first;
     }
     combination.cmp = cached->second > 0 ? std::max<long double>(0, (rawJumps - raidJumps) / cached->second) : 0;

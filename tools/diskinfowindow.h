@@ -93,6 +93,7 @@ public:
     // Blocks until the last fill has reached the grid.
     void waitForFill();
     bool isFilling() const noexcept { return filling_; }
+    TDisk* shownDisk() const noexcept { return disk; }
     // The whole table as text; empty without a disk.
     std::string GetInfoText() const;
 

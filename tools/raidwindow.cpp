@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSpinBox>
@@ -22,7 +24,10 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <set>
 
+#include "browsers/diskname.h"
 #include "browsers/toolwindowmanners.h"
 #include "core/config.h"
 #include "core/exceptions.h"
@@ -51,9 +56,20 @@ bool ConfigFlag(std::string_view section, std::string_view key, bool defaultValu
     return globalConfig ? globalConfig->GetBool(section, key, defaultValue) : defaultValue;
 }
 
-TDisk* EntryDisk(const QComboBox* combo, int index)
+// The ID of the disk a member row's entry stands for; empty for the entry
+// of a missing member. The rows hold IDs, never disks: the disk list may be
+// made anew while the dialog is open.
+std::string EntryID(const QComboBox* combo, int index)
 {
-    return index < 0 ? nullptr : reinterpret_cast<TDisk*>(combo->itemData(index).value<quintptr>());
+    return index < 0 ? std::string() : combo->itemData(index).toString().toStdString();
+}
+
+// The text a language gives the key, or nothing when it gives none.
+std::optional<QString> TextIfDefined(const std::string& key)
+{
+    const std::string text = vestrel::tr(key);
+    if (text == key) return std::nullopt;
+    return Q(text);
 }
 
 // Guards a handler bound to a Qt signal: nothing may leave it.
@@ -90,7 +106,7 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     }
     setWindowTitle(Text("raid_caption"));
     setMinimumWidth(NarrowWidth);
-    resize(NarrowWidth, 605);
+    resize(NarrowWidth, 480);
 
     auto* columns = new QHBoxLayout(this);
     // Left: the RAID parameters.
@@ -112,19 +128,38 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     SpinEditComponentCount->setValue(3);
     left->addWidget(LabelNumberDisks, line, 0);
     left->addWidget(SpinEditComponentCount, line++, 1);
-    LabelChooseDisks = new QLabel(Text("raid_choosedisks"), this);
-    LabelStartSectors = new QLabel(Text("raid_startsectors"), this);
-    left->addWidget(LabelChooseDisks, line, 1);
-    left->addWidget(LabelStartSectors, line++, 2);
+    // The member rows scroll on their own when more of them are shown than
+    // a small screen holds; the rest of the window stays in sight.
+    MembersPanel = new QWidget(this);
+    auto* members = new QGridLayout(MembersPanel);
+    members->setContentsMargins(0, 0, 0, 0);
+    LabelChooseDisks = new QLabel(Text("raid_choosedisks"), MembersPanel);
+    LabelStartSectors = new QLabel(Text("raid_startsectors"), MembersPanel);
+    members->addWidget(LabelChooseDisks, 0, 1);
+    members->addWidget(LabelStartSectors, 0, 2);
+    // A start sector of up to twelve digits is read whole; the disk's name
+    // takes the rest of the row.
+    const int sectorWidth = fontMetrics().horizontalAdvance(QString(12, '0')) + 16;
     for (int i = 0; i < MemberRows; ++i) {
-        MemberLabels[i] = new QLabel(QString("%1.").arg(i + 1), this);
-        DiskCombos[i] = new QComboBox(this);
+        MemberLabels[i] = new QLabel(QString("%1.").arg(i + 1), MembersPanel);
+        DiskCombos[i] = new QComboBox(MembersPanel);
         DiskCombos[i]->setMaxVisibleItems(30);
-        StartSectorEdits[i] = new QLineEdit("0", this);
-        left->addWidget(MemberLabels[i], line, 0);
-        left->addWidget(DiskCombos[i], line, 1);
-        left->addWidget(StartSectorEdits[i], line++, 2);
+        DiskCombos[i]->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        DiskCombos[i]->setMinimumContentsLength(12);
+        StartSectorEdits[i] = new QLineEdit("0", MembersPanel);
+        StartSectorEdits[i]->setFixedWidth(std::max(sectorWidth, LabelStartSectors->sizeHint().width()));
+        members->addWidget(MemberLabels[i], i + 1, 0);
+        members->addWidget(DiskCombos[i], i + 1, 1);
+        members->addWidget(StartSectorEdits[i], i + 1, 2);
     }
+    members->setColumnStretch(1, 1);
+    members->setRowStretch(MemberRows + 1, 1);
+    MembersScroll = new QScrollArea(this);
+    MembersScroll->setWidget(MembersPanel);
+    MembersScroll->setWidgetResizable(true);
+    MembersScroll->setFrameShape(QFrame::NoFrame);
+    MembersScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    left->addWidget(MembersScroll, line++, 0, 1, 3);
     LabelDiskOrder = new QLabel(Text("raid_diskorder1"), this);
     EditDiskOrder = new QLineEdit(this);
     left->addWidget(LabelDiskOrder, line, 0);
@@ -137,10 +172,17 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ComboBoxParity = new QComboBox(this);
     left->addWidget(LabelParityRotation, line, 0);
     left->addWidget(ComboBoxParity, line++, 1, 1, 2);
+    // Long product names are cut in the closed list, not the labels beside it.
+    for (QComboBox* combo : {ComboBoxType, ComboBoxParity}) {
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(16);
+    }
+    // Room the window has over its contents stays below them.
+    left->setRowStretch(line, 1);
 
     // Middle: the probe and the buttons.
     auto* middle = new QVBoxLayout();
-    columns->addLayout(middle, 3);
+    columns->addLayout(middle, 4);
     LabelFindParams = new QLabel(Text("raid_findparams"), this);
     LabelScanIntro = new QLabel(Text("raid_findabout"), this);
     LabelScanIntro->setWordWrap(true);
@@ -159,6 +201,16 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ListViewCombinations->setHeaderLabels({"#", Text("raid_order"), Text("raid_startsector"), Text("raid_stripesize2"),
                                            Text("raid_parityrotation2"), Text("raid_score")});
     ListViewCombinations->header()->setSectionsClickable(true);
+    // The columns share the list's width, the score and parity included:
+    // nothing is left beyond a sideways scroll (fitResultColumns).
+    ListViewCombinations->header()->setStretchLastSection(false);
+    ListViewCombinations->header()->setSectionResizeMode(QHeaderView::Fixed);
+    ListViewCombinations->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ListViewCombinations->setTextElideMode(Qt::ElideRight);
+    ListViewCombinations->viewport()->installEventFilter(this);
+    // A few layouts in sight at once, the best ones among them.
+    ListViewCombinations->setMinimumHeight(ListViewCombinations->header()->sizeHint().height() +
+                                           VisibleResultRows * (fontMetrics().height() + 4));
     LabelScoresAlike = new QLabel(this);
     LabelScoresAlike->setWordWrap(true);
     auto* errorLine = new QHBoxLayout();
@@ -188,9 +240,11 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelFindParams, LabelScanIntro}) middle->addWidget(widget);
     middle->addLayout(scanButtons);
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelProgressStatus, ProgressBar1, LabelChooseCombination,
-                                                           LabelProbedCombinations, ListViewCombinations,
-                                                           LabelScoresAlike})
+                                                           LabelProbedCombinations})
         middle->addWidget(widget);
+    middle->addWidget(ListViewCombinations, 1);
+    middle->addWidget(LabelScoresAlike);
+    middle->addStretch();
     middle->addLayout(errorLine);
     middle->addWidget(LabelEndInfo);
     middle->addLayout(buttons);
@@ -211,7 +265,7 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     GroupBoxParityRotations = new QGroupBox(Text("raid_parityrotations"), PanelProbeOptions);
     auto* parityLayout = new QVBoxLayout(GroupBoxParityRotations);
     for (size_t r = 0; r < ParityChecks.size(); ++r) {
-        ParityChecks[r] = new QCheckBox(ParityRotationNames[r], GroupBoxParityRotations);
+        ParityChecks[r] = new QCheckBox(ParityRotationText(static_cast<uint32_t>(r)), GroupBoxParityRotations);
         ParityChecks[r]->setChecked(r != prNone);
         parityLayout->addWidget(ParityChecks[r]);
     }
@@ -222,10 +276,9 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     right->addStretch();
     PanelProbeOptions->hide();
 
-    for (const char* name : ParityRotationNames) ComboBoxParity->addItem(name);
+    for (uint32_t r = 0; r < ParityRotationNames.size(); ++r) ComboBoxParity->addItem(ParityRotationText(r));
     ComboBoxParity->setCurrentIndex(prBackwardDyn);
-    for (int32_t i = 0; i < products_->getCount(); ++i)
-        ComboBoxType->addItem(Q(products_->getProduct(i)->getDisplayName()));
+    for (int32_t i = 0; i < products_->getCount(); ++i) ComboBoxType->addItem(ProductText(*products_->getProduct(i)));
     if (ComboBoxType->count() > 0) {
         ComboBoxType->setCurrentIndex(0);
         ComboBoxTypeChange();
@@ -234,10 +287,13 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     connect(ComboBoxType, &QComboBox::activated, this, Guarded("ComboBoxTypeChange", [this] { ComboBoxTypeChange(); }));
     connect(SpinEditComponentCount, &QSpinBox::valueChanged, this,
             Guarded("SpinEditComponentCountChange", [this] { SpinEditComponentCountChange(); }));
-    for (QComboBox* combo : DiskCombos)
+    for (QComboBox* combo : DiskCombos) {
         connect(combo, &QComboBox::activated, this, Guarded("ComboBoxDisk1Change", [this] {
                     if (UpdateRAIDParams()) updateGUIControls();
                 }));
+        connect(combo, &QComboBox::currentTextChanged, combo,
+                [combo](const QString& text) { combo->setToolTip(text.trimmed()); });
+    }
     connect(ButtonStartScan, &QPushButton::clicked, this,
             Guarded("ButtonStartScanClick", [this] { ButtonStartScanClick(); }));
     connect(ButtonCancelScan, &QPushButton::clicked, this,
@@ -261,6 +317,60 @@ TRAIDForm::~TRAIDForm()
     CancelRequested = true;
     if (probeThread_.joinable()) probeThread_.join();
     if (RaidDisk) RaidDisk->OnProbeProgress = nullptr;
+}
+
+QString TRAIDForm::ParityRotationText(uint32_t rotation)
+{
+    const char* name = ParityRotationName(rotation);
+    return *name ? Text(std::string("raid_parity_") + name) : QString();
+}
+
+QString TRAIDForm::ProductText(const TRAIDProduct& product)
+{
+    // The catalogue names a product in English; a shipped product has its
+    // name in each language, a product the user added keeps the file's.
+    QString text = RAIDTypeName(product.type);
+    if (product.name.empty()) return text;
+    return text + " - " + TextIfDefined("raid_product_" + product.id).value_or(Q(product.name));
+}
+
+TDisk* TRAIDForm::entryDisk(int row) const
+{
+    if (row < 0 || row >= MemberRows || !DiskManager) return nullptr;
+    return DiskManager->findListedDisk(EntryID(DiskCombos[row], DiskCombos[row]->currentIndex()));
+}
+
+void TRAIDForm::LetGoOfDisks()
+{
+    if (!RaidDisk) return;
+    Log(TLogLevel::Info, "TRAIDForm.LetGoOfDisks");
+    // No probe runs here: the list is not made anew while one reads.
+    joinProbe();
+    heldMembers_.fill(std::string());
+    // A listed set's members are the manager's to point at the new list.
+    if (DiskManager && DiskManager->findDiskByID(RaidDisk->getID()) == RaidDisk) return;
+    for (uint8_t slot = 0; slot < TRAIDParameters::MaxDisks; ++slot) {
+        TDisk* member = RaidDisk->getMemberDisk(slot, false);
+        if (!member) continue;
+        heldMembers_[slot] = member->getID();
+        RaidDisk->setMemberDisk(slot, nullptr);
+    }
+}
+
+void TRAIDForm::TakeDisksBack()
+{
+    if (!RaidDisk) return;
+    Log(TLogLevel::Info, "TRAIDForm.TakeDisksBack");
+    for (uint8_t slot = 0; slot < TRAIDParameters::MaxDisks; ++slot) {
+        if (heldMembers_[slot].empty()) continue;
+        TDisk* member = DiskManager ? DiskManager->findListedDisk(heldMembers_[slot]) : nullptr;
+        if (!member) LogFmt(TLogLevel::Info, "TRAIDForm.TakeDisksBack: member %d (%s) is gone", slot, heldMembers_[slot]);
+        RaidDisk->setMemberDisk(slot, member);
+    }
+    heldMembers_.fill(std::string());
+    // The rows list the new disks and keep what each had chosen.
+    updateAvailableComponents();
+    updateGUIControls();
 }
 
 void TRAIDForm::setHelpAction(QAction* action)
@@ -299,6 +409,10 @@ void TRAIDForm::prepareShow(bool cancel)
     SetRaidDisk(RaidDisk, false);
     ListViewCombinations->clearSelection();
     updateGUIControls();
+    // Each showing starts at the height its contents need (a smaller one
+    // than before for fewer members), within the screen.
+    resize(width(), minimumSizeHint().height());
+    fitHeightToTexts();
     Initialised = true;
 }
 
@@ -315,16 +429,27 @@ void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool applyPresets)
     Log(TLogLevel::Info, "TRAIDForm.SetRaidDisk");
     joinProbe();
     if (disk != RaidDisk) {
+        // Another set: nothing of the last one's probe stays.
         resultRows_.clear();
         ListViewCombinations->clear();
         LastCombinationIndex = -1;
+        ProbeDone = false;
+        Scanning = false;
+        scoresAlike_ = false;
+        LabelScoresAlike->clear();
+        ProgressBar1->setValue(0);
+        inputError_.clear();
+        heldMembers_.fill(std::string());
     }
     RaidDisk = disk;
     if (!disk) return;
     const int32_t product = products_->findProduct(disk->productID);
     if (product >= 0) ComboBoxType->setCurrentIndex(product);
     LastTypeIndex = -1;
-    if (applyPresets) ComboBoxTypeChange();
+    if (applyPresets) {
+        ComboBoxTypeChange();
+        applyProductPresets(*disk);
+    }
     const TRAIDParameters& params = disk->getParameters();
     EditStripeSize->setText(QString::number(params.stripeSectors));
     {
@@ -336,15 +461,27 @@ void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool applyPresets)
         StartSectorEdits[i]->setText(QString::number(params.getFirstSector(i)));
         TDisk* member = disk->getMemberDisk(static_cast<uint8_t>(i), false);
         LogFmt(TLogLevel::Info, "cp1_obj=%s", member ? member->getName() : std::string("nil"));
+        const std::string memberID = member ? member->getID() : std::string();
         int found = -1;
         for (int entry = 0; entry < DiskCombos[i]->count() && member; ++entry)
-            if (EntryDisk(DiskCombos[i], entry) == member) found = entry;
+            if (EntryID(DiskCombos[i], entry) == memberID) found = entry;
         LogFmt(TLogLevel::Info, "cp2_idx=%d", found);
         DiskCombos[i]->setCurrentIndex(found);
     }
     ComboBoxParity->setCurrentIndex(static_cast<int>(params.parityRotation));
     EditDiskOrder->setText(Q(params.getDiskOrderText()));
     updateGUIControls();
+}
+
+void TRAIDForm::applyProductPresets(TRAIDDisk& disk)
+{
+    const TRAIDProduct* product = chosenProduct();
+    if (!product) return;
+    // The set starts with the product's layout, its members as they are.
+    TRAIDParameters params(product->type, std::max<uint8_t>(2, disk.getParameters().getDiskCount()),
+                           product->defaultFirstSector, product->defaultStripeSize, product->defaultParityRotation);
+    disk.productID = product->id;
+    disk.setRAIDParameters(params);
 }
 
 void TRAIDForm::ComboBoxTypeChange()
@@ -380,14 +517,23 @@ void TRAIDForm::updateGUIControls()
         control->setEnabled(!Scanning);
     const int count = SpinEditComponentCount->value();
     int chosenDisks = 0;
+    std::set<std::string> chosenIDs;
+    bool chosenTwice = false;
     for (int i = 0; i < MemberRows; ++i) {
         const bool active = i < count;
         DiskCombos[i]->setEnabled(!Scanning && active);
         StartSectorEdits[i]->setEnabled(!Scanning && active);
+        // Only the rows of the set's members are shown: the window fits
+        // small screens.
+        for (QWidget* widget : std::initializer_list<QWidget*>{MemberLabels[i], DiskCombos[i], StartSectorEdits[i]})
+            widget->setVisible(active);
         if (!active) continue;
         if (DiskCombos[i]->currentIndex() < 0 && DiskCombos[i]->count() > 0) DiskCombos[i]->setCurrentIndex(0);
-        if (EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex())) ++chosenDisks;
+        if (!entryDisk(i)) continue;
+        ++chosenDisks;
+        if (!chosenIDs.insert(EntryID(DiskCombos[i], DiskCombos[i]->currentIndex())).second) chosenTwice = true;
     }
+    fitMemberRows();
     const bool flagged = RaidDisk && RaidDisk->getValidationFlags() != 0;
     const bool errorShown = flagged || !inputError_.empty();
     for (QWidget* widget : std::initializer_list<QWidget*>{ImageError, LabelError, LabelErrorText})
@@ -400,9 +546,11 @@ void TRAIDForm::updateGUIControls()
     const TRAIDProduct* product = chosenProduct();
     if (!product) return;
     const bool jbod = product->type == rtJBOD;
-    ButtonOK->setEnabled(!Scanning && chosenDisks > 0);
+    // A disk chosen as two members is no set: neither OK nor a probe.
+    const bool possible = chosenDisks > 0 && !chosenTwice;
+    ButtonOK->setEnabled(!Scanning && possible);
     ButtonCancel->setEnabled(!Scanning);
-    ButtonStartScan->setEnabled(!Scanning && chosenDisks > 0 && product->allowProbe && !jbod);
+    ButtonStartScan->setEnabled(!Scanning && possible && product->allowProbe && !jbod);
     ButtonCancelScan->setEnabled(Scanning);
     for (QWidget* widget : std::initializer_list<QWidget*>{LabelStripeSize, EditStripeSize, LabelParityRotation,
                                                            ComboBoxParity})
@@ -422,22 +570,29 @@ void TRAIDForm::updateAvailableComponents()
     LogFmt(TLogLevel::Info, "showFixed=%d", showFixed ? 1 : 0);
     for (int i = 0; i < MemberRows; ++i) {
         QComboBox* combo = DiskCombos[i];
+        // A row keeps the disk it had chosen when the list is made anew.
+        const QString chosen = combo->currentData().toString();
         combo->clear();
-        combo->addItem("<missing>", QVariant::fromValue<quintptr>(0));
+        combo->addItem(Text("raid_nomember"), QString());
         for (int32_t d = 0; DiskManager && d < DiskManager->getDiskCount(); ++d) {
             TDisk* disk = DiskManager->getDisk(d);
-            if (disk == RaidDisk) continue;
+            if (!disk || disk == RaidDisk) continue;
             if (disk->getDiskType() == dtFixed && !showFixed) continue;
-            combo->addItem(Q(Format("%s, %s", disk->getName(), SizeToText(static_cast<uint64_t>(disk->getSize())))),
-                           QVariant::fromValue(reinterpret_cast<quintptr>(disk)));
+            combo->addItem(Q(Format("%s, %s", DiskDisplayName(*disk), SizeToText(static_cast<uint64_t>(disk->getSize())))),
+                           Q(disk->getID()));
             for (uint32_t p = 0; p < disk->getPartitionCount(); ++p) {
                 TDisk* partition = disk->getPartition(p);
-                combo->addItem(Q(Format("   %s, %s", partition->getName(),
+                if (!partition) continue;
+                combo->addItem(Q(Format("   %s, %s", DiskDisplayName(*partition),
                                         SizeToText(static_cast<uint64_t>(partition->getSize())))),
-                               QVariant::fromValue(reinterpret_cast<quintptr>(partition)));
+                               Q(partition->getID()));
             }
         }
-        StartSectorEdits[i]->setText("0");
+        // A name cut in the closed list is read whole in its tip.
+        for (int entry = 0; entry < combo->count(); ++entry)
+            combo->setItemData(entry, combo->itemText(entry).trimmed(), Qt::ToolTipRole);
+        combo->setCurrentIndex(std::max(0, combo->findData(chosen)));
+        combo->setToolTip(combo->currentText().trimmed());
     }
 }
 
@@ -448,6 +603,7 @@ void TRAIDForm::SpinEditComponentCountChange()
     for (int i = 1; i <= SpinEditComponentCount->value(); ++i) order << QString::number(i);
     EditDiskOrder->setText(order.join("-"));
     updateGUIControls();
+    fitHeightToTexts();
 }
 
 void TRAIDForm::showError(const std::string& text)
@@ -462,9 +618,26 @@ void TRAIDForm::fitHeightToTexts()
 {
     // A window's minimum height counts a word-wrapped text at its widest,
     // in fewer lines than it wraps to at the width the window has: the
-    // window grows to that width's height, or the texts are cut.
-    const int needed = heightForWidth(width());
+    // window grows to that width's height, or the texts are cut. It grows
+    // no further than the screen holds it, frame and all; the member rows
+    // scroll then.
+    int needed = std::max(heightForWidth(width()), minimumSizeHint().height());
+    if (const QScreen* shown = screen()) {
+        const int frame = isVisible() ? frameGeometry().height() - height() : 0;
+        needed = std::min(needed, shown->availableGeometry().height() - std::max(frame, FrameAllowance));
+    }
     if (needed > height()) resize(width(), needed);
+}
+
+void TRAIDForm::fitMemberRows()
+{
+    // The rows shown take their room up to VisibleMemberRows of them; more
+    // scroll inside it.
+    MembersPanel->layout()->activate();
+    const int rowHeight = DiskCombos[0]->sizeHint().height() + MembersPanel->layout()->spacing();
+    const int shown = std::min(SpinEditComponentCount->value(), VisibleMemberRows);
+    const int cap = LabelChooseDisks->sizeHint().height() + MembersPanel->layout()->spacing() + shown * rowHeight;
+    MembersScroll->setFixedHeight(std::min(MembersPanel->sizeHint().height(), cap));
 }
 
 bool TRAIDForm::UpdateRAIDParams()
@@ -494,13 +667,13 @@ bool TRAIDForm::UpdateRAIDParams()
     // that reads the same device or file under another name (an image file
     // and a loop device over it, a disk and one of its partitions).
     for (int i = 1; i < count; ++i) {
-        TDisk* disk = EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex());
+        TDisk* disk = entryDisk(i);
         for (int j = 0; disk && j < i; ++j) {
-            TDisk* earlier = EntryDisk(DiskCombos[j], DiskCombos[j]->currentIndex());
+            TDisk* earlier = entryDisk(j);
             std::string reason;
             if (!earlier || (earlier != disk && !DisksOverlap(earlier, disk, reason))) continue;
             if (!reason.empty()) LogFmt(TLogLevel::Error, "RAID members %d and %d: %s", j + 1, i + 1, reason);
-            showError(trFmt("raid_error_samemember", disk->getName(), j + 1, i + 1));
+            showError(trFmt("raid_error_samemember", DiskDisplayName(*disk), j + 1, i + 1));
             return false;
         }
     }
@@ -512,7 +685,10 @@ bool TRAIDForm::UpdateRAIDParams()
     params.setDiskCount(static_cast<uint8_t>(count));
     for (int i = 0; i < count; ++i) {
         if (DiskCombos[i]->currentIndex() < 0) continue;
-        RaidDisk->setMemberDisk(static_cast<uint8_t>(i), EntryDisk(DiskCombos[i], DiskCombos[i]->currentIndex()));
+        TDisk* member = entryDisk(i);
+        LogFmt(TLogLevel::Info, "TRAIDForm.UpdateRAIDParams: member %d is %s", i + 1,
+               member ? member->getID() : std::string("none"));
+        RaidDisk->setMemberDisk(static_cast<uint8_t>(i), member);
         params.setFirstSector(i, firstSectors[i]);
     }
     params.parityRotation = static_cast<TParityRotation>(std::max(0, ComboBoxParity->currentIndex()));
@@ -556,6 +732,8 @@ void TRAIDForm::ButtonStartScanClick()
     scoresAlike_ = false;
     LastCombinationIndex = -1;
     updateGUIControls();
+    // The list that now shows gets its rows' room.
+    fitHeightToTexts();
     resultRows_.clear();
     ListViewCombinations->clear();
     const uint32_t mask = probeParityMask();
@@ -636,13 +814,39 @@ void TRAIDForm::probeEnded(const std::string& error)
     ProbeDone = true;
     if (RaidDisk) {
         const std::vector<TResultRow> rows = snapshotCombinations(*RaidDisk);
-        // A choice the data cannot make is left to the user, openly.
-        scoresAlike_ = rows.size() >= 2 && TRAIDDisk::ScoresAlike(rows[0].score, rows[1].score);
-        if (scoresAlike_) LabelScoresAlike->setText(Q(trFmt("raid_scoresalike", rows[0].number, rows[1].number)));
+        LogFmt(TLogLevel::Info, "TRAIDForm.probeEnded: %d layouts scored", static_cast<int64_t>(rows.size()));
+        if (!rows.empty())
+            LogFmt(TLogLevel::Info, "TRAIDForm.probeEnded: the best is #%d: order %s, first sector %d, stripe %d, %s",
+                   rows[0].number, rows[0].order, rows[0].firstSector, static_cast<int64_t>(rows[0].stripeSectors),
+                   ParityRotationName(rows[0].parityRotation));
+        // A choice the data cannot make is left to the user, openly: every
+        // layout that scores alike with the best is named.
+        const std::vector<int64_t> alike = LayoutsScoringAlike(rows);
+        scoresAlike_ = alike.size() >= 2;
+        if (scoresAlike_) {
+            std::string numbers;
+            for (size_t i = 0; i < alike.size() && i < MaxLayoutsNamedAlike; ++i)
+                numbers += (i ? ", #" : "#") + std::to_string(alike[i]);
+            if (alike.size() > MaxLayoutsNamedAlike) numbers += ", …";
+            LabelScoresAlike->setText(Q(trFmt("raid_scoresalike", numbers)));
+        }
         showResultRows(rows);
     }
     if (ConfigFlag("sounds", "enable", false)) PlaySoundFile(GetExeDir() + "sounds/complete.wav");
     updateGUIControls();
+    // The note on layouts scoring alike takes its lines.
+    fitHeightToTexts();
+}
+
+std::vector<int64_t> TRAIDForm::LayoutsScoringAlike(const std::vector<TResultRow>& rows)
+{
+    std::vector<int64_t> numbers;
+    if (rows.empty()) return numbers;
+    const auto best = std::max_element(rows.begin(), rows.end(),
+                                       [](const TResultRow& a, const TResultRow& b) { return a.score < b.score; });
+    for (const TResultRow& row : rows)
+        if (TRAIDDisk::ScoresAlike(best->score, row.score)) numbers.push_back(row.number);
+    return numbers;
 }
 
 void TRAIDForm::ProbeProgress(double percent, const std::vector<TResultRow>& rows)
@@ -677,11 +881,53 @@ void TRAIDForm::showResultRows(const std::vector<TResultRow>& rows)
         item->setText(1, Q(row.order));
         item->setText(2, QString::number(row.firstSector));
         item->setText(3, QString::number(row.stripeSectors));
-        item->setText(4, ParityRotationName(row.parityRotation));
-        item->setText(5, Q(Format("%.10f", static_cast<double>(row.score))));
+        item->setText(4, ParityRotationText(row.parityRotation));
+        item->setToolTip(4, item->text(4));
+        item->setToolTip(1, item->text(1));
+        item->setText(5, Q(Format("%.6f", static_cast<double>(row.score))));
     }
+    fitResultColumns();
     ListViewCombinations->setUpdatesEnabled(true);
     LastCombinationIndex = -1;
+}
+
+void TRAIDForm::fitResultColumns()
+{
+    QTreeWidget* list = ListViewCombinations;
+    QHeaderView* header = list->header();
+    const int columns = header->count();
+    std::vector<int> wanted(static_cast<size_t>(columns));
+    int total = 0;
+    for (int column = 0; column < columns; ++column) {
+        // The tree view keeps its measure protected; the item view offers it.
+        const int width =
+            std::max(static_cast<const QAbstractItemView*>(list)->sizeHintForColumn(column), header->sectionSizeHint(column));
+        wanted[static_cast<size_t>(column)] = width;
+        total += width;
+    }
+    const int room = list->viewport()->width();
+    if (total <= 0 || room <= 0) return;
+    // The numbers keep their whole width. The two texts, the member order
+    // and the parity rotation, share what is left as they want it (cut
+    // with "…" where too little is left, the whole text in the row's tip);
+    // room to spare goes to the member order.
+    constexpr int OrderColumn = 1;
+    constexpr int ParityColumn = 4;
+    const int texts = wanted[OrderColumn] + wanted[ParityColumn];
+    const int left = std::max(room - (total - texts), 2 * MinimumTextColumn);
+    for (int column = 0; column < columns; ++column) {
+        int width = wanted[static_cast<size_t>(column)];
+        if (column == OrderColumn || column == ParityColumn)
+            width = total > room ? std::max(MinimumTextColumn, width * left / std::max(texts, 1)) : width;
+        header->resizeSection(column, width);
+    }
+    if (total < room) header->resizeSection(OrderColumn, header->sectionSize(OrderColumn) + room - total);
+}
+
+bool TRAIDForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ListViewCombinations->viewport() && event->type() == QEvent::Resize) fitResultColumns();
+    return QDialog::eventFilter(watched, event);
 }
 
 void TRAIDForm::ListViewCombinationsSelectItem()
@@ -716,7 +962,7 @@ void TRAIDForm::sortResults()
     auto text = [](const TResultRow& row, int column) -> std::string {
         switch (column) {
             case 1: return row.order;
-            case 4: return ParityRotationName(row.parityRotation);
+            case 4: return ParityRotationText(row.parityRotation).toStdString();
             default: return {};
         }
     };

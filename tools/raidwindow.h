@@ -25,6 +25,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QSpinBox;
 class QTreeWidget;
@@ -33,6 +34,7 @@ class QWidget;
 
 namespace vestrel {
 
+class TDisk;
 class TDiskManager;
 class TRAIDDisk;
 class TRAIDProduct;
@@ -44,6 +46,16 @@ public:
     static constexpr int MemberRows = 14;
     static constexpr int FullWidth = 983;
     static constexpr int NarrowWidth = 800;
+    // Member rows shown before the rows scroll, and what a window frame is
+    // taken to add before the window is shown.
+    static constexpr int VisibleMemberRows = 6;
+    static constexpr int FrameAllowance = 40;
+    // A text column of the results is cut no narrower than this.
+    static constexpr int MinimumTextColumn = 40;
+    // Result rows the list shows at least.
+    static constexpr int VisibleResultRows = 6;
+    // The "score alike" note names up to this many layouts.
+    static constexpr size_t MaxLayoutsNamedAlike = 10;
     // The probed layout a result row stands for (a copy: the RAID disk's
     // list changes while a probe runs).
     struct TResultRow {
@@ -91,6 +103,22 @@ public:
     // The parity mask of the seven probe check boxes.
     uint32_t probeParityMask() const;
 
+    // The user's words for a parity rotation, and a product's name, in the
+    // language shown.
+    static QString ParityRotationText(uint32_t rotation);
+    static QString ProductText(const TRAIDProduct& product);
+    // The numbers of the rows whose score is alike with the best one's, in
+    // the rows' order; one number when no other scores alike.
+    static std::vector<int64_t> LayoutsScoringAlike(const std::vector<TResultRow>& rows);
+    // Around a rescan of the disk list, which frees the disks the rows and
+    // the set's members stand for: the set lets go of its members (the
+    // rows keep their IDs), then takes the disks of those IDs from the new
+    // list, and the rows list the new disks. No probe may run meanwhile.
+    void LetGoOfDisks();
+    void TakeDisksBack();
+    // The disk a member row has chosen, from the list as it stands.
+    TDisk* entryDisk(int row) const;
+
     // Fields of the dialog.
     TRAIDDisk* RaidDisk = nullptr;
     TDiskManager* DiskManager = nullptr;
@@ -110,6 +138,8 @@ public:
     QComboBox* ComboBoxType = nullptr;
     QLabel* LabelNumberDisks = nullptr;
     QSpinBox* SpinEditComponentCount = nullptr;
+    QScrollArea* MembersScroll = nullptr;
+    QWidget* MembersPanel = nullptr;
     QLabel* LabelChooseDisks = nullptr;
     QLabel* LabelStartSectors = nullptr;
     std::array<QLabel*, MemberRows> MemberLabels{};
@@ -157,12 +187,16 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // The result columns follow the list's width.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void done(int result) override;
 
 private:
     struct TProbeChannel;
 
     const TRAIDProduct* chosenProduct() const;
+    // The set takes the chosen product's layout, keeping its member count.
+    void applyProductPresets(TRAIDDisk& disk);
     // The rows of the RAID disk's combination list with a score above 0.
     static std::vector<TResultRow> snapshotCombinations(TRAIDDisk& disk);
     void showResultRows(const std::vector<TResultRow>& rows);
@@ -171,6 +205,11 @@ private:
     void showError(const std::string& text);
     // Grows the window to the height its wrapped texts need at its width.
     void fitHeightToTexts();
+    // The member rows' room follows the member count.
+    void fitMemberRows();
+    // Every result column in sight: the columns' widths as their texts
+    // want them, made smaller alike where the list is narrower.
+    void fitResultColumns();
     void sortResults();
     void joinProbe();
 
@@ -183,6 +222,8 @@ private:
     std::thread probeThread_;
     // A refused text or a failed probe, shown on the error line.
     std::string inputError_;
+    // The IDs of the set's members while the disk list is made anew.
+    std::array<std::string, MemberRows> heldMembers_{};
 };
 
 }  // namespace vestrel

@@ -37,6 +37,7 @@ public:
 
     // Keeps the disk (not owned), starts a new log view and reads the drive.
     void SetDisk(TDisk* disk);
+    TDisk* shownDisk() const noexcept { return disk; }
     void StartSMARTAnalysis();
     // Fills the grid and logs the text report of the two 512-byte sectors.
     void ShowSMARTData(const uint8_t* attributes, const uint8_t* thresholds, const std::string& model,

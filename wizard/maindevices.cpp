@@ -80,7 +80,7 @@ void TForm1::DeviceRefreshDue()
     // The settled burst waits and tries again until the user is back where
     // the event was taken.
     const TRecoveryThread* worker = Recovery ? Recovery->getActiveRecoveryThread() : nullptr;
-    if ((worker && !worker->finished()) || !isDeviceRefreshPage()) {
+    if ((worker && !worker->finished()) || toolWindowReadsDisks() || !isDeviceRefreshPage()) {
         Log(TLogLevel::Info, "TForm1.DeviceRefreshDue: busy, the disk list is refreshed later");
         if (TimerDeviceRefresh) TimerDeviceRefresh->start();
         return;

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "browsers/graphmap.h"
 #include "browsers/texts.h"
 #include "browsers/userprompt.h"
 #include "core/config.h"
@@ -17,10 +18,14 @@
 #include "core/programenvironment.h"
 #include "core/rescuemedium.h"
 #include "disks/disks.h"
+#include "engine/recoverydiags.h"
 #include "signatures/rawanalyser.h"
 #include "tools/diskinfowindow.h"
+#include "tools/diskviewersearchwindow.h"
+#include "tools/diskviewerwindow.h"
 #include "tools/languagewindow.h"
 #include "tools/optionswindow.h"
+#include "tools/raidwindow.h"
 #include "tools/smartwindow.h"
 #include "wizard/mainwindow.h"
 #include "wizard/qtlanguage.h"
@@ -75,6 +80,45 @@ void TForm1::releaseToolWindowDisks()
         FormDiskInfo->waitForFill();
     }
     if (FormSMART) FormSMART->SetDisk(nullptr);
+    // The surface scan's page takes its disk again when it is shown.
+    stopDiskDiags();
+    if (Diags) Diags->setDisk(nullptr);
+    if (DiskMap) DiskMap->setDisk(nullptr);
+}
+
+TForm1::TToolWindowDisks TForm1::toolWindowDiskIDs() const
+{
+    TToolWindowDisks ids;
+    if (FormDiskInfo && FormDiskInfo->isVisible() && FormDiskInfo->shownDisk())
+        ids.diskInfo = FormDiskInfo->shownDisk()->getID();
+    if (FormSMART && FormSMART->isVisible() && FormSMART->shownDisk()) ids.smart = FormSMART->shownDisk()->getID();
+    return ids;
+}
+
+void TForm1::takeToolWindowDisksBack(const TToolWindowDisks& ids)
+{
+    if (!ids.diskInfo.empty()) {
+        TDisk* disk = findListedDisk(ids.diskInfo);
+        LogFmt(TLogLevel::Info, "TForm1.takeToolWindowDisksBack: disk information of %s%s", ids.diskInfo,
+               disk ? "" : " (gone)");
+        FormDiskInfo->SetDisk(disk);
+    }
+    if (!ids.smart.empty()) {
+        TDisk* disk = findListedDisk(ids.smart);
+        LogFmt(TLogLevel::Info, "TForm1.takeToolWindowDisksBack: SMART of %s%s", ids.smart, disk ? "" : " (gone)");
+        if (disk) FormSMART->SetDisk(disk);
+        else FormSMART->hide();
+    }
+    if (currentPage() == TabSheetWizardDiskDiags && SourceDisk) prepareDiskDiags(SourceDisk);
+}
+
+bool TForm1::toolWindowReadsDisks() const
+{
+    // The viewer's search reads its disk on this thread and lets events in
+    // between its reads: the list waits for it as for the workers.
+    const bool searching = FormDiskViewer && FormDiskViewer->Disk && FormSearch && FormSearch->SearchState == 1;
+    return (RAIDForm && RAIDForm->Scanning) || (FormDiskViewer && FormDiskViewer->Saving()) || searching ||
+           diagsBusy() || (FormDiskInfo && FormDiskInfo->isFilling());
 }
 
 void TForm1::ApplyOptionsToGUI()

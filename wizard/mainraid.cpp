@@ -33,8 +33,10 @@ void TForm1::ActionReconstructRAIDExecute()
 {
     Log(TLogLevel::Info, "TForm1.ActionReconstructRAIDExecute");
     if (!RAIDForm) return;
+    // Two members to begin with; the dialog lays the set out as the product
+    // it offers first (or the one chosen last) does.
     auto raid = std::make_unique<TRAIDDisk>("hwraid0");
-    raid->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 63, 128, prNone));
+    raid->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 0, prNone));
     if (TDisk* simulated = DiskManager->findDiskByID(Format("RAIDSIM%.2d_%.2d", 0, 0))) raid->setMemberDisk(0, simulated);
     RAIDForm->setDiskManager(DiskManager.get());
     RAIDForm->SetRaidDisk(raid.get(), true);

@@ -388,6 +388,18 @@ public:
     TFormDiskInfo* FormDiskInfo = nullptr;
     TFormSMART* FormSMART = nullptr;
     void releaseToolWindowDisks();
+    // The disks the tool windows showed before the list was made anew, by
+    // their IDs; takeToolWindowDisksBack shows the disks of those IDs in the
+    // new list (a window whose disk is gone shows none).
+    struct TToolWindowDisks {
+        std::string diskInfo;
+        std::string smart;
+    };
+    TToolWindowDisks toolWindowDiskIDs() const;
+    void takeToolWindowDisksBack(const TToolWindowDisks& ids);
+    // A tool window or the surface scan reads a disk of the list on a worker
+    // of its own: the list is not made anew meanwhile.
+    bool toolWindowReadsDisks() const;
     // While the disk information window is open it shows the source disk.
     void showSourceDiskInfo();
 

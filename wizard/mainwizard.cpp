@@ -22,6 +22,7 @@
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "tools/diskviewerwindow.h"
+#include "tools/raidwindow.h"
 #include "wizard/chooser.h"
 #include "wizard/fsproposal.h"
 #include "wizard/mainwindow.h"
@@ -339,9 +340,10 @@ void TForm1::updateCheckPage()
 void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
 {
     Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol");
-    // A selection the disk viewer saves reads its disk until it ends.
-    if (FormDiskViewer && FormDiskViewer->Saving()) {
-        Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: the disk viewer is saving, the list stays");
+    // A selection the disk viewer saves, its search, the RAID probe and the
+    // other tool windows' workers read their disks until they end.
+    if (toolWindowReadsDisks()) {
+        Log(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: a tool window reads a disk, the list stays");
         return;
     }
     // Taken before the disks go: the same disks are chosen again afterwards.
@@ -351,6 +353,9 @@ void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
     // the new list, in the same window at the same place.
     const std::string viewedID = FormDiskViewer && FormDiskViewer->Disk ? FormDiskViewer->Disk->getID() : std::string();
     if (!viewedID.empty()) FormDiskViewer->LetGoOfDisk();
+    // So do the other tool windows, and the RAID dialog's set its members.
+    const TToolWindowDisks toolDisks = toolWindowDiskIDs();
+    if (RAIDForm) RAIDForm->LetGoOfDisks();
     // The views let go of every disk before the list that owns them goes, and
     // the engine gives back the disk it has open over one of them.
     releaseToolWindowDisks();
@@ -372,6 +377,8 @@ void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
     } catch (...) {
         SourceDiskModel->endRescan();
         QGuiApplication::restoreOverrideCursor();
+        // The old list came back whole: the set takes its members again.
+        if (RAIDForm) RAIDForm->TakeDisksBack();
         throw;
     }
     SourceDiskModel->endRescan();
@@ -381,8 +388,10 @@ void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
         if (!viewed) LogFmt(TLogLevel::Info, "TForm1.refreshdiskTreeSelVol: the viewed disk %s is gone", viewedID);
         FormDiskViewer->TakeDiskBack(viewed);
     }
+    if (RAIDForm) RAIDForm->TakeDisksBack();
     if (!fCopyDiskSelected) {
         updateDiskTreeSelVol(sourceID);
+        takeToolWindowDisksBack(toolDisks);
         return;
     }
     // Choosing a copy's destination: the source was chosen on an earlier
@@ -391,6 +400,7 @@ void TForm1::refreshdiskTreeSelVol(bool keepFoundVolumes)
     if (SourceDisk) Recovery->setDisk(SourceDisk);
     updateCaption();
     updateDiskTreeSelVol(destinationID);
+    takeToolWindowDisksBack(toolDisks);
 }
 
 TDisk* TForm1::findListedDisk(const std::string& id) const

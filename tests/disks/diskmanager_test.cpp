@@ -313,6 +313,71 @@ TEST(DiskManagerTestRoot, TestImagesAreListedOnceWithTheSimulatedDisks)
     }
 }
 
+// A window holds a disk by its ID across rescans: each rescan lists new
+// objects of the scanned disks, and the held disk is the one of the list as
+// it stands, partitions included, or none once it is gone.
+TEST(DiskManagerTestRoot, AHeldDiskIsTheListedDiskOfItsIDAfterEachRescan)
+{
+    TempDir root;
+    const fs::path images = root / "images";
+    MakePartitionedImage(images / "parted.img");
+    MakeFatImage(images / "leaves.img");
+    MakeFatImage(root / "loaded.img");
+    TEnvironment set("DVTESTROOT", root.path().string());
+
+    TImagesOnlyManager manager;
+    manager.listSimulatedDisks = false;
+    manager.scanForDisks();
+    TDisk* loaded = manager.addImageDisk((root / "loaded.img").string(), true);
+    TDisk* parted = manager.findDiskByID("ImageDisk_parted.img");
+    ASSERT_NE(parted, nullptr);
+    ASSERT_EQ(parted->getPartitionCount(), 2u);
+    const TListedDisk heldDisk(&manager, parted);
+    const TListedDisk heldPartition(&manager, parted->getPartition(1));
+    const TListedDisk heldLeaving(&manager, manager.findDiskByID("ImageDisk_leaves.img"));
+    const TListedDisk heldLoaded(&manager, loaded);
+    const TListedDisk none(&manager, nullptr);
+    const std::string partitionID = parted->getPartition(1)->getID();
+    EXPECT_EQ(heldDisk.get(), parted);
+    EXPECT_EQ(heldPartition.id(), partitionID);
+    ASSERT_NE(heldLeaving.get(), nullptr);
+
+    for (int rescan = 0; rescan < 3; ++rescan) {
+        SCOPED_TRACE("rescan " + std::to_string(rescan));
+        if (rescan == 1) fs::remove(images / "leaves.img");
+        const uint64_t before = manager.listGeneration();
+        manager.rescanDisks(true);
+        EXPECT_GT(manager.listGeneration(), before);
+        TDisk* again = manager.findDiskByID("ImageDisk_parted.img");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(heldDisk.get(), again);
+        ASSERT_NE(heldPartition.get(), nullptr);
+        EXPECT_EQ(heldPartition.get()->getID(), partitionID);
+        EXPECT_EQ(heldPartition.get(), again->findPartitionByID(partitionID));
+        EXPECT_EQ(heldLoaded.get(), loaded) << "a loaded image stays the same object";
+        EXPECT_EQ(heldLeaving.get() != nullptr, rescan == 0) << "an image that went is held as none";
+        EXPECT_EQ(none.get(), nullptr);
+        EXPECT_TRUE(none.empty());
+    }
+}
+
+// Sets the user assembles are named one after another, however many sets
+// were made for dialogs that were cancelled in between.
+TEST(DiskManagerTestRoot, AssembledSetsAreNumberedAsTheyAreListed)
+{
+    TImagesOnlyManager manager;
+    std::vector<std::string> names;
+    for (int set = 0; set < 3; ++set) {
+        auto listed = std::make_unique<TRAIDDisk>("hwraid0");
+        const TRAIDDisk cancelled("hwraid0");
+        listed->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 8, prNone));
+        TRAIDDisk* added = manager.addRAIDDisk(listed, false);
+        ASSERT_NE(added, nullptr);
+        names.push_back(added->getID());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"RAID00", "RAID01", "RAID02"}));
+}
+
 TEST(DiskManagerTestRoot, SimulatedDisksAreListedOnlyWhenAsked)
 {
     TempDir root;

@@ -422,6 +422,56 @@ TEST(RAIDProbeTest, TheTrueLayoutOfStripedVolumesRanksFirst)
     }
 }
 
+// Sets probed over what the RAID dialog offers for a product whose layout is
+// open (start sectors 0, 10, 63, 1024 and 1088, and 2048 for the sets that
+// start there; stripes of 16 to 1,024 sectors), among them sets of a mostly
+// free volume of a few text files: the layout used ranks first, or scores
+// alike with the best, so that the "score alike" note names it.
+TEST(RAIDProbeTest, TheTrueLayoutRanksFirstOverTheDialogsCandidates)
+{
+    struct Case {
+        const char* set;
+        bool probeOrder;
+        const char* fixture = "raid_volumes";
+    };
+    const char* stripes = "16 32 64 128 256 512 1024";
+    const char* sparse = "raid_volumes/sparse";
+    for (const Case& c : {Case{"sparse_r0_n2_s128", true, sparse}, Case{"sparse_r5_backwarddyn_n3_s64", true, sparse},
+                          Case{"sparse_r5_forward_n3_s128", true, sparse}, Case{"fat_r0_n2_s128", true},
+                          Case{"fat_r5_forward_n3_s64", true}, Case{"fat_r5_backward_n4_s16", false},
+                          Case{"fat_r5_forwarddyn_n5_s32", false}, Case{"fat_r5_backwarddyn_n3_s128", true},
+                          Case{"fat_r5_forwarddelay_n4_s256", true}, Case{"fat_r5_backwarddelay_n3_s512", true},
+                          Case{"ntfs_r0_n5_s256", false}, Case{"ntfs_r0_n2_s16", true},
+                          Case{"ntfs_r5_backwarddyn_n4_s1024", false}}) {
+        SCOPED_TRACE(c.set);
+        const RaidFixtureSet set = LoadRaidSet(c.set, c.fixture);
+        AssembledRaidSet assembled(set, {});
+        TRAIDDisk& raid = *assembled.raid;
+        const auto truth = set.parameters();
+        const TParityRotationSet rotations = truth->hasParity() ? ParityRotations : RotationBit(prNone);
+        const std::string firstSectors =
+            std::string("0 10 63 1024 1088") + (truth->getFirstSector(0) == 2048 ? " 2048" : "");
+        raid.probeParameters(truth->raidType, firstSectors, stripes, rotations, c.probeOrder);
+        const auto& list = raid.getProbeCombinations();
+        ASSERT_GE(list.size(), 2u);
+        size_t rank = list.size();
+        for (size_t i = 0; i < list.size(); ++i) {
+            const TRAIDParameters& p = *list[i]->parameters;
+            if (p.getFirstSector(0) == truth->getFirstSector(0) && p.stripeSectors == truth->stripeSectors &&
+                p.parityRotation == truth->parityRotation && p.getDiskOrderText() == truth->getDiskOrderText()) {
+                rank = i;
+                break;
+            }
+        }
+        ASSERT_LT(rank, list.size());
+        const bool named = TRAIDDisk::ScoresAlike(list[0]->score, list[rank]->score);
+        EXPECT_TRUE(rank == 0 || named) << "ranked " << rank + 1 << ": " << static_cast<double>(list[rank]->score)
+                                        << " against the best " << static_cast<double>(list[0]->score) << " (first "
+                                        << list[0]->parameters->getFirstSector(0) << ", stripe "
+                                        << list[0]->parameters->stripeSectors << ")";
+    }
+}
+
 // A layout named twice scores twice alike, and the rule says so; the true
 // layout and the next are clearly apart.
 TEST(RAIDProbeTest, LayoutsTheDataCannotTellApartScoreAlike)

@@ -17,7 +17,8 @@ x11walk_stopped_at=""
 
 # on_display tool... -- argument...: without one of the tools the walk is
 # skipped; else the script runs again with its arguments on a free display
-# of 1280 x 1024 (xvfb-run -a), and this copy ends with it. Walks that start
+# of 1280 x 1024, or of X11WALK_SCREEN (WxH) where it is set (xvfb-run -a),
+# and this copy ends with it. Walks that start
 # side by side look for a free number from numbers of their own (by process
 # id, above those the remote-assistance tests use): two servers started on
 # one number at once could take it from each other, and the program then
@@ -37,7 +38,7 @@ on_display() {
       exit 77
     fi
   done
-  X11WALK_DISPLAY=1 exec xvfb-run -a -n $((1000 + ($$ % 500) * 4)) -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  X11WALK_DISPLAY=1 exec xvfb-run -a -n $((1000 + ($$ % 500) * 4)) -s "-screen 0 ${X11WALK_SCREEN:-1280x1024}x24" bash "$0" "$@"
 }
 
 # x11walk_cleanup [status]: a walk's own EXIT trap that does its part first

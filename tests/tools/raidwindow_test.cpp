@@ -102,8 +102,9 @@ TEST_F(RaidFormTest, ControlsFollowTheProductType)
         EXPECT_EQ(!form->ComboBoxParity->isHidden(), c.stripeShown);
         EXPECT_EQ(form->ParityChecks[prNone]->isEnabled(), c.noneEnabled);
         for (int r = 1; r < 7; ++r) EXPECT_EQ(form->ParityChecks[r]->isEnabled(), c.rotationsEnabled);
-        EXPECT_EQ(form->DiskCombos[1]->currentIndex(), 0) << "an unchosen row shows <missing>";
+        EXPECT_EQ(form->DiskCombos[1]->currentIndex(), 0) << "an unchosen row shows no disk";
         EXPECT_FALSE(form->DiskCombos[2]->isEnabled());
+        EXPECT_TRUE(form->DiskCombos[2]->isHidden()) << "only the members' rows show";
     }
     // Without Cancel, the end text goes too.
     form->prepareShow(false);
@@ -168,7 +169,7 @@ TEST_F(RaidFormTest, ProbeRanksTheTrueLayoutFirstAndTheSetMountsAsItsSource)
     EXPECT_EQ(best->text(1), "3-1-2");
     EXPECT_EQ(best->text(2), "63");
     EXPECT_EQ(best->text(3), "64");
-    EXPECT_EQ(best->text(4), "backwarddyn");
+    EXPECT_EQ(best->text(4), "backward dynamic") << "the user's words, not the catalogue's key";
     EXPECT_TRUE(form->LabelScoresAlike->isHidden()) << "the true layout stands out";
 
     form->ButtonProbeOptionsClick();
@@ -197,7 +198,7 @@ TEST_F(RaidFormTest, ProbeRanksTheTrueLayoutFirstAndTheSetMountsAsItsSource)
     EXPECT_EQ(form->EditStripeSize->text(), "64");
     EXPECT_EQ(form->StartSectorEdits[2]->text(), "63");
     EXPECT_EQ(form->EditDiskOrder->text(), "3-1-2");
-    EXPECT_EQ(form->ComboBoxParity->currentText(), "backwarddyn");
+    EXPECT_EQ(form->ComboBoxParity->currentText(), "backward dynamic");
     form->EditStripeSize->setText("16");
     form->ListViewCombinationsSelectItem();
     EXPECT_EQ(form->EditStripeSize->text(), "16") << "the same row again changes nothing";
@@ -290,6 +291,117 @@ TEST_F(RaidFormTest, ABadProbeListEndsTheProbingStateAndCancelStopsAProbe)
     EXPECT_LE(form->ListViewCombinations->topLevelItemCount(), scored);
 }
 
+// Reopened for a new set, the dialog shows nothing of the last probe and
+// lays the set out as the chosen product does.
+TEST_F(RaidFormTest, AReopenedDialogStartsFreshWithTheProductsLayout)
+{
+    if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
+    openNewSet("generic5");
+    form->SpinEditComponentCount->setValue(3);
+    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    form->EditProbeStartSectors->setText("63 63");
+    form->EditProbeStripeSizes->setText("64");
+    form->CheckBoxProbeDiskOrder->setChecked(false);
+    form->ButtonStartScanClick();
+    ASSERT_TRUE(QtPumpUntil([&] { return !form->Scanning; }, 120000));
+    ASSERT_FALSE(form->LabelScoresAlike->isHidden());
+    form->SetRaidDisk(nullptr, false);
+
+    for (const auto& [product, firstSector] : {std::pair{"mdraid5ls", 2048}, std::pair{"generic0", 0}}) {
+        SCOPED_TRACE(product);
+        form->ComboBoxType->setCurrentIndex(products.findProduct(product));
+        auto fresh = std::make_unique<TRAIDDisk>("hwraid0");
+        fresh->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 0, prNone));
+        form->SetRaidDisk(fresh.get(), true);
+        form->prepareShow(true);
+        EXPECT_TRUE(form->ListViewCombinations->isHidden());
+        EXPECT_EQ(form->ListViewCombinations->topLevelItemCount(), 0);
+        EXPECT_TRUE(form->LabelScoresAlike->isHidden());
+        EXPECT_FALSE(form->ProbeDone);
+        EXPECT_EQ(form->StartSectorEdits[0]->text(), QString::number(firstSector));
+        EXPECT_EQ(form->StartSectorEdits[1]->text(), QString::number(firstSector));
+        EXPECT_EQ(fresh->getParameters().getFirstSector(0), firstSector);
+        EXPECT_EQ(fresh->productID, product);
+        form->SetRaidDisk(nullptr, false);
+    }
+}
+
+// A disk chosen as two members makes no set: OK and probing are greyed
+// until another disk is chosen.
+TEST_F(RaidFormTest, OneDiskChosenAsTwoMembersGreysOKAndProbing)
+{
+    if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
+    openNewSet("generic5");
+    form->SpinEditComponentCount->setValue(3);
+    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    form->DiskCombos[2]->setCurrentIndex(1);
+    EXPECT_FALSE(form->UpdateRAIDParams());
+    EXPECT_FALSE(form->ButtonOK->isEnabled());
+    EXPECT_FALSE(form->ButtonStartScan->isEnabled());
+    EXPECT_FALSE(form->LabelErrorText->isHidden());
+    form->DiskCombos[2]->setCurrentIndex(3);
+    EXPECT_TRUE(form->UpdateRAIDParams());
+    EXPECT_TRUE(form->ButtonOK->isEnabled());
+    EXPECT_TRUE(form->ButtonStartScan->isEnabled());
+    EXPECT_TRUE(form->LabelErrorText->isHidden());
+}
+
+// The disk list made anew while the dialog is open: the set's members and
+// the rows are the disks of the same IDs in the new list, a member that is
+// gone is shown missing, and the start sectors stay as typed.
+TEST_F(RaidFormTest, TheMembersAreTakenBackFromTheNewListAfterARescan)
+{
+    if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
+    openNewSet("generic5");
+    form->SpinEditComponentCount->setValue(3);
+    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    form->StartSectorEdits[1]->setText("77");
+    ASSERT_TRUE(form->UpdateRAIDParams());
+    std::vector<std::string> paths;
+    for (TDisk* member : members) paths.push_back(dynamic_cast<TImageDisk&>(*member).getFileName());
+
+    form->LetGoOfDisks();
+    manager.clearDiskList();
+    members.clear();
+    // The third member's device went away with the rescan.
+    for (int slot = 0; slot < 2; ++slot) members.push_back(manager.add(std::make_unique<TImageDisk>(paths[slot])));
+    form->TakeDisksBack();
+
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(raid->getMemberDisk(static_cast<uint8_t>(slot), false), members[slot]);
+        EXPECT_EQ(form->entryDisk(slot), members[slot]);
+    }
+    EXPECT_EQ(raid->getMemberDisk(2, false), nullptr);
+    EXPECT_EQ(form->DiskCombos[2]->currentIndex(), 0) << "the member that is gone";
+    EXPECT_EQ(form->StartSectorEdits[1]->text(), "77");
+    // Choosing a member again works on the new list.
+    form->DiskCombos[0]->setCurrentIndex(2);
+    form->DiskCombos[1]->setCurrentIndex(1);
+    EXPECT_TRUE(form->UpdateRAIDParams());
+    EXPECT_EQ(raid->getMemberDisk(0, false), members[1]);
+}
+
+// Every layout that scores alike with the best is named, not only the
+// runner-up.
+TEST(RaidFormAlikeTest, EveryLayoutScoringAlikeWithTheBestIsNamed)
+{
+    using Row = TRAIDForm::TResultRow;
+    const auto row = [](int64_t number, long double score) {
+        Row r;
+        r.number = number;
+        r.score = score;
+        return r;
+    };
+    struct Case {
+        std::vector<Row> rows;
+        std::vector<int64_t> named;
+    };
+    for (const Case& c : {Case{{row(4, 0.05972L), row(9, 0.05948L), row(2, 0.05894L), row(7, 0.04L)}, {4, 9, 2}},
+                          Case{{row(1, 0.2L), row(3, 0.1L)}, {1}}, Case{{}, {}},
+                          Case{{row(5, 0.5L), row(6, 0.499L), row(8, 0.5L)}, {5, 6, 8}}})
+        EXPECT_EQ(TRAIDForm::LayoutsScoringAlike(c.rows), c.named);
+}
+
 // The dialog opens at a height of its own: its word-wrapped texts must get
 // the lines they wrap to, narrow and with the probe options shown.
 TEST_F(RaidFormTest, TheWrappedTextsAreShownWhole)
@@ -316,6 +428,43 @@ TEST_F(RaidFormTest, TheWrappedTextsAreShownWhole)
 
 namespace vestrel::test {
 namespace {
+
+// In either language the dialog shows the user's words: products, parity
+// rotations and the row of a missing member, never a catalogue key.
+TEST(RaidFormLanguageTest, ProductsParityAndMissingMembersAreInTheUsersWords)
+{
+    struct Case {
+        const char* locale;
+        const char* none;
+        const char* backwardDynamic;
+        const char* otherParitySet;
+    };
+    for (const Case& c : {Case{"en", "none", "backward dynamic", "RAID5 - Other parity set"},
+                          Case{"de", "keine", "rückwärts dynamisch", "RAID5 - Anderer Verbund mit Parität"}}) {
+        SCOPED_TRACE(c.locale);
+        TWindowEnvironment environment(c.locale);
+        const TRAIDProductsFile products(std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini");
+        TRAIDForm form(nullptr, &products);
+        TRAIDDisk raid("hwraid0");
+        form.SetRaidDisk(&raid, true);
+        form.prepareShow(true);
+        EXPECT_EQ(form.ComboBoxParity->itemText(prNone).toStdString(), c.none);
+        EXPECT_EQ(form.ComboBoxParity->itemText(prBackwardDyn).toStdString(), c.backwardDynamic);
+        EXPECT_EQ(form.ParityChecks[prBackwardDyn]->text().toStdString(), c.backwardDynamic);
+        EXPECT_EQ(form.ComboBoxType->itemText(products.findProduct("generic5")).toStdString(), c.otherParitySet);
+        std::vector<QString> shown;
+        for (int i = 0; i < form.ComboBoxParity->count(); ++i) shown.push_back(form.ComboBoxParity->itemText(i));
+        for (int i = 0; i < form.ComboBoxType->count(); ++i) shown.push_back(form.ComboBoxType->itemText(i));
+        shown.push_back(form.DiskCombos[0]->itemText(0));
+        for (const QString& text : shown) {
+            EXPECT_FALSE(text.contains('<') || text.contains('_')) << text.toStdString();
+            // The catalogue's run-together keys are no words in either language.
+            for (const char* key : {"forwarddyn", "backwarddyn", "forwarddelay", "backwarddelay"})
+                EXPECT_NE(text.toStdString(), key);
+        }
+        form.SetRaidDisk(nullptr, false);
+    }
+}
 
 TEST(RaidFormCatalogueTest, WithoutProductsNoProbeRunsAndTheDialogLeavesItsProbingState)
 {

@@ -30,8 +30,13 @@
 #include "engine/recoverythreads.h"
 #include "engine/volumemodel.h"
 #include "support/writablefiledisk.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
+#include "tools/diskinfowindow.h"
 #include "tools/diskviewerwindow.h"
 #include "tools/hexeditor.h"
+#include "tools/raidwindow.h"
+#include "tools/smartwindow.h"
 #include "tools/spinedit64.h"
 #include "tools/remoteassistancewindow.h"
 #include "wizard/chooser.h"
@@ -1186,6 +1191,63 @@ TEST_F(MainWindowTest, ADeviceEventLeavesTheDiskViewerOnTheSameDiskOfTheNewList)
     FormDiskViewer->close();
     delete FormDiskViewer;
     FormDiskViewer = nullptr;
+}
+
+// A device event while the RAID dialog (a member chosen), the disk
+// information and the SMART windows are open: afterwards each shows the disk
+// of the same ID in the new list, and choosing a member again works. A disk
+// of the freed list read anywhere fails under the address sanitizer.
+TEST_F(MainWindowTest, ADeviceEventLeavesEveryToolWindowOnTheSameDisksOfTheNewList)
+{
+    open();
+    const TRAIDProductsFile products(std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini");
+    form->setRAIDForm(new TRAIDForm(form.get(), &products));
+    form->FormDiskInfo = new TFormDiskInfo(form.get());
+    form->FormSMART = new TFormSMART(form.get());
+    form->WizardContinue();
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    TDisk* road = diskNamed("road_fat");
+    ASSERT_NE(road, nullptr);
+    const std::string id = road->getID();
+    ASSERT_TRUE(chooseSource(road));
+    form->FormDiskInfo->SetDisk(road);
+    form->FormDiskInfo->show();
+    form->FormSMART->SetDisk(road);
+    form->FormSMART->show();
+    TRAIDForm& raidForm = *form->RAIDForm;
+    auto set = std::make_unique<TRAIDDisk>("hwraid0");
+    set->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 0, prNone));
+    raidForm.setDiskManager(form->DiskManager.get());
+    raidForm.SetRaidDisk(set.get(), true);
+    raidForm.prepareShow(true);
+    raidForm.show();
+    raidForm.DiskCombos[0]->setCurrentIndex(raidForm.DiskCombos[0]->findData(QString::fromStdString(id)));
+    ASSERT_TRUE(raidForm.UpdateRAIDParams());
+    ASSERT_EQ(set->getMemberDisk(0, false), road);
+
+    for (int event = 0; event < 3; ++event) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        form->DevicePlugInOutEvent();
+        form->DeviceRefreshDue();
+        TDisk* again = diskNamed("road_fat");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(set->getMemberDisk(0, false), again);
+        EXPECT_EQ(raidForm.entryDisk(0), again);
+        EXPECT_EQ(form->FormDiskInfo->shownDisk(), again);
+        EXPECT_EQ(form->FormSMART->shownDisk(), again);
+        EXPECT_TRUE(form->FormSMART->isVisible());
+        // The member chosen again, as the user did when the program fell over.
+        raidForm.DiskCombos[1]->setCurrentIndex(0);
+        EXPECT_TRUE(raidForm.UpdateRAIDParams());
+        form->FormDiskInfo->waitForFill();
+        EXPECT_FALSE(form->FormDiskInfo->GetInfoText().empty());
+    }
+    raidForm.hide();
+    raidForm.SetRaidDisk(nullptr, false);
+    form->FormSMART->hide();
+    form->FormDiskInfo->hide();
 }
 
 // Two files loaded and one chosen on the volume page, and a volume a scan

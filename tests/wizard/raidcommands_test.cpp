@@ -88,8 +88,8 @@ TEST_F(RaidCommandsTest, AReassembledSetIsListedChosenAndItsDetailsReopenTheDial
         dialog.ComboBoxTypeChange();
         dialog.SpinEditComponentCount->setValue(3);
         for (int i = 0; i < 3; ++i) {
-            dialog.DiskCombos[i]->setCurrentIndex(dialog.DiskCombos[i]->findData(
-                QVariant::fromValue(reinterpret_cast<quintptr>(members[static_cast<size_t>(i)]))));
+            dialog.DiskCombos[i]->setCurrentIndex(
+                dialog.DiskCombos[i]->findData(QString::fromStdString(members[static_cast<size_t>(i)]->getID())));
             dialog.StartSectorEdits[i]->setText("63");
         }
         dialog.EditStripeSize->setText("64");
@@ -139,7 +139,7 @@ TEST_F(RaidCommandsTest, AMemberChosenTwiceIsRefusedWithItsMessageAndNothingIsLi
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
     const int32_t disksBefore = form->DiskManager->getDiskCount();
     auto entryOf = [this](const TRAIDForm& dialog, int row, size_t member) {
-        return dialog.DiskCombos[row]->findData(QVariant::fromValue(reinterpret_cast<quintptr>(members[member])));
+        return dialog.DiskCombos[row]->findData(QString::fromStdString(members[member]->getID()));
     };
     whenShown([&](TRAIDForm& dialog) {
         dialog.ComboBoxType->setCurrentIndex(dialog.ComboBoxType->findText("Other parity set", Qt::MatchContains));
@@ -155,11 +155,13 @@ TEST_F(RaidCommandsTest, AMemberChosenTwiceIsRefusedWithItsMessageAndNothingIsLi
         const std::string said = trFmt("raid_error_samemember", members[0]->getName(), 1, 3);
         EXPECT_NE(tr("raid_error_samemember"), "raid_error_samemember") << "the message has its text";
         EXPECT_EQ(dialog.LabelErrorText->text().toStdString(), said);
-        // Neither a probe nor OK takes the set.
+        // Neither a probe nor OK takes the set: both are greyed, and a click
+        // that reaches them anyway changes nothing.
         for (QPushButton* button : {dialog.ButtonStartScan, dialog.ButtonOK}) {
             SCOPED_TRACE(button->text().toStdString());
-            ASSERT_TRUE(button->isEnabled());
-            button->click();
+            EXPECT_FALSE(button->isEnabled());
+            if (button == dialog.ButtonOK) dialog.ButtonOKClick();
+            else dialog.ButtonStartScanClick();
             EXPECT_TRUE(dialog.isVisible());
             EXPECT_FALSE(dialog.LabelErrorText->isHidden());
             EXPECT_EQ(dialog.LabelErrorText->text().toStdString(), said);
@@ -169,6 +171,8 @@ TEST_F(RaidCommandsTest, AMemberChosenTwiceIsRefusedWithItsMessageAndNothingIsLi
         // Another disk in the row: the set is taken.
         choose(2, 2);
         EXPECT_TRUE(dialog.LabelErrorText->isHidden());
+        EXPECT_TRUE(dialog.ButtonOK->isEnabled());
+        EXPECT_TRUE(dialog.ButtonStartScan->isEnabled());
         dialog.ButtonOK->click();
     });
     form->ActionReconstructRAIDExecute();
