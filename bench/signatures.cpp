@@ -6,7 +6,11 @@
 // side's saved files that hold exactly the bytes of a file laid in are
 // counted, per format too, and the others with their bytes as false files.
 // The same on an image of photographs, where decoding each JPEG is the cost. The same on the mixed image of pictures, sounds,
-// video, archives and documents. Peak resident memory of a scan and save in
+// video, archives and documents. The same on images of this machine's texts
+// (the text carving fixture's) at 4 KiB and at 512-byte boundaries. Each scan
+// runs as the window runs it, with texts found beside the signatures
+// (text=1), and the image benches also without (text=0), which shows what
+// finding texts costs and changes on images of other files. Peak resident memory of a scan and save in
 // a process of its own at 256 MiB and 1 GiB of the same files with more
 // filler. The matcher's cost per scanned byte with 10 and 200 signatures.
 #include <benchmark/benchmark.h>
@@ -33,6 +37,7 @@
 #include "benchlog.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
+#include "engine/recoveryutils.h"
 #include "signatures/rawanalyser.h"
 #include "signatures/registration.h"
 #include "signatures/sigmatcher.h"
@@ -128,6 +133,17 @@ public:
         manifest.close();
         load();
     }
+    // The text carving fixture's image of texts at 4 KiB (text.img) or at
+    // 512-byte boundaries (text512.img), of that many texts.
+    TCarveImage(const std::string& name, const std::string& textImage, int texts)
+        : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid()))),
+          imageName_(textImage), manifestName_(textImage == "text.img" ? "manifest.txt" : "manifest512.txt")
+    {
+        const std::string script = std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/carve_texts.sh";
+        made_ = RunProgram({"bash", script, dir_.string(), std::to_string(texts)}, Output::Silent) ==
+                RunResult::Succeeded;
+        load();
+    }
     ~TCarveImage() { fs::remove_all(dir_); }
     TCarveImage(const TCarveImage&) = delete;
     TCarveImage& operator=(const TCarveImage&) = delete;
@@ -171,7 +187,7 @@ private:
     // Reads the manifest and the files laid in, as the image holds them.
     void load()
     {
-        std::ifstream manifest(image().parent_path() / "manifest.txt");
+        std::ifstream manifest(image().parent_path() / manifestName_);
         std::string line;
         while (std::getline(manifest, line)) {
             std::istringstream fields(line);
@@ -179,6 +195,8 @@ private:
             std::string mime, expectation;
             fields >> offset >> size >> mime >> expectation;
             if (expectation == "found" || expectation == "exact") expected_[offset / kBlock] = {size, mime};
+            // The text manifests: "offset size md5 text|other source".
+            if (expectation == "text" || expectation == "other") expected_[offset / kBlock] = {size, expectation};
         }
         // The files laid in, as the image holds them.
         std::ifstream bytes(image(), std::ios::binary);
@@ -192,6 +210,7 @@ private:
 
     fs::path dir_;
     std::string imageName_;
+    std::string manifestName_ = "manifest.txt";
     bool made_ = false;
     std::map<int64_t, TExpectedFile> expected_;
     std::map<TContentKey, std::vector<int64_t>> blocksOf_;
@@ -221,6 +240,21 @@ const TCarveImage& PhotoImage()
     return image;
 }
 
+// About 3,000 texts, as many as the measured image held.
+constexpr int kBenchTexts = 3200;
+
+const TCarveImage& TextImage4K()
+{
+    static TCarveImage image("signatures-texts-4k", "text.img", kBenchTexts);
+    return image;
+}
+
+const TCarveImage& TextImage512()
+{
+    static TCarveImage image("signatures-texts-512", "text512.img", kBenchTexts);
+    return image;
+}
+
 // A folder of its own for one side's saved files, emptied at the start.
 fs::path SaveFolder(const std::string& side)
 {
@@ -230,12 +264,15 @@ fs::path SaveFolder(const std::string& side)
     return folder;
 }
 
-// One raw scan of the image that saves everything it found below target.
-void RawScanAndSave(const TCarveImage& image, const fs::path& target)
+// One raw scan of the image that saves everything it found below target;
+// texts are found beside the signatures when withText is set, as the
+// shipped configuration has it.
+void RawScanAndSave(const TCarveImage& image, const fs::path& target, bool withText)
 {
     using namespace vestrel;
     TImageDisk disk(image.image().string());
     TRecovery engine;
+    engine.setOption(withText, opt::textAnalyser);
     engine.setDisk(&disk);
     engine.scanType = TScanType::scanLostFiles;
     engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
@@ -270,7 +307,7 @@ void RunPeer(const TCarveImage& image, const std::vector<std::string>& args, con
 // in one run, each timed and each saving into a folder of its own; the
 // files saved exactly are joined on their start sector, and counted per
 // format.
-void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
+void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image, bool withText)
 {
     if (!image.made()) {
         state.SkipWithError("the fixture image cannot be made");
@@ -283,7 +320,7 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
     TSide ours, photorec, foremost;
     for (auto _ : state) {
         const fs::path ourFolder = SaveFolder("ours");
-        ours.seconds += vestrel::bench::SecondsOf([&] { RawScanAndSave(image, ourFolder); });
+        ours.seconds += vestrel::bench::SecondsOf([&] { RawScanAndSave(image, ourFolder, withText); });
         ours.score = image.scoreOf(ourFolder);
         ours.ran = true;
         fs::remove_all(ourFolder);
@@ -344,21 +381,32 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image)
 
 void BM_RawScanBesidePhotorec(benchmark::State& state)
 {
-    ScanBesidePhotorec(state, Image256());
+    ScanBesidePhotorec(state, Image256(), state.range(0) != 0);
 }
-BENCHMARK(BM_RawScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RawScanBesidePhotorec)
+    ->ArgName("text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_MixedScanBesidePhotorec(benchmark::State& state)
 {
-    ScanBesidePhotorec(state, MixedImage256());
+    ScanBesidePhotorec(state, MixedImage256(), state.range(0) != 0);
 }
-BENCHMARK(BM_MixedScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_MixedScanBesidePhotorec)
+    ->ArgName("text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_PhotoScanBesidePhotorec(benchmark::State& state)
 {
-    ScanBesidePhotorec(state, PhotoImage());
+    ScanBesidePhotorec(state, PhotoImage(), state.range(0) != 0);
 }
-BENCHMARK(BM_PhotoScanBesidePhotorec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PhotoScanBesidePhotorec)
+    ->ArgName("text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Texts at 4 KiB (block=4096) and at 512-byte boundaries (block=512).
+void BM_TextScanBesidePhotorec(benchmark::State& state)
+{
+    ScanBesidePhotorec(state, state.range(0) == 512 ? TextImage512() : TextImage4K(), true);
+}
+BENCHMARK(BM_TextScanBesidePhotorec)
+    ->ArgName("block")->Arg(4096)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A scan and save in a child process of its own, so that its peak resident
 // memory is the scan's and not this program's.
@@ -380,7 +428,7 @@ void BM_RawScanPeakMemory(benchmark::State& state)
             vestrel::bench::TQuietLog quiet;
             vestrel::RegisterSignatureScan();
             const fs::path folder = SaveFolder("memory");
-            RawScanAndSave(image, folder);
+            RawScanAndSave(image, folder, true);
             const auto found = static_cast<int64_t>(image.scoreOf(folder).exact.size());
             fs::remove_all(folder);
             (void)!write(pipeFds[1], &found, sizeof found);

@@ -3,7 +3,7 @@
 // option on over an image of texts (the media fixture's, repeated with
 // filler blocks between them) in MiB/s, beside the same scan without the
 // text analyser, so that its own share shows; and the same over an image of
-// long texts (long=1), each block of which is asked for its kind. The image of texts repeats the same
+// long texts (long=1), whose kind is asked once a text. The image of texts repeats the same
 // blocks, which the classifier answers from what it keeps; the image of
 // this machine's headers (BM_TextAnalyserScanHeaders) holds texts that
 // differ, each of them asked of libmagic. "findings" is a digest of the

@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     engine.scanType = TScanType::scanLostFiles;
     engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
     engine.setOption(true, opt::UseSigMatcherInRawAnalyser);
+    // As the shipped configuration scans: texts beside the signatures.
+    engine.setOption(true, opt::textAnalyser);
     engine.doScan();
     fuzz::WalkTree(engine.getRootItem(), 1000, true);
     engine.setDisk(nullptr);

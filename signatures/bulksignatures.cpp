@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "signatures/bulksignatures.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "core/byteorder.h"
 
 namespace vestrel {
@@ -137,6 +140,24 @@ int64_t WordOneTwoSize(const uint8_t* b, size_t size)
     return fileEnd;
 }
 
+bool IsPalmDatabaseHeader(const uint8_t* b, size_t size)
+{
+    constexpr size_t nameSize = 32;
+    constexpr size_t recordListAt = 78;
+    constexpr size_t entrySize = 8;
+    if (!b || size < recordListAt) return false;
+    // A program's debug database, which shares its type with Palm's.
+    if (std::string_view(reinterpret_cast<const char*>(b), size).substr(0, 24) == "Microsoft C/C++ MSF 7.00") return true;
+    // The name is ended by a zero inside its field, which prose never holds.
+    const auto* nameEnd = static_cast<const uint8_t*>(std::memchr(b, 0, nameSize));
+    if (!nameEnd || nameEnd == b) return false;
+    const uint16_t records = BE16(b + 76);
+    // The first record's data lies after the list of records.
+    if (records == 0 || size < recordListAt + entrySize) return true;
+    const uint32_t firstData = BE32(b + recordListAt);
+    return firstData >= recordListAt + size_t{records} * entrySize && firstData < 64 * MiB;
+}
+
 const TBulkKind bulkKinds[] = {
     // Short signatures: kept only when the header parses.
     {"application/x-skr", 32 * MiB, IsOpenPGPKeyPacket},
@@ -158,13 +179,35 @@ const TBulkKind bulkKinds[] = {
     {"application/msword", 512 * MiB, nullptr, WordOneTwoSize},
     {"application/x-msexcel", 512 * MiB, nullptr},
     {"application/x-mspowerpoint", 1024 * MiB, nullptr},
-    {"application/x-pdb", 1024 * MiB, nullptr},
+    {"application/x-pdb", 1024 * MiB, IsPalmDatabaseHeader},
+    {"application/x-mg-pdb", defaultBulkMaxSize, IsPalmDatabaseHeader},
+    {"application/x-prc", defaultBulkMaxSize, IsPalmDatabaseHeader},
+    {"application/x-pqa", defaultBulkMaxSize, IsPalmDatabaseHeader},
     {"application/x-sit", 0, nullptr},
-    {"document/xml", 1024 * MiB, nullptr},
+    // Texts: they end where their text ends.
+    {"document/xml", 1024 * MiB, nullptr, nullptr, true},
+    {"document/html", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"text/html", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"image/eps", 256 * MiB, nullptr, nullptr, true},
+    {"image/x-ai", 256 * MiB, nullptr, nullptr, true},
+    {"application/x-mbx", 1024 * MiB, nullptr, nullptr, true},
+    {"application/x-tex", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-url", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-reg", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-icw", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-ecf", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-dsn", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-dun", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-sam", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-smi", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-adm", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-cnt", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-hqx", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-ppd", defaultBulkMaxSize, nullptr, nullptr, true},
+    {"application/x-afm", defaultBulkMaxSize, nullptr, nullptr, true},
     {"audio/x-au", 1024 * MiB, nullptr},
     {"audio/x-voc", 1024 * MiB, nullptr},
     {"audio/dss", 256 * MiB, nullptr},
-    {"image/eps", 256 * MiB, nullptr},
 };
 
 const TBulkKind* FindBulkKind(std::string_view mime)

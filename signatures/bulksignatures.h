@@ -35,13 +35,15 @@ using TBulkHeaderCheck = bool (*)(const uint8_t* bytes, size_t size);
 using TBulkStatedSize = int64_t (*)(const uint8_t* bytes, size_t size);
 
 // What is known of one kind beyond its signature: the largest size its files
-// plausibly have (0: no bound but the scan's own), its header check and the
-// size its header may state.
+// plausibly have (0: no bound but the scan's own), its header check, the
+// size its header may state, and whether its files are text, which end
+// where their text ends.
 struct TBulkKind {
     std::string_view mime;
     int64_t maxSize;
     TBulkHeaderCheck check;
     TBulkStatedSize statedSize = nullptr;
+    bool isText = false;
 };
 
 // Kinds not in the table may hold this many bytes and have no check.
@@ -56,6 +58,9 @@ bool IsOpenPGPKeyPacket(const uint8_t* bytes, size_t size);
 // A compress(1) stream in block mode: the flags byte, then the first 9-bit
 // codes, each a literal or an entry already made.
 bool IsCompressStream(const uint8_t* bytes, size_t size);
+// A Palm database or resource file: its name ends with a zero inside its
+// 32-byte field and its first record lies after the record list.
+bool IsPalmDatabaseHeader(const uint8_t* bytes, size_t size);
 // The size of a Word 1/2 document (magic 0xA5DB): the header's end of the
 // file's last written byte, when its text range lies within it.
 int64_t WordOneTwoSize(const uint8_t* bytes, size_t size);

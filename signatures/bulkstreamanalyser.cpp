@@ -9,6 +9,7 @@
 #include "signatures/analysertable.h"
 #include "signatures/bulksignatures.h"
 #include "signatures/datastream.h"
+#include "signatures/textextent.h"
 
 namespace vestrel {
 
@@ -351,6 +352,19 @@ bool TBulkStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     if (stated > 0 && stated <= kindLimit(result.mimeType)) {
         result.stop = start + stated - 1;
         result.isMinEnd = false;
+    } else if (kind && kind->isText) {
+        const TFileSignature& record = *records_[winner];
+        int64_t signatureEnd = record.ofs1 + static_cast<int64_t>(record.sig1.size());
+        if (record.hasSecondPart())
+            signatureEnd = std::max<int64_t>(signatureEnd, record.ofs2 + static_cast<int64_t>(record.sig2.size()));
+        const TTextExtent text = MeasureText(stream, start, kindLimit(result.mimeType));
+        // A signature that the text does not hold is no text of this kind
+        // (a binary variant of it): that keeps its open end.
+        if (text.length >= signatureEnd) {
+            result.stop = start + text.length - 1;
+            result.isMinEnd = false;
+            result.endsWithText = true;
+        }
     } else if (result.mimeType == pdfMime) {
         const int64_t end = pdfEnd(stream, pdfEndMarker, start, std::min(pdfSearchReach, kindLimit(result.mimeType)));
         if (end > start) {

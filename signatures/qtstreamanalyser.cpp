@@ -25,6 +25,25 @@ bool IsBoxType(const std::string& type)
            (type[3] == ' ' || type[3] == '2' || type[3] == '4' || type[3] == 'D' || IsLower(type[3]));
 }
 
+// Whether the four bytes of a box size are all printable ASCII.
+bool InRunningText(uint32_t size)
+{
+    for (int shift = 0; shift < 32; shift += 8) {
+        const uint32_t b = (size >> shift) & 0xFF;
+        if (b < 0x20 || b > 0x7E) return false;
+    }
+    return true;
+}
+
+// Whether a box of a known type starts at the offset.
+bool BoxFollows(TComfortDataStream& stream, int64_t offset)
+{
+    if (!SeekTo(stream, offset) || offset + 8 > stream.GetSize()) return false;
+    stream.ReadDWord();
+    const std::string type = stream.ReadString(4);
+    return type.size() == 4 && IsBoxType(type);
+}
+
 constexpr uint16_t startOfCodestream = 0xFF4F;
 constexpr uint16_t startOfTilePart = 0xFF90;
 constexpr uint16_t endOfCodestream = 0xFFD9;
@@ -154,6 +173,12 @@ bool TQTStreamAnalyser::readBox(TComfortDataStream& stream)
         return false;
     }
     const int64_t next = boxStart + static_cast<int64_t>(boxSize);
+    if (boxStart == fileStart_ && size32 != 1 && InRunningText(size32) && !BoxFollows(stream, next)) {
+        // Prose with a box type after four letters: its size is text too,
+        // and leads to no box.
+        accepted_ = false;
+        return false;
+    }
     if (!SeekTo(stream, next)) {
         error_ = true;
         return false;

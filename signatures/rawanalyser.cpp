@@ -76,6 +76,8 @@ void TRawAnalyser::buildFromTable()
     matcher_ = std::make_unique<TSigMatcher>();
     analysers_.clear();
     typesOf_.clear();
+    textIndex_ = -1;
+    text_ = nullptr;
     if (owner) signatureFilePath_ = owner->signatureFilePath;
     TStreamAnalyserContext context;
     context.engine = owner;
@@ -141,6 +143,10 @@ void TRawAnalyser::addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser)
         types.push_back(mimeTypes_->find(entry->Mime)->Index);
     }
     typesOf_.push_back(std::move(types));
+    if (auto* text = dynamic_cast<TTextStreamAnalyser*>(analyser.get())) {
+        textIndex_ = static_cast<int32_t>(index);
+        text_ = text;
+    }
     analysers_.push_back(std::move(analyser));
 }
 
@@ -212,6 +218,8 @@ void TRawAnalyser::ScanBegin()
     diskSize_ = disk ? disk->getBlockCount() * blockSize_ : 0;
     const int64_t step = owner && owner->scanEngineBlockSize > 0 ? owner->scanEngineBlockSize : blockSize_;
     const int64_t origin = owner ? static_cast<int64_t>(owner->ScanEngineFirstDiskBlock) * blockSize_ : 0;
+    scanStep_ = step;
+    scanOrigin_ = origin;
 
     Log(TLogLevel::Info, "=== Registered mime-types -    ===");
     for (uint32_t i = 0; i < analysers_.size(); ++i) {
@@ -232,6 +240,9 @@ void TRawAnalyser::ScanBegin()
     lastResult_.reset();
     noSigMatchCount = 0;
     SigMatchCount = 0;
+    // Without the matcher every active analyser is tried anyway.
+    textActive_ = useSigMatcher && textIndex_ >= 0 && active_.test(static_cast<size_t>(textIndex_)) && owner &&
+                  owner->hasOption(opt::textAnalyser);
 }
 
 void TRawAnalyser::scan()
@@ -250,6 +261,9 @@ void TRawAnalyser::scan()
     // Near the disk's end the window is what is left of the disk.
     const int64_t available = std::min<int64_t>(matchWindow, diskSize() - ofs);
     TAnalyserSet candidates;
+    // Whether a text may start here, asked before the candidates are tried:
+    // their reads move the window. A window of one repeated byte is no text.
+    bool mayBeText = false;
     // The engine's block starts at the scan position: when it holds the
     // whole window the matcher reads it there; only a block shorter than
     // the window is read again through the stream.
@@ -266,20 +280,56 @@ void TRawAnalyser::scan()
             candidates = uniformWindowMatches_[window[0]];
         } else {
             matcher_->match(window, static_cast<size_t>(available), candidates);
+            mayBeText = textActive_ && text_->mayStartAt(ofs, window, static_cast<size_t>(available));
         }
     } else if (available > 0 && stream_->Seek(ofs, TSeekOrigin::Beginning) == ofs) {
         const uint8_t* window = stream_->getData(static_cast<int32_t>(available));
         matcher_->match(window, window ? static_cast<size_t>(available) : 0, candidates);
+        mayBeText = textActive_ && text_->mayStartAt(ofs, window, window ? static_cast<size_t>(available) : 0);
     }
     candidates &= active_;
     if (candidates.none()) {
         ++noSigMatchCount;
+        if (mayBeText) {
+            stopWatch_.Start();
+            tryAnalyser(static_cast<uint32_t>(textIndex_));
+        }
         return;
     }
     ++SigMatchCount;
     stopWatch_.Start();
     for (uint32_t i = 0; i < analysers_.size(); ++i)
         if (candidates.test(i) && tryAnalyser(i)) return;
+    if (mayBeText) tryAnalyser(static_cast<uint32_t>(textIndex_));
+}
+
+void TRawAnalyser::endBeforeInnerFile(TAnalyseResult& result)
+{
+    // Running text holds no other file: a signature inside it counts only
+    // where its analyser finds a file there, and one found ends the text.
+    const TStreamAnalyser* own = result.analyser;
+    const int64_t first = scanOrigin_ + ((result.start - scanOrigin_) / scanStep_ + 1) * scanStep_;
+    for (int64_t block = first; block <= result.stop; block += scanStep_) {
+        const int64_t available = std::min<int64_t>(matchWindow, diskSize() - block);
+        if (available <= 0 || stream_->Seek(block, TSeekOrigin::Beginning) != block) return;
+        TAnalyserSet claims;
+        matcher_->match(stream_->getData(static_cast<int32_t>(available)), static_cast<size_t>(available), claims);
+        claims &= active_;
+        if (textIndex_ >= 0) claims.reset(static_cast<size_t>(textIndex_));
+        for (uint32_t i = 0; i < analysers_.size() && claims.any(); ++i) {
+            if (!claims.test(i) || analysers_[i].get() == own) continue;
+            claims.reset(i);
+            TAnalyseResult inner;
+            stream_->Seek(block, TSeekOrigin::Beginning);
+            if (!analysers_[i]->Detect(*stream_, inner)) continue;
+            const TMimeType* type = mimeTypes_->find(inner.mimeType);
+            if (!type || type->Index >= typeSelected_.size() || !typeSelected_[type->Index]) continue;
+            LogFmt(TLogLevel::Debug, "%s at %d ends before the %s at %d", result.mimeType, result.start,
+                   inner.mimeType, block);
+            result.stop = block - 1;
+            return;
+        }
+    }
 }
 
 int64_t TRawAnalyser::zeroBytesToPassBlock()
@@ -341,6 +391,7 @@ bool TRawAnalyser::tryAnalyser(uint32_t index)
         return false;
     }
 
+    if (result.endsWithText && !result.isMinEnd && result.stop > result.start) endBeforeInnerFile(result);
     completePending(static_cast<int64_t>(owner->scanDiskBlock));
     lastResult_ = std::move(working_);
     working_ = std::make_unique<TAnalyseResult>();

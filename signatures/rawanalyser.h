@@ -27,6 +27,7 @@ class TComfortDataStream;
 class TDiskDataStream;
 class TMimeTypes;
 class TStreamAnalyser;
+class TTextStreamAnalyser;
 
 // A found file: a contiguous run of bytes from its start block on.
 class TRawVolumeItem final : public TVolumeItem {
@@ -104,6 +105,11 @@ private:
     void setFilterList(const std::vector<uint16_t>& list);
     void computeActiveSet();
     bool tryAnalyser(uint32_t index);
+    // Ends a result that ends with its text before the first block inside
+    // it on which another analyser finds a file.
+    void endBeforeInnerFile(TAnalyseResult& result);
+    int64_t scanStep_ = 512;
+    int64_t scanOrigin_ = 0;
     // Checks a new end against the disk and the size limits; false when it
     // was impossible and has been dropped.
     bool validateEnd(TAnalyseResult& result);
@@ -118,6 +124,12 @@ private:
     std::vector<std::unique_ptr<TStreamAnalyser>> analysers_;
     std::vector<std::vector<uint16_t>> typesOf_;  // the type indexes each analyser registered
     std::unique_ptr<TSigMatcher> matcher_;
+    // The text analyser's index, -1 without one; it has no signatures and
+    // is offered the blocks whose window may start a text and that no other
+    // analyser claims, while textActive_ is set for the scan.
+    int32_t textIndex_ = -1;
+    TTextStreamAnalyser* text_ = nullptr;  // that analyser
+    bool textActive_ = false;
     // What the matcher answers for a whole window of one repeated byte, by
     // that byte, once a scan met such a window: free space is mostly zeros
     // or another fill.

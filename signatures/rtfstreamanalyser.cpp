@@ -4,6 +4,7 @@
 #include "signatures/analysertable.h"
 #include "signatures/sigmatcher.h"
 #include "signatures/streamsteps.h"
+#include "signatures/textextent.h"
 
 namespace vestrel {
 
@@ -43,7 +44,20 @@ bool TRTFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     result.start = start;
     result.mimeType = "document/rtf";
     result.isMinEnd = false;
-    result.stop = stream.position() - 1;
+    // The line end after the last brace is the file's too, as far as the
+    // text goes.
+    int64_t stop = stream.position() - 1;
+    const int64_t textStop = start + MeasureText(stream, start, maxStreamSize).length - 1;
+    if (SeekTo(stream, stop + 1)) {
+        uint8_t c = stream.ReadByte();
+        if (c == '\r' && stop < textStop) {
+            ++stop;
+            c = stream.ReadByte();
+        }
+        if (c == '\n' && stop < textStop) ++stop;
+    }
+    result.stop = stop;
+    result.endsWithText = true;
     result.analyser = this;
     LogFmt(TLogLevel::Debug, "mimeType: %s", result.mimeType);
     return true;

@@ -16,6 +16,7 @@ void TAnalyseResult::clear()
     isMinEnd = false;
     damaged = false;
     lastGoodByte = 0;
+    endsWithText = false;
     analyser = nullptr;
 }
 

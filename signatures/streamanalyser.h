@@ -52,6 +52,9 @@ public:
     // most, and saved as damaged.
     bool damaged = false;
     int64_t lastGoodByte = 0;
+    // The end is where a text ends (textextent.h): a file of another format
+    // that starts on a block inside it ends it there.
+    bool endsWithText = false;
     TStreamAnalyser* analyser = nullptr;  // not owned
 };
 

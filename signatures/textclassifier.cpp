@@ -3,7 +3,9 @@
 
 #include <magic.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/logging.h"
 
@@ -115,6 +117,121 @@ TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
     // microseconds, and libmagic gives the same one with its tests of
     // kinds; only text is worth those tests (a millisecond a buffer).
     if (!cookie_ || !classifyCharset(data, size).isText) return {};
+    return classifyInFull(data, size);
+}
+
+namespace {
+// Marks anywhere in the text.
+constexpr std::string_view anywhereMarks[] = {
+    "#include", "#define", "#if", "#pragma", "#undef", "/* ", "/**", " */", "$(", "${", "msgid", "msgstr", "dnl",
+    "define(", "divert(", "changequote", "ifelse(", "\\\"", "\\f", "GET \"", "MANIFEST",
+};
+// Marks that open a line (after blanks): headers of mail and news,
+// makefile targets and directives, comments of C++.
+constexpr std::string_view lineMarks[] = {
+    "// ", "From ", "From:", "Received:", "Return-Path:", "Message-ID:", "Message-Id:", "Subject:", "Newsgroups:",
+    "Path:", "Relay-Version:", "Xref:", "all:", "clean:", "install:", "ifeq", "ifdef", "ifndef",
+};
+// Keywords that open a line of code: one that prose may open as well counts
+// where the line holds the punctuation of code or the text holds braces.
+constexpr std::string_view codeWords[] = {
+    "struct", "typedef", "static", "extern", "char", "int", "void", "unsigned", "const", "enum", "union",
+    "class", "public", "private", "protected", "template", "namespace", "using", "import", "package",
+    "include", "proc", "PROC", "dcl", "DCL", "declare", "DECLARE", "section", "SECTION", "global", "GLOBAL",
+    "mov", "jmp",
+};
+// Statements of Fortran, which need no punctuation: a short line.
+constexpr std::string_view fortranWords[] = {
+    "program", "PROGRAM", "subroutine", "SUBROUTINE", "function", "FUNCTION", "module", "MODULE", "integer",
+    "INTEGER",
+};
+constexpr size_t shortStatementWords = 4;
+
+// The tags HTML is told by.
+constexpr std::string_view htmlTags[] = {
+    "html", "head", "title", "body", "script", "style", "table", "meta", "link", "div", "span", "p", "a", "br",
+    "img", "h1", "h2", "h3", "ul", "ol", "li", "pre", "form", "frame", "iframe", "center", "font", "b", "i",
+};
+
+bool IsAlphanumeric(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether the line opens with the word, no letter or digit after it.
+bool OpensWithWord(std::string_view line, std::string_view word)
+{
+    return line.substr(0, word.size()) == word && (line.size() == word.size() || !IsAlphanumeric(line[word.size()]));
+}
+
+// The line, without its line end, opens with a mark; braces tells whether
+// the text holds any.
+bool OpensWithMark(std::string_view line, bool braces)
+{
+    for (const std::string_view mark : lineMarks)
+        if (line.substr(0, mark.size()) == mark && (!IsAlphanumeric(mark.back()) || OpensWithWord(line, mark)))
+            return true;
+    const bool punctuated = braces || line.find_first_of(";{}=<>") != std::string_view::npos ||
+                            (!line.empty() && (line.back() == ')' || line.back() == '('));
+    for (const std::string_view word : codeWords)
+        if (punctuated && OpensWithWord(line, word)) return true;
+    const auto words = static_cast<size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
+    for (const std::string_view word : fortranWords)
+        if (words <= shortStatementWords && OpensWithWord(line, word)) return true;
+    // A troff request: a dot or an apostrophe and a letter or a backslash.
+    return line.size() >= 2 && (line[0] == '.' || line[0] == '\'') &&
+           (line[1] == '\\' || (line[1] >= 'a' && line[1] <= 'z') || (line[1] >= 'A' && line[1] <= 'Z'));
+}
+
+// A tag at text[at] ("<"), "<!" or "<?" included.
+bool IsHtmlTag(std::string_view text, size_t at)
+{
+    size_t from = at + 1;
+    if (from < text.size() && (text[from] == '!' || text[from] == '?')) return true;
+    if (from < text.size() && text[from] == '/') ++from;
+    size_t to = from;
+    while (to < text.size() && to - from < 8 && IsAlphanumeric(text[to])) ++to;
+    if (to == from || to >= text.size() || (text[to] != '>' && text[to] != ' ' && text[to] != '/' && text[to] != '\n'))
+        return false;
+    std::string name(text.substr(from, to - from));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return std::find(std::begin(htmlTags), std::end(htmlTags), name) != std::end(htmlTags);
+}
+}  // namespace
+
+bool TTextClassifier::mayHaveKind(const uint8_t* data, size_t size) noexcept
+{
+    if (!data || size == 0) return false;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const std::string_view mark : anywhereMarks)
+        if (text.find(mark) != std::string_view::npos) return true;
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1))
+        if (IsHtmlTag(text, at)) return true;
+    const bool braces = text.find('{') != std::string_view::npos;
+    for (size_t line = 0; line < size;) {
+        // A line that a tab opens is a makefile's recipe or indented code.
+        if (text[line] == '\t') return true;
+        size_t at = line;
+        while (at < size && text[at] == ' ') ++at;
+        size_t end = text.find('\n', at);
+        std::string_view opened = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (!opened.empty() && opened.back() == '\r') opened.remove_suffix(1);
+        if (OpensWithMark(opened, braces)) return true;
+        if (end == std::string_view::npos) break;
+        line = end + 1;
+    }
+    return false;
+}
+
+std::string TTextClassifier::classifyKind(const uint8_t* data, size_t size)
+{
+    if (!cookie_ || !data || size == 0 || !mayHaveKind(data, size)) return {};
+    return classifyInFull(data, size).kind;
+}
+
+TTextClass TTextClassifier::classifyInFull(const uint8_t* data, size_t size)
+{
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (const auto known = seen_.find(bytes); known != seen_.end()) return known->second;
     const char* mime = magic_buffer(cookie_, data, size);

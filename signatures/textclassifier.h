@@ -34,6 +34,16 @@ public:
     // buffer is then "not text".
     bool ready() const noexcept { return cookie_ != nullptr; }
     TTextClass classify(const uint8_t* data, size_t size);
+    // The kind of bytes already known to be text ("text/c"), empty for text
+    // of no particular kind or when libmagic does not call them text.
+    // libmagic is asked only when the bytes bear a mark of a kind.
+    std::string classifyKind(const uint8_t* data, size_t size);
+    // Whether text bears a mark of one of the kinds above: a line that
+    // opens as code, a makefile, assembler, troff or a message header does,
+    // or a C preprocessor line, a comment, an HTML tag or a macro call. Text
+    // without one is of no kind to libmagic either, and its tests of kinds,
+    // a millisecond a text, are left out.
+    static bool mayHaveKind(const uint8_t* data, size_t size) noexcept;
     // Whether the bytes are text and in which character set, without the
     // kind: libmagic's tests of kinds take a millisecond a buffer, the
     // character set alone a few microseconds, and plain printable ASCII
@@ -53,6 +63,9 @@ public:
     static TTextClass fromMime(std::string_view mime);
 
 private:
+    // libmagic with its tests of kinds, its answers kept.
+    TTextClass classifyInFull(const uint8_t* data, size_t size);
+
     // libmagic's answers by the bytes asked: one block often comes again
     // (copies of one file, one header in many trees), and its tests of
     // kinds cost a millisecond. Emptied when it holds seenLimit bytes.

@@ -8,6 +8,7 @@
 #include "engine/recoveryutils.h"
 #include "signatures/analysertable.h"
 #include "signatures/datastream.h"
+#include "signatures/textextent.h"
 
 namespace vestrel {
 
@@ -62,44 +63,59 @@ bool TTextStreamAnalyser::holdsKeyword(TComfortDataStream& stream, int64_t start
     return false;
 }
 
+bool TTextStreamAnalyser::mayStartAt(int64_t offset, const uint8_t* window, size_t size) const noexcept
+{
+    return !(offset > noTextStart_ && offset < noTextEnd_) && MayStartText(window, size);
+}
+
 bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
 {
-    // The option is tested first: with it off no block is classified.
+    // The option is tested first: with it off nothing is read.
     if (!engine_ || !engine_->hasOption(opt::textAnalyser)) return false;
     const int64_t start = stream.position();
     const bool keywordFilter = engine_->hasOption(opt::textAnalyserKeywordFilter);
     // A scan moves forward: a start before the refused run is a new scan.
     if (start <= refusedStart_) refusedStart_ = refusedStop_ = -1;
+    if (start <= noTextStart_) noTextStart_ = noTextEnd_ = -1;
+    if (start > noTextStart_ && start < noTextEnd_) return false;
     if (keywordFilter && start > refusedStart_ && start <= refusedStop_ && refusedKeywords_ == engine_->searchKeywords)
         return false;
 
-    const auto n = static_cast<int32_t>(std::clamp<int64_t>(scanStepSize, 1, TDataStream::maxTransfer));
-    // Every block is asked for its kind: a block of C after plain prose
-    // ends the plain run. The classifier keeps its answers, so blocks
-    // that repeat cost nothing the second time.
-    std::string kind;
-    for (;;) {
-        const uint8_t* block = stream.getData(n);
-        if (!block) break;
-        const TTextClass text = classifier_.classify(block, static_cast<size_t>(n));
-        if (!text.isText) break;
-        const std::string type = blockType(text);
-        if (!kind.empty() && kind != type) break;
-        kind = type;
+    bool continues = false;
+    if (start >= static_cast<int64_t>(textContinuationProbe)) {
+        const int64_t before = start - static_cast<int64_t>(textContinuationProbe);
+        if (stream.Seek(before, TSeekOrigin::Beginning) != before) return false;
+        continues = ContinuesText(stream.getData(static_cast<int32_t>(textContinuationProbe)), textContinuationProbe);
     }
-    if (kind.empty()) return false;
-    const int64_t stop = stream.position() - 1;
-    if (stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
+    const TTextExtent text = MeasureText(stream, start, maxStreamSize);
+    if (continues) {
+        // The rest of a text that began before: its later blocks are passed.
+        noTextStart_ = start;
+        noTextEnd_ = start + text.length;
+        return false;
+    }
+    if (text.length <= 0 || stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
+    // The kind is asked once, of the text's first two sectors.
+    const auto head = static_cast<int32_t>(std::min<int64_t>(text.length, kindProbe));
+    const uint8_t* first = stream.getData(head);
+    if (!first || !IsTextFile(text, first, static_cast<size_t>(head))) {
+        noTextStart_ = start;
+        noTextEnd_ = start + text.length;
+        return false;
+    }
+    const std::string kind = classifier_.classifyKind(first, static_cast<size_t>(head));
+    const int64_t stop = start + text.length - 1;
     if (keywordFilter && !holdsKeyword(stream, start, stop)) {
         refusedStart_ = start;
         refusedStop_ = stop;
         refusedKeywords_ = engine_->searchKeywords;
         return false;
     }
-    result.mimeType = kind;
+    result.mimeType = kind.empty() ? "text/plain; charset=" + text.charsetName() : kind;
     result.start = start;
     result.stop = stop;
     result.isMinEnd = false;
+    result.endsWithText = true;
     result.analyser = this;
     return true;
 }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Text files: blocks are classified one by one from the candidate on, and
-// the run of blocks of one kind of text is one file; after the first block
-// of a run of plain text only the character set of each block is asked. With the keyword
-// filter only runs that hold one of the engine's search keywords are kept.
-// No signatures: tried only while the matcher does not preselect.
+// Text files: a text is one file from its first to its last byte of text
+// (textextent.h), whatever kinds of text follow one another inside it; its
+// kind, and so its name's extension, is asked of libmagic once, of its first
+// bytes. With the keyword filter only texts that hold one of the engine's
+// search keywords are kept. No signatures: the scan offers it the blocks
+// that no other analyser claims.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +23,17 @@ class TTextStreamAnalyser final : public TStreamAnalyser {
     VESTREL_FINAL_CLASS(TTextStreamAnalyser)
 public:
     static constexpr int32_t keywordChunk = 2048;
+    // The bytes libmagic is asked the kind of: its tests cost about a
+    // millisecond for 4 KiB, a third of that for the first two sectors.
+    static constexpr int32_t kindProbe = 1024;
 
     // The engine is not owned; its options, keywords and scan step are read.
     explicit TTextStreamAnalyser(TRecovery* engine);
 
     bool Detect(TComfortDataStream& stream, TAnalyseResult& result) override;
+    // Whether a text may start on the block at the offset, whose first bytes
+    // the window holds: asked by the scan before Detect, at memory speed.
+    bool mayStartAt(int64_t offset, const uint8_t* window, size_t size) const noexcept;
 
     // The type of one block: the kind of text, else "text/plain; charset=..".
     static std::string blockType(const TTextClass& text);
@@ -41,6 +48,11 @@ private:
     int64_t refusedStart_ = -1;
     int64_t refusedStop_ = -1;
     std::vector<std::string> refusedKeywords_;
+    // The last run measured that is no text file: a later block inside it
+    // starts a part of that run, which is none either, and is not measured
+    // again (a long run would cost its length at every block).
+    int64_t noTextStart_ = -1;
+    int64_t noTextEnd_ = -1;
 };
 
 }  // namespace vestrel

@@ -123,6 +123,9 @@ const TConfigOnlyBit ConfigOnlyBits[] = {
     {"CheckDiskFreeImageCreation", opt::CheckDiskFreeImageCreation},
     {"DisableFATReverseLookupTable", opt::DisableFATReverseLookupTable},
     {"UseSigMatcherInRawAnalyser", opt::UseSigMatcherInRawAnalyser},
+    // Texts are found beside the signatures; the shipped configuration
+    // turns it on.
+    {"textAnalyser", opt::textAnalyser},
 };
 
 // A block number of the bad-block page; -1 for a text that is none.

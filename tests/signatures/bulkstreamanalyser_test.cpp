@@ -120,11 +120,13 @@ TEST_F(BulkSignatureFileTest, NoFileAndTooManyRecordsKeepTheBuiltInOnes)
 TEST(BulkStreamAnalyser, TheLowestRecordWinsAndTheDiskEndIsMatchedOnWhatIsLeft)
 {
     TBulkStreamAnalyser bulk("");
-    // Row 0 and the two-part EPS record both match.
+    // Row 0 and the two-part EPS record both match; a text of its kind
+    // ends with its text.
     auto found = MediaDetect(bulk, "%!PS-Adobe-3.0 EPSF-3.0\n");
     ASSERT_TRUE(found.detected);
     EXPECT_EQ(found.result.mimeType, "image/eps");
-    EXPECT_TRUE(found.result.isMinEnd);
+    EXPECT_FALSE(found.result.isMinEnd);
+    EXPECT_EQ(found.result.getSize(), 24);
     // The last block of a disk: fewer than 1024 bytes are left.
     found = MediaDetect(bulk, "%PDF-1.4\n", 3584, 4096);
     ASSERT_TRUE(found.detected);

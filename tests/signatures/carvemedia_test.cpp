@@ -110,20 +110,68 @@ protected:
 };
 
 // The option set after the engine made its raw scan takes effect at the
-// next scan; each text runs on over the zero block that ends it.
+// next scan; each text ends at its last byte, before the zeros after it.
+// EBCDIC is none of the encodings a text is told in.
 TEST_F(CarveMediaText, EachTextIsFoundWithTheTypeFileGivesIt)
 {
     const auto found = scan();
     const std::vector<TMediaEntry> entries = ReadMediaManifest("text_manifest.txt", false);
     ASSERT_EQ(entries.size(), 8u);
     for (const TMediaEntry& e : entries) {
+        if (e.mime == "text/plain; charset=ebcdic") {
+            EXPECT_EQ(found.count(e.offset / kBlock), 0u);
+            continue;
+        }
         ExpectFound(found, e, "text");
         const auto at = found.find(e.offset / kBlock);
-        if (at != found.end()) {
-            EXPECT_EQ(at->second->size, e.size + kBlock) << e.source;
-        }
+        if (at != found.end()) EXPECT_EQ(at->second->size, e.size) << e.source;
     }
-    EXPECT_EQ(found.size(), entries.size());
+    EXPECT_EQ(found.size(), entries.size() - 1);
+}
+
+// With the matcher in use, as the window scans, the text analyser is asked
+// about the blocks no signature claims.
+TEST_F(CarveMediaText, TextsAreFoundBesideTheSignatures)
+{
+    const auto found = ScanImage(engine, disk, true);
+    for (const TMediaEntry& e : ReadMediaManifest("text_manifest.txt", false)) {
+        if (e.mime == "text/plain; charset=ebcdic") continue;
+        const auto at = found.find(e.offset / kBlock);
+        ASSERT_NE(at, found.end()) << e.source;
+        EXPECT_EQ(at->second->size, e.size) << e.source;
+    }
+}
+
+// A text that fills its blocks up to a picture's first block ends there, and
+// the signatures of binary formats that prose holds on a block inside a text
+// (a Palm program's type at byte 60, a QuickTime box type at byte 4) are no
+// files.
+TEST_F(CarveMediaText, ATextEndsBeforeTheFileOnItsNextBlock)
+{
+    const std::string png = ReadWholeFile(FixturePath("carve_media", "src/small.png"));
+    std::string prose;
+    while (prose.size() < 2048) prose += "Plain words of a letter that ends where a picture begins.\n";
+    prose.resize(2048);
+    prose.back() = '\n';
+    std::string inText = prose;
+    inText.replace(512 + 60, 11, "application");
+    inText.replace(1024, 16, "You skip a line ");
+    test::TWritableDisk memory(512, 64);
+    memory.put(512, prose);
+    memory.put(512 + prose.size(), png);
+    memory.put(24576, inText);
+    // The engine ends before the disk it holds.
+    TRecovery window;
+    window.setOption(true, opt::textAnalyser);
+    test::RunRawScan(window, memory);
+    std::map<int64_t, TRawVolumeItem*> found;
+    for (const auto& f : FoundItems(window)) found[f.item->startBlock] = f.item;
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found.at(1)->mimeType, "text/plain; charset=us-ascii");
+    EXPECT_EQ(found.at(1)->size, 2048);
+    EXPECT_EQ(found.at(5)->mimeType, "image/png");
+    EXPECT_EQ(found.at(5)->size, static_cast<int64_t>(png.size()));
+    EXPECT_EQ(found.at(48)->size, 2048);
 }
 
 TEST_F(CarveMediaText, TheKeywordFilterKeepsOnlyTextsWithAKeyword)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "disks/imagedisk.h"
+#include "engine/recoveryutils.h"
 #include "signatures/registration.h"
 #include "sigtest.h"
 #include "support/testsupport.h"
@@ -177,6 +178,8 @@ TPhantoms ScanForPhantoms(const fs::path& image, const char* what)
     RegisterSignatureScan();
     TImageDisk disk(image.string());
     TRecovery engine;
+    // As the window scans: texts beside the signatures.
+    engine.setOption(true, opt::textAnalyser);
     test::RunRawScan(engine, disk);
     TPhantoms found;
     for (const auto& f : test::FoundItems(engine)) {

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The text analyser: libmagic's answers in the scan's names, runs of blocks
-// of one kind, and the keyword filter across chunk borders.
+// The text analyser: libmagic's answers in the scan's names, where a text
+// ends in each encoding, what is no text, and the keyword filter across
+// chunk borders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 using test::FixturePath;
 using test::MediaDetect;
 using test::ReadWholeFile;
+using test::TWritableDisk;
 
 TEST(TextClassifierNames, LibmagicAnswersBecomeTheScansNames)
 {
@@ -221,6 +224,9 @@ TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
         EXPECT_EQ(again.kind, expected.kind) << answer << "\n" << block;
         const TTextClass charset = classifier.classifyCharset(data, block.size());
         EXPECT_EQ(charset.charset, expected.charset) << answer << "\n" << block;
+        // The marks that let libmagic be asked are in every text of a kind.
+        if (!expected.kind.empty())
+            EXPECT_TRUE(TTextClassifier::mayHaveKind(data, block.size())) << answer << "\n" << block;
         (expected.isText ? texts : others) += 1;
         if (expected.isText) ++kinds[TTextStreamAnalyser::blockType(expected)];
     }
@@ -243,7 +249,9 @@ protected:
     TTextStreamAnalyser text{&engine};
 };
 
-TEST_F(TextStreamAnalyserTest, ARunOfOneKindIncludesTheBlockThatEndsIt)
+// A text is one file from its first to its last byte of text, whatever
+// kinds follow one another in it; its kind is that of its first bytes.
+TEST_F(TextStreamAnalyserTest, ATextEndsAtItsLastByteOfTextAndKeepsTheKindItStartsWith)
 {
     const std::string prose = fixture("prose.txt");  // two blocks of ASCII prose
     const std::string code = fixture("hello.c");     // one block of C
@@ -251,22 +259,90 @@ TEST_F(TextStreamAnalyserTest, ARunOfOneKindIncludesTheBlockThatEndsIt)
     ASSERT_TRUE(found.detected);
     EXPECT_EQ(found.result.mimeType, "text/plain; charset=us-ascii");
     EXPECT_EQ(found.result.start, 512);
-    EXPECT_EQ(found.result.getSize(), 4 * 512);  // three text blocks and a zero block
+    EXPECT_EQ(found.result.getSize(), 3 * 512);  // not the zero block after it
 
     found = MediaDetect(text, code + code + prose, 0, 8192);
     ASSERT_TRUE(found.detected);
     EXPECT_EQ(found.result.mimeType, "text/c");
-    EXPECT_EQ(found.result.getSize(), 3 * 512);
+    EXPECT_EQ(found.result.getSize(), 4 * 512);
 
-    // A block of C ends a run of plain prose, and is its last block.
+    // Prose before C is still one text, of the kind of its first sectors.
     found = MediaDetect(text, prose + code + code, 0, 8192);
     ASSERT_TRUE(found.detected);
     EXPECT_EQ(found.result.mimeType, "text/plain; charset=us-ascii");
-    EXPECT_EQ(found.result.getSize(), 3 * 512);
+    EXPECT_EQ(found.result.getSize(), 4 * 512);
+
+    // Inside a block: the text ends before the first zero or control byte.
+    const std::string letter = "Dear reader,\nthe letter ends here.\n";
+    found = MediaDetect(text, letter + std::string(5, '\0') + "more words after the zeros", 0, 4096);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(letter.size()));
 
     EXPECT_FALSE(MediaDetect(text, std::string(512, '\0') + prose).detected);
     engine.setOption(false, opt::textAnalyser);
     EXPECT_FALSE(MediaDetect(text, prose).detected);
+}
+
+// Each encoding ends where its own text ends; the slack that follows is no
+// part of it, whether zeros or random bytes.
+TEST_F(TextStreamAnalyserTest, EveryEncodingEndsAtItsText)
+{
+    const std::string line = "The quick brown fox jumps over the lazy dog near the riverbank.\n";
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : line + line) utf16 += std::string{c, '\0'};
+    struct TCase {
+        const char* name;
+        std::string bytes;
+        const char* mime;
+    } cases[] = {
+        {"ASCII", line + line, "text/plain; charset=us-ascii"},
+        {"CRLF", "First line\r\nsecond line of the text\r\nthird line\r\n", "text/plain; charset=us-ascii"},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + line + "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e\n",
+         "text/plain; charset=utf-8"},
+        {"Latin-1", line + "Caf\xE9 cr\xE8me br\xFBl\xE9" "e, na\xEFve fa\xE7" "ade.\n", "text/plain; charset=iso-8859-1"},
+        {"UTF-16 with a byte-order mark", utf16, "text/plain; charset=utf-16"},
+    };
+    std::mt19937 random(85);
+    std::string noise(300, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& slack : {std::string(600, '\0'), noise}) {
+            const auto found = MediaDetect(text, c.bytes + slack, 1024, 8192);
+            ASSERT_TRUE(found.detected);
+            EXPECT_EQ(found.result.mimeType, c.mime);
+            EXPECT_EQ(found.result.start, 1024);
+            EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(c.bytes.size()));
+        }
+    }
+}
+
+// Random bytes, runs of one byte or of white space, binary files and
+// texts too short to be worth a file give none.
+TEST_F(TextStreamAnalyserTest, WhatIsNoTextGivesNoFile)
+{
+    for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        std::mt19937 random(seed);
+        std::string noise(1 << 20, '\0');
+        for (char& c : noise) c = static_cast<char>(random());
+        TWritableDisk disk(512, static_cast<int64_t>(noise.size()) / 512);
+        disk.put(0, noise);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream inner(&disk);
+        TComfortDataStream stream(&inner);
+        int found = 0;
+        for (int64_t at = 0; at < static_cast<int64_t>(noise.size()); at += 512) {
+            stream.Seek(at, TSeekOrigin::Beginning);
+            TAnalyseResult result;
+            found += text.Detect(stream, result);
+        }
+        EXPECT_EQ(found, 0) << "seed " << seed;
+        disk.close();
+    }
+    for (const std::string& bytes :
+         {std::string(4096, ' '), std::string(4096, '='), std::string(2000, '\n'), std::string("a short note\n"),
+          ReadWholeFile("/bin/ls").substr(0, 65536)})
+        EXPECT_FALSE(MediaDetect(text, bytes, 0, 131072).detected) << bytes.substr(0, 16);
 }
 
 TEST_F(TextStreamAnalyserTest, AKeywordAcrossTwoChunksIsFound)
@@ -279,7 +355,7 @@ TEST_F(TextStreamAnalyserTest, AKeywordAcrossTwoChunksIsFound)
     engine.searchKeywords = {"recoverable-data"};
     auto found = MediaDetect(text, words, 0, 8192);
     ASSERT_TRUE(found.detected);
-    EXPECT_EQ(found.result.getSize(), 9 * 512);
+    EXPECT_EQ(found.result.getSize(), 4096);
 
     engine.searchKeywords = {"absent-keyword"};
     EXPECT_FALSE(MediaDetect(text, words, 0, 8192).detected);

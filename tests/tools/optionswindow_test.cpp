@@ -129,6 +129,25 @@ protected:
     std::unique_ptr<TOptionsForm> form;
 };
 
+// The shipped configuration turns on what the code keeps off: texts are
+// found beside the signatures.
+TEST_F(OptionsFormTest, TheShippedConfigurationFindsTexts)
+{
+    TConfigSources sources;
+    sources.programFolder = (fs::path(VESTREL_BINARY_DIR) / "bin").string();
+    sources.programName = "vestrel";
+    sources.userConfigFolder = (env.dir() / "shipped").string();
+    if (!fs::exists(fs::path(sources.programFolder) / "vestrel.ini")) GTEST_SKIP() << "no shipped configuration built";
+    TConfig shipped(sources);
+    TConfig* const previous = globalConfig;
+    globalConfig = &shipped;
+    EXPECT_FALSE(engine->hasOption(opt::textAnalyser));
+    form->LoadOptionsFromConfig();
+    form->ApplyOptionsToEngine();
+    globalConfig = previous;
+    EXPECT_TRUE(engine->hasOption(opt::textAnalyser));
+}
+
 // What the engine holds after a load and an apply, as the table compares it.
 std::string EngineState(TRecovery& engine)
 {
@@ -164,6 +183,7 @@ TEST_F(OptionsFormTest, EveryKeyReachesTheEngineAndASavedDialogReadsBackTheSame)
         {"CheckDiskFreeImageCreation", opt::CheckDiskFreeImageCreation},
         {"DisableFATReverseLookupTable", opt::DisableFATReverseLookupTable},
         {"UseSigMatcherInRawAnalyser", opt::UseSigMatcherInRawAnalyser},
+        {"textAnalyser", opt::textAnalyser},
     };
     for (bool on : {true, false}) {
         for (const TBitCase& c : bits) env.config().SetValue("optionsform", c.key, on);
