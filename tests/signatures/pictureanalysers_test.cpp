@@ -41,6 +41,7 @@ TEST(PictureAnalysersPng, ChunksAreWalkedToIendOrToTheFirstUnreadableChunk)
     ASSERT_TRUE(found.detected);
     EXPECT_FALSE(found.result.isMinEnd);
     EXPECT_EQ(found.result.stop, 1024 + static_cast<int64_t>(whole.size()) - 1);
+    EXPECT_FALSE(found.result.damaged);
     EXPECT_TRUE(found.littleEndianAfter);
 
     std::string damaged = whole;
@@ -49,10 +50,16 @@ TEST(PictureAnalysersPng, ChunksAreWalkedToIendOrToTheFirstUnreadableChunk)
     ASSERT_TRUE(found.detected);
     EXPECT_TRUE(found.result.isMinEnd);
     EXPECT_EQ(found.result.stop, 0);
+    EXPECT_TRUE(found.result.damaged) << "a walk that breaks past the header";
 
     found = MediaDetect(png, pngSignature + ihdr + PngChunk("IDAT", 100));  // cut: zeros follow
     ASSERT_TRUE(found.detected);
     EXPECT_TRUE(found.result.isMinEnd);
+    EXPECT_TRUE(found.result.damaged);
+
+    // No picture without its 13-byte image header first.
+    EXPECT_FALSE(MediaDetect(png, pngSignature + PngChunk("IDAT", 13) + PngChunk("IEND", 0)).detected);
+    EXPECT_FALSE(MediaDetect(png, pngSignature + PngChunk("IHDR", 12) + PngChunk("IEND", 0)).detected);
 
     // A file may not reach beyond maxStreamSize.
     png.maxStreamSize = 20000;
