@@ -5,7 +5,8 @@
 // (and foremost, when it is installed) over the same file, in one run; each
 // side's saved files that hold exactly the bytes of a file laid in are
 // counted, per format too, and the others with their bytes as false files.
-// The same on an image of photographs, where decoding each JPEG is the cost. The same on the mixed image of pictures, sounds,
+// The same on an image of photographs, where decoding each JPEG is the cost. The same on ext2 volumes of
+// photos and files whose inode tables are zeroed. The same on the mixed image of pictures, sounds,
 // video, archives and documents. The same on images of this machine's texts
 // (the text carving fixture's) at 4 KiB and at 512-byte boundaries. Each scan
 // runs as the window runs it, with texts found beside the signatures
@@ -144,6 +145,21 @@ public:
                 RunResult::Succeeded;
         load();
     }
+    // An ext2 volume of that block size made by mke2fs -d from photos and
+    // files of this machine, its inode tables zeroed (the ext2 carving
+    // fixture's bench image); a file's true bytes are its source's.
+    struct TExt2Volume {
+        int blockSize;
+    };
+    TCarveImage(const std::string& name, TExt2Volume volume)
+        : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid()))),
+          imageName_("bench.img"), manifestName_("bench.manifest"), sourceDir_(dir_ / "src")
+    {
+        const std::string script = std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/carve_ext2.sh";
+        made_ = RunProgram({"bash", script, dir_.string(), "bench", std::to_string(volume.blockSize)}, Output::Silent) ==
+                RunResult::Succeeded;
+        load();
+    }
     ~TCarveImage() { fs::remove_all(dir_); }
     TCarveImage(const TCarveImage&) = delete;
     TCarveImage& operator=(const TCarveImage&) = delete;
@@ -193,11 +209,14 @@ private:
             std::istringstream fields(line);
             int64_t offset = 0, size = 0;
             std::string mime, expectation;
-            fields >> offset >> size >> mime >> expectation;
+            std::string source;
+            fields >> offset >> size >> mime >> expectation >> source;
             if (expectation == "found" || expectation == "exact") expected_[offset / kBlock] = {size, mime};
+            if (!sourceDir_.empty()) blocksOf_[KeyOf(FileContent(sourceDir_ / source))].push_back(offset / kBlock);
             // The text manifests: "offset size md5 text|other source".
             if (expectation == "text" || expectation == "other") expected_[offset / kBlock] = {size, expectation};
         }
+        if (!sourceDir_.empty()) return;
         // The files laid in, as the image holds them.
         std::ifstream bytes(image(), std::ios::binary);
         for (const auto& [block, file] : expected_) {
@@ -211,6 +230,7 @@ private:
     fs::path dir_;
     std::string imageName_;
     std::string manifestName_ = "manifest.txt";
+    fs::path sourceDir_;  // where the true bytes are, when not in the image
     bool made_ = false;
     std::map<int64_t, TExpectedFile> expected_;
     std::map<TContentKey, std::vector<int64_t>> blocksOf_;
@@ -238,6 +258,13 @@ const TCarveImage& PhotoImage()
 {
     static TCarveImage image("signatures-photos", vestrel::bench::JpegShape{100, 2048, 1536, 70, 26, 3});
     return image;
+}
+
+const TCarveImage& Ext2Image(int blockSize)
+{
+    static TCarveImage image1k("signatures-ext2-1k", TCarveImage::TExt2Volume{1024});
+    static TCarveImage image4k("signatures-ext2-4k", TCarveImage::TExt2Volume{4096});
+    return blockSize == 1024 ? image1k : image4k;
 }
 
 // About 3,000 texts, as many as the measured image held.
@@ -401,6 +428,15 @@ BENCHMARK(BM_PhotoScanBesidePhotorec)
     ->ArgName("text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // Texts at 4 KiB (block=4096) and at 512-byte boundaries (block=512).
+// Photos and files of this machine on ext2 volumes whose inode tables are
+// zeroed: the photos past twelve blocks hold the blocks of block numbers.
+void BM_Ext2ScanBesidePhotorec(benchmark::State& state)
+{
+    ScanBesidePhotorec(state, Ext2Image(static_cast<int>(state.range(0))), true);
+}
+BENCHMARK(BM_Ext2ScanBesidePhotorec)
+    ->ArgName("block")->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_TextScanBesidePhotorec(benchmark::State& state)
 {
     ScanBesidePhotorec(state, state.range(0) == 512 ? TextImage512() : TextImage4K(), true);

@@ -75,6 +75,9 @@ bool TBMPStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     stream.ReadDWord();
     stream.ReadDWord();
     const uint32_t coloursUsed = stream.ReadDWord();
+    // The least end the pixels give moves the scan past every block before
+    // it: no bitmap's pixels end further than one file may reach.
+    if (dataOffset + imageSize > maxStreamSize) return false;
     result.mimeType = "image/bitmap";
     result.start = start;
     result.stop = start + dataOffset + imageSize - 1;

@@ -8,6 +8,7 @@
 #include "core/byteorder.h"
 #include "core/logging.h"
 #include "disks/disks.h"
+#include "signatures/extindirectskips.h"
 
 namespace vestrel {
 
@@ -76,6 +77,8 @@ bool TDiskDataStream::fill(int32_t count)
 {
     if (!disk_) return false;
     if (block_.getSize() < count && !block_.alloc(1, maxTransfer)) return false;
+    if (skips_ && position_ >= skips_->fileStart())
+        return skips_->read(block_.data(), static_cast<uint32_t>(count), position_ - skips_->fileStart());
     return disk_->read(static_cast<uint32_t>(count), block_.data(), position_);
 }
 

@@ -20,6 +20,7 @@ namespace vestrel {
 
 class TDisk;
 class TDataStream;
+class TExtIndirectSkips;
 
 // (stream, byte count about to be read, position before the read)
 using TDataStreamProgressEvent = std::function<void(TDataStream& stream, int64_t count, int64_t position)>;
@@ -58,6 +59,11 @@ public:
     bool open(bool writable) override;
     void close() override;
 
+    // From the carved file's start on, reads go around the blocks of block
+    // numbers the map leaves out; nil reads the disk as it lies. The map is
+    // not owned.
+    void setSkips(TExtIndirectSkips* skips) noexcept { skips_ = skips; }
+
 private:
     // Copies count bytes at the position into the data block. The disk's own
     // read is used, not its zero-copy one, so that the engine's scan buffer,
@@ -65,6 +71,7 @@ private:
     bool fill(int32_t count);
 
     TDisk* disk_;
+    TExtIndirectSkips* skips_ = nullptr;
     TDataBlock block_;
     int64_t position_ = 0;
     int64_t size_ = 0;
@@ -122,6 +129,9 @@ public:
     int32_t push();
     // Goes back to the last saved position.
     void pop();
+    // Forgets the bytes borrowed from the inner stream, once that stream
+    // shows other bytes at the same positions.
+    void innerChanged() noexcept { dropWindow(); }
 
 private:
     uint8_t readByteSlow();

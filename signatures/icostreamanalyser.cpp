@@ -47,6 +47,7 @@ bool TICOStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
         stream.ReadWord();
         const int64_t size = stream.ReadDWord();
         const int64_t offset = stream.ReadDWord();
+        if (size == 0 || offset < 6 + 16 * int64_t{count}) return false;
         highestEnd = std::max(highestEnd, size + offset);
     }
     if (highestEnd > maxIconFile || stream.Seek(start + highestEnd, TSeekOrigin::Beginning) != start + highestEnd)

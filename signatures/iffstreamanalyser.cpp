@@ -38,6 +38,15 @@ bool TIFFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
         mime = "application/x-iff";
     else
         return false;
+    // The form holds its type and whole chunks, the first of them named in
+    // letters; its length is no more than one file may be.
+    const std::string firstId = stream.ReadString(4);
+    stream.setLittleEndian(false);
+    const int64_t firstSize = stream.ReadDWord();
+    stream.setLittleEndian(true);
+    if (length < 12 || length > maxStreamSize - 8 || firstId.size() != 4 || firstSize > length - 12) return false;
+    for (const char c : firstId)
+        if (c < 0x20 || c > 0x7E) return false;
     result.mimeType = mime;
     result.start = start;
     result.stop = start + length + 7;

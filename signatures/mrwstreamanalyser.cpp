@@ -37,7 +37,9 @@ bool TMRWStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     stream.ReadWord();
     stream.ReadWord();
     const int64_t bits = stream.ReadByte();
+    if (height == 0 || width == 0 || (bits != 8 && bits != 12 && bits != 16)) return false;
     const int64_t imageSize = (height * width * bits + 7) / 8;
+    if (dataOffset + imageSize > maxStreamSize) return false;
     result.mimeType = "image/mrw";
     result.start = start;
     result.stop = start + dataOffset + imageSize - 1;

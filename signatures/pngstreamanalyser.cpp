@@ -18,8 +18,9 @@ TChunk readChunk(TComfortDataStream& stream)
     const uint32_t length = stream.ReadDWord();
     uint8_t type[4];
     if (stream.Read(type, 4) < 4) return TChunk::failed;
+    // Chunk types are four letters.
     for (const uint8_t b : type)
-        if (b > 0x7F) return TChunk::failed;
+        if (!((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))) return TChunk::failed;
     if (length > 0 && !SkipBytes(stream, length)) return TChunk::failed;
     stream.ReadDWord();
     return std::string_view(reinterpret_cast<const char*>(type), 4) == "IEND" ? TChunk::end : TChunk::read;
@@ -43,13 +44,22 @@ bool TPNGStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     TByteOrderGuard bigEndian(stream, false);
     // Every chunk moves on by at least 12 bytes; the walk goes on to IEND
     // as far as one file may reach (encoders write chunks of 32 KiB and more).
+    // The first chunk is the 13-byte image header; a walk that breaks after
+    // it leaves a damaged picture, open to the next file.
+    if (stream.ReadDWord() != 13 || !stream.matchString("IHDR") || !SeekTo(stream, start + 8)) return false;
     int64_t stop = 0;
+    int64_t lastGood = start + 7;
     for (;;) {
         if (!WithinLimit(stream, start, maxStreamSize)) return false;
         const TChunk chunk = readChunk(stream);
-        if (chunk == TChunk::failed) break;
+        if (chunk == TChunk::failed) {
+            result.damaged = true;
+            result.lastGoodByte = lastGood;
+            break;
+        }
+        lastGood = stream.position() - 1;
         if (chunk == TChunk::end) {
-            stop = stream.position() - 1;
+            stop = lastGood;
             break;
         }
     }

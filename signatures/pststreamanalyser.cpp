@@ -10,6 +10,7 @@ namespace vestrel {
 namespace {
 constexpr uint8_t ansiVersion = 14;
 constexpr uint8_t unicodeVersion = 23;
+constexpr uint64_t headerBytes = 512;
 }  // namespace
 
 TPSTStreamAnalyser::TPSTStreamAnalyser()
@@ -43,7 +44,9 @@ bool TPSTStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
         if (!SeekTo(stream, start + 184)) return false;
         size = stream.ReadQWord();
     }
-    if (size == 0 || size > static_cast<uint64_t>(INT64_MAX - start)) return false;
+    // The header's own 512 bytes at least; a store may be larger than one
+    // file the scan makes, which cuts it there.
+    if (size < headerBytes || size > static_cast<uint64_t>(INT64_MAX - start)) return false;
     result.start = start;
     result.mimeType = kind == 'M' ? "application/pst" : "application/ost";
     result.isMinEnd = false;

@@ -27,10 +27,16 @@ int32_t TRawVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
 {
     if (!volume || !volume->disk || count <= 0 || offset < 0 || offset >= size) return 0;
     const auto n = static_cast<int32_t>(std::min<int64_t>(count, size - offset));
-    const int64_t at = startBlock * volume->disk->getBlockSize() + offset;
-    if (!volume->read(static_cast<uint32_t>(n), buffer, at)) {
-        Log(TLogLevel::Error, "read error");
-        return 0;
+    const int64_t start = startBlock * volume->disk->getBlockSize();
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (int32_t done = 0; done < n;) {
+        const auto piece = TExtIndirectSkips::PieceAt(skippedBlocks, skippedBlockSize, offset + done);
+        const auto length = static_cast<int32_t>(std::min<int64_t>(n - done, piece.length));
+        if (!volume->read(static_cast<uint32_t>(length), out + done, start + piece.offset)) {
+            Log(TLogLevel::Error, "read error");
+            return 0;
+        }
+        done += length;
     }
     return n;
 }
@@ -238,6 +244,7 @@ void TRawAnalyser::ScanBegin()
     stream_ = std::make_unique<TComfortDataStream>(diskStream_.get());
     working_ = std::make_unique<TAnalyseResult>();
     lastResult_.reset();
+    extVolume_ = {};
     noSigMatchCount = 0;
     SigMatchCount = 0;
     if (text_) text_->forgetRuns();
@@ -269,6 +276,7 @@ void TRawAnalyser::scan()
     // whole window the matcher reads it there; only a block shorter than
     // the window is read again through the stream.
     const TDataBlock& block = owner->FDataBlock;
+    noteExtSuperblock(block, available, ofs);
     if (available > 0 && block.data() && block.getSize() >= available) {
         const uint8_t* window = block.data();
         // The engine may know already that its block is zeros.
@@ -362,14 +370,47 @@ bool TRawAnalyser::UniformWindow(const uint8_t* window, size_t size, size_t zero
     return (size == 1 || window[1] == window[0]) && AllBytesEqual(window, size, window[0]);
 }
 
+void TRawAnalyser::noteExtSuperblock(const TDataBlock& block, int64_t available, int64_t ofs)
+{
+    // Two byte compares a block: the magic of a superblock at either place.
+    if (!block.data() || available <= 0) return;
+    for (const int64_t at : {int64_t{0}, int64_t{1024}}) {
+        const int64_t size = at == 0 ? std::min<int64_t>(available, block.getSize()) : block.getSize() - at;
+        if (size < 92 || block.data()[at + 56] != 0x53 || block.data()[at + 57] != 0xEF) continue;
+        const auto geometry = TExtIndirectSkips::FromSuperblock(block.data() + at, size, ofs + at);
+        if (geometry.known()) extVolume_ = geometry;
+    }
+}
+
+int64_t TRawAnalyser::onDisk(const TAnalyseResult& result, int64_t offset)
+{
+    if (!result.skips || offset < result.start) return offset;
+    return result.skips->diskOffset(offset - result.start);
+}
+
 bool TRawAnalyser::tryAnalyser(uint32_t index)
 {
     TStreamAnalyser& analyser = *analysers_[index];
     const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
+    // A file that starts on a block of an ext2/3 volume is read around the
+    // blocks of block numbers it holds.
+    if (extVolume_.holds(ofs)) {
+        auto skips = std::make_shared<TExtIndirectSkips>(owner->getDisk(), extVolume_, ofs);
+        if (skips->applies()) {
+            diskStream_->setSkips(skips.get());
+            stream_->innerChanged();
+            working_->skips = std::move(skips);
+        }
+    }
     // The watch was started by the caller or by the call before: the seek
     // and the loop's step count to this call, which is their whole cost.
     stream_->Seek(ofs, TSeekOrigin::Beginning);
     const bool detected = analyser.Detect(*stream_, *working_);
+    if (working_->skips) {
+        diskStream_->setSkips(nullptr);
+        stream_->innerChanged();
+        if (!detected) working_->skips.reset();
+    }
     stopWatch_.Stop();
     callTime_[index] += stopWatch_.ElapsedMicroSeconds();
     callCount_[index] += 1;
@@ -408,7 +449,7 @@ bool TRawAnalyser::tryAnalyser(uint32_t index)
     if (skip && pending.start < pending.stop) {
         LogFmt(TLogLevel::Debug, "skipscanToOfs=%d ; lastResult.stop=%d, lastResult.start=%d", pending.stop,
                pending.stop, pending.start);
-        owner->skipScanToOfs(static_cast<uint64_t>(pending.stop));
+        owner->skipScanToOfs(static_cast<uint64_t>(onDisk(pending, pending.stop)));
     }
     if (pending.isMinEnd) pending.stop = 0;
     return true;
@@ -417,7 +458,7 @@ bool TRawAnalyser::tryAnalyser(uint32_t index)
 bool TRawAnalyser::validateEnd(TAnalyseResult& result)
 {
     // stop is the last byte: one equal to the disk size lies past the disk.
-    if (result.stop >= diskSize() || result.stop <= result.start) {
+    if (result.stop <= result.start || onDisk(result, result.stop) >= diskSize()) {
         Log(TLogLevel::Warning, "invalid size or end pos");
         result.stop = 0;
         return false;
@@ -454,6 +495,8 @@ void TRawAnalyser::completePending(int64_t blockNumber)
     }
     if (open) {
         result.stop = blockNumber * blockSize_ - 1;
+        if (result.skips && result.stop >= result.start)
+            result.stop = result.start + result.skips->fileBytesWithin(result.stop + 1 - result.start) - 1;
         // An end taken from the next file is no more trusted than a found one.
         const TScanParams* params = owner->FScanParams.get();
         if (params && owner->hasOption(opt::limitMaxLostFileSize) && result.getSize() > params->MaxLostFileSize) {
@@ -468,8 +511,18 @@ void TRawAnalyser::completePending(int64_t blockNumber)
         result.stop = std::min(result.start + blockSize_, diskSize()) - 1;
     }
     const int64_t before = result.stop;
-    if (result.analyser) result.analyser->FindEnd(*stream_, result);
-    if (result.stop < result.start || result.stop >= diskSize()) {
+    if (result.analyser) {
+        if (result.skips) {
+            diskStream_->setSkips(result.skips.get());
+            stream_->innerChanged();
+        }
+        result.analyser->FindEnd(*stream_, result);
+        if (result.skips) {
+            diskStream_->setSkips(nullptr);
+            stream_->innerChanged();
+        }
+    }
+    if (result.stop < result.start || onDisk(result, result.stop) >= diskSize()) {
         LogFmt(TLogLevel::Warning, "%s at %d: end %d from FindEnd lies outside the file, keeping %d",
                result.mimeType, result.start, result.stop, before);
         result.stop = before;
@@ -492,7 +545,11 @@ void TRawAnalyser::makeItem(const TAnalyseResult& result)
     auto item = std::make_unique<TRawVolumeItem>(name, owner->AnalyseVolume.get(), result.getSize(), startBlock);
     item->mimeType = result.mimeType;
     item->dataDamaged = result.damaged;
-    item->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, true);
+    if (result.skips) {
+        item->skippedBlocks = result.skips->skippedUpTo(result.getSize() - 1);
+        item->skippedBlockSize = result.skips->blockSize();
+    }
+    item->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, item->skippedBlocks.empty());
 
     TVolumeItem* folder = nullptr;
     const size_t slash = result.mimeType.find('/');

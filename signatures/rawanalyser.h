@@ -18,6 +18,7 @@
 #include "core/timers.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
+#include "signatures/extindirectskips.h"
 #include "signatures/sigmatcher.h"
 
 namespace vestrel {
@@ -29,7 +30,9 @@ class TMimeTypes;
 class TStreamAnalyser;
 class TTextStreamAnalyser;
 
-// A found file: a contiguous run of bytes from its start block on.
+// A found file: a run of bytes from its start block on, around the ext2/3
+// blocks of block numbers it holds (offsets from its start, of blocks of
+// skippedBlockSize bytes).
 class TRawVolumeItem final : public TVolumeItem {
     VESTREL_FINAL_CLASS(TRawVolumeItem)
 public:
@@ -50,6 +53,8 @@ public:
     const int64_t size;
     const int64_t startBlock;
     bool dataDamaged = false;
+    std::vector<int64_t> skippedBlocks;
+    int64_t skippedBlockSize = 0;
 };
 
 class TRawAnalyser final : public TAbstractRawAnalyser {
@@ -116,6 +121,11 @@ private:
     bool validateEnd(TAnalyseResult& result);
     void completePending(int64_t blockNumber);
     void makeItem(const TAnalyseResult& result);
+    // Takes the geometry of an ext2/3 superblock that the engine's block
+    // holds at its start or at 1024 bytes in.
+    void noteExtSuperblock(const TDataBlock& block, int64_t available, int64_t ofs);
+    // The disk offset of a result's byte at the offset the analyser gave.
+    static int64_t onDisk(const TAnalyseResult& result, int64_t offset);
     int64_t diskSize() const noexcept { return diskSize_; }
 
     std::unique_ptr<TMimeTypes> mimeTypes_;
@@ -148,6 +158,8 @@ private:
     std::unique_ptr<TAnalyseResult> lastResult_;
     int64_t diskSize_ = 0;
     int64_t blockSize_ = 512;
+    // The last ext2/3 volume whose first superblock the scan passed.
+    TExtIndirectSkips::TVolumeGeometry extVolume_;
 
     TStopWatch stopWatch_;
     std::vector<int64_t> callTime_;   // microseconds, by analyser index

@@ -89,8 +89,9 @@ bool TRIFFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     bool error = false;
     bool endReached = false;
     int64_t lastGood = 0;
+    int64_t chunks = 0;
     char id[4];
-    while (!error && !endReached) {
+    for (; !error && !endReached; ++chunks) {
         if (!WithinLimit(stream, start, maxStreamSize) || !readChunkId(stream, id)) {
             error = true;
             break;
@@ -109,7 +110,17 @@ bool TRIFFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         else if (stop - stream.position() <= 0)
             endReached = true;
     }
-    if (error) result.stop = lastGood;
+    // Bytes that are no chunk right after the header make no file; a walk
+    // that breaks later leaves a damaged one, open to the next file.
+    if (error && chunks == 0) {
+        result.clear();
+        return false;
+    }
+    if (error) {
+        result.stop = lastGood;
+        result.damaged = true;
+        result.lastGoodByte = lastGood;
+    }
     result.isMinEnd = !endReached;
     result.start = start;
     result.analyser = this;

@@ -18,6 +18,7 @@ void TAnalyseResult::clear()
     lastGoodByte = 0;
     endsWithText = false;
     analyser = nullptr;
+    skips.reset();
 }
 
 TStreamAnalyser::TStreamAnalyser()

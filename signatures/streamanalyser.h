@@ -16,6 +16,7 @@
 namespace vestrel {
 
 class TComfortDataStream;
+class TExtIndirectSkips;
 class TSigMatcher;
 class TStreamAnalyser;
 
@@ -56,6 +57,9 @@ public:
     // that starts on a block inside it ends it there.
     bool endsWithText = false;
     TStreamAnalyser* analyser = nullptr;  // not owned
+    // On an ext2/3 volume: the blocks of block numbers the file's bytes go
+    // around. start and stop count the file's own bytes from its start.
+    std::shared_ptr<TExtIndirectSkips> skips;
 };
 
 class TStreamAnalyser : public TBaseObject {

@@ -7,6 +7,10 @@
 
 namespace vestrel {
 
+namespace {
+constexpr uint32_t minimumLength = 13;
+}  // namespace
+
 TSWFStreamAnalyser::TSWFStreamAnalyser()
 {
     addMimeType("video/x-swf", "swf", "ico_photoicon", "Flash file");
@@ -25,6 +29,10 @@ bool TSWFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     if (kind != 'C' && kind != 'F') return false;
     if (!stream.matchString("WS") || stream.ReadByte() > 20) return false;
     const uint32_t length = stream.ReadDWord();
+    // Signature, version, length, frame rectangle, rate and count: the
+    // length (unpacked, in a compressed movie) covers a whole header; an
+    // uncompressed movie is no longer than one file may be.
+    if (length < minimumLength || (kind == 'F' && length > maxStreamSize)) return false;
     result.start = start;
     result.mimeType = "video/x-swf";
     result.analyser = this;

@@ -36,6 +36,7 @@ bool TX3FStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     }
     const int64_t entries = stream.ReadDWord();
     const int64_t p = stream.position();
+    if (entries == 0 || p - start + 12 * entries + 4 > maxStreamSize) return false;
     Log(TLogLevel::Debug, "X3F found");
     result.stop = p + 12 * entries + 4 - 1;
     result.mimeType = "image/x3f";

@@ -149,11 +149,15 @@ TEST(AudioAnalysersRiff, TheChunkWalkConfirmsTheHeaderOrCutsTheEnd)
     EXPECT_EQ(found.result.mimeType, "images/riff");
     EXPECT_FALSE(found.result.isMinEnd);
 
-    // A chunk id of other bytes: the end is the last good position.
-    found = MediaDetect(riff, "RIFF"s + LE32Bytes(100) + "WAVE" + "ab\x01d" + LE32Bytes(4), 512);
+    EXPECT_FALSE(found.result.damaged);
+
+    // A chunk id of other bytes right after the header: no file; after a
+    // whole chunk: a damaged one, open to the next file.
+    EXPECT_FALSE(MediaDetect(riff, "RIFF"s + LE32Bytes(100) + "WAVE" + "ab\x01d" + LE32Bytes(4), 512).detected);
+    found = MediaDetect(riff, "RIFF"s + LE32Bytes(100) + "WAVE" + "abcd" + LE32Bytes(4) + "1234" + "ab\x01d", 512);
     ASSERT_TRUE(found.detected);
     EXPECT_TRUE(found.result.isMinEnd);
-    EXPECT_EQ(found.result.stop, 0);
+    EXPECT_TRUE(found.result.damaged);
 }
 
 TEST(AudioAnalysersRiff, ARiffSizePastTheDiskEndsAtTheNextFile)

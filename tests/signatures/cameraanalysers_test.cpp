@@ -136,12 +136,23 @@ TEST(CameraAnalysersRaw, RafMrwAndX3fEnds)
     EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(minolta.size()));
     minolta.replace(4, 4, BE32Bytes(504 + 4));  // data offset 516
     EXPECT_FALSE(MediaDetect(mrw, minolta).detected);
+    minolta = Source("minolta.mrw");
+    mrw.maxStreamSize = static_cast<int64_t>(minolta.size()) - 1;  // the frame ends beyond one file
+    EXPECT_FALSE(MediaDetect(mrw, minolta).detected);
 
     TX3FStreamAnalyser x3f;
     const std::string sigma = Source("sigma.x3f");
     found = MediaDetect(x3f, sigma);
     ASSERT_TRUE(found.detected);
     EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(sigma.size()));
+    // A count of directory entries that one file cannot hold, or none.
+    const size_t directory = sigma.find("SECd");
+    ASSERT_NE(directory, std::string::npos);
+    for (const uint32_t entries : {0x10000000u, 0u}) {
+        std::string counted = sigma;
+        counted.replace(directory + 8, 4, LE32Bytes(entries));
+        EXPECT_FALSE(MediaDetect(x3f, counted).detected) << entries;
+    }
     x3f.maxStreamSize = 600;  // the directory lies beyond
     EXPECT_FALSE(MediaDetect(x3f, sigma).detected);
 }

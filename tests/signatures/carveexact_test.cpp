@@ -90,6 +90,7 @@ TEST(CarveExact, EveryFileIsSavedWithExactlyItsBytesAndStrayFindsAreFewAndSmall)
         ASSERT_NE(file, savedFiles.end()) << item.name;
         const bool exact = Md5Of(file->second) == f.md5;
         EXPECT_TRUE(exact) << "saved " << std::filesystem::file_size(file->second) << " bytes";
+        EXPECT_FALSE(item.isDataDamaged()) << "a whole file marked damaged";
         if (exact) ++exactByKind[f.kind];
         found.erase(at);
     }

@@ -248,12 +248,18 @@ TEST(IffDetect, ChunkHeaders)
         int64_t stop;
     };
     const Case cases[] = {
-        {"FORM\x00\x00\x03\xE8ILBM"s, "application/x-iff", 1007},
-        {"FORM\x00\x00\x12\x00" "AIFF"s, "application/x-aif", 0x1200 + 7},
-        {"LIST\x00\x00\x00\x10" "AIFF"s, "application/x-aif", 0x17},
-        {"CAT \x00\x00\x00\x10" "ILBM"s, "application/x-iff", 0x17},
-        {"FORM\x00\x00\x03\xE8WAVE"s, std::nullopt, 0},
-        {"RIFF\x00\x00\x03\xE8ILBM"s, std::nullopt, 0},
+        {"FORM\x00\x00\x03\xE8ILBMBMHD\x00\x00\x00\x14"s, "application/x-iff", 1007},
+        {"FORM\x00\x00\x12\x00" "AIFFCOMM\x00\x00\x00\x12"s, "application/x-aif", 0x1200 + 7},
+        {"LIST\x00\x00\x00\x10" "AIFFCOMM\x00\x00\x00\x04"s, "application/x-aif", 0x17},
+        {"CAT \x00\x00\x00\x10" "ILBMFORM\x00\x00\x00\x00"s, "application/x-iff", 0x17},
+        {"FORM\x00\x00\x03\xE8WAVEBMHD\x00\x00\x00\x14"s, std::nullopt, 0},
+        {"RIFF\x00\x00\x03\xE8ILBMBMHD\x00\x00\x00\x14"s, std::nullopt, 0},
+        // The form's length is held against what it must hold and may hold.
+        {"FORM\x00\x00\x03\xE8ILBM"s, std::nullopt, 0},                        // no chunk: zeros
+        {"FORM\x00\x00\x00\x08" "AIFFCOMM\x00\x00\x00\x00"s, std::nullopt, 0},  // no room for a chunk
+        {"LIST\x00\x00\x00\x10" "AIFFCOMM\x00\x00\x00\x05"s, std::nullopt, 0},  // chunk past the form
+        {"FORM\x00\x00\x03\xE8ILBM\x01\xFFMD\x00\x00\x00\x14"s, std::nullopt, 0},  // no name
+        {"FORM\x00\x10\x00\x00ILBMBMHD\x00\x00\x00\x14"s, std::nullopt, 0},   // longer than one file
     };
     for (const Case& c : cases) {
         TWritableDisk disk(512, 8);
@@ -262,6 +268,7 @@ TEST(IffDetect, ChunkHeaders)
         TDiskDataStream inner(&disk);
         TComfortDataStream stream(&inner);
         TIFFStreamAnalyser iff;
+        iff.maxStreamSize = 1 << 20;
         TAnalyseResult result;
         EXPECT_EQ(iff.Detect(stream, result), c.mime.has_value()) << c.header;
         EXPECT_EQ(result.mimeType, c.mime.value_or(""));

@@ -19,6 +19,7 @@ struct TMediaResult {
     int64_t start = 0;
     int64_t stop = 0;
     bool isMinEnd = false;
+    bool damaged = false;
     int64_t getSize() const noexcept { return stop - start + 1; }
 };
 
@@ -47,7 +48,7 @@ inline TMediaDetect MediaDetect(TStreamAnalyser& analyser, const std::string& by
         analyser.FindEnd(stream, result);
     }
     answer.littleEndianAfter = stream.isLittleEndian();
-    answer.result = {result.mimeType, result.start, result.stop, result.isMinEnd};
+    answer.result = {result.mimeType, result.start, result.stop, result.isMinEnd, result.damaged};
     disk.close();
     return answer;
 }

@@ -115,6 +115,11 @@ TEST(PstDetect, TheVersionChoosesTheSizeField)
         EXPECT_EQ(found->stop, *c.stop);
         EXPECT_EQ(found->mimeType, c.mimeType);
     }
+    // A stated end within the header's own 512 bytes is no store.
+    std::string header = "!BDN\x01\x02\x03\x04SM\x0E"s + std::string(245, '\0');
+    header.replace(168, 4, "\xFF\x01\x00\x00"s);
+    TPSTStreamAnalyser pst;
+    EXPECT_FALSE(DetectContainer(pst, header));
 }
 
 TEST(RtfDetect, GroupsAreWalkedWithEscapedBracesAsText)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// PNG, GIF, BMP, ICO and PSD: ends, open ends and refusals of damaged input.
+// PNG, GIF, BMP, ICO, PSD and SWF: ends, open ends and refusals of damaged input.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "signatures/icostreamanalyser.h"
 #include "signatures/pngstreamanalyser.h"
 #include "signatures/psdstreamanalyser.h"
+#include "signatures/swfstreamanalyser.h"
 #include "support/testsupport.h"
 
 namespace vestrel {
@@ -40,6 +41,7 @@ TEST(PictureAnalysersPng, ChunksAreWalkedToIendOrToTheFirstUnreadableChunk)
     ASSERT_TRUE(found.detected);
     EXPECT_FALSE(found.result.isMinEnd);
     EXPECT_EQ(found.result.stop, 1024 + static_cast<int64_t>(whole.size()) - 1);
+    EXPECT_FALSE(found.result.damaged);
     EXPECT_TRUE(found.littleEndianAfter);
 
     std::string damaged = whole;
@@ -48,10 +50,16 @@ TEST(PictureAnalysersPng, ChunksAreWalkedToIendOrToTheFirstUnreadableChunk)
     ASSERT_TRUE(found.detected);
     EXPECT_TRUE(found.result.isMinEnd);
     EXPECT_EQ(found.result.stop, 0);
+    EXPECT_TRUE(found.result.damaged) << "a walk that breaks past the header";
 
     found = MediaDetect(png, pngSignature + ihdr + PngChunk("IDAT", 100));  // cut: zeros follow
     ASSERT_TRUE(found.detected);
     EXPECT_TRUE(found.result.isMinEnd);
+    EXPECT_TRUE(found.result.damaged);
+
+    // No picture without its 13-byte image header first.
+    EXPECT_FALSE(MediaDetect(png, pngSignature + PngChunk("IDAT", 13) + PngChunk("IEND", 0)).detected);
+    EXPECT_FALSE(MediaDetect(png, pngSignature + PngChunk("IHDR", 12) + PngChunk("IEND", 0)).detected);
 
     // A file may not reach beyond maxStreamSize.
     png.maxStreamSize = 20000;
@@ -119,6 +127,9 @@ TEST(PictureAnalysersBmp, InfoHeadersOfKnownSizeDepthAndCompressionAreTaken)
     EXPECT_FALSE(MediaDetect(bmp, header(40, 7, 0)).detected);
     EXPECT_FALSE(MediaDetect(bmp, header(40, 8, 3)).detected) << "masks need 16 or 32 bits";
     EXPECT_FALSE(MediaDetect(bmp, header(124, 24, 4)).detected);
+    // The least end would move the scan past blocks one file cannot reach.
+    bmp.maxStreamSize = 1000;
+    EXPECT_FALSE(MediaDetect(bmp, header(40, 24, 0)).detected);
 }
 
 // The stated file size ends a bitmap only where the dimensions give the same
@@ -180,6 +191,25 @@ TEST(PictureAnalysersIco, TheFurthestImageEndsTheFileWithinHalfAMebibyte)
     EXPECT_FALSE(MediaDetect(ico, directory(1, {{524288, 1}})).detected);
     // Summed in 32 bits this entry would end at byte 15.
     EXPECT_FALSE(MediaDetect(ico, directory(1, {{0xFFFFFFFF, 16}})).detected);
+    // Each image lies past the directory and holds bytes.
+    EXPECT_FALSE(MediaDetect(ico, directory(1, {{900, 100}, {4000, 30}}), 0, 8192).detected);
+    EXPECT_FALSE(MediaDetect(ico, directory(1, {{0, 100}}), 0, 8192).detected);
+}
+
+TEST(PictureAnalysersSwf, AnUncompressedMovieEndsAtItsLengthWithinItsHeaderAndOneFile)
+{
+    TSWFStreamAnalyser swf;
+    swf.maxStreamSize = 1 << 20;
+    const auto movie = [](char kind, uint32_t length) { return kind + "WS\x0A"s + LE32Bytes(length) + "\x78\x00"s; };
+    auto found = MediaDetect(swf, movie('F', 5000), 0, 8192);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.stop, 4999);
+    found = MediaDetect(swf, movie('C', 4u << 20), 0, 8192);
+    ASSERT_TRUE(found.detected) << "a compressed movie unpacks to its length";
+    EXPECT_TRUE(found.result.isMinEnd);
+    EXPECT_FALSE(MediaDetect(swf, movie('F', 12), 0, 8192).detected) << "shorter than a header";
+    EXPECT_FALSE(MediaDetect(swf, movie('C', 0), 0, 8192).detected) << "shorter than a header";
+    EXPECT_FALSE(MediaDetect(swf, movie('F', 2u << 20), 0, 8192).detected) << "longer than one file";
 }
 
 TEST(PictureAnalysersPsd, RleRowCountsGiveTheEndOtherCompressionsLeaveItOpen)
