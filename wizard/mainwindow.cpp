@@ -37,6 +37,7 @@
 #include "core/programenvironment.h"
 #include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
+#include "buildstamp.h"
 #include "engine/disktreemodel.h"
 #include "engine/recoverydiags.h"
 #include "engine/volumemodel.h"
@@ -49,9 +50,6 @@
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
 
-#ifndef VESTREL_SOURCE_REVISION
-#define VESTREL_SOURCE_REVISION "unknown"
-#endif
 #ifndef VESTREL_PLATFORM_NAME
 #define VESTREL_PLATFORM_NAME "Linux"
 #endif
@@ -352,14 +350,35 @@ void TForm1::ActionShowFixedDisksExecute()
     refreshdiskTreeSelVol();
 }
 
+namespace {
+
+// The revision and platform the program was built from, "r<revision>-<platform>",
+// or the platform alone for sources outside git.
+std::string BuildName()
+{
+    const std::string platform = VESTREL_PLATFORM_NAME;
+    return *VESTREL_BUILD_REVISION ? Format("r%s-%s", std::string(VESTREL_BUILD_REVISION), platform) : platform;
+}
+
+}  // namespace
+
+std::string TForm1::CopyrightText() const
+{
+    std::string holder = ConfigText("about", "year", "");
+    const std::string company = ConfigText("about", "company", "");
+    if (!holder.empty() && !company.empty()) holder += " ";
+    return TranslateFmt("about_copyright", holder + company);
+}
+
 std::string TForm1::AboutText() const
 {
     std::string text = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     text += "\r\n";
-    text += TranslateFmt("about_copyright", ConfigText("about", "year", "") + " " + ConfigText("about", "company", ""));
+    text += CopyrightText();
     text += "\r\n\r\n";
-    text += Translate("about_builddate") + " " + __DATE__;
-    text += Format(" (r%s-%s)", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME));
+    // The sources' date and revision (core/buildstamp.cmake), where known.
+    if (*VESTREL_BUILD_DATE) text += Translate("about_builddate") + " " + VESTREL_BUILD_DATE + " ";
+    text += Format("(%s)", BuildName());
     text += "\r\n\r\n";
     text += Translate("about_law");
     return text;
@@ -367,8 +386,7 @@ std::string TForm1::AboutText() const
 
 void TForm1::updateCaption()
 {
-    StatusPanels[3]->setText(
-        QString::fromStdString(Format("r%s-%s", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME))));
+    StatusPanels[3]->setText(QString::fromStdString(BuildName()));
     std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     if (Recovery && Recovery->getDisk() && SourceDisk)
         caption += Format(" - %s", DiskRowName(*SourceDisk, volumeFactsOf(*SourceDisk)));

@@ -50,6 +50,12 @@ sorted_field() { dpkg-deb -f "$deb" "$1" | tr -d ' ' | tr ',' '\n' | sort | tr '
 [[ "$(sorted_field Suggests)" == "ffmpeg tigervnc-viewer x11vnc " ]] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
 [[ "$(dpkg-deb -f "$deb" Section)" == admin ]] || fail "Section: $(dpkg-deb -f "$deb" Section)"
 version="$(dpkg-deb -f "$deb" Version)"
+# No made-up address ships: the Maintainer is the build's (README).
+maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+[[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ && "$maintainer" != *example.* ]] ||
+  fail "the Maintainer is \"$maintainer\""
+[[ "$maintainer" == "$(sed -n 's/^VESTREL_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")" ]] ||
+  fail "the Maintainer \"$maintainer\" is not the build's VESTREL_PACKAGE_MAINTAINER"
 # The administrator's settings survive upgrades and changes as dpkg keeps them.
 dpkg-deb -e "$deb" "$work/control"
 [[ "$(cat "$work/control/conffiles")" == /etc/vestrel/setup.ini ]] ||
