@@ -256,7 +256,7 @@ launch unprivileged setpriv --reuid=nobody --regid=nogroup --clear-groups \
   XAUTHORITY="$stand/home/.Xauthority" \
   DVTESTROOT="$DVTESTROOT" ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$usr/bin/vestrel-pkexec"
 pid=$launched
-warning="$(wait_window "$pid" "^Error" 90)" || fail "started without rights, the program gave no warning"
+warning="$(wait_window "$pid" "^Information" 90)" || fail "started without rights, the program gave no warning"
 sleep 1
 shot_window package_norights.png "$warning"
 log="$(find "$stand/home" -name '*_log.txt' | head -n 1)"
@@ -265,7 +265,7 @@ logged "IsAdmin result=0" && logged "not running as administrator!" || fail "the
 logged "telling the user why: other_noadmin_nopkexec" || fail "the warning does not say that pkexec is missing"
 xdotool windowactivate --sync "$warning" 2> /dev/null || xdotool windowfocus --sync "$warning"
 retry xdotool key --window "$warning" Return 2> /dev/null || retry xdotool key Return
-wait_no_window "$pid" "^Error" 10 || fail "the warning stays"
+wait_no_window "$pid" "^Information" 10 || fail "the warning stays"
 main="$(wait_window "$pid" "^vestrel data recovery" 10)" || fail "no main window after the warning"
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
 continue_to TabSheetWizardSelectVolume || fail "without rights the disk list did not open"
