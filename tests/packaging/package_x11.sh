@@ -33,7 +33,7 @@ deb="$(find "$work/pack" -maxdepth 1 -name 'vestrel_*.deb' | head -n 1)"
 [[ -n "$deb" ]] || fail "cpack made no package: $(tail -n 20 "$work/cpack.out")"
 
 # lintian takes a while: it looks at the package while the rest is checked.
-launch lintian lintian --tag-display-limit 0 "$deb"
+launch lintian lintian --pedantic --tag-display-limit 0 "$deb"
 lintian_pid=$launched
 
 # ---- what the package declares ----------------------------------------------
@@ -78,8 +78,10 @@ for size in 48 64 128; do
   icon="$usr/share/icons/hicolor/${size}x$size/apps/$app_id.png"
   [[ "$(identify -format '%wx%h' "$icon" 2> /dev/null)" == "${size}x$size" ]] || fail "no ${size}x$size icon at $icon"
 done
-appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml" > "$work/appstream.out" 2>&1 ||
+appstreamcli validate --pedantic --no-net "$usr/share/metainfo/$app_id.metainfo.xml" > "$work/appstream.out" 2>&1 ||
   fail "appstreamcli refuses the metainfo: $(cat "$work/appstream.out")"
+# Pedantic as it is, it has nothing to say of it.
+grep -qE '^(E|W|I|P): ' "$work/appstream.out" && fail "appstreamcli says: $(cat "$work/appstream.out")"
 zcat "$usr/share/man/man1/vestrel.1.gz" | grep -q '^\.SH NAME' || fail "no manual page"
 
 # ---- the licence, where a packager and a user look -------------------------
@@ -89,16 +91,23 @@ metainfo="$usr/share/metainfo/$app_id.metainfo.xml"
 [[ "$(xmllint --xpath 'string(/component/releases/release[1]/@version)' "$metainfo")" == "$version" ]] ||
   fail "the metainfo's release is not the package's version $version"
 copyright="$usr/share/doc/vestrel/copyright"
-/usr/bin/python3 - "$copyright" << 'PY' || fail "the copyright file is not machine-readable with the licence GPL-3+"
-import sys
+# Its paragraphs name files of the sources, as Debian's copyright format
+# asks, each pattern at least one.
+sources="$(cd "$(dirname "$0")/../.." && pwd)"
+/usr/bin/python3 - "$copyright" "$sources" << 'PY' ||
+import glob, os, sys
 from debian.copyright import Copyright
 with open(sys.argv[1], encoding="utf-8") as f:
     parsed = Copyright(f, strict=True)
-program = parsed.find_files_paragraph("usr/bin/vestrel")
+program = parsed.find_files_paragraph("wizard/app/vestrel.cpp")
 assert program is not None and program.license.synopsis == "GPL-3+", program
+for paragraph in parsed.all_files_paragraphs():
+    for pattern in paragraph.files:
+        assert glob.glob(os.path.join(sys.argv[2], pattern)), "no source file is " + pattern
 texts = [p.license.text for p in parsed.all_license_paragraphs() if p.license.synopsis == "GPL-3+"]
 assert any("/usr/share/common-licenses/GPL-3" in t for t in texts), texts
 PY
+  fail "the copyright file is not machine-readable, names no source file or not the licence GPL-3+"
 
 # ---- German beside English: the menu entry, the metainfo, the password question
 for key in Name Comment Keywords; do
@@ -275,7 +284,8 @@ stop "$pid"
 # lintian ends with 2 when it found errors, with 1 when it could not look.
 status=0
 wait "$lintian_pid" || status=$?
-((status == 0)) && ! grep -q '^E: ' "$work/lintian.out" || fail "lintian ended with $status: $(cat "$work/lintian.out")"
+((status == 0)) && ! grep -qE '^(E|W): ' "$work/lintian.out" ||
+  fail "lintian ended with $status: $(cat "$work/lintian.out")"
 echo "lintian said:"
 sed 's/^/  /' "$work/lintian.out"
 echo "package_x11: passed ($(basename "$deb"), screenshots in $shots)"
