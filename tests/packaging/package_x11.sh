@@ -147,6 +147,10 @@ program="$usr/bin/vestrel"
 status=0
 "$program" --help > "$work/help.out" 2>&1 || status=$?
 ((status == 0)) || fail "--help ended with $status"
+# -h is --help, as of most programs.
+status=0
+"$program" -h > "$work/h.out" 2>&1 || status=$?
+((status == 0)) && cmp -s "$work/h.out" "$work/help.out" || fail "-h ended with $status: $(cat "$work/h.out")"
 manual="$(zcat "$usr/share/man/man1/vestrel.1.gz")"
 grep -q '^\.SH EXIT STATUS' <<< "$manual" || fail "the manual page has no EXIT STATUS"
 # Every option the program names is in the manual page, as troff writes it.
