@@ -5,8 +5,8 @@
 # (VESTREL_WITHOUT_RIGHTS): started directly, pkexec missing, the password
 # not given, no authentication agent (a system bus whose polkit service
 # answers), and the polkit service out of reach (no system bus). Each is an
-# information, not an error, and each screen is kept. Past the first, the
-# disk list shows the disks the user may read.
+# information, not an error, each screen is kept, and OK leaves the main
+# window.
 # Usage: startmessages_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -76,18 +76,12 @@ for lang in en de; do
     last_logged_has "telling the user why: " ": $key" || fail "$lang ${why:-direct}: $(last_logged "telling the user why: ")"
     sleep 1
     shot "startmessage_${lang}_${key#other_}.png"
-    if [[ "$lang$why" != en ]]; then
-      stop "$pid"
-      continue
-    fi
-    # Past the information, the disk list.
+    # OK (Return) closes it, and the window is there to go on with (the
+    # package test goes on to the disk list through the installed launcher).
     xdotool windowactivate --sync "$box" 2> /dev/null || xdotool windowfocus --sync "$box" 2> /dev/null || true
     retry xdotool key --window "$box" Return 2> /dev/null || retry xdotool key Return
-    wait_no_window "$pid" "^Information" 10 || fail "the information stays"
-    main="$(wait_window "$pid" "^vestrel data recovery" 10)" || fail "no main window after the information"
-    xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-    continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
-    logged "sample_fat16.img" || fail "the disks the user may read are not listed"
+    wait_no_window "$pid" "^Information" 10 || fail "$lang ${why:-direct}: the information stays"
+    wait_window "$pid" "^vestrel data recovery" 10 > /dev/null || fail "$lang ${why:-direct}: no main window after it"
     stop "$pid"
   done
 done
