@@ -15,6 +15,9 @@ source "$(dirname "$0")/../support/x11walk.sh"
 on_display xdotool xwininfo import setpriv dbus-daemon -- "$@"
 make_scratch
 as_new_user
+# A key the loaded machine holds down between xdotool's press and release
+# must not repeat into the next start's box.
+if command -v xset > /dev/null; then xset r off; fi
 
 # The user is nobody, with folders of their own and the display's key.
 user_home="$work/nobody"
