@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Writes the build stamp header: the time the sources were last changed and
+# Writes the build stamp's values (core/buildstamp.h): the time the sources were last changed and
 # their revision, never the time of the build, so that two builds of one
 # commit give the same program. The time is SOURCE_DATE_EPOCH where the
 # builder sets it (as Debian's tools do), else the last commit's; the
 # revision is git's. Either is left empty where it cannot be known (a source
 # tree outside git), and the program then leaves its line out.
-#   cmake -DSOURCE_DIR=<sources> -DOUTPUT=<header> -P buildstamp.cmake
+#   cmake -DSOURCE_DIR=<sources> -DOUTPUT=<source file> -P buildstamp.cmake
 find_program(GIT_PROGRAM git)
 set(revision "")
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -30,10 +30,15 @@ if(epoch MATCHES "^[0-9]+$")
   string(TIMESTAMP stamp_time "%H:%M:%S" UTC)
 endif()
 set(text "// Made by core/buildstamp.cmake at build time.
-#pragma once
-#define VESTREL_BUILD_DATE \"${stamp_date}\"
-#define VESTREL_BUILD_TIME \"${stamp_time}\"
-#define VESTREL_BUILD_REVISION \"${revision}\"
+#include \"core/buildstamp.h\"
+
+namespace vestrel {
+
+const char* BuildDate() { return \"${stamp_date}\"; }
+const char* BuildTime() { return \"${stamp_time}\"; }
+const char* BuildRevision() { return \"${revision}\"; }
+
+}  // namespace vestrel
 ")
 # Written only when it changes, so that a build of the same commit compiles
 # nothing again.

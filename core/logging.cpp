@@ -19,7 +19,7 @@
 #include <new>
 #include <vector>
 
-#include "buildstamp.h"
+#include "core/buildstamp.h"
 #include "core/files.h"
 #include "core/memory.h"
 #include "core/programenvironment.h"
@@ -787,15 +787,15 @@ void LogSystemInfo()
     Log(TLogLevel::Report, "-----------------------Compiler info--------------------------");
     // The stamp is the sources' date, not the build's (core/buildstamp.cmake);
     // a build from sources without one says nothing of it.
-    if (*VESTREL_BUILD_DATE) {
-        std::string date = VESTREL_BUILD_DATE;
+    if (*BuildDate()) {
+        std::string date = BuildDate();
         std::replace(date.begin(), date.end(), '-', '/');
-        LogFmt(TLogLevel::Report, "This program was compiled at %s on %s", VESTREL_BUILD_TIME, date);
+        LogFmt(TLogLevel::Report, "This program was compiled at %s on %s", std::string(BuildTime()), date);
     }
     LogFmt(TLogLevel::Report, "Compiler version  : %s", __VERSION__);
     LogFmt(TLogLevel::Report, "Target OS         : %s", "Linux");
     LogFmt(TLogLevel::Report, "Target CPU        : %s", TargetCpu());
-    if (*VESTREL_BUILD_REVISION) LogFmt(TLogLevel::Report, "SVN revision      : %s", VESTREL_BUILD_REVISION);
+    if (*BuildRevision()) LogFmt(TLogLevel::Report, "SVN revision      : %s", std::string(BuildRevision()));
     Log(TLogLevel::Report, "-----------------------OS runtime info------------------------");
     LogFmt(TLogLevel::Report, "Executable        : %s", GetModuleFileNameUTF8());
     LogFmt(TLogLevel::Report, "Executable dir    : %s", GetExeDir());

@@ -31,13 +31,13 @@
 #include "browsers/texts.h"
 #include "browsers/thumbbrowser.h"
 #include "browsers/userprompt.h"
+#include "core/buildstamp.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/programenvironment.h"
 #include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
-#include "buildstamp.h"
 #include "engine/disktreemodel.h"
 #include "engine/recoverydiags.h"
 #include "engine/volumemodel.h"
@@ -357,7 +357,7 @@ namespace {
 std::string BuildName()
 {
     const std::string platform = VESTREL_PLATFORM_NAME;
-    return *VESTREL_BUILD_REVISION ? Format("r%s-%s", std::string(VESTREL_BUILD_REVISION), platform) : platform;
+    return *BuildRevision() ? Format("r%s-%s", std::string(BuildRevision()), platform) : platform;
 }
 
 }  // namespace
@@ -377,7 +377,7 @@ std::string TForm1::AboutText() const
     text += CopyrightText();
     text += "\r\n\r\n";
     // The sources' date and revision (core/buildstamp.cmake), where known.
-    if (*VESTREL_BUILD_DATE) text += Translate("about_builddate") + " " + VESTREL_BUILD_DATE + " ";
+    if (*BuildDate()) text += Translate("about_builddate") + " " + BuildDate() + " ";
     text += Format("(%s)", BuildName());
     text += "\r\n\r\n";
     text += Translate("about_law");
