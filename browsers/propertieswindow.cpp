@@ -430,7 +430,7 @@ std::string TFormProperties::itemSummary() const
                 SizeToText(static_cast<uint64_t>(std::max<int64_t>(size, 0)))));
     line(Format("ID=%d, Parent ID=%d, Database ID=%d, Database Parent ID=%d", item->getID(), item->getParentID(),
                 item->recordID, item->parentRecordID));
-    line(Format("Filsystem entry offset=%d, Classname=%s", item->getFSRefOffset(), std::string(item->className())));
+    line(Format("File system entry offset=%d, Classname=%s", item->getFSRefOffset(), std::string(item->className())));
     line(Format("Creation date: %s, Modification date: %s", UnixTimeToText(item->getDateCreated()),
                 UnixTimeToText(item->getDateModified())));
     line(Format("Date of last write operation: %s, Date of last access: %s", UnixTimeToText(item->getDateLastWrite()),

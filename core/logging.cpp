@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "core/buildstamp.h"
 #include "core/files.h"
 #include "core/memory.h"
 #include "core/programenvironment.h"
@@ -312,19 +313,6 @@ std::string TimeText(const std::tm& time, const char* format)
 {
     char text[64];
     return std::strftime(text, sizeof text, format, &time) ? text : "";
-}
-
-// __DATE__ is "Mmm dd yyyy"; the report writes YYYY/MM/DD.
-std::string BuildDateText()
-{
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string date = __DATE__;
-    int month = 0;
-    for (int i = 0; i < 12; ++i)
-        if (date.compare(0, 3, kMonths[i]) == 0) month = i + 1;
-    int day = std::atoi(date.substr(4, 2).c_str());
-    return date.substr(7, 4) + Format("/%02d/%02d", month, day);
 }
 
 const char* TargetCpu()
@@ -797,15 +785,17 @@ void LogSystemInfo()
     const char* kReportTime = "%m/%d/%Y %H:%M:%S";
 
     Log(TLogLevel::Report, "-----------------------Compiler info--------------------------");
-    LogFmt(TLogLevel::Report, "This program was compiled at %s on %s by %s", __TIME__, BuildDateText(), "");
+    // The stamp is the sources' date, not the build's (core/buildstamp.cmake);
+    // a build from sources without one says nothing of it.
+    if (*BuildDate()) {
+        std::string date = BuildDate();
+        std::replace(date.begin(), date.end(), '-', '/');
+        LogFmt(TLogLevel::Report, "This program was compiled at %s on %s", std::string(BuildTime()), date);
+    }
     LogFmt(TLogLevel::Report, "Compiler version  : %s", __VERSION__);
     LogFmt(TLogLevel::Report, "Target OS         : %s", "Linux");
     LogFmt(TLogLevel::Report, "Target CPU        : %s", TargetCpu());
-#ifdef VESTREL_SOURCE_REVISION
-    LogFmt(TLogLevel::Report, "SVN revision      : %s", VESTREL_SOURCE_REVISION);
-#else
-    LogFmt(TLogLevel::Report, "SVN revision      : %s", "unknown");
-#endif
+    if (*BuildRevision()) LogFmt(TLogLevel::Report, "SVN revision      : %s", std::string(BuildRevision()));
     Log(TLogLevel::Report, "-----------------------OS runtime info------------------------");
     LogFmt(TLogLevel::Report, "Executable        : %s", GetModuleFileNameUTF8());
     LogFmt(TLogLevel::Report, "Executable dir    : %s", GetExeDir());

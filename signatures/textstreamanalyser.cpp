@@ -18,7 +18,7 @@ TTextStreamAnalyser::TTextStreamAnalyser(TRecovery* engine) : engine_(engine)
     addMimeType("text/plain; charset=utf-8", "txt", "ico_photoicon", "UTF-8 text");
     addMimeType("text/plain; charset=utf-16", "txt", "ico_photoicon", "UTF-16 text");
     addMimeType("text/plain; charset=iso-8859-1", "txt", "ico_photoicon", "ISO-8859-1 text");
-    addMimeType("text/plain; charset=unknown", "txt", "ico_photoicon", "Unkown text");
+    addMimeType("text/plain; charset=unknown", "txt", "ico_photoicon", "Unknown text");
     addMimeType("text/plain; charset=ebcdic", "txt", "ico_photoicon", "EBCDIC text");
     addMimeType("text/c", "c", "photoicon.gif", "C code");
     addMimeType("text/c++", "cpp", "ico_photoicon", "C++ code");

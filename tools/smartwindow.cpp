@@ -228,12 +228,12 @@ void TFormSMART::ShowSMARTData(const uint8_t* attributes, const uint8_t* thresho
     Log(TLogLevel::Info, "");
     for (const char* note :
          {"Note: Attributes with a red background are potential indicators of imminent electromechanical failure. "
-          "If their treshold value is underrun, your drive health is at risk.",
-          "Typically the current- and treshold values are normalized to 100%. 100 = very good, 0 = total failure.",
+          "If their threshold value is underrun, your drive health is at risk.",
+          "Typically the current- and threshold values are normalized to 100%. 100 = very good, 0 = total failure.",
           "However the normalization can be also 254=very good. All values are vendor specific and are subject to "
           "change.",
           "The worst value indicates show worst value of the attribute ever occured.",
-          "If the current value falls under the treshold value the table shows 'bad' status, else 'good' status",
+          "If the current value falls under the threshold value the table shows 'bad' status, else 'good' status",
           "The raw value is vendor specific and must be re-calculated via formula to get a human readable value."})
         Log(TLogLevel::Info, note);
 

@@ -62,6 +62,9 @@ constexpr std::array kOptions{
 // Only these two are written the usual way too.
 bool IsDoubleDashOption(const std::string& argument) { return argument == "--help" || argument == "--version"; }
 
+// "-h" asks for the help, as it does of most programs.
+constexpr const char* kShortHelp = "-h";
+
 // The option's own spelling when the program accepts the argument in any
 // letter case; the argument unchanged otherwise.
 std::string CanonicalSpelling(const std::string& argument)
@@ -90,6 +93,7 @@ std::string CommandLineUsage()
         if (option.qtOption) continue;
         const bool doubleDash = IsDoubleDashOption(std::string("--") + option.name);
         std::string names = (doubleDash ? "--" : "-") + std::string(option.name);
+        if (names == "--help") names = std::string(kShortHelp) + ", " + names;
         if (*option.valueName) names += std::string(" <") + option.valueName + ">";
         names.resize(std::max<size_t>(names.size() + 2, 24), ' ');
         usage += "  " + names + option.description + "\n";
@@ -112,7 +116,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         // double dash that the parser would take would do nothing.
         if (argument.starts_with("--") && !IsDoubleDashOption(argument))
             return Refused("Unknown option '" + argument + "'.");
-        list << QString::fromStdString(CanonicalSpelling(argument));
+        list << QString::fromStdString(argument == kShortHelp ? "--help" : CanonicalSpelling(argument));
     }
     if (!parser.parse(list)) return Refused(parser.errorText().toStdString());
     if (parser.isSet(QStringLiteral("help"))) return {TCommandLineAction::ShowHelp, CommandLineUsage()};

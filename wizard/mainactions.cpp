@@ -488,7 +488,9 @@ void TForm1::setWindowTexts()
     LabelWizardWelcome[2]->setText(Q(TranslateFmt("wiz_welcome_descr1", productName)));
     LabelWizardWelcome[3]->setText(QText("wiz_welcome_bottom"));
     LabelWizardWelcome[4]->setText(QText("wiz_welcome_clickcontinue"));
-    LabelWizardWelcomeURL->setText(Q(ConfigText("web", "producturl")));
+    // A build without a web address of its own links to the shipped help.
+    const std::string productUrl = ConfigText("web", "producturl");
+    LabelWizardWelcomeURL->setText(productUrl.empty() ? QText("wiz_welcome_help") : Q(productUrl));
 
     LabelWizardSelectVolumeAvailableDisks->setText(QText("wiz_volume_header"));
     LabelWizardSelectVolumeImportant->setText(QText("wiz_volume_important"));

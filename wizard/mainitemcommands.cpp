@@ -324,8 +324,7 @@ void TForm1::CreateFolderReport(TTextReaderWriter* writer, bool html)
     const std::string header =
         TranslateFmt("report_on_date", QDateTime::currentDateTime().toString().toStdString()) + "\r\n" +
         windowTitle().toStdString();
-    const std::string footer =
-        TranslateFmt("about_copyright", ConfigText("about", "year") + " " + ConfigText("about", "company"));
+    const std::string footer = CopyrightText();
     runLongCommand("tb_save", "other_addingtoreport",
                    [&] { return Recovery->startCreateFolderReport(list, writer, header, footer, html); });
 }
@@ -486,7 +485,7 @@ void TForm1::runWipeCommand(const std::string& titleKey, const std::function<TRe
     TWipeParams& wipe = *Recovery->FWipeParams;
     const std::string company = ConfigText("about", "company");
     wipe.reportHeader = company + ", " + Translate("wipe_reportheader");
-    wipe.reportFooter = TranslateFmt("about_copyright", ConfigText("about", "year") + " " + company);
+    wipe.reportFooter = CopyrightText();
     // The report is this command's; the engine lets go of it at the end,
     // also when the wipe failed.
     TMemoryStream report;

@@ -607,7 +607,8 @@ void TForm1::ReInitAndUpdateSelectedItems(const TVolumeItemList& wiped)
 
 void TForm1::SelectNextItemBeginningWithChar(const QString& character)
 {
-    Log(TLogLevel::Info, "TForm1.SelectNextItemBeginningWithChar");
+    // The key itself is logged at INFO as it is typed (FormKeyPress).
+    Log(TLogLevel::Debug, "TForm1.SelectNextItemBeginningWithChar");
     TVolumeItem* folder = selectedFolder();
     if (!TreeModel || !TableModel || !CurrentItem || !CurrentItem->parent || !folder || character.isEmpty()) return;
     const int32_t n = static_cast<int32_t>(folder->getChildCount(true));

@@ -31,6 +31,7 @@
 #include "browsers/texts.h"
 #include "browsers/thumbbrowser.h"
 #include "browsers/userprompt.h"
+#include "core/buildstamp.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/lang.h"
@@ -49,9 +50,6 @@
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
 
-#ifndef VESTREL_SOURCE_REVISION
-#define VESTREL_SOURCE_REVISION "unknown"
-#endif
 #ifndef VESTREL_PLATFORM_NAME
 #define VESTREL_PLATFORM_NAME "Linux"
 #endif
@@ -354,14 +352,35 @@ void TForm1::ActionShowFixedDisksExecute()
     refreshdiskTreeSelVol();
 }
 
+namespace {
+
+// The revision and platform the program was built from, "r<revision>-<platform>",
+// or the platform alone for sources outside git.
+std::string BuildName()
+{
+    const std::string platform = VESTREL_PLATFORM_NAME;
+    return *BuildRevision() ? Format("r%s-%s", std::string(BuildRevision()), platform) : platform;
+}
+
+}  // namespace
+
+std::string TForm1::CopyrightText() const
+{
+    std::string holder = ConfigText("about", "year", "");
+    const std::string company = ConfigText("about", "company", "");
+    if (!holder.empty() && !company.empty()) holder += " ";
+    return TranslateFmt("about_copyright", holder + company);
+}
+
 std::string TForm1::AboutText() const
 {
     std::string text = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     text += "\r\n";
-    text += TranslateFmt("about_copyright", ConfigText("about", "year", "") + " " + ConfigText("about", "company", ""));
+    text += CopyrightText();
     text += "\r\n\r\n";
-    text += Translate("about_builddate") + " " + __DATE__;
-    text += Format(" (r%s-%s)", std::string(VESTREL_SOURCE_REVISION), std::string(VESTREL_PLATFORM_NAME));
+    // The sources' date and revision (core/buildstamp.cmake), where known.
+    if (*BuildDate()) text += Translate("about_builddate") + " " + BuildDate() + " ";
+    text += Format("(%s)", BuildName());
     text += "\r\n\r\n";
     text += Translate("about_law");
     return text;
@@ -369,8 +388,10 @@ std::string TForm1::AboutText() const
 
 void TForm1::updateCaption()
 {
-    // The build's revision; the About window names the platform beside it.
-    StatusPanels[3]->setText(QString::fromStdString(Format("r%s", std::string(VESTREL_SOURCE_REVISION))));
+    // The build's revision alone, where the build knows one; the About window
+    // names the platform beside it.
+    StatusPanels[3]->setText(QString::fromStdString(*BuildRevision() ? Format("r%s", std::string(BuildRevision()))
+                                                                     : std::string(VESTREL_PLATFORM_NAME)));
     std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     if (Recovery && Recovery->getDisk() && SourceDisk)
         caption += Format(" - %s", DiskRowName(*SourceDisk, volumeFactsOf(*SourceDisk)));

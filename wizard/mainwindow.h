@@ -644,6 +644,9 @@ public:
     void OnOptionsApplied() { ApplyOptionsToGUI(); }
     // The About box's text: product, version, copyright, build and law.
     std::string AboutText() const;
+    // "Copyright <year> <company>" of the About box and the reports, with
+    // the parts the settings give.
+    std::string CopyrightText() const;
     void ActionAboutExecute();
     void ActionHelpExecute();
     void ActionOptionsExecute();

@@ -28,6 +28,7 @@
 #include "wizard/mainwindow.h"
 #include "wizard/qtmodels.h"
 #include "wizard/savedisktreemodel.h"
+#include "wizard/shell.h"
 
 namespace vestrel {
 
@@ -519,8 +520,11 @@ void TForm1::CheckBoxScenarioEXT2Change()
 void TForm1::LabelWizardWelcomeURLClick()
 {
     Log(TLogLevel::Info, "TForm1.LabelWelcomeURLClick");
-    const std::string address = LabelWizardWelcomeURL->text().toStdString();
-    if (!address.empty()) Launchwebbrowser(address, true);
+    const std::string address = globalConfig ? globalConfig->GetValue("web", "producturl", "") : std::string();
+    if (address.empty())
+        ActionHelpExecute();
+    else
+        Shell->openWebAddress(address);
 }
 
 void TForm1::BitBtnWizardProgressCancelClick()

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QIcon>
 #include <QLockFile>
 #include <QMessageBox>
@@ -72,15 +74,45 @@ std::string NameComponent(const std::string& name)
     return component.substr(0, 200);
 }
 
-void ErrorDialog(const std::string& textKey)
+void MessageDialog(QMessageBox::Icon icon, const std::string& titleKey, const std::string& textKey)
 {
-    QMessageBox box(QMessageBox::Critical, Q(vestrel::tr("gui_Error")), Q(vestrel::tr(textKey)), QMessageBox::NoButton);
+    QMessageBox box(icon, Q(vestrel::tr(titleKey)), Q(vestrel::tr(textKey)), QMessageBox::NoButton);
     box.addButton(Q(vestrel::tr("gui_OK")), QMessageBox::AcceptRole);
     box.exec();
 }
 
+void ErrorDialog(const std::string& textKey) { MessageDialog(QMessageBox::Critical, "gui_Error", textKey); }
+
+void InformationDialog(const std::string& textKey)
+{
+    MessageDialog(QMessageBox::Information, "gui_Information", textKey);
+}
+
+// Whether the system's polkit service answers on the system bus, running
+// or started on the first call. A bus that does not answer within two
+// seconds counts as none: the start does not wait longer for the reason.
+bool PolkitServiceReachable()
+{
+    const QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return false;
+    const QString service = QStringLiteral("org.freedesktop.PolicyKit1");
+    const auto askBus = [&](const char* method, const QVariantList& arguments) {
+        QDBusMessage question =
+            QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                           QStringLiteral("org.freedesktop.DBus"), QString::fromLatin1(method));
+        question.setArguments(arguments);
+        const QDBusMessage answer = bus.call(question, QDBus::Block, 2000);
+        return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty() ? answer.arguments().front()
+                                                                                             : QVariant();
+    };
+    if (askBus("NameHasOwner", {service}).toBool()) return true;
+    return askBus("ListActivatableNames", {}).toStringList().contains(service);
+}
+
 // Why the program runs with the user's own rights, as the launcher says it
-// (vestrel-pkexec); a program started directly has no such word.
+// (vestrel-pkexec); a program started directly has no such word. pkexec
+// ends alike when no authentication agent runs and when the polkit service
+// cannot be reached: the system bus tells the two apart.
 std::string NoAdminTextKey()
 {
     static constexpr std::pair<std::string_view, const char*> kReasons[] = {
@@ -89,8 +121,11 @@ std::string NoAdminTextKey()
         {"noagent", "other_noadmin_noagent"},
     };
     const char* reason = std::getenv("VESTREL_WITHOUT_RIGHTS");
-    for (const auto& [word, key] : kReasons)
-        if (reason && word == reason) return key;
+    for (const auto& [word, key] : kReasons) {
+        if (!reason || word != reason) continue;
+        if (word == "noagent" && !PolkitServiceReachable()) return "other_noadmin_nopolkit";
+        return key;
+    }
     return "other_noadmin";
 }
 
@@ -333,7 +368,8 @@ int RunProgram(int argc, char** argv)
             Log(TLogLevel::Warning, "not running as administrator!");
             const std::string why = NoAdminTextKey();
             LogFmt(TLogLevel::Info, "telling the user why: %s", why);
-            ErrorDialog(why);
+            // Nothing failed: the program works, with the disks the user may read.
+            InformationDialog(why);
         }
         if (!Form1->terminateRequested()) exitCode = QApplication::exec();
     }

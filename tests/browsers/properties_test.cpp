@@ -302,7 +302,7 @@ TEST_F(PropertiesTest, SummaryForTheScanReport)
     const std::string expected =
         rule + "\r\nItem properties of small.txt, size: 28 bytes (" + SizeToText(28) + "):" +
         "\r\nID=5, Parent ID=" + std::to_string(item->getParentID()) + ", Database ID=0, Database Parent ID=0" +
-        "\r\nFilsystem entry offset=" + std::to_string(item->getFSRefOffset()) + ", Classname=TFATVolumeItem" +
+        "\r\nFile system entry offset=" + std::to_string(item->getFSRefOffset()) + ", Classname=TFATVolumeItem" +
         "\r\nCreation date: " + UnixTimeToText(item->getDateCreated()) +
         ", Modification date: " + UnixTimeToText(item->getDateModified()) +
         "\r\nDate of last write operation: " + UnixTimeToText(item->getDateLastWrite()) +

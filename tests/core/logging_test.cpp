@@ -436,9 +436,13 @@ TEST_F(LoggerStartup, WithoutSwitchesLogsAfreshInTheLoggingFolder)
         while (at < messages.size() && messages[at].rfind(start, 0) != 0) ++at;
         ASSERT_LT(at, messages.size()) << "missing or out of order: " << start << "\n" << run.log;
     }
-    std::regex compiled(R"(REPORT  : This program was compiled at \d\d:\d\d:\d\d on \d{4}/\d\d/\d\d by )");
+    // The tests build from a git checkout: the stamp is its last commit's.
+    std::regex compiled(R"(REPORT  : This program was compiled at \d\d:\d\d:\d\d on \d{4}/\d\d/\d\d)");
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [&](const std::string& m) { return std::regex_match(m, compiled); }));
+    std::regex revision(R"(REPORT  : SVN revision      : [0-9a-f]{7,40})");
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return std::regex_match(m, revision); }));
     std::regex localTime(R"(REPORT  : Local time        : \d\d/\d\d/\d{4} \d\d:\d\d:\d\d)");
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [&](const std::string& m) { return std::regex_match(m, localTime); }));

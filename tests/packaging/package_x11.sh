@@ -33,7 +33,7 @@ deb="$(find "$work/pack" -maxdepth 1 -name 'vestrel_*.deb' | head -n 1)"
 [[ -n "$deb" ]] || fail "cpack made no package: $(tail -n 20 "$work/cpack.out")"
 
 # lintian takes a while: it looks at the package while the rest is checked.
-launch lintian lintian --tag-display-limit 0 "$deb"
+launch lintian lintian --pedantic --tag-display-limit 0 "$deb"
 lintian_pid=$launched
 
 # ---- what the package declares ----------------------------------------------
@@ -50,6 +50,12 @@ sorted_field() { dpkg-deb -f "$deb" "$1" | tr -d ' ' | tr ',' '\n' | sort | tr '
 [[ "$(sorted_field Suggests)" == "ffmpeg tigervnc-viewer x11vnc " ]] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
 [[ "$(dpkg-deb -f "$deb" Section)" == admin ]] || fail "Section: $(dpkg-deb -f "$deb" Section)"
 version="$(dpkg-deb -f "$deb" Version)"
+# No made-up address ships: the Maintainer is the build's (README).
+maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+[[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ && "$maintainer" != *example.* ]] ||
+  fail "the Maintainer is \"$maintainer\""
+[[ "$maintainer" == "$(sed -n 's/^VESTREL_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")" ]] ||
+  fail "the Maintainer \"$maintainer\" is not the build's VESTREL_PACKAGE_MAINTAINER"
 # The administrator's settings survive upgrades and changes as dpkg keeps them.
 dpkg-deb -e "$deb" "$work/control"
 [[ "$(cat "$work/control/conffiles")" == /etc/vestrel/setup.ini ]] ||
@@ -72,8 +78,10 @@ for size in 48 64 128; do
   icon="$usr/share/icons/hicolor/${size}x$size/apps/$app_id.png"
   [[ "$(identify -format '%wx%h' "$icon" 2> /dev/null)" == "${size}x$size" ]] || fail "no ${size}x$size icon at $icon"
 done
-appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml" > "$work/appstream.out" 2>&1 ||
+appstreamcli validate --pedantic --no-net "$usr/share/metainfo/$app_id.metainfo.xml" > "$work/appstream.out" 2>&1 ||
   fail "appstreamcli refuses the metainfo: $(cat "$work/appstream.out")"
+# Pedantic as it is, it has nothing to say of it.
+grep -qE '^(E|W|I|P): ' "$work/appstream.out" && fail "appstreamcli says: $(cat "$work/appstream.out")"
 zcat "$usr/share/man/man1/vestrel.1.gz" | grep -q '^\.SH NAME' || fail "no manual page"
 
 # ---- the licence, where a packager and a user look -------------------------
@@ -83,16 +91,23 @@ metainfo="$usr/share/metainfo/$app_id.metainfo.xml"
 [[ "$(xmllint --xpath 'string(/component/releases/release[1]/@version)' "$metainfo")" == "$version" ]] ||
   fail "the metainfo's release is not the package's version $version"
 copyright="$usr/share/doc/vestrel/copyright"
-/usr/bin/python3 - "$copyright" << 'PY' || fail "the copyright file is not machine-readable with the licence GPL-3+"
-import sys
+# Its paragraphs name files of the sources, as Debian's copyright format
+# asks, each pattern at least one.
+sources="$(cd "$(dirname "$0")/../.." && pwd)"
+/usr/bin/python3 - "$copyright" "$sources" << 'PY' ||
+import glob, os, sys
 from debian.copyright import Copyright
 with open(sys.argv[1], encoding="utf-8") as f:
     parsed = Copyright(f, strict=True)
-program = parsed.find_files_paragraph("usr/bin/vestrel")
+program = parsed.find_files_paragraph("wizard/app/vestrel.cpp")
 assert program is not None and program.license.synopsis == "GPL-3+", program
+for paragraph in parsed.all_files_paragraphs():
+    for pattern in paragraph.files:
+        assert glob.glob(os.path.join(sys.argv[2], pattern)), "no source file is " + pattern
 texts = [p.license.text for p in parsed.all_license_paragraphs() if p.license.synopsis == "GPL-3+"]
 assert any("/usr/share/common-licenses/GPL-3" in t for t in texts), texts
 PY
+  fail "the copyright file is not machine-readable, names no source file or not the licence GPL-3+"
 
 # ---- German beside English: the menu entry, the metainfo, the password question
 for key in Name Comment Keywords; do
@@ -132,6 +147,10 @@ program="$usr/bin/vestrel"
 status=0
 "$program" --help > "$work/help.out" 2>&1 || status=$?
 ((status == 0)) || fail "--help ended with $status"
+# -h is --help, as of most programs.
+status=0
+"$program" -h > "$work/h.out" 2>&1 || status=$?
+((status == 0)) && cmp -s "$work/h.out" "$work/help.out" || fail "-h ended with $status: $(cat "$work/h.out")"
 manual="$(zcat "$usr/share/man/man1/vestrel.1.gz")"
 grep -q '^\.SH EXIT STATUS' <<< "$manual" || fail "the manual page has no EXIT STATUS"
 # Every option the program names is in the manual page, as troff writes it.
@@ -257,7 +276,7 @@ launch unprivileged setpriv --reuid=nobody --regid=nogroup --clear-groups \
   XAUTHORITY="$stand/home/.Xauthority" \
   DVTESTROOT="$DVTESTROOT" ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$usr/bin/vestrel-pkexec"
 pid=$launched
-warning="$(wait_window "$pid" "^Error" 90)" || fail "started without rights, the program gave no warning"
+warning="$(wait_window "$pid" "^Information" 90)" || fail "started without rights, the program gave no warning"
 sleep 1
 shot_window package_norights.png "$warning"
 log="$(find "$stand/home" -name '*_log.txt' | head -n 1)"
@@ -266,7 +285,7 @@ logged "IsAdmin result=0" && logged "not running as administrator!" || fail "the
 logged "telling the user why: other_noadmin_nopkexec" || fail "the warning does not say that pkexec is missing"
 xdotool windowactivate --sync "$warning" 2> /dev/null || xdotool windowfocus --sync "$warning"
 retry xdotool key --window "$warning" Return 2> /dev/null || retry xdotool key Return
-wait_no_window "$pid" "^Error" 10 || fail "the warning stays"
+wait_no_window "$pid" "^Information" 10 || fail "the warning stays"
 main="$(wait_window "$pid" "^vestrel data recovery" 10)" || fail "no main window after the warning"
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
 continue_to TabSheetWizardSelectVolume || fail "without rights the disk list did not open"
@@ -276,7 +295,8 @@ stop "$pid"
 # lintian ends with 2 when it found errors, with 1 when it could not look.
 status=0
 wait "$lintian_pid" || status=$?
-((status == 0)) && ! grep -q '^E: ' "$work/lintian.out" || fail "lintian ended with $status: $(cat "$work/lintian.out")"
+((status == 0)) && ! grep -qE '^(E|W): ' "$work/lintian.out" ||
+  fail "lintian ended with $status: $(cat "$work/lintian.out")"
 echo "lintian said:"
 sed 's/^/  /' "$work/lintian.out"
 echo "package_x11: passed ($(basename "$deb"), screenshots in $shots)"

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Every source file of the tree names its licence in its first line, or in
 # its second after a shebang line: the sources, headers, CMake files, shell
-# and Python scripts and everything in scripts/ that git tracks.
+# and Python scripts, everything in scripts/ that git tracks and the
+# launcher.
 # Usage: spdx_lines.sh <source folder>
 set -euo pipefail
 cd "$1"
@@ -10,13 +11,16 @@ command -v git > /dev/null && git rev-parse --is-inside-work-tree > /dev/null 2>
   echo "spdx_lines: $1 is not a git work tree"
   exit 77
 }
+# REUSE-IgnoreStart
 line="SPDX-License-Identifier: GPL-3.0-or-later"
+# REUSE-IgnoreEnd
 lacking=()
 while IFS= read -r -d '' file; do
   [[ -f "$file" ]] || continue
   if ! head -n 2 "$file" | grep -qF "$line"; then lacking+=("$file"); fi
-done < <(git ls-files -z -- '*.cpp' '*.h' '*.cmake' '*CMakeLists.txt' '*.sh' '*.py' 'scripts/*')
-checked="$(git ls-files -- '*.cpp' '*.h' '*.cmake' '*CMakeLists.txt' '*.sh' '*.py' 'scripts/*' | wc -l)"
+done < <(git ls-files -z -- '*.cpp' '*.h' '*.cmake' '*CMakeLists.txt' '*.sh' '*.py' 'scripts/*' \
+  packaging/vestrel-pkexec)
+checked="$(git ls-files -- '*.cpp' '*.h' '*.cmake' '*CMakeLists.txt' '*.sh' '*.py' 'scripts/*' packaging/vestrel-pkexec | wc -l)"
 ((checked > 0)) || { echo "spdx_lines: no source file found"; exit 1; }
 if ((${#lacking[@]} > 0)); then
   echo "spdx_lines: ${#lacking[@]} of $checked files lack \"$line\" in their first lines, among them:"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <algorithm>
 #include <filesystem>
@@ -86,6 +88,28 @@ TEST_F(LanguageFormTest, EachLanguageNamesItselfAndTheWindowFollowsTheChoice)
     EXPECT_EQ(form.Label1->text().toStdString(), "Wählen:");
     EXPECT_GE(form.ComboBox1->findText("English"), 0) << "the entries keep their own names";
     EXPECT_EQ(LanguageSelfName("XX"), "XX") << "an unknown code stands as it is";
+}
+
+// The window is small: a title with the program's name after it, as the
+// window manager writes it in bold, was cut. The window is as wide as that
+// title in either language.
+TEST_F(LanguageFormTest, TheWindowIsWideEnoughForItsWholeTitle)
+{
+    writeLanguage("en", "Continue\nlanguage_title=Language selection");
+    writeLanguage("de", "Weiter\nlanguage_title=Die Auswahl der Sprache des Programms");
+    point();
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("vestrel"));
+    TLanguageForm form;
+    QFont bold = form.font();
+    bold.setBold(true);
+    for (const char* locale : {"en", "de"}) {
+        form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(QString::fromStdString(LanguageSelfName(locale))));
+        const int title = QFontMetrics(bold).horizontalAdvance(form.windowTitle() + QStringLiteral(" \u2014 vestrel"));
+        form.adjustSize();
+        EXPECT_GT(form.width(), title) << locale;
+    }
+    QGuiApplication::setApplicationDisplayName(displayName);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ TEST(CommandLine, TakesTheSingleDashOptionsAndRefusesWhatItDoesNotKnow)
         {{"-platform", "offscreen", "-style", "Fusion", "-reverse"}, A::Run, ""},
         {{"--help"}, A::ShowHelp, ""},
         {{"-help"}, A::ShowHelp, ""},
+        {{"-h"}, A::ShowHelp, ""},
+        {{"-lang", "de", "-h"}, A::ShowHelp, ""},
         {{"-lang", "de", "--version"}, A::ShowVersion, ""},
         {{"-nosuchoption"}, A::Refuse, "'nosuchoption'"},
         {{"--lang", "de"}, A::Refuse, "'--lang'"},
@@ -49,10 +51,11 @@ TEST(CommandLine, TheUsageNamesEachOptionAsTheProgramReadsIt)
     const std::string usage = ParseCommandLine({"--help"}).text;
     for (const char* option : {"-lang <locale>", "-chooselang", "-log <level>", "-logfile <path>", "-nologfile",
                                "-console", "-constantflush", "-nocrcvalidation", "-DEBUG", "-SIMREADERRORS",
-                               "-SIMCORRUPTDISK", "--help", "--version"})
+                               "-SIMCORRUPTDISK", "-h, --help", "--version"})
         EXPECT_TRUE(std::regex_search(usage, std::regex(std::string("\n  ") + option + " +[A-Z]"))) << option << "\n" << usage;
     EXPECT_EQ(usage.find("-platform"), std::string::npos) << "Qt's options are Qt's to describe";
     EXPECT_EQ(ParseCommandLine({"--version"}).text, std::string("vestrel ") + VESTREL_VERSION + "\n");
+    EXPECT_EQ(ParseCommandLine({"-h"}).text, usage) << "-h prints what --help prints";
 }
 
 }  // namespace

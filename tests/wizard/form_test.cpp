@@ -338,7 +338,8 @@ TEST_F(FormTest, CaptionAndStatusBar)
     EXPECT_EQ(TForm1::swapStatusText(0, 0), "No swap space");
     EXPECT_EQ(TForm1::swapStatusText(2u << 30, 1u << 30), "Free swap: " + SizeProgressText(1 << 30, 2ll << 30));
     EXPECT_TRUE(std::regex_match(form->StatusPanels[4]->text().toStdString(), std::regex("[0-9]+ log lines, 0 errors")));
-    EXPECT_TRUE(form->StatusPanels[3]->text().startsWith("r"));
+    // The test programs carry no build stamp (core/buildstamp.h): the platform alone.
+    EXPECT_TRUE(form->StatusPanels[3]->text().startsWith("Linux-")) << form->StatusPanels[3]->text().toStdString();
 }
 
 TEST_F(FormTest, TheWindowFitsItsScreen)

@@ -33,6 +33,7 @@
 #include "browsers/userprompt.h"
 #include "core/filetimes.h"
 #include "core/lang.h"
+#include "core/logging.h"
 #include "core/texts.h"
 #include "disks/diskmanager.h"
 #include "engine/volumemodel.h"
@@ -205,6 +206,32 @@ TEST(SaveFileDialogTest, AFolderTypedForTheNameSavesUnderTheOfferedNameInIt)
         ASSERT_TRUE(chosen.has_value());
         EXPECT_EQ(std::filesystem::path(*chosen).lexically_normal(), std::filesystem::path(expected));
     }
+}
+
+// A letter typed in the result table moves to the next name that begins
+// with it; the log has one line at INFO for each key.
+TEST_F(KeyboardTest, EachKeyTypedInTheTableIsLoggedOnce)
+{
+    scan();
+    if (HasFatalFailure()) return;
+    TLogger logger;
+    logger.SetLogLevel(TLogLevel::Info);
+    std::vector<std::string> lines;
+    logger.AddSink(std::make_unique<TCallbackLogSink>(TLogLevel::Debug2, [&](TLogLevel level, const std::string& line) {
+        if (level <= TLogLevel::Info && (line.find("keypress") != std::string::npos ||
+                                          line.find("SelectNextItemBeginningWithChar") != std::string::npos))
+            lines.push_back(line);
+    }));
+    TLogger* previous = globalLogger;
+    globalLogger = &logger;
+    form->activateWindow();
+    form->NewFileListGrid->setFocus();
+    for (const char key : {'x', 'x', 'q'}) QTest::keyClick(form->NewFileListGrid, key);
+    globalLogger = previous;
+    std::string shown;
+    for (const std::string& line : lines) shown += line + "\n";
+    ASSERT_EQ(lines.size(), 3u) << shown;
+    EXPECT_NE(lines[2].find("keypress: q"), std::string::npos) << shown;
 }
 
 TEST_F(KeyboardTest, TheTableShowsItsSortOrderAndBackFromTicksAsksFirst)

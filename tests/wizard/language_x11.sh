@@ -20,6 +20,8 @@ first=$launched
 chooser="$(wait_window "$first" "^Language selection" 60)" || fail "no language window"
 log="$(program_log)"
 [[ -n "$log" ]] || fail "no log"
+sleep 1
+shot vestrel_language_en.png
 # The list has the focus once the window is mapped; a letter picks the
 # language whose own name begins with it. A loaded machine may map the window after
 # the search found it, so the keys are given again until the choice shows

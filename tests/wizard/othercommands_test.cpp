@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <deque>
 #include <filesystem>
@@ -141,6 +142,29 @@ TEST_F(OtherCommandsTest, HelpOpensThePageBesideTheProgramAndF1ReachesIt)
     // The build puts the page beside the program it tests.
     const fs::path shipped = fs::path(VESTREL_BINARY_DIR) / "bin" / "help" / "index.html";
     ASSERT_TRUE(fs::exists(shipped)) << shipped;
+}
+
+// The welcome page links to the web address the build was given, and to the
+// help that ships with the program where it was given none, as the
+// project has no web site of its own.
+TEST_F(OtherCommandsTest, TheWelcomePageLinksToTheWebAddressOrElseToTheHelp)
+{
+    const struct {
+        std::string address;
+        std::string opened;
+    } cases[] = {{"", "file://"}, {"https://recovery.our-company.test/", "https://recovery.our-company.test/"}};
+    for (const auto& c : cases) {
+        env.config().SetValue("web", "producturl", c.address);
+        open();
+        const std::string shown = form->LabelWizardWelcomeURL->text().toStdString();
+        EXPECT_EQ(shown, c.address.empty() ? Translate("wiz_welcome_help") : c.address);
+        shell.calls.clear();
+        QTest::mouseClick(form->LabelWizardWelcomeURL, Qt::LeftButton);
+        ASSERT_EQ(shell.calls.size(), 1u) << shown;
+        EXPECT_EQ(shell.calls[0][0], "web");
+        EXPECT_EQ(shell.calls[0][1].rfind(c.opened, 0), 0u) << shell.calls[0][1];
+        if (c.address.empty()) EXPECT_NE(shell.calls[0][1].find("/help/index.html"), std::string::npos) << shell.calls[0][1];
+    }
 }
 
 // Each language's help page names every page of the wizard and every window
