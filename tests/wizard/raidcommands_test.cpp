@@ -198,10 +198,9 @@ TEST_F(RaidCommandsTest, OneImageUnderTwoNamesIsRefusedAsTwoMembers)
         dialog.ComboBoxType->setCurrentIndex(dialog.ComboBoxType->findText("Other parity set", Qt::MatchContains));
         dialog.ComboBoxTypeChange();
         dialog.SpinEditComponentCount->setValue(3);
-        const TDisk* chosen[] = {members[0], second, members[2]};
+        TDisk* chosen[] = {members[0], second, members[2]};
         for (int row = 0; row < 3; ++row) {
-            const int entry =
-                dialog.DiskCombos[row]->findData(QVariant::fromValue(reinterpret_cast<quintptr>(chosen[row])));
+            const int entry = dialog.DiskCombos[row]->findData(QString::fromStdString(chosen[row]->getID()));
             ASSERT_GE(entry, 0);
             dialog.DiskCombos[row]->setCurrentIndex(entry);
             emit dialog.DiskCombos[row]->activated(entry);

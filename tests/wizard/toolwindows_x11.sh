@@ -100,15 +100,19 @@ click "$x" "$y"
 raid="$(wait_window "$pid" "^Reassemble RAID" 20)" || fail "no RAID reassembly dialog"
 sleep 1
 # The product, the member count, then the first member's row: its first
-# disk; the second member's row (past the first start sector): its second.
+# disk; the second member's row (past the first start sector): past the
+# first disk and its partition, which read the same blocks and are refused
+# as a second member, to the other sample image.
 xdotool windowfocus --sync "$raid" > /dev/null 2>&1 || true
 key Tab
 key Tab
 key_logged "UpdateRAIDParams: member 1" Down
 key Tab
 key Tab
-key_logged "UpdateRAIDParams: member 2" Down
-key_logged "UpdateRAIDParams: member 2" Down
+for _ in 1 2 3 4 5 6; do
+  key_logged "UpdateRAIDParams" Down
+  [[ "$(members_chosen)" == *"2=none"* ]] || break
+done
 chosen="$(members_chosen)"
 echo "toolwindows_x11: chosen $chosen"
 [[ "$chosen" != *none* && "$chosen" =~ 1=(.+)\ 2=(.+) && "${BASH_REMATCH[1]}" != "${BASH_REMATCH[2]}" ]] ||
@@ -122,10 +126,11 @@ for round in 1 2 3; do
   wait_rescan "$attached arrived"
   detach_loop
   wait_rescan "the loop device went"
-  # The member chosen again: Up to the first disk, Down back to the second.
+  # The member chosen again: Up to the entry before it (a partition of the
+  # first member, refused), Down back to the second.
   xdotool windowfocus --sync "$raid" > /dev/null 2>&1 || true
-  key_logged "UpdateRAIDParams: member 2" Up
-  key_logged "UpdateRAIDParams: member 2" Down
+  key_logged "UpdateRAIDParams" Up
+  key_logged "UpdateRAIDParams" Down
   running "$pid" || fail "the program ended when a member was chosen again in round $round"
   [[ "$(members_chosen)" == "$chosen" ]] || fail "the members moved in round $round: $(members_chosen), not $chosen"
 done
