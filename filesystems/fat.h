@@ -364,6 +364,24 @@ public:
     uint8_t entry[FATDirEntrySize] = {};
 };
 
+// The long names a folder's cluster cuts at its edges, where the folder's
+// next cluster lies elsewhere: a long name whose short entry the parse did
+// not reach, with the checksum it names, how many parts it has and the
+// ordinal of its part marked last (the number of parts the whole name
+// has); and the short entry a parse of such a next cluster meets before
+// any other entry, with the checksum of its name and the long-name parts
+// in front of it (the set's last parts, when its first ones lie behind).
+struct TLongNamesAtClusterEdges {
+    std::u16string trailingLongName;
+    uint8_t trailingLongNameChecksum = 0;
+    size_t trailingLongNameParts = 0;
+    size_t trailingLongNameOrdinal = 0;
+    bool leadsWithShortEntry = false;
+    uint8_t leadingShortNameChecksum = 0;
+    std::u16string leadingLongNameParts;
+    size_t leadingLongNamePartCount = 0;
+};
+
 class TFATDirParser : public TBaseObject {
     VESTREL_CLASS(TFATDirParser)
 public:
@@ -398,21 +416,8 @@ public:
     // Whether the parse ended at an entry that marks the folder's end; a
     // folder read up to its last buffer without one goes on elsewhere.
     bool endMarkReached = false;
-    // A long name whose short entry the parse did not reach (it lies in the
-    // folder's next cluster, elsewhere) and the checksum it names; and the
-    // short entry a parse of such a next cluster meets before any other
-    // entry, with the checksum of its name and the long-name parts in
-    // front of it (the set's last parts, when its first ones lie behind).
-    std::u16string trailingLongName;
-    uint8_t trailingLongNameChecksum = 0;
-    // How many parts it has, and the ordinal of its part marked last: the
-    // number of parts the whole name has.
-    size_t trailingLongNameParts = 0;
-    size_t trailingLongNameOrdinal = 0;
-    bool leadsWithShortEntry = false;
-    uint8_t leadingShortNameChecksum = 0;
-    std::u16string leadingLongNameParts;
-    size_t leadingLongNamePartCount = 0;
+    // The long names a cluster's edges cut, as the parse met them.
+    TLongNamesAtClusterEdges edges;
 
 private:
     // Frees the items of the records that nobody took, then the records.
@@ -576,18 +581,9 @@ public:
     // "." entry may continue it.
     bool endsOpen = false;
     std::vector<TFATVolumeItem*> items;
-    // The long name cut at the directory's end, and the short entry that
-    // leads it, as the parser found them.
-    std::u16string trailingLongName;
-    uint8_t trailingLongNameChecksum = 0;
-    // How many parts it has, and the ordinal of its part marked last: the
-    // number of parts the whole name has.
-    size_t trailingLongNameParts = 0;
-    size_t trailingLongNameOrdinal = 0;
-    bool leadsWithShortEntry = false;
-    uint8_t leadingShortNameChecksum = 0;
-    std::u16string leadingLongNameParts;
-    size_t leadingLongNamePartCount = 0;
+    // The long name cut at the directory's end (where no end mark ended it),
+    // and the short entry that leads it, as the parser found them.
+    TLongNamesAtClusterEdges edges;
 
     // When this directory continues folder: its leading entry takes the
     // long name that folder's last cluster began, if the checksums agree.

@@ -138,27 +138,26 @@ TFATDir::TFATDir(const TFATDirParser& parser, int64_t block)
     : TFATDir(parser.currentDirCluster, parser.parentDirCluster, block)
 {
     endsOpen = !parser.endMarkReached;
-    if (endsOpen) {
-        trailingLongName = parser.trailingLongName;
-        trailingLongNameChecksum = parser.trailingLongNameChecksum;
-        trailingLongNameParts = parser.trailingLongNameParts;
-        trailingLongNameOrdinal = parser.trailingLongNameOrdinal;
+    edges = parser.edges;
+    // A name an end mark ended is cut by nothing.
+    if (!endsOpen) {
+        edges.trailingLongName.clear();
+        edges.trailingLongNameChecksum = 0;
+        edges.trailingLongNameParts = 0;
+        edges.trailingLongNameOrdinal = 0;
     }
-    leadingLongNamePartCount = parser.leadingLongNamePartCount;
-    leadsWithShortEntry = parser.leadsWithShortEntry;
-    leadingShortNameChecksum = parser.leadingShortNameChecksum;
-    leadingLongNameParts = parser.leadingLongNameParts;
 }
 
 void TFATDir::takeLongNameCutAt(const TFATDir& folder)
 {
-    if (folder.trailingLongName.empty() || !leadsWithShortEntry || items.empty() || !items.front() ||
-        folder.trailingLongNameChecksum != leadingShortNameChecksum ||
-        folder.trailingLongNameParts + leadingLongNamePartCount != folder.trailingLongNameOrdinal)
+    const TLongNamesAtClusterEdges& before = folder.edges;
+    if (before.trailingLongName.empty() || !edges.leadsWithShortEntry || items.empty() || !items.front() ||
+        before.trailingLongNameChecksum != edges.leadingShortNameChecksum ||
+        before.trailingLongNameParts + edges.leadingLongNamePartCount != before.trailingLongNameOrdinal)
         return;
     // On the disk a name's last parts come first: those that the folder's
     // cluster before holds end the name.
-    const std::string name = WideStringToText(leadingLongNameParts + folder.trailingLongName, false);
+    const std::string name = WideStringToText(edges.leadingLongNameParts + before.trailingLongName, false);
     if (name.empty()) return;
     LogFmt(TLogLevel::Debug, "entry %s at block %d takes the long name %s begun in the folder's cluster before",
            items.front()->name, block, name);

@@ -558,13 +558,7 @@ void TFATDirParser::getRecords()
     bool pastEndMarker = false;
     // Until the first entry other than long-name parts.
     bool leading = true;
-    trailingLongName.clear();
-    trailingLongNameChecksum = 0;
-    leadsWithShortEntry = false;
-    leadingLongNameParts.clear();
-    leadingLongNamePartCount = 0;
-    trailingLongNameParts = 0;
-    trailingLongNameOrdinal = 0;
+    edges = {};
     uint8_t longNameOrdinal = 0;
     int64_t counter = 0;
     const int64_t bound = clusterBound();
@@ -666,10 +660,10 @@ void TFATDirParser::getRecords()
             if (leading && !longNameBegun) {
                 // Only parts without the set's first one lie in front: the
                 // set began in the folder's cluster before.
-                leadsWithShortEntry = true;
-                leadingShortNameChecksum = shortNameChecksum(e);
-                leadingLongNameParts = longName;
-                leadingLongNamePartCount = longNameOffsets.size();
+                edges.leadsWithShortEntry = true;
+                edges.leadingShortNameChecksum = shortNameChecksum(e);
+                edges.leadingLongNameParts = longName;
+                edges.leadingLongNamePartCount = longNameOffsets.size();
                 if (!longName.empty()) resetLongName();
             }
             leading = false;
@@ -765,10 +759,10 @@ void TFATDirParser::getRecords()
     }
     endOffset = startOffset_ + counter * FATDirEntrySize;
     if (!endMarkReached && longNameBegun) {
-        trailingLongName = longName;
-        trailingLongNameChecksum = longNameChecksum;
-        trailingLongNameParts = longNameOffsets.size();
-        trailingLongNameOrdinal = longNameOrdinal;
+        edges.trailingLongName = longName;
+        edges.trailingLongNameChecksum = longNameChecksum;
+        edges.trailingLongNameParts = longNameOffsets.size();
+        edges.trailingLongNameOrdinal = longNameOrdinal;
     }
 }
 
