@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/exceptions.h"
 #include "core/filetimes.h"
 #include "core/texts.h"
 #include "disks/disks.h"
@@ -632,6 +633,7 @@ bool TFileRecord::ReadData(int64_t& pos, uint32_t count, void* buffer, uint32_t 
         }
         return size == 0;
     } catch (const std::exception& e) {
+        if (IsOutOfMemory(e)) throw;  // the operation ends, not only this read
         LogFmt(TLogLevel::Error, "EXCEPTION occured: %s at address: %p", e.what(), static_cast<const void*>(this));
         return false;
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/byteorder.h"
+#include "core/exceptions.h"
 #include "core/numbers.h"
 #include "core/ranges.h"
 #include "disks/disks.h"
@@ -719,6 +720,9 @@ bool TNTFSVolume::ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32
     try {
         return readClustersFromDisk(count, target, lcn, use);
     } catch (const std::exception& e) {
+        // A read that found no memory is no unreadable cluster: the
+        // operation ends and says why, instead of going on with less.
+        if (IsOutOfMemory(e)) throw;
         LogFmt(TLogLevel::Error, "EXCEPTION occured: %s at address: %p (LCN %d, count %d)", e.what(),
                static_cast<const void*>(this), lcn, count);
         return false;
