@@ -21,6 +21,8 @@ constexpr TGuid headerObject2 = {0xD1, 0x29, 0xE2, 0xD6, 0xDA, 0x35, 0xD1, 0x11,
                                  0x90, 0x34, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xBE};
 constexpr TGuid dataObject = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr TGuid filePropertiesObject = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                        0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr TGuid indexObjects[] = {
     {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11, 0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB},
     {0xD3, 0x29, 0xE2, 0xD6, 0xDA, 0x35, 0xD1, 0x11, 0x90, 0x34, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xBE},
@@ -41,6 +43,60 @@ bool ReadObject(TComfortDataStream& stream, uint8_t (&guid)[16], const TGuid* wa
     if (size <= 24 || size > static_cast<uint64_t>(INT64_MAX)) return false;
     if (wanted && std::memcmp(guid, *wanted, 16) != 0) return false;
     return SkipBytes(stream, static_cast<int64_t>(size - 24));
+}
+
+// What the file properties state: the file's size and that of each data
+// packet (0 where they are not stated, as in a broadcast stream).
+struct TFileProperties {
+    int64_t fileSize = 0;
+    int64_t packetSize = 0;
+};
+
+// Reads the file properties among the header's objects; the stream stands
+// at the header object's start and is left anywhere inside it.
+TFileProperties ReadFileProperties(TComfortDataStream& stream, int64_t headerEnd)
+{
+    constexpr int64_t firstObject = 30;
+    constexpr uint32_t broadcast = 1;
+    TFileProperties found;
+    if (!SkipBytes(stream, firstObject)) return found;
+    // Each object moves on by more than its 24-byte header.
+    while (stream.position() + 24 <= headerEnd) {
+        const int64_t at = stream.position();
+        uint8_t head[24];
+        if (stream.Read(head, 24) != 24) break;
+        const uint64_t size = LE64(head + 16);
+        if (size <= 24 || size > static_cast<uint64_t>(headerEnd - at)) break;
+        if (std::memcmp(head, filePropertiesObject, 16) == 0 && size >= 104) {
+            uint8_t body[80];
+            if (stream.Read(body, 80) != 80) break;
+            const uint64_t fileSize = LE64(body + 16);
+            const uint32_t flags = LE32(body + 64);
+            const uint32_t minPacket = LE32(body + 68);
+            const uint32_t maxPacket = LE32(body + 72);
+            if (!(flags & broadcast) && fileSize <= static_cast<uint64_t>(INT64_MAX))
+                found.fileSize = static_cast<int64_t>(fileSize);
+            if (minPacket == maxPacket) found.packetSize = minPacket;
+            break;
+        }
+        if (!SeekTo(stream, at + static_cast<int64_t>(size))) break;
+    }
+    return found;
+}
+
+// The number of the data object's first packets, of the stated size, that
+// begin as the first one does (its error-correction or length-type flags):
+// the packets are laid one after the other from the stream's position.
+int64_t PacketsThatHold(TComfortDataStream& stream, int64_t packetSize, int64_t end)
+{
+    const int64_t first = stream.position();
+    const uint8_t lead = stream.ReadByte();
+    int64_t packets = 0;
+    // Each step moves on by one packet and ends at the data object's end.
+    for (int64_t at = first; at + packetSize <= end; at += packetSize, ++packets) {
+        if (!SeekTo(stream, at) || stream.ReadByte() != lead) break;
+    }
+    return packets;
 }
 
 }  // namespace
@@ -64,8 +120,28 @@ bool TASFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     }
     if (!SeekTo(stream, start)) return false;
     uint8_t guid[16];
-    if (!ReadObject(stream, guid, nullptr) || !ReadObject(stream, guid, &dataObject)) return false;
+    if (!ReadObject(stream, guid, nullptr)) return false;
+    const int64_t headerEnd = stream.position();
+    if (!SeekTo(stream, start)) return false;
+    const TFileProperties properties = ReadFileProperties(stream, headerEnd);
+    if (!SeekTo(stream, headerEnd) || !ReadObject(stream, guid, &dataObject)) return false;
     int64_t lastEnd = stream.position();
+    // The data object's packets follow its 50-byte header; where one does
+    // not begin as the first, the file breaks off after the packet before.
+    constexpr int64_t dataHeader = 50;
+    if (properties.packetSize > 0 && SeekTo(stream, headerEnd + dataHeader)) {
+        const int64_t held = PacketsThatHold(stream, properties.packetSize, lastEnd);
+        const int64_t heldEnd = headerEnd + dataHeader + held * properties.packetSize;
+        if (held == 0) return false;
+        if (lastEnd - heldEnd >= properties.packetSize) {
+            result.start = start;
+            result.mimeType = "video/x-ms-asf";
+            result.analyser = this;
+            EndDamaged(result, heldEnd - 1);
+            return true;
+        }
+    }
+    if (!SeekTo(stream, lastEnd)) return false;
     // Each object read moves on by more than its 24-byte header.
     while (ReadObject(stream, guid, nullptr)) {
         bool isIndex = false;
@@ -77,6 +153,8 @@ bool TASFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     result.mimeType = "video/x-ms-asf";
     result.isMinEnd = false;
     result.stop = lastEnd - 1;
+    // Objects that end before the size the header states: the rest broke off.
+    if (lastEnd - start < properties.fileSize) EndDamaged(result, lastEnd - 1);
     result.analyser = this;
     return true;
 }

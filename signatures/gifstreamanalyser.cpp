@@ -18,12 +18,23 @@ bool skipColourTable(TComfortDataStream& stream, uint8_t flags)
     return SkipBytes(stream, 3 * (int64_t{1} << ((flags & 7) + 1)));
 }
 
-// Data sub-blocks up to the zero-length terminator, within the limit.
-bool skipSubBlocks(TComfortDataStream& stream, int64_t start, int64_t limit)
+// Data sub-blocks up to the zero-length terminator, within the limit. An
+// image's coded data is cut into sub-blocks of one length, all but the last
+// (encoders fill each to 255 bytes): a shorter one is followed by the
+// terminator, or the bytes are not the image's.
+bool skipSubBlocks(TComfortDataStream& stream, int64_t start, int64_t limit, bool imageData)
 {
+    uint8_t first = 0;
+    bool lastShort = false;
     while (WithinLimit(stream, start, limit)) {
         const uint8_t length = stream.ReadByte();
         if (length == 0) return true;
+        if (imageData) {
+            if (lastShort) return false;
+            if (first == 0) first = length;
+            if (length > first) return false;
+            lastShort = length < first;
+        }
         if (!SkipBytes(stream, length)) return false;
     }
     return false;
@@ -54,26 +65,40 @@ bool TGIFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     stream.ReadByte();
     if (!skipColourTable(stream, flags)) return false;
 
-    result.mimeType = "image/gif";
-    result.start = start;
-    result.isMinEnd = true;
-    result.analyser = this;
-    // Every block takes at least one byte; the walk stops at the limit.
+    // Every block takes at least one byte; the walk stops at the limit. A
+    // walk that breaks before the trailer leaves a damaged picture that ends
+    // with its last whole block, and none when no block after the header
+    // holds.
+    const int64_t header = stream.position();
+    int64_t lastGood = header - 1;
+    bool ended = false;
     while (WithinLimit(stream, start, maxStreamSize)) {
         const uint8_t introducer = stream.ReadByte();
         if (introducer == trailer) {
-            result.stop = stream.position() - 1;
-            result.isMinEnd = false;
+            lastGood = stream.position() - 1;
+            ended = true;
             break;
         }
-        if (introducer == imageDescriptor) {
+        const bool image = introducer == imageDescriptor;
+        if (image) {
             for (int i = 0; i < 4; ++i) stream.ReadWord();
             if (!skipColourTable(stream, stream.ReadByte())) break;
         } else if (introducer != extensionIntroducer) {
             break;
         }
         stream.ReadByte();
-        if (!skipSubBlocks(stream, start, maxStreamSize)) break;
+        if (!skipSubBlocks(stream, start, maxStreamSize, image)) break;
+        lastGood = stream.position() - 1;
+    }
+    if (lastGood < header) return false;
+    result.mimeType = "image/gif";
+    result.start = start;
+    result.analyser = this;
+    if (ended) {
+        result.stop = lastGood;
+        result.isMinEnd = false;
+    } else {
+        EndDamaged(result, lastGood);
     }
     return true;
 }

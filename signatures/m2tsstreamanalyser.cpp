@@ -10,8 +10,21 @@ namespace vestrel {
 namespace {
 constexpr int64_t packetSize = 192;
 // Where the registration descriptor of the program map table lies in the
-// streams that cameras write.
-constexpr int64_t hdmvOffsets[] = {215, 232, 221};
+// streams that cameras write, and in those whose service table comes first.
+constexpr int64_t hdmvOffsets[] = {215, 232, 221, 407};
+// How far past the first packet that breaks the stride the stream is looked
+// for again, and how many packets in a row count as found.
+constexpr int64_t resumeReach = 64 * 1024;
+constexpr int packetsToResume = 4;
+
+// Whether a packet stands at the offset: its time stamp prefix holds bits
+// and the transport packet's sync byte follows.
+bool PacketAt(TComfortDataStream& stream, int64_t packet)
+{
+    if (!SeekTo(stream, packet)) return false;
+    const uint32_t prefix = stream.ReadDWord();
+    return prefix != 0 && stream.ReadByte() == 0x47;
+}
 }  // namespace
 
 TM2TSStreamAnalyser::TM2TSStreamAnalyser()
@@ -35,31 +48,41 @@ bool TM2TSStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
             hdmv = true;
             break;
         }
-    if (!hdmv) return false;
+    if (!hdmv || !PacketAt(stream, start + packetSize)) return false;
     result.start = start;
     result.mimeType = "video/m2ts";
     result.isMinEnd = true;
     result.analyser = this;
     LogFmt(TLogLevel::Debug, "beginning m2ts stream check at %lld", start);
-    TByteOrderGuard bigEndian(stream, false);
-    if (!SeekTo(stream, start + packetSize)) return true;
-    // The walk stays within maxStreamSize; its end is a lower bound in any case.
-    while (true) {
-        const int64_t packet = stream.position();
-        if (!WithinReach(*this, stream, start)) {
+    // The walk stays within maxStreamSize; one that reaches it leaves a
+    // lower bound.
+    int64_t packet = start + 2 * packetSize;
+    for (; PacketAt(stream, packet); packet += packetSize) {
+        if (packet - start >= maxStreamSize) {
             result.stop = packet - 1;
-            break;
+            return true;
         }
-        const uint32_t prefix = stream.ReadDWord();
-        const uint8_t sync = stream.ReadByte();
-        if (prefix == 0 || sync != 0x47) {
-            result.stop = packet - 1;
-            LogFmt(TLogLevel::Debug, "m2ts stream end at %lld", result.stop);
-            break;
-        }
-        if (!SeekTo(stream, packet + packetSize)) break;
     }
+    result.stop = packet - 1;
+    result.isMinEnd = false;
+    LogFmt(TLogLevel::Debug, "m2ts stream end at %lld", result.stop);
+    if (resumesAfter(stream, packet)) EndDamaged(result, packet - 1);
     return true;
+}
+
+bool TM2TSStreamAnalyser::resumesAfter(TComfortDataStream& stream, int64_t broken) const
+{
+    // Packets in a row on the same stride, before any block where a stream
+    // of its own starts: the packets between were overwritten.
+    for (int64_t at = broken + packetSize; at - broken < resumeReach; at += packetSize) {
+        if (isScanStepStart(at) && SeekTo(stream, at) && stream.ReadDWord() != 0 &&
+            stream.matchString(std::string_view("\x47\x40", 2)))
+            return false;
+        int run = 0;
+        while (run < packetsToResume && PacketAt(stream, at + run * packetSize)) ++run;
+        if (run == packetsToResume) return true;
+    }
+    return false;
 }
 
 std::unique_ptr<TStreamAnalyser> createM2TSStreamAnalyser(const TStreamAnalyserContext&)

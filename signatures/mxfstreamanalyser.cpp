@@ -13,9 +13,11 @@ const std::vector<uint8_t> partitionPack = {0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 
 const std::vector<uint8_t> footerPack = {0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x04};
 constexpr int64_t keySize = 16;
 
-// One key-length-value triplet; on success the stream stands after it.
-bool ReadTriplet(TComfortDataStream& stream, int64_t start, bool first)
+// One key-length-value triplet; on success the stream stands after it, and
+// footer tells whether it was the footer partition pack.
+bool ReadTriplet(TComfortDataStream& stream, int64_t start, bool first, bool& footer)
 {
+    footer = false;
     const int64_t key = stream.position();
     if (!stream.matchBytes(keyStart)) {
         if (!first) LogFmt(TLogLevel::Debug, "KeyStart fail (ofs %d)", key - start);
@@ -26,7 +28,8 @@ bool ReadTriplet(TComfortDataStream& stream, int64_t start, bool first)
         Log(TLogLevel::Debug, "Found MXF");
     } else if (stream.matchBytes(footerPack)) {
         const uint8_t kind = stream.ReadByte();
-        if ((kind == 2 || kind == 4) && stream.ReadByte() == 0) Log(TLogLevel::Debug, "Found Footer");
+        footer = (kind == 2 || kind == 4) && stream.ReadByte() == 0;
+        if (footer) Log(TLogLevel::Debug, "Found Footer");
     }
     if (!SeekTo(stream, key + keySize)) return false;
     // BER length: below 80 hex the byte is the length itself, 81 to 88 hex
@@ -64,17 +67,23 @@ bool TMXFStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resu
     const int64_t start = stream.position();
     int64_t end = start;
     int64_t count = 0;
+    bool footer = false;
+    bool footerSeen = false;
     // Each triplet moves on by at least its 17-byte key and length.
-    while (ReadTriplet(stream, start, count == 0)) {
+    while (ReadTriplet(stream, start, count == 0, footer)) {
         end = stream.position();
         ++count;
+        footerSeen = footerSeen || footer;
     }
-    if (count == 0) return false;
+    // The header partition pack alone makes no file; a walk that breaks
+    // before the footer partition leaves a damaged one.
+    if (count < 2) return false;
     Log(TLogLevel::Debug, "DONE!");
     result.start = start;
     result.mimeType = "video/mxf";
     result.isMinEnd = false;
     result.stop = end - 1;
+    if (!footerSeen) EndDamaged(result, end - 1);
     result.analyser = this;
     return true;
 }

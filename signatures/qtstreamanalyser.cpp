@@ -147,7 +147,7 @@ bool TQTStreamAnalyser::readBox(TComfortDataStream& stream)
     LogFmt(TLogLevel::Debug, "BoxType : %s (size = %d )", type, size32);
     if (type == "uuid" && !SkipBytes(stream, 16)) {
         accepted_ = true;
-        error_ = true;
+        walkEnd_ = TWalkEnd::Unskippable;
         return false;
     }
     if (type == "ftyp") {
@@ -161,15 +161,19 @@ bool TQTStreamAnalyser::readBox(TComfortDataStream& stream)
     // A codestream box of size 0 is the last box and ends with its codestream.
     if (size32 == 0 && type == "jp2c") {
         const int64_t end = CodestreamEnd(stream, maxStreamSize - (stream.position() - fileStart_));
-        error_ = end == 0;
+        walkEnd_ = end == 0 ? TWalkEnd::Unskippable : TWalkEnd::NoBox;
         if (end > 0) lastBoxEnd_ = end;
         return false;
     }
-    // A box of size 0 runs to the end of the file, one shorter than its
-    // header cannot be skipped: both leave the end open where the last
-    // good box ended.
+    // A box of size 0 runs to the end of the file and leaves the end open
+    // where the last good box ended; one shorter than its header cannot be
+    // skipped and leaves a damaged file, open to the next one.
+    if (size32 == 0) {
+        walkEnd_ = TWalkEnd::RunsToEnd;
+        return false;
+    }
     if (boxSize < headerSize || boxSize > static_cast<uint64_t>(INT64_MAX - boxStart)) {
-        error_ = true;
+        walkEnd_ = TWalkEnd::Unskippable;
         return false;
     }
     const int64_t next = boxStart + static_cast<int64_t>(boxSize);
@@ -180,10 +184,12 @@ bool TQTStreamAnalyser::readBox(TComfortDataStream& stream)
         return false;
     }
     if (!SeekTo(stream, next)) {
-        error_ = true;
+        walkEnd_ = TWalkEnd::Unskippable;
         return false;
     }
-    error_ = false;
+    walkEnd_ = TWalkEnd::NoBox;
+    if (type == "moov") movieSeen_ = true;
+    if (type == "jP  ") jpeg2000_ = true;
     lastBoxEnd_ = next;
     return true;
 }
@@ -192,7 +198,9 @@ bool TQTStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resul
 {
     const int64_t start = stream.position();
     fileStart_ = start;
-    error_ = false;
+    walkEnd_ = TWalkEnd::NoBox;
+    movieSeen_ = false;
+    jpeg2000_ = false;
     accepted_ = false;
     lastBoxEnd_ = 0;
     mimeType_ = "video/quicktime";
@@ -204,8 +212,19 @@ bool TQTStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& resul
     if (!accepted_) return false;
     result.start = start;
     result.mimeType = mimeType_;
-    result.isMinEnd = error_;
+    const bool open = walkEnd_ != TWalkEnd::NoBox;
+    if (lastBoxEnd_ == 0 && !open) return false;
+    result.isMinEnd = open;
     result.stop = lastBoxEnd_ > 0 ? lastBoxEnd_ - 1 : 0;
+    // A box that cannot be skipped leaves the rest to the next file. A movie
+    // is played from its "moov" box: a walk that ended at bytes that are no
+    // box before it broke off there.
+    if (walkEnd_ == TWalkEnd::Unskippable) {
+        result.damaged = true;
+        result.lastGoodByte = result.stop;
+    } else if (walkEnd_ == TWalkEnd::NoBox && !movieSeen_ && !jpeg2000_) {
+        EndDamaged(result, result.stop);
+    }
     result.analyser = this;
     LogFmt(TLogLevel::Debug, "mimeType: %s", mimeType_);
     return true;

@@ -26,9 +26,22 @@ private:
     // Reads one top-level box; true when the next box can follow it.
     bool readBox(TComfortDataStream& stream);
 
+    // How the walk of the top-level boxes ended.
+    enum class TWalkEnd {
+        // At bytes that are no box: after the file, or where it broke off.
+        NoBox,
+        // At a box of size 0, which runs to the end of the file.
+        RunsToEnd,
+        // At a box that cannot be skipped: its size cannot hold its own
+        // header, or its body goes on past what can be read.
+        Unskippable,
+    };
+
     std::map<std::string, std::string> brands_;
     int64_t fileStart_ = 0;
-    bool error_ = false;
+    TWalkEnd walkEnd_ = TWalkEnd::NoBox;
+    bool movieSeen_ = false;
+    bool jpeg2000_ = false;
     bool accepted_ = false;
     int64_t lastBoxEnd_ = 0;
     std::string mimeType_;

@@ -35,6 +35,17 @@ inline bool WithinLimit(const TComfortDataStream& stream, int64_t start, int64_t
     return stream.position() - start <= limit;
 }
 
+// A walk that breaks before the file's proper end: the file ends with the
+// last structure that held and is saved as damaged, no longer running on
+// into bytes that are not its own.
+inline void EndDamaged(TAnalyseResult& result, int64_t lastGoodByte) noexcept
+{
+    result.stop = lastGoodByte;
+    result.isMinEnd = false;
+    result.damaged = true;
+    result.lastGoodByte = lastGoodByte;
+}
+
 // Selects a byte order for the guard's life and hands the stream back
 // little-endian on every way out of an analyser.
 class TByteOrderGuard {

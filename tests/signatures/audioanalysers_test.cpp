@@ -119,17 +119,33 @@ TEST(AudioAnalysersAacOgg, FramesAndPagesAreWalkedToTheirEnd)
 
     TOGGStreamAnalyser ogg;
     const auto page = [](uint8_t headerType) {
-        return "OggS\0"s + static_cast<char>(headerType) + std::string(20, '\x01') + "\x02\x10\x20"s +
-               std::string(0x30, 'v');
+        std::string bytes = "OggS\0"s + static_cast<char>(headerType) + std::string(16, '\x01') + std::string(4, '\0') +
+                            "\x02\x10\x20"s + std::string(0x30, 'v');
+        uint32_t crc = 0;
+        for (const char c : bytes) {
+            crc ^= static_cast<uint32_t>(static_cast<uint8_t>(c)) << 24;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        return bytes.replace(22, 4, LE32Bytes(crc));
     };
     const std::string stream = page(2) + page(0) + page(4);
     found = MediaDetect(ogg, stream);
     ASSERT_TRUE(found.detected);
     EXPECT_FALSE(found.result.isMinEnd);
+    EXPECT_FALSE(found.result.damaged);
     EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(stream.size()));
-    found = MediaDetect(ogg, page(2) + page(0));
-    ASSERT_TRUE(found.detected);
-    EXPECT_TRUE(found.result.isMinEnd);
+    // Before the page that ends the stream: one that breaks off, or whose
+    // checksum fails, leaves a damaged stream that ends with the page before.
+    std::string flipped = page(4);
+    flipped[40] ^= 1;
+    for (const std::string& after : {std::string(64, '\0'), flipped}) {
+        found = MediaDetect(ogg, page(2) + page(0) + after);
+        ASSERT_TRUE(found.detected);
+        EXPECT_FALSE(found.result.isMinEnd);
+        EXPECT_TRUE(found.result.damaged);
+        EXPECT_EQ(found.result.getSize(), static_cast<int64_t>(2 * page(0).size()));
+    }
+    EXPECT_FALSE(MediaDetect(ogg, flipped).detected);
 }
 
 TEST(AudioAnalysersRiff, TheChunkWalkConfirmsTheHeaderOrCutsTheEnd)

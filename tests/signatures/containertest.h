@@ -16,6 +16,7 @@ struct TDetected {
     std::string mimeType;
     int64_t stop = 0;
     bool isMinEnd = false;
+    bool damaged = false;
 };
 
 // Nothing when Detect refuses the bytes. The stream must be little-endian
@@ -39,7 +40,7 @@ inline std::optional<TDetected> DetectContainer(TStreamAnalyser& analyser, const
     }
     EXPECT_EQ(result.start, 0);
     EXPECT_EQ(result.analyser, &analyser);
-    return TDetected{result.mimeType, result.stop, result.isMinEnd};
+    return TDetected{result.mimeType, result.stop, result.isMinEnd, result.damaged};
 }
 
 }  // namespace vestrel::test

@@ -83,26 +83,41 @@ std::string GifHeader(uint8_t flags)
     return gif;
 }
 
-TEST(PictureAnalysersGif, BlocksAreWalkedToTheTrailer)
+TEST(PictureAnalysersGif, BlocksAreWalkedToTheTrailerAndABreakBeforeItLeavesADamagedPicture)
 {
     TGIFStreamAnalyser gif;
     const std::string image = "\x2C"s + std::string(8, '\0') + "\x00"s + "\x02"s + "\x03" "abc" "\x00"s;
     const std::string extension = "\x21\xF9\x04"s + "abcd" + "\x00"s;
+    // Coded data in sub-blocks of one length but the last: a longer one, or
+    // one after a shorter, is no image's.
+    const std::string descriptor = "\x2C"s + std::string(8, '\0') + "\x00"s + "\x02"s;
+    const std::string longer = descriptor + "\x03" "abc" "\x04" "abcd" "\x00"s;
+    const std::string afterShorter = descriptor + "\x03" "abc" "\x02" "ab" "\x01" "a" "\x00"s;
+    enum class TEnd { Trailer, Damaged, None };
     struct TCase {
         uint8_t flags;
         std::string blocks;
-        bool exact;
+        TEnd end;
+        // Of the blocks, the bytes the picture keeps.
+        size_t kept;
     } cases[] = {
-        {0xF7, extension + image + ";", true},  // 256-entry table: 768 bytes
-        {0x80, image + ";", true},              // 2 entries: 6 bytes
-        {0x00, "\x99"s + image + ";", false},   // no known block after the header
+        {0xF7, extension + image + ";", TEnd::Trailer, extension.size() + image.size() + 1},  // 256 entries
+        {0x80, image + ";", TEnd::Trailer, image.size() + 1},                                  // 2 entries: 6 bytes
+        {0x00, "\x99"s + image + ";", TEnd::None, 0},  // no known block after the header
+        {0x00, extension + image + "\x99" + image + ";", TEnd::Damaged, extension.size() + image.size()},
+        {0x00, extension + longer + ";", TEnd::Damaged, extension.size()},
+        {0x00, extension + afterShorter + ";", TEnd::Damaged, extension.size()},
+        {0x00, extension + image, TEnd::Damaged, extension.size() + image.size()},  // zeros follow
     };
     for (const TCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(&c - cases));
         const std::string file = GifHeader(c.flags) + c.blocks;
         const auto found = MediaDetect(gif, file);
-        ASSERT_TRUE(found.detected) << int(c.flags);
-        EXPECT_EQ(found.result.isMinEnd, !c.exact);
-        EXPECT_EQ(found.result.stop, c.exact ? static_cast<int64_t>(file.size()) - 1 : 0);
+        ASSERT_EQ(found.detected, c.end != TEnd::None);
+        if (c.end == TEnd::None) continue;
+        EXPECT_FALSE(found.result.isMinEnd);
+        EXPECT_EQ(found.result.damaged, c.end == TEnd::Damaged);
+        EXPECT_EQ(found.result.stop, static_cast<int64_t>(file.size() - c.blocks.size() + c.kept) - 1);
     }
 }
 

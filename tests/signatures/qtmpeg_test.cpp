@@ -26,26 +26,28 @@ std::string Box(const std::string& type, uint32_t size, const std::string& body 
 
 const std::string kFtyp = Box("ftyp", 20, "isom"s + BE32(0x200) + "isom");
 
-TEST(QtDetect, BoxesThatCannotBeSkippedLeaveALowerBound)
+TEST(QtDetect, BoxesThatCannotBeSkippedLeaveALowerBoundAndAMovieWithoutItsMoovIsDamaged)
 {
     const std::string mdat = Box("mdat", 1000);
     const int64_t goodEnd = static_cast<int64_t>(kFtyp.size() + mdat.size()) - 1;
     struct Case {
         std::string last;
         bool isMinEnd;
+        bool damaged;
     };
     const Case cases[] = {
         // A box running to the end of the file.
-        {BE32(0) + "moov", true},
+        {BE32(0) + "moov", true, false},
         // Sizes below the box header: as written, 3 would seek back into
         // the box before.
-        {BE32(3) + "moov", true},
-        {BE32(1) + "moov" + BE32(0) + BE32(12), true},
+        {BE32(3) + "moov", true, true},
+        {BE32(1) + "moov" + BE32(0) + BE32(12), true, true},
         // Past the end of the disk.
-        {BE32(0x7FFFFFF0) + "moov", true},
-        // A type that fails the test ends the walk at the last good box.
-        {BE32(16) + "Moov" + std::string(8, '\0'), false},
-        {BE32(0) + BE32(0), false},
+        {BE32(0x7FFFFFF0) + "moov", true, true},
+        // A type that fails the test ends the walk at the last good box,
+        // and the movie broke off before its "moov".
+        {BE32(16) + "Moov" + std::string(8, '\0'), false, true},
+        {BE32(0) + BE32(0), false, true},
     };
     for (const Case& c : cases) {
         TQTStreamAnalyser qt;
@@ -54,7 +56,15 @@ TEST(QtDetect, BoxesThatCannotBeSkippedLeaveALowerBound)
         EXPECT_EQ(found->mimeType, "video/mp4");
         EXPECT_EQ(found->stop, goodEnd);
         EXPECT_EQ(found->isMinEnd, c.isMinEnd) << c.last.substr(4, 4);
+        EXPECT_EQ(found->damaged, c.damaged) << c.last.substr(4, 4);
     }
+    TQTStreamAnalyser qt;
+    const std::string whole = kFtyp + mdat + Box("moov", 100);
+    const auto found = DetectContainer(qt, whole + std::string(16, '\0'));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->stop, static_cast<int64_t>(whole.size()) - 1);
+    EXPECT_FALSE(found->isMinEnd);
+    EXPECT_FALSE(found->damaged);
 }
 
 TEST(QtDetect, BrandsSizesAndFirstBoxes)
