@@ -30,7 +30,7 @@ int32_t TRawVolumeItem::readfileAt(void* buffer, int32_t count, int64_t offset)
     const int64_t start = startBlock * volume->disk->getBlockSize();
     auto* out = static_cast<uint8_t*>(buffer);
     for (int32_t done = 0; done < n;) {
-        const auto piece = TExtIndirectSkips::PieceAt(skippedBlocks, skippedBlockSize, offset + done);
+        const auto piece = TExtIndirectSkips::PieceAt(runs, offset + done);
         const auto length = static_cast<int32_t>(std::min<int64_t>(n - done, piece.length));
         if (!volume->read(static_cast<uint32_t>(length), out + done, start + piece.offset)) {
             Log(TLogLevel::Error, "read error");
@@ -546,10 +546,9 @@ void TRawAnalyser::makeItem(const TAnalyseResult& result)
     item->mimeType = result.mimeType;
     item->dataDamaged = result.damaged;
     if (result.skips) {
-        item->skippedBlocks = result.skips->skippedUpTo(result.getSize() - 1);
-        item->skippedBlockSize = result.skips->blockSize();
+        item->runs = result.skips->runsUpTo(result.getSize() - 1);
     }
-    item->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, item->skippedBlocks.empty());
+    item->setFlag(TVolumeItem::EXFAT_CONTIGUOUS, item->runs.size() <= 1);
 
     TVolumeItem* folder = nullptr;
     const size_t slash = result.mimeType.find('/');

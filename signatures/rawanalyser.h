@@ -30,9 +30,8 @@ class TMimeTypes;
 class TStreamAnalyser;
 class TTextStreamAnalyser;
 
-// A found file: a run of bytes from its start block on, around the ext2/3
-// blocks of block numbers it holds (offsets from its start, of blocks of
-// skippedBlockSize bytes).
+// A found file: a run of bytes from its start block on, or on an ext2/3
+// volume the runs its blocks of block numbers give (TExtIndirectSkips::TRun).
 class TRawVolumeItem final : public TVolumeItem {
     VESTREL_FINAL_CLASS(TRawVolumeItem)
 public:
@@ -53,8 +52,7 @@ public:
     const int64_t size;
     const int64_t startBlock;
     bool dataDamaged = false;
-    std::vector<int64_t> skippedBlocks;
-    int64_t skippedBlockSize = 0;
+    std::vector<TExtIndirectSkips::TRun> runs;
 };
 
 class TRawAnalyser final : public TAbstractRawAnalyser {

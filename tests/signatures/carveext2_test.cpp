@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The signature scan over ext2 volumes whose inode tables are zeroed: a
 // photo longer than twelve blocks holds the volume's blocks of block numbers
-// (the indirect block, and with 1 KiB blocks the double-indirect tree too),
-// and is saved around them with exactly the bytes debugfs dumped.
+// (the indirect block, and with 1 KiB blocks the double-indirect tree too; a
+// photo of 68 MiB the triple-indirect tree, and its data goes on past the
+// metadata of the eight block groups it crosses), and is saved where they say
+// with exactly the bytes debugfs dumped or icat read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,8 +40,10 @@ TEST_P(CarveExt2, EveryPhotoIsSavedAroundTheBlocksOfBlockNumbersWithItsExactByte
     std::map<std::string, std::string> photoByMd5;  // md5 -> "name size"
     std::ifstream manifest(image.string() + ".manifest");
     std::string md5, size, name;
-    while (manifest >> md5 >> size >> name) photoByMd5[md5] = name + " " + size;
-    ASSERT_EQ(photoByMd5.size(), 5u);
+    int64_t photos = 0;
+    for (; manifest >> md5 >> size >> name; ++photos) photoByMd5[md5] = name + " " + size;
+    ASSERT_GE(photos, 3);
+    ASSERT_EQ(photoByMd5.size(), static_cast<size_t>(photos));
 
     RegisterSignatureScan();
     TImageDisk disk(image.string());
@@ -71,7 +75,7 @@ TEST_P(CarveExt2, EveryPhotoIsSavedAroundTheBlocksOfBlockNumbersWithItsExactByte
     EXPECT_LE(falseFiles, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, CarveExt2, testing::Values("ext2_1k.img", "ext2_4k.img"));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, CarveExt2, testing::Values("ext2_1k.img", "ext2_4k.img", "ext2_1k_large.img"));
 
 }  // namespace carveext2
 }  // namespace vestrel
