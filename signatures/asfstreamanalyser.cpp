@@ -85,12 +85,16 @@ TFileProperties ReadFileProperties(TComfortDataStream& stream, int64_t headerEnd
 }
 
 // The number of the data object's first packets, of the stated size, that
-// begin as the first one does (its error-correction or length-type flags):
-// the packets are laid one after the other from the stream's position.
+// begin as the first one does: with the same error-correction flags, which
+// writers set alike in every packet. The packets are laid one after the
+// other from the stream's position; without error-correction data in the
+// first one, every packet counts.
 int64_t PacketsThatHold(TComfortDataStream& stream, int64_t packetSize, int64_t end)
 {
+    constexpr uint8_t errorCorrectionPresent = 0x80;
     const int64_t first = stream.position();
     const uint8_t lead = stream.ReadByte();
+    if (!(lead & errorCorrectionPresent)) return (end - first) / packetSize;
     int64_t packets = 0;
     // Each step moves on by one packet and ends at the data object's end.
     for (int64_t at = first; at + packetSize <= end; at += packetSize, ++packets) {
