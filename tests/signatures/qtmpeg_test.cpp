@@ -5,6 +5,7 @@
 
 #include "containertest.h"
 #include "engine/recoveryutils.h"
+#include "signatures/m2tsstreamanalyser.h"
 #include "signatures/mpegstreamanalyser.h"
 #include "signatures/qtstreamanalyser.h"
 
@@ -85,6 +86,46 @@ TEST(QtDetect, BrandsSizesAndFirstBoxes)
     EXPECT_EQ(found->mimeType, "video/quicktime");
     EXPECT_EQ(found->stop, 23);
     EXPECT_FALSE(DetectContainer(qt, Box("free", 16) + Box("mdat", 100)));
+}
+
+// 192-byte packets: a time stamp, the sync byte, the first a PAT and the
+// second holding the HDMV registration as cameras write it.
+std::string M2tsPackets(uint32_t first, int count)
+{
+    std::string packets;
+    for (int i = 0; i < count; ++i) {
+        std::string packet = BE32(0x1000 + first + static_cast<uint32_t>(i)) + "\x47" + (i == 0 ? "\x40" : "\x41");
+        packet.resize(192, '\x11');
+        if (i == 1) packet.replace(23, 4, "HDMV");
+        packets += packet;
+    }
+    return packets;
+}
+
+TEST(M2tsDetect, AStreamEndsAtItsLastPacketAndIsDamagedWhereItsStrideGoesOnAfterABreak)
+{
+    TM2TSStreamAnalyser m2ts;
+    const std::string clip = M2tsPackets(0, 20);
+    // The next clip starts on the block after four packets of zeros, on the
+    // same stride: the clip before it is whole.
+    const std::string next = M2tsPackets(100, 8);
+    auto found = DetectContainer(m2ts, clip + std::string(4 * 192, '\0') + next);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->stop, static_cast<int64_t>(clip.size()) - 1);
+    EXPECT_FALSE(found->isMinEnd);
+    EXPECT_FALSE(found->damaged);
+    // Two packets overwritten: the stream ends before them, damaged.
+    std::string broken = clip;
+    broken.replace(8 * 192, 2 * 192, std::string(2 * 192, '\x5A'));
+    found = DetectContainer(m2ts, broken);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->stop, 8 * 192 - 1);
+    EXPECT_FALSE(found->isMinEnd);
+    EXPECT_TRUE(found->damaged);
+    // Without a second packet on the stride there is no stream.
+    std::string lone = clip.substr(0, 384);
+    lone[196] = '\0';
+    EXPECT_FALSE(DetectContainer(m2ts, lone));
 }
 
 // A pack header, MPEG-2 form, with stuffing bytes after its ten bytes.
