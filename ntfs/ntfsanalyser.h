@@ -113,6 +113,11 @@ private:
     // The volumes that received records go to the engine; those without
     // results are freed.
     void handOverVolumes();
+    // A volume that mounted in the lost-file scan lists its own tree, and
+    // its $MFT is not carved again: its free records are walked as the
+    // deleted-file scan walks them. One whose root lists nothing goes to
+    // the engine only when the walk finds a deleted file.
+    void listDeletedOfMountedVolumes();
     void FreeRecordPool();
     void FreeIndexPool();
     // Progress of the end steps, 0..100, at most every 10 seconds a line.

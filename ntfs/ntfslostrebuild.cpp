@@ -98,6 +98,7 @@ void TNTFSAnalyser::FindLostFilesEnd()
             AssignItemsToReconstructedVolumes();
             handOverVolumes();
         }
+        listDeletedOfMountedVolumes();
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "FindLostFilesEnd: EXCEPTION  occured: %s at address: %p", e.what(),
                static_cast<const void*>(this));
@@ -500,6 +501,39 @@ void TNTFSAnalyser::handOverVolumes()
     pools_->dropVolumes(freed);
     std::erase(reconstructedVolumes, nullptr);
     owner->fireItemChanged(owner->getRootItem());
+}
+
+void TNTFSAnalyser::listDeletedOfMountedVolumes()
+{
+    std::vector<TNTFSVolume*> mounted;
+    for (TNTFSVolume* v : reconstructedVolumes)
+        if (v && v->hasFlag(TVolume::flag_fsoriginal) && v->hasFlag(TVolume::flag_mountSuccess)) mounted.push_back(v);
+    for (TNTFSVolume* v : mounted) {
+        if (owner->cancelled) break;
+        if (!v->rootItem) continue;
+        const auto held = std::find_if(heldVolumes_.begin(), heldVolumes_.end(),
+                                       [v](const auto& owned) { return owned.get() == v; });
+        scanInternCanceled = false;
+        AnalyserHasFinished = false;
+        FindDeletedBegin(v, v->rootItem);
+        if (scanInternCanceled) continue;
+        FindDeletedEnd();
+        const bool listed = NTFSRootDeleted && NTFSRootDeleted->getChildCount(true) > 0;
+        LogFmt(TLogLevel::Info, "FindLostFilesEnd: the free records of volume \"%s\" give %d deleted items", v->name,
+               NTFSRootDeleted ? NTFSRootDeleted->getChildCount(true) : 0);
+        if (held == heldVolumes_.end()) {
+            owner->fireItemChanged(owner->getRootItem());
+            continue;
+        }
+        if (!listed) continue;
+        std::unique_ptr<TNTFSVolume> owned = std::move(*held);
+        heldVolumes_.erase(held);
+        owned->setFlag(flag_holdsResults | TVolume::flag_addedToGUI, true);
+        if (owner->addVolume(TFileSystemType::NTFS, std::move(owned))) owner->fireItemChanged(owner->getRootItem());
+    }
+    NTFSRootDeleted = nullptr;
+    deletedVolume_ = nullptr;
+    scanInternCanceled = false;
 }
 
 void TNTFSAnalyser::FreeRecordPool()

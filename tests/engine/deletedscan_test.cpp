@@ -399,10 +399,14 @@ std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image)
 }
 
 // One volume of overwritten_files; ext2 items tell their first data block
-// in the volume's own blocks, the others in disk sectors.
+// in the volume's own blocks, the others in disk sectors. A volume whose
+// boot sectors or records were zeroed has the truth of the one it was
+// copied from.
 struct TOverwrittenCase {
     const char* image;
     int64_t sectorsPerFirstBlock;
+    const char* truthOf = nullptr;
+    std::string truthImage() const { return truthOf ? truthOf : image; }
 };
 
 class OverwrittenFiles : public AllAnalysers, public ::testing::WithParamInterface<TOverwrittenCase> {};
@@ -422,7 +426,7 @@ void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
     const std::string image = param.image;
     const auto path = FixturePath("overwritten_files", image);
     if (!std::filesystem::exists(path)) GTEST_SKIP() << image << " was not made (no root or no FUSE)";
-    const std::vector<TOverwrittenTruth> truth = OverwrittenTruth(image);
+    const std::vector<TOverwrittenTruth> truth = OverwrittenTruth(param.truthImage());
     int wholly = 0, partly = 0, intact = 0;
     for (const TOverwrittenTruth& file : truth)
         ++(file.inUse == 0 ? intact : file.inUse == file.blocks ? wholly : partly);
@@ -450,11 +454,14 @@ void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
         const auto found = byFirstSector.find(file.firstSector);
         ASSERT_NE(found, byFirstSector.end()) << file.path << " at sector " << file.firstSector << " is not listed";
         TVolumeItem& item = *found->second;
+        const std::string listedPath = PathOf(&item);
+        EXPECT_TRUE(listedPath == file.path || listedPath.ends_with("/" + file.path))
+            << file.path << " is listed at " << listedPath;
         EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path << ": " << file.inUse << " of "
                                                                 << file.blocks;
-        const std::string bytes =
-            ReadWholeFile(FixturePath("overwritten_files", image + ".bytes/" + std::to_string(file.firstSector)));
+        const std::string bytes = ReadWholeFile(
+            FixturePath("overwritten_files", param.truthImage() + ".bytes/" + std::to_string(file.firstSector)));
         EXPECT_TRUE(ItemBytes(item) == bytes) << file.path << " does not read as the blocks it names";
     }
     EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, partly + wholly);
@@ -485,9 +492,7 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
 }
 
 // The lost-file scan lists the deleted files of the volumes it finds with
-// the same marks. Its NTFS and exFAT volumes are rebuilt from the records
-// and folders it finds, without the allocation of the volume they lie in,
-// and are not among these.
+// the same marks, also where it rebuilds a volume from its system records.
 class OverwrittenFilesLostScan : public OverwrittenFiles {};
 
 TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
@@ -502,7 +507,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFiles,
                          OverwrittenCaseName);
 INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                          ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
-                                           TOverwrittenCase{"ext2.img", 2}),
+                                           TOverwrittenCase{"ext2.img", 2}, TOverwrittenCase{"ntfs.img", 1},
+                                           TOverwrittenCase{"ntfs64.img", 1},
+                                           TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"}),
                          OverwrittenCaseName);
 
 }  // namespace
