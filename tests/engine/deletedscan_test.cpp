@@ -492,7 +492,9 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
 }
 
 // The lost-file scan lists the deleted files of the volumes it finds with
-// the same marks, also where it rebuilds a volume from its system records.
+// the same marks, also where it rebuilds a volume from what it finds: the
+// NTFS from its system records, the exFAT from its root folder, each with
+// the allocation the volume's own bitmap still holds.
 class OverwrittenFilesLostScan : public OverwrittenFiles {};
 
 TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
@@ -508,8 +510,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFiles,
 INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                          ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
                                            TOverwrittenCase{"ext2.img", 2}, TOverwrittenCase{"ntfs.img", 1},
-                                           TOverwrittenCase{"ntfs64.img", 1},
-                                           TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"}),
+                                           TOverwrittenCase{"ntfs64.img", 1}, TOverwrittenCase{"exfat.img", 1},
+                                           TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"},
+                                           TOverwrittenCase{"exfat_noboot.img", 1, "exfat.img"}),
                          OverwrittenCaseName);
 
 }  // namespace
