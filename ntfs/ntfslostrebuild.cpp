@@ -96,6 +96,7 @@ void TNTFSAnalyser::FindLostFilesEnd()
             FreeIndexPool();
             PrepareVolumes();
             AssignItemsToReconstructedVolumes();
+            readFoundClusterBitmaps();
             handOverVolumes();
         }
         listDeletedOfMountedVolumes();
@@ -119,6 +120,7 @@ void TNTFSAnalyser::FindLostFilesEnd()
     parseVolume.reset();
     knownMFTRanges.Clear();
     systemRun_ = {};
+    bitmapRecordOfs_.clear();
 }
 
 void TNTFSAnalyser::ReconstructVolumes()
@@ -501,6 +503,24 @@ void TNTFSAnalyser::handOverVolumes()
     pools_->dropVolumes(freed);
     std::erase(reconstructedVolumes, nullptr);
     owner->fireItemChanged(owner->getRootItem());
+}
+
+void TNTFSAnalyser::readFoundClusterBitmaps()
+{
+    std::sort(bitmapRecordOfs_.begin(), bitmapRecordOfs_.end());
+    for (TNTFSVolume* v : reconstructedVolumes) {
+        if (!v->hasFlag(TVolume::flag_fsreconstructed) || !v->hasFlag(flag_holdsResults) || !v->clusBitmap.empty())
+            continue;
+        const int64_t end = v->diskOffset + v->ntfsparams->TotalBytes;
+        const auto first = std::lower_bound(bitmapRecordOfs_.begin(), bitmapRecordOfs_.end(), v->diskOffset);
+        if (first == bitmapRecordOfs_.end() || *first >= end) continue;
+        auto record = TFileRecord::CreateFromDiskOfs(v, *first, TFileRecord::loParseAttributes, 6, true);
+        if (!record->isValid() || record->getFileName() != "$Bitmap") continue;
+        v->ReadClusBitmapOf(*record);
+        LogFmt(TLogLevel::Info, "FindLostFilesEnd: volume \"%s\" takes the cluster bitmap of the $Bitmap record at %d "
+                                "(%d bytes)",
+               v->name, *first, v->clusbitmapsize);
+    }
 }
 
 void TNTFSAnalyser::listDeletedOfMountedVolumes()

@@ -493,8 +493,9 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
 
 // The lost-file scan lists the deleted files of the volumes it finds with
 // the same marks, also where it rebuilds a volume from what it finds: the
-// NTFS from its system records, the exFAT from its root folder, each with
-// the allocation the volume's own bitmap still holds.
+// NTFS from its system records or from its folders' index blocks and the
+// records found, the exFAT from its root folder, each with the allocation
+// the volume's own bitmap still holds.
 class OverwrittenFilesLostScan : public OverwrittenFiles {};
 
 TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
@@ -512,6 +513,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                                            TOverwrittenCase{"ext2.img", 2}, TOverwrittenCase{"ntfs.img", 1},
                                            TOverwrittenCase{"ntfs64.img", 1}, TOverwrittenCase{"exfat.img", 1},
                                            TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"},
+                                           TOverwrittenCase{"ntfs_nomft.img", 1, "ntfs.img"},
                                            TOverwrittenCase{"exfat_noboot.img", 1, "exfat.img"}),
                          OverwrittenCaseName);
 
