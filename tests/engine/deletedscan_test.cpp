@@ -401,11 +401,12 @@ std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image)
 // One volume of overwritten_files; ext2 items tell their first data block
 // in the volume's own blocks, the others in disk sectors. A volume whose
 // boot sectors or records were zeroed has the truth of the one it was
-// copied from.
+// copied from. One whose deleted files new files did not write over says so.
 struct TOverwrittenCase {
     const char* image;
     int64_t sectorsPerFirstBlock;
     const char* truthOf = nullptr;
+    bool writtenOver = true;
     std::string truthImage() const { return truthOf ? truthOf : image; }
 };
 
@@ -431,8 +432,12 @@ void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
     for (const TOverwrittenTruth& file : truth)
         ++(file.inUse == 0 ? intact : file.inUse == file.blocks ? wholly : partly);
     ASSERT_GT(intact, 0) << "the fixture has no intact deleted file";
-    ASSERT_GT(partly + wholly, 0) << "the fixture has no overwritten deleted file";
-    if (std::string(image) != "ext2.img") ASSERT_GT(wholly, 0) << "the fixture has no wholly overwritten file";
+    if (param.writtenOver) {
+        ASSERT_GT(partly + wholly, 0) << "the fixture has no overwritten deleted file";
+        if (std::string(image) != "ext2.img") ASSERT_GT(wholly, 0) << "the fixture has no wholly overwritten file";
+    } else {
+        ASSERT_EQ(partly + wholly, 0) << "the fixture has overwritten deleted files";
+    }
 
     TImageDisk disk(path.string());
     disk.scanPartitionTable();
@@ -506,7 +511,8 @@ TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
 INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFiles,
                          ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
                                            TOverwrittenCase{"ntfs.img", 1}, TOverwrittenCase{"ntfs64.img", 1},
-                                           TOverwrittenCase{"exfat.img", 1}, TOverwrittenCase{"ext2.img", 2}),
+                                           TOverwrittenCase{"exfat.img", 1}, TOverwrittenCase{"ext2.img", 2},
+                                           TOverwrittenCase{"ntfs_emptied.img", 1, nullptr, false}),
                          OverwrittenCaseName);
 INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                          ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
@@ -514,7 +520,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                                            TOverwrittenCase{"ntfs64.img", 1}, TOverwrittenCase{"exfat.img", 1},
                                            TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"},
                                            TOverwrittenCase{"ntfs_nomft.img", 1, "ntfs.img"},
-                                           TOverwrittenCase{"exfat_noboot.img", 1, "exfat.img"}),
+                                           TOverwrittenCase{"exfat_noboot.img", 1, "exfat.img"},
+                                           TOverwrittenCase{"ntfs_emptied.img", 1, nullptr, false}),
                          OverwrittenCaseName);
 
 }  // namespace
