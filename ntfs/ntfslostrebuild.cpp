@@ -256,6 +256,10 @@ void TNTFSAnalyser::PrepareVolumes()
         copy->ntfsparams->BytesPerFileRecord = p.BytesPerFileRecord;
         copy->ntfsparams->BytesPerSectorBPB = p.BytesPerSectorBPB;
         SetGeometry(*copy, p.BytesPerIndexBlock, p.BytesPerClus, p.TotalBytes);
+        // Its records lie in the clusters of the mounted volume, whose
+        // allocation says which of them live files hold now.
+        copy->clusBitmap = v->clusBitmap;
+        copy->clusbitmapsize = v->clusbitmapsize;
         reconstructedVolumes.push_back(copy.get());
         heldVolumes_.push_back(std::move(copy));
         ++copies;

@@ -521,7 +521,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                                            TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"},
                                            TOverwrittenCase{"ntfs_nomft.img", 1, "ntfs.img"},
                                            TOverwrittenCase{"exfat_noboot.img", 1, "exfat.img"},
-                                           TOverwrittenCase{"ntfs_emptied.img", 1, nullptr, false}),
+                                           TOverwrittenCase{"ntfs_emptied.img", 1, nullptr, false},
+                                           TOverwrittenCase{"ntfs_reformatted.img", 1}),
                          OverwrittenCaseName);
 
 }  // namespace
