@@ -8,7 +8,10 @@
 // how many deleted files it lists, how many The Sleuth Kit's allocation
 // finds overwritten, how many of those are marked and how many intact ones
 // are marked (0), and what holding every deleted file against a fresh copy
-// of the volume's allocation costs (mark_s).
+// of the volume's allocation costs (mark_s). The lost-file scan of the NTFS
+// and exFAT volumes, intact and rebuilt from what it finds (boot sectors
+// zeroed; for NTFS also record 0 of $MFT and $MFTMirr), lists and marks
+// them alike.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -67,7 +70,10 @@ void CollectDeletedFiles(vestrel::TVolumeItem* folder, std::vector<vestrel::TVol
     }
 }
 
-void DeletedScanOfOverwrittenFiles(benchmark::State& state, const std::string& name, vestrel::TFileSystemType type)
+// name: the image scanned; truthOf: the one whose truth it has, where it
+// is a copy with structures zeroed.
+void ScanOfOverwrittenFiles(benchmark::State& state, const std::string& name, vestrel::TFileSystemType type,
+                            vestrel::TScanType scanType, const std::string& truthOf)
 {
     const auto& images = Images();
     if (!images.readyFor(state, "overwritten_files.sh failed")) return;
@@ -79,7 +85,7 @@ void DeletedScanOfOverwrittenFiles(benchmark::State& state, const std::string& n
     vestrel::RegisterFileSystems();
     vestrel::RegisterNTFS();
     vestrel::bench::WarmPageCache(image);
-    const std::map<int64_t, bool> truth = Truth(image);
+    const std::map<int64_t, bool> truth = Truth(image.parent_path() / truthOf);
     vestrel::bench::ScanBesideDdRounds rounds(image);
     vestrel::bench::QuietListener listener;
     int64_t listed = 0, overwritten = 0, marked = 0, intactMarked = 0;
@@ -89,7 +95,7 @@ void DeletedScanOfOverwrittenFiles(benchmark::State& state, const std::string& n
         vestrel::TRecovery engine;
         engine.setListener(&listener);
         engine.setDisk(&disk);
-        engine.scanType = vestrel::TScanType::scanDeletedFiles;
+        engine.scanType = scanType;
         engine.fileSystems = vestrel::FileSystemBit(type);
         rounds.run(state, [&] { engine.doScan(); });
         std::vector<vestrel::TVolumeItem*> files;
@@ -129,6 +135,17 @@ void DeletedScanOfOverwrittenFiles(benchmark::State& state, const std::string& n
     rounds.report(state);
 }
 
+void DeletedScanOfOverwrittenFiles(benchmark::State& state, const std::string& name, vestrel::TFileSystemType type)
+{
+    ScanOfOverwrittenFiles(state, name, type, vestrel::TScanType::scanDeletedFiles, name);
+}
+
+void LostScanOfOverwrittenFiles(benchmark::State& state, const std::string& name, vestrel::TFileSystemType type,
+                                const std::string& truthOf)
+{
+    ScanOfOverwrittenFiles(state, name, type, vestrel::TScanType::scanLostFiles, truthOf);
+}
+
 void BM_CameraCard(benchmark::State& state)
 {
     DeletedScanOfOverwrittenFiles(state, "camera.img", vestrel::TFileSystemType::FAT);
@@ -140,6 +157,24 @@ void BM_Ntfs64MiB(benchmark::State& state)
     DeletedScanOfOverwrittenFiles(state, "ntfs64.img", vestrel::TFileSystemType::NTFS);
 }
 BENCHMARK(BM_Ntfs64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Ntfs64MiBLostScan(benchmark::State& state)
+{
+    LostScanOfOverwrittenFiles(state, "ntfs64.img", vestrel::TFileSystemType::NTFS, "ntfs64.img");
+}
+BENCHMARK(BM_Ntfs64MiBLostScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_NtfsRebuiltFromIndexBlocksLostScan(benchmark::State& state)
+{
+    LostScanOfOverwrittenFiles(state, "ntfs_nomft.img", vestrel::TFileSystemType::NTFS, "ntfs.img");
+}
+BENCHMARK(BM_NtfsRebuiltFromIndexBlocksLostScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ExfatRebuiltFromRootLostScan(benchmark::State& state)
+{
+    LostScanOfOverwrittenFiles(state, "exfat_noboot.img", vestrel::TFileSystemType::ExFAT, "exfat.img");
+}
+BENCHMARK(BM_ExfatRebuiltFromRootLostScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -148,6 +148,7 @@ void TExFATLostFileScanVisitor::visitLabel(const TExFATLabel& entry)
 void TExFATLostFileScanVisitor::visitBitmap()
 {
     bitmapClus = parser->firstCluster;
+    bitmapSize = static_cast<int64_t>(parser->dataLength);
     if (parser->rootEntryMask == 7) RootHeapFound();
 }
 
@@ -189,6 +190,7 @@ void TExFATLostFileScanVisitor::RootHeapFound()
     analyser->upcaseOfs = 0;
     labelOfs = 0;
     bitmapClus = 0;
+    bitmapSize = 0;
     upcaseClus = 0;
 }
 
@@ -557,6 +559,8 @@ void TexFATAnalyser::openRebuiltVolume(TExFATLostFileScanVisitor& visitor, bool 
         v->bitmapClus = visitor.bitmapClus;
         v->bitmapOfs = bitmapOfs;
     }
+    v->bitmapEntryClus = visitor.bitmapClus;
+    v->bitmapSize = visitor.bitmapSize;
     v->upcaseClus = visitor.upcaseClus;
     v->upcaseOfs = upcaseOfs;
     v->labelOfs = visitor.labelOfs;
@@ -665,6 +669,9 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
     } else {
         LogFmt(TLogLevel::Error, "rootOfs=%d < diskOfs=%d !", v.rootOfs, v.diskOffset);
     }
+
+    // Its deleted files are held against the allocation its root names.
+    v.readBitmapOfEntry();
 
     LogFmt(TLogLevel::Info, "Sorting/marking %d sequences", v.entrySequences.size());
     markFolderContents(v);

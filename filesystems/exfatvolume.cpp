@@ -594,6 +594,16 @@ void TExFATVolume::readBitmap()
     bitmap = std::move(data);
 }
 
+void TExFATVolume::readBitmapOfEntry()
+{
+    if (!bitmap.empty() || !inHeap(bitmapEntryClus) || bitmapSize <= 0) return;
+    // One bit for each cluster of the heap, no more.
+    if (static_cast<uint64_t>(bitmapSize) > (superBlock.clustercount + 7) / 8) return;
+    bitmapClus = bitmapEntryClus;
+    bitmapOfs = clusterDiskOfs(bitmapClus);
+    readBitmap();
+}
+
 bool TExFATVolume::readCluster(std::vector<uint8_t>& buffer, uint64_t cluster)
 {
     const int64_t pos = clusterDiskOfs(cluster);

@@ -228,6 +228,9 @@ public:
     std::string getFileSystemName() override { return "exFAT"; }
     bool mountedFromCopy() override { return fromBackup_; }
     void readBitmap();
+    // A volume the lost-file scan rebuilt reads the bitmap its root's entry
+    // names (bitmapEntryClus, bitmapSize) once its geometry is set.
+    void readBitmapOfEntry();
     // Every read of the volume goes through here: the disks keep a scratch
     // block for reads that are not block-aligned, so readers take turns.
     bool readDisk(uint32_t count, void* buffer, int64_t diskOfs);
@@ -251,6 +254,9 @@ public:
     uint32_t bitmapClus = 0;
     int64_t bitmapOfs = 0;
     int64_t bitmapSize = 0;
+    // The first cluster a found root's bitmap entry names; the scan may not
+    // have seen the bitmap itself (bitmapClus), a short one looks like data.
+    uint32_t bitmapEntryClus = 0;
     std::vector<uint8_t> bitmap;
     int64_t labelOfs = 0;
     std::string label;
@@ -366,6 +372,7 @@ public:
     TExFATLabel label;
     int64_t labelOfs = -1;
     uint32_t bitmapClus = 0;
+    int64_t bitmapSize = 0;
     uint32_t upcaseClus = 0;
 };
 

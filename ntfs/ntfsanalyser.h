@@ -113,6 +113,15 @@ private:
     // The volumes that received records go to the engine; those without
     // results are freed.
     void handOverVolumes();
+    // A volume that mounted in the lost-file scan lists its own tree, and
+    // its $MFT is not carved again: its free records are walked as the
+    // deleted-file scan walks them. One whose root lists nothing goes to
+    // the engine only when the walk finds a deleted file.
+    void listDeletedOfMountedVolumes();
+    // A volume rebuilt from index blocks and records takes the cluster
+    // bitmap of the first $Bitmap record found inside it, read with its
+    // geometry, so that its deleted files are held against it.
+    void readFoundClusterBitmaps();
     void FreeRecordPool();
     void FreeIndexPool();
     // Progress of the end steps, 0..100, at most every 10 seconds a line.
@@ -169,6 +178,8 @@ private:
     std::unique_ptr<TNTFSVolume> parseVolume;
     TRangeCollection knownMFTRanges;
     TSystemRun systemRun_;
+    // Where $Bitmap records (record 6) were found outside a known $MFT.
+    std::vector<int64_t> bitmapRecordOfs_;
     std::shared_ptr<TRecordPools> pools_;
     TIndexPool indexPoolMFTNo;
     std::set<int64_t> visitedDirs;

@@ -67,6 +67,7 @@ void TNTFSAnalyser::FindLostFilesBegin()
     visitedDirs.clear();
     indexTrials_.clear();
     systemRun_ = {};
+    bitmapRecordOfs_.clear();
     skipUsedBlocks = true;
     Log(TLogLevel::Info, "FindLostFilesBegin: done");
 }
@@ -248,6 +249,7 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
     } else if (IsNTFSSystemFileName(name)) {
         endsRun = false;
         pool = name == ".";
+        if (name == "$Bitmap" && probe->dataObj && !probe->dataObj->isResident()) bitmapRecordOfs_.push_back(ofs);
         TSystemRun& run = systemRun_;
         // The system records of one volume lie side by side: a gap ends the
         // row (the four records of a $MFTMirr would otherwise join the next

@@ -96,8 +96,10 @@ void TNTFSAnalyser::FindLostFilesEnd()
             FreeIndexPool();
             PrepareVolumes();
             AssignItemsToReconstructedVolumes();
+            readFoundClusterBitmaps();
             handOverVolumes();
         }
+        listDeletedOfMountedVolumes();
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "FindLostFilesEnd: EXCEPTION  occured: %s at address: %p", e.what(),
                static_cast<const void*>(this));
@@ -118,6 +120,7 @@ void TNTFSAnalyser::FindLostFilesEnd()
     parseVolume.reset();
     knownMFTRanges.Clear();
     systemRun_ = {};
+    bitmapRecordOfs_.clear();
 }
 
 void TNTFSAnalyser::ReconstructVolumes()
@@ -253,6 +256,10 @@ void TNTFSAnalyser::PrepareVolumes()
         copy->ntfsparams->BytesPerFileRecord = p.BytesPerFileRecord;
         copy->ntfsparams->BytesPerSectorBPB = p.BytesPerSectorBPB;
         SetGeometry(*copy, p.BytesPerIndexBlock, p.BytesPerClus, p.TotalBytes);
+        // Its records lie in the clusters of the mounted volume, whose
+        // allocation says which of them live files hold now.
+        copy->clusBitmap = v->clusBitmap;
+        copy->clusbitmapsize = v->clusbitmapsize;
         reconstructedVolumes.push_back(copy.get());
         heldVolumes_.push_back(std::move(copy));
         ++copies;
@@ -500,6 +507,57 @@ void TNTFSAnalyser::handOverVolumes()
     pools_->dropVolumes(freed);
     std::erase(reconstructedVolumes, nullptr);
     owner->fireItemChanged(owner->getRootItem());
+}
+
+void TNTFSAnalyser::readFoundClusterBitmaps()
+{
+    std::sort(bitmapRecordOfs_.begin(), bitmapRecordOfs_.end());
+    for (TNTFSVolume* v : reconstructedVolumes) {
+        if (!v->hasFlag(TVolume::flag_fsreconstructed) || !v->hasFlag(flag_holdsResults) || !v->clusBitmap.empty())
+            continue;
+        const int64_t end = v->diskOffset + v->ntfsparams->TotalBytes;
+        const auto first = std::lower_bound(bitmapRecordOfs_.begin(), bitmapRecordOfs_.end(), v->diskOffset);
+        if (first == bitmapRecordOfs_.end() || *first >= end) continue;
+        auto record = TFileRecord::CreateFromDiskOfs(v, *first, TFileRecord::loParseAttributes, 6, true);
+        if (!record->isValid() || record->getFileName() != "$Bitmap") continue;
+        v->ReadClusBitmapOf(*record);
+        LogFmt(TLogLevel::Info, "FindLostFilesEnd: volume \"%s\" takes the cluster bitmap of the $Bitmap record at %d "
+                                "(%d bytes)",
+               v->name, *first, v->clusbitmapsize);
+    }
+}
+
+void TNTFSAnalyser::listDeletedOfMountedVolumes()
+{
+    std::vector<TNTFSVolume*> mounted;
+    for (TNTFSVolume* v : reconstructedVolumes)
+        if (v && v->hasFlag(TVolume::flag_fsoriginal) && v->hasFlag(TVolume::flag_mountSuccess)) mounted.push_back(v);
+    for (TNTFSVolume* v : mounted) {
+        if (owner->cancelled) break;
+        if (!v->rootItem) continue;
+        const auto held = std::find_if(heldVolumes_.begin(), heldVolumes_.end(),
+                                       [v](const auto& owned) { return owned.get() == v; });
+        scanInternCanceled = false;
+        AnalyserHasFinished = false;
+        FindDeletedBegin(v, v->rootItem);
+        if (scanInternCanceled) continue;
+        FindDeletedEnd();
+        const bool listed = NTFSRootDeleted && NTFSRootDeleted->getChildCount(true) > 0;
+        LogFmt(TLogLevel::Info, "FindLostFilesEnd: the free records of volume \"%s\" give %d deleted items", v->name,
+               NTFSRootDeleted ? NTFSRootDeleted->getChildCount(true) : 0);
+        if (held == heldVolumes_.end()) {
+            owner->fireItemChanged(owner->getRootItem());
+            continue;
+        }
+        if (!listed) continue;
+        std::unique_ptr<TNTFSVolume> owned = std::move(*held);
+        heldVolumes_.erase(held);
+        owned->setFlag(flag_holdsResults | TVolume::flag_addedToGUI, true);
+        if (owner->addVolume(TFileSystemType::NTFS, std::move(owned))) owner->fireItemChanged(owner->getRootItem());
+    }
+    NTFSRootDeleted = nullptr;
+    deletedVolume_ = nullptr;
+    scanInternCanceled = false;
 }
 
 void TNTFSAnalyser::FreeRecordPool()

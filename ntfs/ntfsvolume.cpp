@@ -281,49 +281,52 @@ void TNTFSVolume::ReadClusBitmap()
     }
     try {
         auto bitmapRecord = TFileRecord::CreateFromMFTNo(this, 6, 19);
-        TAttribute* data = bitmapRecord->isValid() ? bitmapRecord->dataObj : nullptr;
-        if (data) {
-            const int64_t stated = data->getDataSize();
-            // One bit per cluster of the volume, rounded up to a whole
-            // cluster of the bitmap; only the bits of the clusters that the
-            // disk holds are kept (an image cut short has no others).
-            const int64_t bpc = ntfsparams->BytesPerClus;
-            const int64_t volumeBitmap = static_cast<int64_t>(
-                DivRoundUp(DivRoundUp(static_cast<uint64_t>(std::max<int64_t>(ntfsparams->CountOfClusters, 0)), 8),
-                           static_cast<uint64_t>(bpc)) * static_cast<uint64_t>(bpc));
-            const int64_t diskBitmap =
-                static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(bytesOnDisk() / bpc), 8));
-            const int64_t size = std::min(stated, std::max<int64_t>(diskBitmap, 1));
-            // The size is checked whole before it is narrowed.
-            if (stated > volumeBitmap) {
-                LogFmt(TLogLevel::Error,
-                       "ReadClusBitmap: clusbitmapsize=%d is more than the %d clusters of the volume need => exiting",
-                       stated, ntfsparams->CountOfClusters);
-            } else if (stated > MaxClusBitmapSize) {
-                LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize=%d > 256MB => exiting", stated);
-            } else if (size > 0) {
-                clusbitmapsize = static_cast<uint32_t>(size);
-                LogFmt(TLogLevel::Debug, "ReadClusBitmap: clusbitmapsize=%d", clusbitmapsize);
-                if (int64_t{clusbitmapsize} * 8 < ntfsparams->CountOfClusters)
-                    LogFmt(TLogLevel::Warning, "ReadClusBitmap: clusbitmapsize*8 < countofclusters (%d<%d)",
-                           int64_t{clusbitmapsize} * 8, ntfsparams->CountOfClusters);
-                // Bytes that cannot be read stay zero (clusters not in use).
-                clusBitmap.assign(clusbitmapsize, 0);
-                const int64_t read =
-                    ReadNonResidentBody(data, clusBitmap.data(), clusbitmapsize, 0, clusbitmapsize, false, false);
-                if (read != size) {
-                    LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize<>bytesRead (%d<>%d)", clusbitmapsize,
-                           read);
-                    if (read >= 0 && read < size)
-                        std::fill(clusBitmap.begin() + read, clusBitmap.end(), uint8_t{0});
-                }
-            }
-        }
+        ReadClusBitmapOf(*bitmapRecord);
     } catch (const std::exception& e) {
         LogFmt(TLogLevel::Error, "ReadClusBitmap: Error reading bitmap, EXCEPTION occured: %s at address: %p",
                e.what(), static_cast<const void*>(this));
     }
     Log(TLogLevel::Debug, "ReadClusBitmap: done");
+}
+
+void TNTFSVolume::ReadClusBitmapOf(TFileRecord& bitmapRecord)
+{
+    TAttribute* data = bitmapRecord.isValid() ? bitmapRecord.dataObj : nullptr;
+    const int64_t bpc = ntfsparams->BytesPerClus;
+    if (!clusBitmap.empty() || !data || bpc <= 0) return;
+    const int64_t stated = data->getDataSize();
+    // One bit per cluster of the volume, rounded up to a whole cluster of
+    // the bitmap; only the bits of the clusters that the disk holds are kept
+    // (an image cut short has no others).
+    const int64_t volumeBitmap = static_cast<int64_t>(
+        DivRoundUp(DivRoundUp(static_cast<uint64_t>(std::max<int64_t>(ntfsparams->CountOfClusters, 0)), 8),
+                   static_cast<uint64_t>(bpc)) * static_cast<uint64_t>(bpc));
+    const int64_t diskBitmap = static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(bytesOnDisk() / bpc), 8));
+    const int64_t size = std::min(stated, std::max<int64_t>(diskBitmap, 1));
+    // The size is checked whole before it is narrowed.
+    if (stated > volumeBitmap) {
+        LogFmt(TLogLevel::Error,
+               "ReadClusBitmap: clusbitmapsize=%d is more than the %d clusters of the volume need => exiting", stated,
+               ntfsparams->CountOfClusters);
+        return;
+    }
+    if (stated > MaxClusBitmapSize) {
+        LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize=%d > 256MB => exiting", stated);
+        return;
+    }
+    if (size <= 0) return;
+    clusbitmapsize = static_cast<uint32_t>(size);
+    LogFmt(TLogLevel::Debug, "ReadClusBitmap: clusbitmapsize=%d", clusbitmapsize);
+    if (int64_t{clusbitmapsize} * 8 < ntfsparams->CountOfClusters)
+        LogFmt(TLogLevel::Warning, "ReadClusBitmap: clusbitmapsize*8 < countofclusters (%d<%d)",
+               int64_t{clusbitmapsize} * 8, ntfsparams->CountOfClusters);
+    // Bytes that cannot be read stay zero (clusters not in use).
+    clusBitmap.assign(clusbitmapsize, 0);
+    const int64_t read = ReadNonResidentBody(data, clusBitmap.data(), clusbitmapsize, 0, clusbitmapsize, false, false);
+    if (read != size) {
+        LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize<>bytesRead (%d<>%d)", clusbitmapsize, read);
+        if (read >= 0 && read < size) std::fill(clusBitmap.begin() + read, clusBitmap.end(), uint8_t{0});
+    }
 }
 
 void TNTFSVolume::ReadBadClus()
@@ -608,7 +611,7 @@ void TNTFSVolume::setAllocationBlockSize(int32_t size)
 
 bool TNTFSVolume::isAllocationBlockUsed(int64_t block)
 {
-    if (clusBitmap.empty() || !hasFlag(flag_mountSuccess) || block < 0) return false;
+    if (clusBitmap.empty() || block < 0) return false;
     if (static_cast<uint64_t>(block >> 3) >= clusbitmapsize || static_cast<uint64_t>(block >> 3) >= clusBitmap.size())
         return false;
     return (clusBitmap[static_cast<size_t>(block >> 3)] >> (block & 7)) & 1;
@@ -616,7 +619,7 @@ bool TNTFSVolume::isAllocationBlockUsed(int64_t block)
 
 int64_t TNTFSVolume::getAllocationBlockEnd()
 {
-    if (clusBitmap.empty() || !hasFlag(flag_mountSuccess)) return 0;
+    if (clusBitmap.empty()) return 0;
     const uint64_t bytes = std::min<uint64_t>(clusbitmapsize, clusBitmap.size());
     return std::min<int64_t>(getTotalClusterCount(), static_cast<int64_t>(8 * bytes));
 }

@@ -110,6 +110,9 @@ public:
     bool ReadClusters(uint32_t count, void* buffer, int64_t lcn, uint32_t bufSize,
                       TClusterUse use = TClusterUse::Metadata);
     void ReadClusBitmap();
+    // The cluster bitmap from the data of a $Bitmap record (record 6),
+    // bounded by the clusters the volume and its disk hold.
+    void ReadClusBitmapOf(TFileRecord& bitmapRecord);
     void ReadBadClus();
     // Frees what mount loaded and a root item that no tree took.
     void unmount();

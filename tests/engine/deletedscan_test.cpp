@@ -399,10 +399,15 @@ std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image)
 }
 
 // One volume of overwritten_files; ext2 items tell their first data block
-// in the volume's own blocks, the others in disk sectors.
+// in the volume's own blocks, the others in disk sectors. A volume whose
+// boot sectors or records were zeroed has the truth of the one it was
+// copied from. One whose deleted files new files did not write over says so.
 struct TOverwrittenCase {
     const char* image;
     int64_t sectorsPerFirstBlock;
+    const char* truthOf = nullptr;
+    bool writtenOver = true;
+    std::string truthImage() const { return truthOf ? truthOf : image; }
 };
 
 class OverwrittenFiles : public AllAnalysers, public ::testing::WithParamInterface<TOverwrittenCase> {};
@@ -422,13 +427,17 @@ void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
     const std::string image = param.image;
     const auto path = FixturePath("overwritten_files", image);
     if (!std::filesystem::exists(path)) GTEST_SKIP() << image << " was not made (no root or no FUSE)";
-    const std::vector<TOverwrittenTruth> truth = OverwrittenTruth(image);
+    const std::vector<TOverwrittenTruth> truth = OverwrittenTruth(param.truthImage());
     int wholly = 0, partly = 0, intact = 0;
     for (const TOverwrittenTruth& file : truth)
         ++(file.inUse == 0 ? intact : file.inUse == file.blocks ? wholly : partly);
     ASSERT_GT(intact, 0) << "the fixture has no intact deleted file";
-    ASSERT_GT(partly + wholly, 0) << "the fixture has no overwritten deleted file";
-    if (std::string(image) != "ext2.img") ASSERT_GT(wholly, 0) << "the fixture has no wholly overwritten file";
+    if (param.writtenOver) {
+        ASSERT_GT(partly + wholly, 0) << "the fixture has no overwritten deleted file";
+        if (std::string(image) != "ext2.img") ASSERT_GT(wholly, 0) << "the fixture has no wholly overwritten file";
+    } else {
+        ASSERT_EQ(partly + wholly, 0) << "the fixture has overwritten deleted files";
+    }
 
     TImageDisk disk(path.string());
     disk.scanPartitionTable();
@@ -450,11 +459,14 @@ void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
         const auto found = byFirstSector.find(file.firstSector);
         ASSERT_NE(found, byFirstSector.end()) << file.path << " at sector " << file.firstSector << " is not listed";
         TVolumeItem& item = *found->second;
+        const std::string listedPath = PathOf(&item);
+        EXPECT_TRUE(listedPath == file.path || listedPath.ends_with("/" + file.path))
+            << file.path << " is listed at " << listedPath;
         EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path << ": " << file.inUse << " of "
                                                                 << file.blocks;
-        const std::string bytes =
-            ReadWholeFile(FixturePath("overwritten_files", image + ".bytes/" + std::to_string(file.firstSector)));
+        const std::string bytes = ReadWholeFile(
+            FixturePath("overwritten_files", param.truthImage() + ".bytes/" + std::to_string(file.firstSector)));
         EXPECT_TRUE(ItemBytes(item) == bytes) << file.path << " does not read as the blocks it names";
     }
     EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, partly + wholly);
@@ -485,9 +497,10 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
 }
 
 // The lost-file scan lists the deleted files of the volumes it finds with
-// the same marks. Its NTFS and exFAT volumes are rebuilt from the records
-// and folders it finds, without the allocation of the volume they lie in,
-// and are not among these.
+// the same marks, also where it rebuilds a volume from what it finds: the
+// NTFS from its system records or from its folders' index blocks and the
+// records found, the exFAT from its root folder, each with the allocation
+// the volume's own bitmap still holds.
 class OverwrittenFilesLostScan : public OverwrittenFiles {};
 
 TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
@@ -498,11 +511,18 @@ TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
 INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFiles,
                          ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
                                            TOverwrittenCase{"ntfs.img", 1}, TOverwrittenCase{"ntfs64.img", 1},
-                                           TOverwrittenCase{"exfat.img", 1}, TOverwrittenCase{"ext2.img", 2}),
+                                           TOverwrittenCase{"exfat.img", 1}, TOverwrittenCase{"ext2.img", 2},
+                                           TOverwrittenCase{"ntfs_emptied.img", 1, nullptr, false}),
                          OverwrittenCaseName);
 INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                          ::testing::Values(TOverwrittenCase{"fat32.img", 1}, TOverwrittenCase{"camera.img", 1},
-                                           TOverwrittenCase{"ext2.img", 2}),
+                                           TOverwrittenCase{"ext2.img", 2}, TOverwrittenCase{"ntfs.img", 1},
+                                           TOverwrittenCase{"ntfs64.img", 1}, TOverwrittenCase{"exfat.img", 1},
+                                           TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"},
+                                           TOverwrittenCase{"ntfs_nomft.img", 1, "ntfs.img"},
+                                           TOverwrittenCase{"exfat_noboot.img", 1, "exfat.img"},
+                                           TOverwrittenCase{"ntfs_emptied.img", 1, nullptr, false},
+                                           TOverwrittenCase{"ntfs_reformatted.img", 1}),
                          OverwrittenCaseName);
 
 }  // namespace

@@ -98,7 +98,10 @@ std::set<std::string> ChildNames(TVolumeItem* folder)
 }
 
 // A walk of a whole tree that stops at any depth or size that no tree of
-// these small volumes reaches: what it found wrong, and every path.
+// these small volumes reaches: what it found wrong, and every path. The
+// results of a walk of deleted records below a volume's root ("NTFS
+// deleted", whose folders may be live ones that hold deleted files) are a
+// tree of their own, checked alike.
 struct TreeCheck {
     static constexpr size_t MaxItems = 20000;
     static constexpr size_t MaxDepth = 64;
@@ -107,6 +110,7 @@ struct TreeCheck {
     std::set<std::string> paths;
     bool bounded = true;
     bool expand = true;
+    std::vector<TreeCheck> ownTrees;
 
     explicit TreeCheck(TVolumeItem* root, bool expandFolders = true) : expand(expandFolders)
     {
@@ -121,6 +125,10 @@ struct TreeCheck {
             return;
         }
         for (TVolumeItem* child : Children(folder, expand)) {
+            if (child->hasFlag(TVolumeItem::IS_FS_ROOT)) {
+                ownTrees.emplace_back(child, expand);
+                continue;
+            }
             const int64_t id = child->getID();
             const std::string childPath = path.empty() ? child->name : path + "/" + child->name;
             if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) belowItself.push_back(childPath);
@@ -138,6 +146,7 @@ struct TreeCheck {
         EXPECT_TRUE(bounded);
         EXPECT_TRUE(belowItself.empty()) << belowItself.front();
         for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << "MFT " << id;
+        for (const TreeCheck& own : ownTrees) own.expectClean();
     }
 };
 
@@ -235,7 +244,10 @@ TEST_P(NtfsPatchedBoot, LostFileScanMountsTheIntactVolumeAndRebuildsThePatchedOn
     TNTFSVolume* a = byOffset.at(VolumeA);
     EXPECT_EQ(a->name, "PATCHA");
     ASSERT_NE(a->rootItem, nullptr);
-    EXPECT_EQ(ChildNames(a->rootItem), FlsNames(image(), VolumeA / 512));
+    // Its deleted records are listed below "NTFS deleted".
+    std::set<std::string> listed = ChildNames(a->rootItem);
+    EXPECT_EQ(listed.erase("NTFS deleted"), 1u);
+    EXPECT_EQ(listed, FlsNames(image(), VolumeA / 512));
     TreeCheck(a->rootItem).expectClean();
     ASSERT_EQ(byOffset.count(VolumeB), 1u);
     TNTFSVolume* b = byOffset.at(VolumeB);
