@@ -448,6 +448,17 @@ void TexFATAnalyser::scanForStructures(const uint8_t* data, int64_t size)
         return;
     }
     const auto diskOfs = static_cast<int64_t>(owner->scanDiskOfs);
+    // A FAT, a bitmap and an up-case table each have their own first four
+    // bytes: a block that starts with none of them is tested for entries
+    // alone.
+    const uint32_t firstWord = LE32(data);
+    if (firstWord != 0xFFFFFFF8 && firstWord != kEndMark && firstWord != 0x00010000) {
+        bitmapRunStart = 0;
+        bitmapRunBytes = 0;
+        if (detectAndSaveItemEntries(data, size))
+            LogFmt(TLogLevel::Debug, "exFAT entries sequence found: %d - %d", lastSeqStartOfs, skipUntilOfs);
+        return;
+    }
     if (exfatscan::isFATStart(data, size)) {
         const int64_t blockSize = std::max<int64_t>(owner->getDisk()->getBlockSize(), 1);
         const int64_t ofs = diskOfs / blockSize * blockSize;

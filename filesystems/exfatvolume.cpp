@@ -2,6 +2,7 @@
 #include "filesystems/exfatvolume.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -376,6 +377,27 @@ void TExFATDirectoryParser::handleFile(const uint8_t* entry)
     hasStamps_ = true;
 }
 
+namespace {
+
+// What parse() does with an entry outside a set, by its type alone.
+enum : uint8_t {
+    kOutsideFree = 0,      // a secondary left over from a deleted set: a free slot
+    kOutsideRejected = 1,  // a stream or name extension outside a set, or no entry type
+    kOutsideEnd = 2,       // the end of the folder
+    kOutsideFields = 4,    // a file or root entry: its fields tell
+};
+
+constexpr std::array<uint8_t, 256> OutsideClasses = [] {
+    std::array<uint8_t, 256> table{};
+    for (uint32_t type = 0; type < 256; ++type) table[type] = (type & 0xC0) != 0x40 ? kOutsideRejected : kOutsideFree;
+    table[kEndOfDirectory] = kOutsideEnd;
+    for (const uint8_t type : {kBitmapEntry, kUpcaseEntry, kLabelEntry, kFileEntry, uint8_t{kFileEntry & 0x7F}})
+        table[type] = kOutsideFields;
+    return table;
+}();
+
+}  // namespace
+
 int64_t TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(const uint8_t* data, int64_t size,
                                                               uint64_t clusters) noexcept
 {
@@ -383,15 +405,24 @@ int64_t TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(const uint8_t* dat
     // whose next entry cannot be in its set (it is cut short there): the
     // end of the folder ends the walk; the rejected entries are counted
     // until MaxRejected; root entries in a row are gathered until all
-    // three make the root, which only the walk reports.
+    // three make the root, which only the walk reports. Most entries of
+    // data that holds no folder are free or rejected by their type alone:
+    // a table tells those without a chain of tests.
+    if (!data) return -1;
     int64_t processed = 0;
     uint32_t rejected = 0;
     uint32_t roots = 0;
     for (int64_t pos = 0; rejected < MaxRejected; pos += EntrySize, ++processed) {
-        if (!data || pos + EntrySize > size) return -1;
+        if (pos + EntrySize > size) return -1;
         const uint8_t* entry = data + pos;
         const uint8_t type = entry[0];
-        if (type == kEndOfDirectory) return processed;
+        const uint8_t kind = OutsideClasses[type];
+        if (kind <= kOutsideRejected) {
+            roots = 0;
+            rejected += kind;
+            continue;
+        }
+        if (kind == kOutsideEnd) return processed;
         bool entryRejects = false;
         if (type >= kBitmapEntry && type <= kLabelEntry) {
             roots |= type == kBitmapEntry ? rootBitmap : type == kLabelEntry ? rootLabel : rootUpcase;
@@ -399,7 +430,7 @@ int64_t TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(const uint8_t* dat
             entryRejects = type == kBitmapEntry   ? BitmapEntryRejected(entry, clusters)
                            : type == kUpcaseEntry ? UpcaseEntryRejected(entry, clusters)
                                                   : false;
-        } else if (type == kFileEntry || type == (kFileEntry & 0x7F)) {
+        } else {
             roots = 0;
             if (entry[1] > 0) {
                 // A secondary in use exactly when this entry is would be its.
@@ -408,11 +439,6 @@ int64_t TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(const uint8_t* dat
                 if ((next & 0x40) && ((next & 0x80) == 0) == (type == (kFileEntry & 0x7F))) return -1;
             }
             entryRejects = FileEntryRejected(entry);
-        } else {
-            roots = 0;
-            // A stream or name extension outside a set is rejected; other
-            // secondaries left over from a deleted set are free slots.
-            entryRejects = (type & 0xC0) != 0x40;
         }
         if (entryRejects) {
             ++rejected;

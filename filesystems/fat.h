@@ -346,6 +346,12 @@ bool getDotEntryClusters(const uint8_t* buffer, int64_t& dotCluster, int64_t& do
 bool startsZeroMarkedEntrySet(const uint8_t* buffer, uint32_t bufferSize, uint32_t index, int64_t bound) noexcept;
 // 0 when the buffer looks like directory entries, else index x 256 + reason.
 int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound) noexcept;
+// Whether testDirCluster rejects the buffer at its first entry by that
+// entry's fixed fields alone: no "." entries lead, no end mark, and a
+// reserved attribute bit, a long-name part with a cluster, or a short
+// name that cannot begin so. The scan asks it of every block, where a
+// folder is rare.
+bool firstEntryRejectsFolder(const uint8_t* buffer) noexcept;
 // Whether an entry before the end mark is more than a name: a long-name
 // part, or a short entry with a first cluster, a size or a date. The tail
 // of a file's data (a few bytes, then zeros) can pass testDirCluster as one

@@ -267,7 +267,10 @@ void TFATAnalyser::scan()
         }
         return;
     }
-    if (diskOffset >= nextOffset) scanForDirectory(diskOffset, diskBlock, static_cast<uint32_t>(allocationBlockSize));
+    // Most blocks fail a folder's first entry at once, and a block that
+    // does is neither a folder nor the last part of one.
+    if (diskOffset >= nextOffset && !firstEntryRejectsFolder(buffer))
+        scanForDirectory(diskOffset, diskBlock, static_cast<uint32_t>(allocationBlockSize));
 }
 
 void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize)

@@ -31,6 +31,22 @@ uint64_t FileRecordKey(const std::string& name, uint64_t fileID, uint64_t parent
     return h + (fileID << 32) + parentID;
 }
 
+// Where a volume's header may lie in a block of a disk of diskBlock-byte
+// blocks: a volume starts on a disk block and its header lies 1024 bytes
+// in; its alternate header lies 1024 bytes before its end. On disks of
+// blocks above 1024 bytes both lie inside a block. Answers the count.
+uint32_t HeaderPlaces(uint32_t diskBlock, uint32_t (&positions)[2]) noexcept
+{
+    positions[0] = 0;
+    positions[1] = 0;
+    uint32_t count = 1;
+    if (diskBlock > 1024) {
+        positions[0] = 1024;
+        if (diskBlock - 1024 != 1024) positions[count++] = diskBlock - 1024;
+    }
+    return count;
+}
+
 bool IsPowerOfTwo(uint32_t value) noexcept
 {
     return value != 0 && (value & (value - 1)) == 0;
@@ -93,18 +109,11 @@ bool THFSAnalyser::isVolumeHeader(const uint8_t* data, uint32_t size, uint64_t d
     TDisk* disk = owner ? owner->getDisk() : nullptr;
     const uint32_t diskBlock = disk ? disk->getBlockSize() : 0;
     if (!data || diskBlock == 0) return false;
-    // A volume starts on a disk block and its header lies 1024 bytes in; its
-    // alternate header lies 1024 bytes before its end. On disks of blocks
-    // above 1024 bytes both lie inside a block.
     // Asked at every block of a scan: the places are kept on the stack, and
     // only a place with a header's signature and block size is looked at
     // further, out of this frame.
-    uint32_t positions[2] = {0, 0};
-    uint32_t positionCount = 1;
-    if (diskBlock > 1024) {
-        positions[0] = 1024;
-        if (diskBlock - 1024 != 1024) positions[positionCount++] = diskBlock - 1024;
-    }
+    uint32_t positions[2];
+    const uint32_t positionCount = HeaderPlaces(diskBlock, positions);
     for (uint32_t p = 0; p < positionCount; ++p) {
         const uint32_t pos = positions[p];
         if (uint64_t{pos} + HFSVolumeHeaderSize > size) continue;
@@ -309,6 +318,17 @@ void THFSAnalyser::makeCurrentVolume(uint64_t volOfs, uint64_t volHdrOfs)
 
 void THFSAnalyser::scanLostFiles(const uint8_t* data, uint32_t size)
 {
+    // A catalog leaf node has its kind at byte 8, and a header starts with
+    // the "H" of its signature: most blocks have neither where they may lie.
+    if (data[8] != 0xFF) {
+        TDisk* disk = owner->getDisk();
+        uint32_t positions[2];
+        const uint32_t count = HeaderPlaces(disk ? disk->getBlockSize() : 0, positions);
+        bool signature = false;
+        for (uint32_t p = 0; p < count && !signature; ++p)
+            signature = uint64_t{positions[p]} + HFSVolumeHeaderSize <= size && data[positions[p]] == 'H';
+        if (!signature) return;
+    }
     uint64_t volOfs = 0;
     uint64_t volHdrOfs = 0;
     if (isVolumeHeader(data, size, owner->scanDiskOfs, volOfs, volHdrOfs)) {
