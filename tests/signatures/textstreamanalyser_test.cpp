@@ -120,8 +120,8 @@ TEST(TextClassifierCharset, AgreesWithFileAndWithTheFullClassification)
 }
 
 // Blocks of 512 bytes of real files as a scan meets them: headers, sources,
-// scripts, pages, manual pages (troff), makefiles and m4 macros of this
-// machine, a licence turned into UTF-16, EBCDIC and Latin-1 by iconv,
+// scripts, Perl modules, pages, manual pages (troff), makefiles, m4 macros
+// and copyright files (tab-indented prose) of this machine, a licence turned into UTF-16, EBCDIC and Latin-1 by iconv,
 // and programs and compressed files for bytes that are not text.
 std::vector<std::string> CorpusBlocks(const test::TempDir& folder)
 {
@@ -140,6 +140,8 @@ std::vector<std::string> CorpusBlocks(const test::TempDir& folder)
         {"/usr/share", {"Makefile", ".mk", ".m4", ".f", ".f90", ".java", ".po", ".pl", ".sh", ".xml", ".css"}, 80},
         {"/usr/lib/python3", {".py"}, 20},
         {"/usr/share/perl", {".pm"}, 10},
+        {"/usr/share/perl5", {".pm"}, 10},
+        {"/usr/share/doc", {"copyright"}, 15},
         {"/etc", {".conf"}, 15},
     };
     std::vector<std::string> texts;
