@@ -99,6 +99,9 @@ public:
     }
 
     TTextExtent text;
+    // The counts up to and with the last line end: a text cut there keeps
+    // them, and is not measured again.
+    TTextExtent atLastLineEnd;
     int64_t end = 0;
     // The text stopped at bytes that are no text, not at a zero.
     bool stoppedByNoise = false;
@@ -160,6 +163,7 @@ private:
             if (c == LineEnd) {
                 lastLineEnd = offset;
                 ++text.blanks;
+                atLastLineEnd = text;
             } else if (c == Stop) {
                 stop(offset, b != 0);
                 return false;
@@ -218,9 +222,12 @@ private:
                     stop(offset, u != 0);
                     return false;
                 }
-                if (c == LineEnd) lastLineEnd = offset;
                 text.wordCharacters += c == Word;
                 text.blanks += c == Blank || c == LineEnd;
+                if (c == LineEnd) {
+                    lastLineEnd = offset;
+                    atLastLineEnd = text;
+                }
                 continue;
             }
             if ((u >= 0xDC00 && u <= 0xDFFF) || u >= 0xFFFE) {
@@ -330,7 +337,13 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
         end = scan.lastLineEnd + unit;
     else if (noisyTail && scan.switchedAt > start && end - scan.switchedAt <= slackReach)
         end = scan.switchedAt;
-    // The counts of a text cut short are those of what is kept.
+    // The counts of a text cut short are those of what is kept: those taken
+    // at its last line end, or else those of its kept bytes measured again.
+    if (end < scan.end && end == scan.lastLineEnd + unit) {
+        TTextExtent text = scan.atLastLineEnd;
+        text.length = end - start;
+        return text;
+    }
     if (end < scan.end) {
         std::optional<TTextScanner> kept = ScanText(stream, start, end);
         if (!kept) return {};
