@@ -293,8 +293,8 @@ fs::path SaveFolder(const std::string& side)
 
 // One raw scan of the image that saves everything it found below target;
 // texts are found beside the signatures when withText is set, as the
-// shipped configuration has it.
-void RawScanAndSave(const TCarveImage& image, const fs::path& target, bool withText)
+// shipped configuration has it. Gives the seconds of the scan alone.
+double RawScanAndSave(const TCarveImage& image, const fs::path& target, bool withText)
 {
     using namespace vestrel;
     TImageDisk disk(image.image().string());
@@ -303,7 +303,7 @@ void RawScanAndSave(const TCarveImage& image, const fs::path& target, bool withT
     engine.setDisk(&disk);
     engine.scanType = TScanType::scanLostFiles;
     engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
-    engine.doScan();
+    const double scanSeconds = bench::SecondsOf([&] { engine.doScan(); });
     if (TVolumeItem* root = engine.getRootItem()) {
         engine.SavePath = target.string();
         TVolumeItemList list(1);
@@ -311,11 +311,14 @@ void RawScanAndSave(const TCarveImage& image, const fs::path& target, bool withT
         engine.doSave(list);
     }
     engine.setDisk(nullptr);
+    return scanSeconds;
 }
 
 // One side of the comparison: its time and what its saved files are worth.
 struct TSide {
     double seconds = 0;
+    // Of the scan alone, without the save (ours only).
+    double scanSeconds = 0;
     TScore score;
     bool ran = false;
 };
@@ -347,7 +350,8 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image, bool 
     TSide ours, photorec, foremost;
     for (auto _ : state) {
         const fs::path ourFolder = SaveFolder("ours");
-        ours.seconds += vestrel::bench::SecondsOf([&] { RawScanAndSave(image, ourFolder, withText); });
+        ours.seconds += vestrel::bench::SecondsOf(
+            [&] { ours.scanSeconds += RawScanAndSave(image, ourFolder, withText); });
         ours.score = image.scoreOf(ourFolder);
         ours.ran = true;
         fs::remove_all(ourFolder);
@@ -378,6 +382,7 @@ void ScanBesidePhotorec(benchmark::State& state, const TCarveImage& image, bool 
         state.counters[side + "_false_MB"] = result.ran ? static_cast<double>(result.score.falseBytes) / 1e6 : -1;
     };
     state.counters["ours_s"] = ours.seconds / n;
+    state.counters["ours_scan_s"] = ours.scanSeconds / n;
     count("ours", ours);
     state.counters["photorec_s"] = photorec.seconds / n;
     count("photorec", photorec);

@@ -123,7 +123,7 @@ TTextClass TTextClassifier::classify(const uint8_t* data, size_t size)
 namespace {
 // Marks anywhere in the text.
 constexpr std::string_view anywhereMarks[] = {
-    "#include", "#define", "#if", "#pragma", "#undef", "/* ", "/**", " */", "$(", "${", "msgid", "msgstr", "dnl",
+    "#include", "#define", "#if", "#pragma", "#undef", " */", "$(", "${", "msgid", "msgstr", "dnl",
     "define(", "divert(", "changequote", "ifelse(", "\\\"", "\\f", "GET \"", "MANIFEST",
 };
 // Marks that open a line (after blanks): headers of mail and news,
@@ -136,7 +136,7 @@ constexpr std::string_view lineMarks[] = {
 // where the line holds the punctuation of code or the text holds braces.
 constexpr std::string_view codeWords[] = {
     "struct", "typedef", "static", "extern", "char", "int", "void", "unsigned", "const", "enum", "union",
-    "class", "public", "private", "protected", "template", "namespace", "using", "import", "package",
+    "class", "public", "private", "protected", "template", "namespace", "using", "import",
     "include", "proc", "PROC", "dcl", "DCL", "declare", "DECLARE", "section", "SECTION", "global", "GLOBAL",
     "mov", "jmp",
 };
@@ -178,16 +178,45 @@ bool OpensWithMark(std::string_view line, bool braces)
     const auto words = static_cast<size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
     for (const std::string_view word : fortranWords)
         if (words <= shortStatementWords && OpensWithWord(line, word)) return true;
-    // A troff request: a dot or an apostrophe and a letter or a backslash.
-    return line.size() >= 2 && (line[0] == '.' || line[0] == '\'') &&
-           (line[1] == '\\' || (line[1] >= 'a' && line[1] <= 'z') || (line[1] >= 'A' && line[1] <= 'Z'));
+    // A troff request or comment: a dot and a letter or a backslash, or an
+    // apostrophe and a backslash (a line that opens with a quoted word is
+    // code or prose).
+    if (line.size() < 2) return false;
+    if (line[0] == '\'') return line[1] == '\\';
+    return line[0] == '.' && (line[1] == '\\' || (line[1] >= 'a' && line[1] <= 'z') || (line[1] >= 'A' && line[1] <= 'Z'));
 }
 
-// A tag at text[at] ("<"), "<!" or "<?" included.
+// A line that a tab opens and that reads as code: a makefile's recipe or
+// indented code holds a semicolon or a brace, or ends with a parenthesis, a
+// comma or a continued line. Tab-indented prose (the lists of copyright
+// files) does not.
+bool IsIndentedCode(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.find_first_of(";{}") != std::string_view::npos) return true;
+    return !line.empty() && (line.back() == ')' || line.back() == '(' || line.back() == ',' || line.back() == '\\');
+}
+
+// Whether the text at "at" reads as the word, in capitals or not.
+bool HoldsWordAt(std::string_view text, size_t at, std::string_view word)
+{
+    if (at + word.size() > text.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// A tag at text[at] ("<"), or a document type. An XML declaration, a
+// comment or a declaration of an XML schema is no mark: XML, SVG and other
+// markup that holds none of these tags is plain text to libmagic too.
 bool IsHtmlTag(std::string_view text, size_t at)
 {
     size_t from = at + 1;
-    if (from < text.size() && (text[from] == '!' || text[from] == '?')) return true;
+    if (from < text.size() && text[from] == '!') return HoldsWordAt(text, from + 1, "doctype");
+    if (from < text.size() && text[from] == '?') return false;
     if (from < text.size() && text[from] == '/') ++from;
     size_t to = from;
     while (to < text.size() && to - from < 8 && IsAlphanumeric(text[to])) ++to;
@@ -210,13 +239,12 @@ bool TTextClassifier::mayHaveKind(const uint8_t* data, size_t size) noexcept
         if (IsHtmlTag(text, at)) return true;
     const bool braces = text.find('{') != std::string_view::npos;
     for (size_t line = 0; line < size;) {
-        // A line that a tab opens is a makefile's recipe or indented code.
-        if (text[line] == '\t') return true;
         size_t at = line;
         while (at < size && text[at] == ' ') ++at;
         size_t end = text.find('\n', at);
         std::string_view opened = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         if (!opened.empty() && opened.back() == '\r') opened.remove_suffix(1);
+        if (text[line] == '\t' && IsIndentedCode(opened)) return true;
         if (OpensWithMark(opened, braces)) return true;
         if (end == std::string_view::npos) break;
         line = end + 1;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "core/bytebuffers.h"
@@ -98,6 +99,9 @@ public:
     }
 
     TTextExtent text;
+    // The counts up to and with the last line end: a text cut there keeps
+    // them, and is not measured again.
+    TTextExtent atLastLineEnd;
     int64_t end = 0;
     // The text stopped at bytes that are no text, not at a zero.
     bool stoppedByNoise = false;
@@ -159,6 +163,7 @@ private:
             if (c == LineEnd) {
                 lastLineEnd = offset;
                 ++text.blanks;
+                atLastLineEnd = text;
             } else if (c == Stop) {
                 stop(offset, b != 0);
                 return false;
@@ -217,9 +222,12 @@ private:
                     stop(offset, u != 0);
                     return false;
                 }
-                if (c == LineEnd) lastLineEnd = offset;
                 text.wordCharacters += c == Word;
                 text.blanks += c == Blank || c == LineEnd;
+                if (c == LineEnd) {
+                    lastLineEnd = offset;
+                    atLastLineEnd = text;
+                }
                 continue;
             }
             if ((u >= 0xDC00 && u <= 0xDFFF) || u >= 0xFFFE) {
@@ -329,7 +337,13 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
         end = scan.lastLineEnd + unit;
     else if (noisyTail && scan.switchedAt > start && end - scan.switchedAt <= slackReach)
         end = scan.switchedAt;
-    // The counts of a text cut short are those of what is kept.
+    // The counts of a text cut short are those of what is kept: those taken
+    // at its last line end, or else those of its kept bytes measured again.
+    if (end < scan.end && end == scan.lastLineEnd + unit) {
+        TTextExtent text = scan.atLastLineEnd;
+        text.length = end - start;
+        return text;
+    }
     if (end < scan.end) {
         std::optional<TTextScanner> kept = ScanText(stream, start, end);
         if (!kept) return {};
@@ -359,6 +373,50 @@ bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t first
         return text.wideCharacters * 5 <= text.length || (longText && text.blanks * 12 >= text.length);
     if (text.encoding == TTextEncoding::Utf8) return longText || text.wideCharacters * 4 <= text.length;
     return true;
+}
+
+namespace {
+// The bytes before the first one of the eight that is no ASCII text, or 8:
+// a byte above 7F, below 20 or 7F is looked at by its class, the others
+// are printable.
+size_t AsciiTextPrefix(const uint8_t* bytes) noexcept
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    const uint64_t controls = (word - 0x20 * ones) & ~word;
+    const uint64_t deletes = ((word ^ 0x7F * ones) - ones) & ~(word ^ 0x7F * ones);
+    if (((word | controls | deletes) & highs) == 0) return 8;
+    size_t i = 0;
+    while (i < 8 && byteClass[bytes[i]] < High) ++i;
+    return i;
+}
+}  // namespace
+
+TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit)
+{
+    const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
+    TAsciiRun run{start, false};
+    if (start < 0 || start >= last || stream.Seek(start, TSeekOrigin::Beginning) != start) return run;
+    while (run.end < last) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(run.end == start ? firstChunk : chunk, last - run.end));
+        const uint8_t* data = stream.getData(static_cast<int32_t>(n));
+        if (!data) return run;
+        size_t i = 0;
+        while (i + 8 <= n) {
+            const size_t taken = AsciiTextPrefix(data + i);
+            i += taken;
+            if (taken < 8) break;
+        }
+        while (i < n && byteClass[data[i]] < High) ++i;
+        run.end += static_cast<int64_t>(i);
+        if (i < n) {
+            run.atHighByte = byteClass[data[i]] == High;
+            return run;
+        }
+    }
+    return run;
 }
 
 bool ContinuesText(const uint8_t* before, size_t size) noexcept

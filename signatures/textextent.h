@@ -55,6 +55,17 @@ bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t first
 constexpr size_t textContinuationProbe = 32;
 bool ContinuesText(const uint8_t* before, size_t size) noexcept;
 
+// Where the run of ASCII text from start ends, at most limit bytes on: the
+// offset of its first byte that is no ASCII text (a zero, a control byte, a
+// byte above 7F) or where the data ends; atHighByte tells whether that byte
+// is above 7F, where the text may go on in UTF-8 or a code page. At memory
+// speed: eight bytes at a time, and no counts.
+struct TAsciiRun {
+    int64_t end = 0;
+    bool atHighByte = false;
+};
+TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit);
+
 // The cheap test of a block's first bytes before a text is measured: a
 // byte-order mark of UTF-16, or minTextFileBytes bytes without one that
 // ends a text, three quarters of them ASCII or all of them UTF-8.

@@ -93,13 +93,19 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         if (stream.Seek(before, TSeekOrigin::Beginning) != before) return false;
         continues = ContinuesText(stream.getData(static_cast<int32_t>(textContinuationProbe)), textContinuationProbe);
     }
-    const TTextExtent text = MeasureText(stream, start, maxStreamSize);
     if (continues) {
         // The rest of a text that began before: its later blocks are passed.
+        // Every block up to the first byte that is no ASCII text continues
+        // it as well, so where that byte ends the text (a zero, a control
+        // byte) the run's ASCII is all that is measured, without counts; a
+        // byte above 7F may go on in UTF-8 or a code page, and the text is
+        // measured whole.
+        const TAsciiRun ascii = MeasureAsciiRun(stream, start, maxStreamSize);
         noTextStart_ = start;
-        noTextEnd_ = start + text.length;
+        noTextEnd_ = ascii.atHighByte ? start + MeasureText(stream, start, maxStreamSize).length : ascii.end;
         return false;
     }
+    const TTextExtent text = MeasureText(stream, start, maxStreamSize);
     if (text.length <= 0 || stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
     // The kind is asked once, of the text's first two sectors.
     const auto head = static_cast<int32_t>(std::min<int64_t>(text.length, kindProbe));

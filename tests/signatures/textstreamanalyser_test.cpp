@@ -15,7 +15,9 @@
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
 #include "mediatest.h"
+#include "signatures/datastream.h"
 #include "signatures/textclassifier.h"
+#include "signatures/textextent.h"
 #include "signatures/textstreamanalyser.h"
 #include "support/testsupport.h"
 
@@ -120,8 +122,8 @@ TEST(TextClassifierCharset, AgreesWithFileAndWithTheFullClassification)
 }
 
 // Blocks of 512 bytes of real files as a scan meets them: headers, sources,
-// scripts, pages, manual pages (troff), makefiles and m4 macros of this
-// machine, a licence turned into UTF-16, EBCDIC and Latin-1 by iconv,
+// scripts, Perl modules, pages, manual pages (troff), makefiles, m4 macros
+// and copyright files (tab-indented prose) of this machine, a licence turned into UTF-16, EBCDIC and Latin-1 by iconv,
 // and programs and compressed files for bytes that are not text.
 std::vector<std::string> CorpusBlocks(const test::TempDir& folder)
 {
@@ -140,6 +142,8 @@ std::vector<std::string> CorpusBlocks(const test::TempDir& folder)
         {"/usr/share", {"Makefile", ".mk", ".m4", ".f", ".f90", ".java", ".po", ".pl", ".sh", ".xml", ".css"}, 80},
         {"/usr/lib/python3", {".py"}, 20},
         {"/usr/share/perl", {".pm"}, 10},
+        {"/usr/share/perl5", {".pm"}, 10},
+        {"/usr/share/doc", {"copyright"}, 15},
         {"/etc", {".conf"}, 15},
     };
     std::vector<std::string> texts;
@@ -344,6 +348,45 @@ TEST_F(TextStreamAnalyserTest, WhatIsNoTextGivesNoFile)
          {std::string(4096, ' '), std::string(4096, '='), std::string(2000, '\n'), std::string("a short note\n"),
           ReadWholeFile("/bin/ls").substr(0, 65536)})
         EXPECT_FALSE(MediaDetect(text, bytes, 0, 131072).detected) << bytes.substr(0, 16);
+}
+
+// The ASCII run that passes the rest of a text ends at its first byte that
+// is no ASCII text, wherever that byte lies among the eight it is tested
+// with and across the first read's end; tabs, line ends and the other
+// control bytes of text do not end it.
+TEST(TextAsciiRun, EndsAtTheFirstByteThatIsNoAsciiText)
+{
+    const std::string words = "Words,\tand\r\nline ends \b\x1b[0m of a log; ~ {x} ";
+    std::string run;
+    while (run.size() < 1200) run += words;
+    struct TStop {
+        char byte;
+        bool high;
+    } stops[] = {{'\0', false}, {'\x01', false}, {'\x1f', false}, {'\x7f', false}, {'\x80', true}, {'\xff', true}};
+    for (const TStop stop : stops)
+        for (const size_t at : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{505}, size_t{511},
+                                size_t{512}, size_t{519}, size_t{1100}}) {
+            std::string bytes = run.substr(0, at) + stop.byte + run.substr(at);
+            TWritableDisk disk(512, 4);
+            disk.put(0, bytes);
+            ASSERT_TRUE(disk.open(false));
+            TDiskDataStream inner(&disk);
+            TComfortDataStream stream(&inner);
+            const TAsciiRun found = MeasureAsciiRun(stream, 0, 1 << 20);
+            EXPECT_EQ(found.end, static_cast<int64_t>(at)) << int(stop.byte) << " at " << at;
+            EXPECT_EQ(found.atHighByte, stop.high) << int(stop.byte) << " at " << at;
+            disk.close();
+        }
+    // The data's end, or the limit, ends it too.
+    TWritableDisk disk(512, 2);
+    disk.put(0, run.substr(0, 1024));
+    ASSERT_TRUE(disk.open(false));
+    TDiskDataStream inner(&disk);
+    TComfortDataStream stream(&inner);
+    EXPECT_EQ(MeasureAsciiRun(stream, 0, 1 << 20).end, 1024);
+    EXPECT_FALSE(MeasureAsciiRun(stream, 0, 1 << 20).atHighByte);
+    EXPECT_EQ(MeasureAsciiRun(stream, 3, 600).end, 603);
+    disk.close();
 }
 
 TEST_F(TextStreamAnalyserTest, AKeywordAcrossTwoChunksIsFound)
