@@ -63,6 +63,8 @@ void TNTFSAnalyser::FindLostFilesBegin()
     parseVolume = std::make_unique<TNTFSVolume>(volumeDisk(), owner->FScanParams.get());
     pools_ = std::make_shared<TRecordPools>();
     parseVolume->recordPools = pools_;
+    probe_ = std::make_unique<TFileRecord>(parseVolume.get());
+    probe_->spares = &probeSpares_;
     indexPoolMFTNo.clear();
     visitedDirs.clear();
     indexTrials_.clear();
@@ -236,8 +238,9 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
 {
     // Carved records carry their own size; the parse volume takes it.
     parseVolume->ntfsparams->BytesPerFileRecord = size;
-    auto probe = TFileRecord::CreateFromMemory(record, size, parseVolume.get(), ofs,
-                                               TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot | 0x04);
+    probe_->rebuildFromMemory(record, size, ofs,
+                              TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot | 0x04);
+    TFileRecord* probe = probe_.get();
     const std::string name = probe->isValid() ? probe->getFileName() : std::string();
     LogFmt(TLogLevel::Debug, "ntfs rec @%d, recSize=%d, isValid=%d, name=%s", ofs, size, probe->isValid() ? 1 : 0,
            name);

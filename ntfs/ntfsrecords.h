@@ -125,8 +125,13 @@ public:
 
 protected:
     void setFlag(uint32_t mask, bool on) noexcept { flags = on ? (flags | mask) : (flags & ~mask); }
+    // Reads the attribute at offset of the buffer into this object, which
+    // forgets what it held before: the constructor's parse, and the parse
+    // of a spare object taken again (its buffers keep their capacity).
+    void parse(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
 
 private:
+    friend class TAttributeSpares;
     void readResident(const TByteView& attribute, uint32_t offset, int mode, uint32_t recordSize);
     void readNonResident(const TByteView& attribute, uint32_t offset, int mode);
     void decodeRuns(const TByteView& attribute, uint32_t runListOffset);
@@ -166,6 +171,11 @@ public:
     uint32_t attributeFlags = 0;
     uint8_t nameSpace = 0;
     std::string fileName;
+
+private:
+    friend class TAttributeSpares;
+    // The value's fields; the common attribute is read already.
+    void readFileName();
 };
 
 // $VOLUME_NAME: the volume label.
@@ -221,6 +231,31 @@ public:
     void ReInitAttrListStruc();
 
     std::vector<std::unique_ptr<TAttributeListEntry>> entries;
+};
+
+// The attribute objects of a record that is built again and again (the
+// lost-file scan's probe of every carved record): the record hands them
+// back when it is built anew, and the parse takes them again instead of
+// allocating new ones, with their values, run lists and names keeping their
+// capacity. Only the classes every record holds are kept.
+class TAttributeSpares {
+public:
+    // The attribute at offset of the buffer, parsed into a spare object of
+    // its class where one is left, else into a new one.
+    std::unique_ptr<TAttribute> makePlain(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
+    std::unique_ptr<TAttributeData> makeData(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record,
+                                             int mode);
+    std::unique_ptr<TAttributeFilename> makeFileName(const TRecordBuffer& buffer, uint32_t offset,
+                                                     TFileRecord* record, int mode);
+    // Takes an attribute back (one of another class is freed).
+    void keep(std::unique_ptr<TAttribute> attribute);
+
+private:
+    // A record holds a few attributes of each class; more are freed.
+    static constexpr size_t MaxSparesPerClass = 16;
+    std::vector<std::unique_ptr<TAttribute>> plain_;
+    std::vector<std::unique_ptr<TAttributeData>> data_;
+    std::vector<std::unique_ptr<TAttributeFilename>> fileNames_;
 };
 
 // A reference to another record by MFT number, loaded on first use.
@@ -287,6 +322,11 @@ public:
     // only read during the call.
     static std::unique_ptr<TFileRecord> CreateFromMemory(const uint8_t* buffer, uint32_t size, TNTFSVolume* volume,
                                                          int64_t diskOfs, uint32_t options);
+    // The same into this record, which forgets what it held first (its
+    // attributes go to its spares): a record built for every carved record
+    // of a scan takes its common attributes' objects and buffers again
+    // instead of allocating them per record.
+    void rebuildFromMemory(const uint8_t* buffer, uint32_t size, int64_t diskOfs, uint32_t options);
     // Record mftNo from size bytes of $MFT's data as read (not fixed up);
     // the bytes are copied, never written.
     static std::unique_ptr<TFileRecord> CreateFromMFTBytes(TNTFSVolume* volume, int64_t mftNo, const uint8_t* bytes,
@@ -347,8 +387,13 @@ public:
     std::unique_ptr<TAttributeList> attrListAttr;
     std::unique_ptr<TBaseFileRecordCont> baseRecordCont;
     uint32_t AttributeError = 0;
+    // Where the attribute objects go when the record is built anew and come
+    // from while it is parsed; none for a record built once. Not owned.
+    TAttributeSpares* spares = nullptr;
 
 private:
+    // Drops every attribute and header field, as a new record holds none.
+    void forget();
     friend bool ParseAttributes(TFileRecord& record, const TRecordBuffer& buffer, uint32_t options);
     // Header checks, fix-up and attribute parse of a buffer read from disk.
     void buildFromDisk(std::vector<uint8_t>& buffer, uint32_t options, bool needSignature);
