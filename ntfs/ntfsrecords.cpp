@@ -45,8 +45,17 @@ std::unique_lock<std::recursive_mutex> LockVolume(TNTFSVolume* volume)
 
 std::string UTF16LEText(const uint8_t* p, size_t chars)
 {
-    // Names (at most 255 units) convert from the stack: every carved record
-    // has one.
+    // Most names are ASCII: their UTF-8 is the low bytes of their units, up
+    // to a unit 0 or the end.
+    size_t ascii = 0;
+    while (ascii < chars && p[2 * ascii + 1] == 0 && p[2 * ascii] != 0 && p[2 * ascii] < 0x80) ++ascii;
+    if (ascii == chars || (p[2 * ascii] == 0 && p[2 * ascii + 1] == 0)) {
+        std::string text(ascii, '\0');
+        for (size_t i = 0; i < ascii; ++i) text[i] = static_cast<char>(p[2 * i]);
+        return text;
+    }
+    // Other names (at most 255 units) convert from the stack: every carved
+    // record has one.
     constexpr size_t StackUnits = 256;
     uint16_t stackUnits[StackUnits];
     std::vector<uint16_t> heapUnits;

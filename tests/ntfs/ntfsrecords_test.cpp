@@ -268,6 +268,33 @@ TEST_P(NtfsImageRecords, RebuiltRecordParsesAsANewOne)
     EXPECT_GE(files, 2 * 20);
 }
 
+// Names and labels as UTF-16LE units: ASCII ones up to a unit 0 or their
+// length, others through the UTF-8 converter, a unit 0 ending either kind,
+// a lone surrogate replaced.
+TEST(NtfsRecord, UTF16LETextOfNames)
+{
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"", ""},
+        {u"file0.bin", "file0.bin"},
+        {std::u16string(u"ab\0cd", 5), "ab"},
+        {u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},
+        {u"abc\u65e5", "abc\xe6\x97\xa5"},
+        {std::u16string(u"ab\u00e9\0z", 5), "ab\xc3\xa9"},
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},
+        {std::u16string(1, char16_t{0xD800}) + u"x", "\xef\xbf\xbdx"},
+        {u"\u007f\u0080", "\x7f\xc2\x80"},
+    };
+    for (const auto& [units, utf8] : cases) {
+        std::vector<uint8_t> bytes;
+        for (char16_t unit : units) {
+            bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+            bytes.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        bytes.push_back(0xEE);  // past the length: never read
+        EXPECT_EQ(UTF16LEText(bytes.data(), units.size()), utf8) << utf8;
+    }
+}
+
 TEST(NtfsRecord, FileNamePreferenceStreamsAndTheEndOfTheWalk)
 {
     RecordBuilder dosFirst;
