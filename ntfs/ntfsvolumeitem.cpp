@@ -443,6 +443,13 @@ int64_t TNTFSVolumeItem::calcSize()
     // which the file system updates lazily.
     if (fileRecord_ && fileRecord_->dataObj) return fileRecord_->dataObj->getDataSize();
     if (dirEntry_) return dirEntry_->dataSize;
+    // A carved record's size came with it when the scan pooled it: counting
+    // the files of a rebuilt volume reads none of their records. The record
+    // is the one loadRecord would read, from the same bytes.
+    TNTFSVolume* ntfs = ntfsVolume();
+    if (!fileRecord_ && !recordTried_ && pooled_ && pooled_->dataSize >= 0 && ntfs &&
+        ntfs->hasFlag(TNTFSVolume::flag_fromCarvedRecords) && takePooledRecord(*ntfs))
+        return pooled_->dataSize;
     TFileRecord* record = loadRecord();
     return record && record->dataObj ? record->dataObj->getDataSize() : 0;
 }
