@@ -241,7 +241,8 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
     probe_->rebuildFromMemory(record, size, ofs,
                               TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot | 0x04);
     TFileRecord* probe = probe_.get();
-    const std::string name = probe->isValid() ? probe->getFileName() : std::string();
+    // A record without attributes has no name either.
+    const std::string& name = probe->getFileName();
     LogFmt(TLogLevel::Debug, "ntfs rec @%d, recSize=%d, isValid=%d, name=%s", ofs, size, probe->isValid() ? 1 : 0,
            name);
     bool endsRun = true;
@@ -286,7 +287,7 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
 void TNTFSAnalyser::poolRecord(TFileRecord& rec, const uint8_t* bytes, uint32_t size, int64_t ofs)
 {
     if (LE16(bytes + 0x04) >= RecordNumberField + 4) rec.MFTNo = LE32(bytes + RecordNumberField);
-    const std::string name = rec.getFileName();
+    const std::string& name = rec.getFileName();
     const int64_t parent = rec.getParentMFTNo();
     LogFmt(TLogLevel::Debug, "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
            name, rec.MFTNo, parent, rec.MFTNo * int64_t{size}, ofs);

@@ -45,14 +45,21 @@ std::unique_lock<std::recursive_mutex> LockVolume(TNTFSVolume* volume)
 
 std::string UTF16LEText(const uint8_t* p, size_t chars)
 {
+    std::string text;
+    AssignUTF16LEText(text, p, chars);
+    return text;
+}
+
+void AssignUTF16LEText(std::string& text, const uint8_t* p, size_t chars)
+{
     // Most names are ASCII: their UTF-8 is the low bytes of their units, up
     // to a unit 0 or the end.
     size_t ascii = 0;
     while (ascii < chars && p[2 * ascii + 1] == 0 && p[2 * ascii] != 0 && p[2 * ascii] < 0x80) ++ascii;
     if (ascii == chars || (p[2 * ascii] == 0 && p[2 * ascii + 1] == 0)) {
-        std::string text(ascii, '\0');
+        text.resize(ascii);
         for (size_t i = 0; i < ascii; ++i) text[i] = static_cast<char>(p[2 * i]);
-        return text;
+        return;
     }
     // Other names (at most 255 units) convert from the stack: every carved
     // record has one.
@@ -65,7 +72,7 @@ std::string UTF16LEText(const uint8_t* p, size_t chars)
         units = heapUnits.data();
     }
     for (size_t i = 0; i < chars; ++i) units[i] = LE16(p + 2 * i);
-    return UTF16BufferToText(units, chars, chars * 2, false);
+    text = UTF16BufferToText(units, chars, chars * 2, false);
 }
 
 // ---- TAttribute -----------------------------------------------------------------
@@ -100,7 +107,7 @@ void TAttribute::parse(const TRecordBuffer& buffer, uint32_t offset, TFileRecord
     const uint8_t nameLength = attribute.u8(0x09);
     const uint16_t nameOffset = attribute.le16(0x0A);
     if (nameLength > 0 && attribute.has(nameOffset, size_t{nameLength} * 2))
-        name = UTF16LEText(attribute.data() + nameOffset, nameLength);
+        AssignUTF16LEText(name, attribute.data() + nameOffset, nameLength);
     if (isResident())
         readResident(attribute, offset, mode, buffer.size);
     else
@@ -262,7 +269,7 @@ void TAttributeFilename::readFileName()
     attributeFlags = LE32(v + 0x38);
     nameSpace = v[0x41];
     const size_t chars = std::min<size_t>(v[0x40], static_cast<size_t>(length - 0x42) / 2);
-    fileName = UTF16LEText(v + 0x42, chars);
+    AssignUTF16LEText(fileName, v + 0x42, chars);
 }
 
 TAttributeVolumeName::TAttributeVolumeName(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record,
@@ -716,9 +723,10 @@ uint32_t TFileRecord::getFileAttributes() const
     return fileNameAttr ? fileNameAttr->attributeFlags : 0;
 }
 
-std::string TFileRecord::getFileName() const
+const std::string& TFileRecord::getFileName() const
 {
-    return fileNameAttr ? fileNameAttr->fileName : std::string();
+    static const std::string none;
+    return fileNameAttr ? fileNameAttr->fileName : none;
 }
 
 uint32_t TFileRecord::getCreatedTime() const

@@ -55,6 +55,8 @@ constexpr int64_t MFTNumberOf(uint64_t reference) noexcept
 
 // UTF-8 of chars UTF-16LE units at p (unaligned), ending at a unit 0.
 std::string UTF16LEText(const uint8_t* p, size_t chars);
+// The same into text, whose buffer an ASCII text reuses.
+void AssignUTF16LEText(std::string& text, const uint8_t* p, size_t chars);
 
 // One run of a decoded run list: length clusters from vcn on, at lcn (-1 for
 // a sparse run). endPos is the run-list byte position after the run and
@@ -343,7 +345,9 @@ public:
     int64_t getParentMFTNo() const;
     uint32_t getFileAttributes() const;
     bool isDirectory() const { return (getFileAttributes() & NTFSFileAttrDirectory) != 0; }
-    std::string getFileName() const;
+    // The name of the preferred $FILE_NAME; empty without one. It lives as
+    // long as the record holds its attributes.
+    const std::string& getFileName() const;
     uint32_t getCreatedTime() const;
     uint32_t getModifiedTime() const;
     uint32_t getAccessedTime() const;
