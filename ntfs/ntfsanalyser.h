@@ -20,6 +20,7 @@
 #include "core/ranges.h"
 #include "engine/recoverymounter.h"
 #include "ntfs/ntfsrecordpool.h"
+#include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsscanplace.h"
 
 namespace vestrel {
@@ -189,6 +190,10 @@ private:
     int64_t lastProgressLog_ = 0;
     // Carved records are fixed up here, never in the scan buffer.
     std::vector<uint8_t> recordCopy_;
+    // Every carved record is parsed into the one probe record, whose
+    // attribute objects are taken again from record to record.
+    TAttributeSpares probeSpares_;
+    std::unique_ptr<TFileRecord> probe_;
 };
 
 }  // namespace vestrel

@@ -63,6 +63,8 @@ void TNTFSAnalyser::FindLostFilesBegin()
     parseVolume = std::make_unique<TNTFSVolume>(volumeDisk(), owner->FScanParams.get());
     pools_ = std::make_shared<TRecordPools>();
     parseVolume->recordPools = pools_;
+    probe_ = std::make_unique<TFileRecord>(parseVolume.get());
+    probe_->spares = &probeSpares_;
     indexPoolMFTNo.clear();
     visitedDirs.clear();
     indexTrials_.clear();
@@ -237,9 +239,11 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
 {
     // Carved records carry their own size; the parse volume takes it.
     parseVolume->ntfsparams->BytesPerFileRecord = size;
-    auto probe = TFileRecord::CreateFromMemory(record, size, parseVolume.get(), ofs,
-                                               TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot | 0x04);
-    const std::string name = probe->isValid() ? probe->getFileName() : std::string();
+    probe_->rebuildFromMemory(record, size, ofs,
+                              TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot | 0x04);
+    TFileRecord* probe = probe_.get();
+    // A record without attributes has no name either.
+    const std::string& name = probe->getFileName();
     LogFmt(TLogLevel::Debug, "ntfs rec @%d, recSize=%d, isValid=%d, name=%s", ofs, size, probe->isValid() ? 1 : 0,
            name);
     bool endsRun = true;
@@ -285,7 +289,7 @@ void TNTFSAnalyser::examineRecord(const uint8_t* record, uint32_t size, int64_t 
 void TNTFSAnalyser::poolRecord(TFileRecord& rec, const uint8_t* bytes, uint32_t size, int64_t ofs)
 {
     if (LE16(bytes + 0x04) >= RecordNumberField + 4) rec.MFTNo = LE32(bytes + RecordNumberField);
-    const std::string name = rec.getFileName();
+    const std::string& name = rec.getFileName();
     const int64_t parent = rec.getParentMFTNo();
     LogFmt(TLogLevel::Debug, "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
            name, rec.MFTNo, parent, rec.MFTNo * int64_t{size}, ofs);

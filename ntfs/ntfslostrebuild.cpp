@@ -117,6 +117,7 @@ void TNTFSAnalyser::FindLostFilesEnd()
     heldVolumes_.clear();
     FreeRecordPool();
     reconstructedVolumes.clear();
+    probe_.reset();
     parseVolume.reset();
     knownMFTRanges.Clear();
     systemRun_ = {};

@@ -20,6 +20,7 @@ TPooledRecord TPooledRecord::From(const TFileRecord& record, uint32_t recordSize
     pooled.fileAttributes = record.getFileAttributes();
     pooled.recordSize = recordSize;
     pooled.fStatus = static_cast<uint16_t>((record.fStatus & stValid) | stPooled | (record.isInUse() ? 0 : stDeleted));
+    if (!record.attrListAttr) pooled.dataSize = record.dataObj ? record.dataObj->getDataSize() : 0;
     if (const TAttributeIndexRoot* root = record.indexRootAttr) {
         pooled.indexFlags = ixHasRoot | (root->isLargeIndex() ? ixLarge : 0);
         pooled.bytesPerIndexBlock = root->bytesPerIndexBlock;

@@ -58,6 +58,10 @@ struct TPooledRecord {
     int64_t Ofs = -1;
     // First cluster of the folder's $I30 allocation; -1 without one.
     int64_t indexFirstLcn = -1;
+    // The size of the unnamed data as the record gives it (0 without one);
+    // -1 for a record with an attribute list, whose data may lie in an
+    // extension record that only its volume can load.
+    int64_t dataSize = -1;
     // The volume the record belongs to (or is being tried with); not owned.
     TNTFSVolume* volume = nullptr;
     std::string name;

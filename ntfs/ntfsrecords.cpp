@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "core/exceptions.h"
@@ -44,15 +45,55 @@ std::unique_lock<std::recursive_mutex> LockVolume(TNTFSVolume* volume)
 
 std::string UTF16LEText(const uint8_t* p, size_t chars)
 {
-    std::vector<uint16_t> units(chars);
+    std::string text;
+    AssignUTF16LEText(text, p, chars);
+    return text;
+}
+
+void AssignUTF16LEText(std::string& text, const uint8_t* p, size_t chars)
+{
+    // Most names are ASCII: their UTF-8 is the low bytes of their units, up
+    // to a unit 0 or the end.
+    size_t ascii = 0;
+    while (ascii < chars && p[2 * ascii + 1] == 0 && p[2 * ascii] != 0 && p[2 * ascii] < 0x80) ++ascii;
+    if (ascii == chars || (p[2 * ascii] == 0 && p[2 * ascii + 1] == 0)) {
+        text.resize(ascii);
+        for (size_t i = 0; i < ascii; ++i) text[i] = static_cast<char>(p[2 * i]);
+        return;
+    }
+    // Other names (at most 255 units) convert from the stack: every carved
+    // record has one.
+    constexpr size_t StackUnits = 256;
+    uint16_t stackUnits[StackUnits];
+    std::vector<uint16_t> heapUnits;
+    uint16_t* units = stackUnits;
+    if (chars > StackUnits) {
+        heapUnits.resize(chars);
+        units = heapUnits.data();
+    }
     for (size_t i = 0; i < chars; ++i) units[i] = LE16(p + 2 * i);
-    return UTF16BufferToText(units.data(), chars, chars * 2, false);
+    text = UTF16BufferToText(units, chars, chars * 2, false);
 }
 
 // ---- TAttribute -----------------------------------------------------------------
 
 TAttribute::TAttribute(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode) : record(record)
 {
+    parse(buffer, offset, record, mode);
+}
+
+void TAttribute::parse(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* owner, int mode)
+{
+    record = owner;
+    flags = 0;
+    type = 0;
+    name.clear();
+    value.clear();
+    runList.clear();
+    runs.clear();
+    lowestVCN = highestVCN = allocatedSize = dataSize = initializedSize = 0;
+    compressionUnit = 0;
+    position = 0;
     if (!buffer.data || offset >= buffer.used || buffer.used - offset < 16) return;
     const uint32_t length = LE32(buffer.data + offset + 4);
     // Everything of the attribute lies inside its own length and the used
@@ -66,7 +107,7 @@ TAttribute::TAttribute(const TRecordBuffer& buffer, uint32_t offset, TFileRecord
     const uint8_t nameLength = attribute.u8(0x09);
     const uint16_t nameOffset = attribute.le16(0x0A);
     if (nameLength > 0 && attribute.has(nameOffset, size_t{nameLength} * 2))
-        name = UTF16LEText(attribute.data() + nameOffset, nameLength);
+        AssignUTF16LEText(name, attribute.data() + nameOffset, nameLength);
     if (isResident())
         readResident(attribute, offset, mode, buffer.size);
     else
@@ -203,6 +244,17 @@ const uint8_t* TAttribute::getRunList() const noexcept
 TAttributeFilename::TAttributeFilename(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode)
     : TAttribute(buffer, offset, record, mode)
 {
+    readFileName();
+}
+
+void TAttributeFilename::readFileName()
+{
+    parentReference = 0;
+    creationTime = modificationTime = mftChangeTime = accessTime = 0;
+    fnAllocatedSize = fnDataSize = 0;
+    attributeFlags = 0;
+    nameSpace = 0;
+    fileName.clear();
     const uint8_t* v = getValue();
     const int64_t length = getValueLength();
     if (!v || length < 0x42) return;
@@ -217,7 +269,7 @@ TAttributeFilename::TAttributeFilename(const TRecordBuffer& buffer, uint32_t off
     attributeFlags = LE32(v + 0x38);
     nameSpace = v[0x41];
     const size_t chars = std::min<size_t>(v[0x40], static_cast<size_t>(length - 0x42) / 2);
-    fileName = UTF16LEText(v + 0x42, chars);
+    AssignUTF16LEText(fileName, v + 0x42, chars);
 }
 
 TAttributeVolumeName::TAttributeVolumeName(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record,
@@ -330,6 +382,71 @@ void TAttributeList::ReInitAttrListStruc()
     }
 }
 
+// ---- TAttributeSpares ------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+std::unique_ptr<T> TakeSpare(std::vector<std::unique_ptr<T>>& spares)
+{
+    if (spares.empty()) return nullptr;
+    std::unique_ptr<T> spare = std::move(spares.back());
+    spares.pop_back();
+    return spare;
+}
+
+template <typename T>
+void KeepSpare(std::vector<std::unique_ptr<T>>& spares, std::unique_ptr<TAttribute>& attribute, size_t limit)
+{
+    if (spares.size() < limit) spares.emplace_back(static_cast<T*>(attribute.release()));
+}
+
+}  // namespace
+
+std::unique_ptr<TAttribute> TAttributeSpares::makePlain(const TRecordBuffer& buffer, uint32_t offset,
+                                                        TFileRecord* record, int mode)
+{
+    auto spare = TakeSpare(plain_);
+    if (!spare) return std::make_unique<TAttribute>(buffer, offset, record, mode);
+    spare->parse(buffer, offset, record, mode);
+    return spare;
+}
+
+std::unique_ptr<TAttributeData> TAttributeSpares::makeData(const TRecordBuffer& buffer, uint32_t offset,
+                                                           TFileRecord* record, int mode)
+{
+    auto spare = TakeSpare(data_);
+    if (!spare) return std::make_unique<TAttributeData>(buffer, offset, record, mode);
+    spare->parse(buffer, offset, record, mode);
+    return spare;
+}
+
+std::unique_ptr<TAttributeFilename> TAttributeSpares::makeFileName(const TRecordBuffer& buffer, uint32_t offset,
+                                                                   TFileRecord* record, int mode)
+{
+    auto spare = TakeSpare(fileNames_);
+    if (!spare) return std::make_unique<TAttributeFilename>(buffer, offset, record, mode);
+    spare->parse(buffer, offset, record, mode);
+    spare->readFileName();
+    return spare;
+}
+
+void TAttributeSpares::keep(std::unique_ptr<TAttribute> attribute)
+{
+    if (!attribute) return;
+    // The class's one type_info object, compared by address: no name is
+    // compared per attribute, and a second copy of it (which a shared
+    // library might bring) only frees an attribute that could have been
+    // kept.
+    const std::type_info* kind = &typeid(*attribute);
+    if (kind == &typeid(TAttribute))
+        KeepSpare(plain_, attribute, MaxSparesPerClass);
+    else if (kind == &typeid(TAttributeData))
+        KeepSpare(data_, attribute, MaxSparesPerClass);
+    else if (kind == &typeid(TAttributeFilename))
+        KeepSpare(fileNames_, attribute, MaxSparesPerClass);
+}
+
 // ---- TBaseFileRecordCont ---------------------------------------------------------
 
 TBaseFileRecordCont::TBaseFileRecordCont(TFileRecord* record, int64_t mftNo, TNTFSVolume* volume)
@@ -434,11 +551,39 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromMemory(const uint8_t* buffer
                                                            int64_t diskOfs, uint32_t options)
 {
     auto record = std::make_unique<TFileRecord>(volume);
-    if (!buffer || size < HeaderSize) return record;
-    auto guard = LockVolume(volume);
-    record->Ofs = diskOfs;
-    record->construct(TRecordBuffer{buffer, size, std::min(size, LE32(buffer + 0x18))}, options);
+    record->rebuildFromMemory(buffer, size, diskOfs, options);
     return record;
+}
+
+void TFileRecord::rebuildFromMemory(const uint8_t* buffer, uint32_t size, int64_t diskOfs, uint32_t options)
+{
+    forget();
+    if (!buffer || size < HeaderSize) return;
+    auto guard = LockVolume(fVolume);
+    Ofs = diskOfs;
+    construct(TRecordBuffer{buffer, size, std::min(size, LE32(buffer + 0x18))}, options);
+}
+
+void TFileRecord::forget()
+{
+    // The pointers into the attributes go before the attributes do.
+    indexRootAttr = nullptr;
+    fileNameAttr = nullptr;
+    dataObj = nullptr;
+    fStreams.clear();
+    for (auto& attribute : fAttributes)
+        if (spares) spares->keep(std::move(attribute));
+    fAttributes.clear();
+    fAttributes.extra = 0;
+    attrListAttr.reset();
+    baseRecordCont.reset();
+    AttributeError = 0;
+    fStatus = 0;
+    MFTNo = 0;
+    Ofs = -1;
+    BytesAllocatedOnDisk = 0;
+    SequenceNumber = 0;
+    HeaderFlags = 0;
 }
 
 bool TFileRecord::readRecordAt(int64_t diskOfs, std::vector<uint8_t>& buffer, bool readOnce)
@@ -578,9 +723,10 @@ uint32_t TFileRecord::getFileAttributes() const
     return fileNameAttr ? fileNameAttr->attributeFlags : 0;
 }
 
-std::string TFileRecord::getFileName() const
+const std::string& TFileRecord::getFileName() const
 {
-    return fileNameAttr ? fileNameAttr->fileName : std::string();
+    static const std::string none;
+    return fileNameAttr ? fileNameAttr->fileName : none;
 }
 
 uint32_t TFileRecord::getCreatedTime() const
@@ -704,7 +850,8 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             }
             break;
         case ntfsattr::FileName: {
-            auto fileName = std::make_unique<TAttributeFilename>(buffer, offset, &r, 1);
+            auto fileName = r.spares ? r.spares->makeFileName(buffer, offset, &r, 1)
+                                     : std::make_unique<TAttributeFilename>(buffer, offset, &r, 1);
             if (!fileName->isValid()) {
                 attr = std::move(fileName);
                 break;
@@ -735,7 +882,8 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             attr = std::make_unique<TAttributeVOLUMEINFORMATION>(buffer, offset, &r, 1);
             break;
         case ntfsattr::Data:
-            attr = std::make_unique<TAttributeData>(buffer, offset, &r, mode);
+            attr = r.spares ? r.spares->makeData(buffer, offset, &r, mode)
+                            : std::make_unique<TAttributeData>(buffer, offset, &r, mode);
             if (attr->isValid()) {
                 if (attr->name.empty())
                     r.dataObj = attr.get();
@@ -756,13 +904,15 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             attr = std::make_unique<TAttributeIndexAllocation>(buffer, offset, &r, 2);
             break;
         case ntfsattr::LoggedUtilityStream:
-            attr = std::make_unique<TAttribute>(buffer, offset, &r, mode);
+            attr = r.spares ? r.spares->makePlain(buffer, offset, &r, mode)
+                            : std::make_unique<TAttribute>(buffer, offset, &r, mode);
             // Only EFS key data makes a file encrypted; transactional
             // streams ($TXF_DATA) share the type.
             if (attr->name == "$EFS" && attr->getDataSize() > 0) encrypted = true;
             break;
         default:
-            attr = std::make_unique<TAttribute>(buffer, offset, &r, mode);
+            attr = r.spares ? r.spares->makePlain(buffer, offset, &r, mode)
+                            : std::make_unique<TAttribute>(buffer, offset, &r, mode);
             break;
         }
         if (keep && attr) {
@@ -771,6 +921,7 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             else
                 r.fAttributes.push_back(std::move(attr));
         }
+        if (attr && r.spares) r.spares->keep(std::move(attr));
         a += length;
     }
     if (r.attrListAttr && !r.attrListAttr->entries.empty()) ResolveFromAttributeList(r);

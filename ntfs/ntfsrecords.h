@@ -55,6 +55,8 @@ constexpr int64_t MFTNumberOf(uint64_t reference) noexcept
 
 // UTF-8 of chars UTF-16LE units at p (unaligned), ending at a unit 0.
 std::string UTF16LEText(const uint8_t* p, size_t chars);
+// The same into text, whose buffer an ASCII text reuses.
+void AssignUTF16LEText(std::string& text, const uint8_t* p, size_t chars);
 
 // One run of a decoded run list: length clusters from vcn on, at lcn (-1 for
 // a sparse run). endPos is the run-list byte position after the run and
@@ -125,8 +127,13 @@ public:
 
 protected:
     void setFlag(uint32_t mask, bool on) noexcept { flags = on ? (flags | mask) : (flags & ~mask); }
+    // Reads the attribute at offset of the buffer into this object, which
+    // forgets what it held before: the constructor's parse, and the parse
+    // of a spare object taken again (its buffers keep their capacity).
+    void parse(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
 
 private:
+    friend class TAttributeSpares;
     void readResident(const TByteView& attribute, uint32_t offset, int mode, uint32_t recordSize);
     void readNonResident(const TByteView& attribute, uint32_t offset, int mode);
     void decodeRuns(const TByteView& attribute, uint32_t runListOffset);
@@ -166,6 +173,11 @@ public:
     uint32_t attributeFlags = 0;
     uint8_t nameSpace = 0;
     std::string fileName;
+
+private:
+    friend class TAttributeSpares;
+    // The value's fields; the common attribute is read already.
+    void readFileName();
 };
 
 // $VOLUME_NAME: the volume label.
@@ -221,6 +233,31 @@ public:
     void ReInitAttrListStruc();
 
     std::vector<std::unique_ptr<TAttributeListEntry>> entries;
+};
+
+// The attribute objects of a record that is built again and again (the
+// lost-file scan's probe of every carved record): the record hands them
+// back when it is built anew, and the parse takes them again instead of
+// allocating new ones, with their values, run lists and names keeping their
+// capacity. Only the classes every record holds are kept.
+class TAttributeSpares {
+public:
+    // The attribute at offset of the buffer, parsed into a spare object of
+    // its class where one is left, else into a new one.
+    std::unique_ptr<TAttribute> makePlain(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
+    std::unique_ptr<TAttributeData> makeData(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record,
+                                             int mode);
+    std::unique_ptr<TAttributeFilename> makeFileName(const TRecordBuffer& buffer, uint32_t offset,
+                                                     TFileRecord* record, int mode);
+    // Takes an attribute back (one of another class is freed).
+    void keep(std::unique_ptr<TAttribute> attribute);
+
+private:
+    // A record holds a few attributes of each class; more are freed.
+    static constexpr size_t MaxSparesPerClass = 16;
+    std::vector<std::unique_ptr<TAttribute>> plain_;
+    std::vector<std::unique_ptr<TAttributeData>> data_;
+    std::vector<std::unique_ptr<TAttributeFilename>> fileNames_;
 };
 
 // A reference to another record by MFT number, loaded on first use.
@@ -287,6 +324,11 @@ public:
     // only read during the call.
     static std::unique_ptr<TFileRecord> CreateFromMemory(const uint8_t* buffer, uint32_t size, TNTFSVolume* volume,
                                                          int64_t diskOfs, uint32_t options);
+    // The same into this record, which forgets what it held first (its
+    // attributes go to its spares): a record built for every carved record
+    // of a scan takes its common attributes' objects and buffers again
+    // instead of allocating them per record.
+    void rebuildFromMemory(const uint8_t* buffer, uint32_t size, int64_t diskOfs, uint32_t options);
     // Record mftNo from size bytes of $MFT's data as read (not fixed up);
     // the bytes are copied, never written.
     static std::unique_ptr<TFileRecord> CreateFromMFTBytes(TNTFSVolume* volume, int64_t mftNo, const uint8_t* bytes,
@@ -303,7 +345,9 @@ public:
     int64_t getParentMFTNo() const;
     uint32_t getFileAttributes() const;
     bool isDirectory() const { return (getFileAttributes() & NTFSFileAttrDirectory) != 0; }
-    std::string getFileName() const;
+    // The name of the preferred $FILE_NAME; empty without one. It lives as
+    // long as the record holds its attributes.
+    const std::string& getFileName() const;
     uint32_t getCreatedTime() const;
     uint32_t getModifiedTime() const;
     uint32_t getAccessedTime() const;
@@ -347,8 +391,13 @@ public:
     std::unique_ptr<TAttributeList> attrListAttr;
     std::unique_ptr<TBaseFileRecordCont> baseRecordCont;
     uint32_t AttributeError = 0;
+    // Where the attribute objects go when the record is built anew and come
+    // from while it is parsed; none for a record built once. Not owned.
+    TAttributeSpares* spares = nullptr;
 
 private:
+    // Drops every attribute and header field, as a new record holds none.
+    void forget();
     friend bool ParseAttributes(TFileRecord& record, const TRecordBuffer& buffer, uint32_t options);
     // Header checks, fix-up and attribute parse of a buffer read from disk.
     void buildFromDisk(std::vector<uint8_t>& buffer, uint32_t options, bool needSignature);

@@ -309,18 +309,24 @@ void TNTFSVolumeItem::addChildrenFromPool(TNTFSVolume& volume, int32_t depth, co
     // stays a tree.
     const std::unordered_set<int64_t> above = numbersAbove();
     // Beside an index, the records it lists are listed from it; records
-    // that do not carry their number are known by their names.
+    // that do not carry their number are known by their names, whose set is
+    // made when the first such record is met (most records carry theirs).
     std::unordered_set<std::string> indexedNames;
+    bool namesMade = false;
+    const auto isIndexedName = [&](const std::string& name) {
+        if (!namesMade)
+            for (const auto& [number, entry] : *indexed) indexedNames.insert(entry->name);
+        namesMade = true;
+        return indexedNames.count(name) > 0;
+    };
     std::unordered_set<int64_t> taken;
-    if (indexed)
-        for (const auto& [number, entry] : *indexed) indexedNames.insert(entry->name);
     std::vector<const TPooledRecord*> children;
     volume.recordPools->recordPoolPMFTNo.forEach(mftNo, [&](const TPooledRecord* record) {
         if (record->volume != &volume || record->ParentMFTNo == 0) return true;
         if (record->ParentMFTNo == 5 && IsNTFSSystemFileName(record->name)) return true;
         if (record->MFTNo != 0 && above.count(record->MFTNo) > 0) return true;
         if (indexed) {
-            if (record->MFTNo == 0 ? indexedNames.count(record->name) > 0 : indexed->find(record->MFTNo) != nullptr)
+            if (record->MFTNo == 0 ? isIndexedName(record->name) : indexed->find(record->MFTNo) != nullptr)
                 return true;
             // Copies of one record (a stale one beside it) list once.
             if (record->MFTNo != 0 && !taken.insert(record->MFTNo).second) return true;
@@ -443,6 +449,13 @@ int64_t TNTFSVolumeItem::calcSize()
     // which the file system updates lazily.
     if (fileRecord_ && fileRecord_->dataObj) return fileRecord_->dataObj->getDataSize();
     if (dirEntry_) return dirEntry_->dataSize;
+    // A carved record's size came with it when the scan pooled it: counting
+    // the files of a rebuilt volume reads none of their records. The record
+    // is the one loadRecord would read, from the same bytes.
+    TNTFSVolume* ntfs = ntfsVolume();
+    if (!fileRecord_ && !recordTried_ && pooled_ && pooled_->dataSize >= 0 && ntfs &&
+        ntfs->hasFlag(TNTFSVolume::flag_fromCarvedRecords) && takePooledRecord(*ntfs))
+        return pooled_->dataSize;
     TFileRecord* record = loadRecord();
     return record && record->dataObj ? record->dataObj->getDataSize() : 0;
 }

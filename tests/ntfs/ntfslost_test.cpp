@@ -329,6 +329,37 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneRebuildsEachVolumeFromItsIndexBlocks)
     }
 }
 
+// The end of the scan counts the files of the rebuilt volumes by the sizes
+// their carved records gave when they were pooled: no file's record is
+// read for it, and each size is the one its record gives when it is read.
+TEST_F(NtfsLostFileScanTest, MFTHeadGoneCountsFilesWithoutReadingTheirRecords)
+{
+    TImageDisk disk(NtfsLostPath("nomfthead.img").string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    ASSERT_EQ(scan.volumes().size(), 2u);
+    std::vector<TNTFSVolumeItem*> pooledFiles;
+    int64_t files = 0;
+    ForEachListedItem(scan.engine->getRootItem(), nullptr, [&](TVolumeItem* item) {
+        if (item->isContainer()) return;
+        ++files;
+        auto* ntfs = dynamic_cast<TNTFSVolumeItem*>(item);
+        if (ntfs && ntfs->getPooledRecord() && !ntfs->getDirEntry()) pooledFiles.push_back(ntfs);
+    });
+    EXPECT_EQ(files, scan.engine->FStatistic->TotalFilesFound);
+    ASSERT_GE(pooledFiles.size(), 2u);
+    int64_t withData = 0;
+    for (TNTFSVolumeItem* file : pooledFiles) {
+        SCOPED_TRACE(file->name);
+        EXPECT_EQ(file->getRecord(), nullptr);
+        const int64_t counted = file->getSize();
+        TFileRecord* record = file->loadRecord();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(counted, record->dataObj ? record->dataObj->getDataSize() : 0);
+        withData += counted > 0;
+    }
+    EXPECT_GE(withData, 1);
+}
+
 // The records that the attribute list of record number names, as istat of
 // the intact volume at byte start lists them, each with the attribute types
 // it holds.

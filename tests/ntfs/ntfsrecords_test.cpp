@@ -185,6 +185,116 @@ std::unique_ptr<TFileRecord> FromMemory(const RecordBuilder& builder, uint32_t o
     return TFileRecord::CreateFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()), volume, -1, options);
 }
 
+// Everything a parse leaves in a record, as text: two records that parsed
+// alike describe alike.
+std::string Described(const TFileRecord& record)
+{
+    std::ostringstream text;
+    text << record.isValid() << ' ' << record.fStatus << ' ' << record.MFTNo << ' ' << record.Ofs << ' '
+         << record.BytesAllocatedOnDisk << ' ' << record.SequenceNumber << ' ' << record.HeaderFlags << ' '
+         << record.AttributeError << ' ' << record.getFileName() << ' ' << record.getParentMFTNo() << ' '
+         << record.getFileAttributes() << ' ' << record.getCreatedTime() << ' ' << record.getModifiedTime() << ' '
+         << (record.baseRecordCont ? record.baseRecordCont->MFTNo : -1) << ' ' << (record.attrListAttr != nullptr)
+         << '\n';
+    for (const auto& attr : record.fAttributes) {
+        text << attr->className() << ' ' << attr->type << ' ' << attr->name << ' ' << attr->flags << ' '
+             << attr->getDataSize() << ' ' << attr->getAllocatedSize() << ' ' << attr->getInitializedSize() << ' '
+             << attr->getStartVCN() << ' ' << attr->getLastVCN() << ' ' << attr->getValuePosition() << ' '
+             << attr->getRunListPosition() << ' ' << int{attr->getCompressionUnit()} << ' '
+             << (attr.get() == record.dataObj) << (attr.get() == record.fileNameAttr)
+             << (attr.get() == record.indexRootAttr) << " value";
+        for (int64_t i = 0; i < attr->getValueLength(); ++i) text << ' ' << int{attr->getValue()[i]};
+        text << " runlist";
+        for (uint32_t i = 0; i < attr->getRunListLength(); ++i) text << ' ' << int{attr->getRunList()[i]};
+        text << " runs";
+        for (const TRun& run : attr->getRuns()) text << ' ' << run.vcn << ':' << run.lcn << ':' << run.length;
+        text << '\n';
+    }
+    for (const auto& [name, attr] : record.fStreams) text << "stream " << name << ' ' << attr->getDataSize() << '\n';
+    if (const TAttributeIndexRoot* root = record.indexRootAttr)
+        text << "root " << root->rootFlags << ' ' << root->bytesPerIndexBlock << ' ' << root->clustersPerIndexBlock
+             << ' ' << root->entries.size() << ' ' << root->isComplete() << '\n';
+    return text.str();
+}
+
+// The lost-file scan parses every carved record into one record whose
+// attribute objects are taken again: each record of an image parses into
+// it as into a new one, whatever the record before it held (folders, files
+// with runs or resident data, extension records, free records), in both
+// orders and with damaged records between.
+TEST_P(NtfsImageRecords, RebuiltRecordParsesAsANewOne)
+{
+    auto ntfs = LoadImage(GetParam());
+    ASSERT_TRUE(ntfs->mftLoaded);
+    TNTFSVolume* volume = ntfs->volume.get();
+    const uint32_t size = volume->ntfsparams->BytesPerFileRecord;
+    const int64_t records = std::min<int64_t>(volume->MFT->dataObj->getDataSize() / size, 4096);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (int64_t n = 0; n < records; ++n) {
+        std::vector<uint8_t> record(size);
+        ASSERT_EQ(ReadNonResidentBody(volume->MFT->dataObj, record.data(), size, n * size, size, false, false), size);
+        TFileRecord::ApplyFixup(record.data(), size, n);
+        bytes.push_back(std::move(record));
+    }
+    // Damage between them: a name value too short for its fields, a record
+    // of no attributes, a header cut short.
+    RecordBuilder shortName;
+    shortName.resident(0x30, u"", std::vector<uint8_t>(0x30, 0x11));
+    shortName.resident(0x80, u"", Bytes("data"));
+    const std::vector<std::vector<uint8_t>> damaged = {shortName.build(false), RecordBuilder().build(false),
+                                                       std::vector<uint8_t>(0x20, 0)};
+    std::vector<size_t> order(bytes.size() + damaged.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<size_t> reverse(order.rbegin(), order.rend());
+    const auto bytesOf = [&](size_t i) -> const std::vector<uint8_t>& {
+        return i < bytes.size() ? bytes[i] : damaged[i - bytes.size()];
+    };
+    const uint32_t options = TFileRecord::loParseAttributes | TFileRecord::loParseIndexRoot | 0x04;
+    TAttributeSpares spares;
+    TFileRecord reused(volume);
+    reused.spares = &spares;
+    int files = 0;
+    for (const auto& sequence : {order, reverse}) {
+        for (size_t i : sequence) {
+            const auto& record = bytesOf(i);
+            const int64_t ofs = static_cast<int64_t>(i) * size;
+            const uint32_t length = static_cast<uint32_t>(record.size());
+            auto fresh = TFileRecord::CreateFromMemory(record.data(), length, volume, ofs, options);
+            reused.rebuildFromMemory(record.data(), length, ofs, options);
+            ASSERT_EQ(Described(reused), Described(*fresh)) << "record " << i;
+            files += fresh->isValid() && fresh->dataObj != nullptr;
+        }
+    }
+    EXPECT_GE(files, 2 * 20);
+}
+
+// Names and labels as UTF-16LE units: ASCII ones up to a unit 0 or their
+// length, others through the UTF-8 converter, a unit 0 ending either kind,
+// a lone surrogate replaced.
+TEST(NtfsRecord, UTF16LETextOfNames)
+{
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"", ""},
+        {u"file0.bin", "file0.bin"},
+        {std::u16string(u"ab\0cd", 5), "ab"},
+        {u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},
+        {u"abc\u65e5", "abc\xe6\x97\xa5"},
+        {std::u16string(u"ab\u00e9\0z", 5), "ab\xc3\xa9"},
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},
+        {std::u16string(1, char16_t{0xD800}) + u"x", "\xef\xbf\xbdx"},
+        {u"\u007f\u0080", "\x7f\xc2\x80"},
+    };
+    for (const auto& [units, utf8] : cases) {
+        std::vector<uint8_t> bytes;
+        for (char16_t unit : units) {
+            bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+            bytes.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        bytes.push_back(0xEE);  // past the length: never read
+        EXPECT_EQ(UTF16LEText(bytes.data(), units.size()), utf8) << utf8;
+    }
+}
+
 TEST(NtfsRecord, FileNamePreferenceStreamsAndTheEndOfTheWalk)
 {
     RecordBuilder dosFirst;
