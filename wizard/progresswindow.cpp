@@ -50,7 +50,6 @@ std::string CleanLogText(const std::string& text)
 TProgressForm::TProgressForm(QWidget* parent) : QDialog(parent)
 {
     Log(TLogLevel::Info, "TProgressForm.Create");
-    setWindowTitle(QStringLiteral("ProgressForm"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     setFixedWidth(FormWidth);
@@ -153,6 +152,8 @@ void TProgressForm::setTitle(const std::string& text)
 {
     StoredTitle = text;
     Label1->setText(Q(text));
+    // The title bar names the work, as the window's first line does.
+    setWindowTitle(Q(text));
 }
 
 void TProgressForm::setText(const std::string& text)
