@@ -48,6 +48,7 @@
 #include "wizard/program.h"
 #include "wizard/progresswindow.h"
 #include "wizard/qtmodels.h"
+#include "wizard/resulttreemodel.h"
 #include "wizard/wizardnav.h"
 #include "screenfit.h"
 #include "wizardtest.h"
@@ -270,6 +271,38 @@ protected:
         if (!name.empty()) look(form.get(), name);
     }
 
+    // The first found file with some bytes, and the folder that holds it.
+    std::pair<TVolumeItem*, TVolumeItem*> firstFile() const
+    {
+        TVolumeItem* file = nullptr;
+        TVolumeItem* folderOfFile = nullptr;
+        std::function<void(TVolumeItem*, int)> find = [&](TVolumeItem* folder, int depth) {
+            // As the table lists a folder: its children are read when it is shown.
+            TVolumeTableModel table(form->Recovery.get(), folder, nullptr);
+            for (int32_t row = 0; !file && row < table.getRowCount(); ++row) {
+                auto* child = dynamic_cast<TVolumeItem*>(table.getRowItem(row));
+                if (!child) continue;
+                if (!child->isContainer() && child->getSize() > 0) {
+                    file = child;
+                    folderOfFile = folder;
+                } else if (child->isContainer() && depth < 8) {
+                    find(child, depth + 1);
+                }
+            }
+        };
+        find(form->Recovery->getRootItem(), 0);
+        return {file, folderOfFile};
+    }
+
+    // The folder chosen in the tree, as a click on it does: the table lists it.
+    void showFolder(TVolumeItem* folder)
+    {
+        const QModelIndex index = form->FolderTreeModel->indexOf(folder);
+        ASSERT_TRUE(index.isValid());
+        form->FolderTree->setCurrentIndex(index);
+        ASSERT_TRUE(test::QtPumpUntil([&] { return form->TableModel && form->TableModel->folder == folder; }));
+    }
+
     // On through the check page and the scan to the results, the message at
     // the scan's end looked at and closed.
     void scanToResults(const std::string& name)
@@ -382,23 +415,9 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     // then a found file's properties, contents and the scan's report.
     toScenario("sample_disk", scenario::formatted, "scenario");
     scanToResults("formatted");
-    TVolumeItem* file = nullptr;
-    TVolumeItem* folderOfFile = nullptr;
-    std::function<void(TVolumeItem*, int)> find = [&](TVolumeItem* folder, int depth) {
-        TVolumeTableModel table(form->Recovery.get(), folder, nullptr);
-        for (int32_t row = 0; !file && row < table.getRowCount(); ++row) {
-            auto* child = dynamic_cast<TVolumeItem*>(table.getRowItem(row));
-            if (!child) continue;
-            if (!child->isContainer() && child->getSize() > 0) {
-                file = child;
-                folderOfFile = folder;
-            }
-            else if (child->isContainer() && depth < 8) find(child, depth + 1);
-        }
-    };
-    find(form->Recovery->getRootItem(), 0);
+    auto [file, folderOfFile] = firstFile();
     ASSERT_NE(file, nullptr) << "the disk holds a file";
-    form->setCurrItem(folderOfFile);
+    showFolder(folderOfFile);
     look(form.get(), "formatted_folder");
     form->setCurrItem(file);
     form->ActionPropertiesExecute();
@@ -419,6 +438,11 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     toScenario("thumbs", scenario::deletedFiles, "");
     form->CheckBoxScenarioRAW->setChecked(true);
     scanToResults("signatures");
+    // The found pictures, by their kind and state.
+    auto [picture, pictures] = firstFile();
+    ASSERT_NE(picture, nullptr) << "the stick holds pictures";
+    showFolder(pictures);
+    look(form.get(), "signatures_folder");
     EXPECT_GE(looks, 30);
 }
 
