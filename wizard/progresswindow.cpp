@@ -52,6 +52,8 @@ TProgressForm::TProgressForm(QWidget* parent) : QDialog(parent)
     Log(TLogLevel::Info, "TProgressForm.Create");
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    // In the user's words until a command names the window its own way.
+    setWindowTitle(Q(vestrel::tr("gui_progress")));
     setFixedWidth(FormWidth);
 
     Image1 = new QLabel(this);
@@ -152,8 +154,6 @@ void TProgressForm::setTitle(const std::string& text)
 {
     StoredTitle = text;
     Label1->setText(Q(text));
-    // The title bar names the work, as the window's first line does.
-    setWindowTitle(Q(text));
 }
 
 void TProgressForm::setText(const std::string& text)
