@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "browsers/diskname.h"
 #include "core/format.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -26,14 +27,9 @@ const QColor Silver(0xC0, 0xC0, 0xC0);
 // state of the legend has, so that nothing looks read before the scan.
 const QColor VolumeSegment(0x70, 0x80, 0x90);
 
-// A disk or volume as the disk list names it: a partition of the table by
-// its number.
-std::string PlainName(TDisk& disk)
-{
-    if (dynamic_cast<TPartition*>(&disk))
-        if (auto numbered = PartitionTableEntryName(disk.getName())) return *numbered;
-    return disk.getName();
-}
+// A disk or volume as the disk list names it, in the user's words: a
+// partition of the table by its number.
+std::string PlainName(TDisk& disk) { return DiskDisplayName(disk); }
 
 QColor ColorOf(uint32_t rgb) { return QColor::fromRgb(static_cast<QRgb>(rgb)); }
 

@@ -2,7 +2,11 @@
 #include "browsers/toolwindowmanners.h"
 
 #include <QEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QKeySequence>
+#include <QMessageBox>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -31,8 +35,7 @@ void MoveOverOwner(QWidget& window)
     const QScreen* display = ScreenOf(window, owner);
     if (!display) return;
     const QRect free = display->availableGeometry();
-    // With the frame of the window manager around it, where it is known yet.
-    const QSize outer = window.frameGeometry().size();
+    const QSize outer = window.size() + FrameExtra(window);
     const QPoint centre = owner && owner->isVisible() ? owner->frameGeometry().center() : free.center();
     const int left =
         std::max(free.left(), std::min(centre.x() - outer.width() / 2, free.right() + 1 - outer.width()));
@@ -64,19 +67,103 @@ private:
     QWidget& window_;
 };
 
+// Once the window manager has framed a window the program showed, the
+// frame is known: a window placed by its bare size is moved back inside the
+// screen's free area where its frame reaches past it. Qt learns the frame
+// from the window manager a moment after the showing, with no event of its
+// own: it is looked for a few times.
+class TKeepOnScreen final : public QObject {
+public:
+    explicit TKeepOnScreen(QWidget& window) : QObject(&window), window_(window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &window_ && event->type() == QEvent::Show && !event->spontaneous()) awaitFrame(kLooks);
+        return false;
+    }
+
+private:
+    static constexpr int kLooks = 20;
+    static constexpr int kLookIntervalMs = 50;
+
+    void awaitFrame(int looks)
+    {
+        QTimer::singleShot(kLookIntervalMs, this, [this, looks] {
+            if (!window_.isVisible()) return;
+            if (window_.frameGeometry().size() == window_.size()) {
+                if (looks > 1) awaitFrame(looks - 1);
+                return;
+            }
+            moveInsideScreen();
+        });
+    }
+
+    void moveInsideScreen()
+    {
+        const QScreen* display = window_.screen();
+        if (!display) return;
+        const QRect free = display->availableGeometry();
+        const QRect frame = window_.frameGeometry();
+        const int left = std::max(free.left(), std::min(frame.left(), free.right() + 1 - frame.width()));
+        const int top = std::max(free.top(), std::min(frame.top(), free.bottom() + 1 - frame.height()));
+        if (left != frame.left() || top != frame.top()) window_.move(left, top);
+    }
+
+    QWidget& window_;
+};
+
 }  // namespace
+
+void KeepWholeOnScreen(QWidget& window) { window.installEventFilter(new TKeepOnScreen(window)); }
+
+int TitleBarWidth(const QWidget& window)
+{
+    QString shown = window.windowTitle();
+    shown.remove(QStringLiteral("[*]"));
+    const QString program = QGuiApplication::applicationDisplayName();
+    if (!program.isEmpty() && !shown.contains(program)) shown += QStringLiteral(" \u2014 ") + program;
+    QFont bold = window.font();
+    bold.setBold(true);
+    // The window's icon and its three buttons, with the spaces between them.
+    constexpr int kControlsWidth = 128;
+    return QFontMetrics(bold).horizontalAdvance(shown) + kControlsWidth;
+}
+
+void KeepTitleWhole(QMessageBox& box)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    grid->addItem(new QSpacerItem(TitleBarWidth(box), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
+QSize FrameExtra(const QWidget& window)
+{
+    const QSize framed = window.frameGeometry().size() - window.size();
+    if (framed.width() > 0 || framed.height() > 0) return framed;
+    if (const QWidget* owner = OwnerOf(window); owner && owner->isVisible()) {
+        const QSize ownerFrame = owner->frameGeometry().size() - owner->size();
+        if (ownerFrame.width() > 0 || ownerFrame.height() > 0) return ownerFrame;
+    }
+    return {10, 40};
+}
 
 void CentreOverOwner(QWidget& window)
 {
     const QScreen* display = ScreenOf(window, OwnerOf(window));
     if (!display) return;
-    const QSize room = display->availableGeometry().size() - (window.frameGeometry().size() - window.size());
-    if (window.width() > room.width() || window.height() > room.height())
-        window.resize(std::min(window.width(), room.width()), std::min(window.height(), room.height()));
+    const QSize room = display->availableGeometry().size() - FrameExtra(window);
+    const int width = std::min(std::max(window.width(), TitleBarWidth(window)), room.width());
+    const int height = std::min(window.height(), room.height());
+    if (width != window.width() || height != window.height()) window.resize(width, height);
     MoveOverOwner(window);
 }
 
-void CentreOnEachShowing(QWidget& window) { window.installEventFilter(new TCentreOnShow(window)); }
+void CentreOnEachShowing(QWidget& window)
+{
+    window.installEventFilter(new TCentreOnShow(window));
+    KeepWholeOnScreen(window);
+}
 
 void GiveToolWindowManners(QWidget& window)
 {

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "browsers/texts.h"
+#include "browsers/toolwindowmanners.h"
 
 namespace vestrel {
 
@@ -101,6 +102,7 @@ TPromptButton TQtUserPrompt::ask(TPromptKind kind, const std::string& caption, c
 {
     QMessageBox box(parent_);
     box.setWindowTitle(QString::fromStdString(caption));
+    KeepTitleWhole(box);
     box.setText(QString::fromStdString(text));
     box.setTextFormat(Qt::PlainText);
     switch (kind) {

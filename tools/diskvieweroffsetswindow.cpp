@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/format.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -35,8 +36,10 @@ constexpr int LengthRole = Qt::UserRole;
 TFormOfs::TFormOfs(QWidget* parent) : QDialog(parent)
 {
     setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
-    resize(192, 322);
     setWindowTitle(QText("diskviewer_ofsfrm_caption"));
+    // The narrow window shows its title whole, and all of it on the screen.
+    resize(std::max(192, TitleBarWidth(*this)), 322);
+    KeepWholeOnScreen(*this);
     offsetsLabelText_ = vestrel::tr("diskviewer_lblOffsets");
     auto* layout = new QVBoxLayout(this);
     LabelOffsets = new QLabel(this);
@@ -89,8 +92,10 @@ void TFormOfs::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     if (!DiskViewer) return;
+    // In the viewer's lower right corner, frame and all.
     const QRect viewer = DiskViewer->frameGeometry();
-    move(std::max(0, viewer.x() + viewer.width() - width()), std::max(0, viewer.y() + viewer.height() - height()));
+    const QSize outer = size() + FrameExtra(*this);
+    move(std::max(0, viewer.x() + viewer.width() - outer.width()), std::max(0, viewer.y() + viewer.height() - outer.height()));
 }
 
 void TFormOfs::updateCount()

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/hexview.h"
 #include "core/lang.h"
 #include "core/logging.h"
@@ -39,8 +40,10 @@ int HexDigitValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
 TFormSearch::TFormSearch(QWidget* parent) : QDialog(parent), Prompts(TToolPrompts::Dialogs(this))
 {
     setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
-    resize(192, 322);
     setWindowTitle(QText("diskviewer_searchfrm_caption"));
+    // The narrow window shows its title whole, and all of it on the screen.
+    resize(std::max(192, TitleBarWidth(*this)), 322);
+    KeepWholeOnScreen(*this);
     auto* layout = new QVBoxLayout(this);
     LabelSearchFor = new QLabel(QText("diskviewer_labelsearchfor"), this);
     EditSearch = new QLineEdit(this);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "browsers/diskname.h"
 #include "browsers/toolwindowmanners.h"
 #include "core/files.h"
 #include "core/format.h"
@@ -192,9 +193,11 @@ void TFormDiskViewer::ShowDisk(TDisk* disk)
     }
     Disk = disk;
     Disk->open(false);
-    DiskLine = Disk->getName() + " / " + SizeToText(static_cast<uint64_t>(std::max<int64_t>(Disk->getSize(), 0))) +
-               " / " + std::to_string(Disk->getSize()) + " Bytes";
-    Panel3->setText(QString::fromStdString(DiskLine));
+    const std::string sizes = " / " + SizeToText(static_cast<uint64_t>(std::max<int64_t>(Disk->getSize(), 0))) + " / " +
+                              std::to_string(Disk->getSize()) + " Bytes";
+    DiskLine = Disk->getName() + sizes;
+    // The window names the disk as the disk list does, in the user's words.
+    Panel3->setText(QString::fromStdString(DiskDisplayName(*Disk) + sizes));
     if (FormOfs) FormOfs->DiskName = DiskLine;
     DiskStream = std::make_unique<TDiskStream>(Disk);
     Editor->SetStream(DiskStream.get());

@@ -88,6 +88,7 @@ void THexEditor::SetStream(TStream* stream)
     topOffset_ = 0;
     cursorOffset_ = StreamSize() > 0 ? 0 : -1;
     cursorInChars_ = false;
+    measure();
     updateLayout();
     loadWindow(0);
     updateScrollBar();
@@ -147,9 +148,13 @@ void THexEditor::SetFontData(const QFont& font)
 void THexEditor::measure()
 {
     const QFontMetrics offsetMetrics(fontOffset_), hexMetrics(fontHex_), dataMetrics(fontData_);
-    // The samples are the offset 100 TiB written both ways; they only size the columns.
-    columnWidths_[0] = offsetMetrics.horizontalAdvance(QStringLiteral("640000000000h")) + 4;
-    columnWidths_[1] = offsetMetrics.horizontalAdvance(QStringLiteral("109951162777600d")) + 4;
+    // The offset columns are as wide as the stream's last offset written
+    // both ways (at least one of 4 GiB's), so that a small disk leaves the
+    // room to its bytes; the digits are sampled by the widest.
+    const auto last = static_cast<qulonglong>(std::max<int64_t>(StreamSize() - 1, int64_t{0xFFFFFFFF}));
+    const auto sample = [](qsizetype digits, char suffix) { return QString(digits, QLatin1Char('8')) + QLatin1Char(suffix); };
+    columnWidths_[0] = offsetMetrics.horizontalAdvance(sample(QString::number(last, 16).size(), 'h')) + 4;
+    columnWidths_[1] = offsetMetrics.horizontalAdvance(sample(QString::number(last).size(), 'd')) + 4;
     const int pair = hexMetrics.horizontalAdvance(QStringLiteral("AA")) + 4;
     const int character = std::max(dataMetrics.horizontalAdvance(QLatin1Char('W')),
                                    offsetMetrics.horizontalAdvance(QStringLiteral("15"))) + 2;

@@ -2,8 +2,6 @@
 #include "tools/languagewindow.h"
 
 #include <QComboBox>
-#include <QFontMetrics>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -96,16 +94,8 @@ void TLanguageForm::showTexts()
 {
     setWindowTitle(QString::fromStdString(vestrel::tr("language_title")));
     Label1->setText(QString::fromStdString(vestrel::tr("language_choose")));
-    // The window manager writes the title in a bold face with the program's
-    // name after it, between the window's icon and its buttons: the small
-    // window is made wide enough for the whole of it.
-    QString shownTitle = windowTitle();
-    if (!QGuiApplication::applicationDisplayName().isEmpty())
-        shownTitle += QStringLiteral(" \u2014 ") + QGuiApplication::applicationDisplayName();
-    QFont titleFont = font();
-    titleFont.setBold(true);
-    constexpr int kTitleBarControlsWidth = 128;
-    setMinimumWidth(QFontMetrics(titleFont).horizontalAdvance(shownTitle) + kTitleBarControlsWidth);
+    // The small window is made wide enough for the whole of its title.
+    setMinimumWidth(TitleBarWidth(*this));
 }
 
 void TLanguageForm::Button1Click() { accept(); }

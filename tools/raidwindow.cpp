@@ -998,9 +998,13 @@ void TRAIDForm::ButtonOKClick()
 
 void TRAIDForm::ButtonProbeOptionsClick()
 {
-    const bool grow = width() < FullWidth - 10;
+    // By the panel, not the width: a small screen keeps the width alike either way.
+    const bool grow = PanelProbeOptions->isHidden();
     PanelProbeOptions->setVisible(grow);
-    resize(grow ? FullWidth : NarrowWidth, height());
+    // Never wider than the screen holds, frame and all.
+    int width = grow ? FullWidth : NarrowWidth;
+    if (const QScreen* shown = screen()) width = std::min(width, shown->availableGeometry().width() - FrameExtra(*this).width());
+    resize(std::max(width, minimumWidth()), height());
     fitHeightToTexts();
 }
 

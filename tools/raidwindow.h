@@ -45,7 +45,8 @@ class TRAIDForm : public QDialog {
 public:
     static constexpr int MemberRows = 14;
     static constexpr int FullWidth = 983;
-    static constexpr int NarrowWidth = 800;
+    // A screen 800 pixels wide holds the narrow dialog with its frame.
+    static constexpr int NarrowWidth = 790;
     // Member rows shown before the rows scroll, and what a window frame is
     // taken to add before the window is shown.
     static constexpr int VisibleMemberRows = 6;

@@ -85,7 +85,8 @@ TFormSMART::TFormSMART(QWidget* parent) : QWidget(parent, Qt::Window), logQueue_
     auto* infoLayout = new QVBoxLayout(GroupBoxDiskInfo);
     MemoDiskInfo = new QPlainTextEdit(GroupBoxDiskInfo);
     MemoDiskInfo->setReadOnly(true);
-    MemoDiskInfo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A long line breaks at the box's edge: no sideways scrolling.
+    MemoDiskInfo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     infoLayout->addWidget(MemoDiskInfo);
     GroupBoxSMARTList = new QGroupBox(Text("smart_attrlist"), Splitter1);
     auto* listLayout = new QVBoxLayout(GroupBoxSMARTList);
@@ -96,8 +97,11 @@ TFormSMART::TFormSMART(QWidget* parent) : QWidget(parent, Qt::Window), logQueue_
     StringGrid1->verticalHeader()->hide();
     StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     StringGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    const int widths[ColumnCount] = {80, 250, 110, 110, 110, 70, 100};
-    for (int column = 0; column < ColumnCount; ++column) StringGrid1->setColumnWidth(column, widths[column]);
+    // The values are as wide as their titles and cells; the name takes the
+    // rest, so that every column shows without scrolling sideways.
+    for (int column = 0; column < ColumnCount; ++column)
+        StringGrid1->horizontalHeader()->setSectionResizeMode(column, column == 1 ? QHeaderView::Stretch
+                                                                                  : QHeaderView::ResizeToContents);
     StringGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
     listLayout->addWidget(StringGrid1);
     MemoDescr = new QPlainTextEdit(GroupBoxSMARTList);

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "browsers/toolwindowmanners.h"
 #include "core/lang.h"
 
 namespace vestrel {
@@ -14,6 +15,7 @@ TToolPrompts TToolPrompts::Dialogs(QWidget* parent)
     prompts.message = [parent](TToolMessageKind kind, const std::string& caption, const std::string& text) {
         QMessageBox box(kind == TToolMessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
                         QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::NoButton, parent);
+        KeepTitleWhole(box);
         box.addButton(QString::fromStdString(vestrel::tr("gui_OK")), QMessageBox::AcceptRole);
         box.exec();
     };

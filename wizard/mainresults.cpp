@@ -186,6 +186,8 @@ void TForm1::setTableModel(std::unique_ptr<TVolumeTableModel> model)
     if (ThumbBrowser) ThumbBrowser->setThumbCount(rows);
     SelectedCount = 0;
     showSortIndicator();
+    // The columns fit the folder's own cells.
+    resizeFileListColumns();
 }
 
 void TForm1::showSortIndicator()
@@ -373,6 +375,24 @@ void TForm1::resizeFileListColumns()
         const int taken = std::min(missing, spare);
         widths[column] += taken;
         widths[1] -= taken;
+    }
+    // A short column wider than its title and the cells of the folder shown
+    // gives the rest to the names, which a long name (a found volume's, a
+    // lost folder's) needs.
+    if (FileListModel && FileListModel->rowCount({}) > 0) {
+        const QFontMetrics cellMetrics = NewFileListGrid->fontMetrics();
+        constexpr int kRowsMeasured = 200, kCellPadding = 12;
+        const int rows = std::min(FileListModel->rowCount({}), kRowsMeasured);
+        for (int column = 2; column <= 6; ++column) {
+            int needed = titleWidth(column);
+            for (int row = 0; row < rows; ++row)
+                needed = std::max(needed, cellMetrics.horizontalAdvance(
+                                              FileListModel->data(FileListModel->index(row, column)).toString()) +
+                                              kCellPadding);
+            if (needed >= widths[column]) continue;
+            widths[1] += widths[column] - needed;
+            widths[column] = needed;
+        }
     }
     for (int column = 1; column <= 6; ++column) NewFileListGrid->setColumnWidth(column, widths[column]);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "browsers/sysimagelists.h"
+#include "browsers/toolwindowmanners.h"
 #include "browsers/windowpictures.h"
 #include "core/config.h"
 #include "core/files.h"
@@ -77,6 +78,7 @@ std::string NameComponent(const std::string& name)
 void MessageDialog(QMessageBox::Icon icon, const std::string& titleKey, const std::string& textKey)
 {
     QMessageBox box(icon, Q(vestrel::tr(titleKey)), Q(vestrel::tr(textKey)), QMessageBox::NoButton);
+    KeepTitleWhole(box);
     box.addButton(Q(vestrel::tr("gui_OK")), QMessageBox::AcceptRole);
     box.exec();
 }

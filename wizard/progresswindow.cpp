@@ -50,9 +50,10 @@ std::string CleanLogText(const std::string& text)
 TProgressForm::TProgressForm(QWidget* parent) : QDialog(parent)
 {
     Log(TLogLevel::Info, "TProgressForm.Create");
-    setWindowTitle(QStringLiteral("ProgressForm"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    // In the user's words until a command names the window its own way.
+    setWindowTitle(Q(vestrel::tr("gui_progress")));
     setFixedWidth(FormWidth);
 
     Image1 = new QLabel(this);

@@ -193,6 +193,8 @@ QVariant TResultTreeModel::data(const QModelIndex& index, int role) const
     const TNode* node = nodeOf(index);
     switch (role) {
     case Qt::DisplayRole: return node->text;
+    // A long name cut at the tree's edge reads whole in its tip.
+    case Qt::ToolTipRole: return node->text;
     case ImageIndexRole: return node->image;
     case ExpandedImageIndexRole: return node->expandedImage;
     case Qt::DecorationRole: return picture ? QVariant(picture(node->image)) : QVariant();

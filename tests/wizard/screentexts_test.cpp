@@ -50,6 +50,7 @@
 #include "wizard/progresswindow.h"
 #include "wizard/qtmodels.h"
 #include "wizard/resulttreemodel.h"
+#include "screenfit.h"
 #include "wizardtest.h"
 
 namespace vestrel {
@@ -207,35 +208,10 @@ protected:
         walk(root, 0);
     }
 
-    // Each shown label's text fits its place: a wrapping label is tall
-    // enough for its lines, another one wide enough for its text.
     void expectLabelsFit(const std::string& where) const
     {
-        expectWindowLabelsFit(form.get(), where);
+        test::ExpectLabelsFit(form.get(), where);
         expectFormPartsFit(where);
-    }
-
-    static void expectWindowLabelsFit(QWidget* window, const std::string& where)
-    {
-        for (QLabel* label : window->findChildren<QLabel*>()) {
-            if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
-            if (auto* elided = qobject_cast<TElidedLabel*>(label)) {
-                // The tip follows the text when the label paints, before a
-                // user can point at it; a text set since then is painted first.
-                elided->repaint();
-                EXPECT_TRUE(elided->shownText() == elided->text() || elided->toolTip() == elided->text())
-                    << where << ": " << label->text().toStdString();
-                continue;
-            }
-            const QRect place = label->contentsRect();
-            if (label->wordWrap()) {
-                EXPECT_LE(label->heightForWidth(label->width()), label->height())
-                    << where << ": " << label->text().toStdString() << " loses a line";
-            } else if (label->textFormat() != Qt::RichText && !Qt::mightBeRichText(label->text())) {
-                EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), place.width())
-                    << where << ": " << label->text().toStdString() << " is cut";
-            }
-        }
     }
 
     void expectFormPartsFit(const std::string& where) const
@@ -317,7 +293,7 @@ protected:
         collect(window, texts);
         texts.push_back(window->windowTitle().toStdString());
         expectReadable(texts, where);
-        expectWindowLabelsFit(window, where);
+        test::ExpectLabelsFit(window, where);
         ++looks;
     }
 
