@@ -330,8 +330,9 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneRebuildsEachVolumeFromItsIndexBlocks)
 }
 
 // The end of the scan counts the files of the rebuilt volumes by the sizes
-// their carved records gave when they were pooled: no file's record is
-// read for it, and each size is the one its record gives when it is read.
+// their carved records gave when they were pooled: no live file's record is
+// read for it (a deleted one's is, to hold its runs against the volume's
+// bitmap), and each size is the one its record gives when it is read.
 TEST_F(NtfsLostFileScanTest, MFTHeadGoneCountsFilesWithoutReadingTheirRecords)
 {
     TImageDisk disk(NtfsLostPath("nomfthead.img").string());
@@ -348,9 +349,13 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneCountsFilesWithoutReadingTheirRecords)
     EXPECT_EQ(files, scan.engine->FStatistic->TotalFilesFound);
     ASSERT_GE(pooledFiles.size(), 2u);
     int64_t withData = 0;
+    int64_t unread = 0;
     for (TNTFSVolumeItem* file : pooledFiles) {
         SCOPED_TRACE(file->name);
-        EXPECT_EQ(file->getRecord(), nullptr);
+        if (!file->isDeleted()) {
+            EXPECT_EQ(file->getRecord(), nullptr);
+            ++unread;
+        }
         const int64_t counted = file->getSize();
         TFileRecord* record = file->loadRecord();
         ASSERT_NE(record, nullptr);
@@ -358,6 +363,7 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneCountsFilesWithoutReadingTheirRecords)
         withData += counted > 0;
     }
     EXPECT_GE(withData, 1);
+    EXPECT_GE(unread, 1);
 }
 
 // The records that the attribute list of record number names, as istat of
