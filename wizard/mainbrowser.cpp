@@ -13,6 +13,7 @@
 
 #include "browsers/texts.h"
 #include "core/config.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
@@ -141,6 +142,7 @@ void TForm1::updateDiskTreeSelVol(const std::string& chosenID)
     LogFmt(TLogLevel::Info, "showFixed=%d", ConfigBool("media", "showFixed", true) ? 1 : 0);
     if (!MediaDiskTreeModel)
         MediaDiskTreeModel = std::make_unique<TMediaDiskTreeModel>(DiskTreeModel.get(), [this](TDisk& disk) {
+            if (!OfferedAsSourceDisk(disk)) return false;
             const uint32_t type = disk.getDiskType();
             if (type == dtFixed && !ConfigBool("media", "showFixed", true)) return false;
             return isDiskTypeForMedia(type);

@@ -118,10 +118,21 @@ window_manager_runs() { xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep
 # A home and settings of its own in the scratch folder, and the test-image
 # mode on freshly made sample disks, as scripts/run starts the program.
 as_new_user() {
-  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
-  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+  new_user_folders
   "$x11walk_root/scripts/make-sample-images" "$work/samples"
   export DVTESTROOT="$work/samples"
+}
+new_user_folders() {
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+}
+# A new user's folders, as as_new_user makes them, on the machine's own
+# disks, the mode the program starts in where they may be read: the list
+# shows the machine's devices, other programs' loop devices among them. On
+# the sample disks it shows the sample images only.
+on_the_machines_disks() {
+  new_user_folders
+  unset DVTESTROOT
 }
 
 fail() {
