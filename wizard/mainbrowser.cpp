@@ -172,8 +172,9 @@ const TDiskVolumeFacts* TForm1::volumeFactsOf(TDisk& disk)
 {
     const std::string id = disk.getID();
     if (const auto known = volumeFacts_.find(id); known != volumeFacts_.end()) return &known->second;
-    // A mount beside a running worker would read the disk under its feet.
-    if (TRecoveryThread* worker = Recovery->getActiveRecoveryThread(); worker && !worker->finished()) return nullptr;
+    // A mount beside a running worker would read the disk under its feet; a
+    // worker held for its report (the message at its end) reads nothing.
+    if (!folderTreeReadable()) return nullptr;
     if (disk.NoReadPermission) return nullptr;
     const TDiskVolumeFacts& facts = volumeFacts_.emplace(id, DescribeDiskVolume(disk)).first->second;
     LogFmt(TLogLevel::Info, "TForm1.volumeFactsOf: %s holds \"%s\"%s%s", disk.getName(), VolumeFactsText(facts),
