@@ -472,14 +472,18 @@ show_deleted() {
 
 # centred_over_main window: the window stands over the main window's centre
 # (within the difference of their frames), as every tool window opens.
-centred_over_main() {
+centred_over_main() { centred_over "$1" "$main"; }
+
+# centred_over window other: the window stands over the other's centre
+# (within the difference of their frames).
+centred_over() {
   local info x y width height main_x main_y main_width main_height
   info="$(xwininfo -id "$1")"
   x="$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")"
   y="$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")"
   width="$(awk '/Width:/ {print $2}' <<< "$info")"
   height="$(awk '/Height:/ {print $2}' <<< "$info")"
-  info="$(xwininfo -id "$main")"
+  info="$(xwininfo -id "$2")"
   main_x="$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")"
   main_y="$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")"
   main_width="$(awk '/Width:/ {print $2}' <<< "$info")"
@@ -487,7 +491,7 @@ centred_over_main() {
   local dx=$(((x + width / 2) - (main_x + main_width / 2)))
   local dy=$(((y + height / 2) - (main_y + main_height / 2)))
   if ((dx < -24 || dx > 24 || dy < -24 || dy > 24)); then
-    echo "at $x,$y ${width}x$height over the main window at $main_x,$main_y ${main_width}x$main_height"
+    echo "at $x,$y ${width}x$height over the window at $main_x,$main_y ${main_width}x$main_height"
     return 1
   fi
 }
