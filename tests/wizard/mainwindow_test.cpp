@@ -402,7 +402,8 @@ TEST_F(MainWindowTest, AMissingPictureKeepsTheIndexesOfTheOthers)
 }
 
 // The disk tree shows each row's picture of its kind: a disk of the road's
-// images as a hard disk, the partitions below a disk as volumes.
+// images as a hard disk, the partitions below a disk (of a partitioned
+// image loaded) as volumes.
 TEST_F(MainWindowTest, TheDiskTreeShowsThePictureOfEachRowsKind)
 {
     if (!test::HaveTool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
@@ -420,6 +421,8 @@ TEST_F(MainWindowTest, TheDiskTreeShowsThePictureOfEachRowsKind)
     form->WizardContinue();
     form->WizardContinue();
     ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NE(form->DiskManager->addImageDisk(FixtureFile("probe/disk.img"), true), nullptr);
+    form->updateDiskTreeSelVol();
     TQtTreeModel& model = *form->SourceDiskModel;
     ASSERT_GT(model.rowCount(), 0);
     int children = 0;
@@ -435,7 +438,7 @@ TEST_F(MainWindowTest, TheDiskTreeShowsThePictureOfEachRowsKind)
             EXPECT_EQ(model.data(model.index(below, 0, disk), Qt::DecorationRole).value<QImage>().pixelColor(4, 4),
                       QColor("#FF0000"));
     }
-    EXPECT_GT(children, 0) << "the road's partitioned image lists its partitions";
+    EXPECT_GT(children, 0) << "the partitioned image lists its partitions";
     const QModelIndex kind = model.index(0, 1);
     EXPECT_EQ(model.data(kind, Qt::ToolTipRole), model.data(kind)) << "a cut text shows whole as the row's tip";
 }
