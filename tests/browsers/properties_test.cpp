@@ -211,7 +211,8 @@ TEST_F(PropertiesTest, AUserSeesWhereTheItemIsAndNotTheProgramsBookkeeping)
     const int valueStart = header->sectionViewportPosition(TFormProperties::ColumnValue);
     EXPECT_GT(header->sectionSize(TFormProperties::ColumnValue), header->viewport()->width() - valueStart);
     EXPECT_TRUE(header->defaultAlignment() & Qt::AlignLeft) << "the value's title is centred out of sight";
-    EXPECT_LT(valueStart + header->fontMetrics().horizontalAdvance(QStringLiteral("Value")), header->viewport()->width());
+    EXPECT_LT(valueStart + header->fontMetrics().horizontalAdvance(QStringLiteral("Value")),
+              header->viewport()->width());
     for (int row = 0; row < grid->rowCount(); ++row)
         if (const QTableWidgetItem* cell = grid->item(row, TFormProperties::ColumnValue))
             EXPECT_EQ(cell->toolTip(), cell->text()) << row;

@@ -4,8 +4,9 @@
 # while another program attaches a loop device and detaches it again, walked
 # with xdotool on the program on the machine's own disks (on the sample disks
 # the list shows no device of the machine, so that one arriving changes
-# nothing there): the disk list, File > Open image file twice (the paths typed into the file
-# dialog), the first image chosen by a key, then losetup and losetup -d. After
+# nothing there): the disk list, File > Open image file twice (the paths
+# typed into the file dialog), the first image chosen by a key, then losetup
+# and losetup -d. After
 # each device event the list, read again, must still hold both images, the
 # first one chosen, and the new device below them. The screenshots of the
 # list before, with and after the device are kept.
