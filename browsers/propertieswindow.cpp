@@ -145,6 +145,9 @@ TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent)
     StringGrid1->setColumnWidth(0, 12);
     StringGrid1->setColumnWidth(ColumnProperty, 250);
     StringGrid1->setColumnWidth(ColumnValue, 800);
+    // The value column runs on past the window: a title centred over it
+    // would stand out of sight.
+    StringGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     StringGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
     ButtonAdd = new QPushButton(this);
     ButtonOk = new QPushButton(this);
@@ -215,6 +218,9 @@ void TFormProperties::appendRow(const std::string& key, const std::string& value
     name->setData(KeyRole, QString::fromStdString(key));
     auto* cell = new QTableWidgetItem(QString::fromStdString(value));
     cell->setData(ShownRole, QString::fromStdString(value));
+    // A value longer than the window shows (why data is damaged) is read
+    // whole in its tip.
+    cell->setToolTip(QString::fromStdString(value));
     StringGrid1->setItem(row, 0, fixed);
     StringGrid1->setItem(row, ColumnProperty, name);
     StringGrid1->setItem(row, ColumnValue, cell);
@@ -228,6 +234,7 @@ void TFormProperties::setValue(int gridRow, const std::string& value)
     filling_ = true;
     cell->setText(QString::fromStdString(value));
     cell->setData(ShownRole, QString::fromStdString(value));
+    cell->setToolTip(QString::fromStdString(value));
     filling_ = wasFilling;
 }
 

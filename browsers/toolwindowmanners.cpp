@@ -25,13 +25,12 @@ const QWidget* OwnerOf(const QWidget& window)
     return window.parentWidget() ? window.parentWidget()->window() : nullptr;
 }
 
-// Moves the window over the centre of its owner (of the screen without a
-// visible owner), kept inside the screen's free area; a window larger than
-// that area (its least size can be) keeps its title bar and left edge on the
-// screen.
-void MoveOverOwner(QWidget& window)
+// Moves the window over the centre of the owner given (of the screen
+// without a visible owner), kept inside the screen's free area; a window
+// larger than that area (its least size can be) keeps its title bar and
+// left edge on the screen.
+void MoveOver(QWidget& window, const QWidget* owner)
 {
-    const QWidget* owner = OwnerOf(window);
     const QScreen* display = ScreenOf(window, owner);
     if (!display) return;
     const QRect free = display->availableGeometry();
@@ -43,6 +42,8 @@ void MoveOverOwner(QWidget& window)
         std::max(free.top(), std::min(centre.y() - outer.height() / 2, free.bottom() + 1 - outer.height()));
     window.move(left, top);
 }
+
+void MoveOverOwner(QWidget& window) { MoveOver(window, OwnerOf(window)); }
 
 // Centres the window each time the program shows it; a window the user
 // brings back from the task bar (a spontaneous showing) stays where it was.
@@ -158,6 +159,8 @@ void CentreOverOwner(QWidget& window)
     if (width != window.width() || height != window.height()) window.resize(width, height);
     MoveOverOwner(window);
 }
+
+void CentreOver(QWidget& window, const QWidget& other) { MoveOver(window, &other); }
 
 void CentreOnEachShowing(QWidget& window)
 {

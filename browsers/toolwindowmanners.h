@@ -37,6 +37,11 @@ void CentreOverOwner(QWidget& window);
 // size allows).
 void KeepWholeOnScreen(QWidget& window);
 
+// Puts the window over the centre of another window than its owner, which
+// it serves (the disk viewer's search window over the viewer), never beyond
+// the screen's free area.
+void CentreOver(QWidget& window, const QWidget& other);
+
 // From now on each showing of the window by the program centres it over its
 // owner, whole on the screen. Dialogs need this too: Qt places one only at
 // its first showing, by the size it had then.

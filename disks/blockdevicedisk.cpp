@@ -231,6 +231,11 @@ void TWinDiskManager::scanForPartitions()
     Log(TLogLevel::Info, "scanForPartitions - done ---------");
 }
 
+bool OfferedAsSourceDisk(TDisk& disk)
+{
+    return !TDiskManager::sampleDiskMode() || !dynamic_cast<TWinDisk*>(&disk);
+}
+
 std::unique_ptr<TDiskManager> CreateDiskManager()
 {
     return std::make_unique<TWinDiskManager>();

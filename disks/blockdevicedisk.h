@@ -94,4 +94,10 @@ private:
     TSystemPaths paths_;
 };
 
+// Whether the user is offered the listed disk to read or write. On the
+// sample disks the machine's devices (other programs' loop devices among
+// them) are not: the disk lists show the sample images only, and the
+// machine's mounted volumes stay listed as places to save found files to.
+bool OfferedAsSourceDisk(TDisk& disk);
+
 }  // namespace vestrel

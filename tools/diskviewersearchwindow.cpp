@@ -101,10 +101,9 @@ TFormSearch::~TFormSearch()
 void TFormSearch::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    if (!DiskViewer) return;
-    const QRect viewer = DiskViewer->frameGeometry();
-    move(std::max(0, viewer.x() + viewer.width() - 2 * width() - 15),
-         std::max(0, viewer.y() + viewer.height() - height()));
+    // Over the viewer it searches, as every tool window opens over the
+    // window it was opened from.
+    if (DiskViewer && DiskViewer->isVisible()) CentreOver(*this, *DiskViewer);
 }
 
 void TFormSearch::SetEditor(THexEditor* editor)
@@ -226,6 +225,9 @@ void TFormSearch::ButtonSearchClick()
     // bytes; one stopped or held at the hit limit goes on from where it is.
     if (Editor->Searcher.SearchDone) SetSearchOfs(start);
     SpinEditSearchPos->SetValue(Editor->SearchPos());
+    // The bar tells how far the search got: through to the end, though the
+    // next one starts where this one started.
+    if (Editor->Searcher.SearchDone) ProgressBarSearch->setValue(ProgressBarSearch->maximum());
     if (!hits_.empty())
         showHit(0);
     else if (!stopped)

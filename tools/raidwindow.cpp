@@ -36,6 +36,7 @@
 #include "core/logging.h"
 #include "core/programenvironment.h"
 #include "core/texts.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
 #include "disks/raidtypes.h"
@@ -576,7 +577,7 @@ void TRAIDForm::updateAvailableComponents()
         combo->addItem(Text("raid_nomember"), QString());
         for (int32_t d = 0; DiskManager && d < DiskManager->getDiskCount(); ++d) {
             TDisk* disk = DiskManager->getDisk(d);
-            if (!disk || disk == RaidDisk) continue;
+            if (!disk || disk == RaidDisk || !OfferedAsSourceDisk(*disk)) continue;
             if (disk->getDiskType() == dtFixed && !showFixed) continue;
             combo->addItem(Q(Format("%s, %s", DiskDisplayName(*disk), SizeToText(static_cast<uint64_t>(disk->getSize())))),
                            Q(disk->getID()));

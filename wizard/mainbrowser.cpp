@@ -13,6 +13,7 @@
 
 #include "browsers/texts.h"
 #include "core/config.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
@@ -141,6 +142,7 @@ void TForm1::updateDiskTreeSelVol(const std::string& chosenID)
     LogFmt(TLogLevel::Info, "showFixed=%d", ConfigBool("media", "showFixed", true) ? 1 : 0);
     if (!MediaDiskTreeModel)
         MediaDiskTreeModel = std::make_unique<TMediaDiskTreeModel>(DiskTreeModel.get(), [this](TDisk& disk) {
+            if (!OfferedAsSourceDisk(disk)) return false;
             const uint32_t type = disk.getDiskType();
             if (type == dtFixed && !ConfigBool("media", "showFixed", true)) return false;
             return isDiskTypeForMedia(type);
@@ -170,8 +172,9 @@ const TDiskVolumeFacts* TForm1::volumeFactsOf(TDisk& disk)
 {
     const std::string id = disk.getID();
     if (const auto known = volumeFacts_.find(id); known != volumeFacts_.end()) return &known->second;
-    // A mount beside a running worker would read the disk under its feet.
-    if (TRecoveryThread* worker = Recovery->getActiveRecoveryThread(); worker && !worker->finished()) return nullptr;
+    // A mount beside a running worker would read the disk under its feet; a
+    // worker held for its report (the message at its end) reads nothing.
+    if (!folderTreeReadable()) return nullptr;
     if (disk.NoReadPermission) return nullptr;
     const TDiskVolumeFacts& facts = volumeFacts_.emplace(id, DescribeDiskVolume(disk)).first->second;
     LogFmt(TLogLevel::Info, "TForm1.volumeFactsOf: %s holds \"%s\"%s%s", disk.getName(), VolumeFactsText(facts),

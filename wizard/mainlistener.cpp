@@ -155,6 +155,9 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread)
     const std::string workerClass = thread ? thread->className() : "";
     // The worker changes nothing any more; it only waits for this report.
     if (workerClass == "TSearchItemsThread") whileWorkerParked([&] { showSearchResults(); });
+    // The volumes listed while it ran (a lost-volume scan adds them) could
+    // not be read for their labels: they are read now, before any message.
+    if (currentPage() == TabSheetWizardSelectVolume) whileWorkerParked([&] { updateDiskTreeSelVol(); });
 
     if (ConfigBool("sounds", "enableCompleteSound", false)) {
         const std::string sound = GetResourcePath("complete", "wav", "sounds");

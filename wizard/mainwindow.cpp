@@ -121,6 +121,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
     installEventFilter(this);
     for (QWidget* child : findChildren<QWidget*>())
         if (child->focusPolicy() != Qt::NoFocus) child->installEventFilter(this);
+    // A button the user reached with Tab answers Return as it answers the
+    // space bar, as buttons do in a dialog.
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(true);
     Log(TLogLevel::Info, "Form1.FormCreate done");
 }
 

@@ -214,6 +214,7 @@ std::string TProgressForm::FormatDuration(double seconds)
 void TProgressForm::setPercent(double percent)
 {
     if (percent == -1) {
+        shownPercent_ = -1;
         LabelProgress->clear();
         Label3->clear();
         ProgressBar1->setRange(0, 0);
@@ -223,10 +224,23 @@ void TProgressForm::setPercent(double percent)
     LabelProgress->setText(Q(PercentText(percent)));
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(static_cast<int>(std::lround(std::clamp(percent, 0.0, 100.0))));
+    shownPercent_ = percent;
+    showTimes();
+}
+
+void TProgressForm::showTimes()
+{
+    // Paused, the clock stands where the pause stopped it, and no time that
+    // is left can be told until the work goes on.
+    if (Paused) {
+        const std::chrono::duration<double> worked = pausedAt_ - StopWatch.StartTime;
+        Label3->setText(Q(trFmt("progressfrm_pausedelapsed", FormatDuration(std::max(0.0, worked.count())))));
+        return;
+    }
     StopWatch.Stop();
     const auto elapsed = static_cast<double>(StopWatch.ElapsedSeconds());
     double remaining = 0;
-    if (percent > 0) remaining = std::max(0.0, elapsed * 100 / percent - elapsed);
+    if (shownPercent_ > 0) remaining = std::max(0.0, elapsed * 100 / shownPercent_ - elapsed);
     const std::string remainingText = FormatDuration(remaining);
     const std::string elapsedText = FormatDuration(elapsed);
     try {
@@ -360,6 +374,7 @@ void TProgressForm::BitBtnPauseClick()
         BitBtnPause->setText(Q(vestrel::tr("progressfrm_btnresume")));
         Label2->setText(Q(vestrel::tr("progressfrm_paused")));
         setSpeed(0);
+        if (shownPercent_ >= 0) showTimes();
         // Cancel stays: the owner releases the paused worker to see it.
         if (OnPaused) OnPaused();
     } else {
@@ -369,6 +384,7 @@ void TProgressForm::BitBtnPauseClick()
         LoadPNG5(BitBtnPause, "pause");
         BitBtnPause->setText(Q(vestrel::tr("progressfrm_btnpause")));
         Label2->setText(Q(StoredText));
+        if (shownPercent_ >= 0) showTimes();
         if (OnResumed) OnResumed();
     }
 }

@@ -119,8 +119,13 @@ private:
     QEventLoop* modalLoop_ = nullptr;
     bool closeRequested_ = false;
     bool selectingLine_ = false;
+    // The time line under the bar: paused, the time worked so far alone.
+    void showTimes();
+
     // While paused the clock's time is kept and given back at resume.
     TStopWatch::Clock::time_point pausedAt_{};
+    // The percentage the bar shows, -1 while none is known.
+    double shownPercent_ = -1;
 };
 
 }  // namespace vestrel

@@ -9,7 +9,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHeaderView>
 #include <QKeyEvent>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <fstream>
@@ -199,6 +201,22 @@ TEST_F(PropertiesTest, AUserSeesWhereTheItemIsAndNotTheProgramsBookkeeping)
         EXPECT_EQ(form.rowOf(internal), -1) << internal;
     // No row names a class of the program.
     EXPECT_EQ(form.gridText().find("TFAT"), std::string::npos) << form.gridText();
+
+    // The value column runs on past the window: its title stands where it
+    // starts, in sight, and each value is read whole in its tip.
+    form.show();
+    const auto* grid = form.findChild<QTableWidget*>();
+    ASSERT_NE(grid, nullptr);
+    const QHeaderView* header = grid->horizontalHeader();
+    const int valueStart = header->sectionViewportPosition(TFormProperties::ColumnValue);
+    EXPECT_GT(header->sectionSize(TFormProperties::ColumnValue), header->viewport()->width() - valueStart);
+    EXPECT_TRUE(header->defaultAlignment() & Qt::AlignLeft) << "the value's title is centred out of sight";
+    EXPECT_LT(valueStart + header->fontMetrics().horizontalAdvance(QStringLiteral("Value")),
+              header->viewport()->width());
+    for (int row = 0; row < grid->rowCount(); ++row)
+        if (const QTableWidgetItem* cell = grid->item(row, TFormProperties::ColumnValue))
+            EXPECT_EQ(cell->toolTip(), cell->text()) << row;
+    form.hide();
 }
 
 // A FAT entry keeps the day of the last access and no time: a time of day

@@ -118,10 +118,21 @@ window_manager_runs() { xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep
 # A home and settings of its own in the scratch folder, and the test-image
 # mode on freshly made sample disks, as scripts/run starts the program.
 as_new_user() {
-  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
-  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+  new_user_folders
   "$x11walk_root/scripts/make-sample-images" "$work/samples"
   export DVTESTROOT="$work/samples"
+}
+new_user_folders() {
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+}
+# A new user's folders, as as_new_user makes them, on the machine's own
+# disks, the mode the program starts in where they may be read: the list
+# shows the machine's devices, other programs' loop devices among them. On
+# the sample disks it shows the sample images only.
+on_the_machines_disks() {
+  new_user_folders
+  unset DVTESTROOT
 }
 
 fail() {
@@ -461,14 +472,18 @@ show_deleted() {
 
 # centred_over_main window: the window stands over the main window's centre
 # (within the difference of their frames), as every tool window opens.
-centred_over_main() {
+centred_over_main() { centred_over "$1" "$main"; }
+
+# centred_over window other: the window stands over the other's centre
+# (within the difference of their frames).
+centred_over() {
   local info x y width height main_x main_y main_width main_height
   info="$(xwininfo -id "$1")"
   x="$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")"
   y="$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")"
   width="$(awk '/Width:/ {print $2}' <<< "$info")"
   height="$(awk '/Height:/ {print $2}' <<< "$info")"
-  info="$(xwininfo -id "$main")"
+  info="$(xwininfo -id "$2")"
   main_x="$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")"
   main_y="$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")"
   main_width="$(awk '/Width:/ {print $2}' <<< "$info")"
@@ -476,7 +491,7 @@ centred_over_main() {
   local dx=$(((x + width / 2) - (main_x + main_width / 2)))
   local dy=$(((y + height / 2) - (main_y + main_height / 2)))
   if ((dx < -24 || dx > 24 || dy < -24 || dy > 24)); then
-    echo "at $x,$y ${width}x$height over the main window at $main_x,$main_y ${main_width}x$main_height"
+    echo "at $x,$y ${width}x$height over the window at $main_x,$main_y ${main_width}x$main_height"
     return 1
   fi
 }

@@ -9,8 +9,10 @@
 #include <QListWidget>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QAction>
+#include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +402,8 @@ TEST_F(DiskViewerTest, ASearchGoesToItsFirstHitAndF3ToTheNextWithThePanelFollowi
     FormSearch->RadioButtonHex->setChecked(true);
     FormSearch->EditSearch->setText(QStringLiteral("51 37 23 7a"));
     FormSearch->ButtonSearch->click();
+    EXPECT_EQ(FormSearch->ProgressBarSearch->value(), FormSearch->ProgressBarSearch->maximum())
+        << "after its hits the bar says the search looked through to the end";
     for (size_t hit = 0; hit < expected.size(); ++hit) {
         SCOPED_TRACE(hit);
         const int64_t offset = expected[hit];
@@ -425,6 +429,23 @@ TEST_F(DiskViewerTest, ASearchGoesToItsFirstHitAndF3ToTheNextWithThePanelFollowi
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("not found"), std::string::npos) << messages[0];
     EXPECT_EQ(FormOfs->ListBoxOffsets->count(), 0);
+}
+
+// The search window opens over the centre of the viewer it searches, as
+// the tool windows open over the window they come from.
+TEST_F(DiskViewerTest, TheSearchWindowOpensOverTheViewer)
+{
+    open(image);
+    viewer->setGeometry(40, 60, 700, 500);
+    viewer->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer.get()));
+    ASSERT_EQ(FormSearch->DiskViewer, viewer.get());
+    viewer->MenuItemSettingsClick();
+    ASSERT_TRUE(FormSearch->isVisible());
+    const QPoint offset = FormSearch->frameGeometry().center() - viewer->frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+    FormSearch->close();
+    viewer->close();
 }
 
 TEST_F(DiskViewerTest, StopEndsARunningSearchAndABlankDiskStopsAtTheHitLimit)

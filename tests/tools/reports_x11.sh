@@ -6,8 +6,9 @@
 # properties (closed by Escape), the letter in the file viewer (a text file
 # opens as text, the window on the screen, closed by Escape), the scan
 # report (its summary saved with Ctrl+S and read back, the window closed by
-# Return), and the
-# disk information (closed by Escape); where no web browser is installed,
+# Return), the
+# disk information (closed by Escape) and the remote assistance window
+# (a side chosen, closed by Escape); where no web browser is installed,
 # F1 says so. Each window opens over the main window; its screenshot is kept.
 # Usage: reports_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
@@ -126,6 +127,23 @@ no_browser() {
   [[ -z "$(xdg-mime query default text/html 2> /dev/null)" ]] &&
     ! command -v x-www-browser > /dev/null && ! command -v www-browser > /dev/null
 }
+# Extras > Remote assistance, its first item: the window offers the two
+# sides in plain words; a click on the supporter's side shows its steps.
+# Escape closes it.
+focus_main
+key alt+x
+key_logged "TForm1.ActionRemoteRecoveryExecute" Return
+remote="$(wait_window "$pid" "^Remote" 20)" || fail "no remote assistance window"
+sleep 1
+shot_window reports_remote_choice.png "$remote"
+where="$(centred_over_main "$remote")" || fail "the remote assistance window does not open over the main window: $where"
+xdotool mousemove --window "$remote" 150 100 click 1
+sleep 1
+shot_window reports_remote_viewer.png "$remote"
+xdotool windowactivate --sync "$remote" > /dev/null 2>&1 || true
+key Escape
+wait_no_window "$pid" "^Remote" 10 || fail "Escape leaves the remote assistance window open"
+
 if no_browser; then
   focus_main
   key F1

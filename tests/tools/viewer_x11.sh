@@ -6,7 +6,9 @@
 # disk list, View disk from the list's pop-up menu, the cursor set to byte
 # 510 in the grid and the two bytes there selected. Their dump in the log
 # must show the bytes xxd reads there (55 AA), and the screenshot of the
-# viewer is kept. The viewer opens over the main window and Escape closes it.
+# viewer is kept. The viewer opens over the main window, its search window
+# (Ctrl+F) over the viewer; the volume's label searched for is found, and
+# Escape closes each.
 # Usage: viewer_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -14,7 +16,7 @@ shots="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 source "$here/../support/x11walk.sh"
-on_display xdotool import xxd xwininfo -- "$@"
+on_display xdotool import xxd xwininfo blkid -- "$@"
 make_scratch
 as_new_user
 volume="$work/samples/images/sample_fat16.img"
@@ -67,8 +69,27 @@ row="$(grep -a -A4 "selection area=510 to 511" "$log" | grep -a " 1FEh " | tail 
 [[ -n "$row" ]] || fail "the dump shows no row at 1FEh"
 pairs="$(awk '{printf "%s%s", $3, $4}' <<< "$row")"
 [[ "$pairs" == "$expected" ]] || fail "the viewer shows $pairs where xxd reads $expected"
+# Ctrl+F opens the search window over the viewer. The volume's label,
+# typed and searched for, is found in its boot sector: the search looks
+# through the whole volume, and its bar says so.
+xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
+key ctrl+f
+search="$(wait_window "$pid" "^Search" 20)" || fail "Ctrl+F opened no search window"
+sleep 1
+where="$(centred_over "$search" "$viewer")" || fail "the search window does not open over the viewer: $where"
+label="$(blkid -p -s LABEL -o value "$volume")"
+xdotool windowactivate --sync "$search" > /dev/null 2>&1 || xdotool windowfocus --sync "$search" > /dev/null 2>&1 || true
+xdotool type --delay 40 "$label"
+key_logged "Searching for:" Return
+last_logged_has "Searching for:" "\"$label\"" || fail "the search is not for $label: $(last_logged "Searching for:")"
+sleep 1
+[[ -z "$(windows_of "$pid" "^Information")" ]] || fail "the label $label is not found"
+shot_window viewer_search.png "$search"
+retry xdotool windowactivate --sync "$search" > /dev/null 2>&1 || true
+key Escape
+wait_no_window "$pid" "^Search" 10 || fail "Escape leaves the search window open"
 # Escape closes the viewer, as it closes every tool window.
 xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
 key Escape
 wait_no_window "$pid" "^Disk viewer" 10 || fail "Escape leaves the viewer open"
-echo "viewer_x11: passed (screenshot in $shots/viewer_boot_sector.png)"
+echo "viewer_x11: passed (screenshots in $shots/viewer_boot_sector.png and viewer_search.png)"

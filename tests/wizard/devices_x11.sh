@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The road of a user who loads two image files of their own and chooses one
 # while another program attaches a loop device and detaches it again, walked
-# with xdotool on the program in the test-image mode on the sample disks: the
-# disk list, File > Open image file twice (the paths typed into the file
-# dialog), the first image chosen by a key, then losetup and losetup -d. After
+# with xdotool on the program on the machine's own disks (on the sample disks
+# the list shows no device of the machine, so that one arriving changes
+# nothing there): the disk list, File > Open image file twice (the paths
+# typed into the file dialog), the first image chosen by a key, then losetup
+# and losetup -d. After
 # each device event the list, read again, must still hold both images, the
 # first one chosen, and the new device below them. The screenshots of the
 # list before, with and after the device are kept.
@@ -18,7 +20,7 @@ source "$here/../support/x11walk.sh"
 on_display xdotool import convert losetup mkfs.fat -- "$@"
 [[ "$(id -u)" == 0 ]] || { echo "devices_x11: skipped: losetup needs root"; exit 77; }
 make_scratch
-as_new_user
+on_the_machines_disks
 
 # The loop device is another program's: it goes however the walk ends.
 attached=""

@@ -670,6 +670,50 @@ TEST_F(DiskToolsTest, OnTheSampleDisksNoToolWritesAnotherProgramsDevice)
     EXPECT_EQ(Sha256(image), hash);
 }
 
+// On the sample disks (DVTESTROOT set) the disk list and the RAID dialog's
+// members are the sample images only: a loop device of another program,
+// which both offer outside that mode, is in neither, nor is any other
+// device of the machine. Needs root for the loop device.
+TEST_F(DiskToolsTest, OnTheSampleDisksTheListsOfferTheSampleImagesOnly)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "loop devices need root";
+    const fs::path image = copyOf(test::FixturePath("disk_tools", "fat.img"), "other.img");
+    test::TLoopDevice loop(image);
+    if (loop.device().empty()) GTEST_SKIP() << loop.error();
+    const std::string loopName = fs::path(loop.device()).filename().string();
+    const TRAIDProductsFile products(std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini");
+    TRAIDForm raidForm(form.get(), &products);
+    raidForm.setDiskManager(form->DiskManager.get());
+    // Each list's entries that name the device, and all of its entries.
+    const auto offered = [&](const std::string& name) {
+        std::vector<std::string> rows = treeRows();
+        raidForm.updateAvailableComponents();
+        for (int entry = 0; entry < raidForm.DiskCombos[0]->count(); ++entry)
+            rows.push_back(raidForm.DiskCombos[0]->itemText(entry).trimmed().toStdString());
+        return std::count_if(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(name); });
+    };
+    form->refreshdiskTreeSelVol();
+    EXPECT_EQ(offered(loopName), 2) << "outside the sample disks the device is in the list and the RAID dialog";
+
+    const fs::path samples = dir / "samples";
+    fs::create_directories(samples / TDiskManager::TestImagesFolder);
+    fs::copy_file(test::FixturePath("disk_tools", "fat.img"), samples / TDiskManager::TestImagesFolder / "sample.img");
+    const char* previous = std::getenv("DVTESTROOT");
+    const std::optional<std::string> previousRoot = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("DVTESTROOT", samples.c_str(), 1);
+    form->refreshdiskTreeSelVol();
+    EXPECT_EQ(offered(loopName), 0) << "another program's loop device is offered on the sample disks";
+    const std::vector<std::string> rows = treeRows();
+    ASSERT_FALSE(rows.empty());
+    for (const std::string& row : rows)
+        if (!row.starts_with("  ")) EXPECT_NE(row.find("sample.img"), std::string::npos) << "listed: " << row;
+    EXPECT_GT(offered("Image file (sample.img)"), 1) << "the sample image is in both";
+    if (previousRoot)
+        setenv("DVTESTROOT", previousRoot->c_str(), 1);
+    else
+        unsetenv("DVTESTROOT");
+}
+
 // The window over the configuration that ships beside the program.
 class ShippedSettingsTest : public DiskToolsTest {
 protected:

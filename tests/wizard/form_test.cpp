@@ -24,6 +24,7 @@
 #include "core/lang.h"
 #include "core/memory.h"
 #include "core/texts.h"
+#include "disks/blockdevicedisk.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
@@ -138,10 +139,14 @@ protected:
             CollectQt(index, rows);
         }
     }
+    // The rows of the manager's tree below the node that the list offers:
+    // on the sample disks no device of the machine is one.
     void CollectInterface(TDiskManagerTreeModel& model, TBaseObject* node, std::vector<TBaseObject*>& rows)
     {
         for (int32_t i = 0; i < model.getChildCount(node); ++i) {
             TBaseObject* child = model.getChild(node, i);
+            auto* disk = dynamic_cast<TDisk*>(child);
+            if (node == model.getRoot() && disk && !OfferedAsSourceDisk(*disk)) continue;
             rows.push_back(child);
             CollectInterface(model, child, rows);
         }
@@ -158,7 +163,7 @@ private:
     std::optional<std::string> previousRoot_;
 };
 
-TEST_F(FormTest, OpensOnTheVolumePageWithEveryDiskOfTheManager)
+TEST_F(FormTest, OpensOnTheVolumePageWithEveryDiskTheManagerOffers)
 {
     EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
     EXPECT_FALSE(form->ActionContinue->isEnabled()) << "until a disk is chosen";
@@ -217,7 +222,11 @@ TEST_F(FormTest, ARescanWhilePaintingReadsNothingFreed)
     // may have attached or mounted one meanwhile: the view shows what the
     // manager holds now.
     TDiskManagerTreeModel rescanned(form->DiskManager.get(), false, false);
-    EXPECT_EQ(form->SourceDiskModel->rowCount(), rescanned.getChildCount(rescanned.getRoot()));
+    int offered = 0;
+    for (int32_t i = 0; i < rescanned.getChildCount(rescanned.getRoot()); ++i)
+        if (auto* listed = dynamic_cast<TDisk*>(rescanned.getChild(rescanned.getRoot(), i)))
+            offered += OfferedAsSourceDisk(*listed) ? 1 : 0;
+    EXPECT_EQ(form->SourceDiskModel->rowCount(), offered);
     form->SourceDiskTree->grab();
     form->SourceDiskModel->beginRescan();
     EXPECT_EQ(form->SourceDiskModel->rowCount(), 0);

@@ -140,6 +140,32 @@ TEST_F(KeyboardTest, TabWalksThePageAndTheArrowKeysMoveTheMediumChooser)
     EXPECT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume) << "Return continues as a double click does";
 }
 
+// A button reached by Tab answers Return as it answers the space bar: Back
+// on the result page, Continue and Back on the medium page.
+TEST_F(KeyboardTest, AButtonReachedByTabAnswersReturn)
+{
+    scan();
+    if (HasFatalFailure()) return;
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardBack->isEnabled(); }, 120000));
+    form->BitBtnWizardBack->setFocus();
+    QTest::keyClick(form->windowHandle(), Qt::Key_Return);
+    EXPECT_NE(form->currentPage(), form->TabSheetWizardRecover) << "Return on Back goes back";
+
+    form->setWizardContentPage(form->TabSheetWizardChooseMediaType);
+    form->updateWizardNavControls();
+    for (QPushButton* button : {form->BitBtnWizardContinue, form->BitBtnWizardBack}) {
+        ASSERT_TRUE(button->isEnabled());
+        button->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        QTest::keyClick(form->windowHandle(), Qt::Key_Return);
+        EXPECT_NE(form->currentPage(), form->TabSheetWizardChooseMediaType) << button->text().toStdString();
+        form->setWizardContentPage(form->TabSheetWizardChooseMediaType);
+        form->updateWizardNavControls();
+    }
+}
+
 TEST_F(KeyboardTest, EscapeAndReturnAnswerTheDialogs)
 {
     TLanguageForm language;

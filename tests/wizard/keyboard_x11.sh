@@ -5,9 +5,10 @@
 # it), on the sample disks with the shipped settings: the medium chooser has
 # the keys as its page opens and every arrow key moves its choice, the first
 # one too; Tab walks the page's six controls round to the chooser and
-# reaches Options and About, which open with the space bar; Return on the
-# chooser continues; F12 opens the options and the menu opens the scan
-# report, the language window and the disk information; Escape closes each
+# reaches Options and About, which open with the space bar; Return on
+# Continue reached by Tab and Return on the chooser continue; F12 opens the
+# options and the menu opens the scan report, the language window and the
+# disk information; Escape closes each
 # window. No window's caption and no line of the log holds a raw text key.
 # Every window is kept as a screenshot.
 # Usage: keyboard_x11.sh <vestrel> <screenshot folder>
@@ -138,6 +139,14 @@ walk() {
   # Six Tabs: the chooser, Back, Continue, Options, Help, About and round
   # to the chooser, which the next arrow key moves.
   tabs 6
+  choice Left 0
+  # Two Tabs reach Continue, which Return presses as the space bar does; Back
+  # leads to the chooser again, which has the keys as its page opens.
+  tabs 2
+  key_logged "activepage=" Return
+  last_logged_has "activepage=" "activepage=TabSheetWizardSelectVolume" || fail "Return on Continue did not continue"
+  back_to TabSheetWizardChooseMediaType || fail "Back does not lead to the medium chooser"
+  choice Right 1
   choice Left 0
   # Three Tabs reach Options, two more About: each opens with the space bar.
   tabs 3

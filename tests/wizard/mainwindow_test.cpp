@@ -59,6 +59,7 @@ public:
                       const std::vector<TPromptButton>&) override
     {
         asked.push_back(caption + ": " + text);
+        if (onAsk) onAsk();
         if (answers.empty()) return TPromptButton::OK;
         const TPromptButton answer = answers.front();
         answers.pop_front();
@@ -87,6 +88,8 @@ public:
     std::deque<std::optional<std::string>> files;
     std::vector<std::string> asked;
     int folderChoices = 0;
+    // Looks at the window while a question is open.
+    std::function<void()> onAsk;
 };
 
 // A worker of a given class name that ends with the given result.
@@ -399,7 +402,8 @@ TEST_F(MainWindowTest, AMissingPictureKeepsTheIndexesOfTheOthers)
 }
 
 // The disk tree shows each row's picture of its kind: a disk of the road's
-// images as a hard disk, the partitions below a disk as volumes.
+// images as a hard disk, the partitions below a disk (of a partitioned
+// image loaded) as volumes.
 TEST_F(MainWindowTest, TheDiskTreeShowsThePictureOfEachRowsKind)
 {
     if (!test::HaveTool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
@@ -417,6 +421,8 @@ TEST_F(MainWindowTest, TheDiskTreeShowsThePictureOfEachRowsKind)
     form->WizardContinue();
     form->WizardContinue();
     ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NE(form->DiskManager->addImageDisk(FixtureFile("probe/disk.img"), true), nullptr);
+    form->updateDiskTreeSelVol();
     TQtTreeModel& model = *form->SourceDiskModel;
     ASSERT_GT(model.rowCount(), 0);
     int children = 0;
@@ -432,7 +438,7 @@ TEST_F(MainWindowTest, TheDiskTreeShowsThePictureOfEachRowsKind)
             EXPECT_EQ(model.data(model.index(below, 0, disk), Qt::DecorationRole).value<QImage>().pixelColor(4, 4),
                       QColor("#FF0000"));
     }
-    EXPECT_GT(children, 0) << "the road's partitioned image lists its partitions";
+    EXPECT_GT(children, 0) << "the partitioned image lists its partitions";
     const QModelIndex kind = model.index(0, 1);
     EXPECT_EQ(model.data(kind, Qt::ToolTipRole), model.data(kind)) << "a cut text shows whole as the row's tip";
 }
@@ -1128,6 +1134,39 @@ std::vector<std::string> SourceRows(TQtTreeModel& model, const QModelIndex& pare
         for (const std::string& below : SourceRows(model, index, indent + "  ")) rows.push_back(below);
     }
     return rows;
+}
+
+// A lost-volume scan lists what it finds while it runs, when the volumes
+// cannot be read for their labels; the message at its end stands over the
+// list with every label read again.
+TEST_F(MainWindowTest, TheVolumeLabelsShowUnderTheMessageAtALostVolumeScansEnd)
+{
+    open();
+    form->WizardContinue();
+    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+    form->WizardContinue();
+    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    const auto labelled = [&] {
+        const std::vector<std::string> rows = SourceRows(*form->SourceDiskModel);
+        return std::any_of(rows.begin(), rows.end(), [](const std::string& row) { return row.ends_with("(FAT16)"); });
+    };
+    ASSERT_TRUE(labelled()) << "the road's volume is named by its label and kind";
+    std::optional<bool> labelledUnderTheMessage;
+    prompt.onAsk = [&] {
+        if (!prompt.asked.back().starts_with("Information: ")) return;
+        // What the view would paint now.
+        form->SourceDiskTree->grab();
+        labelledUnderTheMessage = labelled();
+    };
+    form->Recovery->scanType = TScanType::scanLostVolumes;
+    form->runLongCommand("op_lostvolumescan", "gui_progress", [&] {
+        return form->Recovery->startThread<TMainWindowNamedWorker>("TScanRecoveryThread", true, [&] {
+            // A found volume joins the list while the scan reads the disk.
+            form->Recovery->fireDiskListChanged();
+        });
+    });
+    ASSERT_TRUE(labelledUnderTheMessage.has_value()) << "no message at the scan's end";
+    EXPECT_TRUE(*labelledUnderTheMessage) << "the labels are gone under the message";
 }
 
 // The image of a CD or DVD is searched under the optical medium, which

@@ -45,6 +45,24 @@ for step in "vestrel_medium TabSheetWizardChooseMediaType" "vestrel_main TabShee
   shot "$shot_name.png"
 done
 grep -q "sample_fat16.img" "$log" || fail "the sample disks are not listed"
+# The list holds the sample images only, though the machine has devices
+# (its disk, and other programs' loop devices where the walk could make
+# them): Home chooses the first row, Down each next one to the last.
+click 500 500
+key_logged "selected disk:" Home
+rows=1
+while ((rows < 100)); do
+  before="$(count_logged "selected disk:")"
+  key_logged "selected disk:" Down
+  logged_more_than "selected disk:" "$before" || break
+  rows=$((rows + 1))
+done
+chosen="$(grep "selected disk:" "$log" | sed 's/.*selected disk: *//' | sort -u)"
+echo "program_x11: $rows rows: $(tr '\n' ';' <<< "$chosen")"
+grep -q "sample_disk.img" <<< "$chosen" || fail "the rows were not walked: $chosen"
+# A sample image's row, or one of its partitions'.
+foreign="$(grep -Ev '^Image file \(sample_|^Part[0-9]+ \(' <<< "$chosen" || true)"
+[[ -z "$foreign" ]] || fail "the sample disks' list shows a device of the machine: $foreign"
 # The rows name the volumes by the labels and FAT types that blkid reads.
 images="$DVTESTROOT/images"
 for volume in "sample_fat16.img 0" "sample_disk.img $((2048 * 512))"; do

@@ -163,17 +163,24 @@ TEST_F(ProgressFormTest, TheSpeedShowsInMegabytesPerSecond)
     form.Close();
 }
 
-// Paused, nothing is read: the window says so, and the worker's last text
-// and speed, which it may still report on its way to the hold, do not show
-// until the resume or the cancel.
+// Paused, nothing is read: the window says so, claims no time left, and
+// the worker's last text and speed, which it may still report on its way to
+// the hold, do not show until the resume or the cancel.
 TEST_F(ProgressFormTest, PausedSaysPausedWithNoSpeed)
 {
     ShowForm();
     form.setText("Scanning...");
     form.setSpeed(3.3 * 1024 * 1024);
+    // 20 seconds worked, a quarter done: a minute to go.
+    form.StopWatch.StartTime = TStopWatch::Clock::now() - 20s;
+    form.setPercent(25);
+    EXPECT_EQ(form.Label3->text().toStdString(), "Remaining: 1.0 minutes, elapsed: 20 seconds");
     form.BitBtnPause->click();
     EXPECT_EQ(form.Label2->text().toStdString(), "Paused");
     EXPECT_TRUE(form.LabelSpeed->text().isEmpty()) << "no speed while paused";
+    EXPECT_EQ(form.Label3->text().toStdString(), "Paused, elapsed: 20 seconds") << "no time left is claimed";
+    form.setPercent(25);
+    EXPECT_EQ(form.Label3->text().toStdString(), "Paused, elapsed: 20 seconds") << "a late report claims none either";
     form.setText("Analysing");
     form.setSpeed(2.0 * 1024 * 1024);
     EXPECT_EQ(form.Label2->text().toStdString(), "Paused") << "a late report does not overwrite it";
@@ -181,6 +188,7 @@ TEST_F(ProgressFormTest, PausedSaysPausedWithNoSpeed)
 
     form.BitBtnPause->click();
     EXPECT_EQ(form.Label2->text().toStdString(), "Analysing") << "the resume shows the worker's last text";
+    EXPECT_TRUE(form.Label3->text().startsWith("Remaining: ")) << form.Label3->text().toStdString();
     form.setSpeed(2.0 * 1024 * 1024);
     EXPECT_EQ(form.LabelSpeed->text().toStdString(), "2.0 MB/s");
 

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The road of a user who keeps the tool windows open while another program
 # attaches loop devices and detaches them, again and again, walked with
-# xdotool on the program in the test-image mode on the sample disks: the
+# xdotool on the program in the test-image mode on the sample disks, whose
+# list shows no device of the machine but is made anew at each event (the
+# machine's mounted volumes stay the places found files are saved to): the
 # SMART window from the diagnostics page, then on the list of disks of the
 # RAID medium the disk information and the disk viewer of the sample disk
 # (from the list's pop-up menu) and the RAID dialog with two members
