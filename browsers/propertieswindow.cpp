@@ -286,6 +286,8 @@ void TFormProperties::fillRows(TVolumeItem* item)
     appendRow("prop_itemname", item->name);
     appendRow("prop_itemPath", ItemPath(*item));
     appendRow("prop_itemsize", SizeWithText(item->getSize()));
+    if (const int64_t recorded = item->getRecordedSize(); recorded != item->getSize())
+        appendRow("prop_recordedSize", SizeWithText(recorded));
     internalRow("prop_itemId", std::to_string(item->getID()));
     internalRow("prop_itemParentId", std::to_string(item->getParentID()));
     internalRow("prop_itemFSRefOffset", std::to_string(item->getFSRefOffset()));

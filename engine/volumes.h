@@ -178,6 +178,9 @@ public:
     virtual std::string getAttributesText();
     // The cached result of calcSize.
     virtual int64_t getSize();
+    // The size the file system's record gives; it differs from getSize only
+    // where the listed size had to be cut short of it (a damaged record).
+    virtual int64_t getRecordedSize() { return getSize(); }
     virtual int64_t calcSize() = 0;
     // True when the volume's own structures cut the item's data short (a
     // chain that loops, say): a save of it is incomplete however well the

@@ -497,6 +497,7 @@ public:
     bool hasLastAccessTimeOfDay() override { return false; }
     std::string getAttributesText() override;
     int64_t calcSize() override { return size; }
+    int64_t getRecordedSize() override { return chainLoops ? recordedSize : getSize(); }
     bool isDataDamaged() override { return chainLoops || TVolumeItem::isDataDamaged(); }
     // The clusters a read takes, the volume's allocation blocks.
     bool listDataBlocks(TBlockStretches& stretches) override;
@@ -534,6 +535,8 @@ public:
     int64_t entryDiskOffset = -1;
     std::vector<int64_t> longNameDiskOffsets;
     bool chainLoops = false;
+    // The directory entry's size, kept where a chain loop cut the listed one.
+    int64_t recordedSize = 0;
 
 private:
     // Overwrites the entries of a deleted or lost item on the disk and its

@@ -184,6 +184,7 @@ void TFATVolumeItem::endAtChainLoop()
     if (clusters < 0) return;
     LogFmt(TLogLevel::Warning, "the cluster chain of %s loops after %d clusters; its size %d becomes %d", name,
            clusters, size, clusters * cs);
+    recordedSize = size;
     size = clusters * cs;
     chainLoops = true;
 }

@@ -1188,6 +1188,9 @@ TEST_F(ResultsTest, AFileWhoseChainLoopsIsMarkedInTheTableAndItsProperties)
     const std::string listing = test::RunTool({"fls", "-f", "fat", "-r", "-p", image.string()}).output;
     ASSERT_TRUE(std::regex_search(listing, found, std::regex(R"(r/r (\d+):\tDOCS/D14\.DAT)"))) << listing;
     const std::string istat = test::RunTool({"istat", "-f", "fat", image.string(), found[1].str()}).output;
+    std::smatch sized;
+    ASSERT_TRUE(std::regex_search(istat, sized, std::regex(R"(\nSize: (\d+))"))) << istat;
+    const std::string recordedSize = sized[1].str();
     ASSERT_TRUE(std::regex_search(istat, found, std::regex(R"(Sectors:\s*\n\s*(\d+))"))) << istat;
     const uint32_t dataStart = reserved + 2 * fatSectors + le16(17) * 32 / sectorBytes;
     const uint32_t first = (static_cast<uint32_t>(std::stoul(found[1].str())) - dataStart) / clusterSectors + 2;
@@ -1213,10 +1216,14 @@ TEST_F(ResultsTest, AFileWhoseChainLoopsIsMarkedInTheTableAndItsProperties)
     form->ActionPropertiesExecute();
     ASSERT_NE(form->FormProperties, nullptr);
     EXPECT_EQ(form->FormProperties->valueOf("prop_dataDamaged"), tr("prop_dataDamagedYes"));
+    // The size the entry records stands beside the clusters listed.
+    EXPECT_TRUE(form->FormProperties->valueOf("prop_recordedSize").starts_with(recordedSize + " ("))
+        << form->FormProperties->valueOf("prop_recordedSize") << " against istat's " << recordedSize;
     // The open window follows the current item.
     form->setCurrItem(form->tableItem(sound));
     EXPECT_EQ(form->FormProperties->valueOf("prop_itemname"), "D11.DAT");
     EXPECT_EQ(form->FormProperties->rowOf("prop_dataDamaged"), -1);
+    EXPECT_EQ(form->FormProperties->rowOf("prop_recordedSize"), -1);
     form->FormProperties->hide();
 }
 
