@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +51,10 @@ struct LostScanFound {
     int64_t folders = 0;
     int64_t volumes = 0;
     double scanThreadSeconds = 0;
+    // Of the scan thread's wall time, what it spent ready to run while
+    // others had its processor, and the times it slept.
+    double scanThreadRunnableSeconds = 0;
+    int64_t scanThreadSleeps = 0;
 };
 
 // The disk a child scans: made there, after the fork, from the path.
@@ -63,6 +70,19 @@ inline double ThreadSeconds()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The seconds this thread waited, ready to run, for a processor (the
+// kernel's schedstat), and the times it gave its processor up to sleep.
+inline void ThreadWaits(double& runnableSeconds, int64_t& sleeps)
+{
+    std::ifstream stat("/proc/thread-self/schedstat");
+    uint64_t running = 0, waitingNs = 0;
+    stat >> running >> waitingNs;
+    runnableSeconds = static_cast<double>(waitingNs) / 1e9;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    sleeps = usage.ru_nvcsw;
 }
 
 // The every-analyser lost-file scan in a child; its seconds as the parent
@@ -92,9 +112,17 @@ inline bool LostScanInChild(const std::filesystem::path& path, const DiskMaker& 
             engine.scanType = TScanType::scanLostFiles;
             engine.fileSystems = EveryAnalyser();
             const double threadBefore = ThreadSeconds();
+            double runnableBefore = 0, runnableAfter = 0;
+            int64_t sleepsBefore = 0, sleepsAfter = 0;
+            ThreadWaits(runnableBefore, sleepsBefore);
             engine.doScan();
-            const LostScanFound sent{engine.FStatistic->TotalFilesFound, engine.FStatistic->TotalFoldersFound,
-                                     engine.getVolumeCount(), ThreadSeconds() - threadBefore};
+            ThreadWaits(runnableAfter, sleepsAfter);
+            const LostScanFound sent{engine.FStatistic->TotalFilesFound,
+                                     engine.FStatistic->TotalFoldersFound,
+                                     engine.getVolumeCount(),
+                                     ThreadSeconds() - threadBefore,
+                                     runnableAfter - runnableBefore,
+                                     sleepsAfter - sleepsBefore};
             _exit(write(channel[1], &sent, sizeof(sent)) == sizeof(sent) ? 0 : 1);
         }
         close(channel[1]);
@@ -116,7 +144,7 @@ inline void LostScanBesideDd(benchmark::State& state, const std::filesystem::pat
                              const std::vector<std::filesystem::path>& coldPaths = {},
                              const DiskMaker& makeDisk = ImageDiskOf)
 {
-    std::vector<double> ours, dd, ratios, peaks, cpu, cpuShares, thread, threadShares;
+    std::vector<double> ours, dd, ratios, peaks, cpu, cpuShares, thread, threadShares, runnable, sleeps;
     LostScanFound found;
     bool scanFirst = true;
     for (auto _ : state) {
@@ -142,6 +170,12 @@ inline void LostScanBesideDd(benchmark::State& state, const std::filesystem::pat
         peaks.push_back(static_cast<double>(peakKiB) / 1024.0);
         cpu.push_back(cpuSeconds);
         thread.push_back(found.scanThreadSeconds);
+        runnable.push_back(found.scanThreadRunnableSeconds);
+        sleeps.push_back(static_cast<double>(found.scanThreadSleeps));
+        if (std::getenv("VESTREL_BENCH_ROUNDS"))
+            std::fprintf(stderr, "round: ours %.3f s, dd %.3f s, scan thread %.3f s, runnable %.3f s, sleeps %.0f\n",
+                         scanSeconds, ddSeconds, found.scanThreadSeconds, found.scanThreadRunnableSeconds,
+                         static_cast<double>(found.scanThreadSleeps));
         if (scanSeconds > 0) {
             cpuShares.push_back(cpuSeconds / scanSeconds);
             threadShares.push_back(found.scanThreadSeconds / scanSeconds);
@@ -158,6 +192,8 @@ inline void LostScanBesideDd(benchmark::State& state, const std::filesystem::pat
     state.counters["cpu_to_wall"] = Median(cpuShares);
     state.counters["scan_thread_s"] = Median(thread);
     state.counters["thread_to_wall"] = Median(threadShares);
+    state.counters["thread_runnable_s"] = Median(runnable);
+    state.counters["thread_sleeps"] = Median(sleeps);
     state.counters["peak_MiB"] = Median(peaks);
     state.counters["files"] = static_cast<double>(found.files);
     state.counters["folders"] = static_cast<double>(found.folders);
