@@ -625,10 +625,10 @@ void TRecovery::doScan()
 
                     const uint64_t stepBytes = stepBlocks * scanEngineBlockSize;
                     speedoMeter.AddBytes(stepBytes);
-                    // The time is checked once a line of the cache, where the bytes
-                    // passed reach a multiple of its size, also inside a run
-                    // stepped over: the lines come in one request each, and a
-                    // check per block cost more than the rest of its step.
+                    // The time is checked once a line of the cache (one request to
+                    // the disk), where the bytes passed reach a multiple of its
+                    // size, also inside a run stepped over: a check every 4 KiB
+                    // read the clock 64 times a line of 256 KiB.
                     if (FScanBytesDone + stepBytes > clockCheckAt) {
                         clockCheckAt = (FScanBytesDone + stepBytes + clockCheckBytes - 1) / clockCheckBytes *
                                        clockCheckBytes;
