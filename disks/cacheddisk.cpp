@@ -394,8 +394,7 @@ bool TCachedDisk::startReadAhead()
         // disk holds data. From a device that is not in memory the run is
         // what keeps it busy: runs of 512 KiB left a cold scan of a 4 GiB
         // image waiting for lines for up to a second more from one round to
-        // the next (1.3-1.8 times dd); runs of 2 MiB, the size of a read
-        // the kernel's own read ahead makes for dd, 0.9-1.3 times.
+        // the next (1.3-1.8 times dd); runs of 2 MiB took 0.9-1.3 times.
         const uint64_t lineBytes = uint64_t{blocksPerRead} * BlockSize;
         runLines = static_cast<uint32_t>(
             std::max<uint64_t>({cacheLines / 8, (MinRunBytes + lineBytes - 1) / lineBytes, 1}));
