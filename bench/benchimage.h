@@ -69,6 +69,18 @@ inline void WarmPageCache(const std::filesystem::path& path)
     ::close(fd);
 }
 
+// Drops what the kernel's page cache holds of the file or device, so that
+// the next read of it comes from the device below. Only its own pages go:
+// the other programs on the machine keep theirs.
+inline bool DropCachedPages(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool dropped = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    return dropped;
+}
+
 enum class RunResult { Succeeded, NotStarted, Failed };
 
 // Where a program's output goes: benchmarks print their own tables, so the

@@ -38,16 +38,6 @@ const vestrel::bench::BenchImage& Disk()
     return image;
 }
 
-// The file's clean pages leave the page cache; other files keep theirs.
-void DropFromPageCache(const std::filesystem::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
-
 // User and system time of the process itself or of its ended children.
 double ProcessorSeconds(int who)
 {
@@ -81,13 +71,13 @@ void BM_SurfaceScanBesideDd(benchmark::State& state)
     bool scanFirst = true;
     // The image just written is on the disk before the first round, so that
     // its write-back weighs on no round.
-    DropFromPageCache(path);
+    vestrel::bench::DropCachedPages(path);
     for (auto _ : state) {
         double scanSeconds = 0;
         double ddSeconds = 0;
         for (const bool scanTurn : {scanFirst, !scanFirst}) {
             if (cold)
-                DropFromPageCache(path);
+                vestrel::bench::DropCachedPages(path);
             else
                 WarmPageCache(path);
             const int who = scanTurn ? RUSAGE_SELF : RUSAGE_CHILDREN;

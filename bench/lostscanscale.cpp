@@ -10,19 +10,11 @@
 // 320 MiB, or 50,000 files of up to 8 KiB in 448 MiB, so that the cost per
 // file found can be read beside the cost per GiB. Each round runs the scan
 // in a child process of its own (its peak resident memory is its alone)
-// and dd bs=1M over the image, taking turns to go first; neither side
-// writes files. A sparse GiB of zeros, a disk with no volume at all, shows
-// what the scan costs beyond the device. The counters are the medians of
-// the rounds: seconds, the ratio to dd, the seconds per GiB, the scan's
-// processor seconds (every thread's, user and system) and their share of
-// its wall time, and the peak; then what the scan found as the result
-// tree counts it (files, folders, volumes) and its microseconds per file
-// found. Run the binary under taskset to see the scan on one, two or five
-// cores.
+// and dd bs=1M over the image (bench/benchlostscan.h gives the counters).
+// A sparse GiB of zeros, a disk with no volume at all, shows what the scan
+// costs beyond the device. Run the binary under taskset to see the scan on
+// one, two or five cores.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,18 +23,12 @@
 #include <vector>
 
 #include "benchimage.h"
-#include "benchlog.h"
-#include "benchscan.h"
-#include "filesystems/registration.h"
-#include "ntfs/registration.h"
-#include "signatures/registration.h"
+#include "benchlostscan.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vestrel::bench::MadeImage;
-using vestrel::bench::Median;
-using vestrel::bench::SecondsOf;
 using vestrel::bench::Succeeds;
 
 constexpr int64_t GiB = int64_t{1} << 30;
@@ -135,106 +121,12 @@ const MadeImage& Scaled(int gib, const NtfsFill& fill)
     return *image;
 }
 
-vestrel::TFileSystemSet EveryAnalyser()
-{
-    vestrel::TFileSystemSet set = 0;
-    for (uint32_t type = 0; type < vestrel::FileSystemTypeCount; ++type)
-        set |= vestrel::FileSystemBit(static_cast<vestrel::TFileSystemType>(type));
-    return set;
-}
-
 const MadeImage& Zeros()
 {
     static const MadeImage zeros("scalezeros", "zeros.img", [](const auto&, const fs::path& file) {
         return Succeeds({"truncate", "-s", std::to_string(GiB), file.string()});
     });
     return zeros;
-}
-
-// What a scan found, as the result tree counts it.
-struct Found {
-    int64_t files = 0;
-    int64_t folders = 0;
-    int64_t volumes = 0;
-};
-
-// The scan in a child; its seconds as the parent sees them, its processor
-// seconds, its peak and what it found, which the child sends through a
-// pipe (false when it did not end or send it).
-bool ScanInChild(const fs::path& image, double& seconds, double& cpuSeconds, long& peakKiB, Found& found)
-{
-    int status = 0;
-    rusage usage{};
-    pid_t child = -1;
-    int channel[2];
-    if (pipe(channel) != 0) return false;
-    seconds = SecondsOf([&] {
-        child = fork();
-        if (child == 0) {
-            close(channel[0]);
-            vestrel::bench::TQuietLog quiet;
-            vestrel::RegisterFileSystems();
-            vestrel::RegisterNTFS();
-            vestrel::RegisterSignatureScan();
-            vestrel::TImageDisk disk(image.string());
-            vestrel::bench::QuietListener listener;
-            vestrel::TRecovery engine;
-            engine.setDisk(&disk);
-            engine.setListener(&listener);
-            engine.scanType = vestrel::TScanType::scanLostFiles;
-            engine.fileSystems = EveryAnalyser();
-            engine.doScan();
-            const Found sent{engine.FStatistic->TotalFilesFound, engine.FStatistic->TotalFoldersFound,
-                             engine.getVolumeCount()};
-            _exit(write(channel[1], &sent, sizeof(sent)) == sizeof(sent) ? 0 : 1);
-        }
-        close(channel[1]);
-        if (child > 0 && wait4(child, &status, 0, &usage) != child) child = -1;
-    });
-    const bool received = read(channel[0], &found, sizeof(found)) == sizeof(found);
-    close(channel[0]);
-    if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !received) return false;
-    peakKiB = usage.ru_maxrss;
-    cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return true;
-}
-
-void ScanBesideDd(benchmark::State& state, const MadeImage& image, int gib)
-{
-    std::vector<double> ours, dd, ratios, peaks, cpu, cpuShares;
-    Found found;
-    bool scanFirst = true;
-    for (auto _ : state) {
-        double scanSeconds = 0, ddSeconds = 0, cpuSeconds = 0;
-        long peakKiB = 0;
-        for (const bool scanTurn : {scanFirst, !scanFirst}) {
-            if (!scanTurn) {
-                vestrel::bench::RunDd(image.image(), &ddSeconds);
-            } else if (!ScanInChild(image.image(), scanSeconds, cpuSeconds, peakKiB, found)) {
-                state.SkipWithError("the scan did not end");
-                return;
-            }
-        }
-        scanFirst = !scanFirst;
-        ours.push_back(scanSeconds);
-        dd.push_back(ddSeconds);
-        if (ddSeconds > 0) ratios.push_back(scanSeconds / ddSeconds);
-        peaks.push_back(static_cast<double>(peakKiB) / 1024.0);
-        cpu.push_back(cpuSeconds);
-        if (scanSeconds > 0) cpuShares.push_back(cpuSeconds / scanSeconds);
-    }
-    state.counters["ours_s"] = Median(ours);
-    state.counters["dd_s"] = Median(dd);
-    state.counters["ratio_to_dd"] = Median(ratios);
-    state.counters["s_per_GiB"] = Median(ours) / gib;
-    state.counters["cpu_s"] = Median(cpu);
-    state.counters["cpu_to_wall"] = Median(cpuShares);
-    state.counters["peak_MiB"] = Median(peaks);
-    state.counters["files"] = static_cast<double>(found.files);
-    state.counters["folders"] = static_cast<double>(found.folders);
-    state.counters["volumes"] = static_cast<double>(found.volumes);
-    if (found.files > 0) state.counters["us_per_file"] = Median(ours) * 1e6 / static_cast<double>(found.files);
 }
 
 void BM_LostFileScanEveryAnalyserBesideDd(benchmark::State& state)
@@ -247,18 +139,30 @@ void BM_LostFileScanEveryAnalyserBesideDd(benchmark::State& state)
     }
     const auto& image = Scaled(gib, *fill);
     if (!image.readyFor(state, "could not make the image (needs root, ntfs-3g, mkfs.fat and mtools)")) return;
-    ScanBesideDd(state, image, gib);
+    vestrel::bench::LostScanBesideDd(state, image.image(), gib);
 }
 
 void BM_LostFileScanOfZerosBesideDd(benchmark::State& state)
 {
     if (!Zeros().readyFor(state, "could not make the image")) return;
-    ScanBesideDd(state, Zeros(), 1);
+    vestrel::bench::LostScanBesideDd(state, Zeros().image(), 1);
 }
+// The same with the page cache dropped before each side: the scan at the
+// device's pace, or behind it.
+void BM_LostFileScanColdBesideDd(benchmark::State& state)
+{
+    const int gib = static_cast<int>(state.range(0));
+    const auto& image = Scaled(gib, NtfsFills[0]);
+    if (!image.readyFor(state, "could not make the image (needs root, ntfs-3g, mkfs.fat and mtools)")) return;
+    vestrel::bench::LostScanBesideDd(state, image.image(), gib, {image.image()});
+}
+
 BENCHMARK(BM_LostFileScanOfZerosBesideDd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_LostFileScanEveryAnalyserBesideDd)
     ->ArgsProduct({{1, 4, 16}, {NtfsFills[0].files, NtfsFills[1].files}})->ArgNames({"GiB", "ntfs_files"})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LostFileScanColdBesideDd)->Arg(4)->ArgName("GiB")->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(7);
 
 }  // namespace
 

@@ -386,12 +386,18 @@ bool TCachedDisk::startReadAhead()
     if (readAhead) return true;
     if (ringFailed) return false;
     if (!ring) {
-        // Twice the cache's memory, in runs of an eighth of the cache: a
-        // thread reads a run in one call. Only lines that hold data take
-        // their slot beyond the moment they are handed over, so the ring
-        // needs to hold what the threads read ahead of the reader, and what
-        // the reader still works through, only where the disk holds data.
-        runLines = std::max<uint32_t>(cacheLines / 8, 1);
+        // RingRuns runs of an eighth of the cache, or of MinRunBytes where
+        // that is more: a thread reads a run in one call. Only lines that
+        // hold data take their slot beyond the moment they are handed over,
+        // so the ring needs to hold what the threads read ahead of the
+        // reader, and what the reader still works through, only where the
+        // disk holds data. From a device that is not in memory the run is
+        // what keeps it busy: runs of 512 KiB left a cold scan of a 4 GiB
+        // image waiting for lines for up to a second more from one round to
+        // the next (1.3-1.8 times dd); runs of 2 MiB took 0.9-1.3 times.
+        const uint64_t lineBytes = uint64_t{blocksPerRead} * BlockSize;
+        runLines = static_cast<uint32_t>(
+            std::max<uint64_t>({cacheLines / 8, (MinRunBytes + lineBytes - 1) / lineBytes, 1}));
         try {
             ring = TPageBuffer(size_t{RingRuns} * runLines * blocksPerRead * BlockSize);
         } catch (const EOutOfMemory& e) {

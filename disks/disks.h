@@ -585,6 +585,7 @@ private:
     // Given-up blocks of a held line from fromBlock on, for a span.
     int64_t givenUpFrom(const Line& held, int64_t line, int64_t fromBlock) const;
     static constexpr uint32_t RingRuns = 16;
+    static constexpr uint64_t MinRunBytes = uint64_t{2} << 20;
     // Further ahead than the ring holds: where the disk holds data the ring
     // stops the asking, but over free space its lines of zeros give their
     // slots back at once, and the threads read on while the scan works

@@ -41,8 +41,6 @@ constexpr TFileSystemType lostFilesAnalysers[] = {TFileSystemType::ISO,  TFileSy
                                                   TFileSystemType::FAT,  TFileSystemType::ExFAT,
                                                   TFileSystemType::HFS,  TFileSystemType::Foo};
 
-// The time check runs when the bytes passed reach a multiple of this.
-constexpr uint64_t progressCheckBytes = 4096;
 // The most bytes of zeros stepped over in one go: progress and a cancel
 // are answered between the steps.
 constexpr uint64_t zeroRunStepBytes = uint64_t{4} << 20;
@@ -400,12 +398,28 @@ void TRecovery::doScan()
             return used;
         };
 
+        // The zeros the last look for a run of them found, from zerosSeenFrom
+        // up to zerosSeenEnd, where a byte that is not zero follows: a block
+        // that starts inside them is known to be zeros, and how far its run
+        // reaches, without the bytes being looked at or read again. In the
+        // slack of a file's last cluster every block of zeros would look
+        // over the same bytes up to the next file.
+        int64_t zerosSeenFrom = -1;
+        int64_t zerosSeenEnd = -1;
+        const auto insideZerosSeen = [&](int64_t from, int64_t bytes) {
+            return from >= zerosSeenFrom && from + bytes <= zerosSeenEnd;
+        };
+
         bool blockMayHoldGivenUp = false;
         const auto readScanBlock = [&](uint32_t count) {
             scanBlockZero = -1;
             blockMayHoldGivenUp = false;
             if (!blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock, blockMayHoldGivenUp))
                 return false;
+            if (!blockMayHoldGivenUp &&
+                insideZerosSeen(static_cast<int64_t>(scanDiskOfs),
+                                std::min<int64_t>(FDataBlock.getSize(), scanEngineBlockSize)))
+                scanBlockZero = 1;
             if (blockMayHoldGivenUp &&
                 FDisk->givenUpBlocksIn(static_cast<int64_t>(scanDiskBlock), diskBlocksPerScanEngineBlock) > 0)
                 ++damagedBlocks;
@@ -455,9 +469,21 @@ void TRecovery::doScan()
             const int64_t mostBytes = static_cast<int64_t>(mostBlocks) * engineBytes;
 
             // The zeros from ofs on, looked for as far as wanted.
-            int64_t zeros = static_cast<int64_t>(
-                blockSource.leadingZeroBytes(ofs, static_cast<uint32_t>(FDataBlock.getSize())));
-            bool zerosEnd = zeros < FDataBlock.getSize();
+            int64_t zeros = 0;
+            bool zerosEnd = false;
+            const auto seenToEnd = [&] {
+                zerosEnd = true;
+                zerosSeenFrom = ofs;
+                zerosSeenEnd = ofs + zeros;
+            };
+            if (insideZerosSeen(ofs, 1)) {
+                zeros = zerosSeenEnd - ofs;
+                zerosEnd = true;
+            } else {
+                zeros = static_cast<int64_t>(
+                    blockSource.leadingZeroBytes(ofs, static_cast<uint32_t>(FDataBlock.getSize())));
+                if (zeros < FDataBlock.getSize()) seenToEnd();
+            }
             const auto zerosUpTo = [&](int64_t wanted) {
                 wanted = std::min(wanted, diskSize - ofs);
                 while (!zerosEnd && zeros < wanted) {
@@ -471,7 +497,7 @@ void TRecovery::doScan()
                     }
                     const auto found = static_cast<int64_t>(blockSource.leadingZeroBytes(at, count));
                     zeros += found;
-                    zerosEnd = found < count;
+                    if (found < count) seenToEnd();
                 }
                 return zeros;
             };
@@ -497,6 +523,8 @@ void TRecovery::doScan()
             return static_cast<uint64_t>(runBytes / engineBytes);
         };
 
+        const auto clockCheckBytes = static_cast<uint64_t>(lineBytes);
+        uint64_t clockCheckAt = 0;
         try {
             while (FScanEngineBlock < FScanEngineBlockCount && !scanCanTerminate) {
                 if (static_cast<int64_t>(FScanEngineBlock) > endBlock) {
@@ -570,10 +598,13 @@ void TRecovery::doScan()
                                     updatePosition();
                                 }
                             }
+                            // Mostly the first analyser still running takes the next block.
                             uint64_t next = std::numeric_limits<uint64_t>::max();
-                            for (const TAbstractAnalyser* analyser : analysers)
-                                if (!analyser->finished && analyser != withheld)
-                                    next = std::min(next, std::max(analyser->takesBlocksFrom, blockRead + 1));
+                            for (const TAbstractAnalyser* analyser : analysers) {
+                                if (analyser->finished || analyser == withheld) continue;
+                                next = std::min(next, std::max(analyser->takesBlocksFrom, blockRead + 1));
+                                if (next == blockRead + 1) break;
+                            }
                             if (next != std::numeric_limits<uint64_t>::max() && next > blockRead + 1) {
                                 FScanEngineBlock = next - 1;
                                 updatePosition();
@@ -594,10 +625,13 @@ void TRecovery::doScan()
 
                     const uint64_t stepBytes = stepBlocks * scanEngineBlockSize;
                     speedoMeter.AddBytes(stepBytes);
-                    // The time is checked where the bytes passed reach a multiple
-                    // of the check's bytes, also inside a run stepped over.
-                    if (FScanBytesDone % progressCheckBytes == 0 ||
-                        FScanBytesDone / progressCheckBytes != (FScanBytesDone + stepBytes - 1) / progressCheckBytes) {
+                    // The time is checked once a line of the cache (one request to
+                    // the disk), where the bytes passed reach a multiple of its
+                    // size, also inside a run stepped over: a check every 4 KiB
+                    // read the clock 64 times a line of 256 KiB.
+                    if (FScanBytesDone + stepBytes > clockCheckAt) {
+                        clockCheckAt = (FScanBytesDone + stepBytes + clockCheckBytes - 1) / clockCheckBytes *
+                                       clockCheckBytes;
                         FScanStopWatch.Stop();
                         if (FScanStopWatch.ElapsedSeconds() >= progressIntervalSeconds) {
                             speedoMeter.Stop();
