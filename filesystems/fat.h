@@ -653,6 +653,8 @@ public:
 
 private:
     void scanForBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset);
+    // Keeps the table a block that looks like a FAT's start begins, if it is one.
+    void noteFATStart(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t diskBlock);
     void scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize);
     // Keeps what the parser found as a directory at the disk block.
     void collectDirectory(TFATDirParser& parser, int64_t diskBlock);

@@ -253,24 +253,35 @@ void TFATAnalyser::scan()
     }
     // A deleted-file scan lists the volumes that mount from the start; a
     // lost-file scan places what it finds by the boot sectors it meets.
-    if (engine.scanType == TScanType::scanLostFiles && fatscan::hasPlausibleBootFields(buffer, bytes)) {
+    // The boot sector's signature and the FAT's media byte are the first
+    // tests of each: asked here, they turn most blocks away without a call.
+    if (engine.scanType == TScanType::scanLostFiles && buffer[510] == 0x55 && buffer[511] == 0xAA &&
+        fatscan::hasPlausibleBootFields(buffer, bytes)) {
         if (bootSectorOffsets_.size() < kMaxBootSectors) bootSectorOffsets_.push_back(diskOffset);
         return;
     }
-    if (fatscan::looksLikeFATStart(buffer, bytes)) {
-        bool isStart = false;
-        TFatType type = TFatType::FATnone;
-        uint32_t maxValue = 0;
-        if (fatscan::detectFATType(buffer, bytes, isStart, type, maxValue, scratch_)) {
-            LogFmt(TLogLevel::Debug, "%s begin at block %d (ofs %d)", FatTypeName(type), diskBlock, diskOffset);
-            fatStarts.push_back({type, diskOffset});
-        }
+    if (fatscan::IsMediaByte(buffer[0]) && fatscan::looksLikeFATStart(buffer, bytes)) {
+        noteFATStart(buffer, bytes, diskOffset, diskBlock);
         return;
     }
     // Most blocks fail a folder's first entry at once, and a block that
     // does is neither a folder nor the last part of one.
     if (diskOffset >= nextOffset && !firstEntryRejectsFolder(buffer))
         scanForDirectory(diskOffset, diskBlock, static_cast<uint32_t>(allocationBlockSize));
+}
+
+// Out of scan()'s frame: its log and the table's test would give every
+// block a frame that few use.
+[[gnu::noinline]] void TFATAnalyser::noteFATStart(const uint8_t* buffer, uint32_t size, int64_t diskOffset,
+                                                  int64_t diskBlock)
+{
+    bool isStart = false;
+    TFatType type = TFatType::FATnone;
+    uint32_t maxValue = 0;
+    if (fatscan::detectFATType(buffer, size, isStart, type, maxValue, scratch_)) {
+        LogFmt(TLogLevel::Debug, "%s begin at block %d (ofs %d)", FatTypeName(type), diskBlock, diskOffset);
+        fatStarts.push_back({type, diskOffset});
+    }
 }
 
 void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint32_t allocationBlockSize)
