@@ -500,7 +500,8 @@ TEST_P(OverwrittenFiles, AreMarkedWithTheShareThatLiveFilesHoldNow)
 // the same marks, also where it rebuilds a volume from what it finds: the
 // NTFS from its system records or from its folders' index blocks and the
 // records found, the exFAT from its root folder, each with the allocation
-// the volume's own bitmap still holds.
+// the volume's own bitmap still holds, or, where its $Bitmap record is
+// lost, with the clusters of its live files.
 class OverwrittenFilesLostScan : public OverwrittenFiles {};
 
 TEST_P(OverwrittenFilesLostScan, AreMarkedAlike)
@@ -520,6 +521,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OverwrittenFilesLostScan,
                                            TOverwrittenCase{"ntfs64.img", 1}, TOverwrittenCase{"exfat.img", 1},
                                            TOverwrittenCase{"ntfs_noboot.img", 1, "ntfs.img"},
                                            TOverwrittenCase{"ntfs_nomft.img", 1, "ntfs.img"},
+                                           TOverwrittenCase{"ntfs_nobitmap.img", 1, "ntfs.img"},
+                                           TOverwrittenCase{"ntfs_nomft_nobitmap.img", 1, "ntfs.img"},
                                            TOverwrittenCase{"exfat_noboot.img", 1, "exfat.img"},
                                            TOverwrittenCase{"ntfs_emptied.img", 1, nullptr, false},
                                            TOverwrittenCase{"ntfs_reformatted.img", 1}),
