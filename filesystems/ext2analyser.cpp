@@ -123,7 +123,7 @@ void TEXT2Analyser::scan()
                 auto created = std::make_unique<TEXT2Volume>(owner->getDisk(), owner->FScanParams.get());
                 created->setDiskOffset(offset);
                 if (created->diskOffset != offset || !created->mount(false)) continue;
-                created->createRootItem(created->name);
+                nameRoot(*created);
                 auto* volume = static_cast<TEXT2Volume*>(owner->addVolume(TFileSystemType::EXT2, std::move(created)));
                 if (volume) recoverDeleted(*volume, volume->rootItem);
             }
@@ -145,6 +145,14 @@ void TEXT2Analyser::scan()
         addLostVolume(found);
     lastBlockCount = found.blockCount;
     lastGroupNo = found.group;
+}
+
+void TEXT2Analyser::nameRoot(TEXT2Volume& volume)
+{
+    // A volume without a label is named as the engine names a volume it
+    // takes without a root, and answers to that name everywhere.
+    if (volume.getLabel().empty()) volume.name = "Volume " + std::to_string(owner->getVolumeCount() + 1);
+    volume.createRootItem(volume.name);
 }
 
 void TEXT2Analyser::addLostPartition(const TFoundSuperblock& found)
@@ -183,8 +191,7 @@ void TEXT2Analyser::addLostVolume(const TFoundSuperblock& found)
     // An ext3 journal holds copies of the superblock block: one passes the
     // test and mounts at a place where no volume starts, and its "volume"
     // holds nothing. A volume is listed only with a file or a folder.
-    // Named as the engine names a volume it takes without a root.
-    if (!created->rootItem) created->createRootItem("Volume " + std::to_string(owner->getVolumeCount() + 1));
+    if (!created->rootItem) nameRoot(*created);
     recoverTree(*created, created->rootItem);
     if (!created->rootItem || created->rootItem->getChildCount(true) == 0) {
         LogFmt(TLogLevel::Info,

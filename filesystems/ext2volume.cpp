@@ -388,8 +388,10 @@ bool TEXT2Volume::mount(bool addRootItem)
         Log(TLogLevel::Info, "not an EXT2/3 volume!");
         if (ext4Feature)
             LogFmt(TLogLevel::Info, "the volume uses %s, which ext2 and ext3 lack: ext4 is not read", ext4Feature);
-    } else if (addRootItem && !rootItem) {
-        setRootItem(new TEXT2VolumeItem("Root", ext2::RootInode, true, this));
+    } else {
+        // Named by its label, as FAT and NTFS volumes are.
+        if (std::string label = getLabel(); !label.empty()) name = std::move(label);
+        if (addRootItem && !rootItem) setRootItem(new TEXT2VolumeItem("Root", ext2::RootInode, true, this));
     }
     setFlag(flag_mountSuccess, mounted);
     return mounted;

@@ -342,6 +342,8 @@ private:
     bool testSuperblock(const uint8_t* buffer, uint32_t length, int64_t bufferOffset, TFoundSuperblock& found);
     void addLostPartition(const TFoundSuperblock& found);
     void addLostVolume(const TFoundSuperblock& found);
+    // Gives a found volume its root, named by the volume's label.
+    void nameRoot(TEXT2Volume& volume);
     // Progress without a percentage; false when the user cancelled.
     bool keepWalking();
 

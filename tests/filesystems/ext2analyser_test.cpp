@@ -137,6 +137,42 @@ TEST_F(Ext2Scan, LostFilesAreRebuiltFromBackupSuperblocks)
     }
 }
 
+// A disk whose partition table is gone: the lost-file scan names a found
+// volume by the label blkid reads, in the tree and in the volume's facts,
+// and one without a label by its root's name, never "Unknown".
+TEST_F(Ext2Scan, FoundVolumesAreNamedByTheirLabel)
+{
+    const TempDir dir;
+    std::filesystem::create_directories(dir / "src");
+    std::ofstream(dir / "src" / "a.txt") << "hello\n";
+    const std::string image = (dir / "disk.img").string();
+    std::ofstream{image};
+    std::filesystem::resize_file(image, 9 * MiB);
+    for (auto [offset, label] : {std::pair<int64_t, const char*>{MiB, "HOME"}, {5 * MiB, ""}}) {
+        std::vector<std::string> argv{"mke2fs", "-q", "-F", "-t", "ext3", "-b", "1024"};
+        if (*label) argv.insert(argv.end(), {"-L", label});
+        argv.insert(argv.end(), {"-d", (dir / "src").string(), "-E", "offset=" + std::to_string(offset), image, "4096"});
+        const ToolResult made = RunTool(argv);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const ToolResult probed =
+            RunTool({"blkid", "-p", "-O", std::to_string(offset), "-s", "LABEL", "-o", "value", image});
+        EXPECT_EQ(probed.output, *label ? std::string(label) + "\n" : "") << offset;
+    }
+
+    scan(image, TScanType::scanLostFiles);
+    ASSERT_EQ(engine->getVolumeCount(), 2u);
+    TVolume* home = volumeAt(MiB);
+    ASSERT_NE(home, nullptr);
+    ASSERT_NE(home->rootItem, nullptr);
+    EXPECT_EQ(home->name, "HOME");
+    EXPECT_EQ(home->rootItem->name, "HOME");
+    TVolume* unlabelled = volumeAt(5 * MiB);
+    ASSERT_NE(unlabelled, nullptr);
+    ASSERT_NE(unlabelled->rootItem, nullptr);
+    EXPECT_EQ(unlabelled->rootItem->name, "Volume 2");
+    EXPECT_EQ(unlabelled->name, unlabelled->rootItem->name);
+}
+
 TEST_F(Ext2Scan, CancelDuringTheTreeWalkStillMerges)
 {
     TLogCapture log(TLogLevel::Info);

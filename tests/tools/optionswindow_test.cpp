@@ -30,6 +30,7 @@
 #include "browsers/userprompt.h"
 #include "core/config.h"
 #include "core/lang.h"
+#include "core/logging.h"
 #include "disks/badblocks.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
@@ -84,10 +85,23 @@ private:
 
 class OptionsFormTest : public ::testing::Test {
 protected:
+    // The dialog shows the level and the file of the program's logger: the
+    // test's own logger stands in for it, at the level the program starts
+    // with.
     void SetUp() override
     {
+        logger.AddSink(std::make_unique<TTextFileLogSink>(TLogLevel::Debug, logFile.string(), false, false));
+        logger.SetLogLevel(TLogLevel::Info);
+        previousLogger = globalLogger;
+        globalLogger = &logger;
         engine = std::make_unique<TRecovery>();
         form = makeForm(*engine);
+    }
+    void TearDown() override
+    {
+        form.reset();
+        engine.reset();
+        globalLogger = previousLogger;
     }
     std::unique_ptr<TOptionsForm> makeForm(TRecovery& recovery)
     {
@@ -124,6 +138,9 @@ protected:
     }
 
     test::TWindowEnvironment env;
+    const fs::path logFile = env.dir() / "vestrel_log.txt";
+    TLogger logger;
+    TLogger* previousLogger = nullptr;
     TOptionsPrompt prompt;
     // The disk outlives the engine that reads it.
     std::unique_ptr<TImageDisk> image;
@@ -264,6 +281,24 @@ TEST_F(OptionsFormTest, EveryKeyReachesTheEngineAndASavedDialogReadsBackTheSame)
     freshForm->ApplyOptionsToEngine();
     globalConfig = previous;
     EXPECT_EQ(EngineState(freshEngine), saved);
+}
+
+// The logging page shows the level the program logs at and its log file,
+// whatever level is in force; OK puts the level chosen in force.
+TEST_F(OptionsFormTest, TheLoggingPageShowsTheLevelInUseAndOkSetsTheChosenOne)
+{
+    for (TLogLevel level : {TLogLevel::Report, TLogLevel::Info, TLogLevel::Debug}) {
+        logger.SetLogLevel(level);
+        form->FormActivate();
+        EXPECT_EQ(form->ComboBoxLogLevel->currentText().toStdString(), LogLevelName(level));
+        EXPECT_EQ(form->LabelLogFilename->text().toStdString(), logFile.string());
+    }
+    form->ComboBoxLogLevel->setCurrentIndex(form->ComboBoxLogLevel->findText("DEBUG2"));
+    form->BitBtnOkClick();
+    EXPECT_EQ(logger.level(), TLogLevel::Debug2);
+    auto reopened = makeForm(*engine);
+    reopened->FormActivate();
+    EXPECT_EQ(reopened->ComboBoxLogLevel->currentText().toStdString(), "DEBUG2");
 }
 
 TEST_F(OptionsFormTest, OkRefusesAMinimumAboveTheMaximumAndWritesNothing)
@@ -537,6 +572,7 @@ TEST_F(OptionsFormTest, ScreenshotsOfTheGeneralAndTheFileTypePages)
         ASSERT_EQ(taken.exitCode, 0) << taken.output;
     };
     keep(form->TabSheetLogging, "options_general.png");
+    EXPECT_EQ(form->ComboBoxLogLevel->currentText().toStdString(), "INFO");
     keep(form->TabSheetFileTypes, "options_filetypes.png");
     EXPECT_GT(form->ListViewFileTypes->topLevelItemCount(), 10);
 }
