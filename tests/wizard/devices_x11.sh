@@ -92,10 +92,16 @@ last_logged_has "activepage=" "TabSheetWizardScenario" ||
 back_to TabSheetWizardSelectVolume || fail "Back does not lead to the disk list"
 last_logged_has "selected disk:" "Image file (first.img)" || fail "the choice moved on the way back"
 # Where the machine's disk may not be read, choosing it says why, and the
-# wizard does not go on: vda is two rows above the first image.
+# wizard does not go on. vda is above the images; other programs' loop
+# devices may stand between them, so Up goes on until a disk that cannot be
+# read is chosen or the list's top is reached.
 if logged "may not be read without the rights to read disks"; then
-  key_logged "selected disk:" Up
-  key_logged "selected disk:" Up
+  for _ in $(seq 1 12); do
+    logged "cannot be read" && break
+    chosen="$(count_logged "selected disk:")"
+    key_logged "selected disk:" Up
+    logged_more_than "selected disk:" "$chosen" || break
+  done
   wait_for 10 logged "cannot be read" || fail "choosing the unreadable disk says nothing"
   shot_window devices_unreadable.png "$main"
   # Also once the device countdown has given the buttons back.

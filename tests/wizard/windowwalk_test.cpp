@@ -134,11 +134,13 @@ protected:
     {
         ASSERT_NE(window, nullptr) << name;
         ASSERT_TRUE(test::QtPumpUntil([&] { return window->isVisible(); })) << name << " does not show";
-        test::QtPumpUntil([&] {
+        // A loaded machine's window manager may take many seconds to frame it.
+        const bool framed = test::QtPumpUntil([&] {
             const QRect frame = window->frameGeometry();
             return frame.width() > window->width() && frame.height() > window->height() &&
                    frame.contains(window->geometry());
-        }, 5000);
+        }, 30000);
+        ASSERT_TRUE(framed) << name << ": the window manager did not frame the window within 30 seconds";
         QTest::qWait(300);
         const QRect frame = window->frameGeometry();
         const QRect screen = window->screen()->geometry();
