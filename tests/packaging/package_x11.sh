@@ -283,9 +283,7 @@ log="$(find "$stand/home" -name '*_log.txt' | head -n 1)"
 [[ -n "$log" ]] || fail "the program started without rights wrote no log"
 logged "IsAdmin result=0" && logged "not running as administrator!" || fail "the log shows no warning"
 logged "telling the user why: other_noadmin_nopkexec" || fail "the warning does not say that pkexec is missing"
-xdotool windowactivate --sync "$warning" 2> /dev/null || xdotool windowfocus --sync "$warning"
-retry xdotool key --window "$warning" Return 2> /dev/null || retry xdotool key Return
-wait_no_window "$pid" "^Information" 10 || fail "the warning stays"
+answer_with_return "$warning" "$pid" "^Information" 30 || fail "the warning stays"
 main="$(wait_window "$pid" "^vestrel data recovery" 10)" || fail "no main window after the warning"
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
 continue_to TabSheetWizardSelectVolume || fail "without rights the disk list did not open"

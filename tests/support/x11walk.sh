@@ -242,6 +242,23 @@ wait_no_window() {  # pid name-pattern seconds
   return 1
 }
 
+# answer_with_return window pid name-pattern seconds: Return to a message
+# box (its default button) until no window of the process has the name. A
+# loaded machine shows a box before it takes keys, so a Return that left it
+# standing is given again, and only ever to the box.
+answer_with_return() {
+  local window="$1" pid="$2" pattern="$3" seconds="$4"
+  for _ in $(seq 1 $(((seconds + 2) / 3))); do
+    windows_of "$pid" "$pattern" > /dev/null || return 0
+    xdotool windowactivate --sync "$window" 2> /dev/null || xdotool windowfocus --sync "$window" 2> /dev/null || true
+    # Some xdotool builds refuse to send to a window without a window
+    # manager; the key then goes to the focused window, the box.
+    xdotool key --window "$window" Return 2> /dev/null || xdotool key Return 2> /dev/null || true
+    wait_no_window "$pid" "$pattern" 3 && return 0
+  done
+  return 1
+}
+
 # Without a window manager a request can hit a window that is still being
 # mapped; such a call is tried again.
 retry() {

@@ -101,10 +101,7 @@ second=$launched
 dialog="$(wait_windows "$second" "^Error" 60)" || fail "the second copy showed no error"
 [[ "$(wc -l <<< "$dialog")" == 1 ]] || fail "the error shows more than once"
 shot vestrel_second_copy.png
-xdotool windowactivate --sync "$dialog" 2> /dev/null || xdotool windowfocus --sync "$dialog"
-# Some xdotool builds refuse to send to a window without a window manager;
-# the key then goes to the focused dialog instead.
-retry xdotool key --window "$dialog" Return 2> /dev/null || retry xdotool key Return
+answer_with_return "$dialog" "$second" "^Error" 30 || fail "the error of the second copy stays"
 for _ in $(seq 1 100); do
   running "$second" || break
   sleep 0.1

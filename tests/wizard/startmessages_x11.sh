@@ -81,9 +81,7 @@ for lang in en de; do
     shot "startmessage_${lang}_${key#other_}.png"
     # OK (Return) closes it, and the window is there to go on with (the
     # package test goes on to the disk list through the installed launcher).
-    xdotool windowactivate --sync "$box" 2> /dev/null || xdotool windowfocus --sync "$box" 2> /dev/null || true
-    retry xdotool key --window "$box" Return 2> /dev/null || retry xdotool key Return
-    wait_no_window "$pid" "^Information" 10 || fail "$lang ${why:-direct}: the information stays"
+    answer_with_return "$box" "$pid" "^Information" 30 || fail "$lang ${why:-direct}: the information stays"
     wait_window "$pid" "^vestrel data recovery" 10 > /dev/null || fail "$lang ${why:-direct}: no main window after it"
     stop "$pid"
   done
