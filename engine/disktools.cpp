@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -743,24 +744,25 @@ public:
     size_t smallFileCount() const { return smallFiles_.size(); }
 
     // The store folder, made unless it exists as a folder of this volume.
-    // It is opened once, without following a link, and every fill file is
-    // made in the opened folder.
+    // The volume's folder is opened once; the store folder is made and
+    // opened from it without following a link, and every fill file is made
+    // in the opened folder, so that a link planted on the volume leads
+    // nowhere.
     bool prepareFolder(const std::string& mountPoint)
     {
         const std::string folder = storePath_.substr(0, storePath_.size() - 1);
-        if (::mkdir(folder.c_str(), 0700) == 0) createdFolder_ = true;
+        volume_ = std::make_unique<TFolderAnchor>(mountPoint);
+        if (!volume_->valid()) return refuseFolder(folder);
+        const std::string name = folder.substr(volume_->Folder().size());
+        if (::mkdirat(volume_->Handle(), name.c_str(), 0700) == 0) createdFolder_ = true;
         else if (errno != EEXIST) return refuseFolder(folder);
-        folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        folder_ = std::make_unique<TFolderAnchor>(storePath_);
         struct stat mount {};
         struct stat opened {};
-        if (folderFd_ < 0 || ::stat(mountPoint.c_str(), &mount) != 0 || ::fstat(folderFd_, &opened) != 0 ||
+        if (!folder_->valid() || ::fstat(volume_->Handle(), &mount) != 0 || ::fstat(folder_->Handle(), &opened) != 0 ||
             opened.st_dev != mount.st_dev)
             return refuseFolder(folder);
         return true;
-    }
-    ~TCleanupFiles()
-    {
-        if (folderFd_ >= 0) ::close(folderFd_);
     }
 
     // A new file at the first free name that name(n) gives; an existing file
@@ -770,9 +772,9 @@ public:
         for (int n = 0; n < MaxTakenCleanupNames; ++n) {
             path = storePath_ + name(n);
             constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-            int fd = ::openat(folderFd_, name(n).c_str(), kNew | flags, 0600);
+            int fd = ::openat(folder_->Handle(), name(n).c_str(), kNew | flags, 0600);
             if (fd < 0 && errno == EINVAL && (flags & O_DIRECT) != 0)
-                fd = ::openat(folderFd_, name(n).c_str(), kNew | (flags & ~O_DIRECT), 0600);
+                fd = ::openat(folder_->Handle(), name(n).c_str(), kNew | (flags & ~O_DIRECT), 0600);
             if (fd >= 0) return fd;
             if (errno != EEXIST) return -1;
         }
@@ -805,7 +807,7 @@ public:
     {
         bool ok = true;
         const auto remove = [&](const std::string& path) {
-            if (::unlinkat(folderFd_, path.substr(storePath_.size()).c_str(), 0) != 0) {
+            if (::unlinkat(folder_->Handle(), path.substr(storePath_.size()).c_str(), 0) != 0) {
                 vestrel::LogFmt(TLogLevel::Error, "Error deleting %s", path);
                 ok = false;
             }
@@ -816,7 +818,7 @@ public:
             remove(smallFiles_[i]);
             progress.report(90.0 + 10.0 * static_cast<double>(i + 1) / static_cast<double>(smallFiles_.size()));
         }
-        if (createdFolder_) ::rmdir(storePath_.substr(0, storePath_.size() - 1).c_str());
+        if (createdFolder_) RemoveDirUNC(storePath_);
         return ok;
     }
 
@@ -829,7 +831,8 @@ private:
 
     TRecovery& engine_;
     std::string storePath_;
-    int folderFd_ = -1;
+    std::unique_ptr<TFolderAnchor> volume_;
+    std::unique_ptr<TFolderAnchor> folder_;
     bool createdFolder_ = false;
     std::string bigFile_;
     std::vector<std::string> smallFiles_;

@@ -394,6 +394,49 @@ TEST_F(DiskWipeTest, ARandomWipeRepeatsNoPieceOfItsBytes)
     EXPECT_NE(std::memcmp(first.data(), disk.bytes.data(), kPiece), 0) << "each wipe has bytes of its own";
 }
 
+using CleanupTest = DiskToolTest;
+
+// A link at the clean-up folder's name, planted before the run or swapped in
+// for the folder at its first write, leads to a folder of the same volume:
+// the run neither makes, fills nor empties anything through it.
+TEST_F(CleanupTest, ALinkAtTheFolderNameIsNeitherFollowedNorWrittenThrough)
+{
+    namespace fs = std::filesystem;
+    for (const bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "planted before the run" : "swapped in at the first write");
+        TempDir volume;
+        fs::create_directory(volume / "elsewhere");
+        WriteWholeFile(volume / "elsewhere" / "kept", "the user's");
+        const fs::path store = volume / "cufiles";
+        if (planted) fs::create_directory_symlink(volume / "elsewhere", store);
+        bool swapped = false;
+        engine.cleanupWrite = [&](int, const void*, size_t) -> ssize_t {
+            if (!planted && !swapped) {
+                fs::rename(store, volume / "moved");
+                fs::create_directory_symlink(volume / "elsewhere", store);
+                swapped = true;
+            }
+            errno = ENOSPC;
+            return -1;
+        };
+        TFaultDisk disk(512, 64);
+        disk.setWholePhysicalDisk(false);
+        disk.setMountPoint(volume.path().string());
+        TLogCapture log;
+        EXPECT_EQ(engine.doCleanupDisk(&disk), !planted);
+        EXPECT_EQ(log.contains("Error creating folder"), planted);
+        EXPECT_EQ(swapped, !planted);
+        ASSERT_TRUE(fs::is_symlink(store));
+        EXPECT_EQ(fs::read_symlink(store), volume / "elsewhere");
+        EXPECT_EQ(std::distance(fs::directory_iterator(volume / "elsewhere"), fs::directory_iterator()), 1);
+        EXPECT_EQ(ReadWholeFile(volume / "elsewhere" / "kept"), "the user's");
+        // The folder the run made and filled is emptied where it now stands.
+        if (!planted) {
+            EXPECT_TRUE(fs::is_empty(volume / "moved"));
+        }
+    }
+}
+
 // The workers keep the tool's result for the window.
 class ResultListener : public TRecordingListener {
 public:
