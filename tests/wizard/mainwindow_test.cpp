@@ -150,31 +150,8 @@ protected:
         form->FormActivate();
     }
 
-    TDisk* diskNamed(const std::string& part)
-    {
-        for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
-            if (form->DiskManager->getDisk(i)->getName().find(part) != std::string::npos)
-                return form->DiskManager->getDisk(i);
-        return nullptr;
-    }
-
-    // Selects the disk's row in the source tree, as a click does.
-    bool chooseSource(TDisk* disk)
-    {
-        TQtTreeModel& model = *form->SourceDiskModel;
-        std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
-            for (int row = 0; row < model.rowCount(parent); ++row) {
-                const QModelIndex index = model.index(row, 0, parent);
-                if (model.objectAt(index) == disk) return index;
-                if (QModelIndex below = find(index); below.isValid()) return below;
-            }
-            return {};
-        };
-        const QModelIndex row = find({});
-        if (!row.isValid()) return false;
-        form->SourceDiskTree->setCurrentIndex(row);
-        return true;
-    }
+    TDisk* diskNamed(const std::string& part) { return test::DiskNamed(*form, part); }
+    bool chooseSource(TDisk* disk) { return test::ChooseSource(*form, disk); }
 
     static TChooserItem* itemTagged(TChooser* chooser, int32_t tag)
     {

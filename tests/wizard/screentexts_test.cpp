@@ -393,40 +393,10 @@ protected:
         return words;
     }
 
-    TDisk* diskNamed(const std::string& part) const
-    {
-        for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
-            if (form->DiskManager->getDisk(i)->getName().find(part) != std::string::npos) return form->DiskManager->getDisk(i);
-        return nullptr;
-    }
-
-    bool chooseSource(TDisk* disk)
-    {
-        TQtTreeModel& model = *form->SourceDiskModel;
-        for (int row = 0; row < model.rowCount({}); ++row)
-            if (model.objectAt(model.index(row, 0)) == disk) {
-                form->SourceDiskTree->setCurrentIndex(model.index(row, 0));
-                return true;
-            }
-        return false;
-    }
-
-    // As a user does: Continue is pressed once it can be, which on a loaded
-    // machine may be a moment after the page shows.
-    void clickContinue()
-    {
-        ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardContinue->isEnabled(); }, 120000));
-        QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
-    }
-
-    // Back until the page is reached, at most a few steps.
-    void backTo(QWidget* page)
-    {
-        for (int step = 0; step < 4 && form->currentPage() != page; ++step) {
-            ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardBack->isEnabled(); }, 120000));
-            QTest::mouseClick(form->BitBtnWizardBack, Qt::LeftButton);
-        }
-    }
+    TDisk* diskNamed(const std::string& part) const { return test::DiskNamed(*form, part); }
+    bool chooseSource(TDisk* disk) { return test::ChooseSource(*form, disk); }
+    void clickContinue() { test::ClickContinue(*form); }
+    void backTo(QWidget* page) { test::BackTo(*form, page); }
 
     test::TWindowEnvironment environment;
     TScreenTextsPrompt prompt;

@@ -232,39 +232,9 @@ protected:
         return title;
     }
 
-    TDisk* diskNamed(const std::string& part) const
-    {
-        for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
-            if (form->DiskManager->getDisk(i)->getName().find(part) != std::string::npos) return form->DiskManager->getDisk(i);
-        return nullptr;
-    }
-
-    bool chooseSource(const std::string& part)
-    {
-        TDisk* disk = diskNamed(part);
-        TQtTreeModel& model = *form->SourceDiskModel;
-        for (int row = 0; disk && row < model.rowCount({}); ++row)
-            if (model.objectAt(model.index(row, 0)) == disk) {
-                form->SourceDiskTree->setCurrentIndex(model.index(row, 0));
-                return true;
-            }
-        return false;
-    }
-
-    void clickContinue()
-    {
-        ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardContinue->isEnabled(); }, 120000));
-        QTest::mouseClick(form->BitBtnWizardContinue, Qt::LeftButton);
-    }
-
-    void backTo(QWidget* page)
-    {
-        for (int step = 0; step < 4 && form->currentPage() != page; ++step) {
-            ASSERT_TRUE(test::QtPumpUntil([&] { return form->BitBtnWizardBack->isEnabled(); }, 120000));
-            QTest::mouseClick(form->BitBtnWizardBack, Qt::LeftButton);
-        }
-        ASSERT_EQ(form->currentPage(), page);
-    }
+    bool chooseSource(const std::string& part) { return test::ChooseSource(*form, test::DiskNamed(*form, part)); }
+    void clickContinue() { test::ClickContinue(*form); }
+    void backTo(QWidget* page) { test::BackTo(*form, page); }
 
     // From the disk list: the disk, the scenario (the large item of its
     // tag), and the scenario page looked at.

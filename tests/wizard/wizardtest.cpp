@@ -7,10 +7,13 @@
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "browsers/tablebrowser.h"
+#include "disks/diskmanager.h"
 #include "engine/volumemodel.h"
 #include "wizard/mainwindow.h"
+#include "wizard/qtmodels.h"
 
 #include "filesystems/registration.h"
 #include "signatures/registration.h"
@@ -63,6 +66,46 @@ bool EditInPlace(TForm1& form, TVolumeItem* item, Qt::Key openKey, const QString
     QTest::keyClicks(editor, text);
     QTest::keyClick(editor, closeKey);
     return !grid.editorOpen();
+}
+
+TDisk* DiskNamed(TForm1& form, const std::string& part)
+{
+    for (int32_t i = 0; i < form.DiskManager->getDiskCount(); ++i)
+        if (form.DiskManager->getDisk(i)->getName().find(part) != std::string::npos) return form.DiskManager->getDisk(i);
+    return nullptr;
+}
+
+bool ChooseSource(TForm1& form, TDisk* disk)
+{
+    if (!disk) return false;
+    TQtTreeModel& model = *form.SourceDiskModel;
+    std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) -> QModelIndex {
+        for (int row = 0; row < model.rowCount(parent); ++row) {
+            const QModelIndex index = model.index(row, 0, parent);
+            if (model.objectAt(index) == disk) return index;
+            if (QModelIndex below = find(index); below.isValid()) return below;
+        }
+        return {};
+    };
+    const QModelIndex row = find({});
+    if (!row.isValid()) return false;
+    form.SourceDiskTree->setCurrentIndex(row);
+    return true;
+}
+
+void ClickContinue(TForm1& form)
+{
+    ASSERT_TRUE(QtPumpUntil([&] { return form.BitBtnWizardContinue->isEnabled(); }, 120000));
+    QTest::mouseClick(form.BitBtnWizardContinue, Qt::LeftButton);
+}
+
+void BackTo(TForm1& form, QWidget* page)
+{
+    for (int step = 0; step < 4 && form.currentPage() != page; ++step) {
+        ASSERT_TRUE(QtPumpUntil([&] { return form.BitBtnWizardBack->isEnabled(); }, 120000));
+        QTest::mouseClick(form.BitBtnWizardBack, Qt::LeftButton);
+    }
+    ASSERT_EQ(form.currentPage(), page);
 }
 
 std::vector<std::string> EnglishKeys()

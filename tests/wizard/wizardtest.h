@@ -16,7 +16,10 @@
 #include "core/lang.h"
 #include "support/testsupport.h"
 
+class QWidget;
+
 namespace vestrel {
+class TDisk;
 class TForm1;
 class TVolumeItem;
 }  // namespace vestrel
@@ -77,6 +80,18 @@ private:
 // opened or it stayed open.
 bool EditInPlace(TForm1& form, TVolumeItem* item, Qt::Key openKey, const QString& text, Qt::Key closeKey,
                  QString* opened = nullptr);
+
+// The first disk of the form's list whose name holds part, or null.
+TDisk* DiskNamed(TForm1& form, const std::string& part);
+// Selects the disk's row in the source tree (a partition's row below its
+// disk too), as a click does; false when the disk is not listed.
+bool ChooseSource(TForm1& form, TDisk* disk);
+// As a user does: Continue is pressed once it can be, which on a loaded
+// machine may be a moment after the page shows.
+void ClickContinue(TForm1& form);
+// Back until the page is reached, at most four steps; a failure when it is
+// not reached.
+void BackTo(TForm1& form, QWidget* page);
 
 // The keys of the English language file, which holds every key in use.
 std::vector<std::string> EnglishKeys();
