@@ -49,6 +49,24 @@ std::string PatternImage(const fs::path& path, size_t size)
     return content;
 }
 
+// How many bytes of read differ from expected, which is as long.
+size_t DifferingBytes(const std::string& read, const std::string& expected)
+{
+    size_t wrong = 0;
+    for (size_t i = 0; i < read.size(); ++i) wrong += read[i] != expected[i];
+    return wrong;
+}
+
+// The sectors the disk lists as bad.
+std::set<int64_t> ListedBadSectors(TDisk& disk)
+{
+    std::set<int64_t> listed;
+    for (int32_t i = 0; i < disk.getBadBlocks().getCount(); ++i)
+        for (int64_t s = disk.getBadBlocks().getEntry(i)->fromBlock; s <= disk.getBadBlocks().getEntry(i)->toBlock; ++s)
+            listed.insert(s);
+    return listed;
+}
+
 // Reads the whole disk in steps of many blocks, as a scan or a copy does.
 std::string ReadAll(TDisk& disk)
 {
@@ -88,9 +106,7 @@ TEST(FailingDisk, OnlyTheUnreadableSectorsOfADeviceAreLost)
     const std::string read = ReadAll(*device);
     device->close();
     ASSERT_EQ(read.size(), expected.size());
-    size_t wrong = 0;
-    for (size_t i = 0; i < read.size(); ++i) wrong += read[i] != expected[i];
-    EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
+    EXPECT_EQ(DifferingBytes(read, expected), 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
 }
 
 // Bad sectors laid out on the served disk, read in the scan's steps: the
@@ -109,6 +125,20 @@ struct BadLayout {
 
 class FailingDiskLayout : public ::testing::TestWithParam<BadLayout> {};
 
+// The server's options for the layout's runs, read counted; the sectors the
+// runs cover are zeroed in expected and put in bad.
+TFailingDiskOptions OptionsFailing(const BadLayout& layout, std::string& expected, std::set<int64_t>& bad)
+{
+    TFailingDiskOptions options;
+    for (const auto& [first, count] : layout.runs) {
+        options.bad.push_back({first * 512, (first + count) * 512});
+        for (int64_t s = first; s < first + count; ++s) bad.insert(s);
+        std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, '\0');
+    }
+    options.countReads = true;
+    return options;
+}
+
 TEST_P(FailingDiskLayout, EachBadSectorCostsAFewReadsAndOnlyItself)
 {
     const BadLayout& layout = GetParam();
@@ -116,15 +146,8 @@ TEST_P(FailingDiskLayout, EachBadSectorCostsAFewReadsAndOnlyItself)
     constexpr uint32_t Step = 256;
     TempDir dir;
     std::string expected = PatternImage(dir / "sound.img", Sectors * 512);
-    TFailingDiskOptions options;
     std::set<int64_t> bad;
-    for (const auto& [first, count] : layout.runs) {
-        options.bad.push_back({first * 512, (first + count) * 512});
-        for (int64_t s = first; s < first + count; ++s) bad.insert(s);
-        std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, '\0');
-    }
-    options.countReads = true;
-    TFailingDiskServer server(dir / "sound.img", dir / "served", options);
+    TFailingDiskServer server(dir / "sound.img", dir / "served", OptionsFailing(layout, expected, bad));
     if (!server.ready()) GTEST_SKIP() << server.error();
 
     TImageDisk disk(server.file().string());
@@ -141,14 +164,8 @@ TEST_P(FailingDiskLayout, EachBadSectorCostsAFewReadsAndOnlyItself)
     const int64_t reads = server.reads() - before;
     disk.close();
 
-    size_t wrong = 0;
-    for (size_t i = 0; i < read.size(); ++i) wrong += read[i] != expected[i];
-    EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
-    std::set<int64_t> listed;
-    for (int32_t i = 0; i < disk.getBadBlocks().getCount(); ++i)
-        for (int64_t s = disk.getBadBlocks().getEntry(i)->fromBlock; s <= disk.getBadBlocks().getEntry(i)->toBlock; ++s)
-            listed.insert(s);
-    EXPECT_EQ(listed, bad);
+    EXPECT_EQ(DifferingBytes(read, expected), 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
+    EXPECT_EQ(ListedBadSectors(disk), bad);
     const int64_t log2Step = 8;
     const int64_t bound = Sectors / Step + 2 * log2Step * layout.lone + 3 * log2Step * layout.requestsMeetingRuns;
     EXPECT_LE(reads, bound) << "reads issued";
@@ -165,17 +182,11 @@ TEST_P(FailingDiskLayout, AnImageRescuesEveryReadableByteInTwoPasses)
     constexpr int64_t Sectors = 16384;
     TempDir dir;
     std::string expected = PatternImage(dir / "sound.img", Sectors * 512);
-    TFailingDiskOptions options;
     std::set<int64_t> bad;
     int64_t runBlocks = 0;
-    for (const auto& [first, count] : layout.runs) {
-        options.bad.push_back({first * 512, (first + count) * 512});
-        for (int64_t s = first; s < first + count; ++s) bad.insert(s);
+    for (const auto& [first, count] : layout.runs)
         if (count > 1) runBlocks += count;
-        std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, '\0');
-    }
-    options.countReads = true;
-    TFailingDiskServer server(dir / "sound.img", dir / "served", options);
+    TFailingDiskServer server(dir / "sound.img", dir / "served", OptionsFailing(layout, expected, bad));
     if (!server.ready()) GTEST_SKIP() << server.error();
 
     TImageDisk disk(server.file().string());
@@ -186,14 +197,8 @@ TEST_P(FailingDiskLayout, AnImageRescuesEveryReadableByteInTwoPasses)
     const int64_t reads = server.reads() - before;
     const std::string image = ReadWholeFile(dir / "rescued.img");
     ASSERT_EQ(image.size(), expected.size());
-    size_t wrong = 0;
-    for (size_t i = 0; i < image.size(); ++i) wrong += image[i] != expected[i];
-    EXPECT_EQ(wrong, 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
-    std::set<int64_t> listed;
-    for (int32_t i = 0; i < disk.getBadBlocks().getCount(); ++i)
-        for (int64_t s = disk.getBadBlocks().getEntry(i)->fromBlock; s <= disk.getBadBlocks().getEntry(i)->toBlock; ++s)
-            listed.insert(s);
-    EXPECT_EQ(listed, bad);
+    EXPECT_EQ(DifferingBytes(image, expected), 0u) << "bytes that differ from the sound image with only the bad sectors zeroed";
+    EXPECT_EQ(ListedBadSectors(disk), bad);
     const int64_t areas = layout.lone + layout.requestsMeetingRuns;
     // An 8 MiB step is read by the kernel in 64 requests of 128 KiB.
     const int64_t bound = 64 + 16 * areas + 4 * 7 * areas + runBlocks + layout.lone;

@@ -63,6 +63,23 @@ protected:
         form->ComboBoxType->setCurrentIndex(products.findProduct(product));
         form->ComboBoxTypeChange();
     }
+    // A generic RAID 5 of the three members, each in its own row.
+    void openThreeMemberSet()
+    {
+        openNewSet("generic5");
+        form->SpinEditComponentCount->setValue(3);
+        for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    }
+    // A probe of one start sector given twice and one stripe size, in the
+    // members' order: the best layout comes twice, with equal scores.
+    void probeOneLayoutTwice()
+    {
+        form->EditProbeStartSectors->setText("63 63");
+        form->EditProbeStripeSizes->setText("64");
+        form->CheckBoxProbeDiskOrder->setChecked(false);
+        form->ButtonStartScanClick();
+        ASSERT_TRUE(QtPumpUntil([&] { return !form->Scanning; }, 120000));
+    }
     void chooseMember(int row, int entry)
     {
         form->DiskCombos[row]->setCurrentIndex(entry);
@@ -115,9 +132,7 @@ TEST_F(RaidFormTest, ControlsFollowTheProductType)
 TEST_F(RaidFormTest, StartSectorsAre64BitAndABadTextWritesNothing)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
-    openNewSet("generic5");
-    form->SpinEditComponentCount->setValue(3);
-    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    openThreeMemberSet();
     form->StartSectorEdits[1]->setText("3000000000");
     form->EditDiskOrder->setText("3-1-2");
     ASSERT_TRUE(form->UpdateRAIDParams());
@@ -150,9 +165,7 @@ TEST_F(RaidFormTest, StartSectorsAre64BitAndABadTextWritesNothing)
 TEST_F(RaidFormTest, ProbeRanksTheTrueLayoutFirstAndTheSetMountsAsItsSource)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
-    openNewSet("generic5");
-    form->SpinEditComponentCount->setValue(3);
-    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    openThreeMemberSet();
     form->EditProbeStartSectors->setText("0 63");
     form->EditProbeStripeSizes->setText("32 64 128");
     form->CheckBoxProbeDiskOrder->setChecked(true);
@@ -236,15 +249,8 @@ TEST_F(RaidFormTest, ProbeRanksTheTrueLayoutFirstAndTheSetMountsAsItsSource)
 TEST_F(RaidFormTest, TwoLayoutsScoringAlikeAreNamedAfterTheProbe)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
-    openNewSet("generic5");
-    form->SpinEditComponentCount->setValue(3);
-    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
-    // The same first sector twice: the best layout comes twice, with equal scores.
-    form->EditProbeStartSectors->setText("63 63");
-    form->EditProbeStripeSizes->setText("64");
-    form->CheckBoxProbeDiskOrder->setChecked(false);
-    form->ButtonStartScanClick();
-    ASSERT_TRUE(QtPumpUntil([&] { return !form->Scanning; }, 120000));
+    openThreeMemberSet();
+    ASSERT_NO_FATAL_FAILURE(probeOneLayoutTwice());
     ASSERT_GE(form->ListViewCombinations->topLevelItemCount(), 2);
     EXPECT_FALSE(form->LabelScoresAlike->isHidden());
     const QString first = "#" + form->ListViewCombinations->topLevelItem(0)->text(0);
@@ -264,9 +270,7 @@ TEST_F(RaidFormTest, TwoLayoutsScoringAlikeAreNamedAfterTheProbe)
 TEST_F(RaidFormTest, ABadProbeListEndsTheProbingStateAndCancelStopsAProbe)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
-    openNewSet("generic5");
-    form->SpinEditComponentCount->setValue(3);
-    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    openThreeMemberSet();
     form->EditProbeStripeSizes->setText("64 sixteen");
     form->ButtonStartScanClick();
     form->waitForProbe();
@@ -296,14 +300,8 @@ TEST_F(RaidFormTest, ABadProbeListEndsTheProbingStateAndCancelStopsAProbe)
 TEST_F(RaidFormTest, AReopenedDialogStartsFreshWithTheProductsLayout)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
-    openNewSet("generic5");
-    form->SpinEditComponentCount->setValue(3);
-    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
-    form->EditProbeStartSectors->setText("63 63");
-    form->EditProbeStripeSizes->setText("64");
-    form->CheckBoxProbeDiskOrder->setChecked(false);
-    form->ButtonStartScanClick();
-    ASSERT_TRUE(QtPumpUntil([&] { return !form->Scanning; }, 120000));
+    openThreeMemberSet();
+    ASSERT_NO_FATAL_FAILURE(probeOneLayoutTwice());
     ASSERT_FALSE(form->LabelScoresAlike->isHidden());
     form->SetRaidDisk(nullptr, false);
 
@@ -331,9 +329,7 @@ TEST_F(RaidFormTest, AReopenedDialogStartsFreshWithTheProductsLayout)
 TEST_F(RaidFormTest, OneDiskChosenAsTwoMembersGreysOKAndProbing)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
-    openNewSet("generic5");
-    form->SpinEditComponentCount->setValue(3);
-    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    openThreeMemberSet();
     form->DiskCombos[2]->setCurrentIndex(1);
     EXPECT_FALSE(form->UpdateRAIDParams());
     EXPECT_FALSE(form->ButtonOK->isEnabled());
@@ -352,9 +348,7 @@ TEST_F(RaidFormTest, OneDiskChosenAsTwoMembersGreysOKAndProbing)
 TEST_F(RaidFormTest, TheMembersAreTakenBackFromTheNewListAfterARescan)
 {
     if (!addMembers()) GTEST_SKIP() << "fixture disk_info missing";
-    openNewSet("generic5");
-    form->SpinEditComponentCount->setValue(3);
-    for (int i = 0; i < 3; ++i) form->DiskCombos[i]->setCurrentIndex(i + 1);
+    openThreeMemberSet();
     form->StartSectorEdits[1]->setText("77");
     ASSERT_TRUE(form->UpdateRAIDParams());
     std::vector<std::string> paths;

@@ -140,6 +140,13 @@ protected:
         form->updateToolbar();
     }
 
+    // The disk of the list that reads the device, or null.
+    TDisk* listedDisk(const std::string& device) const
+    {
+        for (int32_t i = 0; i < form->DiskManager->getDiskCount(); ++i)
+            if (form->DiskManager->getDisk(i)->getDevicePath() == device) return form->DiskManager->getDisk(i);
+        return nullptr;
+    }
     // The disks the source tree shows, by name, with their partitions.
     std::vector<std::string> treeRows(const QModelIndex& parent = {}, const std::string& indent = "")
     {
@@ -612,9 +619,7 @@ TEST_F(DiskToolsTest, AMountedTargetIsRefusedBeforeAnyQuestion)
     if (!mount.mounted()) GTEST_SKIP() << mount.error();
     const std::string hash = Sha256(image);
     form->refreshdiskTreeSelVol();
-    TDisk* disk = nullptr;
-    for (int32_t i = 0; i < form->DiskManager->getDiskCount() && !disk; ++i)
-        if (form->DiskManager->getDisk(i)->getDevicePath() == loop.device()) disk = form->DiskManager->getDisk(i);
+    TDisk* const disk = listedDisk(loop.device());
     ASSERT_NE(disk, nullptr) << loop.device();
     ASSERT_TRUE(form->selectSourceDisk(disk));
     ASSERT_EQ(form->SourceDisk, disk);
@@ -642,15 +647,11 @@ TEST_F(DiskToolsTest, OnTheSampleDisksNoToolWritesAnotherProgramsDevice)
     if (loop.device().empty()) GTEST_SKIP() << loop.error();
     const std::string hash = Sha256(image);
     form->refreshdiskTreeSelVol();
-    TDisk* disk = nullptr;
-    for (int32_t i = 0; i < form->DiskManager->getDiskCount() && !disk; ++i)
-        if (form->DiskManager->getDisk(i)->getDevicePath() == loop.device()) disk = form->DiskManager->getDisk(i);
+    TDisk* const disk = listedDisk(loop.device());
     ASSERT_NE(disk, nullptr) << loop.device();
     ASSERT_TRUE(form->selectSourceDisk(disk));
     EXPECT_EQ(TForm1::readOnlyDiskKey(disk), "") << "the machine's disks are written when asked";
-    const char* previous = std::getenv("DVTESTROOT");
-    const std::optional<std::string> previousRoot = previous ? std::optional<std::string>(previous) : std::nullopt;
-    setenv("DVTESTROOT", dir.path().c_str(), 1);
+    const test::TSampleDisksRoot sampleRoot(dir.path().string());
     EXPECT_EQ(TForm1::readOnlyDiskKey(disk), "other_diskreadonly_samplemode");
     for (auto command : {&TForm1::ActionWipeDiskExecute, &TForm1::ActionRefreshDiskExecute,
                          &TForm1::ActionRestoreImageFileExecute, &TForm1::ActionCleanupDiskExecute}) {
@@ -663,10 +664,6 @@ TEST_F(DiskToolsTest, OnTheSampleDisksNoToolWritesAnotherProgramsDevice)
             << prompt.errors.front();
         EXPECT_NE(prompt.errors.front().find(disk->getName()), std::string::npos) << prompt.errors.front();
     }
-    if (previousRoot)
-        setenv("DVTESTROOT", previousRoot->c_str(), 1);
-    else
-        unsetenv("DVTESTROOT");
     EXPECT_EQ(Sha256(image), hash);
 }
 
@@ -698,9 +695,7 @@ TEST_F(DiskToolsTest, OnTheSampleDisksTheListsOfferTheSampleImagesOnly)
     const fs::path samples = dir / "samples";
     fs::create_directories(samples / TDiskManager::TestImagesFolder);
     fs::copy_file(test::FixturePath("disk_tools", "fat.img"), samples / TDiskManager::TestImagesFolder / "sample.img");
-    const char* previous = std::getenv("DVTESTROOT");
-    const std::optional<std::string> previousRoot = previous ? std::optional<std::string>(previous) : std::nullopt;
-    setenv("DVTESTROOT", samples.c_str(), 1);
+    const test::TSampleDisksRoot sampleRoot(samples.string());
     form->refreshdiskTreeSelVol();
     EXPECT_EQ(offered(loopName), 0) << "another program's loop device is offered on the sample disks";
     const std::vector<std::string> rows = treeRows();
@@ -708,10 +703,6 @@ TEST_F(DiskToolsTest, OnTheSampleDisksTheListsOfferTheSampleImagesOnly)
     for (const std::string& row : rows)
         if (!row.starts_with("  ")) EXPECT_NE(row.find("sample.img"), std::string::npos) << "listed: " << row;
     EXPECT_GT(offered("Image file (sample.img)"), 1) << "the sample image is in both";
-    if (previousRoot)
-        setenv("DVTESTROOT", previousRoot->c_str(), 1);
-    else
-        unsetenv("DVTESTROOT");
 }
 
 // The window over the configuration that ships beside the program.

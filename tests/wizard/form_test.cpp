@@ -105,10 +105,6 @@ protected:
         previousLogger_ = globalLogger;
         globalLogger = &logger_;
         logger_.SetLogLevel(TLogLevel::Info);
-        const std::string root = test::FixturePath("wizard_images", "").string();
-        const char* previous = std::getenv("DVTESTROOT");
-        previousRoot_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-        setenv("DVTESTROOT", root.c_str(), 1);
         form = std::make_unique<TTestForm>();
         progress = new TProgressForm(form.get());
         form->setProgressForm(progress);
@@ -123,10 +119,6 @@ protected:
     {
         form.reset();
         globalLogger = previousLogger_;
-        if (previousRoot_)
-            setenv("DVTESTROOT", previousRoot_->c_str(), 1);
-        else
-            unsetenv("DVTESTROOT");
     }
 
     // The index path of every row of the Qt model with its object.
@@ -160,7 +152,7 @@ protected:
 private:
     TLogger logger_;
     TLogger* previousLogger_ = nullptr;
-    std::optional<std::string> previousRoot_;
+    test::TSampleDisksRoot sampleRoot_{test::FixturePath("wizard_images", "").string()};
 };
 
 TEST_F(FormTest, OpensOnTheVolumePageWithEveryDiskTheManagerOffers)

@@ -127,18 +127,11 @@ protected:
         globalLogger = &logger_;
         logger_.SetLogLevel(TLogLevel::Debug);
         if (std::getenv("DBGLOG")) logger_.AddSink(std::make_unique<TConsoleLogSink>(TLogLevel::Debug, false));
-        const char* previous = std::getenv("DVTESTROOT");
-        previousRoot_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-        setenv("DVTESTROOT", FixtureFile("road").c_str(), 1);
     }
     ~MainWindowTest() override
     {
         form.reset();
         globalLogger = previousLogger_;
-        if (previousRoot_)
-            setenv("DVTESTROOT", previousRoot_->c_str(), 1);
-        else
-            unsetenv("DVTESTROOT");
     }
 
     void open()
@@ -150,6 +143,14 @@ protected:
         form->FormActivate();
     }
 
+    // From the welcome page past the medium (hard drive) to the volume page.
+    void toVolumePage()
+    {
+        form->WizardContinue();
+        form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
+        form->WizardContinue();
+        ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    }
     TDisk* diskNamed(const std::string& part) { return test::DiskNamed(*form, part); }
     bool chooseSource(TDisk* disk) { return test::ChooseSource(*form, disk); }
 
@@ -177,7 +178,7 @@ protected:
 private:
     TLogger logger_;
     TLogger* previousLogger_ = nullptr;
-    std::optional<std::string> previousRoot_;
+    test::TSampleDisksRoot sampleRoot_{FixtureFile("road")};
 };
 
 // ---- File-system proposals --------------------------------------------------
@@ -1119,10 +1120,7 @@ std::vector<std::string> SourceRows(TQtTreeModel& model, const QModelIndex& pare
 TEST_F(MainWindowTest, TheVolumeLabelsShowUnderTheMessageAtALostVolumeScansEnd)
 {
     open();
-    form->WizardContinue();
-    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
-    form->WizardContinue();
-    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NO_FATAL_FAILURE(toVolumePage());
     const auto labelled = [&] {
         const std::vector<std::string> rows = SourceRows(*form->SourceDiskModel);
         return std::any_of(rows.begin(), rows.end(), [](const std::string& row) { return row.ends_with("(FAT16)"); });
@@ -1155,10 +1153,7 @@ TEST_F(MainWindowTest, AnOpticalImageLoadedUnderTheHardDriveSaysWhereItIsListed)
     ASSERT_NE(test::RunTool({"isoinfo", "-d", "-i", iso}).output.find("CD-ROM is in ISO 9660 format"),
               std::string::npos);
     open();
-    form->WizardContinue();
-    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
-    form->WizardContinue();
-    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NO_FATAL_FAILURE(toVolumePage());
     prompt.files = {iso};
     form->ActionLoadImageFileExecute();
     ASSERT_NE(form->SourceDisk, nullptr);
@@ -1175,10 +1170,7 @@ TEST_F(MainWindowTest, ADeviceEventLeavesTheDiskViewerOnTheSameDiskOfTheNewList)
 {
     open();
     FormDiskViewer = new TFormDiskViewer(form.get());
-    form->WizardContinue();
-    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
-    form->WizardContinue();
-    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NO_FATAL_FAILURE(toVolumePage());
     TDisk* road = diskNamed("road_fat");
     ASSERT_NE(road, nullptr);
     const std::string id = road->getID();
@@ -1220,10 +1212,7 @@ TEST_F(MainWindowTest, ADeviceEventLeavesEveryToolWindowOnTheSameDisksOfTheNewLi
     form->setRAIDForm(new TRAIDForm(form.get(), &products));
     form->FormDiskInfo = new TFormDiskInfo(form.get());
     form->FormSMART = new TFormSMART(form.get());
-    form->WizardContinue();
-    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
-    form->WizardContinue();
-    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NO_FATAL_FAILURE(toVolumePage());
     TDisk* road = diskNamed("road_fat");
     ASSERT_NE(road, nullptr);
     const std::string id = road->getID();
@@ -1278,10 +1267,7 @@ TEST_F(MainWindowTest, ADeviceEventKeepsTheChoiceTheLoadedFilesAndTheFoundVolume
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
     open();
-    form->WizardContinue();
-    form->ChooserMediaType->SetSelected(form->ChooserMediaType->GetItem(0));
-    form->WizardContinue();
-    ASSERT_EQ(form->currentPage(), form->TabSheetWizardSelectVolume);
+    ASSERT_NO_FATAL_FAILURE(toVolumePage());
     prompt.files = {(dir.path() / "first.img").string(), (dir.path() / "second.img").string()};
     form->ActionLoadImageFileExecute();
     form->ActionLoadImageFileExecute();

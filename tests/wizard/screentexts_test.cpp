@@ -95,18 +95,11 @@ protected:
         for (const char* name : {"sample_fat16.img", "sample_disk.img"})
             std::filesystem::create_symlink(test::FixturePath("wizard_images", std::string("images/") + name), images / name);
         std::filesystem::create_symlink(test::FixturePath("thumbnail_images", "thumbs.img"), images / "thumbs.img");
-        const char* previous = std::getenv("DVTESTROOT");
-        previousRoot_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-        setenv("DVTESTROOT", disks_.path().c_str(), 1);
     }
     ~ScreenTextsTest() override
     {
         form.reset();
         globalLogger = previousLogger_;
-        if (previousRoot_)
-            setenv("DVTESTROOT", previousRoot_->c_str(), 1);
-        else
-            unsetenv("DVTESTROOT");
     }
 
     // With the tool windows the program gives its main window.
@@ -409,7 +402,7 @@ private:
     test::TempDir disks_;
     TLogger logger_;
     TLogger* previousLogger_ = nullptr;
-    std::optional<std::string> previousRoot_;
+    test::TSampleDisksRoot sampleRoot_{disks_.path().string()};
 };
 
 TEST_P(ScreenTextsTest, EveryScenarioShowsTranslatedTextsThatFit)

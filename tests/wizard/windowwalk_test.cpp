@@ -68,9 +68,6 @@ protected:
         for (const char* name : {"sample_fat16.img", "sample_disk.img"})
             fs::create_symlink(test::FixturePath("wizard_images", std::string("images/") + name), images / name);
         fs::create_symlink(test::FixturePath("thumbnail_images", "thumbs.img"), images / "thumbs.img");
-        const char* previous = std::getenv("DVTESTROOT");
-        previousRoot_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-        setenv("DVTESTROOT", disks_.path().c_str(), 1);
     }
     ~WindowWalkTest() override
     {
@@ -88,10 +85,6 @@ protected:
         ProgressForm = nullptr;
         form.reset();
         QApplication::setApplicationDisplayName(QString());
-        if (previousRoot_)
-            setenv("DVTESTROOT", previousRoot_->c_str(), 1);
-        else
-            unsetenv("DVTESTROOT");
     }
 
     // The main window with the windows the program gives it, as it starts.
@@ -302,7 +295,7 @@ protected:
 
 private:
     test::TempDir disks_;
-    std::optional<std::string> previousRoot_;
+    test::TSampleDisksRoot sampleRoot_{disks_.path().string()};
 };
 
 TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
