@@ -454,6 +454,25 @@ choose_disk() {
   fail "$2 cannot be chosen: not in the list after $row rows"
 }
 
+# start_on_sample_fat16 program argument...: started with -constantflush
+# on the sample disks as_new_user made, and the sample FAT16 volume chosen
+# in the list; its image in volume.
+start_on_sample_fat16() {
+  volume="$work/samples/images/sample_fat16.img"
+  start_program "$@" -constantflush
+  choose_disk sample_fat16.img "the sample FAT16 volume"
+}
+
+# click_tool_button n shot: the main window, once settled, kept as shot, and
+# the n-th button its tool bar shows there clicked; the button's place stays
+# in x and y for a click again.
+click_tool_button() {
+  shot_window_settled "$2" "$main"
+  at="$(python3 "$x11walk_root/tests/wizard/toolbutton_at.py" "$shots/$2" "$1")" || fail "no tool buttons: $at"
+  read -r x y <<< "$at"
+  click "$x" "$y"
+}
+
 # choose_deleted_files x y: on the scenario page, "Deleted files" at x y of
 # the chooser's row of large items.
 choose_deleted_files() {

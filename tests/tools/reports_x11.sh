@@ -20,10 +20,8 @@ source "$here/../support/x11walk.sh"
 on_display xdotool import convert xwininfo fls -- "$@"
 make_scratch
 as_new_user
-volume="$work/samples/images/sample_fat16.img"
 
-start_program "$program" -constantflush
-choose_disk sample_fat16.img "the sample FAT16 volume"
+start_on_sample_fat16 "$program"
 continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 choose_deleted_files 246 190
 scan_to_results

@@ -19,11 +19,9 @@ source "$here/../support/x11walk.sh"
 on_display xdotool import xxd xwininfo blkid -- "$@"
 make_scratch
 as_new_user
-volume="$work/samples/images/sample_fat16.img"
 
-start_program "$program" -constantflush
 # Welcome, medium (the hard disk is preselected), then the list of disks.
-choose_disk sample_fat16.img "the sample FAT16 volume"
+start_on_sample_fat16 "$program"
 
 # The list's pop-up menu by its key; View disk is its last item.
 key Menu

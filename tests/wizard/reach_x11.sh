@@ -64,10 +64,7 @@ click 582 200
 wait_for 5 last_logged_has "ChooseMediaTypeChange tag=" "tag=4" || fail "the RAID medium cannot be chosen"
 windows_of "$pid" "^Information" > /dev/null && fail "the RAID medium says it is not available"
 continue_to TabSheetWizardSelectVolume || fail "the disk list did not open for the RAID medium"
-shot_window_settled reach_raid_volumes.png "$main"
-at="$(python3 "$here/toolbutton_at.py" "$shots/reach_raid_volumes.png" 4)" || fail "no tool buttons: $at"
-read -r x y <<< "$at"
-click "$x" "$y"
+click_tool_button 4 reach_raid_volumes.png
 wait_for 10 logged "TForm1.ActionReconstructRAIDExecute" || fail "the RAID button did not run"
 raid="$(wait_window "$pid" "^Reassemble RAID" 20)" || fail "no RAID reassembly dialog"
 sleep 1

@@ -17,11 +17,9 @@ source "$here/../support/x11walk.sh"
 on_display xdotool import convert python3 fls icat -- "$@"
 make_scratch
 as_new_user
-volume="$work/samples/images/sample_fat16.img"
 
-start_program "$program" -constantflush
 # Welcome, medium (the hard disk is preselected), then the list of disks.
-choose_disk sample_fat16.img "the sample FAT16 volume"
+start_on_sample_fat16 "$program"
 
 continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 # "Deleted files", the second of the chooser's row of large items.
@@ -34,13 +32,10 @@ show_deleted SAMPLE16
 xdotool type "_"
 wait_for 10 last_logged_has "TForm1.setCurrItem=" "_ETTER.TXT" || fail "the deleted file is not in the table"
 key space
-shot_window_settled save_road_results.png "$main"
 
 # Save on the tool bar: the fourth button the results page shows (options,
 # disk list, help, save), found in the main window's screenshot.
-at="$(python3 "$here/toolbutton_at.py" "$shots/save_road_results.png" 4)" || fail "no tool buttons: $at"
-read -r x y <<< "$at"
-click "$x" "$y"
+click_tool_button 4 save_road_results.png
 wait_for 30 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the checked file"
 dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no save dialog"
 sleep 1

@@ -56,12 +56,9 @@ wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=Deleted" || fail 
 key space
 key Down
 wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=RESCUE" || fail "the volume's folder is not shown"
-shot_window_settled saveall_ticked.png "$main"
 
 # Save on the tool bar: the fourth button the results page shows.
-at="$(python3 "$here/toolbutton_at.py" "$shots/saveall_ticked.png" 4)" || fail "no tool buttons: $at"
-read -r x y <<< "$at"
-click "$x" "$y"
+click_tool_button 4 saveall_ticked.png
 wait_for 30 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the ticked top"
 dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no folder chooser"
 sleep 1

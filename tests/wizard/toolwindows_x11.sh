@@ -95,10 +95,7 @@ key Return
 viewer="$(wait_window "$pid" "^Disk viewer" 20)" || fail "no disk viewer"
 aside "$viewer" 600 800
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-shot_window_settled toolwindows_volumes.png "$main"
-at="$(python3 "$here/toolbutton_at.py" "$shots/toolwindows_volumes.png" 4)" || fail "no tool buttons: $at"
-read -r x y <<< "$at"
-click "$x" "$y"
+click_tool_button 4 toolwindows_volumes.png
 raid="$(wait_window "$pid" "^Reassemble RAID" 20)" || fail "no RAID reassembly dialog"
 sleep 1
 # The product, the member count, then the first member's row: its first
