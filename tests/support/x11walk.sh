@@ -454,6 +454,17 @@ choose_disk() {
   fail "$2 cannot be chosen: not in the list after $row rows"
 }
 
+# screenshot_tests filter shot...: the tests of the test program (tests)
+# that the filter names, on the display; each screenshot they write (to the
+# places the caller's variables give) is removed before and kept after.
+screenshot_tests() {
+  local filter="$1"
+  shift
+  rm -f "$@"
+  QT_QPA_PLATFORM=xcb "$tests" --gtest_filter="$filter"
+  kept "$@"
+}
+
 # start_on_sample_fat16 program argument...: started with -constantflush
 # on the sample disks as_new_user made, and the sample FAT16 volume chosen
 # in the list; its image in volume.

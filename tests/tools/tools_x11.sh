@@ -9,7 +9,6 @@ shots="$2"
 source "$(dirname "$0")/../support/x11walk.sh"
 on_display import -- "$@"
 make_scratch
-export QT_QPA_PLATFORM=xcb VESTREL_OPTIONS_SCREENSHOTS="$shots"
-rm -f "$shots/options_general.png" "$shots/options_filetypes.png"
-"$tests" --gtest_filter='OptionsFormTest.ScreenshotsOfTheGeneralAndTheFileTypePages'
-kept "$shots/options_general.png" "$shots/options_filetypes.png"
+export VESTREL_OPTIONS_SCREENSHOTS="$shots"
+screenshot_tests 'OptionsFormTest.ScreenshotsOfTheGeneralAndTheFileTypePages' \
+  "$shots/options_general.png" "$shots/options_filetypes.png"

@@ -17,12 +17,9 @@ source "$here/../support/x11walk.sh"
 on_display import fls sfdisk mkfs.fat mcopy -- "$@"
 make_scratch
 (
-  export QT_QPA_PLATFORM=xcb
   export VESTREL_DIAGS_SCREENSHOT="$shots/disk_diagnostics.png" VESTREL_LOADED_SCREENSHOT="$shots/loaded_image.png"
-  rm -f "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"
-  "$tests" \
-    --gtest_filter='DiskDiagsTest.ScreenshotOfThePageAfterAScan:DiskToolsTest.ScreenshotOfTheSourceTreeWithALoadedImage'
-  kept "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"
+  screenshot_tests 'DiskDiagsTest.ScreenshotOfThePageAfterAScan:DiskToolsTest.ScreenshotOfTheSourceTreeWithALoadedImage' \
+    "$VESTREL_DIAGS_SCREENSHOT" "$VESTREL_LOADED_SCREENSHOT"
 )
 
 # The program as scripts/run starts it on a machine without a readable disk:

@@ -10,7 +10,6 @@ shots="$2"
 source "$(dirname "$0")/../support/x11walk.sh"
 on_display import -- "$@"
 make_scratch
-export QT_QPA_PLATFORM=xcb VESTREL_ITEMWINDOWS_SCREENSHOTS="$shots"
-rm -f "$shots/item_properties.png" "$shots/item_viewer_hex.png"
-"$tests" --gtest_filter='ItemWindowsTest.ScreenshotsOfThePropertiesAndTheHexViewer'
-kept "$shots/item_properties.png" "$shots/item_viewer_hex.png"
+export VESTREL_ITEMWINDOWS_SCREENSHOTS="$shots"
+screenshot_tests 'ItemWindowsTest.ScreenshotsOfThePropertiesAndTheHexViewer' \
+  "$shots/item_properties.png" "$shots/item_viewer_hex.png"

@@ -10,9 +10,8 @@ shots="$2"
 source "$(dirname "$0")/../support/x11walk.sh"
 on_display import -- "$@"
 make_scratch
-export QT_QPA_PLATFORM=xcb VESTREL_RESULTS_SCREENSHOT="$shots/results_browser.png"
+export VESTREL_RESULTS_SCREENSHOT="$shots/results_browser.png"
 export VESTREL_THUMBNAILS_SCREENSHOT="$shots/results_thumbnails.png"
-rm -f "$VESTREL_RESULTS_SCREENSHOT" "$VESTREL_THUMBNAILS_SCREENSHOT"
-"$tests" \
-  --gtest_filter='ResultsTest.ScreenshotOfTheBrowserAfterADeletedFilesScan:ThumbnailResults.ScreenshotOfTheThumbnailsAfterADeletedFilesScan'
-kept "$VESTREL_RESULTS_SCREENSHOT" "$VESTREL_THUMBNAILS_SCREENSHOT"
+screenshot_tests \
+  'ResultsTest.ScreenshotOfTheBrowserAfterADeletedFilesScan:ThumbnailResults.ScreenshotOfTheThumbnailsAfterADeletedFilesScan' \
+  "$VESTREL_RESULTS_SCREENSHOT" "$VESTREL_THUMBNAILS_SCREENSHOT"
