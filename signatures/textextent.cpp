@@ -128,16 +128,20 @@ private:
         size_t i = 0;
         while (i < n) {
             // Plain ASCII, the bulk of every text, in a tight loop. Its
-            // counts are local: the bytes could alias the members.
-            int64_t words = 0;
-            int64_t blanks = 0;
-            for (uint8_t c; i < n && (c = byteClass[data[i]]) <= Blank; ++i) {
-                words += c & 1;
-                blanks += c >> 1;
+            // counts are local: the bytes could alias the members. Inside a
+            // UTF-8 sequence the next byte must be a continuation: ASCII
+            // there breaks the sequence, and is looked at below.
+            if (need_ == 0) {
+                int64_t words = 0;
+                int64_t blanks = 0;
+                for (uint8_t c; i < n && (c = byteClass[data[i]]) <= Blank; ++i) {
+                    words += c & 1;
+                    blanks += c >> 1;
+                }
+                text.wordCharacters += words;
+                text.blanks += blanks;
+                if (i == n) break;
             }
-            text.wordCharacters += words;
-            text.blanks += blanks;
-            if (i == n) break;
             const uint8_t b = data[i];
             const uint8_t c = byteClass[b];
             const int64_t offset = at + static_cast<int64_t>(i);
@@ -159,6 +163,9 @@ private:
                     return false;
                 }
                 turnLatin(sequenceStart_);
+                // The lead and the bytes it took are letters of the code page.
+                text.wordCharacters += offset - sequenceStart_;
+                text.wideCharacters += offset - sequenceStart_;
             }
             if (c == LineEnd) {
                 lastLineEnd = offset;

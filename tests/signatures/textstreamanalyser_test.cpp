@@ -346,7 +346,12 @@ TEST_F(TextStreamAnalyserTest, WhatIsNoTextGivesNoFile)
     }
     for (const std::string& bytes :
          {std::string(4096, ' '), std::string(4096, '='), std::string(2000, '\n'), std::string("a short note\n"),
-          ReadWholeFile("/bin/ls").substr(0, 65536)})
+          ReadWholeFile("/bin/ls").substr(0, 65536),
+          // Compressed bytes in which a UTF-8 lead byte is followed by ASCII
+          // and then by bytes that would continue it: no UTF-8.
+          std::string("\x1b\xe9\x3f\x46\xb0\x61\x43\x99\xd8\x7b\x33\x53\x36\x2d\xb1\x35\x4f\x2d\x0c\x37\x5e\x39"
+                      "\x4c\xd7\x23\x2b\x36\x09\x0b\x9a\xcf\x0c\xa8\x01\xf8",
+                      35)})
         EXPECT_FALSE(MediaDetect(text, bytes, 0, 131072).detected) << bytes.substr(0, 16);
 }
 
