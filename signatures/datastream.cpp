@@ -2,6 +2,7 @@
 #include "signatures/datastream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -55,7 +56,19 @@ const uint8_t* TDataStream::getData(int32_t count)
 
 TDiskDataStream::TDiskDataStream(TDisk* disk) : disk_(disk)
 {
+    static std::atomic<uint64_t> lastGeneration{0};
+    generation_ = ++lastGeneration;
     if (disk_) size_ = disk_->getBlockCount() << disk_->getBlockSizeShift();
+}
+
+bool TDiskDataStream::showsBytesAsTheyLie(int64_t from, int64_t to)
+{
+    if (from < 0 || to < from || to > size_) return false;
+    if (!skips_ || to <= skips_->fileStart()) return true;
+    // The file's bytes up to to lie in a row exactly when as many of them
+    // fit before to as there are offsets.
+    const int64_t span = to - skips_->fileStart();
+    return skips_->fileBytesWithin(span) == span;
 }
 
 int64_t TDiskDataStream::Seek(int64_t offset, TSeekOrigin origin)

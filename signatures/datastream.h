@@ -43,6 +43,15 @@ public:
     virtual bool open(bool writable) = 0;
     virtual void close() = 0;
 
+    // Streams that give the same number here lay the same bytes at the same
+    // offsets wherever they show them as they lie (showsBytesAsTheyLie):
+    // what an analyser learnt there through one stream holds for the
+    // others. 0 when the stream cannot tell.
+    virtual uint64_t bytesGeneration() const { return 0; }
+    // Whether the bytes [from, to) the stream shows are those that lie at
+    // these offsets, none taken from elsewhere.
+    virtual bool showsBytesAsTheyLie(int64_t /*from*/, int64_t /*to*/) { return false; }
+
     TDataStreamProgressEvent OnProgress;
 };
 
@@ -59,6 +68,14 @@ public:
     bool open(bool writable) override;
     void close() override;
 
+    // The disk's bytes do not change while a stream reads them (a scan only
+    // reads), so a stream keeps its number for its life; no two streams
+    // share one.
+    uint64_t bytesGeneration() const override { return generation_; }
+    // True before the carved file's start and where the map goes around
+    // nothing up to to.
+    bool showsBytesAsTheyLie(int64_t from, int64_t to) override;
+
     // From the carved file's start on, reads go around the blocks of block
     // numbers the map leaves out; nil reads the disk as it lies. The map is
     // not owned.
@@ -71,6 +88,7 @@ private:
     bool fill(int32_t count);
 
     TDisk* disk_;
+    uint64_t generation_;
     TExtIndirectSkips* skips_ = nullptr;
     TDataBlock block_;
     int64_t position_ = 0;
@@ -95,6 +113,8 @@ public:
     const uint8_t* getDataImpl(int32_t count) override;
     bool open(bool writable) override;
     void close() override;
+    uint64_t bytesGeneration() const override { return inner_->bytesGeneration(); }
+    bool showsBytesAsTheyLie(int64_t from, int64_t to) override { return inner_->showsBytesAsTheyLie(from, to); }
 
     void setLittleEndian(bool on) noexcept { littleEndian_ = on; }
     bool isLittleEndian() const noexcept { return littleEndian_; }

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "containertest.h"
+#include "signatures/extindirectskips.h"
 #include "signatures/lhastreamanalyser.h"
 #include "signatures/zipstreamanalyser.h"
 
@@ -98,6 +101,212 @@ TEST(ZipDetect, ATruncatedArchiveKeepsALowerBoundBeforeTheNextOne)
         EXPECT_EQ(found->stop, c.stop);
         EXPECT_EQ(found->mimeType, c.mimeType);
         EXPECT_EQ(zip.centralDirectoryPosition, c.archive == noEnd ? static_cast<int64_t>(first.locals.size()) : 0);
+    }
+}
+
+struct TZipAnswer {
+    std::string mimeType;
+    int64_t stop = 0;
+    bool isMinEnd = false;
+    int64_t directory = 0;
+    bool operator==(const TZipAnswer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TZipAnswer& answer)
+{
+    return out << answer.mimeType << " stop " << answer.stop << (answer.isMinEnd ? " (at least)" : "")
+               << " directory " << answer.directory;
+}
+
+TZipAnswer DetectAt(TZipStreamAnalyser& zip, TComfortDataStream& stream, int64_t at)
+{
+    stream.Seek(at, TSeekOrigin::Beginning);
+    TAnalyseResult result;
+    EXPECT_TRUE(zip.Detect(stream, result)) << at;
+    return {result.mimeType, result.stop, result.isMinEnd, zip.centralDirectoryPosition};
+}
+
+// The answer of an analyser that has seen nothing before, on a stream of
+// its own.
+TZipAnswer FreshAnswer(TDiskDataStream& inner, int64_t reach, int64_t at)
+{
+    TZipStreamAnalyser fresh;
+    fresh.maxStreamSize = reach;
+    TComfortDataStream stream(&inner);
+    return DetectAt(fresh, stream, at);
+}
+
+// The scan tries one analyser at every local header it meets, in the order
+// of the disk: what the analyser keeps from one detection to the next (the
+// search for a directory, the directories read) must give every header the
+// answer of an analyser that knows nothing yet, within every reach, and
+// must be forgotten with the streams that showed the bytes.
+TEST(ZipDetect, EveryLocalHeaderGetsTheAnswerOfAnAnalyserThatKnowsNothing)
+{
+    const TZipParts inner = StoredZip({{"xl/workbook.xml", "<x/>"}});
+    const std::string innerZip = inner.locals + inner.directory + inner.endRecord;
+    // Members that hold a whole archive, then another archive, then the
+    // members' own directory: the first directory after them is not theirs.
+    const TZipParts moved = StoredZip(
+        {{"a.txt", std::string(1500, 'a')}, {"inner.zip", innerZip}, {"word/document.xml", std::string(900, 'w')}});
+    const TZipParts between = StoredZip({{"ppt/presentation.xml", std::string(700, 'p')}});
+    // Cut inside its second member, with no directory anywhere after it.
+    const TZipParts cut = StoredZip({{"b.txt", std::string(400, 'b')}, {"c.txt", std::string(2000, 'c')}});
+    const std::string filler(777, '\x7E');
+    const std::string bytes = moved.locals + filler + between.locals + between.directory + between.endRecord +
+                              filler + moved.directory + moved.endRecord + filler +
+                              cut.locals.substr(0, cut.locals.size() - 1500);
+    // Its members followed by a data descriptor, their sizes given there
+    // and in the directory only: the local headers do not lead to it.
+    TZipParts streamedParts = StoredZip({{"d.txt", "dddd"}});
+    streamedParts.locals[6] = '\x08';
+    streamedParts.locals.replace(18, 4, LE32s(0));
+    const std::string streamed = streamedParts.locals + streamedParts.directory + streamedParts.endRecord;
+    std::vector<int64_t> headers;
+    for (size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 1))
+        headers.push_back(static_cast<int64_t>(at));
+    ASSERT_EQ(headers.size(), 7u);
+
+    test::TWritableDisk disk(512, static_cast<int64_t>(bytes.size()) / 512 + 2);
+    disk.put(0, bytes);
+    ASSERT_TRUE(disk.open(false));
+    TDiskDataStream diskStream(&disk);
+    for (const int64_t reach : {TStreamAnalyser::defaultMaxStreamSize, int64_t{5000}, int64_t{1200}}) {
+        SCOPED_TRACE(reach);
+        TZipStreamAnalyser zip;
+        zip.maxStreamSize = reach;
+        TComfortDataStream stream(&diskStream);
+        for (const int64_t at : headers) EXPECT_EQ(DetectAt(zip, stream, at), FreshAnswer(diskStream, reach, at)) << at;
+        // Tried again out of order, as after a scan that went back.
+        EXPECT_EQ(DetectAt(zip, stream, headers[1]), FreshAnswer(diskStream, reach, headers[1]));
+
+        // Other bytes on the disk, read by the next scan's streams: the
+        // members' own directory right after them (a directory read before
+        // at that place), and an archive whose local header gives no sizes
+        // where the cut one began (a search made before from there).
+        const int64_t cutStart = headers[5];
+        const int64_t changed[] = {cutStart, 0};
+        TZipAnswer before[2];
+        for (int i = 0; i < 2; ++i) before[i] = DetectAt(zip, stream, changed[i]);
+        disk.put(moved.locals.size(), moved.directory + moved.endRecord);
+        disk.put(static_cast<size_t>(cutStart), streamed);
+        TDiskDataStream nextDiskStream(&disk);
+        TComfortDataStream nextStream(&nextDiskStream);
+        // In the other order, so that what was learnt last is asked first.
+        for (int i = 1; i >= 0; --i) {
+            const TZipAnswer after = DetectAt(zip, nextStream, changed[i]);
+            EXPECT_EQ(after, FreshAnswer(nextDiskStream, reach, changed[i]));
+            EXPECT_TRUE(before[i].isMinEnd) << i;
+            EXPECT_FALSE(after.isMinEnd) << i;
+        }
+        disk.put(0, bytes);
+    }
+    // On the whole reach the member's moved directory ends the archive
+    // exactly, typed by its last entry, once it lies after the members.
+    disk.put(moved.locals.size(), moved.directory + moved.endRecord);
+    TZipStreamAnalyser zip;
+    TComfortDataStream stream(&diskStream);
+    const TZipAnswer exact = DetectAt(zip, stream, 0);
+    EXPECT_EQ(exact.mimeType, "application/zip-msword");
+    EXPECT_FALSE(exact.isMinEnd);
+    EXPECT_EQ(exact.stop, static_cast<int64_t>(moved.locals.size() + moved.directory.size() + moved.endRecord.size()) - 1);
+    disk.close();
+}
+
+// On an ext2/3 volume a file is carved around its blocks of block numbers:
+// from its start the stream shows other bytes than the disk holds there,
+// and what was learnt of the disk as it lies does not hold for them.
+TEST(ZipDetect, AFileReadAroundItsBlockOfBlockNumbersIsSearchedAsItIsRead)
+{
+    // One member whose sizes only its directory gives, 20 KiB long: its
+    // data runs past the file's twelve direct blocks of 1 KiB.
+    TZipParts parts = StoredZip({{"e.txt", std::string(20000, 'e')}});
+    parts.locals[6] = '\x08';
+    parts.locals.replace(18, 4, LE32s(0));
+    const std::string file = parts.locals + parts.directory + parts.endRecord;
+    constexpr int64_t blockSize = 1024;
+    constexpr int64_t fileBlock = 20;
+    constexpr int64_t direct = 12;
+    // The volume puts the indirect block after the twelfth, naming the
+    // blocks that follow it.
+    std::string indirect;
+    const int64_t rest = (static_cast<int64_t>(file.size()) - direct * blockSize + blockSize - 1) / blockSize;
+    for (int64_t i = 0; i < rest; ++i) indirect += LE32s(static_cast<uint32_t>(fileBlock + direct + 1 + i));
+    indirect.resize(blockSize, '\0');
+    const std::string onDisk = file.substr(0, direct * blockSize) + indirect + file.substr(direct * blockSize);
+
+    test::TWritableDisk disk(512, 128);
+    disk.put(fileBlock * blockSize, onDisk);
+    ASSERT_TRUE(disk.open(false));
+    TDiskDataStream diskStream(&disk);
+    TComfortDataStream stream(&diskStream);
+    const TExtIndirectSkips::TVolumeGeometry volume{0, 128 * 512, blockSize, 8192};
+    TExtIndirectSkips skips(&disk, volume, fileBlock * blockSize);
+    ASSERT_TRUE(skips.applies());
+
+    TZipStreamAnalyser zip;
+    // Read as it lies, the directory is not where its end record says.
+    const TZipAnswer asItLies = DetectAt(zip, stream, fileBlock * blockSize);
+    EXPECT_TRUE(asItLies.isMinEnd);
+    diskStream.setSkips(&skips);
+    stream.innerChanged();
+    const TZipAnswer around = DetectAt(zip, stream, fileBlock * blockSize);
+    EXPECT_FALSE(around.isMinEnd);
+    EXPECT_EQ(around.stop, fileBlock * blockSize + static_cast<int64_t>(file.size()) - 1);
+    diskStream.setSkips(nullptr);
+    stream.innerChanged();
+    EXPECT_EQ(DetectAt(zip, stream, fileBlock * blockSize), asItLies);
+    disk.close();
+}
+
+// A disk a stretch of whose blocks cannot be read.
+class TDiskWithBadBlocks final : public test::TWritableDisk {
+public:
+    TDiskWithBadBlocks(int64_t blockCount, int64_t first, int64_t last)
+        : TWritableDisk(512, blockCount), first_(first), last_(last)
+    {
+    }
+
+protected:
+    bool readBlocksImpl(uint32_t count, void* buffer, int64_t firstBlock) override
+    {
+        return std::max(firstBlock, first_) > std::min(firstBlock + count - 1, last_) &&
+               TWritableDisk::readBlocksImpl(count, buffer, firstBlock);
+    }
+
+private:
+    int64_t first_;
+    int64_t last_;
+};
+
+// The search and the directory read take the disk in large chunks: a bad
+// block in a chunk is zeros in it, as in a line of the disk's cache, and
+// the archive around it or before it is found whole.
+TEST(ZipDetect, ABadBlockInAChunkLeavesTheArchiveWhole)
+{
+    // Sizes only in the directory, so that only the search finds it.
+    TZipParts parts = StoredZip({{"f.txt", std::string(40000, 'f')}, {"word/document.xml", "<w/>"}});
+    for (const size_t at : {size_t{0}, size_t{30 + 5 + 40000}}) {
+        parts.locals[at + 6] = '\x08';
+        parts.locals.replace(at + 18, 4, LE32s(0));
+    }
+    const std::string whole = parts.locals + parts.directory + parts.endRecord;
+    // One block in the member's data; one after the archive, in the chunk
+    // that holds the directory.
+    for (const int64_t bad : {20, 82}) {
+        SCOPED_TRACE(bad);
+        TDiskWithBadBlocks disk(256, bad, bad);
+        disk.put(0, whole);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream diskStream(&disk);
+        TComfortDataStream stream(&diskStream);
+        TZipStreamAnalyser zip;
+        const TZipAnswer found = DetectAt(zip, stream, 0);
+        EXPECT_FALSE(found.isMinEnd);
+        EXPECT_EQ(found.stop, static_cast<int64_t>(whole.size()) - 1);
+        EXPECT_EQ(found.mimeType, "application/zip-msword");
+        EXPECT_EQ(found.directory, static_cast<int64_t>(parts.locals.size()));
+        disk.close();
     }
 }
 
