@@ -666,6 +666,8 @@ private:
     // How many of the engine blocks after the one at diskOffset, judged
     // from the size bytes read from it on, scan() would turn away.
     uint64_t quietBlocksAfterBlock(const uint8_t* buffer, int64_t size, int64_t diskOffset) const;
+    // Whether scanForDirectory would do nothing with the block.
+    bool folderTestTurnsAway(const uint8_t* block) const;
     void scanForBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset);
     // Keeps the table a block that looks like a FAT's start begins, if it is one.
     void noteFATStart(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t diskBlock);

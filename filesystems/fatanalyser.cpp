@@ -283,9 +283,8 @@ TFATAnalyser::TBlockUse TFATAnalyser::useOfBlock(const uint8_t* block, uint32_t 
 // The blocks read with this one are judged here, one after the other,
 // until one that a call may have something to do with. The tests of
 // useOfBlock come first as the bytes that each needs: most blocks fail
-// them all at once. A block of zeros, where a folder may lie, ends the
-// blocks judged: the driver knows it for zeros without looking at it
-// again, and does not call for it.
+// them all at once. A block that passes the folder's first entry is given
+// the folder test itself, as scanForDirectory would give it.
 uint64_t TFATAnalyser::quietBlocksAfterBlock(const uint8_t* buffer, int64_t size, int64_t diskOffset) const
 {
     const int64_t blockBytes = owner->scanEngineBlockSize;
@@ -296,14 +295,29 @@ uint64_t TFATAnalyser::quietBlocksAfterBlock(const uint8_t* buffer, int64_t size
     uint64_t quiet = 0;
     for (int64_t at = blockBytes; size - at >= wanted; at += blockBytes, ++quiet) {
         const uint8_t* block = buffer + at;
-        if ((bootSectorsMatter && block[510] == 0x55 && block[511] == 0xAA) || fatscan::IsMediaByte(block[0])) {
-            const auto bytes = static_cast<uint32_t>(std::min<int64_t>(size - at, TDisk::MaxByteTransfer));
-            if (useOfBlock(block, bytes, diskOffset + at) != TBlockUse::none) break;
-        } else if (diskOffset + at >= nextOffset && !firstEntryRejectsFolder(block)) {
-            break;
-        }
+        TBlockUse use = TBlockUse::none;
+        if ((bootSectorsMatter && block[510] == 0x55 && block[511] == 0xAA) || fatscan::IsMediaByte(block[0]))
+            use = useOfBlock(block, static_cast<uint32_t>(std::min<int64_t>(size - at, TDisk::MaxByteTransfer)),
+                             diskOffset + at);
+        else if (diskOffset + at >= nextOffset && !firstEntryRejectsFolder(block))
+            use = TBlockUse::folder;
+        if (use == TBlockUse::none || (use == TBlockUse::folder && folderTestTurnsAway(block))) continue;
+        break;
     }
     return quiet;
+}
+
+// scanForDirectory does nothing with a block that its test rejects, unless
+// the block begins with "." entries, whose rejection it logs. A block whose
+// first entry ends the folder (as one of zeros does) is left to the
+// driver: it may be a folder's last part whose first bytes a driver
+// zeroed, which takes more to tell than a call, or zeros, which it does
+// not hand on.
+bool TFATAnalyser::folderTestTurnsAway(const uint8_t* block) const
+{
+    if (block[0] == 0) return false;
+    return testDirCluster(block, static_cast<uint32_t>(allocationBlockSize_), MaxClusterCount) != 0 &&
+           !startsWithDotEntries(block);
 }
 
 // Out of scan()'s frame: its log and the table's test would give every
