@@ -579,8 +579,8 @@ void TRecovery::doScan()
                             const uint64_t blockRead = FScanEngineBlock;
                             // The blocks after this one that an analyser may
                             // judge from the bytes read with it: none where
-                            // they may hold blocks the disk gave up on, whose
-                            // own read could bring other bytes, or none.
+                            // the read may hold blocks the disk gave up on,
+                            // as their own read could bring other bytes.
                             const uint64_t blocksRead =
                                 static_cast<uint64_t>(std::max<int64_t>(FDataBlock.getSize(), 0)) /
                                 scanEngineBlockSize;
