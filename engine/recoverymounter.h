@@ -71,6 +71,14 @@ public:
     // analyser asked to skip ahead (to the end of a file it found): only its
     // own calls skip, the other analysers still take those blocks.
     uint64_t takesBlocksFrom = 0;
+    // Set by scan(): how many of the engine blocks after its own it judged
+    // from the bytes past its block in FDataBlock, each one whose scan call
+    // would find nothing and change nothing but what this call already took
+    // on for it (so a call for it all the same is harmless). The driver
+    // calls scan next after them and sets the count back to 0. Most blocks
+    // of a disk hold nothing of a given file system: judged a span at a
+    // time, they cost the analyser no call each.
+    uint64_t quietBlocksAfter = 0;
     // True when a block that scanBlockIsZero calls zeros can neither hold
     // nor change anything the analyser finds: the driver then does not call
     // scan for it. Most of a disk is such blocks, and most analysers have

@@ -327,6 +327,7 @@ void TRecovery::doScan()
         listedAllocationBlocks.clear();
         for (TAbstractAnalyser* analyser : analysers) {
             analyser->takesBlocksFrom = 0;
+            analyser->quietBlocksAfter = 0;
             analyser->ScanBegin();
         }
         // The analysers that a block of zeros goes to, in their order.
@@ -576,6 +577,15 @@ void TRecovery::doScan()
                             // the ones after it would otherwise take these bytes
                             // for those of the block skipped to.
                             const uint64_t blockRead = FScanEngineBlock;
+                            // The blocks after this one that an analyser may
+                            // judge from the bytes read with it: none where
+                            // the read may hold blocks the disk gave up on,
+                            // as their own read could bring other bytes.
+                            const uint64_t blocksRead =
+                                static_cast<uint64_t>(std::max<int64_t>(FDataBlock.getSize(), 0)) /
+                                scanEngineBlockSize;
+                            const uint64_t spanBlocksAfter =
+                                blockMayHoldGivenUp || blocksRead == 0 ? 0 : blocksRead - 1;
                             const auto& receivers =
                                 someIgnoreZeros && scanBlockIsZero() ? zeroBlockAnalysers : analysers;
                             for (TAbstractAnalyser* analyser : receivers) {
@@ -596,6 +606,12 @@ void TRecovery::doScan()
                                     analyser->takesBlocksFrom = FScanEngineBlock + 1;
                                     FScanEngineBlock = blockRead;
                                     updatePosition();
+                                }
+                                if (analyser->quietBlocksAfter > 0) {
+                                    const uint64_t quiet = std::min(analyser->quietBlocksAfter, spanBlocksAfter);
+                                    analyser->quietBlocksAfter = 0;
+                                    analyser->takesBlocksFrom =
+                                        std::max(analyser->takesBlocksFrom, blockRead + 1 + quiet);
                                 }
                             }
                             // Mostly the first analyser still running takes the next block.

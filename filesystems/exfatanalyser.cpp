@@ -57,6 +57,31 @@ uint64_t RunStartSlots(const uint8_t* data, int64_t count) noexcept
     return slots;
 }
 
+// Whether any of the first count 32-byte slots at data has a type that may
+// start a run: one table lookup a slot and no mask built, the 16 slots of
+// 512 bytes unrolled, so that a block costs about two instructions a slot.
+bool AnyRunStartSlot(const uint8_t* data, int64_t count) noexcept
+{
+    constexpr int64_t slot = TExFATDirectoryParser::EntrySize;
+    constexpr int64_t group = 16;
+    uint8_t any = 0;
+    int64_t i = 0;
+    for (; i + group <= count; i += group) {
+        const uint8_t* p = data + i * slot;
+        for (int64_t k = 0; k < group; ++k) any |= static_cast<uint8_t>(EntryRunTypes[p[k * slot]]);
+        if (any != 0) return true;
+    }
+    for (; i < count; ++i) any |= static_cast<uint8_t>(EntryRunTypes[data[i * slot]]);
+    return any != 0;
+}
+
+// Whether a block's first four bytes may start a FAT, a bitmap or an
+// up-case table: each has its own.
+bool MayStartTable(uint32_t firstWord) noexcept
+{
+    return firstWord == 0xFFFFFFF8 || firstWord == kEndMark || firstWord == 0x00010000;
+}
+
 }  // namespace
 
 // ---- Block tests ------------------------------------------------------------------------
@@ -376,8 +401,44 @@ void TexFATAnalyser::scan()
         return;
     }
     if (owner->scanType != TScanType::scanDeletedFiles && owner->scanType != TScanType::scanLostFiles) return;
-    if (static_cast<int64_t>(owner->scanDiskOfs) < skipUntilOfs) return;
-    scanForStructures(data, size);
+    if (static_cast<int64_t>(owner->scanDiskOfs) >= skipUntilOfs) scanForStructures(data, size);
+    quietBlocksAfter = quietBlocksAfterBlock(data, size);
+}
+
+uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size)
+{
+    const int64_t blockBytes = owner->scanEngineBlockSize;
+    if (!currVol || !owner->getDisk() || blockBytes < diskBlockSize_) return 0;
+    const uint64_t clusters = currVol->superBlock.clustercount;
+    uint64_t quiet = 0;
+    bool endsBitmapRun = false;
+    // Each block is judged as scanForStructures would take it: one in front
+    // of skipUntilOfs is not looked at; one whose walks all find nothing
+    // only ends a bitmap run. A walk judged here has fewer bytes after it
+    // than the block's own read would give, and where it runs out of them
+    // the block is left to its call.
+    for (int64_t at = blockBytes; size - at >= blockBytes; at += blockBytes, ++quiet) {
+        const uint8_t* block = data + at;
+        const int64_t diskOfs = static_cast<int64_t>(owner->scanDiskOfs) + at;
+        if (diskOfs < skipUntilOfs) continue;
+        if (MayStartTable(LE32(block))) break;
+        if (AnyRunStartSlot(block, blockBytes / TExFATDirectoryParser::EntrySize)) {
+            const int64_t bytesFromBlock = size - at;
+            const bool findsNothing =
+                forEachRunStart(block, blockBytes, diskOfs, [&](int64_t slotOfs) -> int64_t {
+                    const int64_t entries = TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(
+                        block + slotOfs, bytesFromBlock - slotOfs, clusters);
+                    return entries >= 0 ? entries + 1 : 0;
+                });
+            if (!findsNothing) break;
+        }
+        endsBitmapRun = true;
+    }
+    if (endsBitmapRun) {
+        bitmapRunStart = 0;
+        bitmapRunBytes = 0;
+    }
+    return quiet;
 }
 
 void TexFATAnalyser::passZeroBlocks(uint64_t count)
@@ -451,8 +512,7 @@ void TexFATAnalyser::scanForStructures(const uint8_t* data, int64_t size)
     // A FAT, a bitmap and an up-case table each have their own first four
     // bytes: a block that starts with none of them is tested for entries
     // alone.
-    const uint32_t firstWord = LE32(data);
-    if (firstWord != 0xFFFFFFF8 && firstWord != kEndMark && firstWord != 0x00010000) {
+    if (!MayStartTable(LE32(data))) {
         bitmapRunStart = 0;
         bitmapRunBytes = 0;
         if (detectAndSaveItemEntries(data, size))
@@ -493,24 +553,34 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t size)
     // The disk's block size is the one read when the scan began.
     if (!currVol || !owner->getDisk() || owner->scanEngineBlockSize < diskBlockSize_) return false;
     const int64_t bytes = std::min<int64_t>(size, owner->scanEngineBlockSize);
-    const int64_t slots = bytes / TExFATDirectoryParser::EntrySize;
     bool stored = false;
+    forEachRunStart(data, bytes, static_cast<int64_t>(owner->scanDiskOfs),
+                    [&](int64_t slotOfs) { return walkRunAt(data, size, slotOfs, stored); });
+    return stored;
+}
+
+template <typename Walk>
+bool TexFATAnalyser::forEachRunStart(const uint8_t* block, int64_t bytes, int64_t diskOfs, Walk&& walk) const
+{
+    const int64_t slots = bytes / TExFATDirectoryParser::EntrySize;
     // The slots whose type may start a run are gathered 64 at a time into a
     // mask without a branch; on most blocks none is, and a walk of the slots
     // with a test each costs more than the few walks of the parser.
     int64_t next = 0;  // the first slot that no walk has covered yet
     for (int64_t batch = 0; batch < slots; batch += 64) {
-        uint64_t candidates = RunStartSlots(data + batch * TExFATDirectoryParser::EntrySize,
+        uint64_t candidates = RunStartSlots(block + batch * TExFATDirectoryParser::EntrySize,
                                             std::min<int64_t>(slots, batch + 64) - batch);
         for (; candidates != 0; candidates &= candidates - 1) {
             const int64_t i = batch + std::countr_zero(candidates);
-            if (!listedFolders_.empty() && inListedFolder(static_cast<int64_t>(owner->scanDiskOfs) +
-                                                          i * TExFATDirectoryParser::EntrySize))
-                continue;
-            if (i >= next) next = i + walkRunAt(data, size, i * TExFATDirectoryParser::EntrySize, stored);
+            const int64_t slotOfs = i * TExFATDirectoryParser::EntrySize;
+            if (!listedFolders_.empty() && inListedFolder(diskOfs + slotOfs)) continue;
+            if (i < next) continue;
+            const int64_t covered = walk(slotOfs);
+            if (covered <= 0) return false;
+            next = i + covered;
         }
     }
-    return stored;
+    return true;
 }
 
 // Out of the slot test's frame: the parser, the visitor and the handler of

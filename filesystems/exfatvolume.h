@@ -420,6 +420,16 @@ private:
     // stores what it found; answers the slots it walked and sets stored when
     // it kept a run.
     int64_t walkRunAt(const uint8_t* data, int64_t size, int64_t slotOfs, bool& stored);
+    // Calls walk with the offset of each slot of the block (bytes long, at
+    // diskOfs) whose type may start a run and that no walk before covered
+    // nor a listed folder holds; walk answers the slots it covered, 0 to
+    // stop, which makes the answer false.
+    template <typename Walk>
+    bool forEachRunStart(const uint8_t* block, int64_t bytes, int64_t diskOfs, Walk&& walk) const;
+    // How many of the engine blocks after the scan position, judged from
+    // the size bytes read from it on, scanForStructures would find nothing
+    // in; what they end (a bitmap run) ends here.
+    uint64_t quietBlocksAfterBlock(const uint8_t* data, int64_t size);
     void finishVolume(TExFATVolume& v);
     // Marks the runs that lie in the clusters of the folders found in v's
     // runs: those folders list them.

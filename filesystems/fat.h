@@ -350,8 +350,16 @@ int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound
 // entry's fixed fields alone: no "." entries lead, no end mark, and a
 // reserved attribute bit, a long-name part with a cluster, or a short
 // name that cannot begin so. The scan asks it of every block, where a
-// folder is rare.
-bool firstEntryRejectsFolder(const uint8_t* buffer) noexcept;
+// folder is rare: inline, it costs the scan a few instructions a block.
+inline bool firstEntryRejectsFolder(const uint8_t* buffer) noexcept
+{
+    const uint8_t first = buffer[0];
+    if (first == 0 || first == '.') return false;
+    const uint8_t attributes = buffer[11];
+    if ((attributes & 0xC0) != 0) return true;  // a reserved attribute bit
+    if ((attributes & 0x3F) == FATAttrLongName) return LE16(buffer + 26) != 0;
+    return first == ' ' || (first < 0x20 && first != 0x05);
+}
 // Whether an entry before the end mark is more than a name: a long-name
 // part, or a short entry with a first cluster, a size or a date. The tail
 // of a file's data (a few bytes, then zeros) can pass testDirCluster as one
@@ -652,6 +660,14 @@ public:
     std::vector<TFATStart> fatStarts;
 
 private:
+    // What scan() does with a block that is not all zeros.
+    enum class TBlockUse { none, bootSector, fatStart, folder };
+    TBlockUse useOfBlock(const uint8_t* block, uint32_t bytes, int64_t diskOffset) const;
+    // How many of the engine blocks after the one at diskOffset, judged
+    // from the size bytes read from it on, scan() would turn away.
+    uint64_t quietBlocksAfterBlock(const uint8_t* buffer, int64_t size, int64_t diskOffset) const;
+    // Whether scanForDirectory would do nothing with the block.
+    bool folderTestTurnsAway(const uint8_t* block) const;
     void scanForBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset);
     // Keeps the table a block that looks like a FAT's start begins, if it is one.
     void noteFATStart(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t diskBlock);

@@ -251,23 +251,73 @@ void TFATAnalyser::scan()
         scanForBootSector(buffer, bytes, diskOffset);
         return;
     }
-    // A deleted-file scan lists the volumes that mount from the start; a
-    // lost-file scan places what it finds by the boot sectors it meets.
-    // The boot sector's signature and the FAT's media byte are the first
-    // tests of each: asked here, they turn most blocks away without a call.
-    if (engine.scanType == TScanType::scanLostFiles && buffer[510] == 0x55 && buffer[511] == 0xAA &&
-        fatscan::hasPlausibleBootFields(buffer, bytes)) {
+    switch (useOfBlock(buffer, bytes, diskOffset)) {
+    case TBlockUse::bootSector:
         if (bootSectorOffsets_.size() < kMaxBootSectors) bootSectorOffsets_.push_back(diskOffset);
-        return;
-    }
-    if (fatscan::IsMediaByte(buffer[0]) && fatscan::looksLikeFATStart(buffer, bytes)) {
-        noteFATStart(buffer, bytes, diskOffset, diskBlock);
-        return;
-    }
-    // Most blocks fail a folder's first entry at once, and a block that
-    // does is neither a folder nor the last part of one.
-    if (diskOffset >= nextOffset && !firstEntryRejectsFolder(buffer))
+        break;
+    case TBlockUse::fatStart: noteFATStart(buffer, bytes, diskOffset, diskBlock); break;
+    case TBlockUse::folder:
         scanForDirectory(diskOffset, diskBlock, static_cast<uint32_t>(allocationBlockSize));
+        break;
+    case TBlockUse::none: break;
+    }
+    quietBlocksAfter = quietBlocksAfterBlock(buffer, size, diskOffset);
+}
+
+// A deleted-file scan lists the volumes that mount from the start; a
+// lost-file scan places what it finds by the boot sectors it meets.
+// The boot sector's signature and the FAT's media byte are the first
+// tests of each: asked here, they turn most blocks away without a call.
+// Most blocks fail a folder's first entry at once, and a block that
+// does is neither a folder nor the last part of one.
+TFATAnalyser::TBlockUse TFATAnalyser::useOfBlock(const uint8_t* block, uint32_t bytes, int64_t diskOffset) const
+{
+    if (owner->scanType == TScanType::scanLostFiles && block[510] == 0x55 && block[511] == 0xAA &&
+        fatscan::hasPlausibleBootFields(block, bytes))
+        return TBlockUse::bootSector;
+    if (fatscan::IsMediaByte(block[0]) && fatscan::looksLikeFATStart(block, bytes)) return TBlockUse::fatStart;
+    if (diskOffset >= nextOffset && !firstEntryRejectsFolder(block)) return TBlockUse::folder;
+    return TBlockUse::none;
+}
+
+// The blocks read with this one are judged here, one after the other,
+// until one that a call may have something to do with. The tests of
+// useOfBlock come first as the bytes that each needs: most blocks fail
+// them all at once. A block that passes the folder's first entry is given
+// the folder test itself, as scanForDirectory would give it.
+uint64_t TFATAnalyser::quietBlocksAfterBlock(const uint8_t* buffer, int64_t size, int64_t diskOffset) const
+{
+    const int64_t blockBytes = owner->scanEngineBlockSize;
+    if (blockBytes < 512) return 0;
+    // The bytes scan() wants of a block: a block with fewer is not judged.
+    const int64_t wanted = std::max<int64_t>(512, allocationBlockSize_);
+    const bool bootSectorsMatter = owner->scanType == TScanType::scanLostFiles;
+    uint64_t quiet = 0;
+    for (int64_t at = blockBytes; size - at >= wanted; at += blockBytes, ++quiet) {
+        const uint8_t* block = buffer + at;
+        TBlockUse use = TBlockUse::none;
+        if ((bootSectorsMatter && block[510] == 0x55 && block[511] == 0xAA) || fatscan::IsMediaByte(block[0]))
+            use = useOfBlock(block, static_cast<uint32_t>(std::min<int64_t>(size - at, TDisk::MaxByteTransfer)),
+                             diskOffset + at);
+        else if (diskOffset + at >= nextOffset && !firstEntryRejectsFolder(block))
+            use = TBlockUse::folder;
+        if (use == TBlockUse::none || (use == TBlockUse::folder && folderTestTurnsAway(block))) continue;
+        break;
+    }
+    return quiet;
+}
+
+// scanForDirectory does nothing with a block that its test rejects, unless
+// the block begins with "." entries, whose rejection it logs. A block whose
+// first entry ends the folder (as one of zeros does) is left to the
+// driver: it may be a folder's last part whose first bytes a driver
+// zeroed, which takes more to tell than a call, or zeros, which it does
+// not hand on.
+bool TFATAnalyser::folderTestTurnsAway(const uint8_t* block) const
+{
+    if (block[0] == 0) return false;
+    return testDirCluster(block, static_cast<uint32_t>(allocationBlockSize_), MaxClusterCount) != 0 &&
+           !startsWithDotEntries(block);
 }
 
 // Out of scan()'s frame: its log and the table's test would give every

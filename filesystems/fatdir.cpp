@@ -339,15 +339,6 @@ int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound
     return valid == 0 ? 7 : 0;
 }
 
-bool firstEntryRejectsFolder(const uint8_t* buffer) noexcept
-{
-    const uint8_t first = buffer[0];
-    if (first == 0 || first == '.') return false;
-    if (!hasNoReservedAttrBits(buffer)) return true;
-    if (isLongNameEntry(buffer)) return LE16(buffer + 26) != 0;
-    return first == ' ' || (first < 0x20 && first != 0x05);
-}
-
 bool holdsEntryOfSubstance(const uint8_t* buffer, uint32_t bufferSize) noexcept
 {
     const uint32_t n = bufferSize / FATDirEntrySize;

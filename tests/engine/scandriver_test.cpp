@@ -50,6 +50,10 @@ struct TScanScript {
     std::string skipper;
     int64_t skipEvery = 0;
     uint64_t skipBytes = 0;
+    // The analyser of this tag judges, at every block it sees, that many
+    // blocks after it to need no call.
+    std::string quietTag;
+    uint64_t quietBlocks = 0;
     // The analyser of this tag has nothing to do in a block of zeros.
     std::string zeroIgnorer;
     // The analyser of this tag can pass a block of zeros when that many
@@ -134,6 +138,7 @@ public:
         if (script->finishAfter > 0 && scans >= script->finishAfter) finished = true;
         if ((script->skipper == tag || script->skipper == "every") && scans % script->skipEvery == 0)
             owner->skipScanToOfs(owner->scanDiskOfs + script->skipBytes);
+        if (script->quietTag == tag) quietBlocksAfter = script->quietBlocks;
         if (script->throwEvery > 0 && scans % script->throwEvery == 0) throw std::runtime_error("broken structure");
         if (script->outOfMemoryAt == scans) throw std::bad_alloc();
     }
@@ -733,6 +738,37 @@ TEST_F(ScanDriver, ASkipOfEveryAnalyserMovesTheScan)
     for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i].diskOfs, second[i].diskOfs) << "block " << i;
     EXPECT_EQ(first[10].diskOfs, first[9].diskOfs + 64 * 1024 + 512);
     EXPECT_LT(first.size(), kScanImageSize / 512 / 10);
+}
+
+// Blocks an analyser judged from the bytes read with its block reach it no
+// more, as far as those bytes go; the others still get every block.
+TEST_F(ScanDriver, BlocksJudgedFromTheBytesReadWithABlockReachOnlyTheOthers)
+{
+    struct TCase {
+        uint64_t quietBlocks;
+        uint64_t expectedStep;  // bytes between the quiet analyser's calls
+    };
+    // 4 KiB come with each block: at most the 7 blocks after it are judged.
+    for (const TCase c : {TCase{3, 4 * 512}, TCase{7, 8 * 512}, TCase{1000, 8 * 512}}) {
+        SCOPED_TRACE(c.quietBlocks);
+        state = TScanScript{};
+        state.preferredSize = 4096;
+        state.quietTag = "ntfs";
+        state.quietBlocks = c.quietBlocks;
+        selectImage("scan.img");
+        scan(TScanType::scanLostFiles, kFATAndNTFS);
+
+        const std::vector<TSeen>& quiet = seenBy["ntfs"];
+        const std::vector<TSeen>& other = seenBy["fat"];
+        ASSERT_GT(quiet.size(), 20u);
+        EXPECT_EQ(wrongBytesBy["ntfs"], 0);
+        EXPECT_EQ(wrongBytesBy["fat"], 0);
+        for (size_t i = 1; i + 1 < quiet.size(); ++i)
+            ASSERT_EQ(quiet[i].diskOfs, quiet[i - 1].diskOfs + c.expectedStep) << "call " << i;
+        ASSERT_EQ(other.size(), static_cast<size_t>(kScanImageSize / 512));
+        for (size_t i = 1; i < other.size(); ++i) ASSERT_EQ(other[i].diskOfs, other[i - 1].diskOfs + 512) << "block " << i;
+        engine.setDisk(nullptr);
+    }
 }
 
 TEST_F(ScanDriver, EndsAfterTheBlockOnWhichEveryAnalyserFinished)
