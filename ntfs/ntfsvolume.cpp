@@ -320,13 +320,69 @@ void TNTFSVolume::ReadClusBitmapOf(TFileRecord& bitmapRecord)
     if (int64_t{clusbitmapsize} * 8 < ntfsparams->CountOfClusters)
         LogFmt(TLogLevel::Warning, "ReadClusBitmap: clusbitmapsize*8 < countofclusters (%d<%d)",
                int64_t{clusbitmapsize} * 8, ntfsparams->CountOfClusters);
-    // Bytes that cannot be read stay zero (clusters not in use).
     clusBitmap.assign(clusbitmapsize, 0);
     const int64_t read = ReadNonResidentBody(data, clusBitmap.data(), clusbitmapsize, 0, clusbitmapsize, false, false);
+    // Bytes that cannot be read would give clusters in use as free, and so
+    // deleted files written over as whole: such a bitmap is no allocation.
     if (read != size) {
-        LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize<>bytesRead (%d<>%d)", clusbitmapsize, read);
-        if (read >= 0 && read < size) std::fill(clusBitmap.begin() + read, clusBitmap.end(), uint8_t{0});
+        LogFmt(TLogLevel::Error, "ReadClusBitmap: $Bitmap cannot be read whole (%d of %d bytes): not kept", read,
+               clusbitmapsize);
+        FreeClusBitmap();
+        return;
     }
+    // The boot sector's cluster and $MFT's first are in use on every
+    // volume: a bitmap that gives either as free was zeroed or written over.
+    const TAttribute* mftData = MFT && MFT->isValid() ? MFT->dataObj : nullptr;
+    const int64_t mftCluster =
+        mftData && !mftData->isResident() && !mftData->getRuns().empty() ? mftData->getRuns().front().lcn : 0;
+    if (!isAllocationBlockUsed(0) || (mftCluster > 0 && !isAllocationBlockUsed(mftCluster))) {
+        LogFmt(TLogLevel::Error,
+               "ReadClusBitmap: $Bitmap gives the boot sector's or $MFT's cluster %d as free: not kept", mftCluster);
+        FreeClusBitmap();
+    }
+}
+
+bool TNTFSVolume::startRebuiltClusBitmap()
+{
+    const int64_t bpc = ntfsparams->BytesPerClus;
+    if (!clusBitmap.empty() || bpc <= 0) return false;
+    const int64_t clusters = std::min(ntfsparams->CountOfClusters, bytesOnDisk() / bpc);
+    const int64_t bytes = (clusters + 7) / 8;
+    if (clusters <= 0 || bytes > MaxClusBitmapSize) return false;
+    clusBitmap.assign(static_cast<size_t>(bytes), 0);
+    clusbitmapsize = static_cast<uint32_t>(bytes);
+    // The boot sector and its code ($Boot, 8 KiB) lie at the volume's
+    // start on every volume; $Boot's run list names cluster 0 by a zero
+    // offset, which reads as a sparse run.
+    const int64_t bootClusters = std::min<int64_t>((8192 + bpc - 1) / bpc, clusters);
+    for (int64_t cluster = 0; cluster < bootClusters; ++cluster)
+        clusBitmap[static_cast<size_t>(cluster >> 3)] |= static_cast<uint8_t>(1u << (cluster & 7));
+    return true;
+}
+
+int64_t TNTFSVolume::markClustersOf(const TFileRecord& record)
+{
+    if (!record.isValid() || clusBitmap.empty()) return 0;
+    const int64_t bits = int64_t{8} * static_cast<int64_t>(clusBitmap.size());
+    int64_t marked = 0;
+    int64_t budget = bits;
+    const auto mark = [&](const TAttribute& attribute) {
+        if (attribute.isResident() || !attribute.isValid()) return;
+        for (const TRun& run : attribute.getRuns()) {
+            if (run.lcn < 0 || run.lcn >= bits) continue;
+            const int64_t last = std::min<int64_t>(run.lcn + run.length, bits);
+            for (int64_t cluster = run.lcn; cluster < last && budget > 0; ++cluster, --budget) {
+                uint8_t& byte = clusBitmap[static_cast<size_t>(cluster >> 3)];
+                const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
+                if (!(byte & bit)) ++marked;
+                byte |= bit;
+            }
+            if (budget <= 0) return;
+        }
+    };
+    for (const auto& attribute : record.fAttributes) mark(*attribute);
+    if (record.attrListAttr) mark(*record.attrListAttr);
+    return marked;
 }
 
 void TNTFSVolume::ReadBadClus()
@@ -375,12 +431,17 @@ void TNTFSVolume::unmount()
     Log(TLogLevel::Debug, "unmount: done");
 }
 
+void TNTFSVolume::FreeClusBitmap()
+{
+    clusBitmap.clear();
+    clusbitmapsize = 0;
+}
+
 void TNTFSVolume::FreeClusBitmapAndBadClusRecord()
 {
     LogFmt(TLogLevel::Debug, "FreeClusBitmapAndBadClusRecord: volume %s", name);
     FbadClusRecord.reset();
-    clusBitmap.clear();
-    clusbitmapsize = 0;
+    FreeClusBitmap();
     Log(TLogLevel::Debug, "FreeClusBitmapAndBadClusRecord: done");
 }
 
