@@ -10,6 +10,7 @@
 #include "core/numbers.h"
 #include "core/ranges.h"
 #include "disks/disks.h"
+#include "ntfs/mftslice.h"
 #include "ntfs/ntfsrecordpool.h"
 #include "ntfs/ntfsrecords.h"
 #include "ntfs/recordparents.h"
@@ -538,8 +539,7 @@ bool TNTFSVolume::LoadMFTBitmap()
     const int64_t read = ReadNonResidentBody(bitmap, MFTBitmap.data(), MFTbitmapszAlloc, 0, MFTBitmapSz, false, false);
     if (read != kept) {
         Log(TLogLevel::Error, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
-        MFTBitmap.clear();
-        return false;
+        return readRecordUseFromHeaders();
     }
     // Sizes below the record count are small: the products do not overflow.
     const int64_t bitmapBits = dataSize < needed ? dataSize * 8 : needed * 8;
@@ -558,6 +558,45 @@ bool TNTFSVolume::LoadMFTBitmap()
         MFTBitmapSz = MFTbitmapszAlloc = 0;
         return false;
     }
+    // Record 0 is $MFT itself, in use on every volume: a bitmap that gives
+    // it as free was zeroed or read as zeros, and would pass every live
+    // file for a deleted one (and let it be wiped).
+    if (!isMFTRecordUsed(0)) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: the bitmap gives $MFT's own record as free");
+        return readRecordUseFromHeaders();
+    }
+    return true;
+}
+
+bool TNTFSVolume::readRecordUseFromHeaders()
+{
+    const int64_t bytes = static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(std::max<int64_t>(MFTEntriesCount, 0)), 8));
+    if (bytes <= 0) {
+        MFTBitmap.clear();
+        MFTBitmapSz = MFTbitmapszAlloc = 0;
+        return false;
+    }
+    MFTBitmap.assign(static_cast<size_t>(bytes), 0);
+    MFTBitmapSz = MFTbitmapszAlloc = static_cast<uint32_t>(bytes);
+    MFTBitmap[0] = 1;
+    // The flags lie in the header, before the attributes: none is parsed.
+    // A record that cannot be read has no header to say it is in use and
+    // no file to list either.
+    int64_t used = 1;
+    const int64_t window = TMFTSlice::MaxRecords(*this);
+    for (int64_t first = 1; first < MFTEntriesCount; first += window) {
+        const TMFTSlice slice(*this, first, std::min(window, MFTEntriesCount - first));
+        for (int64_t m = first; m < first + slice.count(); ++m) {
+            const std::unique_ptr<TFileRecord> record = slice.record(m, 0);
+            if (!record || !record->isInUse()) continue;
+            MFTBitmap[static_cast<size_t>(m / 8)] |= static_cast<uint8_t>(1u << (m % 8));
+            ++used;
+        }
+        if (slice.count() <= 0) break;
+    }
+    LogFmt(TLogLevel::Warning,
+           "Volume \"%s\": the bitmap of its $MFT is lost; of its %d records the headers of %d say they are in use",
+           name, MFTEntriesCount, used);
     return true;
 }
 

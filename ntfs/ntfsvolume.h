@@ -134,7 +134,9 @@ public:
     void FreeClusBitmap();
     void FreeClusBitmapAndBadClusRecord();
     bool MapMFTToCollection(TRangeCollection& ranges);
-    // $MFT's $BITMAP, read once: bit k set means record k is in use.
+    // $MFT's $BITMAP, read once: bit k set means record k is in use. One
+    // that cannot be read or gives $MFT's own record as free is made from
+    // the records' headers instead.
     bool LoadMFTBitmap();
     // The bytes of the volume that its disk holds: its stated size, cut at
     // the disk's end. A size that its records state past this is damage,
@@ -209,6 +211,10 @@ private:
     bool readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use);
 
     bool mountFromParameters(bool addRootItem);
+    // Where $MFT's bitmap is lost or not to be believed: which records are
+    // in use, from the flags of each record's own header, read a slice of
+    // $MFT at a time.
+    bool readRecordUseFromHeaders();
 
     std::recursive_mutex lock_;
     std::vector<std::vector<uint8_t>> spareScratch_;

@@ -52,11 +52,12 @@ std::vector<TDeletedTruth> DeletedTruth()
     return truth;
 }
 
-// $Bitmap's byte ranges on the disk, [from, to).
-std::vector<std::pair<int64_t, int64_t>> BitmapRanges()
+// Byte ranges on the disk, [from, to), of a file of first and last bytes:
+// nobitmap.img.bitmap those of $Bitmap's data, .mftbitmap of $MFT's bitmap.
+std::vector<std::pair<int64_t, int64_t>> ByteRanges(const std::string& file = "nobitmap.img.bitmap")
 {
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    std::istringstream lines(ReadWholeFile(NoBitmapPath("nobitmap.img.bitmap")));
+    std::istringstream lines(ReadWholeFile(NoBitmapPath(file)));
     int64_t first = 0, last = 0;
     while (lines >> first >> last) ranges.emplace_back(first, last + 1);
     return ranges;
@@ -88,7 +89,8 @@ struct TNoBitmapCase {
     const char* name;
     const char* image;
     TScanType type;
-    bool bitmapUnreadable = false;
+    // The bytes that fail with EIO: none, or those of the file of ranges.
+    const char* unreadable = nullptr;
     bool bitmapRecordLost = false;
     // False for the intact volume, which reads its own $Bitmap.
     bool rebuilt = true;
@@ -120,8 +122,8 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     const TempDir dir;
     std::optional<TFailingDiskServer> server;
     std::filesystem::path image = NoBitmapPath(param.image);
-    if (param.bitmapUnreadable) {
-        server.emplace(image, dir / "served", TFailingDiskOptions{BitmapRanges()});
+    if (param.unreadable) {
+        server.emplace(image, dir / "served", TFailingDiskOptions{ByteRanges(param.unreadable)});
         if (!server->ready()) GTEST_SKIP() << server->error();
         image = server->file();
     }
@@ -136,6 +138,8 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     CollectDeletedFiles(engine->getRootItem(), files);
     std::map<std::string, TVolumeItem*> byPath;
     for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
+    // No live file passes for a deleted one.
+    EXPECT_EQ(files.size(), truth.size());
     for (const TDeletedTruth& file : truth) {
         const auto found = std::find_if(byPath.begin(), byPath.end(),
                                         [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
@@ -160,7 +164,7 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     // With $Bitmap's record gone, nothing names its own clusters.
     std::set<int64_t> unknown;
     if (param.bitmapRecordLost)
-        for (const auto& [from, to] : BitmapRanges())
+        for (const auto& [from, to] : ByteRanges())
             for (int64_t cluster = from / 4096; cluster < to / 4096; ++cluster) unknown.insert(cluster);
     for (int64_t cluster = 0; cluster < volume->getTotalClusterCount(); ++cluster)
         if (!unknown.count(cluster) && volume->isAllocationBlockUsed(cluster) != (used.count(cluster) > 0)) differ.push_back(cluster);
@@ -171,12 +175,17 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, NtfsLostBitmap,
-    ::testing::Values(TNoBitmapCase{"Intact", "nobitmap.img", TScanType::scanDeletedFiles, false, false, false},
-                      TNoBitmapCase{"RecordZeroed", "record_zeroed.img", TScanType::scanDeletedFiles, false, true},
-                      TNoBitmapCase{"RecordZeroedLostScan", "record_zeroed.img", TScanType::scanLostFiles, false, true},
-                      TNoBitmapCase{"DataZeroed", "data_zeroed.img", TScanType::scanDeletedFiles},
-                      TNoBitmapCase{"DataZeroedLostScan", "data_zeroed.img", TScanType::scanLostFiles},
-                      TNoBitmapCase{"Unreadable", "nobitmap.img", TScanType::scanDeletedFiles, true}),
+    ::testing::Values(
+        TNoBitmapCase{"Intact", "nobitmap.img", TScanType::scanDeletedFiles, nullptr, false, false},
+        TNoBitmapCase{"RecordZeroed", "record_zeroed.img", TScanType::scanDeletedFiles, nullptr, true},
+        TNoBitmapCase{"RecordZeroedLostScan", "record_zeroed.img", TScanType::scanLostFiles, nullptr, true},
+        TNoBitmapCase{"DataZeroed", "data_zeroed.img", TScanType::scanDeletedFiles},
+        TNoBitmapCase{"DataZeroedLostScan", "data_zeroed.img", TScanType::scanLostFiles},
+        TNoBitmapCase{"Unreadable", "nobitmap.img", TScanType::scanDeletedFiles, "nobitmap.img.bitmap"},
+        // $MFT's own bitmap read as zeros: the records' headers say which
+        // are in use; $Bitmap is whole.
+        TNoBitmapCase{"MftBitmapUnreadable", "nobitmap.img", TScanType::scanDeletedFiles, "nobitmap.img.mftbitmap",
+                      false, false}),
     [](const ::testing::TestParamInfo<TNoBitmapCase>& info) { return std::string(info.param.name); });
 
 // Where records in use cannot be read either, the clusters they hold are
@@ -187,7 +196,7 @@ TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
 {
     if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
         GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
-    std::vector<std::pair<int64_t, int64_t>> bad = BitmapRanges();
+    std::vector<std::pair<int64_t, int64_t>> bad = ByteRanges();
     {
         std::istringstream note(ReadWholeFile(NoBitmapPath("nobitmap.img.note")));
         int64_t first = 0, last = 0;
