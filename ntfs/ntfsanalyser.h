@@ -131,8 +131,9 @@ private:
     void markLiveRecordClusters();
     // The same for a volume whose $MFT reads but whose $Bitmap is lost or
     // not to be believed: every record its $MFT marks in use is read once,
-    // a slice of the $MFT at a time, before its free records are walked.
-    // Records in use that cannot be read are counted and said.
+    // a slice of the $MFT at a time, before its free records are walked or
+    // a sibling rebuilt from its old records takes a copy. Records in use
+    // that cannot be read are counted and said.
     void rebuildClusBitmapFromMFT(TNTFSVolume& v);
     void FreeRecordPool();
     void FreeIndexPool();

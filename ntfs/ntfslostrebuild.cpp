@@ -259,7 +259,9 @@ void TNTFSAnalyser::PrepareVolumes()
         copy->ntfsparams->BytesPerSectorBPB = p.BytesPerSectorBPB;
         SetGeometry(*copy, p.BytesPerIndexBlock, p.BytesPerClus, p.TotalBytes);
         // Its records lie in the clusters of the mounted volume, whose
-        // allocation says which of them live files hold now.
+        // allocation says which of them live files hold now: rebuilt first
+        // where its $Bitmap is lost.
+        if (v->clusBitmap.empty() && v->LoadMFTBitmap()) rebuildClusBitmapFromMFT(*v);
         copy->clusBitmap = v->clusBitmap;
         copy->clusbitmapsize = v->clusbitmapsize;
         reconstructedVolumes.push_back(copy.get());

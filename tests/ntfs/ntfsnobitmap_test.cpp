@@ -43,10 +43,11 @@ std::filesystem::path NoBitmapPath(const std::string& name)
     return FixturePath("ntfs_nobitmap", name);
 }
 
-std::vector<TDeletedTruth> DeletedTruth()
+// The deleted files of nobitmap.img or reformatted.img.
+std::vector<TDeletedTruth> DeletedTruth(const std::string& volume = "nobitmap.img")
 {
     std::vector<TDeletedTruth> truth;
-    std::istringstream lines(ReadWholeFile(NoBitmapPath("nobitmap.img.truth")));
+    std::istringstream lines(ReadWholeFile(NoBitmapPath(volume + ".truth")));
     TDeletedTruth file;
     while (lines >> file.firstSector >> file.clusters >> file.inUse >> file.path) truth.push_back(file);
     return truth;
@@ -94,6 +95,8 @@ struct TNoBitmapCase {
     bool bitmapRecordLost = false;
     // False for the intact volume, which reads its own $Bitmap.
     bool rebuilt = true;
+    // The volume whose truth holds.
+    const char* truthOf = "nobitmap.img";
 };
 
 void PrintTo(const TNoBitmapCase& param, std::ostream* os)
@@ -113,7 +116,8 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     const TNoBitmapCase& param = GetParam();
     if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
         GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
-    const std::vector<TDeletedTruth> truth = DeletedTruth();
+    const std::string truthOf = param.truthOf;
+    const std::vector<TDeletedTruth> truth = DeletedTruth(truthOf);
     int overwritten = 0;
     for (const TDeletedTruth& file : truth) overwritten += file.inUse > 0;
     ASSERT_GT(overwritten, 0);
@@ -148,7 +152,7 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
         EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.clusters;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
         const std::string bytes =
-            ReadWholeFile(NoBitmapPath("nobitmap.img.bytes/" + std::to_string(file.firstSector)));
+            ReadWholeFile(NoBitmapPath(truthOf + ".bytes/" + std::to_string(file.firstSector)));
         EXPECT_TRUE(NtfsItemBytes(item) == bytes) << file.path << " does not read as its clusters";
     }
 
@@ -157,7 +161,7 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     auto* volume = dynamic_cast<TNTFSVolume*>(byPath.begin()->second->volume);
     ASSERT_NE(volume, nullptr);
     std::set<int64_t> used;
-    std::istringstream lines(ReadWholeFile(NoBitmapPath("nobitmap.img.used")));
+    std::istringstream lines(ReadWholeFile(NoBitmapPath(truthOf + ".used")));
     for (int64_t cluster = 0; lines >> cluster;) used.insert(cluster);
     ASSERT_EQ(volume->getAllocationBlockEnd(), volume->getTotalClusterCount());
     std::vector<int64_t> differ;
@@ -185,7 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
         // $MFT's own bitmap read as zeros: the records' headers say which
         // are in use; $Bitmap is whole.
         TNoBitmapCase{"MftBitmapUnreadable", "nobitmap.img", TScanType::scanDeletedFiles, "nobitmap.img.mftbitmap",
-                      false, false}),
+                      false, false},
+        // Formatted anew: the old records, outside the new $MFT, are held
+        // against the new volume's allocation, rebuilt where it is zeroed.
+        TNoBitmapCase{"Reformatted", "reformatted.img", TScanType::scanLostFiles, nullptr, false, false,
+                      "reformatted.img"},
+        TNoBitmapCase{"ReformattedZeroed", "reformatted_zeroed.img", TScanType::scanLostFiles, nullptr, false, true,
+                      "reformatted.img"}),
     [](const ::testing::TestParamInfo<TNoBitmapCase>& info) { return std::string(info.param.name); });
 
 // Where records in use cannot be read either, the clusters they hold are
