@@ -322,10 +322,13 @@ void TNTFSVolume::ReadClusBitmapOf(TFileRecord& bitmapRecord)
         LogFmt(TLogLevel::Warning, "ReadClusBitmap: clusbitmapsize*8 < countofclusters (%d<%d)",
                int64_t{clusbitmapsize} * 8, ntfsparams->CountOfClusters);
     clusBitmap.assign(clusbitmapsize, 0);
+    const int64_t givenUpBefore = disk ? disk->getGivenUpBlockCount() : 0;
     const int64_t read = ReadNonResidentBody(data, clusBitmap.data(), clusbitmapsize, 0, clusbitmapsize, false, false);
     // Bytes that cannot be read would give clusters in use as free, and so
     // deleted files written over as whole: such a bitmap is no allocation.
-    if (read != size) {
+    // The disk answers a few unreadable sectors with zeros and says so only
+    // in its count of blocks given up.
+    if (read != size || (disk && disk->getGivenUpBlockCount() != givenUpBefore)) {
         LogFmt(TLogLevel::Error, "ReadClusBitmap: $Bitmap cannot be read whole (%d of %d bytes): not kept", read,
                clusbitmapsize);
         FreeClusBitmap();
@@ -536,8 +539,9 @@ bool TNTFSVolume::LoadMFTBitmap()
     MFTBitmapSz = static_cast<uint32_t>(kept);
     MFTbitmapszAlloc = static_cast<uint32_t>(std::min(allocatedSize, std::max<int64_t>(needed, 1)));
     MFTBitmap.assign(MFTbitmapszAlloc, 0);
+    const int64_t givenUpBefore = disk ? disk->getGivenUpBlockCount() : 0;
     const int64_t read = ReadNonResidentBody(bitmap, MFTBitmap.data(), MFTbitmapszAlloc, 0, MFTBitmapSz, false, false);
-    if (read != kept) {
+    if (read != kept || (disk && disk->getGivenUpBlockCount() != givenUpBefore)) {
         Log(TLogLevel::Error, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
         return readRecordUseFromHeaders();
     }

@@ -195,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         TNoBitmapCase{"Reformatted", "reformatted.img", TScanType::scanLostFiles, nullptr, false, false,
                       "reformatted.img"},
         TNoBitmapCase{"ReformattedZeroed", "reformatted_zeroed.img", TScanType::scanLostFiles, nullptr, false, true,
-                      "reformatted.img"}),
+                      "reformatted.img"},
+        // One sector of $Bitmap unreadable, its first whole: the disk gives
+        // zeros there, which must not pass for free clusters.
+        TNoBitmapCase{"ReformattedPartlyUnreadable", "reformatted.img", TScanType::scanLostFiles,
+                      "reformatted.img.bitmaptail", false, true, "reformatted.img"}),
     [](const ::testing::TestParamInfo<TNoBitmapCase>& info) { return std::string(info.param.name); });
 
 // Where records in use cannot be read either, the clusters they hold are
