@@ -574,7 +574,8 @@ bool TNTFSVolume::LoadMFTBitmap()
 
 bool TNTFSVolume::readRecordUseFromHeaders()
 {
-    const int64_t bytes = static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(std::max<int64_t>(MFTEntriesCount, 0)), 8));
+    const int64_t bytes =
+        static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(std::max<int64_t>(MFTEntriesCount, 0)), 8));
     if (bytes <= 0) {
         MFTBitmap.clear();
         MFTBitmapSz = MFTbitmapszAlloc = 0;

@@ -171,7 +171,8 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
         for (const auto& [from, to] : ByteRanges())
             for (int64_t cluster = from / 4096; cluster < to / 4096; ++cluster) unknown.insert(cluster);
     for (int64_t cluster = 0; cluster < volume->getTotalClusterCount(); ++cluster)
-        if (!unknown.count(cluster) && volume->isAllocationBlockUsed(cluster) != (used.count(cluster) > 0)) differ.push_back(cluster);
+        if (!unknown.count(cluster) && volume->isAllocationBlockUsed(cluster) != (used.count(cluster) > 0))
+            differ.push_back(cluster);
     std::string listed;
     for (size_t i = 0; i < differ.size() && i < 8; ++i) listed += " " + std::to_string(differ[i]);
     EXPECT_TRUE(differ.empty()) << differ.size() << " clusters differ from blkls:" << listed;
