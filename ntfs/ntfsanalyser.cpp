@@ -193,6 +193,8 @@ void TNTFSAnalyser::FindDeletedBegin(TNTFSVolume* volume, TVolumeItem* resultRoo
         int64_t unused = 0;
         for (int64_t m = 0; m < volume->MFTEntriesCount; ++m) unused += volume->isMFTRecordUsed(m) ? 0 : 1;
         LogFmt(TLogLevel::Info, "FindDeletedBegin: MFT entries not used (=deleted files entries): %d", unused);
+        // Before any deleted file is measured: each measures once.
+        if (volume->clusBitmap.empty()) rebuildClusBitmapFromMFT(*volume);
         if (!resultRoot) {
             scanInternCanceled = true;
             return;
@@ -216,6 +218,38 @@ void TNTFSAnalyser::FindDeletedBegin(TNTFSVolume* volume, TVolumeItem* resultRoo
                static_cast<const void*>(this));
         scanInternCanceled = true;
     }
+}
+
+void TNTFSAnalyser::rebuildClusBitmapFromMFT(TNTFSVolume& v)
+{
+    if (!v.startRebuiltClusBitmap()) return;
+    // $MFT's own record is the one the volume holds; slices start after it.
+    int64_t marked = v.MFT ? v.markClustersOf(*v.MFT) : 0, records = 1, unread = 0;
+    const int64_t count = v.MFTEntriesCount;
+    const int64_t window = std::max<int64_t>(TMFTSlice::MaxRecords(v), 1);
+    for (int64_t first = 1; first < count && !owner->cancelled; first += window) {
+        const int64_t end = std::min(count, first + window);
+        const TMFTSlice slice(v, first, end - first);
+        for (int64_t m = first; m < end; ++m) {
+            if (!v.isMFTRecordUsed(m)) continue;
+            const std::unique_ptr<TFileRecord> record = slice.record(m, TFileRecord::loParseAttributes);
+            if (!record || !record->isValid()) {
+                ++unread;
+                continue;
+            }
+            marked += v.markClustersOf(*record);
+            ++records;
+        }
+    }
+    LogFmt(TLogLevel::Info,
+           "FindDeletedBegin: volume \"%s\": its $Bitmap cannot be read; its %d live records read hold %d of its %d "
+           "clusters",
+           v.name, records, marked, int64_t{8} * v.clusbitmapsize);
+    if (unread > 0)
+        LogFmt(TLogLevel::Warning,
+               "Volume \"%s\": its cluster bitmap is lost and %d records in use cannot be read: a deleted file over "
+               "their clusters is not marked damaged",
+               v.name, unread);
 }
 
 bool TNTFSAnalyser::isDeletedCandidate(int64_t mftNo) const

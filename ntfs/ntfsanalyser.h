@@ -124,15 +124,17 @@ private:
     // geometry, so that its deleted files are held against it.
     void readFoundClusterBitmaps();
     // A rebuilt volume in which no $Bitmap record was found takes a cluster
-    // bitmap made from the unnamed data runs of its live records: each is
-    // read again once, in number order, so that the clusters its files hold
-    // now are known and its deleted files are held against them. Clusters
-    // of folders' indexes and of records not found stay free.
+    // bitmap made from the non-resident attributes of its live records:
+    // each is read again once, in number order, so that the clusters its
+    // files, streams and folders hold now are known and its deleted files
+    // are held against them. Clusters of records not found stay free.
     void markLiveRecordClusters();
-    // The same for a volume mounted in the scan whose $Bitmap cannot be
-    // read: the records its $MFT marks in use are read once, a slice of
-    // the $MFT at a time, before its free records are walked.
-    void markLiveClustersOfMounted(TNTFSVolume& v);
+    // The same for a volume whose $MFT reads but whose $Bitmap is lost or
+    // not to be believed: every record its $MFT marks in use is read once,
+    // a slice of the $MFT at a time, before its free records are walked or
+    // a sibling rebuilt from its old records takes a copy. Records in use
+    // that cannot be read are counted and said.
+    void rebuildClusBitmapFromMFT(TNTFSVolume& v);
     void FreeRecordPool();
     void FreeIndexPool();
     // Progress of the end steps, 0..100, at most every 10 seconds a line.

@@ -14,7 +14,6 @@
 #include "core/logging.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
-#include "ntfs/mftslice.h"
 #include "ntfs/ntfsanalyser.h"
 #include "ntfs/ntfsrecords.h"
 #include "ntfs/ntfsvolume.h"
@@ -260,7 +259,9 @@ void TNTFSAnalyser::PrepareVolumes()
         copy->ntfsparams->BytesPerSectorBPB = p.BytesPerSectorBPB;
         SetGeometry(*copy, p.BytesPerIndexBlock, p.BytesPerClus, p.TotalBytes);
         // Its records lie in the clusters of the mounted volume, whose
-        // allocation says which of them live files hold now.
+        // allocation says which of them live files hold now: rebuilt first
+        // where its $Bitmap is lost.
+        if (v->clusBitmap.empty() && v->LoadMFTBitmap()) rebuildClusBitmapFromMFT(*v);
         copy->clusBitmap = v->clusBitmap;
         copy->clusbitmapsize = v->clusbitmapsize;
         reconstructedVolumes.push_back(copy.get());
@@ -530,63 +531,12 @@ void TNTFSAnalyser::readFoundClusterBitmaps()
     }
 }
 
-namespace {
-
-// Starts an empty cluster bitmap for a volume that has none, one bit per
-// cluster that both the volume and the disk hold; false where it cannot.
-bool StartLiveClusterBitmap(TNTFSVolume& v)
-{
-    const int64_t bpc = v.ntfsparams->BytesPerClus;
-    if (!v.clusBitmap.empty() || bpc <= 0) return false;
-    const int64_t clusters = std::min(v.ntfsparams->CountOfClusters, v.bytesOnDisk() / bpc);
-    const int64_t bytes = (clusters + 7) / 8;
-    if (clusters <= 0 || bytes > TNTFSVolume::MaxClusBitmapSize) return false;
-    v.clusBitmap.assign(static_cast<size_t>(bytes), 0);
-    v.clusbitmapsize = static_cast<uint32_t>(bytes);
-    return true;
-}
-
-// Marks the clusters of a live record's unnamed data in use; the number
-// newly marked.
-int64_t MarkLiveDataClusters(TNTFSVolume& v, const TFileRecord& record)
-{
-    const TAttribute* data = record.isValid() ? record.dataObj : nullptr;
-    if (!data || data->isResident()) return 0;
-    std::vector<uint8_t>& bitmap = v.clusBitmap;
-    const int64_t bits = int64_t{8} * static_cast<int64_t>(bitmap.size());
-    int64_t marked = 0;
-    // A damaged run list may name the whole volume many times: a record
-    // marks no more clusters than the volume has.
-    int64_t budget = bits;
-    for (const TRun& run : data->getRuns()) {
-        if (run.lcn < 0 || run.lcn >= bits) continue;
-        const int64_t last = std::min<int64_t>(run.lcn + run.length, bits);
-        for (int64_t cluster = run.lcn; cluster < last && budget > 0; ++cluster, --budget) {
-            uint8_t& byte = bitmap[static_cast<size_t>(cluster >> 3)];
-            const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
-            if (!(byte & bit)) ++marked;
-            byte |= bit;
-        }
-        if (budget <= 0) break;
-    }
-    return marked;
-}
-
-void LogLiveClusters(const TNTFSVolume& v, int64_t records, int64_t marked)
-{
-    LogFmt(TLogLevel::Info,
-           "FindLostFilesEnd: volume \"%s\" has no $Bitmap record; its %d live records read hold %d of its %d clusters",
-           v.name, records, marked, int64_t{8} * v.clusbitmapsize);
-}
-
-}  // namespace
-
 void TNTFSAnalyser::markLiveRecordClusters()
 {
     std::vector<TNTFSVolume*> unmapped;
     for (TNTFSVolume* v : reconstructedVolumes)
         if (v->hasFlag(TVolume::flag_fsreconstructed) && v->hasFlag(flag_holdsResults) &&
-            !v->hasFlag(TVolume::flag_fsoriginal) && StartLiveClusterBitmap(*v))
+            !v->hasFlag(TVolume::flag_fsoriginal) && v->startRebuiltClusBitmap())
             unmapped.push_back(v);
     if (unmapped.empty() || !pools_) return;
     std::vector<int64_t> marked(unmapped.size(), 0), records(unmapped.size(), 0);
@@ -594,36 +544,26 @@ void TNTFSAnalyser::markLiveRecordClusters()
         if (owner->cancelled) return false;
         const auto v = std::find(unmapped.begin(), unmapped.end(), pooled->volume);
         if (v == unmapped.end() || pooled->isDeleted() || pooled->has(TPooledRecord::stSyntheticParent) ||
-            pooled->Ofs < 0 || pooled->dataSize == 0)
+            pooled->Ofs < 0)
             return true;
         auto record = TFileRecord::CreateFromDiskOfs(*v, pooled->Ofs, TFileRecord::loParseAttributes, pooled->MFTNo);
         const auto i = static_cast<size_t>(v - unmapped.begin());
-        marked[i] += MarkLiveDataClusters(**v, *record);
+        marked[i] += (*v)->markClustersOf(*record);
         ++records[i];
         return true;
     });
-    for (size_t i = 0; i < unmapped.size(); ++i) LogLiveClusters(*unmapped[i], records[i], marked[i]);
-}
-
-void TNTFSAnalyser::markLiveClustersOfMounted(TNTFSVolume& v)
-{
-    if (!v.LoadMFTBitmap() || !StartLiveClusterBitmap(v)) return;
-    // $MFT's own record is the one the volume holds; slices start after it.
-    int64_t marked = v.MFT ? MarkLiveDataClusters(v, *v.MFT) : 0, records = 1;
-    const int64_t count = v.MFTEntriesCount;
-    const int64_t window = std::max<int64_t>(TMFTSlice::MaxRecords(v), 1);
-    for (int64_t first = 1; first < count && !owner->cancelled; first += window) {
-        const int64_t end = std::min(count, first + window);
-        const TMFTSlice slice(v, first, end - first);
-        for (int64_t m = first; m < end; ++m) {
-            if (!v.isMFTRecordUsed(m)) continue;
-            if (std::unique_ptr<TFileRecord> record = slice.record(m, TFileRecord::loParseAttributes)) {
-                marked += MarkLiveDataClusters(v, *record);
-                ++records;
-            }
-        }
+    for (size_t i = 0; i < unmapped.size(); ++i) {
+        const TNTFSVolume& v = *unmapped[i];
+        LogFmt(TLogLevel::Info,
+               "FindLostFilesEnd: volume \"%s\" has no $Bitmap record; its %d live records read hold %d of its %d "
+               "clusters",
+               v.name, records[i], marked[i], int64_t{8} * v.clusbitmapsize);
+        // Records not carved hold clusters nobody can name.
+        LogFmt(TLogLevel::Warning,
+               "Volume \"%s\" was rebuilt without its cluster bitmap: a deleted file over clusters of a live file "
+               "whose record was not found is not marked damaged",
+               v.name);
     }
-    LogLiveClusters(v, records, marked);
 }
 
 void TNTFSAnalyser::listDeletedOfMountedVolumes()
@@ -636,8 +576,6 @@ void TNTFSAnalyser::listDeletedOfMountedVolumes()
         if (!v->rootItem) continue;
         const auto held = std::find_if(heldVolumes_.begin(), heldVolumes_.end(),
                                        [v](const auto& owned) { return owned.get() == v; });
-        // Before any deleted file is measured: each measures once.
-        if (v->clusBitmap.empty()) markLiveClustersOfMounted(*v);
         scanInternCanceled = false;
         AnalyserHasFinished = false;
         FindDeletedBegin(v, v->rootItem);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -403,31 +404,28 @@ void KeepSpare(std::vector<std::unique_ptr<T>>& spares, std::unique_ptr<TAttribu
 
 }  // namespace
 
-std::unique_ptr<TAttribute> TAttributeSpares::makePlain(const TRecordBuffer& buffer, uint32_t offset,
-                                                        TFileRecord* record, int mode)
+template <typename T>
+std::vector<std::unique_ptr<T>>& TAttributeSpares::sparesOf()
 {
-    auto spare = TakeSpare(plain_);
-    if (!spare) return std::make_unique<TAttribute>(buffer, offset, record, mode);
-    spare->parse(buffer, offset, record, mode);
-    return spare;
+    if constexpr (std::is_same_v<T, TAttributeFilename>)
+        return fileNames_;
+    else if constexpr (std::is_same_v<T, TAttributeData>)
+        return data_;
+    else
+        return plain_;
 }
 
-std::unique_ptr<TAttributeData> TAttributeSpares::makeData(const TRecordBuffer& buffer, uint32_t offset,
-                                                           TFileRecord* record, int mode)
+template <typename T>
+std::unique_ptr<T> TAttributeSpares::make(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode)
 {
-    auto spare = TakeSpare(data_);
-    if (!spare) return std::make_unique<TAttributeData>(buffer, offset, record, mode);
+    static_assert(std::is_same_v<T, TAttribute> || std::is_same_v<T, TAttributeData> ||
+                  std::is_same_v<T, TAttributeFilename>);
+    auto spare = TakeSpare(sparesOf<T>());
+    if (!spare) return std::make_unique<T>(buffer, offset, record, mode);
     spare->parse(buffer, offset, record, mode);
-    return spare;
-}
-
-std::unique_ptr<TAttributeFilename> TAttributeSpares::makeFileName(const TRecordBuffer& buffer, uint32_t offset,
-                                                                   TFileRecord* record, int mode)
-{
-    auto spare = TakeSpare(fileNames_);
-    if (!spare) return std::make_unique<TAttributeFilename>(buffer, offset, record, mode);
-    spare->parse(buffer, offset, record, mode);
-    spare->readFileName();
+    // A name's own fields follow the common attribute, as its constructor
+    // reads them.
+    if constexpr (std::is_same_v<T, TAttributeFilename>) spare->readFileName();
     return spare;
 }
 
@@ -850,7 +848,7 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             }
             break;
         case ntfsattr::FileName: {
-            auto fileName = r.spares ? r.spares->makeFileName(buffer, offset, &r, 1)
+            auto fileName = r.spares ? r.spares->make<TAttributeFilename>(buffer, offset, &r, 1)
                                      : std::make_unique<TAttributeFilename>(buffer, offset, &r, 1);
             if (!fileName->isValid()) {
                 attr = std::move(fileName);
@@ -882,7 +880,7 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             attr = std::make_unique<TAttributeVOLUMEINFORMATION>(buffer, offset, &r, 1);
             break;
         case ntfsattr::Data:
-            attr = r.spares ? r.spares->makeData(buffer, offset, &r, mode)
+            attr = r.spares ? r.spares->make<TAttributeData>(buffer, offset, &r, mode)
                             : std::make_unique<TAttributeData>(buffer, offset, &r, mode);
             if (attr->isValid()) {
                 if (attr->name.empty())
@@ -904,14 +902,14 @@ bool ParseAttributes(TFileRecord& r, const TRecordBuffer& buffer, uint32_t optio
             attr = std::make_unique<TAttributeIndexAllocation>(buffer, offset, &r, 2);
             break;
         case ntfsattr::LoggedUtilityStream:
-            attr = r.spares ? r.spares->makePlain(buffer, offset, &r, mode)
+            attr = r.spares ? r.spares->make<TAttribute>(buffer, offset, &r, mode)
                             : std::make_unique<TAttribute>(buffer, offset, &r, mode);
             // Only EFS key data makes a file encrypted; transactional
             // streams ($TXF_DATA) share the type.
             if (attr->name == "$EFS" && attr->getDataSize() > 0) encrypted = true;
             break;
         default:
-            attr = r.spares ? r.spares->makePlain(buffer, offset, &r, mode)
+            attr = r.spares ? r.spares->make<TAttribute>(buffer, offset, &r, mode)
                             : std::make_unique<TAttribute>(buffer, offset, &r, mode);
             break;
         }

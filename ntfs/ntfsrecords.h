@@ -243,18 +243,20 @@ public:
 class TAttributeSpares {
 public:
     // The attribute at offset of the buffer, parsed into a spare object of
-    // its class where one is left, else into a new one.
-    std::unique_ptr<TAttribute> makePlain(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
-    std::unique_ptr<TAttributeData> makeData(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record,
-                                             int mode);
-    std::unique_ptr<TAttributeFilename> makeFileName(const TRecordBuffer& buffer, uint32_t offset,
-                                                     TFileRecord* record, int mode);
+    // class T (TAttribute, TAttributeData or TAttributeFilename) where one
+    // is left, else into a new one. Made only by the record parse, beside
+    // which it is defined.
+    template <typename T>
+    std::unique_ptr<T> make(const TRecordBuffer& buffer, uint32_t offset, TFileRecord* record, int mode);
     // Takes an attribute back (one of another class is freed).
     void keep(std::unique_ptr<TAttribute> attribute);
 
 private:
     // A record holds a few attributes of each class; more are freed.
     static constexpr size_t MaxSparesPerClass = 16;
+    // The spares of class T.
+    template <typename T>
+    std::vector<std::unique_ptr<T>>& sparesOf();
     std::vector<std::unique_ptr<TAttribute>> plain_;
     std::vector<std::unique_ptr<TAttributeData>> data_;
     std::vector<std::unique_ptr<TAttributeFilename>> fileNames_;

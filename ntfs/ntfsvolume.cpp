@@ -10,6 +10,7 @@
 #include "core/numbers.h"
 #include "core/ranges.h"
 #include "disks/disks.h"
+#include "ntfs/mftslice.h"
 #include "ntfs/ntfsrecordpool.h"
 #include "ntfs/ntfsrecords.h"
 #include "ntfs/recordparents.h"
@@ -320,13 +321,72 @@ void TNTFSVolume::ReadClusBitmapOf(TFileRecord& bitmapRecord)
     if (int64_t{clusbitmapsize} * 8 < ntfsparams->CountOfClusters)
         LogFmt(TLogLevel::Warning, "ReadClusBitmap: clusbitmapsize*8 < countofclusters (%d<%d)",
                int64_t{clusbitmapsize} * 8, ntfsparams->CountOfClusters);
-    // Bytes that cannot be read stay zero (clusters not in use).
     clusBitmap.assign(clusbitmapsize, 0);
+    const int64_t givenUpBefore = disk ? disk->getGivenUpBlockCount() : 0;
     const int64_t read = ReadNonResidentBody(data, clusBitmap.data(), clusbitmapsize, 0, clusbitmapsize, false, false);
-    if (read != size) {
-        LogFmt(TLogLevel::Error, "ReadClusBitmap: clusbitmapsize<>bytesRead (%d<>%d)", clusbitmapsize, read);
-        if (read >= 0 && read < size) std::fill(clusBitmap.begin() + read, clusBitmap.end(), uint8_t{0});
+    // Bytes that cannot be read would give clusters in use as free, and so
+    // deleted files written over as whole: such a bitmap is no allocation.
+    // The disk answers a few unreadable sectors with zeros and says so only
+    // in its count of blocks given up.
+    if (read != size || (disk && disk->getGivenUpBlockCount() != givenUpBefore)) {
+        LogFmt(TLogLevel::Error, "ReadClusBitmap: $Bitmap cannot be read whole (%d of %d bytes): not kept", read,
+               clusbitmapsize);
+        FreeClusBitmap();
+        return;
     }
+    // The boot sector's cluster and $MFT's first are in use on every
+    // volume: a bitmap that gives either as free was zeroed or written over.
+    const TAttribute* mftData = MFT && MFT->isValid() ? MFT->dataObj : nullptr;
+    const int64_t mftCluster =
+        mftData && !mftData->isResident() && !mftData->getRuns().empty() ? mftData->getRuns().front().lcn : 0;
+    if (!isAllocationBlockUsed(0) || (mftCluster > 0 && !isAllocationBlockUsed(mftCluster))) {
+        LogFmt(TLogLevel::Error,
+               "ReadClusBitmap: $Bitmap gives the boot sector's or $MFT's cluster %d as free: not kept", mftCluster);
+        FreeClusBitmap();
+    }
+}
+
+bool TNTFSVolume::startRebuiltClusBitmap()
+{
+    const int64_t bpc = ntfsparams->BytesPerClus;
+    if (!clusBitmap.empty() || bpc <= 0) return false;
+    const int64_t clusters = std::min(ntfsparams->CountOfClusters, bytesOnDisk() / bpc);
+    const int64_t bytes = (clusters + 7) / 8;
+    if (clusters <= 0 || bytes > MaxClusBitmapSize) return false;
+    clusBitmap.assign(static_cast<size_t>(bytes), 0);
+    clusbitmapsize = static_cast<uint32_t>(bytes);
+    // The boot sector and its code ($Boot, 8 KiB) lie at the volume's
+    // start on every volume; $Boot's run list names cluster 0 by a zero
+    // offset, which reads as a sparse run.
+    const int64_t bootClusters = std::min<int64_t>((8192 + bpc - 1) / bpc, clusters);
+    for (int64_t cluster = 0; cluster < bootClusters; ++cluster)
+        clusBitmap[static_cast<size_t>(cluster >> 3)] |= static_cast<uint8_t>(1u << (cluster & 7));
+    return true;
+}
+
+int64_t TNTFSVolume::markClustersOf(const TFileRecord& record)
+{
+    if (!record.isValid() || clusBitmap.empty()) return 0;
+    const int64_t bits = int64_t{8} * static_cast<int64_t>(clusBitmap.size());
+    int64_t marked = 0;
+    int64_t budget = bits;
+    const auto mark = [&](const TAttribute& attribute) {
+        if (attribute.isResident() || !attribute.isValid()) return;
+        for (const TRun& run : attribute.getRuns()) {
+            if (run.lcn < 0 || run.lcn >= bits) continue;
+            const int64_t last = std::min<int64_t>(run.lcn + run.length, bits);
+            for (int64_t cluster = run.lcn; cluster < last && budget > 0; ++cluster, --budget) {
+                uint8_t& byte = clusBitmap[static_cast<size_t>(cluster >> 3)];
+                const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
+                if (!(byte & bit)) ++marked;
+                byte |= bit;
+            }
+            if (budget <= 0) return;
+        }
+    };
+    for (const auto& attribute : record.fAttributes) mark(*attribute);
+    if (record.attrListAttr) mark(*record.attrListAttr);
+    return marked;
 }
 
 void TNTFSVolume::ReadBadClus()
@@ -375,12 +435,17 @@ void TNTFSVolume::unmount()
     Log(TLogLevel::Debug, "unmount: done");
 }
 
+void TNTFSVolume::FreeClusBitmap()
+{
+    clusBitmap.clear();
+    clusbitmapsize = 0;
+}
+
 void TNTFSVolume::FreeClusBitmapAndBadClusRecord()
 {
     LogFmt(TLogLevel::Debug, "FreeClusBitmapAndBadClusRecord: volume %s", name);
     FbadClusRecord.reset();
-    clusBitmap.clear();
-    clusbitmapsize = 0;
+    FreeClusBitmap();
     Log(TLogLevel::Debug, "FreeClusBitmapAndBadClusRecord: done");
 }
 
@@ -474,11 +539,11 @@ bool TNTFSVolume::LoadMFTBitmap()
     MFTBitmapSz = static_cast<uint32_t>(kept);
     MFTbitmapszAlloc = static_cast<uint32_t>(std::min(allocatedSize, std::max<int64_t>(needed, 1)));
     MFTBitmap.assign(MFTbitmapszAlloc, 0);
+    const int64_t givenUpBefore = disk ? disk->getGivenUpBlockCount() : 0;
     const int64_t read = ReadNonResidentBody(bitmap, MFTBitmap.data(), MFTbitmapszAlloc, 0, MFTBitmapSz, false, false);
-    if (read != kept) {
+    if (read != kept || (disk && disk->getGivenUpBlockCount() != givenUpBefore)) {
         Log(TLogLevel::Error, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
-        MFTBitmap.clear();
-        return false;
+        return readRecordUseFromHeaders();
     }
     // Sizes below the record count are small: the products do not overflow.
     const int64_t bitmapBits = dataSize < needed ? dataSize * 8 : needed * 8;
@@ -497,6 +562,46 @@ bool TNTFSVolume::LoadMFTBitmap()
         MFTBitmapSz = MFTbitmapszAlloc = 0;
         return false;
     }
+    // Record 0 is $MFT itself, in use on every volume: a bitmap that gives
+    // it as free was zeroed or read as zeros, and would pass every live
+    // file for a deleted one (and let it be wiped).
+    if (!isMFTRecordUsed(0)) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: the bitmap gives $MFT's own record as free");
+        return readRecordUseFromHeaders();
+    }
+    return true;
+}
+
+bool TNTFSVolume::readRecordUseFromHeaders()
+{
+    const int64_t bytes =
+        static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(std::max<int64_t>(MFTEntriesCount, 0)), 8));
+    if (bytes <= 0) {
+        MFTBitmap.clear();
+        MFTBitmapSz = MFTbitmapszAlloc = 0;
+        return false;
+    }
+    MFTBitmap.assign(static_cast<size_t>(bytes), 0);
+    MFTBitmapSz = MFTbitmapszAlloc = static_cast<uint32_t>(bytes);
+    MFTBitmap[0] = 1;
+    // The flags lie in the header, before the attributes: none is parsed.
+    // A record that cannot be read has no header to say it is in use and
+    // no file to list either.
+    int64_t used = 1;
+    const int64_t window = TMFTSlice::MaxRecords(*this);
+    for (int64_t first = 1; first < MFTEntriesCount; first += window) {
+        const TMFTSlice slice(*this, first, std::min(window, MFTEntriesCount - first));
+        for (int64_t m = first; m < first + slice.count(); ++m) {
+            const std::unique_ptr<TFileRecord> record = slice.record(m, 0);
+            if (!record || !record->isInUse()) continue;
+            MFTBitmap[static_cast<size_t>(m / 8)] |= static_cast<uint8_t>(1u << (m % 8));
+            ++used;
+        }
+        if (slice.count() <= 0) break;
+    }
+    LogFmt(TLogLevel::Warning,
+           "Volume \"%s\": the bitmap of its $MFT is lost; of its %d records the headers of %d say they are in use",
+           name, MFTEntriesCount, used);
     return true;
 }
 

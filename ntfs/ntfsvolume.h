@@ -84,7 +84,8 @@ public:
     bool isAllocationBlockUsed(int64_t block) override;
     bool mount(bool addRootItem) override;
     int64_t getTotalClusterCount() override;
-    // The clusters $Bitmap covers; 0 without it.
+    // The clusters $Bitmap covers, or the bitmap rebuilt from the live
+    // records where $Bitmap is lost; 0 without either.
     int64_t getAllocationBlockEnd() override;
     // The boot sector, its backup and the runs of $MFT; answers false, as
     // the base does.
@@ -111,14 +112,31 @@ public:
                       TClusterUse use = TClusterUse::Metadata);
     void ReadClusBitmap();
     // The cluster bitmap from the data of a $Bitmap record (record 6),
-    // bounded by the clusters the volume and its disk hold.
+    // bounded by the clusters the volume and its disk hold. One that cannot
+    // be read whole, or that gives the boot sector's cluster or $MFT's
+    // first cluster as free (a bitmap zeroed or overwritten), is not kept:
+    // the volume is left without one.
     void ReadClusBitmapOf(TFileRecord& bitmapRecord);
+    // For a volume without a cluster bitmap: an empty one, one bit per
+    // cluster that both the volume and its disk hold, to be filled from the
+    // live records (markClustersOf); false where the volume has one already
+    // or none can be made.
+    bool startRebuiltClusBitmap();
+    // Marks in use the clusters of every non-resident attribute that the
+    // record holds itself (every stream, index allocation, bitmap, log, and
+    // a non-resident attribute list); an extension record's attributes are
+    // marked when it is passed. A damaged run list marks no more clusters
+    // than the volume has. The number newly marked.
+    int64_t markClustersOf(const TFileRecord& record);
     void ReadBadClus();
     // Frees what mount loaded and a root item that no tree took.
     void unmount();
+    void FreeClusBitmap();
     void FreeClusBitmapAndBadClusRecord();
     bool MapMFTToCollection(TRangeCollection& ranges);
-    // $MFT's $BITMAP, read once: bit k set means record k is in use.
+    // $MFT's $BITMAP, read once: bit k set means record k is in use. One
+    // that cannot be read or gives $MFT's own record as free is made from
+    // the records' headers instead.
     bool LoadMFTBitmap();
     // The bytes of the volume that its disk holds: its stated size, cut at
     // the disk's end. A size that its records state past this is damage,
@@ -193,6 +211,10 @@ private:
     bool readSkippingBadClusters(uint32_t count, uint8_t* buffer, int64_t lcn, TClusterUse use);
 
     bool mountFromParameters(bool addRootItem);
+    // Where $MFT's bitmap is lost or not to be believed: which records are
+    // in use, from the flags of each record's own header, read a slice of
+    // $MFT at a time.
+    bool readRecordUseFromHeaders();
 
     std::recursive_mutex lock_;
     std::vector<std::vector<uint8_t>> spareScratch_;

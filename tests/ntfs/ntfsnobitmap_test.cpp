@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The scans of an NTFS volume whose $Bitmap is lost: its record zeroed, its
+// clusters zeroed or unreadable. The deleted files are listed all the same
+// and held against the clusters the live records name (every stream, every
+// index, $MFT's own), which must be what The Sleuth Kit reads from the
+// intact $Bitmap (ntfs_nobitmap.sh).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ntfs/ntfsvolume.h"
+#include "ntfstest.h"
+#include "support/failingdiskserver.h"
+#include "support/testsupport.h"
+
+namespace vestrel::test {
+namespace {
+
+// A deleted file as overwritten_truth.py gives it: first sector, clusters,
+// clusters in use, path.
+struct TDeletedTruth {
+    int64_t firstSector = 0;
+    int64_t clusters = 0;
+    int64_t inUse = 0;
+    std::string path;
+    int32_t percent() const
+    {
+        if (inUse == 0) return 0;
+        if (inUse == clusters) return 100;
+        return static_cast<int32_t>(std::min<int64_t>((inUse * 100 + clusters - 1) / clusters, 99));
+    }
+};
+
+std::filesystem::path NoBitmapPath(const std::string& name)
+{
+    return FixturePath("ntfs_nobitmap", name);
+}
+
+// The deleted files of nobitmap.img or reformatted.img.
+std::vector<TDeletedTruth> DeletedTruth(const std::string& volume = "nobitmap.img")
+{
+    std::vector<TDeletedTruth> truth;
+    std::istringstream lines(ReadWholeFile(NoBitmapPath(volume + ".truth")));
+    TDeletedTruth file;
+    while (lines >> file.firstSector >> file.clusters >> file.inUse >> file.path) truth.push_back(file);
+    return truth;
+}
+
+// Byte ranges on the disk, [from, to), of a file of first and last bytes:
+// nobitmap.img.bitmap those of $Bitmap's data, .mftbitmap of $MFT's bitmap.
+std::vector<std::pair<int64_t, int64_t>> ByteRanges(const std::string& file = "nobitmap.img.bitmap")
+{
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    std::istringstream lines(ReadWholeFile(NoBitmapPath(file)));
+    int64_t first = 0, last = 0;
+    while (lines >> first >> last) ranges.emplace_back(first, last + 1);
+    return ranges;
+}
+
+void CollectDeletedFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& found, int depth = 0)
+{
+    ASSERT_LT(depth, 32) << folder->name;
+    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        TVolumeItem* child = folder->getChild(i, true);
+        if (!child) continue;
+        if (child->isContainer())
+            CollectDeletedFiles(child, found, depth + 1);
+        else if (child->isDeleted())
+            found.push_back(child);
+    }
+}
+
+std::string PathBelowVolume(TVolumeItem* item)
+{
+    std::string path = item->name;
+    for (TVolumeItem* up = item->parent; up && up->parent && path.size() < 4096; up = up->parent)
+        path = up->name + "/" + path;
+    return path;
+}
+
+struct TNoBitmapCase {
+    const char* name;
+    const char* image;
+    TScanType type;
+    // The bytes that fail with EIO: none, or those of the file of ranges.
+    const char* unreadable = nullptr;
+    bool bitmapRecordLost = false;
+    // False for the intact volume, which reads its own $Bitmap.
+    bool rebuilt = true;
+    // The volume whose truth holds.
+    const char* truthOf = "nobitmap.img";
+};
+
+void PrintTo(const TNoBitmapCase& param, std::ostream* os)
+{
+    *os << param.name;
+}
+
+class NtfsLostBitmap : public ::testing::TestWithParam<TNoBitmapCase> {};
+
+// Every deleted file fls -d lists is listed at its path with its bytes; one
+// that the index blocks, the named stream or a new file took clusters of is
+// marked with the share istat and blkls give, the others not; and the
+// allocation the volume answers with is, cluster for cluster, the one blkls
+// reads from the intact $Bitmap.
+TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters)
+{
+    const TNoBitmapCase& param = GetParam();
+    if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
+        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+    const std::string truthOf = param.truthOf;
+    const std::vector<TDeletedTruth> truth = DeletedTruth(truthOf);
+    int overwritten = 0;
+    for (const TDeletedTruth& file : truth) overwritten += file.inUse > 0;
+    ASSERT_GT(overwritten, 0);
+    ASSERT_LT(overwritten, static_cast<int>(truth.size()));
+
+    const TempDir dir;
+    std::optional<TFailingDiskServer> server;
+    std::filesystem::path image = NoBitmapPath(param.image);
+    if (param.unreadable) {
+        server.emplace(image, dir / "served", TFailingDiskOptions{ByteRanges(param.unreadable)});
+        if (!server->ready()) GTEST_SKIP() << server->error();
+        image = server->file();
+    }
+    auto disk = OpenImage(image);
+    disk->scanPartitionTable();
+    NtfsScanListener listener;
+    const NtfsLogCapture log;
+    auto engine = RunNtfsScan(*disk, param.type, listener);
+    EXPECT_EQ(log.contains("has no $Bitmap record") || log.contains("its $Bitmap cannot be read"), param.rebuilt);
+
+    std::vector<TVolumeItem*> files;
+    CollectDeletedFiles(engine->getRootItem(), files);
+    std::map<std::string, TVolumeItem*> byPath;
+    for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
+    // No live file passes for a deleted one.
+    EXPECT_EQ(files.size(), truth.size());
+    for (const TDeletedTruth& file : truth) {
+        const auto found = std::find_if(byPath.begin(), byPath.end(),
+                                        [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
+        ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
+        TVolumeItem& item = *found->second;
+        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.clusters;
+        EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
+        const std::string bytes =
+            ReadWholeFile(NoBitmapPath(truthOf + ".bytes/" + std::to_string(file.firstSector)));
+        EXPECT_TRUE(NtfsItemBytes(item) == bytes) << file.path << " does not read as its clusters";
+    }
+
+    // The volume the deleted files were listed from.
+    ASSERT_FALSE(byPath.empty());
+    auto* volume = dynamic_cast<TNTFSVolume*>(byPath.begin()->second->volume);
+    ASSERT_NE(volume, nullptr);
+    std::set<int64_t> used;
+    std::istringstream lines(ReadWholeFile(NoBitmapPath(truthOf + ".used")));
+    for (int64_t cluster = 0; lines >> cluster;) used.insert(cluster);
+    ASSERT_EQ(volume->getAllocationBlockEnd(), volume->getTotalClusterCount());
+    std::vector<int64_t> differ;
+    // With $Bitmap's record gone, nothing names its own clusters.
+    std::set<int64_t> unknown;
+    if (param.bitmapRecordLost)
+        for (const auto& [from, to] : ByteRanges())
+            for (int64_t cluster = from / 4096; cluster < to / 4096; ++cluster) unknown.insert(cluster);
+    for (int64_t cluster = 0; cluster < volume->getTotalClusterCount(); ++cluster)
+        if (!unknown.count(cluster) && volume->isAllocationBlockUsed(cluster) != (used.count(cluster) > 0))
+            differ.push_back(cluster);
+    std::string listed;
+    for (size_t i = 0; i < differ.size() && i < 8; ++i) listed += " " + std::to_string(differ[i]);
+    EXPECT_TRUE(differ.empty()) << differ.size() << " clusters differ from blkls:" << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, NtfsLostBitmap,
+    ::testing::Values(
+        TNoBitmapCase{"Intact", "nobitmap.img", TScanType::scanDeletedFiles, nullptr, false, false},
+        TNoBitmapCase{"RecordZeroed", "record_zeroed.img", TScanType::scanDeletedFiles, nullptr, true},
+        TNoBitmapCase{"RecordZeroedLostScan", "record_zeroed.img", TScanType::scanLostFiles, nullptr, true},
+        TNoBitmapCase{"DataZeroed", "data_zeroed.img", TScanType::scanDeletedFiles},
+        TNoBitmapCase{"DataZeroedLostScan", "data_zeroed.img", TScanType::scanLostFiles},
+        TNoBitmapCase{"Unreadable", "nobitmap.img", TScanType::scanDeletedFiles, "nobitmap.img.bitmap"},
+        // $MFT's own bitmap read as zeros: the records' headers say which
+        // are in use; $Bitmap is whole.
+        TNoBitmapCase{"MftBitmapUnreadable", "nobitmap.img", TScanType::scanDeletedFiles, "nobitmap.img.mftbitmap",
+                      false, false},
+        // Formatted anew: the old records, outside the new $MFT, are held
+        // against the new volume's allocation, rebuilt where it is zeroed.
+        TNoBitmapCase{"Reformatted", "reformatted.img", TScanType::scanLostFiles, nullptr, false, false,
+                      "reformatted.img"},
+        TNoBitmapCase{"ReformattedZeroed", "reformatted_zeroed.img", TScanType::scanLostFiles, nullptr, false, true,
+                      "reformatted.img"},
+        // One sector of $Bitmap unreadable, its first whole: the disk gives
+        // zeros there, which must not pass for free clusters.
+        TNoBitmapCase{"ReformattedPartlyUnreadable", "reformatted.img", TScanType::scanLostFiles,
+                      "reformatted.img.bitmaptail", false, true, "reformatted.img"}),
+    [](const ::testing::TestParamInfo<TNoBitmapCase>& info) { return std::string(info.param.name); });
+
+// Where records in use cannot be read either, the clusters they hold are
+// not known: the scan says so, the files the known clusters overwrote are
+// marked still, and no file is marked that nothing overwrote. NOTE.txt's
+// record, whose stream took deleted files' clusters, fails with $Bitmap.
+TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
+{
+    if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
+        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+    std::vector<std::pair<int64_t, int64_t>> bad = ByteRanges();
+    {
+        std::istringstream note(ReadWholeFile(NoBitmapPath("nobitmap.img.note")));
+        int64_t first = 0, last = 0;
+        ASSERT_TRUE(note >> first >> last);
+        bad.emplace_back(first, last + 1);
+    }
+    const TempDir dir;
+    TFailingDiskServer server(NoBitmapPath("nobitmap.img"), dir / "served", TFailingDiskOptions{bad});
+    if (!server.ready()) GTEST_SKIP() << server.error();
+    auto disk = OpenImage(server.file());
+    disk->scanPartitionTable();
+    NtfsScanListener listener;
+    const NtfsLogCapture log;
+    auto engine = RunNtfsScan(*disk, TScanType::scanDeletedFiles, listener);
+    EXPECT_EQ(log.levelOf("records in use cannot be read"), TLogLevel::Warning);
+    EXPECT_NE(log.line("records in use cannot be read").find("1 records"), std::string::npos)
+        << log.line("records in use cannot be read");
+
+    std::vector<TVolumeItem*> files;
+    CollectDeletedFiles(engine->getRootItem(), files);
+    std::map<std::string, TVolumeItem*> byPath;
+    for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
+    int marked = 0, unmarkedOverwritten = 0;
+    for (const TDeletedTruth& file : DeletedTruth()) {
+        const auto found = std::find_if(byPath.begin(), byPath.end(),
+                                        [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
+        ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
+        const bool damaged = found->second->isDataDamaged();
+        if (file.inUse == 0) {
+            EXPECT_FALSE(damaged) << file.path << " is intact";
+        }
+        if (file.path == "DOCS/doc1.bin") {
+            EXPECT_TRUE(damaged) << "the index blocks took all of " << file.path;
+        }
+        marked += damaged;
+        unmarkedOverwritten += file.inUse > 0 && !damaged;
+    }
+    EXPECT_GT(marked, 0);
+    EXPECT_GT(unmarkedOverwritten, 0) << "the stream's clusters were known after all";
+}
+
+}  // namespace
+}  // namespace vestrel::test
