@@ -9,7 +9,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStyle>
+#include <QTableView>
 #include <QTreeView>
 #include <functional>
 
@@ -104,6 +106,31 @@ void ExpectColumnsFit(QWidget* window, const std::string& where)
         for (QHeaderView* own : view->findChildren<QHeaderView*>())
             if (own->orientation() == Qt::Horizontal && own->parent() == view) header = own;
         if (header) ExpectViewFits(*view, *header, where + " (" + view->objectName().toStdString() + ")");
+    }
+}
+
+void ExpectWrappedCellsWhole(const QTableView& table, const std::string& where)
+{
+    EXPECT_EQ(table.horizontalScrollBar()->maximum(), 0) << where << ": the list scrolls sideways";
+    const QAbstractItemModel& model = *table.model();
+    const QHeaderView& header = *table.horizontalHeader();
+    const int margins = 2 * (table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+    const QFontMetrics metrics = table.fontMetrics();
+    for (int column = 0; column < model.columnCount(); ++column) {
+        if (table.isColumnHidden(column)) continue;
+        const int width = header.sectionSize(column);
+        const QString title = model.headerData(column, Qt::Horizontal).toString();
+        EXPECT_LE(header.fontMetrics().horizontalAdvance(title) + 8, width)
+            << where << ": the title " << title.toStdString() << " is cut";
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QString text = model.index(row, column).data(Qt::DisplayRole).toString();
+            if (text.isEmpty()) continue;
+            const QRect needed =
+                metrics.boundingRect(QRect(0, 0, width - margins, 100000), Qt::AlignLeft | Qt::TextWordWrap, text);
+            EXPECT_TRUE(needed.width() <= width - margins && needed.height() <= table.rowHeight(row))
+                << where << ": \"" << text.toStdString() << "\" needs " << needed.width() << "x" << needed.height()
+                << " in a cell of " << width - margins << "x" << table.rowHeight(row);
+        }
     }
 }
 

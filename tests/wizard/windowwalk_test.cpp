@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTableView>
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
@@ -429,8 +430,9 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     look(form.get(), "formatted_folder");
     form->setCurrItem(file);
     form->ActionPropertiesExecute();
-    // The properties' columns are sized in a change of their own.
+    // Their names and values wrap in their cells and read whole.
     look(form->FormProperties, "properties", false);
+    test::ExpectWrappedCellsWhole(*form->FormProperties->findChild<QTableView*>(), "properties");
     form->FormProperties->hide();
     form->ActionViewExecute();
     look(form->ViewerForm, "fileviewer");
