@@ -6,11 +6,13 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTableView>
 #include <QTreeView>
 #include <functional>
@@ -132,6 +134,22 @@ void ExpectWrappedCellsWhole(const QTableView& table, const std::string& where)
                 << " in a cell of " << width - margins << "x" << table.rowHeight(row);
         }
     }
+}
+
+void ExpectComboChoicesWhole(QComboBox& combo, const std::string& where)
+{
+    const int chosen = combo.currentIndex();
+    for (int index = 0; index < combo.count(); ++index) {
+        combo.setCurrentIndex(index);
+        QStyleOptionComboBox option;
+        option.initFrom(&combo);
+        option.editable = combo.isEditable();
+        option.currentText = combo.currentText();
+        const QRect field = combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
+        EXPECT_LE(combo.fontMetrics().horizontalAdvance(combo.currentText()), field.width())
+            << where << ": \"" << combo.currentText().toStdString() << "\" is cut in the closed list";
+    }
+    combo.setCurrentIndex(chosen);
 }
 
 }  // namespace vestrel::test

@@ -6,6 +6,7 @@
 
 #include <string>
 
+class QComboBox;
 class QTableView;
 class QWidget;
 
@@ -24,5 +25,8 @@ void ExpectColumnsFit(QWidget* window, const std::string& where);
 // sideways, its titles fit their columns, and each cell's text, wrapped at
 // its spaces, is no wider than its column and no taller than its row.
 void ExpectWrappedCellsWhole(const QTableView& table, const std::string& where);
+
+// Each choice of the list, chosen, reads whole in the closed list.
+void ExpectComboChoicesWhole(QComboBox& combo, const std::string& where);
 
 }  // namespace vestrel::test

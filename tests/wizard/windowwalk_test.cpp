@@ -32,6 +32,7 @@
 #include "browsers/viewerwindow.h"
 #include "core/lang.h"
 #include "disks/diskmanager.h"
+#include "disks/raidtypes.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "tools/badblockswindow.h"
@@ -115,7 +116,7 @@ protected:
         OptionsForm = new TOptionsForm(form.get());
         form->setOptionsForm(OptionsForm);
         remoteRecFrm = new TremoteRecFrm(form.get());
-        form->setRAIDForm(new TRAIDForm(form.get()));
+        form->setRAIDForm(new TRAIDForm(form.get(), &raidProducts));
         form->FormDiskInfo = new TFormDiskInfo(form.get());
         form->FormSMART = new TFormSMART(form.get());
         form->BadBlksFrm = new TBadBlksFrm(form.get());
@@ -327,6 +328,8 @@ protected:
     }
 
     test::TWindowEnvironment environment;
+    // The products the program ships, as its RAID window lists them.
+    const TRAIDProductsFile raidProducts{std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini"};
     std::unique_ptr<TForm1> form;
     int looks = 0;
     const char* shots_ = std::getenv("VESTREL_WINDOWS_SCREENSHOTS");
@@ -363,7 +366,9 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     look(FormOfs, "diskviewer_offsets");
     FormOfs->hide();
     FormDiskViewer->hide();
-    lookAtModal([&] { form->action("ActionReconstructRAID")->trigger(); }, "raid");
+    lookAtModal([&] { form->action("ActionReconstructRAID")->trigger(); }, "raid", [&](QDialog& raid) {
+        test::ExpectComboChoicesWhole(*static_cast<TRAIDForm&>(raid).ComboBoxType, "raid");
+    });
     lookAtModal([&] { form->action("ActionOptions")->trigger(); }, "options", [&](QDialog&) {
         // Each page of the options, the sections' own pages among them.
         std::vector<QTreeWidgetItem*> items;
