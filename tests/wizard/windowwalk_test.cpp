@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTableView>
 #include <QTimer>
@@ -40,6 +41,7 @@
 #include "tools/diskvieweroffsetswindow.h"
 #include "tools/diskviewersearchwindow.h"
 #include "tools/diskviewerwindow.h"
+#include "tools/hexeditor.h"
 #include "tools/languagewindow.h"
 #include "tools/optionswindow.h"
 #include "tools/raidwindow.h"
@@ -359,6 +361,7 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     form->FormDiskInfo->hide();
     form->action("ActionViewDisk")->trigger();
     look(FormDiskViewer, "diskviewer");
+    EXPECT_EQ(FormDiskViewer->Editor->horizontalScrollBar()->maximum(), 0) << "the viewer's rows scroll sideways";
     FormSearch->show();
     look(FormSearch, "diskviewer_search");
     FormSearch->hide();
