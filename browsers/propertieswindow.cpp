@@ -143,10 +143,13 @@ TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent)
                                  QAbstractItemView::AnyKeyPressed);
     StringGrid1->verticalHeader()->hide();
     StringGrid1->setColumnWidth(0, 12);
-    StringGrid1->setColumnWidth(ColumnProperty, 250);
-    StringGrid1->setColumnWidth(ColumnValue, 800);
-    // The value column runs on past the window: a title centred over it
-    // would stand out of sight.
+    // The values take the width the names leave, and a text longer than its
+    // cell wraps: the list never scrolls sideways (see fitColumns).
+    StringGrid1->horizontalHeader()->setStretchLastSection(true);
+    StringGrid1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    StringGrid1->setWordWrap(true);
+    StringGrid1->viewport()->installEventFilter(this);
+    // The titles stand over the start of the texts below them.
     StringGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     StringGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
     ButtonAdd = new QPushButton(this);
@@ -207,6 +210,26 @@ void TFormProperties::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
+bool TFormProperties::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == StringGrid1->viewport() && event->type() == QEvent::Resize) fitColumns();
+    return QDialog::eventFilter(watched, event);
+}
+
+void TFormProperties::fitColumns()
+{
+    if (fitting_) return;
+    fitting_ = true;
+    // The names are as wide as the longest one, up to half of the list (a
+    // German name runs to fifty letters); a longer one wraps, as do values
+    // longer than the rest of the list, each row as high as its texts.
+    const int room = StringGrid1->viewport()->width() - StringGrid1->columnWidth(0);
+    StringGrid1->resizeColumnToContents(ColumnProperty);
+    if (StringGrid1->columnWidth(ColumnProperty) > room / 2) StringGrid1->setColumnWidth(ColumnProperty, room / 2);
+    StringGrid1->resizeRowsToContents();
+    fitting_ = false;
+}
+
 void TFormProperties::appendRow(const std::string& key, const std::string& value)
 {
     const int row = StringGrid1->rowCount();
@@ -235,6 +258,7 @@ void TFormProperties::setValue(int gridRow, const std::string& value)
     cell->setText(QString::fromStdString(value));
     cell->setData(ShownRole, QString::fromStdString(value));
     cell->setToolTip(QString::fromStdString(value));
+    StringGrid1->resizeRowToContents(cell->row());
     filling_ = wasFilling;
 }
 
@@ -346,6 +370,7 @@ void TFormProperties::fillRows(TVolumeItem* item)
             internalRow("prop_fat_usefatno", std::to_string(fat->fat->useFat));
         }
     }
+    fitColumns();
     filling_ = false;
 }
 

@@ -73,12 +73,15 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Fits the columns again when the list's width changes.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void appendRow(const std::string& key, const std::string& value);
     void setValue(int row, const std::string& value);
     void clearRows();
     void fillRows(TVolumeItem* item);
+    void fitColumns();
     void computeTotals(TVolumeItem* item);
     void StringGrid1EditingDone(QTableWidgetItem* cell);
     // Applies a value of an editable row; false (and a message) when it is
@@ -106,6 +109,7 @@ private:
     // Set while the grid is filled in code, so that only a user's edit is
     // applied.
     bool filling_ = false;
+    bool fitting_ = false;
 };
 
 }  // namespace vestrel

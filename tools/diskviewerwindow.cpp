@@ -64,7 +64,9 @@ TFormDiskViewer::TFormDiskViewer(QWidget* parent) : QMainWindow(parent), Prompts
     gridLayout->addWidget(Editor);
     body->addWidget(Panel1, 1);
     Panel2 = new QWidget(central);
-    Panel2->setFixedWidth(200);
+    // Room for the offsets' fields and labels, and no more: on a screen of
+    // 800 pixels the grid beside it shows every byte of a row.
+    Panel2->setFixedWidth(160);
     auto* side = new QVBoxLayout(Panel2);
     LabelByteOfs = new QLabel(QText("diskviewer_byteoffset"), Panel2);
     SpinEditCursorOfs = new TSpinEdit64(Panel2);

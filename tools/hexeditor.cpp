@@ -41,7 +41,7 @@ int64_t SaturatingMul(int64_t a, int64_t b)
 
 }  // namespace
 
-THexEditor::THexEditor(QWidget* parent) : QAbstractScrollArea(parent), columnWidths_(HexColumnCount, 0)
+THexEditor::THexEditor(QWidget* parent) : QAbstractScrollArea(parent), columnWidths_(HexColumnCount, 0), shownWidths_(HexColumnCount, 0)
 {
     setFocusPolicy(Qt::StrongFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -163,6 +163,16 @@ void THexEditor::measure()
         columnWidths_[static_cast<size_t>(HexFirstCharColumn + i)] = character;
     }
     columnWidths_[HexSeparatorColumn] = character;
+    compactWidths_ = columnWidths_;
+    compactWidths_[1] = 0;
+    const int closePair = hexMetrics.horizontalAdvance(QStringLiteral("AA")) + 2;
+    const int closeCharacter = std::max(dataMetrics.horizontalAdvance(QLatin1Char('W')),
+                                        offsetMetrics.horizontalAdvance(QLatin1Char('F'))) + 2;
+    for (int i = 0; i < HexRowBytes; ++i) {
+        compactWidths_[static_cast<size_t>(HexFirstPairColumn + i)] = closePair;
+        compactWidths_[static_cast<size_t>(HexFirstCharColumn + i)] = closeCharacter;
+    }
+    compactWidths_[HexSeparatorColumn] = closeCharacter / 2;
     rowHeight_ = std::max({offsetMetrics.height(), hexMetrics.height(), dataMetrics.height(), QFontMetrics(font()).height()}) + 4;
 }
 
@@ -190,6 +200,10 @@ void THexEditor::updateLayout()
     }
     int total = 0;
     for (int width : columnWidths_) total += width;
+    compact_ = total > viewport()->width();
+    shownWidths_ = compact_ ? compactWidths_ : columnWidths_;
+    total = 0;
+    for (int width : shownWidths_) total += width;
     horizontalScrollBar()->setRange(0, std::max(0, total - viewport()->width()));
     horizontalScrollBar()->setPageStep(viewport()->width());
     if (stream_) updateScrollBar();
@@ -312,14 +326,15 @@ QString THexEditor::CellText(int column, int row) const
 int THexEditor::columnLeft(int column) const
 {
     int left = -horizontalScrollBar()->value();
-    for (int i = 0; i < column && i < HexColumnCount; ++i) left += columnWidths_[static_cast<size_t>(i)];
+    for (int i = 0; i < column && i < HexColumnCount && i < static_cast<int>(shownWidths_.size()); ++i)
+        left += shownWidths_[static_cast<size_t>(i)];
     return left;
 }
 
 QRect THexEditor::CellRect(int column, int row) const
 {
-    if (column < 0 || column >= HexColumnCount) return {};
-    return {columnLeft(column), 2 + row * rowHeight_, columnWidths_[static_cast<size_t>(column)], rowHeight_};
+    if (column < 0 || column >= HexColumnCount || column >= static_cast<int>(shownWidths_.size())) return {};
+    return {columnLeft(column), 2 + row * rowHeight_, shownWidths_[static_cast<size_t>(column)], rowHeight_};
 }
 
 bool THexEditor::cellAt(const QPoint& point, int& column, int& row) const
@@ -461,7 +476,7 @@ void THexEditor::paintEvent(QPaintEvent*)
         const bool blockMark = row >= 1 && stream_ && Searcher.BlockSize > 0 && rowOffset % Searcher.BlockSize == 0;
         for (int column = 0; column < HexColumnCount; ++column) {
             const QRect cell = CellRect(column, row);
-            if (cell.right() < 0 || cell.left() > viewport()->width()) continue;
+            if (cell.width() <= 0 || cell.right() < 0 || cell.left() > viewport()->width()) continue;
             const bool fixed = row == 0 || column < HexFirstPairColumn;
             if (fixed)
                 painter.fillRect(cell, colours.button());
@@ -476,7 +491,10 @@ void THexEditor::paintEvent(QPaintEvent*)
                 painter.setPen(colours.mid().color());
                 painter.drawRect(cell.adjusted(0, 0, -1, -1));
             }
-            const QString text = CellText(column, row);
+            // Closed up, the characters' titles are single hex digits.
+            const QString text = compact_ && row == 0 && IsCharColumn(column)
+                                     ? QString::number(column - HexFirstCharColumn, 16).toUpper()
+                                     : CellText(column, row);
             if (!text.isEmpty() && text != QStringLiteral(" ")) {
                 if (column < HexFirstPairColumn || (row == 0 && IsCharColumn(column)))
                     painter.setFont(fontOffset_);

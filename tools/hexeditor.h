@@ -155,7 +155,14 @@ private:
     int64_t selEnd_ = -1;
     // The bar position this editor set itself, which its value change ignores.
     int pendingBarValue_ = -1;
+    // The widths the dump is laid out by, and those drawn: on a viewer too
+    // narrow for them (a screen of 800 pixels), the decimal offsets give
+    // way (the side panel shows the cursor's offset in decimal) and the
+    // characters and pairs close up, so that no byte lies out of sight.
     std::vector<int> columnWidths_;
+    std::vector<int> shownWidths_;
+    std::vector<int> compactWidths_;
+    bool compact_ = false;
     QFont fontOffset_, fontHex_, fontData_;
 };
 

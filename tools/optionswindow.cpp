@@ -315,7 +315,8 @@ void TOptionsForm::createLoggingPage()
     ComboBoxLogLevel = new QComboBox(TabSheetLogging);
     page->addWidget(ComboBoxLogLevel);
     page->addWidget(new QLabel(QText("opt_tabSheetLogging_filename"), TabSheetLogging));
-    LabelLogFilename = new QLabel(QStringLiteral("vestrel.txt"), TabSheetLogging);
+    LabelLogFilename = new QLabel(TabSheetLogging);
+    LabelLogFilename->setWordWrap(true);
     LabelLogFilename->setTextInteractionFlags(Qt::TextSelectableByMouse);
     page->addWidget(LabelLogFilename);
 }
@@ -775,10 +776,12 @@ void TOptionsForm::ApplyOptionsToEngine()
 
 void TOptionsForm::UpdateTabSheetLogging()
 {
-    if (!globalLogger) return;
-    ComboBoxLogLevel->setCurrentIndex(static_cast<int>(globalLogger->level()));
-    if (auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink")))
-        LabelLogFilename->setText(Q(sink->FileName()));
+    // A copy started with -nologfile (as a second copy of the program is)
+    // logs to no file, and the page says so.
+    const auto* sink =
+        globalLogger ? dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink")) : nullptr;
+    LabelLogFilename->setText(sink ? Q(sink->FileName()) : QText("opt_tabSheetLogging_nofile"));
+    if (globalLogger) ComboBoxLogLevel->setCurrentIndex(static_cast<int>(globalLogger->level()));
 }
 
 void TOptionsForm::UpdateTabSheetRawSizes()

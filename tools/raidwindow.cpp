@@ -121,8 +121,11 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     left->addWidget(LabelIntro, line++, 1, 1, 2);
     LabelType = new QLabel(Text("raid_type"), this);
     ComboBoxType = new QComboBox(this);
-    left->addWidget(LabelType, line, 0);
-    left->addWidget(ComboBoxType, line++, 1, 1, 2);
+    // A product's name runs to fifty letters in German ("RAID0 - Dynamischer
+    // Datenträger, Stripesetvolume"): its list takes the whole width of the
+    // parameters, below its label, and the parameters are as wide as it.
+    left->addWidget(LabelType, line++, 0, 1, 3);
+    left->addWidget(ComboBoxType, line++, 0, 1, 3);
     LabelNumberDisks = new QLabel(Text("raid_disks"), this);
     SpinEditComponentCount = new QSpinBox(this);
     SpinEditComponentCount->setRange(2, MemberRows);
@@ -173,11 +176,9 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     ComboBoxParity = new QComboBox(this);
     left->addWidget(LabelParityRotation, line, 0);
     left->addWidget(ComboBoxParity, line++, 1, 1, 2);
-    // Long product names are cut in the closed list, not the labels beside it.
-    for (QComboBox* combo : {ComboBoxType, ComboBoxParity}) {
-        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        combo->setMinimumContentsLength(16);
-    }
+    ComboBoxType->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    ComboBoxParity->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    ComboBoxParity->setMinimumContentsLength(16);
     // Room the window has over its contents stays below them.
     left->setRowStretch(line, 1);
 

@@ -13,6 +13,7 @@
 #include "engine/recoverythreads.h"
 #include "tools/badblockswindow.h"
 #include "wizard/mainwindow.h"
+#include "wizard/statuspanelrow.h"
 
 namespace vestrel {
 
@@ -148,6 +149,7 @@ void TForm1::TimerStatusTimer()
     const uint64_t messages = globalLogger ? globalLogger->MessageCount() : 0;
     const int64_t fatal = Recovery ? Recovery->getFatalErrorCounter() : 0;
     StatusPanels[4]->setText(QString::fromStdString(trFmt("other_statuslog", messages, fatal)));
+    StatusPanelRow->fit();
 }
 
 }  // namespace vestrel

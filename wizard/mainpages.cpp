@@ -30,6 +30,7 @@
 #include "disks/raiddisk.h"
 #include "engine/disktreemodel.h"
 #include "wizard/elidedlabel.h"
+#include "wizard/statuspanelrow.h"
 #include "wizard/gradientheader.h"
 #include "wizard/mainwindow.h"
 #include "wizard/mediadiskmodel.h"
@@ -388,6 +389,10 @@ void TForm1::createRecoverPage()
     FolderTreeModel = new TResultTreeModel(this);
     FolderTreeModel->sourceReadable = [this] { return folderTreeReadable(); };
     FolderTree->setModel(FolderTreeModel);
+    // A long name (a found volume's, a lost folder's) is never cut: its
+    // column is as wide as the names shown, and the tree scrolls sideways.
+    FolderTree->header()->setStretchLastSection(false);
+    FolderTree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     treePanel->addWidget(FolderTree);
     PanelTreeViewRecover->setMinimumWidth(223);
     PageControlRecover = new QTabWidget(splitter);
@@ -477,15 +482,12 @@ void TForm1::createNavigation()
 
 void TForm1::createStatusBar()
 {
-    // The panels share the bar in these proportions and shorten their texts
-    // where the window is narrow, rather than run into each other. The free
-    // memory and swap take the most: in German they are the longest, and at
-    // 1024 pixels they show whole.
-    static constexpr std::array<int, 5> widths{100, 290, 270, 80, 180};
-    for (size_t i = 0; i < StatusPanels.size(); ++i) {
-        StatusPanels[i] = new TElidedLabel(statusBar());
-        statusBar()->addWidget(StatusPanels[i], widths[i]);
-    }
+    // Where the bar is too narrow for every panel, the build's name gives
+    // way first (the About window names it too), then the log's count, the
+    // swap and the free memory; the read errors stay.
+    StatusPanelRow = new TStatusPanelRow(static_cast<int>(StatusPanels.size()), {3, 4, 2, 1}, statusBar());
+    for (size_t i = 0; i < StatusPanels.size(); ++i) StatusPanels[i] = StatusPanelRow->panel(static_cast<int>(i));
+    statusBar()->addWidget(StatusPanelRow, 1);
     TimerStatus = new QTimer(this);
     TimerStatus->setInterval(5000);
     connect(TimerStatus, &QTimer::timeout, this, [this] {

@@ -20,7 +20,8 @@
 #include <QVBoxLayout>
 
 #include <charconv>
-#include <cmath>
+#include <algorithm>
+#include <array>
 
 #include "browsers/picturehelpers.h"
 #include "browsers/propertieswindow.h"
@@ -351,50 +352,60 @@ void TForm1::resizeFileListColumns()
         checkWidth = std::max(24, NewFileListGrid->fontMetrics().horizontalAdvance(title) + 12);
     }
     NewFileListGrid->setColumnWidth(0, checkWidth);
-    const double width = std::max(0, NewFileListGrid->viewport()->width() - checkWidth);
-    const double divisors[] = {3.4, 9.7, 7.5, 4.533, 9.7, 6.2};
-    // The shares add up to a little more than the whole: they are kept in
-    // proportion and fitted, so that the last column is not cut at the edge.
-    double shares = 0;
-    for (double divisor : divisors) shares += 1.0 / divisor;
-    const double fit = std::min(1.0, 1.0 / shares);
-    int widths[7] = {};
-    for (int column = 1; column <= 6; ++column)
-        widths[column] = static_cast<int>(std::floor(width * fit / divisors[column - 1]));
-    // On a narrow window a short column still shows its whole title (and
-    // the sort mark beside it); the name column, the widest, gives the room.
-    const QFontMetrics metrics = NewFileListGrid->horizontalHeader()->fontMetrics();
-    const auto titleWidth = [&](int column) {
+    const int width = std::max(0, NewFileListGrid->viewport()->width() - checkWidth);
+    // What each column needs: its title (the sorted one's with the sort
+    // mark beside it) and the cells of the folder shown, the names with
+    // their pictures.
+    const QHeaderView* header = NewFileListGrid->horizontalHeader();
+    const QFontMetrics titleMetrics = header->fontMetrics();
+    const int sorted = header->isSortIndicatorShown() ? header->sortIndicatorSection() : -1;
+    const QFontMetrics cellMetrics = NewFileListGrid->fontMetrics();
+    constexpr int kRowsMeasured = 200, kCellPadding = 12, kPictureWidth = 16 + 5;
+    std::array<int, 7> titles{}, needs{};
+    for (int column = 1; column <= 6; ++column) {
         const size_t index = static_cast<size_t>(column);
-        return index < FileListColumnTitles.size() ? metrics.horizontalAdvance(FileListColumnTitles[index]) + 24 : 0;
-    };
-    for (int column = 2; column <= 6; ++column) {
-        const int missing = titleWidth(column) - widths[column];
-        const int spare = widths[1] - titleWidth(1);
-        if (missing <= 0 || spare <= 0) continue;
-        const int taken = std::min(missing, spare);
-        widths[column] += taken;
-        widths[1] -= taken;
+        const int margin = column == sorted ? 24 : kCellPadding;
+        titles[index] = std::max(header->minimumSectionSize(),
+                                 index < FileListColumnTitles.size() ? titleMetrics.horizontalAdvance(FileListColumnTitles[index]) + margin : 0);
+        needs[index] = titles[index];
     }
-    // A short column wider than its title and the cells of the folder shown
-    // gives the rest to the names, which a long name (a found volume's, a
-    // lost folder's) needs.
-    if (FileListModel && FileListModel->rowCount({}) > 0) {
-        const QFontMetrics cellMetrics = NewFileListGrid->fontMetrics();
-        constexpr int kRowsMeasured = 200, kCellPadding = 12;
-        const int rows = std::min(FileListModel->rowCount({}), kRowsMeasured);
-        for (int column = 2; column <= 6; ++column) {
-            int needed = titleWidth(column);
-            for (int row = 0; row < rows; ++row)
-                needed = std::max(needed, cellMetrics.horizontalAdvance(
-                                              FileListModel->data(FileListModel->index(row, column)).toString()) +
-                                              kCellPadding);
-            if (needed >= widths[column]) continue;
-            widths[1] += widths[column] - needed;
-            widths[column] = needed;
+    const int rows = FileListModel ? std::min(FileListModel->rowCount({}), kRowsMeasured) : 0;
+    for (int row = 0; row < rows; ++row)
+        for (int column = 1; column <= 6; ++column) {
+            const QString text = FileListModel->data(FileListModel->index(row, column)).toString();
+            const int cell = cellMetrics.horizontalAdvance(text) + kCellPadding + (column == 1 ? kPictureWidth : 0);
+            needs[static_cast<size_t>(column)] = std::max(needs[static_cast<size_t>(column)], cell);
         }
+    int shortTitles = 0, shortNeeds = 0;
+    for (int column = 2; column <= 6; ++column) {
+        shortTitles += titles[static_cast<size_t>(column)];
+        shortNeeds += needs[static_cast<size_t>(column)];
     }
-    for (int column = 1; column <= 6; ++column) NewFileListGrid->setColumnWidth(column, widths[column]);
+    // The names come first: whole where they leave the other columns what
+    // they need, else whole up to three fifths of the table, and never so
+    // wide that another column's title is cut.
+    std::array<int, 7> widths = titles;
+    widths[1] = std::min(needs[1], std::max(width - shortNeeds, width * 3 / 5));
+    widths[1] = std::max(widths[1], std::min(titles[1], width - shortTitles));
+    widths[1] = std::max(0, std::min(widths[1], width - shortTitles));
+    // The other columns then grow to their cells, the size and the date
+    // before the type, the file system and the ID; what is left goes to
+    // the names.
+    int spare = width - widths[1] - shortTitles;
+    for (int column : {int{TVolumeTableModel::colSize}, int{TVolumeTableModel::colDateModified},
+                       int{TVolumeTableModel::colType}, int{TVolumeTableModel::colFilesystem}, int{TVolumeTableModel::colID}}) {
+        const size_t index = static_cast<size_t>(column);
+        const int grown = std::clamp(needs[index] - titles[index], 0, std::max(0, spare));
+        widths[index] += grown;
+        spare -= grown;
+    }
+    if (spare > 0) widths[1] += spare;
+    // A table narrower than the titles shares its width by them.
+    if (spare < 0 && shortTitles + titles[1] > 0)
+        for (int column = 1; column <= 6; ++column)
+            widths[static_cast<size_t>(column)] =
+                width * titles[static_cast<size_t>(column)] / (shortTitles + titles[1]);
+    for (int column = 1; column <= 6; ++column) NewFileListGrid->setColumnWidth(column, widths[static_cast<size_t>(column)]);
 }
 
 int32_t TForm1::mapImageIndex(int32_t code)

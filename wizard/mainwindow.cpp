@@ -5,6 +5,7 @@
 #include "wizard/mainwindow.h"
 #include "wizard/savedisktreemodel.h"
 #include "wizard/shell.h"
+#include "wizard/statuspanelrow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -395,6 +396,7 @@ void TForm1::updateCaption()
     // names the platform beside it.
     StatusPanels[3]->setText(QString::fromStdString(*BuildRevision() ? Format("r%s", std::string(BuildRevision()))
                                                                      : std::string(VESTREL_PLATFORM_NAME)));
+    StatusPanelRow->fit();
     std::string caption = Format("%s (%s)", ConfigText("appname", "long", ""), std::string(VESTREL_VERSION));
     if (Recovery && Recovery->getDisk() && SourceDisk)
         caption += Format(" - %s", DiskRowName(*SourceDisk, volumeFactsOf(*SourceDisk)));

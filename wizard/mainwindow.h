@@ -62,6 +62,7 @@ class IUserPrompt;
 class TChooser;
 class TChooserItem;
 class TDeviceChange;
+class TStatusPanelRow;
 class TBadBlksFrm;
 class TFormDiskInfo;
 class TFormSMART;
@@ -608,6 +609,7 @@ public:
     QMenu* PopupMenuDiskSel = nullptr;
 
     std::array<QLabel*, 5> StatusPanels{};
+    TStatusPanelRow* StatusPanelRow = nullptr;
     QTimer* TimerStatus = nullptr;
     QTimer* TimerUSBUpdate = nullptr;
     // Gathers device events that come in a burst into one rescan.

@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -202,14 +203,16 @@ TEST_F(PropertiesTest, AUserSeesWhereTheItemIsAndNotTheProgramsBookkeeping)
     // No row names a class of the program.
     EXPECT_EQ(form.gridText().find("TFAT"), std::string::npos) << form.gridText();
 
-    // The value column runs on past the window: its title stands where it
-    // starts, in sight, and each value is read whole in its tip.
+    // The value column takes the width the names leave and no more, so
+    // the list does not scroll sideways; its title stands where it starts,
+    // and each value is read whole in its tip too.
     form.show();
     const auto* grid = form.findChild<QTableWidget*>();
     ASSERT_NE(grid, nullptr);
     const QHeaderView* header = grid->horizontalHeader();
     const int valueStart = header->sectionViewportPosition(TFormProperties::ColumnValue);
-    EXPECT_GT(header->sectionSize(TFormProperties::ColumnValue), header->viewport()->width() - valueStart);
+    EXPECT_EQ(valueStart + header->sectionSize(TFormProperties::ColumnValue), header->viewport()->width());
+    EXPECT_EQ(grid->horizontalScrollBar()->maximum(), 0);
     EXPECT_TRUE(header->defaultAlignment() & Qt::AlignLeft) << "the value's title is centred out of sight";
     EXPECT_LT(valueStart + header->fontMetrics().horizontalAdvance(QStringLiteral("Value")),
               header->viewport()->width());

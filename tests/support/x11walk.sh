@@ -44,6 +44,21 @@ on_display() {
 # x11walk_cleanup [status]: a walk's own EXIT trap that does its part first
 # passes the status it took (a "(exit ...)" there would end the trap under
 # set -e before anything here ran).
+# each_language argument...: the calling script runs again, once in English
+# and once in German, with its walk's language in X11WALK_LANGUAGE (each
+# copy on a display of its own), and this copy ends with them; a copy that
+# fails ends the walk. in_language english german: the text of the walk's
+# language, for the window titles it waits for.
+each_language() {
+  [[ -n "${X11WALK_LANGUAGE:-}" ]] && return 0
+  local language
+  for language in en de; do
+    X11WALK_LANGUAGE="$language" bash "$0" "$@" || exit $?
+  done
+  exit 0
+}
+in_language() { if [[ "${X11WALK_LANGUAGE:-en}" == de ]]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
+
 x11walk_cleanup() {
   local status=$? pid
   if (($# > 0)); then status="$1"; fi

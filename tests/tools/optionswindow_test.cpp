@@ -283,8 +283,9 @@ TEST_F(OptionsFormTest, EveryKeyReachesTheEngineAndASavedDialogReadsBackTheSame)
     EXPECT_EQ(EngineState(freshEngine), saved);
 }
 
-// The logging page shows the level the program logs at and its log file,
-// whatever level is in force; OK puts the level chosen in force.
+// The logging page shows the level the program logs at and its log file (or
+// that it writes none), whatever level is in force; OK puts the level chosen
+// in force.
 TEST_F(OptionsFormTest, TheLoggingPageShowsTheLevelInUseAndOkSetsTheChosenOne)
 {
     for (TLogLevel level : {TLogLevel::Report, TLogLevel::Info, TLogLevel::Debug}) {
@@ -299,6 +300,14 @@ TEST_F(OptionsFormTest, TheLoggingPageShowsTheLevelInUseAndOkSetsTheChosenOne)
     auto reopened = makeForm(*engine);
     reopened->FormActivate();
     EXPECT_EQ(reopened->ComboBoxLogLevel->currentText().toStdString(), "DEBUG2");
+    // A copy started with -nologfile has a logger with no file.
+    TLogger withoutFile;
+    withoutFile.SetLogLevel(TLogLevel::Info);
+    globalLogger = &withoutFile;
+    reopened->FormActivate();
+    globalLogger = &logger;
+    EXPECT_EQ(reopened->ComboBoxLogLevel->currentText().toStdString(), "INFO");
+    EXPECT_EQ(reopened->LabelLogFilename->text().toStdString(), vestrel::tr("opt_tabSheetLogging_nofile"));
 }
 
 TEST_F(OptionsFormTest, OkRefusesAMinimumAboveTheMaximumAndWritesNothing)

@@ -10,6 +10,7 @@
 # disk information (closed by Escape) and the remote assistance window
 # (a side chosen, closed by Escape); where no web browser is installed,
 # F1 says so. Each window opens over the main window; its screenshot is kept.
+# The walk is taken in English and in German.
 # Usage: reports_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -17,11 +18,20 @@ shots="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 source "$here/../support/x11walk.sh"
+each_language "$@"
 on_display xdotool import convert xwininfo fls -- "$@"
 make_scratch
 as_new_user
 
-start_on_sample_fat16 "$program"
+language="$X11WALK_LANGUAGE"
+properties_title="$(in_language "^Item properties" "^Eigenschaften des Objekts")"
+viewer_title="$(in_language "^File viewer" "^Dateibetrachter")"
+report_title="$(in_language "^Scan report" "^Suchbericht( |$)")"
+save_title="$(in_language "^Save the scan report" "^Suchbericht speichern")"
+diskinfo_title="$(in_language "^Disk information" "^Datenträgerinformation")"
+remote_title="$(in_language "^Remote assistance" "^Fernunterstützung")"
+warning_title="$(in_language "^Warning" "^Warnung")"
+start_on_sample_fat16 "$program" -lang "$language"
 continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 choose_deleted_files 246 190
 scan_to_results
@@ -49,26 +59,26 @@ on_screen() {
 # Properties (Alt+Return): what a user reads, none of the program's classes;
 # Escape closes the window.
 key_logged "TFormProperties.SetItem" alt+Return
-properties="$(wait_window "$pid" "^Item properties" 20)" || fail "no properties window"
+properties="$(wait_window "$pid" "$properties_title" 20)" || fail "no properties window"
 sleep 1
-shot_window reports_properties.png "$properties"
+shot_window reports_${language}_properties.png "$properties"
 where="$(centred_over_main "$properties")" || fail "the properties do not open over the main window: $where"
 xdotool windowactivate --sync "$properties" > /dev/null 2>&1 || true
 key Escape
-wait_no_window "$pid" "^Item properties" 10 || fail "Escape leaves the properties window open"
+wait_no_window "$pid" "$properties_title" 10 || fail "Escape leaves the properties window open"
 
 # View (Ctrl+V): the letter is text, so it opens as text (mode 0).
 focus_main
 key_logged "TViewerForm.setStream: mode=" ctrl+v
-viewer="$(wait_window "$pid" "^File viewer" 20)" || fail "no file viewer"
+viewer="$(wait_window "$pid" "$viewer_title" 20)" || fail "no file viewer"
 last_logged_has "TViewerForm.setStream: mode=" "mode=0" || fail "the letter opens as $(last_logged "TViewerForm.setStream: mode=")"
 sleep 1
 on_screen "$viewer" || fail "the file viewer lies partly off the screen: $(xwininfo -id "$viewer" | grep -E 'Absolute|Width|Height' | tr '\n' ' ')"
 where="$(centred_over_main "$viewer")" || fail "the file viewer does not open over the main window: $where"
-shot_window reports_viewer.png "$viewer"
+shot_window reports_${language}_viewer.png "$viewer"
 xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || true
 key Escape
-wait_no_window "$pid" "^File viewer" 10 || fail "Escape leaves the file viewer open"
+wait_no_window "$pid" "$viewer_title" 10 || fail "Escape leaves the file viewer open"
 
 # Extras > Scan report: Alt+X opens the menu on its first item (remote
 # assistance), the next is the report.
@@ -76,32 +86,37 @@ focus_main
 key alt+x
 key Down
 key_logged "TFormReport.ShowReport" Return
-report="$(wait_window "$pid" "^Scan report" 20)" || fail "no scan report"
+report="$(wait_window "$pid" "$report_title" 20)" || fail "no scan report"
 wait_for 60 logged "TFormReport.ExtractReport: done" || fail "the scan report is not read"
 xdotool windowactivate --sync "$report" > /dev/null 2>&1 || true
 sleep 1
-shot_window reports_scanreport.png "$report"
+shot_window reports_${language}_scanreport.png "$report"
 where="$(centred_over_main "$report")" || fail "the scan report does not open over the main window: $where"
 key ctrl+s
-wait_window "$pid" "^Save the scan report" 20 > /dev/null || fail "no save dialog for the report"
+wait_window "$pid" "$save_title" 20 > /dev/null || fail "no save dialog for the report"
 sleep 1
 xdotool type --delay 20 "$work/report.txt"
 key Return
 wait_for 20 test -s "$work/report.txt" || fail "the report was not saved"
-wait_no_window "$pid" "^Save the scan report" 10 || fail "the save dialog stays"
-grep -q "^Summary" "$work/report.txt" || fail "the report has no summary"
-grep -q "^Scanned: .*sample_fat16.img" "$work/report.txt" || fail "the summary names no disk: $(head -n 12 "$work/report.txt")"
-grep -q "^Searching for deleted files: started at .*, took " "$work/report.txt" || fail "the summary gives no time"
+wait_no_window "$pid" "$save_title" 10 || fail "the save dialog stays"
+# The summary in the walk's language.
+summary="$(in_language "^Summary" "^Zusammenfassung")"
+scanned="$(in_language "^Scanned: " "^Durchsucht: ")"
+timed="$(in_language "^Searching for deleted files: started at .*, took " "^Suche nach gelöschten Dateien: begonnen um .*, Dauer ")"
+of_them="$(in_language ", of them deleted: " ", davon gelöscht: ")"
+grep -q "$summary" "$work/report.txt" || fail "the report has no summary"
+grep -q "$scanned.*sample_fat16.img" "$work/report.txt" || fail "the summary names no disk: $(head -n 12 "$work/report.txt")"
+grep -q "$timed" "$work/report.txt" || fail "the summary gives no time"
 deleted="$(fls -f fat -r -p -d "$volume" | grep -c '^r/r' || true)"
-grep -q ", of them deleted: [0-9]*;" "$work/report.txt" || fail "the summary counts no deleted files"
-shown="$(sed -n 's/.*, of them deleted: \([0-9]*\);.*/\1/p' "$work/report.txt")"
+grep -q "$of_them[0-9]*;" "$work/report.txt" || fail "the summary counts no deleted files"
+shown="$(sed -n "s/.*$of_them\([0-9]*\);.*/\1/p" "$work/report.txt")"
 ((shown >= deleted)) || fail "the summary counts $shown deleted files, fls lists $deleted"
 if grep -E "REPORT  :|SVN revision|end reason|scanEngineBlock" "$work/report.txt"; then
   fail "the report shows the program's internals"
 fi
 xdotool windowactivate --sync "$report" > /dev/null 2>&1 || true
 key Return
-wait_no_window "$pid" "^Scan report" 10 || fail "Return leaves the scan report open"
+wait_no_window "$pid" "$report_title" 10 || fail "Return leaves the scan report open"
 
 # Extras > Disk information: Up from the menu's first item wraps to its last
 # (the log file), the next Up is the disk information.
@@ -110,14 +125,14 @@ key alt+x
 key Up
 key Up
 key_logged "TFormDiskInfo.ShowDiskInfo" Return
-diskinfo="$(wait_window "$pid" "^Disk information" 20)" || fail "no disk information"
+diskinfo="$(wait_window "$pid" "$diskinfo_title" 20)" || fail "no disk information"
 wait_for 20 logged "TFormDiskInfo.ShowVolumeInfo" || true
 xdotool windowactivate --sync "$diskinfo" > /dev/null 2>&1 || true
 sleep 1
-shot_window reports_diskinfo.png "$diskinfo"
+shot_window reports_${language}_diskinfo.png "$diskinfo"
 where="$(centred_over_main "$diskinfo")" || fail "the disk information does not open over the main window: $where"
 key Escape
-wait_no_window "$pid" "^Disk information" 10 || fail "Escape leaves the disk information open"
+wait_no_window "$pid" "$diskinfo_title" 10 || fail "Escape leaves the disk information open"
 # F1 without the desktop's opener, or with one that finds no web browser:
 # the user is told what is missing.
 no_browser() {
@@ -131,25 +146,25 @@ no_browser() {
 focus_main
 key alt+x
 key_logged "TForm1.ActionRemoteRecoveryExecute" Return
-remote="$(wait_window "$pid" "^Remote" 20)" || fail "no remote assistance window"
+remote="$(wait_window "$pid" "$remote_title" 20)" || fail "no remote assistance window"
 sleep 1
-shot_window reports_remote_choice.png "$remote"
+shot_window reports_${language}_remote_choice.png "$remote"
 where="$(centred_over_main "$remote")" || fail "the remote assistance window does not open over the main window: $where"
 xdotool mousemove --window "$remote" 150 100 click 1
 sleep 1
-shot_window reports_remote_viewer.png "$remote"
+shot_window reports_${language}_remote_viewer.png "$remote"
 xdotool windowactivate --sync "$remote" > /dev/null 2>&1 || true
 key Escape
-wait_no_window "$pid" "^Remote" 10 || fail "Escape leaves the remote assistance window open"
+wait_no_window "$pid" "$remote_title" 10 || fail "Escape leaves the remote assistance window open"
 
 if no_browser; then
   focus_main
   key F1
-  warning="$(wait_window "$pid" "^Warning" 20)" || fail "F1 without a web browser says nothing"
+  warning="$(wait_window "$pid" "$warning_title" 20)" || fail "F1 without a web browser says nothing"
   sleep 0.5
-  shot_window reports_help_missing_opener.png "$warning"
+  shot_window reports_${language}_help_missing_opener.png "$warning"
   xdotool windowactivate --sync "$warning" > /dev/null 2>&1 || true
   key Return
-  wait_no_window "$pid" "^Warning" 10 || fail "the warning stays"
+  wait_no_window "$pid" "$warning_title" 10 || fail "the warning stays"
 fi
-echo "reports_x11: passed (screenshots in $shots)"
+echo "reports_x11: $language passed (screenshots in $shots)"

@@ -8,7 +8,7 @@
 # must show the bytes xxd reads there (55 AA), and the screenshot of the
 # viewer is kept. The viewer opens over the main window, its search window
 # (Ctrl+F) over the viewer; the volume's label searched for is found, and
-# Escape closes each.
+# Escape closes each. The walk is taken in English and in German.
 # Usage: viewer_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -16,19 +16,23 @@ shots="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 source "$here/../support/x11walk.sh"
+each_language "$@"
 on_display xdotool import xxd xwininfo blkid -- "$@"
 make_scratch
 as_new_user
 
+language="$X11WALK_LANGUAGE"
+viewer_title="$(in_language "^Disk viewer" "^Datenträgerbetrachter")"
+search_title="$(in_language "^Search" "^Suche")"
 # Welcome, medium (the hard disk is preselected), then the list of disks.
-start_on_sample_fat16 "$program"
+start_on_sample_fat16 "$program" -lang "$language"
 
 # The list's pop-up menu by its key; View disk is its last item.
 key Menu
 key Up
 key Return
 wait_for 30 logged "TFormDiskViewer.ShowDisk: " || fail "the viewer did not open"
-viewer="$(wait_window "$pid" "^Disk viewer" 30)" || fail "no viewer window"
+viewer="$(wait_window "$pid" "$viewer_title" 30)" || fail "no viewer window"
 grep -q "TFormDiskViewer.ShowDisk: .*sample_fat16" "$log" || fail "the viewer shows another disk"
 sleep 1
 where="$(centred_over_main "$viewer")" || fail "the viewer does not open over the main window: $where"
@@ -60,7 +64,7 @@ select_boot_signature() {
 # the bytes is taken again from the window's focus.
 retry select_boot_signature ||
   fail "the viewer's dump is not of bytes 510 to 511: $(last_logged "selection area=" || true)"
-shot_window viewer_boot_sector.png "$viewer"
+shot_window "viewer_${language}_boot_sector.png" "$viewer"
 
 # The viewer's dump of the two bytes must show what xxd reads there.
 row="$(grep -a -A4 "selection area=510 to 511" "$log" | grep -a " 1FEh " | tail -n 1)"
@@ -72,7 +76,7 @@ pairs="$(awk '{printf "%s%s", $3, $4}' <<< "$row")"
 # through the whole volume, and its bar says so.
 xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
 key ctrl+f
-search="$(wait_window "$pid" "^Search" 20)" || fail "Ctrl+F opened no search window"
+search="$(wait_window "$pid" "$search_title" 20)" || fail "Ctrl+F opened no search window"
 sleep 1
 where="$(centred_over "$search" "$viewer")" || fail "the search window does not open over the viewer: $where"
 label="$(blkid -p -s LABEL -o value "$volume")"
@@ -82,12 +86,12 @@ key_logged "Searching for:" Return
 last_logged_has "Searching for:" "\"$label\"" || fail "the search is not for $label: $(last_logged "Searching for:")"
 sleep 1
 [[ -z "$(windows_of "$pid" "^Information")" ]] || fail "the label $label is not found"
-shot_window viewer_search.png "$search"
+shot_window "viewer_${language}_search.png" "$search"
 retry xdotool windowactivate --sync "$search" > /dev/null 2>&1 || true
 key Escape
-wait_no_window "$pid" "^Search" 10 || fail "Escape leaves the search window open"
+wait_no_window "$pid" "$search_title" 10 || fail "Escape leaves the search window open"
 # Escape closes the viewer, as it closes every tool window.
 xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
 key Escape
-wait_no_window "$pid" "^Disk viewer" 10 || fail "Escape leaves the viewer open"
-echo "viewer_x11: passed (screenshots in $shots/viewer_boot_sector.png and viewer_search.png)"
+wait_no_window "$pid" "$viewer_title" 10 || fail "Escape leaves the viewer open"
+echo "viewer_x11: $language passed (screenshots in $shots/viewer_${language}_boot_sector.png and viewer_${language}_search.png)"

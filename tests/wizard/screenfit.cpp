@@ -6,10 +6,14 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QTableView>
 #include <QTreeView>
 #include <functional>
 
@@ -105,6 +109,47 @@ void ExpectColumnsFit(QWidget* window, const std::string& where)
             if (own->orientation() == Qt::Horizontal && own->parent() == view) header = own;
         if (header) ExpectViewFits(*view, *header, where + " (" + view->objectName().toStdString() + ")");
     }
+}
+
+void ExpectWrappedCellsWhole(const QTableView& table, const std::string& where)
+{
+    EXPECT_EQ(table.horizontalScrollBar()->maximum(), 0) << where << ": the list scrolls sideways";
+    const QAbstractItemModel& model = *table.model();
+    const QHeaderView& header = *table.horizontalHeader();
+    const int margins = 2 * (table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+    const QFontMetrics metrics = table.fontMetrics();
+    for (int column = 0; column < model.columnCount(); ++column) {
+        if (table.isColumnHidden(column)) continue;
+        const int width = header.sectionSize(column);
+        const QString title = model.headerData(column, Qt::Horizontal).toString();
+        EXPECT_LE(header.fontMetrics().horizontalAdvance(title) + 8, width)
+            << where << ": the title " << title.toStdString() << " is cut";
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QString text = model.index(row, column).data(Qt::DisplayRole).toString();
+            if (text.isEmpty()) continue;
+            const QRect needed =
+                metrics.boundingRect(QRect(0, 0, width - margins, 100000), Qt::AlignLeft | Qt::TextWordWrap, text);
+            EXPECT_TRUE(needed.width() <= width - margins && needed.height() <= table.rowHeight(row))
+                << where << ": \"" << text.toStdString() << "\" needs " << needed.width() << "x" << needed.height()
+                << " in a cell of " << width - margins << "x" << table.rowHeight(row);
+        }
+    }
+}
+
+void ExpectComboChoicesWhole(QComboBox& combo, const std::string& where)
+{
+    const int chosen = combo.currentIndex();
+    for (int index = 0; index < combo.count(); ++index) {
+        combo.setCurrentIndex(index);
+        QStyleOptionComboBox option;
+        option.initFrom(&combo);
+        option.editable = combo.isEditable();
+        option.currentText = combo.currentText();
+        const QRect field = combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
+        EXPECT_LE(combo.fontMetrics().horizontalAdvance(combo.currentText()), field.width())
+            << where << ": \"" << combo.currentText().toStdString() << "\" is cut in the closed list";
+    }
+    combo.setCurrentIndex(chosen);
 }
 
 }  // namespace vestrel::test

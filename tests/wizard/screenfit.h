@@ -6,6 +6,8 @@
 
 #include <string>
 
+class QComboBox;
+class QTableView;
 class QWidget;
 
 namespace vestrel::test {
@@ -18,5 +20,13 @@ void ExpectLabelsFit(QWidget* window, const std::string& where);
 // Each shown list's column titles fit their columns, and each cell of its
 // first rows fits its column or has its whole text as its tip.
 void ExpectColumnsFit(QWidget* window, const std::string& where);
+
+// A table whose cells wrap reads whole without a tip: it does not scroll
+// sideways, its titles fit their columns, and each cell's text, wrapped at
+// its spaces, is no wider than its column and no taller than its row.
+void ExpectWrappedCellsWhole(const QTableView& table, const std::string& where);
+
+// Each choice of the list, chosen, reads whole in the closed list.
+void ExpectComboChoicesWhole(QComboBox& combo, const std::string& where);
 
 }  // namespace vestrel::test

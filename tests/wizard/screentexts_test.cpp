@@ -235,15 +235,15 @@ protected:
             EXPECT_LE(panel->geometry().right(), bar->width()) << where << ": a status panel runs out of the bar";
             right = panel->geometry().right();
         }
-        // On a screen of 1024 pixels the read errors, the free memory and
-        // swap show whole; the build's name may shorten (its tip is whole).
-        if (bar->width() >= 1000)
-            for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{4}}) {
-                auto* panel = qobject_cast<TElidedLabel*>(form->StatusPanels[i]);
-                if (!panel || !panel->isVisible() || panel->text().isEmpty()) continue;
-                panel->repaint();
-                EXPECT_EQ(panel->shownText(), panel->text()) << where << ": the status panel is cut";
-            }
+        // Each panel shown reads whole (those that gave way on a narrow
+        // window are read in the bar's tip); the read errors always show.
+        EXPECT_TRUE(form->StatusPanels[0]->isVisible()) << where;
+        for (QLabel* shown : form->StatusPanels) {
+            auto* panel = qobject_cast<TElidedLabel*>(shown);
+            if (!panel || !panel->isVisible() || panel->text().isEmpty()) continue;
+            panel->repaint();
+            EXPECT_EQ(panel->shownText(), panel->text()) << where << ": the status panel is cut";
+        }
         if (form->NewFileListGrid->isVisible() && form->UseCheckBoxes) {
             const QString title = form->FileListColumnTitles.front();
             EXPECT_GE(form->NewFileListGrid->columnWidth(0), form->NewFileListGrid->fontMetrics().horizontalAdvance(title))
@@ -256,6 +256,7 @@ protected:
                 columns += form->NewFileListGrid->columnWidth(column);
             EXPECT_LE(columns, form->NewFileListGrid->viewport()->width()) << where << ": the table's columns are cut";
             const QHeaderView* header = form->NewFileListGrid->horizontalHeader();
+            EXPECT_LE(header->length(), form->NewFileListGrid->viewport()->width()) << where << ": the table scrolls sideways";
             for (int column = 1; column < static_cast<int>(form->FileListColumnTitles.size()); ++column) {
                 const QString& title = form->FileListColumnTitles[static_cast<size_t>(column)];
                 EXPECT_LE(header->fontMetrics().horizontalAdvance(title), header->sectionSize(column) - 8)

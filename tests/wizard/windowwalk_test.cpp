@@ -18,7 +18,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
+#include <QTableView>
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "browsers/viewerwindow.h"
 #include "core/lang.h"
 #include "disks/diskmanager.h"
+#include "disks/raidtypes.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "tools/badblockswindow.h"
@@ -38,6 +41,7 @@
 #include "tools/diskvieweroffsetswindow.h"
 #include "tools/diskviewersearchwindow.h"
 #include "tools/diskviewerwindow.h"
+#include "tools/hexeditor.h"
 #include "tools/languagewindow.h"
 #include "tools/optionswindow.h"
 #include "tools/raidwindow.h"
@@ -107,7 +111,7 @@ protected:
         OptionsForm = new TOptionsForm(form.get());
         form->setOptionsForm(OptionsForm);
         remoteRecFrm = new TremoteRecFrm(form.get());
-        form->setRAIDForm(new TRAIDForm(form.get()));
+        form->setRAIDForm(new TRAIDForm(form.get(), &raidProducts));
         form->FormDiskInfo = new TFormDiskInfo(form.get());
         form->FormSMART = new TFormSMART(form.get());
         form->BadBlksFrm = new TBadBlksFrm(form.get());
@@ -289,6 +293,8 @@ protected:
     }
 
     test::TWindowEnvironment environment;
+    // The products the program ships, as its RAID window lists them.
+    const TRAIDProductsFile raidProducts{std::string(VESTREL_SOURCE_DIR) + "/resources/raidproducts.ini"};
     std::unique_ptr<TForm1> form;
     int looks = 0;
     const char* shots_ = std::getenv("VESTREL_WINDOWS_SCREENSHOTS");
@@ -318,6 +324,7 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     form->FormDiskInfo->hide();
     form->action("ActionViewDisk")->trigger();
     look(FormDiskViewer, "diskviewer");
+    EXPECT_EQ(FormDiskViewer->Editor->horizontalScrollBar()->maximum(), 0) << "the viewer's rows scroll sideways";
     FormSearch->show();
     look(FormSearch, "diskviewer_search");
     FormSearch->hide();
@@ -325,7 +332,9 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     look(FormOfs, "diskviewer_offsets");
     FormOfs->hide();
     FormDiskViewer->hide();
-    lookAtModal([&] { form->action("ActionReconstructRAID")->trigger(); }, "raid");
+    lookAtModal([&] { form->action("ActionReconstructRAID")->trigger(); }, "raid", [&](QDialog& raid) {
+        test::ExpectComboChoicesWhole(*static_cast<TRAIDForm&>(raid).ComboBoxType, "raid");
+    });
     lookAtModal([&] { form->action("ActionOptions")->trigger(); }, "options", [&](QDialog&) {
         // Each page of the options, the sections' own pages among them.
         std::vector<QTreeWidgetItem*> items;
@@ -392,8 +401,9 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     look(form.get(), "formatted_folder");
     form->setCurrItem(file);
     form->ActionPropertiesExecute();
-    // The properties' columns are sized in a change of their own.
+    // Their names and values wrap in their cells and read whole.
     look(form->FormProperties, "properties", false);
+    test::ExpectWrappedCellsWhole(*form->FormProperties->findChild<QTableView*>(), "properties");
     form->FormProperties->hide();
     form->ActionViewExecute();
     look(form->ViewerForm, "fileviewer");
