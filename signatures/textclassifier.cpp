@@ -255,15 +255,20 @@ bool TTextClassifier::mayHaveKind(const uint8_t* data, size_t size) noexcept
 std::string TTextClassifier::classifyKind(const uint8_t* data, size_t size)
 {
     if (!cookie_ || !data || size == 0 || !mayHaveKind(data, size)) return {};
-    return classifyInFull(data, size).kind;
+    return askInFull(data, size).kind;
+}
+
+TTextClass TTextClassifier::askInFull(const uint8_t* data, size_t size)
+{
+    const char* mime = magic_buffer(cookie_, data, size);
+    return mime ? fromMime(mime) : TTextClass{};
 }
 
 TTextClass TTextClassifier::classifyInFull(const uint8_t* data, size_t size)
 {
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (const auto known = seen_.find(bytes); known != seen_.end()) return known->second;
-    const char* mime = magic_buffer(cookie_, data, size);
-    const TTextClass answer = mime ? fromMime(mime) : TTextClass{};
+    const TTextClass answer = askInFull(data, size);
     if (seenBytes_ + size > seenLimit) {
         seen_.clear();
         seenBytes_ = 0;

@@ -36,7 +36,9 @@ public:
     TTextClass classify(const uint8_t* data, size_t size);
     // The kind of bytes already known to be text ("text/c"), empty for text
     // of no particular kind or when libmagic does not call them text.
-    // libmagic is asked only when the bytes bear a mark of a kind.
+    // libmagic is asked only when the bytes bear a mark of a kind, and its
+    // answer is not kept: the scan asks through TTextKindPool, which keeps
+    // the answers of all its threads.
     std::string classifyKind(const uint8_t* data, size_t size);
     // Whether text bears a mark of one of the kinds above: a line that
     // opens as code, a makefile, assembler, troff or a message header does,
@@ -69,6 +71,8 @@ public:
 private:
     // libmagic with its tests of kinds, its answers kept.
     TTextClass classifyInFull(const uint8_t* data, size_t size);
+    // The same, not kept.
+    TTextClass askInFull(const uint8_t* data, size_t size);
 
     // libmagic's answers by the bytes asked: one block often comes again
     // (copies of one file, one header in many trees), and its tests of
