@@ -229,8 +229,9 @@ TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
         const TTextClass charset = classifier.classifyCharset(data, block.size());
         EXPECT_EQ(charset.charset, expected.charset) << answer << "\n" << block;
         // The marks that let libmagic be asked are in every text of a kind.
-        if (!expected.kind.empty())
+        if (!expected.kind.empty()) {
             EXPECT_TRUE(TTextClassifier::mayHaveKind(data, block.size())) << answer << "\n" << block;
+        }
         (expected.isText ? texts : others) += 1;
         if (expected.isText) ++kinds[TTextStreamAnalyser::blockType(expected)];
     }
