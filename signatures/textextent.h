@@ -59,7 +59,7 @@ bool ContinuesText(const uint8_t* before, size_t size) noexcept;
 // offset of its first byte that is no ASCII text (a zero, a control byte, a
 // byte above 7F) or where the data ends; atHighByte tells whether that byte
 // is above 7F, where the text may go on in UTF-8 or a code page. At memory
-// speed: eight bytes at a time, and no counts.
+// speed: sixty-four bytes at a time, and no counts.
 struct TAsciiRun {
     int64_t end = 0;
     bool atHighByte = false;

@@ -390,6 +390,40 @@ TEST(TextAsciiRun, EndsAtTheFirstByteThatIsNoAsciiText)
     disk.close();
 }
 
+// Plain ASCII is counted 64 bytes at a time: a text's counts are those of
+// its bytes one by one, and a text cut at its last line end keeps the
+// counts up to it, wherever its line ends fall among the 64 and across reads.
+TEST(TextExtentCounts, AreThoseOfTheBytesKeptWhereverTheLineEndsFall)
+{
+    std::mt19937 random(64);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const size_t length = 40 + random() % 1200;
+        while (text.size() < length) {
+            const uint32_t r = random() % 16;
+            text += r == 0 ? '\n' : r < 3 ? ' ' : r == 3 ? '\t' : r == 4 ? ',' : static_cast<char>('a' + random() % 26);
+        }
+        text += '\n';
+        const int64_t words = std::count_if(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        const int64_t blanks = std::count_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+        // Slack that passes for text up to a control byte: the text is cut
+        // at its last line end.
+        for (const std::string& tail : {std::string(), std::string("tail of slack 9\x01")}) {
+            TWritableDisk disk(512, 8);
+            disk.put(0, text + tail);
+            ASSERT_TRUE(disk.open(false));
+            TDiskDataStream inner(&disk);
+            TComfortDataStream stream(&inner);
+            const TTextExtent found = MeasureText(stream, 0, 1 << 20);
+            EXPECT_EQ(found.length, static_cast<int64_t>(text.size())) << round;
+            EXPECT_EQ(found.wordCharacters, words) << round;
+            EXPECT_EQ(found.blanks, blanks) << round;
+            EXPECT_EQ(found.encoding, TTextEncoding::Ascii) << round;
+            disk.close();
+        }
+    }
+}
+
 TEST_F(TextStreamAnalyserTest, AKeywordAcrossTwoChunksIsFound)
 {
     engine.setOption(true, opt::textAnalyserKeywordFilter);
