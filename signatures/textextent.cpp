@@ -390,15 +390,30 @@ std::string TTextExtent::charsetName() const
 }
 
 namespace {
-// Scans the bytes from start on, at most to last; nothing when none can be read.
-std::optional<TTextScanner> ScanText(TComfortDataStream& stream, int64_t start, int64_t last)
+// Where a scan of a text resumes: its bytes from its start to at are ASCII
+// text, their last line end at lastLineEnd (-1 when none).
+struct TResume {
+    int64_t at = 0;
+    int64_t lastLineEnd = -1;
+};
+
+// Scans the bytes from start on, at most to last; nothing when none can be
+// read. A resumed scan reads from the resume point on, in the state the
+// ASCII before it leaves: only the text's end is known, not its counts.
+std::optional<TTextScanner> ScanText(TComfortDataStream& stream, int64_t start, int64_t last,
+                                     const TResume* resume = nullptr)
 {
-    if (start < 0 || start >= last || stream.Seek(start, TSeekOrigin::Beginning) != start) return std::nullopt;
-    int64_t at = start;
+    const int64_t from = resume ? resume->at : start;
+    if (from < 0 || from >= last || stream.Seek(from, TSeekOrigin::Beginning) != from) return std::nullopt;
+    int64_t at = from;
     std::optional<TTextScanner> scanner;
+    if (resume) {
+        scanner.emplace(TTextEncoding::Ascii);
+        scanner->lastLineEnd = resume->lastLineEnd;
+    }
     bool open = true;
     while (open && at < last) {
-        const auto n = static_cast<int32_t>(std::min<int64_t>(at == start ? firstChunk : chunk, last - at));
+        const auto n = static_cast<int32_t>(std::min<int64_t>(at == from ? firstChunk : chunk, last - at));
         const uint8_t* data = stream.getData(n);
         if (!data) break;
         if (!scanner) scanner.emplace(EncodingOf(data, static_cast<size_t>(n)));
@@ -408,12 +423,11 @@ std::optional<TTextScanner> ScanText(TComfortDataStream& stream, int64_t start, 
     if (scanner) scanner->finish(at);
     return scanner;
 }
-}  // namespace
 
-TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit)
+TTextExtent MeasureTextFrom(TComfortDataStream& stream, int64_t start, int64_t limit, const TResume* resume)
 {
     const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
-    std::optional<TTextScanner> scanner = ScanText(stream, start, last);
+    std::optional<TTextScanner> scanner = ScanText(stream, start, last, resume);
     if (!scanner) return {};
     TTextScanner& scan = *scanner;
     int64_t end = scan.end;
@@ -443,7 +457,9 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
         return text;
     }
     if (end < scan.end) {
-        std::optional<TTextScanner> kept = ScanText(stream, start, end);
+        // Kept bytes up to the resume point are ASCII, and all kept.
+        if (resume && end <= resume->at) return {end - start};
+        std::optional<TTextScanner> kept = ScanText(stream, start, end, resume);
         if (!kept) return {};
         TTextExtent text = kept->text;
         text.length = kept->end - start;
@@ -452,6 +468,20 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
     TTextExtent text = scan.text;
     text.length = end - start;
     return text;
+}
+}  // namespace
+
+TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit)
+{
+    return MeasureTextFrom(stream, start, limit, nullptr);
+}
+
+int64_t MeasureTextLength(TComfortDataStream& stream, int64_t start, const TAsciiRun& ascii, int64_t limit)
+{
+    if (ascii.end <= start || ascii.end >= std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0)))
+        return MeasureText(stream, start, limit).length;
+    const TResume resume{ascii.end, ascii.lastLineEnd};
+    return MeasureTextFrom(stream, start, limit, &resume).length;
 }
 
 bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t firstSize)
@@ -476,19 +506,24 @@ bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t first
 TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit)
 {
     const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
-    TAsciiRun run{start, false};
+    TAsciiRun run{start, false, -1};
     if (start < 0 || start >= last || stream.Seek(start, TSeekOrigin::Beginning) != start) return run;
     while (run.end < last) {
         const auto n = static_cast<size_t>(std::min<int64_t>(run.end == start ? firstChunk : chunk, last - run.end));
         const uint8_t* data = stream.getData(static_cast<int32_t>(n));
         if (!data) return run;
         size_t i = 0;
-        for (; i + maskedBytes <= n; i += maskedBytes)
-            if (const uint64_t others = ClassMasksOf(data + i).others; others != 0) {
-                i += static_cast<size_t>(std::countr_zero(others));
+        for (; i + maskedBytes <= n; i += maskedBytes) {
+            const TClassMasks masks = ClassMasksOf(data + i);
+            if (const uint64_t lineEnds = masks.lineEnds & BitsBelowFirst(masks.others); lineEnds != 0)
+                run.lastLineEnd = run.end + static_cast<int64_t>(i) + std::bit_width(lineEnds) - 1;
+            if (masks.others != 0) {
+                i += static_cast<size_t>(std::countr_zero(masks.others));
                 break;
             }
-        while (i < n && byteClass[data[i]] < High) ++i;
+        }
+        for (; i < n && byteClass[data[i]] < High; ++i)
+            if (data[i] == '\n') run.lastLineEnd = run.end + static_cast<int64_t>(i);
         run.end += static_cast<int64_t>(i);
         if (i < n) {
             run.atHighByte = byteClass[data[i]] == High;

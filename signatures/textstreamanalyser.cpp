@@ -99,10 +99,10 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         // it as well, so where that byte ends the text (a zero, a control
         // byte) the run's ASCII is all that is measured, without counts; a
         // byte above 7F may go on in UTF-8 or a code page, and the text is
-        // measured whole.
+        // measured on from there.
         const TAsciiRun ascii = MeasureAsciiRun(stream, start, maxStreamSize);
         noTextStart_ = start;
-        noTextEnd_ = ascii.atHighByte ? start + MeasureText(stream, start, maxStreamSize).length : ascii.end;
+        noTextEnd_ = ascii.atHighByte ? start + MeasureTextLength(stream, start, ascii, maxStreamSize) : ascii.end;
         return false;
     }
     const TTextExtent text = MeasureText(stream, start, maxStreamSize);

@@ -424,6 +424,44 @@ TEST(TextExtentCounts, AreThoseOfTheBytesKeptWhereverTheLineEndsFall)
     }
 }
 
+// The rest of a text measured on from the end of its ASCII run ends where
+// the whole text measured from its start ends: in UTF-8, a code page,
+// broken sequences, random slack or zeros, near a sector's end or not.
+TEST(TextExtentCounts, TheRestOfATextEndsWhereTheWholeTextEnds)
+{
+    std::mt19937 random(85);
+    const std::string tails[] = {
+        "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e\n", "Caf\xE9 cr\xE8me, na\xEFve fa\xE7" "ade.\n",
+        "caf\xC3 broken\n", "\x93quoted\x94 words\n", std::string(80, '\xE9'), std::string("\xFF\xFEh\0i\0", 6),
+    };
+    int resumed = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes;
+        const size_t length = 1 + random() % 1500;
+        while (bytes.size() < length) {
+            const uint32_t r = random() % 12;
+            bytes += r == 0 ? '\n' : r < 3 ? ' ' : static_cast<char>('a' + random() % 26);
+        }
+        for (uint32_t pieces = random() % 4; pieces-- > 0;) {
+            bytes += tails[random() % std::size(tails)];
+            for (uint32_t n = random() % 100; n-- > 0;) bytes += static_cast<char>('a' + random() % 26);
+        }
+        for (uint32_t n = random() % 2 == 0 ? random() % 300 : 0; n-- > 0;) bytes += static_cast<char>(random());
+        TWritableDisk disk(512, 8);
+        disk.put(0, bytes);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream inner(&disk);
+        TComfortDataStream stream(&inner);
+        const TAsciiRun ascii = MeasureAsciiRun(stream, 0, 1 << 20);
+        if (ascii.atHighByte) {
+            ++resumed;
+            EXPECT_EQ(MeasureTextLength(stream, 0, ascii, 1 << 20), MeasureText(stream, 0, 1 << 20).length) << round;
+        }
+        disk.close();
+    }
+    EXPECT_GE(resumed, 150);
+}
+
 TEST_F(TextStreamAnalyserTest, AKeywordAcrossTwoChunksIsFound)
 {
     engine.setOption(true, opt::textAnalyserKeywordFilter);
