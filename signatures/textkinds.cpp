@@ -29,7 +29,7 @@ unsigned TTextKindPool::threadsBesideScan()
 {
     constexpr unsigned most = 4;
     const uint32_t processors = UsableProcessorCount();
-    return std::clamp<unsigned>(processors > 1 ? processors - 1 : 1, 1, most);
+    return std::clamp<unsigned>(processors, 1, most);
 }
 
 std::shared_ptr<const TTextKindAnswer> TTextKindPool::ask(const uint8_t* data, size_t size)

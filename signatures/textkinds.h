@@ -46,8 +46,9 @@ public:
     TTextKindPool(const TTextKindPool&) = delete;
     TTextKindPool& operator=(const TTextKindPool&) = delete;
 
-    // The threads a scan asks with: one for each processor it may use
-    // beside its own, at least one and at most four.
+    // The threads a scan asks with: one for each processor it may use, at
+    // most four. The scan's own thread spends less time on a text than
+    // libmagic does, and at its end it only waits for the kinds.
     static unsigned threadsBesideScan();
 
     // The kind of the text whose first bytes these are (copied): one that
