@@ -2,7 +2,10 @@
 #include "signatures/textkinds.h"
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
+#include "core/logging.h"
 #include "core/programenvironment.h"
 #include "signatures/textclassifier.h"
 
@@ -37,8 +40,14 @@ std::shared_ptr<const TTextKindAnswer> TTextKindPool::ask(const uint8_t* data, s
     if (!data || size == 0 || !TTextClassifier::mayHaveKind(data, size)) return noKind_;
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (const auto known = answered_.find(bytes); known != answered_.end()) return known->second;
-    if (threads_.empty()) start();
+    if (!started_) start();
     std::promise<std::string> kind;
+    if (threads_.empty()) {
+        // No thread could be started: the caller asks libmagic itself.
+        if (!ownClassifier_) ownClassifier_ = std::make_unique<TTextClassifier>();
+        kind.set_value(ownClassifier_->classifyKind(data, size));
+        return std::make_shared<const TTextKindAnswer>(kind.get_future().share());
+    }
     auto answer = std::make_shared<const TTextKindAnswer>(kind.get_future().share());
     if (answeredBytes_ + size > answeredLimit) {
         answered_.clear();
@@ -56,7 +65,13 @@ std::shared_ptr<const TTextKindAnswer> TTextKindPool::ask(const uint8_t* data, s
 
 void TTextKindPool::start()
 {
-    for (unsigned i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { work(); });
+    started_ = true;
+    try {
+        for (unsigned i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+        LogFmt(TLogLevel::Warning, "TTextKindPool: %d of %d threads started: %s", threads_.size(), threadCount_,
+               e.what());
+    }
 }
 
 void TTextKindPool::work()
@@ -74,7 +89,14 @@ void TTextKindPool::work()
             jobs_.pop_front();
         }
         const auto* data = reinterpret_cast<const uint8_t*>(job.bytes.data());
-        job.kind.set_value(classifier.classifyKind(data, job.bytes.size()));
+        std::string kind;
+        try {
+            kind = classifier.classifyKind(data, job.bytes.size());
+        } catch (const std::bad_alloc&) {
+            // The text is kept, named by its character set.
+            Log(TLogLevel::Error, "TTextKindPool: no memory to tell a text's kind");
+        }
+        job.kind.set_value(std::move(kind));
     }
 }
 

@@ -25,6 +25,8 @@
 
 namespace vestrel {
 
+class TTextClassifier;
+
 // The kind of one text ("text/c"), empty for text of no particular kind.
 class TTextKindAnswer {
 public:
@@ -70,11 +72,14 @@ private:
     std::deque<TJob> jobs_;
     bool ending_ = false;
     std::vector<std::thread> threads_;
+    bool started_ = false;
     // The answers by the bytes asked, emptied when they hold answeredLimit bytes.
     static constexpr size_t answeredLimit = 8 << 20;
     std::unordered_map<std::string, std::shared_ptr<const TTextKindAnswer>> answered_;
     size_t answeredBytes_ = 0;
     std::shared_ptr<const TTextKindAnswer> noKind_;
+    // Where no thread could be started, the caller's own handle.
+    std::unique_ptr<TTextClassifier> ownClassifier_;
 };
 
 }  // namespace vestrel
