@@ -11,6 +11,7 @@
 #include "signatures/datastream.h"
 #include "signatures/mimetypes.h"
 #include "signatures/streamanalyser.h"
+#include "signatures/textkinds.h"
 #include "signatures/textstreamanalyser.h"
 
 namespace vestrel {
@@ -247,15 +248,25 @@ void TRawAnalyser::ScanBegin()
     extVolume_ = {};
     noSigMatchCount = 0;
     SigMatchCount = 0;
-    if (text_) text_->forgetRuns();
+    queued_.clear();
     // Without the matcher every active analyser is tried anyway.
     textActive_ = useSigMatcher && textIndex_ >= 0 && active_.test(static_cast<size_t>(textIndex_)) && owner &&
                   owner->hasOption(opt::textAnalyser);
+    if (text_) {
+        text_->forgetRuns();
+        // Where the filter takes some kinds of text and not others, a text's
+        // kind decides whether it is a file, and the scan waits for it.
+        const auto& types = typesOf_[static_cast<size_t>(textIndex_)];
+        text_->setKindsLater(std::all_of(types.begin(), types.end(), [this](uint16_t type) {
+            return type < typeSelected_.size() && typeSelected_[type];
+        }));
+    }
 }
 
 void TRawAnalyser::scan()
 {
     if (!stream_ || !owner) return;
+    if (!queued_.empty()) makeQueuedItems(false);
     const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
     if (!useSigMatcher) {
         // Every analyser is tried at every block here, and a clock read costs
@@ -527,8 +538,31 @@ void TRawAnalyser::completePending(int64_t blockNumber)
                result.mimeType, result.start, result.stop, before);
         result.stop = before;
     }
-    makeItem(result);
-    lastResult_.reset();
+    queueItem(std::move(lastResult_));
+}
+
+void TRawAnalyser::queueItem(std::unique_ptr<TAnalyseResult> result)
+{
+    if (queued_.empty() && !result->laterKind) {
+        makeItem(*result);
+        return;
+    }
+    queued_.push_back(std::move(result));
+    makeQueuedItems(false);
+}
+
+void TRawAnalyser::makeQueuedItems(bool all)
+{
+    while (!queued_.empty()) {
+        TAnalyseResult& result = *queued_.front();
+        if (result.laterKind) {
+            if (!all && queued_.size() <= queuedLimit && !result.laterKind->ready()) return;
+            if (!result.laterKind->kind().empty()) result.mimeType = result.laterKind->kind();
+            result.laterKind.reset();
+        }
+        makeItem(result);
+        queued_.pop_front();
+    }
 }
 
 void TRawAnalyser::makeItem(const TAnalyseResult& result)
@@ -582,6 +616,7 @@ void TRawAnalyser::endOpenFile()
 void TRawAnalyser::ScanEnd()
 {
     if (stream_ && owner) completePending(diskSize() / blockSize_);
+    makeQueuedItems(true);
     Log(TLogLevel::Info, "scanEnd");
     const int64_t total = noSigMatchCount + SigMatchCount;
     if (total > 0)

@@ -11,6 +11,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,12 @@ private:
     // was impossible and has been dropped.
     bool validateEnd(TAnalyseResult& result);
     void completePending(int64_t blockNumber);
+    // Makes the result's file after those of the results before it, once
+    // its kind is known (TAnalyseResult::laterKind).
+    void queueItem(std::unique_ptr<TAnalyseResult> result);
+    // Makes the files of the queued results whose kinds are known, in the
+    // order found; with all, of every one, waiting for their kinds.
+    void makeQueuedItems(bool all);
     void makeItem(const TAnalyseResult& result);
     // Takes the geometry of an ext2/3 superblock that the engine's block
     // holds at its start or at 1024 bytes in.
@@ -154,6 +161,10 @@ private:
     std::unique_ptr<TComfortDataStream> stream_;
     std::unique_ptr<TAnalyseResult> working_;
     std::unique_ptr<TAnalyseResult> lastResult_;
+    // Complete results whose files wait for a text's kind, in the order found.
+    std::deque<std::unique_ptr<TAnalyseResult>> queued_;
+    // So many wait at most: the scan then waits for the first kind.
+    static constexpr size_t queuedLimit = 256;
     int64_t diskSize_ = 0;
     int64_t blockSize_ = 512;
     // The last ext2/3 volume whose first superblock the scan passed.

@@ -19,6 +19,7 @@ void TAnalyseResult::clear()
     endsWithText = false;
     analyser = nullptr;
     skips.reset();
+    laterKind.reset();
 }
 
 TStreamAnalyser::TStreamAnalyser()

@@ -19,6 +19,7 @@ class TComfortDataStream;
 class TExtIndirectSkips;
 class TSigMatcher;
 class TStreamAnalyser;
+class TTextKindAnswer;
 
 class TMimeEntry final : public TBaseObject {
     VESTREL_FINAL_CLASS(TMimeEntry)
@@ -57,6 +58,10 @@ public:
     // that starts on a block inside it ends it there.
     bool endsWithText = false;
     TStreamAnalyser* analyser = nullptr;  // not owned
+    // A text's kind, asked beside the scan: once known, a kind not empty
+    // is the file's type in place of mimeType, which then names the text's
+    // character set.
+    std::shared_ptr<const TTextKindAnswer> laterKind;
     // On an ext2/3 volume: the blocks of block numbers the file's bytes go
     // around. start and stop count the file's own bytes from its start.
     std::shared_ptr<TExtIndirectSkips> skips;

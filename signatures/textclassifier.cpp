@@ -127,16 +127,17 @@ constexpr std::string_view anywhereMarks[] = {
     "define(", "divert(", "changequote", "ifelse(", "\\\"", "\\f", "GET \"", "MANIFEST",
 };
 // Marks that open a line (after blanks): headers of mail and news,
-// makefile targets and directives, comments of C++.
+// makefile targets and directives, the access labels of C++.
 constexpr std::string_view lineMarks[] = {
-    "// ", "From ", "From:", "Received:", "Return-Path:", "Message-ID:", "Message-Id:", "Subject:", "Newsgroups:",
-    "Path:", "Relay-Version:", "Xref:", "all:", "clean:", "install:", "ifeq", "ifdef", "ifndef",
+    "From ", "From:", "Received:", "Return-Path:", "Message-ID:", "Message-Id:", "Subject:", "Newsgroups:",
+    "Path:", "Relay-Version:", "Xref:", "all:", "clean:", "install:", "ifeq", "ifdef", "ifndef", "public:",
+    "private:", "protected:",
 };
 // Keywords that open a line of code: one that prose may open as well counts
 // where the line holds the punctuation of code or the text holds braces.
 constexpr std::string_view codeWords[] = {
     "struct", "typedef", "static", "extern", "char", "int", "void", "unsigned", "const", "enum", "union",
-    "class", "public", "private", "protected", "template", "namespace", "using", "import",
+    "class", "public", "private", "protected", "template", "virtual", "namespace", "using", "import",
     "include", "proc", "PROC", "dcl", "DCL", "declare", "DECLARE", "section", "SECTION", "global", "GLOBAL",
     "mov", "jmp",
 };
@@ -171,6 +172,11 @@ bool OpensWithMark(std::string_view line, bool braces)
     for (const std::string_view mark : lineMarks)
         if (line.substr(0, mark.size()) == mark && (!IsAlphanumeric(mark.back()) || OpensWithWord(line, mark)))
             return true;
+    // Declarations of C: the word and a blank or the line's end.
+    for (const std::string_view word : {"extern", "union"})
+        if (line.substr(0, word.size()) == word &&
+            (line.size() == word.size() || line[word.size()] == ' ' || line[word.size()] == '\t'))
+            return true;
     const bool punctuated = braces || line.find_first_of(";{}=<>") != std::string_view::npos ||
                             (!line.empty() && (line.back() == ')' || line.back() == '('));
     for (const std::string_view word : codeWords)
@@ -186,15 +192,14 @@ bool OpensWithMark(std::string_view line, bool braces)
     return line[0] == '.' && (line[1] == '\\' || (line[1] >= 'a' && line[1] <= 'z') || (line[1] >= 'A' && line[1] <= 'Z'));
 }
 
-// A line that a tab opens and that reads as code: a makefile's recipe or
-// indented code holds a semicolon or a brace, or ends with a parenthesis, a
-// comma or a continued line. Tab-indented prose (the lists of copyright
-// files) does not.
-bool IsIndentedCode(std::string_view line)
+// A preprocessor line with blanks after its "#".
+bool IsSpacedDirective(std::string_view line)
 {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.find_first_of(";{}") != std::string_view::npos) return true;
-    return !line.empty() && (line.back() == ')' || line.back() == '(' || line.back() == ',' || line.back() == '\\');
+    if (line.size() < 2 || line[0] != '#' || (line[1] != ' ' && line[1] != '\t')) return false;
+    line.remove_prefix(std::min(line.find_first_not_of(" \t", 1), line.size()));
+    for (const std::string_view directive : {"if", "ifdef", "ifndef", "define", "pragma", "include", "undef"})
+        if (OpensWithWord(line, directive)) return true;
+    return false;
 }
 
 // Whether the text at "at" reads as the word, in capitals or not.
@@ -240,12 +245,11 @@ bool TTextClassifier::mayHaveKind(const uint8_t* data, size_t size) noexcept
     const bool braces = text.find('{') != std::string_view::npos;
     for (size_t line = 0; line < size;) {
         size_t at = line;
-        while (at < size && text[at] == ' ') ++at;
+        while (at < size && (text[at] == ' ' || text[at] == '\t')) ++at;
         size_t end = text.find('\n', at);
         std::string_view opened = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         if (!opened.empty() && opened.back() == '\r') opened.remove_suffix(1);
-        if (text[line] == '\t' && IsIndentedCode(opened)) return true;
-        if (OpensWithMark(opened, braces)) return true;
+        if (OpensWithMark(opened, braces) || IsSpacedDirective(opened)) return true;
         if (end == std::string_view::npos) break;
         line = end + 1;
     }
@@ -255,15 +259,20 @@ bool TTextClassifier::mayHaveKind(const uint8_t* data, size_t size) noexcept
 std::string TTextClassifier::classifyKind(const uint8_t* data, size_t size)
 {
     if (!cookie_ || !data || size == 0 || !mayHaveKind(data, size)) return {};
-    return classifyInFull(data, size).kind;
+    return askInFull(data, size).kind;
+}
+
+TTextClass TTextClassifier::askInFull(const uint8_t* data, size_t size)
+{
+    const char* mime = magic_buffer(cookie_, data, size);
+    return mime ? fromMime(mime) : TTextClass{};
 }
 
 TTextClass TTextClassifier::classifyInFull(const uint8_t* data, size_t size)
 {
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (const auto known = seen_.find(bytes); known != seen_.end()) return known->second;
-    const char* mime = magic_buffer(cookie_, data, size);
-    const TTextClass answer = mime ? fromMime(mime) : TTextClass{};
+    const TTextClass answer = askInFull(data, size);
     if (seenBytes_ + size > seenLimit) {
         seen_.clear();
         seenBytes_ = 0;

@@ -36,17 +36,20 @@ public:
     TTextClass classify(const uint8_t* data, size_t size);
     // The kind of bytes already known to be text ("text/c"), empty for text
     // of no particular kind or when libmagic does not call them text.
-    // libmagic is asked only when the bytes bear a mark of a kind.
+    // libmagic is asked only when the bytes bear a mark of a kind, and its
+    // answer is not kept: the scan asks through TTextKindPool, which keeps
+    // the answers of all its threads.
     std::string classifyKind(const uint8_t* data, size_t size);
     // Whether text bears a mark of one of the kinds above: a line that
-    // opens as code, a makefile, assembler, troff or a message header does,
-    // or a tab-indented line of code, a C preprocessor line, a comment's
-    // end, an HTML tag or document type, or a macro call. Text without one
-    // is of no kind to libmagic either, and its tests of kinds, a
-    // millisecond a text, are left out. Marks that texts of no kind bear as
-    // often (an XML declaration, a Perl package line, tab-indented prose, a
-    // line that opens with a quoted word) are none: a text that matches no
-    // kind runs all of libmagic's tests, its dearest answer.
+    // opens, after blanks, as code, a makefile, assembler, troff or a
+    // message header does, or a C preprocessor line, a comment's end, an
+    // HTML tag or document type, or a macro call. Text without one is of
+    // no kind to libmagic either, and its tests of kinds, a millisecond a
+    // text, are left out. Marks that texts of no kind bear as often (an XML
+    // declaration, a Perl package line, a comment line of C++, a tab-
+    // indented line that opens with no code word, a line that opens with a
+    // quoted word) are none: a text that matches no kind runs all of
+    // libmagic's tests, its dearest answer.
     static bool mayHaveKind(const uint8_t* data, size_t size) noexcept;
     // Whether the bytes are text and in which character set, without the
     // kind: libmagic's tests of kinds take a millisecond a buffer, the
@@ -69,6 +72,8 @@ public:
 private:
     // libmagic with its tests of kinds, its answers kept.
     TTextClass classifyInFull(const uint8_t* data, size_t size);
+    // The same, not kept.
+    TTextClass askInFull(const uint8_t* data, size_t size);
 
     // libmagic's answers by the bytes asked: one block often comes again
     // (copies of one file, one header in many trees), and its tests of

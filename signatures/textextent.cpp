@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/bytebuffers.h"
 #include "signatures/datastream.h"
@@ -13,8 +18,8 @@ namespace vestrel {
 
 namespace {
 
-// Ordered so that the classes of plain ASCII come first: the tight loop
-// takes them and counts words and blanks from the class's two bits.
+// Ordered so that the classes of plain ASCII and its line ends come first:
+// a run of ASCII text ends at the first byte of a class above LineEnd.
 enum TByteClass : uint8_t { Other, Word, Blank, LineEnd, High, Stop };
 
 constexpr std::array<uint8_t, 256> MakeByteClasses()
@@ -39,6 +44,68 @@ constexpr std::array<uint8_t, 256> MakeByteClasses()
     return classes;
 }
 constexpr std::array<uint8_t, 256> byteClass = MakeByteClasses();
+
+// The classes of 64 bytes as bit masks, bit k for byte k: letters and
+// digits, blanks, line ends, and the bytes that a run of ASCII text ends at
+// (classes High and Stop). SSE2, which every x86-64 processor has, tells 16
+// bytes in a few instructions; elsewhere the table tells them one by one.
+struct TClassMasks {
+    uint64_t words = 0;
+    uint64_t blanks = 0;
+    uint64_t lineEnds = 0;
+    uint64_t others = 0;
+};
+constexpr size_t maskedBytes = 64;
+
+#if defined(__SSE2__)
+TClassMasks ClassMasksOf(const uint8_t* bytes) noexcept
+{
+    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const auto within = [](__m128i v, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    TClassMasks masks;
+    for (size_t part = 0; part < maskedBytes; part += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
+        // Compared as signed bytes: those above 7F are below zero.
+        const __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+        const __m128i textControls = _mm_or_si128(within(v, 0x08, 0x0D), is(v, 0x1B));
+        const __m128i others = _mm_or_si128(_mm_andnot_si128(textControls, controls), is(v, 0x7F));
+        const __m128i letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i words = _mm_or_si128(letters, within(v, '0', '9'));
+        const __m128i blanks = _mm_or_si128(is(v, ' '), is(v, '\t'));
+        const auto bits = [part](__m128i m) {
+            return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << part;
+        };
+        masks.words |= bits(words);
+        masks.blanks |= bits(blanks);
+        masks.lineEnds |= bits(is(v, '\n'));
+        masks.others |= bits(others);
+    }
+    return masks;
+}
+#else
+TClassMasks ClassMasksOf(const uint8_t* bytes) noexcept
+{
+    TClassMasks masks;
+    for (size_t k = 0; k < maskedBytes; ++k) {
+        const uint8_t c = byteClass[bytes[k]];
+        const uint64_t bit = uint64_t{1} << k;
+        if (c == Word) masks.words |= bit;
+        if (c == Blank) masks.blanks |= bit;
+        if (c == LineEnd) masks.lineEnds |= bit;
+        if (c >= High) masks.others |= bit;
+    }
+    return masks;
+}
+#endif
+
+// The bits below the lowest bit set, all 64 when none is.
+constexpr uint64_t BitsBelowFirst(uint64_t mask) noexcept
+{
+    return mask == 0 ? ~uint64_t{0} : (mask & (~mask + 1)) - 1;
+}
 
 // A high byte of an 8-bit code page: ISO-8859 letters from A0 on, and the
 // Windows code page's signs in 80 to 9F except the five it leaves out.
@@ -123,23 +190,46 @@ private:
         switchedAt = at;
     }
 
+    // Plain ASCII and its line ends, the bulk of every text, 64 bytes at a
+    // time: from i to the first byte above 7F or that ends a text, or n.
+    size_t passAscii(const uint8_t* data, size_t n, size_t i, int64_t at)
+    {
+        for (; i + maskedBytes <= n; i += maskedBytes) {
+            const TClassMasks masks = ClassMasksOf(data + i);
+            const uint64_t kept = BitsBelowFirst(masks.others);
+            const uint64_t blanks = masks.blanks | masks.lineEnds;
+            if (const uint64_t lineEnds = masks.lineEnds & kept; lineEnds != 0) {
+                const int last = std::bit_width(lineEnds) - 1;
+                const uint64_t upToLast = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
+                atLastLineEnd = text;
+                atLastLineEnd.wordCharacters += std::popcount(masks.words & upToLast);
+                atLastLineEnd.blanks += std::popcount(blanks & upToLast);
+                lastLineEnd = at + static_cast<int64_t>(i) + last;
+            }
+            text.wordCharacters += std::popcount(masks.words & kept);
+            text.blanks += std::popcount(blanks & kept);
+            if (masks.others != 0) return i + static_cast<size_t>(std::countr_zero(masks.others));
+        }
+        for (uint8_t c; i < n && (c = byteClass[data[i]]) <= LineEnd; ++i) {
+            text.wordCharacters += c == Word;
+            text.blanks += c == Blank || c == LineEnd;
+            if (c == LineEnd) {
+                lastLineEnd = at + static_cast<int64_t>(i);
+                atLastLineEnd = text;
+            }
+        }
+        return i;
+    }
+
     bool feedBytes(const uint8_t* data, size_t n, int64_t at)
     {
         size_t i = 0;
         while (i < n) {
-            // Plain ASCII, the bulk of every text, in a tight loop. Its
-            // counts are local: the bytes could alias the members. Inside a
-            // UTF-8 sequence the next byte must be a continuation: ASCII
-            // there breaks the sequence, and is looked at below.
+            // Plain ASCII, the bulk of every text, passed in wide steps.
+            // Inside a UTF-8 sequence the next byte must be a continuation:
+            // ASCII there breaks the sequence, and is looked at below.
             if (need_ == 0) {
-                int64_t words = 0;
-                int64_t blanks = 0;
-                for (uint8_t c; i < n && (c = byteClass[data[i]]) <= Blank; ++i) {
-                    words += c & 1;
-                    blanks += c >> 1;
-                }
-                text.wordCharacters += words;
-                text.blanks += blanks;
+                i = passAscii(data, n, i, at);
                 if (i == n) break;
             }
             const uint8_t b = data[i];
@@ -299,15 +389,30 @@ std::string TTextExtent::charsetName() const
 }
 
 namespace {
-// Scans the bytes from start on, at most to last; nothing when none can be read.
-std::optional<TTextScanner> ScanText(TComfortDataStream& stream, int64_t start, int64_t last)
+// Where a scan of a text resumes: its bytes from its start to at are ASCII
+// text, their last line end at lastLineEnd (-1 when none).
+struct TResume {
+    int64_t at = 0;
+    int64_t lastLineEnd = -1;
+};
+
+// Scans the bytes from start on, at most to last; nothing when none can be
+// read. A resumed scan reads from the resume point on, in the state the
+// ASCII before it leaves: only the text's end is known, not its counts.
+std::optional<TTextScanner> ScanText(TComfortDataStream& stream, int64_t start, int64_t last,
+                                     const TResume* resume = nullptr)
 {
-    if (start < 0 || start >= last || stream.Seek(start, TSeekOrigin::Beginning) != start) return std::nullopt;
-    int64_t at = start;
+    const int64_t from = resume ? resume->at : start;
+    if (from < 0 || from >= last || stream.Seek(from, TSeekOrigin::Beginning) != from) return std::nullopt;
+    int64_t at = from;
     std::optional<TTextScanner> scanner;
+    if (resume) {
+        scanner.emplace(TTextEncoding::Ascii);
+        scanner->lastLineEnd = resume->lastLineEnd;
+    }
     bool open = true;
     while (open && at < last) {
-        const auto n = static_cast<int32_t>(std::min<int64_t>(at == start ? firstChunk : chunk, last - at));
+        const auto n = static_cast<int32_t>(std::min<int64_t>(at == from ? firstChunk : chunk, last - at));
         const uint8_t* data = stream.getData(n);
         if (!data) break;
         if (!scanner) scanner.emplace(EncodingOf(data, static_cast<size_t>(n)));
@@ -317,12 +422,11 @@ std::optional<TTextScanner> ScanText(TComfortDataStream& stream, int64_t start, 
     if (scanner) scanner->finish(at);
     return scanner;
 }
-}  // namespace
 
-TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit)
+TTextExtent MeasureTextFrom(TComfortDataStream& stream, int64_t start, int64_t limit, const TResume* resume)
 {
     const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
-    std::optional<TTextScanner> scanner = ScanText(stream, start, last);
+    std::optional<TTextScanner> scanner = ScanText(stream, start, last, resume);
     if (!scanner) return {};
     TTextScanner& scan = *scanner;
     int64_t end = scan.end;
@@ -352,7 +456,9 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
         return text;
     }
     if (end < scan.end) {
-        std::optional<TTextScanner> kept = ScanText(stream, start, end);
+        // Kept bytes up to the resume point are ASCII, and all kept.
+        if (resume && end <= resume->at) return {end - start};
+        std::optional<TTextScanner> kept = ScanText(stream, start, end, resume);
         if (!kept) return {};
         TTextExtent text = kept->text;
         text.length = kept->end - start;
@@ -361,6 +467,20 @@ TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit
     TTextExtent text = scan.text;
     text.length = end - start;
     return text;
+}
+}  // namespace
+
+TTextExtent MeasureText(TComfortDataStream& stream, int64_t start, int64_t limit)
+{
+    return MeasureTextFrom(stream, start, limit, nullptr);
+}
+
+int64_t MeasureTextLength(TComfortDataStream& stream, int64_t start, const TAsciiRun& ascii, int64_t limit)
+{
+    if (ascii.end <= start || ascii.end >= std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0)))
+        return MeasureText(stream, start, limit).length;
+    const TResume resume{ascii.end, ascii.lastLineEnd};
+    return MeasureTextFrom(stream, start, limit, &resume).length;
 }
 
 bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t firstSize)
@@ -382,41 +502,27 @@ bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t first
     return true;
 }
 
-namespace {
-// The bytes before the first one of the eight that is no ASCII text, or 8:
-// a byte above 7F, below 20 or 7F is looked at by its class, the others
-// are printable.
-size_t AsciiTextPrefix(const uint8_t* bytes) noexcept
-{
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t highs = 0x8080808080808080ULL;
-    uint64_t word = 0;
-    std::memcpy(&word, bytes, sizeof word);
-    const uint64_t controls = (word - 0x20 * ones) & ~word;
-    const uint64_t deletes = ((word ^ 0x7F * ones) - ones) & ~(word ^ 0x7F * ones);
-    if (((word | controls | deletes) & highs) == 0) return 8;
-    size_t i = 0;
-    while (i < 8 && byteClass[bytes[i]] < High) ++i;
-    return i;
-}
-}  // namespace
-
 TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit)
 {
     const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
-    TAsciiRun run{start, false};
+    TAsciiRun run{start, false, -1};
     if (start < 0 || start >= last || stream.Seek(start, TSeekOrigin::Beginning) != start) return run;
     while (run.end < last) {
         const auto n = static_cast<size_t>(std::min<int64_t>(run.end == start ? firstChunk : chunk, last - run.end));
         const uint8_t* data = stream.getData(static_cast<int32_t>(n));
         if (!data) return run;
         size_t i = 0;
-        while (i + 8 <= n) {
-            const size_t taken = AsciiTextPrefix(data + i);
-            i += taken;
-            if (taken < 8) break;
+        for (; i + maskedBytes <= n; i += maskedBytes) {
+            const TClassMasks masks = ClassMasksOf(data + i);
+            if (const uint64_t lineEnds = masks.lineEnds & BitsBelowFirst(masks.others); lineEnds != 0)
+                run.lastLineEnd = run.end + static_cast<int64_t>(i) + std::bit_width(lineEnds) - 1;
+            if (masks.others != 0) {
+                i += static_cast<size_t>(std::countr_zero(masks.others));
+                break;
+            }
         }
-        while (i < n && byteClass[data[i]] < High) ++i;
+        for (; i < n && byteClass[data[i]] < High; ++i)
+            if (data[i] == '\n') run.lastLineEnd = run.end + static_cast<int64_t>(i);
         run.end += static_cast<int64_t>(i);
         if (i < n) {
             run.atHighByte = byteClass[data[i]] == High;

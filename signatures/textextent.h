@@ -59,12 +59,19 @@ bool ContinuesText(const uint8_t* before, size_t size) noexcept;
 // offset of its first byte that is no ASCII text (a zero, a control byte, a
 // byte above 7F) or where the data ends; atHighByte tells whether that byte
 // is above 7F, where the text may go on in UTF-8 or a code page. At memory
-// speed: eight bytes at a time, and no counts.
+// speed: sixty-four bytes at a time, and no counts.
 struct TAsciiRun {
     int64_t end = 0;
     bool atHighByte = false;
+    // Its last line end, -1 when it holds none.
+    int64_t lastLineEnd = -1;
 };
 TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit);
+
+// The length MeasureText gives the text at start whose ASCII run from start
+// is ascii: the run is not measured again, the text is measured on from
+// the run's end (where a byte above 7F may go on in UTF-8 or a code page).
+int64_t MeasureTextLength(TComfortDataStream& stream, int64_t start, const TAsciiRun& ascii, int64_t limit);
 
 // The cheap test of a block's first bytes before a text is measured: a
 // byte-order mark of UTF-16, or minTextFileBytes bytes without one that

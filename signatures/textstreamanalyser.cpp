@@ -99,15 +99,16 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         // it as well, so where that byte ends the text (a zero, a control
         // byte) the run's ASCII is all that is measured, without counts; a
         // byte above 7F may go on in UTF-8 or a code page, and the text is
-        // measured whole.
+        // measured on from there.
         const TAsciiRun ascii = MeasureAsciiRun(stream, start, maxStreamSize);
         noTextStart_ = start;
-        noTextEnd_ = ascii.atHighByte ? start + MeasureText(stream, start, maxStreamSize).length : ascii.end;
+        noTextEnd_ = ascii.atHighByte ? start + MeasureTextLength(stream, start, ascii, maxStreamSize) : ascii.end;
         return false;
     }
     const TTextExtent text = MeasureText(stream, start, maxStreamSize);
     if (text.length <= 0 || stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
-    // The kind is asked once, of the text's first two sectors.
+    // The kind is asked once, of the text's first two sectors, after the
+    // keyword filter.
     const auto head = static_cast<int32_t>(std::min<int64_t>(text.length, kindProbe));
     const uint8_t* first = stream.getData(head);
     if (!first || !IsTextFile(text, first, static_cast<size_t>(head))) {
@@ -115,15 +116,23 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         noTextEnd_ = start + text.length;
         return false;
     }
-    const std::string kind = classifier_.classifyKind(first, static_cast<size_t>(head));
     const int64_t stop = start + text.length - 1;
-    if (keywordFilter && !holdsKeyword(stream, start, stop)) {
-        refusedStart_ = start;
-        refusedStop_ = stop;
-        refusedKeywords_ = engine_->searchKeywords;
-        return false;
+    if (keywordFilter) {
+        if (!holdsKeyword(stream, start, stop)) {
+            refusedStart_ = start;
+            refusedStop_ = stop;
+            refusedKeywords_ = engine_->searchKeywords;
+            return false;
+        }
+        // The search moved the stream's window.
+        if (stream.Seek(start, TSeekOrigin::Beginning) != start || !(first = stream.getData(head))) return false;
     }
-    result.mimeType = kind.empty() ? "text/plain; charset=" + text.charsetName() : kind;
+    std::shared_ptr<const TTextKindAnswer> kind = kinds_.ask(first, static_cast<size_t>(head));
+    result.mimeType = "text/plain; charset=" + text.charsetName();
+    if (kindsLater_ && !kind->ready())
+        result.laterKind = std::move(kind);
+    else if (!kind->kind().empty())
+        result.mimeType = kind->kind();
     result.start = start;
     result.stop = stop;
     result.isMinEnd = false;

@@ -2,9 +2,9 @@
 // Text files: a text is one file from its first to its last byte of text
 // (textextent.h), whatever kinds of text follow one another inside it; its
 // kind, and so its name's extension, is asked of libmagic once, of its first
-// bytes. With the keyword filter only texts that hold one of the engine's
-// search keywords are kept. No signatures: the scan offers it the blocks
-// that no other analyser claims.
+// bytes, on threads beside the scan (textkinds.h). With the keyword filter
+// only texts that hold one of the engine's search keywords are kept. No
+// signatures: the scan offers it the blocks that no other analyser claims.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "signatures/streamanalyser.h"
 #include "signatures/textclassifier.h"
+#include "signatures/textkinds.h"
 
 namespace vestrel {
 
@@ -36,6 +37,12 @@ public:
     bool mayStartAt(int64_t offset, const uint8_t* window, size_t size) const noexcept;
     // Forgets the runs measured: a new scan, perhaps of another disk.
     void forgetRuns() noexcept;
+    // Whether a text's kind may come later than its result
+    // (TAnalyseResult::laterKind): the scan takes every type of text, so
+    // that the kind decides nothing but the file's name and folder, and
+    // the scan makes its files from its results in the order found. Else
+    // Detect waits for the kind.
+    void setKindsLater(bool later) noexcept { kindsLater_ = later; }
 
     // The type of one block: the kind of text, else "text/plain; charset=..".
     static std::string blockType(const TTextClass& text);
@@ -44,7 +51,8 @@ private:
     bool holdsKeyword(TComfortDataStream& stream, int64_t start, int64_t stop) const;
 
     TRecovery* engine_;
-    TTextClassifier classifier_;
+    TTextKindPool kinds_{TTextKindPool::threadsBesideScan()};
+    bool kindsLater_ = false;
     // The last run the keyword filter refused: a later block inside it
     // starts a part of that run, which holds no keyword either.
     int64_t refusedStart_ = -1;

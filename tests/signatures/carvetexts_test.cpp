@@ -140,6 +140,45 @@ TEST(CarveTexts, TextsAt512ByteBoundariesBesideRandomSlackComeBackExact)
     EXPECT_LE(score.falseBytes, 64 * 1024);
 }
 
+// A scan that takes every kind of text asks the kinds beside it and names
+// its files once they are known; one that takes some kinds only waits for
+// each kind, which decides whether the text is a file. Both name a text
+// alike: each file of those kinds in the one is a file of that kind in the
+// other, and where the other finds a text at the same block (not one of
+// another kind around it, nor a page the HTML signature finds) it is of
+// the same type.
+TEST(CarveTexts, KindsAskedBesideTheScanAreThoseItWaitsFor)
+{
+    RegisterSignatureScan();
+    const auto typesByBlock = [](const std::string& filter) {
+        TImageDisk disk(FixturePath("carve_texts", "text.img").string());
+        TRecovery engine;
+        engine.setOption(true, opt::textAnalyser);
+        engine.mimeFilter = filter;
+        test::RunRawScan(engine, disk);
+        std::map<int64_t, std::string> types;
+        for (const auto& f : FoundItems(engine)) types[f.item->startBlock] = f.item->mimeType;
+        engine.setDisk(nullptr);
+        return types;
+    };
+    const std::map<int64_t, std::string> besides = typesByBlock("");
+    const std::map<int64_t, std::string> waited = typesByBlock("text/c|text/html");
+    int kinds = 0;
+    for (const auto& [block, type] : besides) {
+        if (type != "text/c" && type != "text/html") continue;
+        ++kinds;
+        const auto other = waited.find(block);
+        EXPECT_TRUE(other != waited.end() && other->second == type) << type << " at block " << block;
+    }
+    EXPECT_GE(kinds, 40);
+    for (const auto& [block, type] : waited) {
+        EXPECT_TRUE(type == "text/c" || type == "text/html") << type << " at block " << block;
+        const auto other = besides.find(block);
+        if (other != besides.end() && other->second.rfind("text/", 0) == 0)
+            EXPECT_EQ(other->second, type) << "at block " << block;
+    }
+}
+
 TEST(CarveTexts, JpegsAndArchivesGiveNoText)
 {
     const std::vector<TLaidFile> laid = ReadManifest(FixturePath("carve_texts", "binary_manifest.txt"));

@@ -229,8 +229,9 @@ TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
         const TTextClass charset = classifier.classifyCharset(data, block.size());
         EXPECT_EQ(charset.charset, expected.charset) << answer << "\n" << block;
         // The marks that let libmagic be asked are in every text of a kind.
-        if (!expected.kind.empty())
+        if (!expected.kind.empty()) {
             EXPECT_TRUE(TTextClassifier::mayHaveKind(data, block.size())) << answer << "\n" << block;
+        }
         (expected.isText ? texts : others) += 1;
         if (expected.isText) ++kinds[TTextStreamAnalyser::blockType(expected)];
     }
@@ -392,6 +393,78 @@ TEST(TextAsciiRun, EndsAtTheFirstByteThatIsNoAsciiText)
     EXPECT_FALSE(MeasureAsciiRun(stream, 0, 1 << 20).atHighByte);
     EXPECT_EQ(MeasureAsciiRun(stream, 3, 600).end, 603);
     disk.close();
+}
+
+// Plain ASCII is counted 64 bytes at a time: a text's counts are those of
+// its bytes one by one, and a text cut at its last line end keeps the
+// counts up to it, wherever its line ends fall among the 64 and across reads.
+TEST(TextExtentCounts, AreThoseOfTheBytesKeptWhereverTheLineEndsFall)
+{
+    std::mt19937 random(64);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const size_t length = 40 + random() % 1200;
+        while (text.size() < length) {
+            const uint32_t r = random() % 16;
+            text += r == 0 ? '\n' : r < 3 ? ' ' : r == 3 ? '\t' : r == 4 ? ',' : static_cast<char>('a' + random() % 26);
+        }
+        text += '\n';
+        const int64_t words = std::count_if(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        const int64_t blanks = std::count_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+        // Slack that passes for text up to a control byte: the text is cut
+        // at its last line end.
+        for (const std::string& tail : {std::string(), std::string("tail of slack 9\x01")}) {
+            TWritableDisk disk(512, 8);
+            disk.put(0, text + tail);
+            ASSERT_TRUE(disk.open(false));
+            TDiskDataStream inner(&disk);
+            TComfortDataStream stream(&inner);
+            const TTextExtent found = MeasureText(stream, 0, 1 << 20);
+            EXPECT_EQ(found.length, static_cast<int64_t>(text.size())) << round;
+            EXPECT_EQ(found.wordCharacters, words) << round;
+            EXPECT_EQ(found.blanks, blanks) << round;
+            EXPECT_EQ(found.encoding, TTextEncoding::Ascii) << round;
+            disk.close();
+        }
+    }
+}
+
+// The rest of a text measured on from the end of its ASCII run ends where
+// the whole text measured from its start ends: in UTF-8, a code page,
+// broken sequences, random slack or zeros, near a sector's end or not.
+TEST(TextExtentCounts, TheRestOfATextEndsWhereTheWholeTextEnds)
+{
+    std::mt19937 random(85);
+    const std::string tails[] = {
+        "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e\n", "Caf\xE9 cr\xE8me, na\xEFve fa\xE7" "ade.\n",
+        "caf\xC3 broken\n", "\x93quoted\x94 words\n", std::string(80, '\xE9'), std::string("\xFF\xFEh\0i\0", 6),
+    };
+    int resumed = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes;
+        const size_t length = 1 + random() % 1500;
+        while (bytes.size() < length) {
+            const uint32_t r = random() % 12;
+            bytes += r == 0 ? '\n' : r < 3 ? ' ' : static_cast<char>('a' + random() % 26);
+        }
+        for (uint32_t pieces = random() % 4; pieces-- > 0;) {
+            bytes += tails[random() % std::size(tails)];
+            for (uint32_t n = random() % 100; n-- > 0;) bytes += static_cast<char>('a' + random() % 26);
+        }
+        for (uint32_t n = random() % 2 == 0 ? random() % 300 : 0; n-- > 0;) bytes += static_cast<char>(random());
+        TWritableDisk disk(512, 8);
+        disk.put(0, bytes);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream inner(&disk);
+        TComfortDataStream stream(&inner);
+        const TAsciiRun ascii = MeasureAsciiRun(stream, 0, 1 << 20);
+        if (ascii.atHighByte) {
+            ++resumed;
+            EXPECT_EQ(MeasureTextLength(stream, 0, ascii, 1 << 20), MeasureText(stream, 0, 1 << 20).length) << round;
+        }
+        disk.close();
+    }
+    EXPECT_GE(resumed, 150);
 }
 
 TEST_F(TextStreamAnalyserTest, AKeywordAcrossTwoChunksIsFound)
