@@ -95,39 +95,87 @@ bool looksLikeFATStart(const uint8_t* buffer, uint32_t size) noexcept
            isFATStart(buffer, size, TFatType::FAT16);
 }
 
+namespace {
+
+// An entry of a table of one type, as getFATEntryFromBuffer reads it, and
+// whether it names a next cluster, as classifyFATEntry tells: written for
+// each type so that the walk over a whole read is a loop of a few loads.
+template <TFatType Type>
+uint32_t EntryOf(const uint8_t* buffer, uint32_t size, uint64_t index) noexcept
+{
+    if constexpr (Type == TFatType::FAT12) {
+        const uint64_t offset = index * 3 / 2;
+        if (offset + 2 > size) return 0;
+        const uint16_t word = LE16(buffer + offset);
+        return (index & 1) ? (word >> 4) : (word & 0xFFF);
+    } else if constexpr (Type == TFatType::FAT16) {
+        if (index * 2 + 2 > size) return 0;
+        return LE16(buffer + index * 2);
+    } else {
+        if (index * 4 + 4 > size) return 0;
+        return LE32(buffer + index * 4) & 0x0FFFFFFF;
+    }
+}
+
+template <TFatType Type>
+constexpr bool NamesNextCluster(uint32_t value) noexcept
+{
+    constexpr uint32_t firstBad = Type == TFatType::FAT12 ? 0xFF1 : Type == TFatType::FAT16 ? 0xFFF1 : 0x0FFFFFF1;
+    return value != 0 && value < firstBad;
+}
+
+// Whether entries first to entries - 1 are a table of that type. The links
+// are counted first, with the largest entry: most blocks of a disk's data
+// have few, and only a table with enough of them is checked for a cluster
+// that two entries point to.
+template <TFatType Type>
+bool HoldsTable(const uint8_t* buffer, uint32_t size, uint64_t first, uint64_t entries, uint32_t& maximum,
+                std::vector<uint32_t>& scratch)
+{
+    uint32_t links = 0;
+    maximum = 0;
+    uint32_t x = EntryOf<Type>(buffer, size, first);
+    for (uint64_t e = first; e + 1 < entries; ++e) {
+        const uint32_t y = EntryOf<Type>(buffer, size, e + 1);
+        links += static_cast<uint32_t>(NamesNextCluster<Type>(x) && NamesNextCluster<Type>(y) && x + 1 == y);
+        maximum = std::max({maximum, x, y});
+        x = y;
+    }
+    if (links <= kMinLinks) return false;
+    scratch.clear();
+    for (uint64_t e = first; e + 1 < entries; ++e) {
+        const uint32_t value = EntryOf<Type>(buffer, size, e);
+        if (NamesNextCluster<Type>(value)) scratch.push_back(value);
+    }
+    std::sort(scratch.begin(), scratch.end());
+    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
+template <TFatType Type>
+bool DetectTable(const uint8_t* buffer, uint32_t size, bool& isStart, TFatType& fatType, uint32_t& maxValue,
+                 std::vector<uint32_t>& scratch)
+{
+    const uint64_t entries = Type == TFatType::FAT32   ? size / 4
+                             : Type == TFatType::FAT16 ? size / 2
+                                                       : uint64_t{size} * 2 / 3;
+    if (entries < 2) return false;
+    const bool start = isFATStart(buffer, size, Type);
+    uint32_t maximum = 0;
+    if (!HoldsTable<Type>(buffer, size, start ? 2 : 0, entries, maximum, scratch)) return false;
+    isStart = start;
+    fatType = Type;
+    maxValue = maximum;
+    return true;
+}
+
+}  // namespace
+
 bool detectFATType(const uint8_t* buffer, uint32_t size, bool& isStart, TFatType& fatType, uint32_t& maxValue,
                    std::vector<uint32_t>& scratch)
 {
-    static constexpr TFatType kOrder[] = {TFatType::FAT32, TFatType::FAT16, TFatType::FAT12};
-    for (TFatType type : kOrder) {
-        const uint64_t entries = type == TFatType::FAT32   ? size / 4
-                                 : type == TFatType::FAT16 ? size / 2
-                                                           : uint64_t{size} * 2 / 3;
-        if (entries < 2) continue;
-        const bool start = isFATStart(buffer, size, type);
-        const uint32_t first = start ? 2 : 0;
-        // The links are counted first: only a table with enough of them is
-        // checked for a cluster that two entries point to.
-        uint32_t links = 0;
-        uint32_t maximum = 0;
-        scratch.clear();
-        for (uint64_t e = first; e + 1 < entries; ++e) {
-            const uint32_t x = getFATEntryFromBuffer(buffer, size, type, static_cast<uint32_t>(e));
-            const uint32_t y = getFATEntryFromBuffer(buffer, size, type, static_cast<uint32_t>(e + 1));
-            const bool xUsed = classifyFATEntry(type, x) == fesUsed;
-            if (xUsed && classifyFATEntry(type, y) == fesUsed && x + 1 == y) ++links;
-            maximum = std::max({maximum, x, y});
-            if (xUsed) scratch.push_back(x);
-        }
-        if (links <= kMinLinks) continue;
-        std::sort(scratch.begin(), scratch.end());
-        if (std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end()) continue;
-        isStart = start;
-        fatType = type;
-        maxValue = maximum;
-        return true;
-    }
-    return false;
+    return DetectTable<TFatType::FAT32>(buffer, size, isStart, fatType, maxValue, scratch) ||
+           DetectTable<TFatType::FAT16>(buffer, size, isStart, fatType, maxValue, scratch) ||
+           DetectTable<TFatType::FAT12>(buffer, size, isStart, fatType, maxValue, scratch);
 }
 
 }  // namespace fatscan
