@@ -352,15 +352,17 @@ int32_t TVolumeItem::getOverwrittenPercent()
     const int8_t known = overwrittenPercent_.load(std::memory_order_relaxed);
     if (known >= 0) return known;
     int32_t percent = 0;
-    // A live file's blocks are its own; only a deleted file's were given up.
-    if (isDeleted() && !isContainer() && volume) {
+    // A live file's blocks are its own; only a deleted file's were given up,
+    // and a lost one's where the allocation is not its own volume's.
+    const bool givenUp = isDeleted() || (isLost() && volume && volume->allocationOfAnother);
+    if (givenUp && !isContainer() && volume) {
         TBlockStretches stretches;
         if (TAllocationSnapshot* allocation = volume->allocationSnapshot(); allocation && listDataBlocks(stretches)) {
             const TOverwrittenShare share = MeasureOverwritten(*allocation, stretches);
             percent = share.percent();
             if (percent > 0)
-                LogFmt(TLogLevel::Info, "deleted file %s: %d of its %d blocks now belong to other files", name,
-                       share.overwritten, share.blocks);
+                LogFmt(TLogLevel::Info, "%s file %s: %d of its %d blocks now belong to other files",
+                       isDeleted() ? "deleted" : "lost", name, share.overwritten, share.blocks);
         }
     }
     overwrittenPercent_.store(static_cast<int8_t>(percent), std::memory_order_relaxed);

@@ -71,6 +71,12 @@ public:
     // the first call from isAllocationBlockUsed; nullptr where the volume
     // keeps none.
     TAllocationSnapshot* allocationSnapshot();
+    // True where that allocation is another volume's, one whose own records
+    // cannot hold this volume's files (the old files of a volume formatted
+    // anew, held against the new one): its lost files are measured like its
+    // deleted ones. A volume held against its own allocation would find its
+    // own live files overwritten by themselves.
+    bool allocationOfAnother = false;
     virtual bool mount(bool addRootItem);
     // "(flags), words": the flag bits, then each set flag in words.
     virtual std::string getStatusText();
@@ -191,10 +197,11 @@ public:
     // Appends the allocation blocks of a file's data, as a read of it takes
     // them up to its size; false where the file system cannot tell them.
     virtual bool listDataBlocks(TBlockStretches& /*stretches*/) { return false; }
-    // For a deleted file: the share of its data, in percent rounded up,
-    // whose blocks its volume's allocation now gives to other files, so
-    // that a save holds their bytes there; 100 where none of its data
-    // survives. 0 for other items and where the blocks are not known.
+    // For a deleted file, and a lost one of a volume held against another's
+    // allocation: the share of its data, in percent rounded up, whose
+    // blocks that allocation now gives to other files, so that a save holds
+    // their bytes there; 100 where none of its data survives. 0 for other
+    // items and where the blocks are not known.
     // Measured at the first call.
     int32_t getOverwrittenPercent();
     // True for a file found by its contents alone, which no file system lists.

@@ -264,6 +264,10 @@ void TNTFSAnalyser::PrepareVolumes()
         if (v->clusBitmap.empty() && v->LoadMFTBitmap()) rebuildClusBitmapFromMFT(*v);
         copy->clusBitmap = v->clusBitmap;
         copy->clusbitmapsize = v->clusbitmapsize;
+        // Its records lie outside the mounted volume's $MFT, so none of its
+        // files is a live file of that allocation: the files it lost are
+        // measured against it as well as the deleted ones.
+        copy->allocationOfAnother = !copy->clusBitmap.empty();
         reconstructedVolumes.push_back(copy.get());
         heldVolumes_.push_back(std::move(copy));
         ++copies;

@@ -389,10 +389,12 @@ struct TOverwrittenTruth {
     }
 };
 
-std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image)
+// kind ".losttruth": the files that a volume formatted anew lost without
+// deleting them.
+std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image, const std::string& kind = ".truth")
 {
     std::vector<TOverwrittenTruth> truth;
-    std::istringstream lines(ReadWholeFile(FixturePath("overwritten_files", image + ".truth")));
+    std::istringstream lines(ReadWholeFile(FixturePath("overwritten_files", image + kind)));
     TOverwrittenTruth file;
     while (lines >> file.firstSector >> file.blocks >> file.inUse >> file.path) truth.push_back(file);
     return truth;
@@ -469,7 +471,14 @@ void CheckOverwritten(TScanType type, const TOverwrittenCase& param)
             FixturePath("overwritten_files", param.truthImage() + ".bytes/" + std::to_string(file.firstSector)));
         EXPECT_TRUE(ItemBytes(item) == bytes) << file.path << " does not read as the blocks it names";
     }
-    EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, partly + wholly);
+    // The old files a format lost are held against the new volume's
+    // allocation too (ntfsnobitmap_test checks each of them).
+    int lostOverwritten = 0;
+    if (type == TScanType::scanLostFiles &&
+        std::filesystem::exists(FixturePath("overwritten_files", param.truthImage() + ".losttruth")))
+        for (const TOverwrittenTruth& file : OverwrittenTruth(param.truthImage(), ".losttruth"))
+            lostOverwritten += file.inUse > 0;
+    EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, partly + wholly + lostOverwritten);
 
     // The user may save them all the same: each is written with the bytes
     // it holds, and those others wrote over count among the damaged.

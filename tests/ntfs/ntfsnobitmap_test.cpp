@@ -43,11 +43,12 @@ std::filesystem::path NoBitmapPath(const std::string& name)
     return FixturePath("ntfs_nobitmap", name);
 }
 
-// The deleted files of nobitmap.img or reformatted.img.
-std::vector<TDeletedTruth> DeletedTruth(const std::string& volume = "nobitmap.img")
+// The deleted files of nobitmap.img or reformatted.img; of kind
+// ".losttruth", the old files of reformatted.img that the format lost.
+std::vector<TDeletedTruth> DeletedTruth(const std::string& volume = "nobitmap.img", const std::string& kind = ".truth")
 {
     std::vector<TDeletedTruth> truth;
-    std::istringstream lines(ReadWholeFile(NoBitmapPath(volume + ".truth")));
+    std::istringstream lines(ReadWholeFile(NoBitmapPath(volume + kind)));
     TDeletedTruth file;
     while (lines >> file.firstSector >> file.clusters >> file.inUse >> file.path) truth.push_back(file);
     return truth;
@@ -64,7 +65,7 @@ std::vector<std::pair<int64_t, int64_t>> ByteRanges(const std::string& file = "n
     return ranges;
 }
 
-void CollectDeletedFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& found, int depth = 0)
+void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& found, bool deletedOnly, int depth = 0)
 {
     ASSERT_LT(depth, 32) << folder->name;
     if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
@@ -72,10 +73,15 @@ void CollectDeletedFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& found, 
         TVolumeItem* child = folder->getChild(i, true);
         if (!child) continue;
         if (child->isContainer())
-            CollectDeletedFiles(child, found, depth + 1);
-        else if (child->isDeleted())
+            CollectFiles(child, found, deletedOnly, depth + 1);
+        else if (child->isDeleted() || !deletedOnly)
             found.push_back(child);
     }
+}
+
+void CollectDeletedFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& found)
+{
+    CollectFiles(folder, found, true);
 }
 
 std::string PathBelowVolume(TVolumeItem* item)
@@ -202,6 +208,69 @@ INSTANTIATE_TEST_SUITE_P(
         TNoBitmapCase{"ReformattedPartlyUnreadable", "reformatted.img", TScanType::scanLostFiles,
                       "reformatted.img.bitmaptail", false, true, "reformatted.img"}),
     [](const ::testing::TestParamInfo<TNoBitmapCase>& info) { return std::string(info.param.name); });
+
+class NtfsReformattedLostFiles : public ::testing::TestWithParam<const char*> {};
+
+// The old volume's files that the format lost without deleting them come
+// back beside its deleted ones, held against the new volume's allocation
+// like them: their records lie outside the new $MFT, so no cluster of theirs
+// is in use for them. doc4.bin, part of whose clusters a new file took, is
+// marked with the share istat and blkls give; no intact old file, and no
+// file of the new volume, is marked.
+TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
+{
+    if (!std::filesystem::exists(NoBitmapPath("reformatted.img")))
+        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+    const std::vector<TDeletedTruth> truth = DeletedTruth("reformatted.img", ".losttruth");
+    const auto doc4 = std::find_if(truth.begin(), truth.end(),
+                                   [](const TDeletedTruth& file) { return file.path == "DOCS/doc4.bin"; });
+    ASSERT_NE(doc4, truth.end());
+    ASSERT_GT(doc4->inUse, 0);
+    ASSERT_LT(doc4->inUse, doc4->clusters);
+    ASSERT_TRUE(std::any_of(truth.begin(), truth.end(), [](const TDeletedTruth& file) { return file.inUse == 0; }));
+
+    auto disk = OpenImage(NoBitmapPath(GetParam()));
+    disk->scanPartitionTable();
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(*disk, TScanType::scanLostFiles, listener);
+    std::vector<TVolumeItem*> files;
+    CollectFiles(engine->getRootItem(), files, false);
+    std::map<std::string, TVolumeItem*> lost;
+    for (TVolumeItem* file : files) {
+        if (!file->isDeleted() && file->isLost() && file->volume && file->volume->name.starts_with("NTFS lost at"))
+            lost[PathBelowVolume(file)] = file;
+    }
+    std::set<TVolumeItem*> overwritten;
+    for (const TDeletedTruth& file : truth) {
+        const auto found = std::find_if(lost.begin(), lost.end(),
+                                        [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
+        ASSERT_NE(found, lost.end()) << file.path << " is not listed as lost";
+        TVolumeItem& item = *found->second;
+        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.clusters;
+        EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
+        EXPECT_TRUE(NtfsItemBytes(item) == ReadWholeFile(NoBitmapPath("reformatted.img.bytes/" +
+                                                                      std::to_string(file.firstSector))))
+            << file.path << " does not read as its clusters";
+        if (file.inUse > 0) overwritten.insert(&item);
+    }
+    // The intact ones, PAD's files, resident in their records, and the new
+    // volume's own files.
+    int newFiles = 0;
+    for (TVolumeItem* file : files) {
+        if (file->isDeleted() || overwritten.count(file)) continue;
+        EXPECT_FALSE(file->isDataDamaged()) << PathBelowVolume(file) << " is intact";
+        newFiles += PathBelowVolume(file).find("/NEW/new") != std::string::npos;
+    }
+    EXPECT_EQ(newFiles, 3);
+}
+
+// The new volume's $Bitmap read, and rebuilt from its live records where
+// it is zeroed.
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsReformattedLostFiles,
+                         ::testing::Values("reformatted.img", "reformatted_zeroed.img"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "reformatted.img" ? "Bitmap" : "BitmapZeroed";
+                         });
 
 // Where records in use cannot be read either, the clusters they hold are
 // not known: the scan says so, the files the known clusters overwrote are
