@@ -105,6 +105,34 @@ bool IsOpenPGPKeyPacket(const uint8_t* b, size_t size)
                              size - headerSize - fieldsEnd);
 }
 
+bool IsTarHeader(const uint8_t* b, size_t size)
+{
+    constexpr size_t headerSize = 512;
+    constexpr size_t magicAt = 257;
+    constexpr size_t sumAt = 148;
+    constexpr size_t sumSize = 8;
+    if (size >= magicAt + 6 && std::memcmp(b + magicAt, "ustar\0", 6) == 0) return true;
+    if (size < headerSize) return false;
+    // The field holds octal digits after optional blanks, ended by a zero or
+    // a blank.
+    size_t i = 0;
+    while (i < sumSize && b[sumAt + i] == ' ') ++i;
+    uint32_t stated = 0;
+    size_t digits = 0;
+    for (; i < sumSize && b[sumAt + i] >= '0' && b[sumAt + i] <= '7'; ++i, ++digits)
+        stated = stated * 8 + static_cast<uint32_t>(b[sumAt + i] - '0');
+    if (digits == 0 || (i < sumSize && b[sumAt + i] != 0 && b[sumAt + i] != ' ')) return false;
+    // Old archivers summed signed bytes.
+    uint32_t unsignedSum = 0;
+    int32_t signedSum = 0;
+    for (size_t j = 0; j < headerSize; ++j) {
+        const uint8_t byte = j >= sumAt && j < sumAt + sumSize ? uint8_t{' '} : b[j];
+        unsignedSum += byte;
+        signedSum += static_cast<int8_t>(byte);
+    }
+    return stated == unsignedSum || static_cast<int32_t>(stated) == signedSum;
+}
+
 // Row order is part of the format: a block that matches several rows is
 // reported as the lowest one.
 bool IsCompressStream(const uint8_t* b, size_t size)
@@ -165,7 +193,7 @@ const TBulkKind bulkKinds[] = {
     {"application/x-tar.z", 1024 * MiB, IsCompressStream},
     // Kinds whose files grow with what they hold.
     {"document/pdf", 1024 * MiB, nullptr},
-    {"application/x-tar", 0, nullptr},
+    {"application/x-tar", 0, IsTarHeader},
     {"application/x-zip-compressed", 0, nullptr},
     {"application/x-cabinet", 0, nullptr},
     {"application/x-mdb", 0, nullptr},
@@ -237,6 +265,7 @@ const TBulkSignatureRow bulkSignatureRows[bulkSignatureRowCount] = {
     {"application/x-zip-compressed", "zip", 0, "PK\x01\x02"sv},
     {"application/x-zoo", "zoo", 20, "\xDC\xA7\xC4\xFD"sv},
     {"application/x-tar", "tar", 257, "ustar\x00"sv},
+    {"application/x-tar", "tar", 257, "ustar  \x00"sv},
     {"application/x-tar.z", "tar.z", 0, "\x1F\x9D\x90"sv},
     {"application/msword", "doc", 0, "W\x00o\x00r\x00" "d\x00" "D\x00o\x00" "c\x00u\x00m\x00" "e\x00n\x00t\x00"sv},
     {"application/msword", "doc", 0, "\xDB\xA5\x2D\x00"sv},

@@ -58,6 +58,10 @@ bool IsOpenPGPKeyPacket(const uint8_t* bytes, size_t size);
 // A compress(1) stream in block mode: the flags byte, then the first 9-bit
 // codes, each a literal or an entry already made.
 bool IsCompressStream(const uint8_t* bytes, size_t size);
+// A tar header: a POSIX one ("ustar" and a zero at 257) as it stands, a GNU
+// one ("ustar  " and a zero) when its checksum, the octal sum of its 512
+// bytes with the checksum field as blanks, holds.
+bool IsTarHeader(const uint8_t* bytes, size_t size);
 // A Palm database or resource file: its name ends with a zero inside its
 // 32-byte field and its first record lies after the record list.
 bool IsPalmDatabaseHeader(const uint8_t* bytes, size_t size);
@@ -65,7 +69,7 @@ bool IsPalmDatabaseHeader(const uint8_t* bytes, size_t size);
 // file's last written byte, when its text range lies within it.
 int64_t WordOneTwoSize(const uint8_t* bytes, size_t size);
 
-constexpr size_t bulkSignatureRowCount = 181;
+constexpr size_t bulkSignatureRowCount = 182;
 constexpr size_t bulkTwoPartRowCount = 18;
 extern const TBulkSignatureRow bulkSignatureRows[bulkSignatureRowCount];
 extern const TBulkTwoPartRow bulkTwoPartRows[bulkTwoPartRowCount];

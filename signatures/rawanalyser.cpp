@@ -11,6 +11,7 @@
 #include "signatures/datastream.h"
 #include "signatures/mimetypes.h"
 #include "signatures/streamanalyser.h"
+#include "signatures/textextent.h"
 #include "signatures/textkinds.h"
 #include "signatures/textstreamanalyser.h"
 
@@ -326,7 +327,8 @@ void TRawAnalyser::scan()
 void TRawAnalyser::endBeforeInnerFile(TAnalyseResult& result)
 {
     // Running text holds no other file: a signature inside it counts only
-    // where its analyser finds a file there, and one found ends the text.
+    // where its analyser finds a file there, and one found ends the text
+    // (before the slack of its last line, where that is plainly no text).
     const TStreamAnalyser* own = result.analyser;
     const int64_t first = scanOrigin_ + ((result.start - scanOrigin_) / scanStep_ + 1) * scanStep_;
     for (int64_t block = first; block <= result.stop; block += scanStep_) {
@@ -346,7 +348,7 @@ void TRawAnalyser::endBeforeInnerFile(TAnalyseResult& result)
             if (!type || type->Index >= typeSelected_.size() || !typeSelected_[type->Index]) continue;
             LogFmt(TLogLevel::Debug, "%s at %d ends before the %s at %d", result.mimeType, result.start,
                    inner.mimeType, block);
-            result.stop = block - 1;
+            result.stop = EndBeforeCut(*stream_, result.start, block) - 1;
             return;
         }
     }

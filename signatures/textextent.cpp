@@ -532,6 +532,19 @@ TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t lim
     return run;
 }
 
+int64_t EndBeforeCut(TComfortDataStream& stream, int64_t start, int64_t cut)
+{
+    if (cut <= start) return cut;
+    const TAsciiRun ascii = MeasureAsciiRun(stream, start, cut - start);
+    // The run's first byte that is no ASCII text lies after its last line
+    // end, and no line end follows it before the cut.
+    if (ascii.end >= cut || ascii.lastLineEnd < start || cut - (ascii.lastLineEnd + 1) > slackReach) return cut;
+    if (stream.Seek(ascii.end, TSeekOrigin::Beginning) != ascii.end) return cut;
+    const uint8_t* tail = stream.getData(static_cast<int32_t>(cut - ascii.end));
+    if (!tail || std::memchr(tail, '\n', static_cast<size_t>(cut - ascii.end))) return cut;
+    return ascii.lastLineEnd + 1;
+}
+
 bool ContinuesText(const uint8_t* before, size_t size) noexcept
 {
     if (!before || size == 0) return false;

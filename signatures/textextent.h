@@ -73,6 +73,12 @@ TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t lim
 // the run's end (where a byte above 7F may go on in UTF-8 or a code page).
 int64_t MeasureTextLength(TComfortDataStream& stream, int64_t start, const TAsciiRun& ascii, int64_t limit);
 
+// Where the text from start that another file cuts at cut (its first byte)
+// ends: a text ASCII up to its last line end whose last line holds a byte
+// that is no ASCII text ends at that line end, the rest being slack before
+// the file; else at cut.
+int64_t EndBeforeCut(TComfortDataStream& stream, int64_t start, int64_t cut);
+
 // The cheap test of a block's first bytes before a text is measured: a
 // byte-order mark of UTF-16, or minTextFileBytes bytes without one that
 // ends a text, three quarters of them ASCII or all of them UTF-8.

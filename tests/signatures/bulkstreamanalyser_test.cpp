@@ -57,7 +57,7 @@ protected:
 TEST_F(BulkSignatureFileTest, AValidRecordFollowsTheBuiltInOnes)
 {
     auto bulk = load(valid);
-    ASSERT_EQ(bulk->records().size(), 200u);
+    ASSERT_EQ(bulk->records().size(), 201u);
     EXPECT_EQ(bulk->records().back()->Mime, "application/x-vestrel");
     std::string block(600, '\0');
     block.replace(10, 6, "VSTREL");
@@ -81,18 +81,18 @@ TEST_F(BulkSignatureFileTest, DamagedFilesCostOnlyTheirOwnRecords)
         std::string bytes;
         size_t records;
     } cases[] = {
-        {"garbage before the sync byte", "garbage"s + valid, 200},
-        {"ofs2 0xFFFF: one part", onePart, 200},
-        {"a length of 0x7FFFFFFF", oneLong, 199},
-        {"a length past the end, then a good record", oneLong.substr(0, 9) + valid, 200},
-        {"a MIME type that climbs", Saved(TFileSignature("../../x", "x", "SIG", 0)), 199},
-        {"an extension with a path", Saved(TFileSignature("application/x-b", "a/../b", "SIG", 0)), 199},
-        {"an extension of two dots", Saved(TFileSignature("application/x-b", "..", "SIG", 0)), 199},
-        {"a MIME type of one part", Saved(TFileSignature("application", "a", "SIG", 0)), 199},
-        {"unprintable text", Saved(TFileSignature("application/x-\x01", "a", "SIG", 0)), 199},
-        {"an offset past 32767", Saved(TFileSignature("application/x-o", "o", "SIG", -2)), 199},
-        {"a part ending past 600 bytes", Saved(TFileSignature("application/x-o", "o", "SIG", 598)), 199},
-        {"a part of 257 bytes", Saved(TFileSignature("application/x-o", "o", std::string(257, 'p'), 0)), 199},
+        {"garbage before the sync byte", "garbage"s + valid, 201},
+        {"ofs2 0xFFFF: one part", onePart, 201},
+        {"a length of 0x7FFFFFFF", oneLong, 200},
+        {"a length past the end, then a good record", oneLong.substr(0, 9) + valid, 201},
+        {"a MIME type that climbs", Saved(TFileSignature("../../x", "x", "SIG", 0)), 200},
+        {"an extension with a path", Saved(TFileSignature("application/x-b", "a/../b", "SIG", 0)), 200},
+        {"an extension of two dots", Saved(TFileSignature("application/x-b", "..", "SIG", 0)), 200},
+        {"a MIME type of one part", Saved(TFileSignature("application", "a", "SIG", 0)), 200},
+        {"unprintable text", Saved(TFileSignature("application/x-\x01", "a", "SIG", 0)), 200},
+        {"an offset past 32767", Saved(TFileSignature("application/x-o", "o", "SIG", -2)), 200},
+        {"a part ending past 600 bytes", Saved(TFileSignature("application/x-o", "o", "SIG", 598)), 200},
+        {"a part of 257 bytes", Saved(TFileSignature("application/x-o", "o", std::string(257, 'p'), 0)), 200},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,7 +108,7 @@ TEST_F(BulkSignatureFileTest, DamagedFilesCostOnlyTheirOwnRecords)
 TEST_F(BulkSignatureFileTest, NoFileAndTooManyRecordsKeepTheBuiltInOnes)
 {
     TBulkStreamAnalyser missing((dir.path() / "absent.dat").string());
-    EXPECT_EQ(missing.records().size(), 199u);
+    EXPECT_EQ(missing.records().size(), 200u);
     EXPECT_EQ(mimeAt(missing, pdf), "document/pdf");
 
     std::string many;
@@ -156,7 +156,7 @@ TEST(BulkStreamAnalyser, TheEnginesPathReachesTheScanAtTheNextScanBegin)
 TEST(ShippedSignatureFile, AddsSevenZipAndRarFiveArchives)
 {
     TBulkStreamAnalyser bulk(std::string(VESTREL_SOURCE_DIR) + "/resources/dvsig.dat");
-    ASSERT_EQ(bulk.records().size(), 201u);
+    ASSERT_EQ(bulk.records().size(), 202u);
     const auto mimeOf = [&](const std::string& bytes) {
         const auto found = MediaDetect(bulk, bytes);
         return found.detected ? found.result.mimeType : "";
@@ -255,6 +255,29 @@ TEST(BulkShortSignatures, KeyRingsAreKeptOnlyWhereAKeyPacketParses)
     for (int i = 0; i < 20000; ++i)
         kept += !MimeOf(bulk, (i % 2 ? "\x95\x00"s : "\x99\x01"s) + RandomBytes(random, 62)).empty();
     EXPECT_EQ(kept, 0);
+}
+
+// GNU tar writes "ustar  " and a zero where POSIX tar writes "ustar" and a
+// zero: its archives are found where their header's checksum holds.
+TEST(BulkShortSignatures, GnuTarArchivesAreFoundWhereTheirChecksumHolds)
+{
+    if (!test::HaveTool("tar")) GTEST_SKIP() << "tar is missing";
+    test::TempDir dir;
+    test::WriteWholeFile(dir / "note.txt", "a note in an archive\n");
+    for (const char* format : {"gnu", "ustar"}) {
+        const std::string name = std::string(format) + ".tar";
+        ASSERT_EQ(test::RunTool({"tar", "--format="s + format, "-C", dir.path().string(), "-cf",
+                                 (dir / name).string(), "note.txt"})
+                      .exitCode,
+                  0);
+        EXPECT_NE(test::RunTool({"file", "-b", (dir / name).string()}).output.find("tar archive"), std::string::npos);
+        TBulkStreamAnalyser bulk("");
+        const std::string archive = test::ReadWholeFile(dir / name);
+        EXPECT_EQ(MimeOf(bulk, archive), "application/x-tar") << format;
+        std::string broken = archive;
+        broken[0] ^= 0x01;
+        EXPECT_EQ(MimeOf(bulk, broken), format == "gnu"s ? "" : "application/x-tar") << format;
+    }
 }
 
 TEST(BulkShortSignatures, CompressStreamsAreKeptOnlyWhereTheirFirstCodesAreValid)

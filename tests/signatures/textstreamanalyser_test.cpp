@@ -395,6 +395,37 @@ TEST(TextAsciiRun, EndsAtTheFirstByteThatIsNoAsciiText)
     disk.close();
 }
 
+// A text that another file cuts on a block drops the last line's slack
+// only where that line holds a byte no ASCII text holds and the text before
+// it is ASCII.
+TEST(TextCutByAFile, EndsAtItsLastLineEndBeforeSlackThatIsNoText)
+{
+    std::string prose;
+    while (prose.size() < 900) prose += "Copyright holders and their licence terms.\n";
+    const auto lineEnd = static_cast<int64_t>(prose.size());
+    struct TCase {
+        std::string bytes;
+        int64_t end;
+    } cases[] = {
+        {prose + "w8\xcfI\xac", lineEnd},                               // random slack before the file
+        {prose + "\x01\x02 tail", lineEnd},                             // control bytes
+        {prose + "no line end yet", lineEnd + 15},                       // ASCII: may be the text's own
+        {prose + "w8\xcf\nI\xac", lineEnd + 6},                         // a line end after the byte
+        {"Caf\xc3\xa9 " + prose + "w8\xcfI\xac", lineEnd + 11},          // the text is no ASCII
+        {prose + std::string(300, 'x') + "\xcf", lineEnd + 301},         // more than slack
+    };
+    for (const TCase& c : cases) {
+        TWritableDisk disk(512, 4);
+        disk.put(0, c.bytes);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream inner(&disk);
+        TComfortDataStream stream(&inner);
+        const auto cut = static_cast<int64_t>(c.bytes.size());
+        EXPECT_EQ(EndBeforeCut(stream, 0, cut), c.end) << c.bytes.substr(prose.size());
+        disk.close();
+    }
+}
+
 // Plain ASCII is counted 64 bytes at a time: a text's counts are those of
 // its bytes one by one, and a text cut at its last line end keeps the
 // counts up to it, wherever its line ends fall among the 64 and across reads.
