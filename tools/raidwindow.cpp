@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSpinBox>
@@ -148,8 +149,8 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
         MemberLabels[i] = new QLabel(QString("%1.").arg(i + 1), MembersPanel);
         DiskCombos[i] = new QComboBox(MembersPanel);
         DiskCombos[i]->setMaxVisibleItems(30);
-        DiskCombos[i]->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        DiskCombos[i]->setMinimumContentsLength(12);
+        // As wide as its longest entry: fitMemberWidth gives the rows that room.
+        DiskCombos[i]->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         StartSectorEdits[i] = new QLineEdit("0", MembersPanel);
         StartSectorEdits[i]->setFixedWidth(std::max(sectorWidth, LabelStartSectors->sizeHint().width()));
         members->addWidget(MemberLabels[i], i + 1, 0);
@@ -185,6 +186,7 @@ TRAIDForm::TRAIDForm(QWidget* parent, const TRAIDProductsFile* products) : QDial
     // Middle: the probe and the buttons.
     auto* middle = new QVBoxLayout();
     columns->addLayout(middle, 4);
+    ProbeColumn = middle;
     LabelFindParams = new QLabel(Text("raid_findparams"), this);
     LabelScanIntro = new QLabel(Text("raid_findabout"), this);
     LabelScanIntro->setWordWrap(true);
@@ -596,6 +598,7 @@ void TRAIDForm::updateAvailableComponents()
         combo->setCurrentIndex(std::max(0, combo->findData(chosen)));
         combo->setToolTip(combo->currentText().trimmed());
     }
+    fitMemberWidth();
 }
 
 void TRAIDForm::SpinEditComponentCountChange()
@@ -640,6 +643,26 @@ void TRAIDForm::fitMemberRows()
     const int shown = std::min(SpinEditComponentCount->value(), VisibleMemberRows);
     const int cap = LabelChooseDisks->sizeHint().height() + MembersPanel->layout()->spacing() + shown * rowHeight;
     MembersScroll->setFixedHeight(std::min(MembersPanel->sizeHint().height(), cap));
+    fitMemberWidth();
+}
+
+void TRAIDForm::fitMemberWidth()
+{
+    // The scroll area takes no width from its rows by itself: left so, a
+    // row's list got what the product list left it, and "Image file
+    // (member_0.img), 8.00 MB" lost its size at 800 pixels. The rows get
+    // what their longest disk name and size need (and the vertical scroll
+    // bar, where more rows are shown than fit), while the probe column
+    // keeps what its buttons need within the narrow window; a name longer
+    // still is read in its tip.
+    MembersPanel->layout()->activate();
+    int needed = MembersPanel->sizeHint().width();
+    if (SpinEditComponentCount->value() > VisibleMemberRows)
+        needed += MembersScroll->verticalScrollBar()->sizeHint().width();
+    const QMargins margins = layout()->contentsMargins();
+    const int room =
+        NarrowWidth - margins.left() - margins.right() - layout()->spacing() - ProbeColumn->minimumSize().width();
+    MembersScroll->setMinimumWidth(std::min(needed, room));
 }
 
 bool TRAIDForm::UpdateRAIDParams()

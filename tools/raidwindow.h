@@ -19,6 +19,7 @@
 #include <vector>
 
 class QAction;
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -140,6 +141,7 @@ public:
     QLabel* LabelNumberDisks = nullptr;
     QSpinBox* SpinEditComponentCount = nullptr;
     QScrollArea* MembersScroll = nullptr;
+    QBoxLayout* ProbeColumn = nullptr;
     QWidget* MembersPanel = nullptr;
     QLabel* LabelChooseDisks = nullptr;
     QLabel* LabelStartSectors = nullptr;
@@ -208,6 +210,9 @@ private:
     void fitHeightToTexts();
     // The member rows' room follows the member count.
     void fitMemberRows();
+    // The member lists as wide as their longest entry, as far as the probe
+    // column leaves room.
+    void fitMemberWidth();
     // Every result column in sight: the columns' widths as their texts
     // want them, made smaller alike where the list is narrower.
     void fitResultColumns();

@@ -78,7 +78,11 @@ TFormReport::TFormReport(QWidget* parent) : QDialog(parent)
     resize(817, 441);
     RichMemo = new QTextEdit(this);
     RichMemo->setReadOnly(true);
-    RichMemo->setLineWrapMode(QTextEdit::NoWrap);
+    // A long sentence (German runs past 800 pixels) or path wraps at the
+    // window's width: nothing lies off to the right. The saved report
+    // keeps its lines as they are.
+    RichMemo->setLineWrapMode(QTextEdit::WidgetWidth);
+    RichMemo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     RichMemo->setAcceptRichText(false);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSize(10);

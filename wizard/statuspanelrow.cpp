@@ -32,7 +32,10 @@ void TStatusPanelRow::fit()
         row_->setStretch(static_cast<int>(i), std::max(1, width));
         if (width > 0) needed += width + spacing;
     }
-    std::vector<bool> shown(panels_.size(), true);
+    // A panel with nothing to say yet (the read errors before a disk is
+    // chosen) takes no room: shown, it would leave a gap and a divider.
+    std::vector<bool> shown;
+    for (int width : widths) shown.push_back(width > 0);
     QStringList hidden;
     for (int index : giveWay_) {
         if (needed <= width()) break;

@@ -3,7 +3,7 @@
 // the row as wide as its text; where the row is too narrow for all the
 // texts (a window of 800 pixels in German), the panels that matter least
 // give way, their texts read in the row's tip, and a panel still too wide
-// shortens its text.
+// shortens its text. A panel with no text is hidden.
 #pragma once
 
 #include <QWidget>

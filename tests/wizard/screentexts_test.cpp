@@ -236,11 +236,18 @@ protected:
             right = panel->geometry().right();
         }
         // Each panel shown reads whole (those that gave way on a narrow
-        // window are read in the bar's tip); the read errors always show.
-        EXPECT_TRUE(form->StatusPanels[0]->isVisible()) << where;
+        // window are read in the bar's tip); the read errors, once counted
+        // for a chosen disk, never give way, and a panel with no text
+        // leaves no gap.
+        if (!form->StatusPanels[0]->text().isEmpty()) EXPECT_TRUE(form->StatusPanels[0]->isVisible()) << where;
         for (QLabel* shown : form->StatusPanels) {
             auto* panel = qobject_cast<TElidedLabel*>(shown);
-            if (!panel || !panel->isVisible() || panel->text().isEmpty()) continue;
+            if (!panel) continue;
+            if (panel->text().isEmpty()) {
+                EXPECT_FALSE(panel->isVisible()) << where << ": an empty status panel takes room";
+                continue;
+            }
+            if (!panel->isVisible()) continue;
             panel->repaint();
             EXPECT_EQ(panel->shownText(), panel->text()) << where << ": the status panel is cut";
         }

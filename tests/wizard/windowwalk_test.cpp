@@ -9,6 +9,7 @@
 // screenshot to be looked at.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QTest>
 #include <QTableView>
 #include <QTimer>
@@ -333,7 +335,12 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     FormOfs->hide();
     FormDiskViewer->hide();
     lookAtModal([&] { form->action("ActionReconstructRAID")->trigger(); }, "raid", [&](QDialog& raid) {
-        test::ExpectComboChoicesWhole(*static_cast<TRAIDForm&>(raid).ComboBoxType, "raid");
+        auto& form = static_cast<TRAIDForm&>(raid);
+        test::ExpectComboChoicesWhole(*form.ComboBoxType, "raid");
+        // Each row lists the same disks: the first shows whether a disk's
+        // name and size read whole.
+        test::ExpectComboChoicesWhole(*form.DiskCombos[0], "raid member");
+        EXPECT_GT(form.DiskCombos[0]->count(), 1) << "the RAID window lists no disk";
     });
     lookAtModal([&] { form->action("ActionOptions")->trigger(); }, "options", [&](QDialog&) {
         // Each page of the options, the sections' own pages among them.
@@ -413,6 +420,8 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     test::WriteWholeFile(report, "2026-12-25 21:00:00 [Info] TForm1.WizardContinue\n");
     form->FormReport->ShowReport(report.string());
     look(form->FormReport, "scanreport");
+    // Its sentences ("no entries were added ...") wrap: nothing is off to the right.
+    EXPECT_EQ(form->FormReport->memo()->horizontalScrollBar()->maximum(), 0) << "the scan report scrolls sideways";
     form->FormReport->hide();
 
     // The signature scan's categories of found pictures.
