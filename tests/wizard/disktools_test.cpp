@@ -7,6 +7,8 @@
 // and left alone on No, on a refused target and on a failed write test.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QFile>
@@ -687,7 +689,10 @@ TEST_F(DiskToolsTest, OnTheSampleDisksTheListsOfferTheSampleImagesOnly)
         raidForm.updateAvailableComponents();
         for (int entry = 0; entry < raidForm.DiskCombos[0]->count(); ++entry)
             rows.push_back(raidForm.DiskCombos[0]->itemText(entry).trimmed().toStdString());
-        return std::count_if(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(name); });
+        // "loop1" must not count "loop12", which another test may hold.
+        return std::count_if(rows.begin(), rows.end(), [&](const std::string& row) {
+            return row.starts_with(name) && (row.size() == name.size() || !std::isdigit(uint8_t(row[name.size()])));
+        });
     };
     form->refreshdiskTreeSelVol();
     EXPECT_EQ(offered(loopName), 2) << "outside the sample disks the device is in the list and the RAID dialog";
