@@ -512,17 +512,6 @@ bool TNTFSVolume::LoadMFTBitmap()
         Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT not found!");
         return false;
     }
-    TAttribute* bitmap = FindAttribute(MFT.get(), 0xB0, 0, 0, "", false, 0);
-    if (!bitmap || bitmap->getDataSize() <= 0) {
-        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
-        return false;
-    }
-    const int64_t dataSize = bitmap->getDataSize();
-    const int64_t allocatedSize = bitmap->getAllocatedSize();
-    if (allocatedSize < dataSize) {
-        LogFmt(TLogLevel::Error, "LoadMFTBitmap: MFTbitmapszAlloc=%d < MFTbitmapsz=%d.", allocatedSize, dataSize);
-        return false;
-    }
     const int64_t mftBytes = MFT->dataObj ? MFT->dataObj->getDataSize() : 0;
     // The bitmap is sized from the record count: a $MFT larger than the
     // volume would make it gigabytes.
@@ -532,6 +521,19 @@ bool TNTFSVolume::LoadMFTBitmap()
         return false;
     }
     MFTEntriesCount = mftBytes / ntfsparams->BytesPerFileRecord;
+    // Without its $BITMAP the records' own headers say which are in use:
+    // the deleted files are still there to be listed.
+    TAttribute* bitmap = FindAttribute(MFT.get(), 0xB0, 0, 0, "", false, 0);
+    if (!bitmap || bitmap->getDataSize() <= 0) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
+        return readRecordUseFromHeaders();
+    }
+    const int64_t dataSize = bitmap->getDataSize();
+    const int64_t allocatedSize = bitmap->getAllocatedSize();
+    if (allocatedSize < dataSize) {
+        LogFmt(TLogLevel::Error, "LoadMFTBitmap: MFTbitmapszAlloc=%d < MFTbitmapsz=%d.", allocatedSize, dataSize);
+        return false;
+    }
     // One bit per record: bytes past the last record's bit are neither read
     // nor held, whatever sizes the attribute claims.
     const int64_t needed = static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(MFTEntriesCount), 8));

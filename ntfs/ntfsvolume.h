@@ -135,8 +135,8 @@ public:
     void FreeClusBitmapAndBadClusRecord();
     bool MapMFTToCollection(TRangeCollection& ranges);
     // $MFT's $BITMAP, read once: bit k set means record k is in use. One
-    // that cannot be read or gives $MFT's own record as free is made from
-    // the records' headers instead.
+    // that is missing, cannot be read or gives $MFT's own record as free is
+    // made from the records' headers instead.
     bool LoadMFTBitmap();
     // The bytes of the volume that its disk holds: its stated size, cut at
     // the disk's end. A size that its records state past this is damage,
