@@ -2,6 +2,7 @@
 #include "ntfs/ntfsvolume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -364,28 +365,59 @@ bool TNTFSVolume::startRebuiltClusBitmap()
     return true;
 }
 
+int64_t TNTFSVolume::markClusterRange(std::vector<uint8_t>& bitmap, int64_t first, int64_t last)
+{
+    const int64_t bits = int64_t{8} * static_cast<int64_t>(bitmap.size());
+    int64_t cluster = std::max<int64_t>(first, 0);
+    last = std::min(last, bits);
+    int64_t marked = 0;
+    uint8_t* const bytes = bitmap.data();
+    const auto markBit = [&] {
+        uint8_t& byte = bytes[static_cast<size_t>(cluster >> 3)];
+        const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
+        marked += (byte & bit) ? 0 : 1;
+        byte |= bit;
+        ++cluster;
+    };
+    // Single bits up to a byte boundary, then whole 64-bit words and bytes:
+    // a file of gigabytes is one run of millions of clusters.
+    while (cluster < last && (cluster & 7) != 0) markBit();
+    for (; last - cluster >= 64; cluster += 64) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + (cluster >> 3), sizeof word);
+        marked += 64 - std::popcount(word);
+        word = ~uint64_t{0};
+        std::memcpy(bytes + (cluster >> 3), &word, sizeof word);
+    }
+    for (; last - cluster >= 8; cluster += 8) {
+        uint8_t& byte = bytes[static_cast<size_t>(cluster >> 3)];
+        marked += 8 - std::popcount(static_cast<unsigned>(byte));
+        byte = 0xff;
+    }
+    while (cluster < last) markBit();
+    return marked;
+}
+
 int64_t TNTFSVolume::markClustersOf(const TFileRecord& record)
 {
     if (!record.isValid() || clusBitmap.empty()) return 0;
+    std::vector<TClusterRun> runs;
+    AppendClusterRuns(record, runs);
+    return markClusterRuns(runs);
+}
+
+int64_t TNTFSVolume::markClusterRuns(const std::vector<TClusterRun>& runs)
+{
     const int64_t bits = int64_t{8} * static_cast<int64_t>(clusBitmap.size());
     int64_t marked = 0;
     int64_t budget = bits;
-    const auto mark = [&](const TAttribute& attribute) {
-        if (attribute.isResident() || !attribute.isValid()) return;
-        for (const TRun& run : attribute.getRuns()) {
-            if (run.lcn < 0 || run.lcn >= bits) continue;
-            const int64_t last = std::min<int64_t>(run.lcn + run.length, bits);
-            for (int64_t cluster = run.lcn; cluster < last && budget > 0; ++cluster, --budget) {
-                uint8_t& byte = clusBitmap[static_cast<size_t>(cluster >> 3)];
-                const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
-                if (!(byte & bit)) ++marked;
-                byte |= bit;
-            }
-            if (budget <= 0) return;
-        }
-    };
-    for (const auto& attribute : record.fAttributes) mark(*attribute);
-    if (record.attrListAttr) mark(*record.attrListAttr);
+    for (const TClusterRun& run : runs) {
+        if (budget <= 0) break;
+        if (run.lcn < 0 || run.lcn >= bits || run.length <= 0) continue;
+        const int64_t length = std::min({run.length, bits - run.lcn, budget});
+        marked += markClusterRange(clusBitmap, run.lcn, run.lcn + length);
+        budget -= length;
+    }
     return marked;
 }
 

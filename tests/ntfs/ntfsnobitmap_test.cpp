@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -208,6 +209,41 @@ INSTANTIATE_TEST_SUITE_P(
         TNoBitmapCase{"ReformattedPartlyUnreadable", "reformatted.img", TScanType::scanLostFiles,
                       "reformatted.img.bitmaptail", false, true, "reformatted.img"}),
     [](const ::testing::TestParamInfo<TNoBitmapCase>& info) { return std::string(info.param.name); });
+
+// Marking a run sets the bits of its clusters, and only those, whole words
+// at a time: the same bitmap and the same count of newly set bits as one
+// bit at a time, for runs over bits already set, runs that start or end at
+// cluster 0 and at the last cluster, and runs that reach past the bitmap.
+TEST(NtfsClusterRange, MarksTheSameBitsAsOneClusterAtATime)
+{
+    std::mt19937_64 random(20261226);
+    for (const size_t bytes : {size_t{1}, size_t{9}, size_t{1237}}) {
+        SCOPED_TRACE(bytes);
+        const int64_t bits = 8 * static_cast<int64_t>(bytes);
+        std::vector<uint8_t> marked(bytes), expected(bytes);
+        for (size_t i = 0; i < bytes; ++i) marked[i] = expected[i] = (i % 3 == 0) ? static_cast<uint8_t>(random()) : 0;
+        const auto pick = [&](int64_t below) { return static_cast<int64_t>(random() % static_cast<uint64_t>(below)); };
+        std::vector<std::pair<int64_t, int64_t>> runs = {{0, 1}, {bits - 1, bits}, {0, bits}, {bits - 3, bits + 70},
+                                                         {-5, 3}, {bits, bits + 9}, {5, 5}};
+        for (int i = 0; i < 400; ++i) {
+            const int64_t first = pick(bits + 1);
+            const int64_t length = pick(i % 10 == 0 ? bits + 1 : 150);
+            runs.emplace_back(first, first + length);
+            runs.emplace_back(bits - length, bits);
+        }
+        for (const auto& [first, last] : runs) {
+            int64_t newly = 0;
+            for (int64_t cluster = std::max<int64_t>(first, 0); cluster < std::min(last, bits); ++cluster) {
+                uint8_t& byte = expected[static_cast<size_t>(cluster >> 3)];
+                const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
+                newly += (byte & bit) ? 0 : 1;
+                byte |= bit;
+            }
+            ASSERT_EQ(TNTFSVolume::markClusterRange(marked, first, last), newly) << first << ".." << last;
+            ASSERT_EQ(marked, expected) << first << ".." << last;
+        }
+    }
+}
 
 class NtfsReformattedLostFiles : public ::testing::TestWithParam<const char*> {};
 
