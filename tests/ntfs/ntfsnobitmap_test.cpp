@@ -245,6 +245,28 @@ TEST(NtfsClusterRange, MarksTheSameBitsAsOneClusterAtATime)
     }
 }
 
+// A volume the lost-file scan rebuilds from the records it found, without
+// its $MFT and $Bitmap records, marks its allocation from the runs the scan kept of
+// each live record as it found it: none is read from the disk again (the
+// marks themselves are held against The Sleuth Kit by the overwritten-file
+// scans of the same images).
+TEST(NtfsLostBitmapRebuild, FoundRecordsAreNotReadAgain)
+{
+    // Its $MFT record is zeroed too: nothing but the found records names
+    // what is in use.
+    const auto image = FixturePath("overwritten_files", "ntfs_nomft_nobitmap.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "overwritten_files was not made (no root or no FUSE)";
+    auto disk = OpenImage(image);
+    disk->scanPartitionTable();
+    NtfsScanListener listener;
+    const NtfsLogCapture log;
+    auto engine = RunNtfsScan(*disk, TScanType::scanLostFiles, listener);
+    const std::string line = log.line("has no $Bitmap record; its");
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.find("(0 read again)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("its 0 live records"), std::string::npos) << line;
+}
+
 class NtfsReformattedLostFiles : public ::testing::TestWithParam<const char*> {};
 
 // The old volume's files that the format lost without deleting them come
