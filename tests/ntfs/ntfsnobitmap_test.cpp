@@ -245,6 +245,56 @@ TEST(NtfsClusterRange, MarksTheSameBitsAsOneClusterAtATime)
     }
 }
 
+// The walk over $MFT that rebuilds the allocation keeps reporting while it
+// reads (a volume of millions of records takes minutes), and a cancel
+// answered to one of its reports stops the scan there, leaving no half
+// allocation that would pass live files' clusters for free.
+TEST(NtfsLostBitmapRebuild, ReportsProgressAndStopsWhenCancelled)
+{
+    if (!std::filesystem::exists(NoBitmapPath("record_zeroed.img")))
+        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+    RegisterNTFS();
+    // Activity reports of a deleted-file scan, each let through to the
+    // listener; cancelled at the report given, or never.
+    const auto scan = [](const char* image, int cancelAt) {
+        auto disk = OpenImage(NoBitmapPath(image));
+        disk->scanPartitionTable();
+        NtfsScanListener listener;
+        listener.cancelAtActivityReport = cancelAt;
+        TRecovery engine;
+        TRecovery::Clock::time_point now{};
+        engine.setProgressClock([&now] { return now += std::chrono::seconds(3); });
+        EXPECT_TRUE(engine.setDisk(disk.get()));
+        engine.setListener(&listener);
+        engine.scanType = TScanType::scanDeletedFiles;
+        engine.fileSystems = FileSystemBit(TFileSystemType::NTFS);
+        engine.doScan();
+        EXPECT_EQ(engine.cancelled, cancelAt > 0);
+        return listener.activityReports;
+    };
+    int intact = 0, rebuilt = 0;
+    {
+        NtfsLogCapture log;
+        intact = scan("nobitmap.img", -1);
+    }
+    {
+        NtfsLogCapture log;
+        rebuilt = scan("record_zeroed.img", -1);
+        ASSERT_TRUE(log.contains("its $Bitmap cannot be read; its"));
+    }
+    // One report a window of records and one every few records in use.
+    EXPECT_GE(rebuilt - intact, 2) << intact << " reports intact, " << rebuilt << " rebuilt";
+    // The scan's first report comes before the walk; the next ones are the
+    // walk's.
+    for (const int cancelAt : {2, 3}) {
+        SCOPED_TRACE(cancelAt);
+        NtfsLogCapture log;
+        scan("record_zeroed.img", cancelAt);
+        EXPECT_TRUE(log.contains("rebuilding its cluster bitmap was cancelled at record"));
+        EXPECT_FALSE(log.contains("its $Bitmap cannot be read; its"));
+    }
+}
+
 // A volume the lost-file scan rebuilds from the records it found, without
 // its $MFT and $Bitmap records, marks its allocation from the runs the scan kept of
 // each live record as it found it: none is read from the disk again (the
