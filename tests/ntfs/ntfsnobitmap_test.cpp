@@ -19,25 +19,11 @@
 #include "ntfs/ntfsvolume.h"
 #include "ntfstest.h"
 #include "support/failingdiskserver.h"
+#include "support/overwrittentruth.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {
 namespace {
-
-// A deleted file as overwritten_truth.py gives it: first sector, clusters,
-// clusters in use, path.
-struct TDeletedTruth {
-    int64_t firstSector = 0;
-    int64_t clusters = 0;
-    int64_t inUse = 0;
-    std::string path;
-    int32_t percent() const
-    {
-        if (inUse == 0) return 0;
-        if (inUse == clusters) return 100;
-        return static_cast<int32_t>(std::min<int64_t>((inUse * 100 + clusters - 1) / clusters, 99));
-    }
-};
 
 std::filesystem::path NoBitmapPath(const std::string& name)
 {
@@ -46,13 +32,10 @@ std::filesystem::path NoBitmapPath(const std::string& name)
 
 // The deleted files of nobitmap.img or reformatted.img; of kind
 // ".losttruth", the old files of reformatted.img that the format lost.
-std::vector<TDeletedTruth> DeletedTruth(const std::string& volume = "nobitmap.img", const std::string& kind = ".truth")
+std::vector<TOverwrittenTruth> DeletedTruth(const std::string& volume = "nobitmap.img",
+                                            const std::string& kind = ".truth")
 {
-    std::vector<TDeletedTruth> truth;
-    std::istringstream lines(ReadWholeFile(NoBitmapPath(volume + kind)));
-    TDeletedTruth file;
-    while (lines >> file.firstSector >> file.clusters >> file.inUse >> file.path) truth.push_back(file);
-    return truth;
+    return ReadOverwrittenTruth(NoBitmapPath(volume + kind));
 }
 
 // Byte ranges on the disk, [from, to), of a file of first and last bytes:
@@ -124,9 +107,9 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
         GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
     const std::string truthOf = param.truthOf;
-    const std::vector<TDeletedTruth> truth = DeletedTruth(truthOf);
+    const std::vector<TOverwrittenTruth> truth = DeletedTruth(truthOf);
     int overwritten = 0;
-    for (const TDeletedTruth& file : truth) overwritten += file.inUse > 0;
+    for (const TOverwrittenTruth& file : truth) overwritten += file.inUse > 0;
     ASSERT_GT(overwritten, 0);
     ASSERT_LT(overwritten, static_cast<int>(truth.size()));
 
@@ -151,12 +134,12 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
     // No live file passes for a deleted one.
     EXPECT_EQ(files.size(), truth.size());
-    for (const TDeletedTruth& file : truth) {
+    for (const TOverwrittenTruth& file : truth) {
         const auto found = std::find_if(byPath.begin(), byPath.end(),
                                         [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
         ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
         TVolumeItem& item = *found->second;
-        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.clusters;
+        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
         const std::string bytes =
             ReadWholeFile(NoBitmapPath(truthOf + ".bytes/" + std::to_string(file.firstSector)));
@@ -329,13 +312,13 @@ TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
 {
     if (!std::filesystem::exists(NoBitmapPath("reformatted.img")))
         GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
-    const std::vector<TDeletedTruth> truth = DeletedTruth("reformatted.img", ".losttruth");
+    const std::vector<TOverwrittenTruth> truth = DeletedTruth("reformatted.img", ".losttruth");
     const auto doc4 = std::find_if(truth.begin(), truth.end(),
-                                   [](const TDeletedTruth& file) { return file.path == "DOCS/doc4.bin"; });
+                                   [](const TOverwrittenTruth& file) { return file.path == "DOCS/doc4.bin"; });
     ASSERT_NE(doc4, truth.end());
     ASSERT_GT(doc4->inUse, 0);
-    ASSERT_LT(doc4->inUse, doc4->clusters);
-    ASSERT_TRUE(std::any_of(truth.begin(), truth.end(), [](const TDeletedTruth& file) { return file.inUse == 0; }));
+    ASSERT_LT(doc4->inUse, doc4->blocks);
+    ASSERT_TRUE(std::any_of(truth.begin(), truth.end(), [](const TOverwrittenTruth& file) { return file.inUse == 0; }));
 
     auto disk = OpenImage(NoBitmapPath(GetParam()));
     disk->scanPartitionTable();
@@ -349,12 +332,12 @@ TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
             lost[PathBelowVolume(file)] = file;
     }
     std::set<TVolumeItem*> overwritten;
-    for (const TDeletedTruth& file : truth) {
+    for (const TOverwrittenTruth& file : truth) {
         const auto found = std::find_if(lost.begin(), lost.end(),
                                         [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
         ASSERT_NE(found, lost.end()) << file.path << " is not listed as lost";
         TVolumeItem& item = *found->second;
-        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.clusters;
+        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
         EXPECT_TRUE(NtfsItemBytes(item) == ReadWholeFile(NoBitmapPath("reformatted.img.bytes/" +
                                                                       std::to_string(file.firstSector))))
@@ -412,7 +395,7 @@ TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
     std::map<std::string, TVolumeItem*> byPath;
     for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
     int marked = 0, unmarkedOverwritten = 0;
-    for (const TDeletedTruth& file : DeletedTruth()) {
+    for (const TOverwrittenTruth& file : DeletedTruth()) {
         const auto found = std::find_if(byPath.begin(), byPath.end(),
                                         [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
         ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
