@@ -621,13 +621,26 @@ bool TNTFSVolume::readRecordUseFromHeaders()
     // The flags lie in the header, before the attributes: none is parsed.
     // A record that cannot be read has no header to say it is in use and
     // no file to list either.
-    int64_t used = 1;
+    int64_t used = 1, givenUp = 0;
     const int64_t window = TMFTSlice::MaxRecords(*this);
+    const auto givenUpCount = [this] { return disk ? disk->getGivenUpBlockCount() : 0; };
     for (int64_t first = 1; first < MFTEntriesCount; first += window) {
+        const int64_t before = givenUpCount();
         const TMFTSlice slice(*this, first, std::min(window, MFTEntriesCount - first));
+        const bool sliceGivenUp = givenUpCount() != before;
         for (int64_t m = first; m < first + slice.count(); ++m) {
             const std::unique_ptr<TFileRecord> record = slice.record(m, 0);
-            if (!record || !record->isInUse()) continue;
+            if (!record || !record->isInUse()) {
+                if (!sliceGivenUp) continue;
+                // The zeros the disk gave for sectors it could not read may
+                // stand for a record in use: taken as free, its clusters
+                // would pass for free ones without a word. Its own read
+                // says whether it was one of them.
+                const int64_t own = givenUpCount();
+                TFileRecord::CreateFromMFTNo(this, m, 0);
+                if (givenUpCount() == own) continue;
+                ++givenUp;
+            }
             MFTBitmap[static_cast<size_t>(m / 8)] |= static_cast<uint8_t>(1u << (m % 8));
             ++used;
         }
@@ -635,7 +648,12 @@ bool TNTFSVolume::readRecordUseFromHeaders()
     }
     LogFmt(TLogLevel::Warning,
            "Volume \"%s\": the bitmap of its $MFT is lost; of its %d records the headers of %d say they are in use",
-           name, MFTEntriesCount, used);
+           name, MFTEntriesCount, used - givenUp);
+    if (givenUp > 0)
+        LogFmt(TLogLevel::Warning,
+               "Volume \"%s\": %d records of its $MFT cannot be read: taken as in use, none of them is listed as "
+               "deleted",
+               name, givenUp);
     return true;
 }
 

@@ -413,5 +413,36 @@ TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
     EXPECT_GT(unmarkedOverwritten, 0) << "the stream's clusters were known after all";
 }
 
+// With $MFT's bitmap unreadable as well, the records' headers say which
+// are in use; NOTE.txt's record, which the disk gives up on, is taken as in
+// use (the zeros it gives could pass for a free record): the scan says that
+// one record cannot be read and that the clusters of one record in use are
+// not known, and lists exactly the deleted files fls lists.
+TEST(NtfsLostBitmapAndRecords, ARecordTheDiskGivesUpOnIsNoFreeRecord)
+{
+    if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
+        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+    std::vector<std::pair<int64_t, int64_t>> bad = ByteRanges();
+    for (const auto& range : ByteRanges("nobitmap.img.mftbitmap")) bad.push_back(range);
+    for (const auto& range : ByteRanges("nobitmap.img.note")) bad.push_back(range);
+    const TempDir dir;
+    TFailingDiskServer server(NoBitmapPath("nobitmap.img"), dir / "served", TFailingDiskOptions{bad});
+    if (!server.ready()) GTEST_SKIP() << server.error();
+    auto disk = OpenImage(server.file());
+    disk->scanPartitionTable();
+    NtfsScanListener listener;
+    const NtfsLogCapture log;
+    auto engine = RunNtfsScan(*disk, TScanType::scanDeletedFiles, listener);
+    EXPECT_EQ(log.levelOf("1 records of its $MFT cannot be read"), TLogLevel::Warning);
+    EXPECT_NE(log.line("records in use cannot be read").find(" 1 records"), std::string::npos)
+        << log.line("records in use cannot be read");
+    std::vector<TVolumeItem*> files;
+    CollectDeletedFiles(engine->getRootItem(), files);
+    std::set<std::string> listed, expected;
+    for (TVolumeItem* file : files) listed.insert(PathBelowVolume(file).substr(PathBelowVolume(file).find('/') + 1));
+    for (const TOverwrittenTruth& file : DeletedTruth()) expected.insert(file.path);
+    EXPECT_EQ(listed, expected);
+}
+
 }  // namespace
 }  // namespace vestrel::test
