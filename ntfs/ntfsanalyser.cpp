@@ -238,7 +238,7 @@ void TNTFSAnalyser::rebuildClusBitmapFromMFT(TNTFSVolume& v)
     for (int64_t first = 1; first < count && goOn(); first += window) {
         const int64_t end = std::min(count, first + window);
         const TMFTSlice slice(v, first, end - first);
-        for (int64_t m = first; m < end; ++m, walked = m) {
+        for (int64_t m = first; m < end; walked = ++m) {
             if (!v.isMFTRecordUsed(m)) continue;
             if ((records + unread) % RecordsPerReport == 0 && !goOn()) break;
             const std::unique_ptr<TFileRecord> record = slice.record(m, TFileRecord::loParseAttributes);
@@ -249,7 +249,6 @@ void TNTFSAnalyser::rebuildClusBitmapFromMFT(TNTFSVolume& v)
             marked += v.markClustersOf(*record);
             ++records;
         }
-        walked = end;
     }
     if (owner->cancelled) {
         // Half an allocation would pass clusters of live files for free.
