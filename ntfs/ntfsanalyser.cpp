@@ -227,11 +227,20 @@ void TNTFSAnalyser::rebuildClusBitmapFromMFT(TNTFSVolume& v)
     int64_t marked = v.MFT ? v.markClustersOf(*v.MFT) : 0, records = 1, unread = 0;
     const int64_t count = v.MFTEntriesCount;
     const int64_t window = std::max<int64_t>(TMFTSlice::MaxRecords(v), 1);
-    for (int64_t first = 1; first < count && !owner->cancelled; first += window) {
+    // A volume of millions of records takes minutes: the window hears of
+    // it, and a cancel stops it, every few records read.
+    constexpr int64_t RecordsPerReport = 64;
+    const auto goOn = [&] {
+        if (!owner->cancelled && !owner->fireProgressEvent(false, -1)) owner->cancelled = true;
+        return !owner->cancelled;
+    };
+    int64_t walked = 1;
+    for (int64_t first = 1; first < count && goOn(); first += window) {
         const int64_t end = std::min(count, first + window);
         const TMFTSlice slice(v, first, end - first);
-        for (int64_t m = first; m < end; ++m) {
+        for (int64_t m = first; m < end; walked = ++m) {
             if (!v.isMFTRecordUsed(m)) continue;
+            if ((records + unread) % RecordsPerReport == 0 && !goOn()) break;
             const std::unique_ptr<TFileRecord> record = slice.record(m, TFileRecord::loParseAttributes);
             if (!record || !record->isValid()) {
                 ++unread;
@@ -240,6 +249,14 @@ void TNTFSAnalyser::rebuildClusBitmapFromMFT(TNTFSVolume& v)
             marked += v.markClustersOf(*record);
             ++records;
         }
+    }
+    if (owner->cancelled) {
+        // Half an allocation would pass clusters of live files for free.
+        LogFmt(TLogLevel::Info,
+               "FindDeletedBegin: volume \"%s\": rebuilding its cluster bitmap was cancelled at record %d of %d",
+               v.name, walked, count);
+        v.FreeClusBitmap();
+        return;
     }
     LogFmt(TLogLevel::Info,
            "FindDeletedBegin: volume \"%s\": its $Bitmap cannot be read; its %d live records read hold %d of its %d "

@@ -317,6 +317,7 @@ void TNTFSAnalyser::poolRecord(TFileRecord& rec, const uint8_t* bytes, uint32_t 
     }
     TPooledRecord* pooled = pools.add(TPooledRecord::From(rec, size));
     if (pooled->MFTNo > 0) pools.recordPoolSMFTNo.add(pooled->MFTNo, pooled);
+    if (pooled->MFTNo > 0 && !pooled->isDeleted()) pools.keepRunsOf(*pooled, rec);
     if (pooled->MFTNo != 5) pools.recordPoolPMFTNo.add(parent, pooled);
     LogFmt(TLogLevel::Debug, "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
            name, pooled->MFTNo, parent, pooled->MFTNo * int64_t{size}, ofs);

@@ -543,25 +543,34 @@ void TNTFSAnalyser::markLiveRecordClusters()
             !v->hasFlag(TVolume::flag_fsoriginal) && v->startRebuiltClusBitmap())
             unmapped.push_back(v);
     if (unmapped.empty() || !pools_) return;
-    std::vector<int64_t> marked(unmapped.size(), 0), records(unmapped.size(), 0);
+    std::vector<int64_t> marked(unmapped.size(), 0), records(unmapped.size(), 0), reread(unmapped.size(), 0);
+    std::vector<TClusterRun> runs;
     pools_->recordPoolSMFTNo.forAll([&](TPooledRecord* pooled) {
         if (owner->cancelled) return false;
         const auto v = std::find(unmapped.begin(), unmapped.end(), pooled->volume);
         if (v == unmapped.end() || pooled->isDeleted() || pooled->has(TPooledRecord::stSyntheticParent) ||
             pooled->Ofs < 0)
             return true;
-        auto record = TFileRecord::CreateFromDiskOfs(*v, pooled->Ofs, TFileRecord::loParseAttributes, pooled->MFTNo);
         const auto i = static_cast<size_t>(v - unmapped.begin());
-        marked[i] += (*v)->markClustersOf(*record);
+        // The runs the scan kept as it found the record; read again only
+        // where it kept none.
+        if (pools_->runsOf(*pooled, runs)) {
+            marked[i] += (*v)->markClusterRuns(runs);
+        } else {
+            auto record =
+                TFileRecord::CreateFromDiskOfs(*v, pooled->Ofs, TFileRecord::loParseAttributes, pooled->MFTNo);
+            marked[i] += (*v)->markClustersOf(*record);
+            ++reread[i];
+        }
         ++records[i];
         return true;
     });
     for (size_t i = 0; i < unmapped.size(); ++i) {
         const TNTFSVolume& v = *unmapped[i];
         LogFmt(TLogLevel::Info,
-               "FindLostFilesEnd: volume \"%s\" has no $Bitmap record; its %d live records read hold %d of its %d "
-               "clusters",
-               v.name, records[i], marked[i], int64_t{8} * v.clusbitmapsize);
+               "FindLostFilesEnd: volume \"%s\" has no $Bitmap record; its %d live records (%d read again) hold %d "
+               "of its %d clusters",
+               v.name, records[i], reread[i], marked[i], int64_t{8} * v.clusbitmapsize);
         // Records not carved hold clusters nobody can name.
         LogFmt(TLogLevel::Warning,
                "Volume \"%s\" was rebuilt without its cluster bitmap: a deleted file over clusters of a live file "

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ntfs/ntfsrecordpool.h"
 
+#include <limits>
+
 #include "ntfs/ntfsrecords.h"
 
 namespace vestrel {
@@ -8,6 +10,50 @@ namespace vestrel {
 bool IsRebuildClusterSize(uint32_t size)
 {
     return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+namespace {
+
+void PutNumber(std::vector<uint8_t>& bytes, uint64_t value)
+{
+    for (; value >= 0x80; value >>= 7) bytes.push_back(static_cast<uint8_t>(value | 0x80));
+    bytes.push_back(static_cast<uint8_t>(value));
+}
+
+// The number at pos, pos moved past it; false past the end of the bytes.
+bool TakeNumber(const std::vector<uint8_t>& bytes, size_t& pos, uint64_t& value)
+{
+    value = 0;
+    for (unsigned shift = 0; pos < bytes.size() && shift < 64; shift += 7) {
+        const uint8_t byte = bytes[pos++];
+        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+
+// Differences of either sign as small unsigned numbers.
+uint64_t ZigZag(int64_t value)
+{
+    return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+}
+
+int64_t UnZigZag(uint64_t value)
+{
+    return static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1);
+}
+
+}  // namespace
+
+void AppendClusterRuns(const TFileRecord& record, std::vector<TClusterRun>& runs)
+{
+    const auto append = [&runs](const TAttribute& attribute) {
+        if (attribute.isResident() || !attribute.isValid()) return;
+        for (const TRun& run : attribute.getRuns())
+            if (run.lcn >= 0 && run.length > 0) runs.push_back({run.lcn, int64_t{run.length}});
+    };
+    for (const auto& attribute : record.fAttributes) append(*attribute);
+    if (record.attrListAttr) append(*record.attrListAttr);
 }
 
 TPooledRecord TPooledRecord::From(const TFileRecord& record, uint32_t recordSize)
@@ -67,6 +113,39 @@ TPooledRecord* TRecordPools::add(const TPooledRecord& record)
 {
     records_.push_back(record);
     return &records_.back();
+}
+
+void TRecordPools::keepRunsOf(TPooledRecord& pooled, const TFileRecord& record)
+{
+    std::vector<TClusterRun> runs;
+    AppendClusterRuns(record, runs);
+    // Past 4 GiB of runs the rest are read again from their records.
+    if (runBytes_.size() >= std::numeric_limits<uint32_t>::max() - 16 * (runs.size() + 1)) return;
+    pooled.runsAt = static_cast<uint32_t>(runBytes_.size() + 1);
+    PutNumber(runBytes_, runs.size());
+    int64_t last = 0;
+    for (const TClusterRun& run : runs) {
+        PutNumber(runBytes_, ZigZag(run.lcn - last));
+        PutNumber(runBytes_, static_cast<uint64_t>(run.length));
+        last = run.lcn;
+    }
+}
+
+bool TRecordPools::runsOf(const TPooledRecord& pooled, std::vector<TClusterRun>& runs) const
+{
+    runs.clear();
+    if (pooled.runsAt == 0) return false;
+    size_t pos = pooled.runsAt - 1;
+    uint64_t count = 0;
+    if (!TakeNumber(runBytes_, pos, count)) return false;
+    int64_t lcn = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t delta = 0, length = 0;
+        if (!TakeNumber(runBytes_, pos, delta) || !TakeNumber(runBytes_, pos, length)) return false;
+        lcn += UnZigZag(delta);
+        runs.push_back({lcn, static_cast<int64_t>(length)});
+    }
+    return true;
 }
 
 void TRecordPools::freeze()

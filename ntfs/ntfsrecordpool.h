@@ -24,6 +24,17 @@ class TNTFSVolume;
 // a power of two from 512 to 65536 bytes.
 bool IsRebuildClusterSize(uint32_t size);
 
+// Clusters lcn .. lcn + length - 1 of a non-resident attribute.
+struct TClusterRun {
+    int64_t lcn = 0;
+    int64_t length = 0;
+};
+
+// Appends the runs that hold clusters (sparse ones left out) of every valid
+// non-resident attribute the record holds itself, and of its attribute list
+// where that is non-resident.
+void AppendClusterRuns(const TFileRecord& record, std::vector<TClusterRun>& runs);
+
 // One carved record: numbers, name, place, folder index geometry.
 struct TPooledRecord {
     // Status bits, those of TFileRecord's fStatus.
@@ -71,6 +82,9 @@ struct TPooledRecord {
     uint16_t fStatus = 0;
     uint8_t clustersPerIndexBlock = 0;
     uint8_t indexFlags = 0;
+    // Where the pool keeps the record's cluster runs (TRecordPools::runsOf);
+    // 0 where it keeps none.
+    uint32_t runsAt = 0;
 };
 
 // Records by a number, many per number. Entries come in scan order and are
@@ -120,6 +134,12 @@ public:
     TPooledRecord* add(const TPooledRecord& record);
     // Sorts the tables for lookups; the scan adds nothing after it.
     void freeze();
+    // Keeps the cluster runs of a record in use, a few bytes a run: a
+    // volume rebuilt without its $Bitmap marks its allocation from them
+    // without reading every record again.
+    void keepRunsOf(TPooledRecord& pooled, const TFileRecord& record);
+    // The runs kept of a record, in place of runs; false where none were.
+    bool runsOf(const TPooledRecord& pooled, std::vector<TClusterRun>& runs) const;
     // Forgets volumes that are being freed.
     void dropVolumes(const std::set<const TNTFSVolume*>& volumes);
     size_t recordCount() const noexcept { return records_.size(); }
@@ -130,6 +150,9 @@ public:
 
 private:
     std::deque<TPooledRecord> records_;
+    // Per record: its run count, then each run's LCN as a difference from
+    // the one before and its length, all as variable-length numbers.
+    std::vector<uint8_t> runBytes_;
 };
 
 // An INDX block found on the disk: where, which VCN, whose folder.

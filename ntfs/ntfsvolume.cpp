@@ -2,6 +2,7 @@
 #include "ntfs/ntfsvolume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -364,28 +365,59 @@ bool TNTFSVolume::startRebuiltClusBitmap()
     return true;
 }
 
+int64_t TNTFSVolume::markClusterRange(std::vector<uint8_t>& bitmap, int64_t first, int64_t last)
+{
+    const int64_t bits = int64_t{8} * static_cast<int64_t>(bitmap.size());
+    int64_t cluster = std::max<int64_t>(first, 0);
+    last = std::min(last, bits);
+    int64_t marked = 0;
+    uint8_t* const bytes = bitmap.data();
+    const auto markBit = [&] {
+        uint8_t& byte = bytes[static_cast<size_t>(cluster >> 3)];
+        const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
+        marked += (byte & bit) ? 0 : 1;
+        byte |= bit;
+        ++cluster;
+    };
+    // Single bits up to a byte boundary, then whole 64-bit words and bytes:
+    // a file of gigabytes is one run of millions of clusters.
+    while (cluster < last && (cluster & 7) != 0) markBit();
+    for (; last - cluster >= 64; cluster += 64) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + (cluster >> 3), sizeof word);
+        marked += 64 - std::popcount(word);
+        word = ~uint64_t{0};
+        std::memcpy(bytes + (cluster >> 3), &word, sizeof word);
+    }
+    for (; last - cluster >= 8; cluster += 8) {
+        uint8_t& byte = bytes[static_cast<size_t>(cluster >> 3)];
+        marked += 8 - std::popcount(static_cast<unsigned>(byte));
+        byte = 0xff;
+    }
+    while (cluster < last) markBit();
+    return marked;
+}
+
 int64_t TNTFSVolume::markClustersOf(const TFileRecord& record)
 {
     if (!record.isValid() || clusBitmap.empty()) return 0;
+    std::vector<TClusterRun> runs;
+    AppendClusterRuns(record, runs);
+    return markClusterRuns(runs);
+}
+
+int64_t TNTFSVolume::markClusterRuns(const std::vector<TClusterRun>& runs)
+{
     const int64_t bits = int64_t{8} * static_cast<int64_t>(clusBitmap.size());
     int64_t marked = 0;
     int64_t budget = bits;
-    const auto mark = [&](const TAttribute& attribute) {
-        if (attribute.isResident() || !attribute.isValid()) return;
-        for (const TRun& run : attribute.getRuns()) {
-            if (run.lcn < 0 || run.lcn >= bits) continue;
-            const int64_t last = std::min<int64_t>(run.lcn + run.length, bits);
-            for (int64_t cluster = run.lcn; cluster < last && budget > 0; ++cluster, --budget) {
-                uint8_t& byte = clusBitmap[static_cast<size_t>(cluster >> 3)];
-                const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
-                if (!(byte & bit)) ++marked;
-                byte |= bit;
-            }
-            if (budget <= 0) return;
-        }
-    };
-    for (const auto& attribute : record.fAttributes) mark(*attribute);
-    if (record.attrListAttr) mark(*record.attrListAttr);
+    for (const TClusterRun& run : runs) {
+        if (budget <= 0) break;
+        if (run.lcn < 0 || run.lcn >= bits || run.length <= 0) continue;
+        const int64_t length = std::min({run.length, bits - run.lcn, budget});
+        marked += markClusterRange(clusBitmap, run.lcn, run.lcn + length);
+        budget -= length;
+    }
     return marked;
 }
 
@@ -512,17 +544,6 @@ bool TNTFSVolume::LoadMFTBitmap()
         Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT not found!");
         return false;
     }
-    TAttribute* bitmap = FindAttribute(MFT.get(), 0xB0, 0, 0, "", false, 0);
-    if (!bitmap || bitmap->getDataSize() <= 0) {
-        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
-        return false;
-    }
-    const int64_t dataSize = bitmap->getDataSize();
-    const int64_t allocatedSize = bitmap->getAllocatedSize();
-    if (allocatedSize < dataSize) {
-        LogFmt(TLogLevel::Error, "LoadMFTBitmap: MFTbitmapszAlloc=%d < MFTbitmapsz=%d.", allocatedSize, dataSize);
-        return false;
-    }
     const int64_t mftBytes = MFT->dataObj ? MFT->dataObj->getDataSize() : 0;
     // The bitmap is sized from the record count: a $MFT larger than the
     // volume would make it gigabytes.
@@ -532,6 +553,19 @@ bool TNTFSVolume::LoadMFTBitmap()
         return false;
     }
     MFTEntriesCount = mftBytes / ntfsparams->BytesPerFileRecord;
+    // Without its $BITMAP the records' own headers say which are in use:
+    // the deleted files are still there to be listed.
+    TAttribute* bitmap = FindAttribute(MFT.get(), 0xB0, 0, 0, "", false, 0);
+    if (!bitmap || bitmap->getDataSize() <= 0) {
+        Log(TLogLevel::Error, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
+        return readRecordUseFromHeaders();
+    }
+    const int64_t dataSize = bitmap->getDataSize();
+    const int64_t allocatedSize = bitmap->getAllocatedSize();
+    if (allocatedSize < dataSize) {
+        LogFmt(TLogLevel::Error, "LoadMFTBitmap: MFTbitmapszAlloc=%d < MFTbitmapsz=%d.", allocatedSize, dataSize);
+        return false;
+    }
     // One bit per record: bytes past the last record's bit are neither read
     // nor held, whatever sizes the attribute claims.
     const int64_t needed = static_cast<int64_t>(DivRoundUp(static_cast<uint64_t>(MFTEntriesCount), 8));
@@ -587,13 +621,26 @@ bool TNTFSVolume::readRecordUseFromHeaders()
     // The flags lie in the header, before the attributes: none is parsed.
     // A record that cannot be read has no header to say it is in use and
     // no file to list either.
-    int64_t used = 1;
+    int64_t used = 1, givenUp = 0;
     const int64_t window = TMFTSlice::MaxRecords(*this);
+    const auto givenUpCount = [this] { return disk ? disk->getGivenUpBlockCount() : 0; };
     for (int64_t first = 1; first < MFTEntriesCount; first += window) {
+        const int64_t before = givenUpCount();
         const TMFTSlice slice(*this, first, std::min(window, MFTEntriesCount - first));
+        const bool sliceGivenUp = givenUpCount() != before;
         for (int64_t m = first; m < first + slice.count(); ++m) {
             const std::unique_ptr<TFileRecord> record = slice.record(m, 0);
-            if (!record || !record->isInUse()) continue;
+            if (!record || !record->isInUse()) {
+                if (!sliceGivenUp) continue;
+                // The zeros the disk gave for sectors it could not read may
+                // stand for a record in use: taken as free, its clusters
+                // would pass for free ones without a word. Its own read
+                // says whether it was one of them.
+                const int64_t own = givenUpCount();
+                TFileRecord::CreateFromMFTNo(this, m, 0);
+                if (givenUpCount() == own) continue;
+                ++givenUp;
+            }
             MFTBitmap[static_cast<size_t>(m / 8)] |= static_cast<uint8_t>(1u << (m % 8));
             ++used;
         }
@@ -601,7 +648,12 @@ bool TNTFSVolume::readRecordUseFromHeaders()
     }
     LogFmt(TLogLevel::Warning,
            "Volume \"%s\": the bitmap of its $MFT is lost; of its %d records the headers of %d say they are in use",
-           name, MFTEntriesCount, used);
+           name, MFTEntriesCount, used - givenUp);
+    if (givenUp > 0)
+        LogFmt(TLogLevel::Warning,
+               "Volume \"%s\": %d records of its $MFT cannot be read: taken as in use, none of them is listed as "
+               "deleted",
+               name, givenUp);
     return true;
 }
 

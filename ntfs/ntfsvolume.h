@@ -24,6 +24,7 @@ class TIdxDirEntryTable;
 class TRangeCollection;
 class TRecordParents;
 class TRecordPools;
+struct TClusterRun;
 struct TPooledRecord;
 
 // (a + b - 1) div b; b is never 0.
@@ -128,6 +129,11 @@ public:
     // marked when it is passed. A damaged run list marks no more clusters
     // than the volume has. The number newly marked.
     int64_t markClustersOf(const TFileRecord& record);
+    // The same for runs a record pool kept of a record.
+    int64_t markClusterRuns(const std::vector<TClusterRun>& runs);
+    // Sets the bits of clusters first .. last - 1 that bitmap holds (bit
+    // (c and 7) of byte (c shr 3)); the number that were clear.
+    static int64_t markClusterRange(std::vector<uint8_t>& bitmap, int64_t first, int64_t last);
     void ReadBadClus();
     // Frees what mount loaded and a root item that no tree took.
     void unmount();
@@ -135,8 +141,8 @@ public:
     void FreeClusBitmapAndBadClusRecord();
     bool MapMFTToCollection(TRangeCollection& ranges);
     // $MFT's $BITMAP, read once: bit k set means record k is in use. One
-    // that cannot be read or gives $MFT's own record as free is made from
-    // the records' headers instead.
+    // that is missing, cannot be read or gives $MFT's own record as free is
+    // made from the records' headers instead.
     bool LoadMFTBitmap();
     // The bytes of the volume that its disk holds: its stated size, cut at
     // the disk's end. A size that its records state past this is damage,

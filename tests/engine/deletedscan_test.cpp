@@ -22,10 +22,14 @@
 #include "recoverytestsupport.h"
 #include "signatures/rawanalyser.h"
 #include "signatures/registration.h"
+#include "support/overwrittentruth.h"
 #include "support/testsupport.h"
 
 namespace vestrel {
 namespace {
+
+using test::ReadOverwrittenTruth;
+using test::TOverwrittenTruth;
 
 using test::FixturePath;
 using test::ReadWholeFile;
@@ -372,32 +376,11 @@ INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
                              return std::string(info.param.fixture) + "_" + image.substr(0, image.find('.'));
                          });
 
-// A deleted file that new files have written over, as The Sleuth Kit and
-// the volume's allocation tell it (overwritten_truth.py): its first disk
-// sector, its blocks, those of them in use now, its bytes there.
-struct TOverwrittenTruth {
-    int64_t firstSector = 0;
-    int64_t blocks = 0;
-    int64_t inUse = 0;
-    std::string path;
-    // The share the window shows: rounded up, 100 only where nothing is left.
-    int32_t percent() const
-    {
-        if (inUse == 0) return 0;
-        if (inUse == blocks) return 100;
-        return static_cast<int32_t>(std::min<int64_t>((inUse * 100 + blocks - 1) / blocks, 99));
-    }
-};
-
 // kind ".losttruth": the files that a volume formatted anew lost without
 // deleting them.
 std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image, const std::string& kind = ".truth")
 {
-    std::vector<TOverwrittenTruth> truth;
-    std::istringstream lines(ReadWholeFile(FixturePath("overwritten_files", image + kind)));
-    TOverwrittenTruth file;
-    while (lines >> file.firstSector >> file.blocks >> file.inUse >> file.path) truth.push_back(file);
-    return truth;
+    return ReadOverwrittenTruth(FixturePath("overwritten_files", image + kind));
 }
 
 // One volume of overwritten_files; ext2 items tell their first data block

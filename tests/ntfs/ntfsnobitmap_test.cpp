@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,25 +19,11 @@
 #include "ntfs/ntfsvolume.h"
 #include "ntfstest.h"
 #include "support/failingdiskserver.h"
+#include "support/overwrittentruth.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {
 namespace {
-
-// A deleted file as overwritten_truth.py gives it: first sector, clusters,
-// clusters in use, path.
-struct TDeletedTruth {
-    int64_t firstSector = 0;
-    int64_t clusters = 0;
-    int64_t inUse = 0;
-    std::string path;
-    int32_t percent() const
-    {
-        if (inUse == 0) return 0;
-        if (inUse == clusters) return 100;
-        return static_cast<int32_t>(std::min<int64_t>((inUse * 100 + clusters - 1) / clusters, 99));
-    }
-};
 
 std::filesystem::path NoBitmapPath(const std::string& name)
 {
@@ -45,13 +32,10 @@ std::filesystem::path NoBitmapPath(const std::string& name)
 
 // The deleted files of nobitmap.img or reformatted.img; of kind
 // ".losttruth", the old files of reformatted.img that the format lost.
-std::vector<TDeletedTruth> DeletedTruth(const std::string& volume = "nobitmap.img", const std::string& kind = ".truth")
+std::vector<TOverwrittenTruth> DeletedTruth(const std::string& volume = "nobitmap.img",
+                                            const std::string& kind = ".truth")
 {
-    std::vector<TDeletedTruth> truth;
-    std::istringstream lines(ReadWholeFile(NoBitmapPath(volume + kind)));
-    TDeletedTruth file;
-    while (lines >> file.firstSector >> file.clusters >> file.inUse >> file.path) truth.push_back(file);
-    return truth;
+    return ReadOverwrittenTruth(NoBitmapPath(volume + kind));
 }
 
 // Byte ranges on the disk, [from, to), of a file of first and last bytes:
@@ -123,9 +107,9 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
         GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
     const std::string truthOf = param.truthOf;
-    const std::vector<TDeletedTruth> truth = DeletedTruth(truthOf);
+    const std::vector<TOverwrittenTruth> truth = DeletedTruth(truthOf);
     int overwritten = 0;
-    for (const TDeletedTruth& file : truth) overwritten += file.inUse > 0;
+    for (const TOverwrittenTruth& file : truth) overwritten += file.inUse > 0;
     ASSERT_GT(overwritten, 0);
     ASSERT_LT(overwritten, static_cast<int>(truth.size()));
 
@@ -150,12 +134,12 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
     // No live file passes for a deleted one.
     EXPECT_EQ(files.size(), truth.size());
-    for (const TDeletedTruth& file : truth) {
+    for (const TOverwrittenTruth& file : truth) {
         const auto found = std::find_if(byPath.begin(), byPath.end(),
                                         [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
         ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
         TVolumeItem& item = *found->second;
-        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.clusters;
+        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
         const std::string bytes =
             ReadWholeFile(NoBitmapPath(truthOf + ".bytes/" + std::to_string(file.firstSector)));
@@ -209,6 +193,113 @@ INSTANTIATE_TEST_SUITE_P(
                       "reformatted.img.bitmaptail", false, true, "reformatted.img"}),
     [](const ::testing::TestParamInfo<TNoBitmapCase>& info) { return std::string(info.param.name); });
 
+// Marking a run sets the bits of its clusters, and only those, whole words
+// at a time: the same bitmap and the same count of newly set bits as one
+// bit at a time, for runs over bits already set, runs that start or end at
+// cluster 0 and at the last cluster, and runs that reach past the bitmap.
+TEST(NtfsClusterRange, MarksTheSameBitsAsOneClusterAtATime)
+{
+    std::mt19937_64 random(20261226);
+    for (const size_t bytes : {size_t{1}, size_t{9}, size_t{1237}}) {
+        SCOPED_TRACE(bytes);
+        const int64_t bits = 8 * static_cast<int64_t>(bytes);
+        std::vector<uint8_t> marked(bytes), expected(bytes);
+        for (size_t i = 0; i < bytes; ++i) marked[i] = expected[i] = (i % 3 == 0) ? static_cast<uint8_t>(random()) : 0;
+        const auto pick = [&](int64_t below) { return static_cast<int64_t>(random() % static_cast<uint64_t>(below)); };
+        std::vector<std::pair<int64_t, int64_t>> runs = {{0, 1}, {bits - 1, bits}, {0, bits}, {bits - 3, bits + 70},
+                                                         {-5, 3}, {bits, bits + 9}, {5, 5}};
+        for (int i = 0; i < 400; ++i) {
+            const int64_t first = pick(bits + 1);
+            const int64_t length = pick(i % 10 == 0 ? bits + 1 : 150);
+            runs.emplace_back(first, first + length);
+            runs.emplace_back(bits - length, bits);
+        }
+        for (const auto& [first, last] : runs) {
+            int64_t newly = 0;
+            for (int64_t cluster = std::max<int64_t>(first, 0); cluster < std::min(last, bits); ++cluster) {
+                uint8_t& byte = expected[static_cast<size_t>(cluster >> 3)];
+                const auto bit = static_cast<uint8_t>(1u << (cluster & 7));
+                newly += (byte & bit) ? 0 : 1;
+                byte |= bit;
+            }
+            ASSERT_EQ(TNTFSVolume::markClusterRange(marked, first, last), newly) << first << ".." << last;
+            ASSERT_EQ(marked, expected) << first << ".." << last;
+        }
+    }
+}
+
+// The walk over $MFT that rebuilds the allocation keeps reporting while it
+// reads (a volume of millions of records takes minutes), and a cancel
+// answered to one of its reports stops the scan there, leaving no half
+// allocation that would pass live files' clusters for free.
+TEST(NtfsLostBitmapRebuild, ReportsProgressAndStopsWhenCancelled)
+{
+    if (!std::filesystem::exists(NoBitmapPath("record_zeroed.img")))
+        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+    RegisterNTFS();
+    // Activity reports of a deleted-file scan, each let through to the
+    // listener; cancelled at the report given, or never.
+    const auto scan = [](const char* image, int cancelAt) {
+        auto disk = OpenImage(NoBitmapPath(image));
+        disk->scanPartitionTable();
+        NtfsScanListener listener;
+        listener.cancelAtActivityReport = cancelAt;
+        TRecovery engine;
+        TRecovery::Clock::time_point now{};
+        engine.setProgressClock([&now] { return now += std::chrono::seconds(3); });
+        EXPECT_TRUE(engine.setDisk(disk.get()));
+        engine.setListener(&listener);
+        engine.scanType = TScanType::scanDeletedFiles;
+        engine.fileSystems = FileSystemBit(TFileSystemType::NTFS);
+        engine.doScan();
+        EXPECT_EQ(engine.cancelled, cancelAt > 0);
+        return listener.activityReports;
+    };
+    int intact = 0, rebuilt = 0;
+    {
+        NtfsLogCapture log;
+        intact = scan("nobitmap.img", -1);
+    }
+    {
+        NtfsLogCapture log;
+        rebuilt = scan("record_zeroed.img", -1);
+        ASSERT_TRUE(log.contains("its $Bitmap cannot be read; its"));
+    }
+    // One report a window of records and one every few records in use.
+    EXPECT_GE(rebuilt - intact, 2) << intact << " reports intact, " << rebuilt << " rebuilt";
+    // The scan's first report comes before the walk; the next ones are the
+    // walk's.
+    for (const int cancelAt : {2, 3}) {
+        SCOPED_TRACE(cancelAt);
+        NtfsLogCapture log;
+        scan("record_zeroed.img", cancelAt);
+        EXPECT_TRUE(log.contains("rebuilding its cluster bitmap was cancelled at record"));
+        EXPECT_FALSE(log.contains("its $Bitmap cannot be read; its"));
+    }
+}
+
+// A volume the lost-file scan rebuilds from the records it found, without
+// its $MFT and $Bitmap records, marks its allocation from the runs the scan kept of
+// each live record as it found it: none is read from the disk again (the
+// marks themselves are held against The Sleuth Kit by the overwritten-file
+// scans of the same images).
+TEST(NtfsLostBitmapRebuild, FoundRecordsAreNotReadAgain)
+{
+    // Its $MFT record is zeroed too: nothing but the found records names
+    // what is in use.
+    const auto image = FixturePath("overwritten_files", "ntfs_nomft_nobitmap.img");
+    if (!std::filesystem::exists(image)) GTEST_SKIP() << "overwritten_files was not made (no root or no FUSE)";
+    auto disk = OpenImage(image);
+    disk->scanPartitionTable();
+    NtfsScanListener listener;
+    const NtfsLogCapture log;
+    auto engine = RunNtfsScan(*disk, TScanType::scanLostFiles, listener);
+    const std::string line = log.line("has no $Bitmap record; its");
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.find("(0 read again)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("its 0 live records"), std::string::npos) << line;
+}
+
 class NtfsReformattedLostFiles : public ::testing::TestWithParam<const char*> {};
 
 // The old volume's files that the format lost without deleting them come
@@ -221,13 +312,13 @@ TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
 {
     if (!std::filesystem::exists(NoBitmapPath("reformatted.img")))
         GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
-    const std::vector<TDeletedTruth> truth = DeletedTruth("reformatted.img", ".losttruth");
+    const std::vector<TOverwrittenTruth> truth = DeletedTruth("reformatted.img", ".losttruth");
     const auto doc4 = std::find_if(truth.begin(), truth.end(),
-                                   [](const TDeletedTruth& file) { return file.path == "DOCS/doc4.bin"; });
+                                   [](const TOverwrittenTruth& file) { return file.path == "DOCS/doc4.bin"; });
     ASSERT_NE(doc4, truth.end());
     ASSERT_GT(doc4->inUse, 0);
-    ASSERT_LT(doc4->inUse, doc4->clusters);
-    ASSERT_TRUE(std::any_of(truth.begin(), truth.end(), [](const TDeletedTruth& file) { return file.inUse == 0; }));
+    ASSERT_LT(doc4->inUse, doc4->blocks);
+    ASSERT_TRUE(std::any_of(truth.begin(), truth.end(), [](const TOverwrittenTruth& file) { return file.inUse == 0; }));
 
     auto disk = OpenImage(NoBitmapPath(GetParam()));
     disk->scanPartitionTable();
@@ -241,12 +332,12 @@ TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
             lost[PathBelowVolume(file)] = file;
     }
     std::set<TVolumeItem*> overwritten;
-    for (const TDeletedTruth& file : truth) {
+    for (const TOverwrittenTruth& file : truth) {
         const auto found = std::find_if(lost.begin(), lost.end(),
                                         [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
         ASSERT_NE(found, lost.end()) << file.path << " is not listed as lost";
         TVolumeItem& item = *found->second;
-        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.clusters;
+        EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
         EXPECT_TRUE(NtfsItemBytes(item) == ReadWholeFile(NoBitmapPath("reformatted.img.bytes/" +
                                                                       std::to_string(file.firstSector))))
@@ -304,7 +395,7 @@ TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
     std::map<std::string, TVolumeItem*> byPath;
     for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
     int marked = 0, unmarkedOverwritten = 0;
-    for (const TDeletedTruth& file : DeletedTruth()) {
+    for (const TOverwrittenTruth& file : DeletedTruth()) {
         const auto found = std::find_if(byPath.begin(), byPath.end(),
                                         [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
         ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
@@ -320,6 +411,37 @@ TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
     }
     EXPECT_GT(marked, 0);
     EXPECT_GT(unmarkedOverwritten, 0) << "the stream's clusters were known after all";
+}
+
+// With $MFT's bitmap unreadable as well, the records' headers say which
+// are in use; NOTE.txt's record, which the disk gives up on, is taken as in
+// use (the zeros it gives could pass for a free record): the scan says that
+// one record cannot be read and that the clusters of one record in use are
+// not known, and lists exactly the deleted files fls lists.
+TEST(NtfsLostBitmapAndRecords, ARecordTheDiskGivesUpOnIsNoFreeRecord)
+{
+    if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
+        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+    std::vector<std::pair<int64_t, int64_t>> bad = ByteRanges();
+    for (const auto& range : ByteRanges("nobitmap.img.mftbitmap")) bad.push_back(range);
+    for (const auto& range : ByteRanges("nobitmap.img.note")) bad.push_back(range);
+    const TempDir dir;
+    TFailingDiskServer server(NoBitmapPath("nobitmap.img"), dir / "served", TFailingDiskOptions{bad});
+    if (!server.ready()) GTEST_SKIP() << server.error();
+    auto disk = OpenImage(server.file());
+    disk->scanPartitionTable();
+    NtfsScanListener listener;
+    const NtfsLogCapture log;
+    auto engine = RunNtfsScan(*disk, TScanType::scanDeletedFiles, listener);
+    EXPECT_EQ(log.levelOf("1 records of its $MFT cannot be read"), TLogLevel::Warning);
+    EXPECT_NE(log.line("records in use cannot be read").find(" 1 records"), std::string::npos)
+        << log.line("records in use cannot be read");
+    std::vector<TVolumeItem*> files;
+    CollectDeletedFiles(engine->getRootItem(), files);
+    std::set<std::string> listed, expected;
+    for (TVolumeItem* file : files) listed.insert(PathBelowVolume(file).substr(PathBelowVolume(file).find('/') + 1));
+    for (const TOverwrittenTruth& file : DeletedTruth()) expected.insert(file.path);
+    EXPECT_EQ(listed, expected);
 }
 
 }  // namespace

@@ -400,6 +400,51 @@ TEST_F(NtfsPatched, ShortMFTBitmapIsRefusedAndTheDeletedScanStops)
     EXPECT_TRUE(log.contains("FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled."));
 }
 
+std::string Icat(const std::filesystem::path& image, int64_t mftNo);
+
+// A $MFT without its $BITMAP (ntfs-3g will not mount it; fls lists it):
+// the records' own headers say which are in use, and the deleted-file scan
+// lists every deleted file and folder that fls lists, with icat's bytes, and
+// no live file among them.
+TEST_F(NtfsPatched, MFTWithoutItsBitmapStillGivesItsDeletedFiles)
+{
+    const auto image = PatchedPath("nobitmapattr.img");
+    const std::vector<std::string> facts = FileLines(PatchedPath("nobitmapattr.txt"));
+    ASSERT_EQ(facts.size(), 1u);
+    const ToolResult fls = RunTool({"fls", "-r", "-p", "-d", image.string()});
+    ASSERT_EQ(fls.exitCode, 0);
+    std::set<std::string> expected;
+    std::stringstream lines(fls.output);
+    for (std::string line; std::getline(lines, line);)
+        // System files and TSK's own folder of nameless records are no items.
+        if (const size_t tab = line.find('\t'); tab != std::string::npos && line[tab + 1] != '$')
+            expected.insert(line.substr(tab + 1));
+    ASSERT_GE(expected.size(), 30u);
+
+    NtfsLogCapture log;
+    TImageDisk disk(image.string());
+    NtfsScanListener listener;
+    auto engine = RunNtfsScan(disk, TScanType::scanDeletedFiles, listener);
+    EXPECT_TRUE(log.contains("LoadMFTBitmap: error: $MFT record AttributeBitmap not found."));
+    EXPECT_TRUE(log.contains(Format("of its %d records the headers of", std::stoll(facts[0]))));
+    TVolumeItem* deleted = ChildNamed(engine->getRootItem(), "NTFS deleted");
+    ASSERT_NE(deleted, nullptr);
+    const TreeCheck tree(deleted, false);
+    tree.expectClean();
+    std::set<std::string> listedDeleted;
+    std::vector<TVolumeItem*> folders{deleted};
+    for (size_t i = 0; i < folders.size() && i < TreeCheck::MaxItems; ++i)
+        for (TVolumeItem* child : Children(folders[i], false)) {
+            if (child->isContainer()) folders.push_back(child);
+            if (!child->hasFlag(TVolumeItem::DELETED)) continue;
+            std::string path = child->name;
+            for (TVolumeItem* up = child->parent; up && up != deleted; up = up->parent) path = up->name + "/" + path;
+            listedDeleted.insert(path);
+            if (!child->isContainer()) EXPECT_EQ(NtfsItemBytes(*child), Icat(image, child->getID())) << path;
+        }
+    EXPECT_EQ(listedDeleted, expected);
+}
+
 // ---- Sizes past the volume ----------------------------------------------------
 
 // $MFT and $Bitmap state 64 GiB on a volume of 8 MiB (fls refuses the image):
