@@ -621,10 +621,11 @@ void TRecovery::doScan()
                                 next = std::min(next, std::max(analyser->takesBlocksFrom, blockRead + 1));
                                 if (next == blockRead + 1) break;
                             }
-                            if (next != std::numeric_limits<uint64_t>::max() && next > blockRead + 1) {
-                                FScanEngineBlock = next - 1;
-                                updatePosition();
-                            }
+                            // The jump is this turn's step, so progress and
+                            // speed count every block it goes over, up to the
+                            // range's end.
+                            if (next != std::numeric_limits<uint64_t>::max() && next > blockRead + 1)
+                                stepBlocks = std::min<uint64_t>(next, static_cast<uint64_t>(endBlock) + 1) - blockRead;
                         } else {
                             // What the block holds is unknown: the analysers
                             // get nothing rather than the bytes of another one.

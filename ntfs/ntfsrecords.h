@@ -478,12 +478,14 @@ public:
     // (for a walk that needs few of them).
     bool LoadBody(bool blockByBlock = false);
     void FreeBody();
-    bool hasBody() const noexcept { return !body.empty() || blockwise; }
+    bool hasBody() const noexcept { return body != nullptr || blockwise; }
     // size bytes at a byte position of the value; false when they do not
     // lie inside it or cannot be read.
     bool readBlock(int64_t position, uint32_t size, std::vector<uint8_t>& out);
 
-    std::vector<uint8_t> body;
+    // The value read whole. Not zeroed first: the read writes every byte of
+    // it, and a read that fails leaves no body.
+    std::unique_ptr<uint8_t[]> body;
     uint32_t bodySize = 0;
     int64_t firstLCN = -1;
 

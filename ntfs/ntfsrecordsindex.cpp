@@ -158,9 +158,9 @@ bool TAttributeIndexAllocation::LoadBody(bool blockByBlock)
             blockwise = true;
             return true;
         }
-        body.assign(static_cast<size_t>(size), 0);
+        body = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
         bodySize = static_cast<uint32_t>(size);
-        const int64_t read = ReadNonResidentBody(this, body.data(), bodySize, 0, bodySize, true, false);
+        const int64_t read = ReadNonResidentBody(this, body.get(), bodySize, 0, bodySize, true, false);
         // Each block's signature is checked when it is read: one damaged
         // block leaves the others readable.
         if (read == size) return true;
@@ -183,8 +183,7 @@ bool TAttributeIndexAllocation::LoadBody(bool blockByBlock)
 
 void TAttributeIndexAllocation::FreeBody()
 {
-    body.clear();
-    body.shrink_to_fit();
+    body.reset();
     bodySize = 0;
     blockwise = false;
 }
@@ -193,9 +192,8 @@ bool TAttributeIndexAllocation::readBlock(int64_t position, uint32_t size, std::
 {
     if (position < 0 || size == 0) return false;
     if (!blockwise) {
-        if (position > static_cast<int64_t>(body.size()) || body.size() - static_cast<size_t>(position) < size)
-            return false;
-        out.assign(body.begin() + position, body.begin() + position + size);
+        if (!body || position > int64_t{bodySize} || bodySize - static_cast<uint64_t>(position) < size) return false;
+        out.assign(body.get() + position, body.get() + position + size);
         return true;
     }
     if (position > getAllocatedSize() - int64_t{size}) return false;

@@ -50,8 +50,8 @@ struct TScanScript {
     std::string skipper;
     int64_t skipEvery = 0;
     uint64_t skipBytes = 0;
-    // The analyser of this tag judges, at every block it sees, that many
-    // blocks after it to need no call.
+    // The analyser of this tag (or "every" one) judges, at every block it
+    // sees, that many blocks after it to need no call.
     std::string quietTag;
     uint64_t quietBlocks = 0;
     // The analyser of this tag has nothing to do in a block of zeros.
@@ -138,7 +138,7 @@ public:
         if (script->finishAfter > 0 && scans >= script->finishAfter) finished = true;
         if ((script->skipper == tag || script->skipper == "every") && scans % script->skipEvery == 0)
             owner->skipScanToOfs(owner->scanDiskOfs + script->skipBytes);
-        if (script->quietTag == tag) quietBlocksAfter = script->quietBlocks;
+        if (script->quietTag == tag || script->quietTag == "every") quietBlocksAfter = script->quietBlocks;
         if (script->throwEvery > 0 && scans % script->throwEvery == 0) throw std::runtime_error("broken structure");
         if (script->outOfMemoryAt == scans) throw std::bad_alloc();
     }
@@ -229,6 +229,10 @@ public:
     int statistics = 0;
 };
 
+constexpr TFileSystemSet kFAT = FileSystemBit(TFileSystemType::FAT);
+constexpr TFileSystemSet kFATAndNTFS = kFAT | FileSystemBit(TFileSystemType::NTFS);
+const int64_t kScanImageSize = 8 * 1024 * 1024 + 3 * 512;
+
 class ScanDriver : public ::testing::Test {
 protected:
     void SetUp() override
@@ -267,6 +271,19 @@ protected:
         engine.doScan();
     }
 
+    // A lost-file scan of FAT and NTFS in which the analyser of the tag (or
+    // "every" one) asks, on every tenth block it sees, to go on 64 KiB
+    // further on.
+    void scanSkippingAtEveryTenthBlock(const char* skipper)
+    {
+        state.preferredSize = 512;
+        state.skipper = skipper;
+        state.skipEvery = 10;
+        state.skipBytes = 64 * 1024;
+        selectImage("scan.img");
+        scan(TScanType::scanLostFiles, kFATAndNTFS);
+    }
+
     TScanScript state;
     std::unique_ptr<TImageDisk> disk;
     TRecovery engine;
@@ -277,9 +294,6 @@ protected:
     std::map<std::string, int64_t>& wrongBytesBy = records.wrongBytesBy;
 };
 
-constexpr TFileSystemSet kFAT = FileSystemBit(TFileSystemType::FAT);
-constexpr TFileSystemSet kFATAndNTFS = kFAT | FileSystemBit(TFileSystemType::NTFS);
-const int64_t kScanImageSize = 8 * 1024 * 1024 + 3 * 512;
 
 struct TGeometryCase {
     const char* name;
@@ -699,12 +713,7 @@ TEST_F(ScanDriver, RunningOutOfMemoryEndsTheScanWithWhatItFound)
 // that analyser claims may hold what they look for.
 TEST_F(ScanDriver, ASkipPassesBlocksOnlyForTheAnalyserThatAskedIt)
 {
-    state.preferredSize = 512;
-    state.skipper = "ntfs";
-    state.skipEvery = 10;
-    state.skipBytes = 64 * 1024;
-    selectImage("scan.img");
-    scan(TScanType::scanLostFiles, kFATAndNTFS);
+    scanSkippingAtEveryTenthBlock("ntfs");
 
     const std::vector<TSeen>& skipping = seenBy["ntfs"];
     const std::vector<TSeen>& other = seenBy["fat"];
@@ -720,15 +729,12 @@ TEST_F(ScanDriver, ASkipPassesBlocksOnlyForTheAnalyserThatAskedIt)
     EXPECT_EQ(other.back().diskOfs + 512, kScanImageSize);
 }
 
-// When every analyser skips, the scan moves: the blocks skipped are not read.
+// When every analyser skips, the scan moves: the blocks skipped are not
+// read, and the speed counts them as gone over.
 TEST_F(ScanDriver, ASkipOfEveryAnalyserMovesTheScan)
 {
-    state.preferredSize = 512;
-    state.skipper = "every";
-    state.skipEvery = 10;
-    state.skipBytes = 64 * 1024;
-    selectImage("scan.img");
-    scan(TScanType::scanLostFiles, kFATAndNTFS);
+    TLogCapture log(TLogLevel::Report);
+    scanSkippingAtEveryTenthBlock("every");
 
     const std::vector<TSeen>& first = seenBy["ntfs"];
     const std::vector<TSeen>& second = seenBy["fat"];
@@ -738,6 +744,7 @@ TEST_F(ScanDriver, ASkipOfEveryAnalyserMovesTheScan)
     for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i].diskOfs, second[i].diskOfs) << "block " << i;
     EXPECT_EQ(first[10].diskOfs, first[9].diskOfs + 64 * 1024 + 512);
     EXPECT_LT(first.size(), kScanImageSize / 512 / 10);
+    EXPECT_TRUE(log.contains(Format("total bytes: %d ", kScanImageSize)));
 }
 
 // Blocks an analyser judged from the bytes read with its block reach it no
@@ -769,6 +776,24 @@ TEST_F(ScanDriver, BlocksJudgedFromTheBytesReadWithABlockReachOnlyTheOthers)
         for (size_t i = 1; i < other.size(); ++i) ASSERT_EQ(other[i].diskOfs, other[i - 1].diskOfs + 512) << "block " << i;
         engine.setDisk(nullptr);
     }
+}
+
+// When every analyser judges the same blocks ahead, the scan moves past
+// them, and the speed counts them as gone over.
+TEST_F(ScanDriver, BlocksEveryAnalyserJudgedAheadAreGoneOverAtOnce)
+{
+    TLogCapture log(TLogLevel::Report);
+    state.preferredSize = 4096;
+    state.quietTag = "every";
+    state.quietBlocks = 7;
+    selectImage("scan.img");
+    scan(TScanType::scanLostFiles, kFATAndNTFS);
+
+    const std::vector<TSeen>& first = seenBy["ntfs"];
+    ASSERT_EQ(first.size(), static_cast<size_t>((kScanImageSize + 8 * 512 - 1) / (8 * 512)));
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i].diskOfs, i * 8 * 512) << "call " << i;
+    EXPECT_EQ(seenBy["fat"].size(), first.size());
+    EXPECT_TRUE(log.contains(Format("total bytes: %d ", kScanImageSize)));
 }
 
 TEST_F(ScanDriver, EndsAfterTheBlockOnWhichEveryAnalyserFinished)
