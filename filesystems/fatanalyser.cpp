@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <algorithm>
+#include <limits>
 
 #include "core/texts.h"
 #include "disks/disks.h"
@@ -124,6 +125,53 @@ constexpr bool NamesNextCluster(uint32_t value) noexcept
     return value != 0 && value < firstBad;
 }
 
+// Links whose values lie closer together than this are told apart by a map
+// of one bit a cluster (at most 128 KiB): every FAT12 and FAT16 table's
+// are. Links spread wider are sorted.
+constexpr uint32_t kClusterMapBits = uint32_t{1} << 20;
+
+// Whether no cluster is named as the next one by two of entries first to
+// end - 1. One walk tells the range of the links and whether they rise, as
+// those of a volume written file after file do: rising links name no
+// cluster twice, and need no more.
+template <TFatType Type>
+bool NamesEachClusterOnce(const uint8_t* buffer, uint32_t size, uint64_t first, uint64_t end,
+                          std::vector<uint32_t>& scratch)
+{
+    uint32_t low = std::numeric_limits<uint32_t>::max();
+    uint32_t high = 0;
+    uint32_t previous = 0;
+    bool rising = true;
+    for (uint64_t e = first; e < end; ++e) {
+        const uint32_t value = EntryOf<Type>(buffer, size, e);
+        if (!NamesNextCluster<Type>(value)) continue;
+        rising &= value > previous;
+        previous = value;
+        low = std::min(low, value);
+        high = std::max(high, value);
+    }
+    if (rising) return true;
+    if (high - low < kClusterMapBits) {
+        scratch.assign((high - low) / 32 + 1, 0);
+        for (uint64_t e = first; e < end; ++e) {
+            const uint32_t value = EntryOf<Type>(buffer, size, e);
+            if (!NamesNextCluster<Type>(value)) continue;
+            const uint32_t bit = value - low;
+            const uint32_t mask = uint32_t{1} << (bit % 32);
+            if (scratch[bit / 32] & mask) return false;
+            scratch[bit / 32] |= mask;
+        }
+        return true;
+    }
+    scratch.clear();
+    for (uint64_t e = first; e < end; ++e) {
+        const uint32_t value = EntryOf<Type>(buffer, size, e);
+        if (NamesNextCluster<Type>(value)) scratch.push_back(value);
+    }
+    std::sort(scratch.begin(), scratch.end());
+    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
 // Whether entries first to entries - 1 are a table of that type. The links
 // are counted first, with the largest entry: most blocks of a disk's data
 // have few, and only a table with enough of them is checked for a cluster
@@ -142,13 +190,7 @@ bool HoldsTable(const uint8_t* buffer, uint32_t size, uint64_t first, uint64_t e
         x = y;
     }
     if (links <= kMinLinks) return false;
-    scratch.clear();
-    for (uint64_t e = first; e + 1 < entries; ++e) {
-        const uint32_t value = EntryOf<Type>(buffer, size, e);
-        if (NamesNextCluster<Type>(value)) scratch.push_back(value);
-    }
-    std::sort(scratch.begin(), scratch.end());
-    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+    return NamesEachClusterOnce<Type>(buffer, size, first, entries - 1, scratch);
 }
 
 template <TFatType Type>

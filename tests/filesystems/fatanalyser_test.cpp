@@ -105,6 +105,66 @@ TEST(FatBlockTests, FatTypeNeedsMoreThan32LinksAndNoClusterTwice)
     }
 }
 
+// A FAT32 table of one sector: the reserved entries, then runs of entries
+// each naming the cluster after the one it names before (a chain's links).
+struct LinkRun {
+    uint32_t entry;
+    uint32_t firstValue;
+    uint32_t count;
+};
+
+std::vector<uint8_t> Fat32Table(std::initializer_list<LinkRun> runs)
+{
+    std::vector<uint8_t> bytes = Sector({0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F});
+    for (const LinkRun& run : runs)
+        for (uint32_t i = 0; i < run.count; ++i) PutLE32(bytes.data() + (run.entry + i) * 4, run.firstValue + i);
+    return bytes;
+}
+
+// Links that rise, that fall back, that lie close together and that lie
+// far apart each take their own way to the question whether a cluster is
+// named twice: each gives the same answer.
+TEST(FatBlockTests, AClusterNamedTwiceTurnsATableAwayHoweverItsLinksLie)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> table;
+        bool found;
+    } const cases[] = {
+        {"one rising chain", Fat32Table({{3, 4, 60}}), true},
+        {"one rising chain whose last cluster the next entry names again", Fat32Table({{3, 4, 60}, {63, 63, 1}}),
+         false},
+        {"a chain, then one that names clusters before it", Fat32Table({{3, 64, 40}, {50, 4, 40}}), true},
+        {"a chain, then one that names one of its clusters", Fat32Table({{3, 64, 40}, {50, 30, 40}}), false},
+        {"the last entry is not looked at", Fat32Table({{3, 4, 60}, {127, 10, 1}}), true},
+        {"a chain far above the other", Fat32Table({{3, 0x800000, 40}, {50, 4, 40}}), true},
+        {"a chain far above the other, and a cluster named twice",
+         Fat32Table({{3, 0x800000, 40}, {50, 4, 40}, {100, 20, 1}}), false},
+    };
+    std::vector<uint32_t> scratch;
+    for (const Case& c : cases) {
+        bool isStart = false;
+        TFatType type = TFatType::FATnone;
+        uint32_t maxValue = 0;
+        const bool found = detectFATType(c.table.data(), 512, isStart, type, maxValue, scratch);
+        EXPECT_EQ(found && type == TFatType::FAT32, c.found) << c.what;
+    }
+    // A FAT16 table whose second chain names clusters before the first's.
+    std::vector<uint8_t> falling = Sector({0xF8, 0xFF, 0xFF, 0xFF});
+    for (uint16_t i = 0; i < 40; ++i) {
+        PutLE16(falling.data() + (2 + i) * 2, static_cast<uint16_t>(100 + i));
+        PutLE16(falling.data() + (50 + i) * 2, static_cast<uint16_t>(3 + i));
+    }
+    for (const bool twice : {false, true}) {
+        if (twice) PutLE16(falling.data() + 200 * 2, 120);
+        bool isStart = false;
+        TFatType type = TFatType::FATnone;
+        uint32_t maxValue = 0;
+        const bool found = detectFATType(falling.data(), 512, isStart, type, maxValue, scratch);
+        EXPECT_EQ(found && type == TFatType::FAT16, !twice) << "FAT16 falling, twice " << twice;
+    }
+}
+
 TEST(FatBlockTests, BootFieldsCheapChecks)
 {
     std::vector<uint8_t> boot = ReadBytes(FatImagePath("fat16_512_s4"), 0, 512);
