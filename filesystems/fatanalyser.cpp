@@ -391,23 +391,39 @@ uint64_t TFATAnalyser::quietBlocksAfterBlock(const uint8_t* buffer, int64_t size
                              diskOffset + at);
         else if (diskOffset + at >= nextOffset && !firstEntryRejectsFolder(block))
             use = TBlockUse::folder;
-        if (use == TBlockUse::none || (use == TBlockUse::folder && folderTestTurnsAway(block))) continue;
+        if (use == TBlockUse::none || (use == TBlockUse::folder && folderTestTurnsAway(block, diskOffset + at)))
+            continue;
         break;
     }
     return quiet;
 }
 
 // scanForDirectory does nothing with a block that its test rejects, unless
-// the block begins with "." entries, whose rejection it logs. A block whose
-// first entry ends the folder (as one of zeros does) is left to the
-// driver: it may be a folder's last part whose first bytes a driver
-// zeroed, which takes more to tell than a call, or zeros, which it does
-// not hand on.
-bool TFATAnalyser::folderTestTurnsAway(const uint8_t* block) const
+// the block begins with "." entries, whose rejection it logs, or its first
+// entry ends the folder and it may be a folder's last part whose first
+// bytes a driver zeroed: it asks the same of the block here.
+bool TFATAnalyser::folderTestTurnsAway(const uint8_t* block, int64_t diskOffset) const
 {
-    if (block[0] == 0) return false;
-    return testDirCluster(block, static_cast<uint32_t>(allocationBlockSize_), MaxClusterCount) != 0 &&
-           !startsWithDotEntries(block);
+    const auto bytes = static_cast<uint32_t>(allocationBlockSize_);
+    if (block[0] == 0) return !mayEndFolderAfterZeroedSet(block, bytes, diskOffset);
+    return testDirCluster(block, bytes, MaxClusterCount) != 0 && !startsWithDotEntries(block);
+}
+
+// A block whose first entry ends the folder is a folder's last part only
+// where a deleted-file search runs inside a volume, and the block starts
+// a set whose first bytes a driver zeroed.
+bool TFATAnalyser::mayEndFolderAfterZeroedSet(const uint8_t* block, uint32_t bytes, int64_t diskOffset) const
+{
+    const TVolume* volume = owner->AnalyseVolume.get();
+    // The set's first entry, a long-name part or a short entry, has no
+    // reserved attribute bit, and a short one a name: most blocks fail
+    // these at once.
+    const uint8_t attributes = block[11];
+    if ((attributes & 0xC0) != 0 || ((attributes & 0x3F) != FATAttrLongName && shortNameHoldsControlByte(block)))
+        return false;
+    return DefaultParseDeleted && volume && diskOffset >= volume->diskOffset &&
+           continuationOffsets_.size() < kMaxContinuations &&
+           startsZeroMarkedEntrySet(block, bytes, 0, MaxClusterCount);
 }
 
 // Out of scan()'s frame: its log and the table's test would give every
@@ -432,9 +448,7 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
     const int32_t result = testDirCluster(buffer, allocationBlockSize, MaxClusterCount);
     // The last cluster of a folder may hold only a set whose first bytes a
     // driver zeroed: no directory to the test, but a folder's last part.
-    if (result == 7 && DefaultParseDeleted && buffer[0] == 0 && volume && diskOffset >= volume->diskOffset &&
-        continuationOffsets_.size() < kMaxContinuations &&
-        startsZeroMarkedEntrySet(buffer, allocationBlockSize, 0, MaxClusterCount)) {
+    if (result == 7 && buffer[0] == 0 && mayEndFolderAfterZeroedSet(buffer, allocationBlockSize, diskOffset)) {
         continuationOffsets_.push_back(diskOffset);
         return;
     }

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,45 @@ TEST(FatBlockTests, AClusterNamedTwiceTurnsATableAwayHoweverItsLinksLie)
         uint32_t maxValue = 0;
         const bool found = detectFATType(falling.data(), 512, isStart, type, maxValue, scratch);
         EXPECT_EQ(found && type == TFatType::FAT16, !twice) << "FAT16 falling, twice " << twice;
+    }
+}
+
+// The scan turns a block away by its first entry only where the folder
+// test would reject it: entries of every kind with names that hold a
+// control byte at each place, and records of other file systems.
+TEST(FatBlockTests, AFirstEntryTurnedAwayIsOneTheFolderTestRejects)
+{
+    std::mt19937 random(11);
+    int turnedAway = 0, byTheName = 0, passed = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        std::vector<uint8_t> block(512);
+        for (uint8_t& b : block) b = static_cast<uint8_t>(random());
+        const char* names[] = {"README  TXT", "FOLDER     ", "A       B  ", "\xE5" "ELETED TXT"};
+        std::memcpy(block.data(), names[random() % 4], 11);
+        if (random() % 2) block[1 + random() % 10] = static_cast<uint8_t>(random() % 0x20);
+        const uint8_t attributes[] = {0x20, 0x10, 0x0F, 0x08, static_cast<uint8_t>(random())};
+        block[11] = attributes[random() % 5];
+        if (random() % 2) std::fill(block.begin() + 12, block.begin() + 32, uint8_t{0});
+        if (random() % 4 == 0) std::fill(block.begin() + 32, block.end(), uint8_t{0});
+        const bool rejected = firstEntryRejectsFolder(block.data());
+        const bool nameHoldsControl =
+            std::any_of(block.begin() + 1, block.begin() + 11, [](uint8_t b) { return b < 0x20; });
+        if (rejected) {
+            ++turnedAway;
+            byTheName += nameHoldsControl && (block[11] & 0xC0) == 0 && (block[11] & 0x3F) != 0x0F;
+            EXPECT_NE(testDirCluster(block.data(), 512, 1000), 0) << trial;
+        } else {
+            ++passed;
+            EXPECT_FALSE(nameHoldsControl && (block[11] & 0xC0) == 0 && (block[11] & 0x3F) != 0x0F) << trial;
+        }
+    }
+    EXPECT_GT(byTheName, 2000);
+    EXPECT_GT(passed, 2000) << turnedAway;
+    // An MFT record and an index record begin with a word and binary fields.
+    for (const char* head : {"FILE0\0\3\0\0\0\0\0", "INDX(\0\x09\0\0\0\0\0"}) {
+        std::vector<uint8_t> record(512);
+        std::memcpy(record.data(), head, 12);
+        EXPECT_TRUE(firstEntryRejectsFolder(record.data())) << head;
     }
 }
 
