@@ -102,9 +102,22 @@ bool StartsPair(const uint8_t* data, int64_t slot, int64_t slots) noexcept
     return entry[1] > 0 && (next & 0x40) && ((next & 0x80) == 0) == (entry[0] == 0x05);
 }
 
+// Whether a block's first four bytes may start a FAT, a bitmap or an
+// up-case table: each has its own.
+bool MayStartTable(uint32_t firstWord) noexcept
+{
+    return firstWord == 0xFFFFFFF8 || firstWord == kEndMark || firstWord == 0x00010000;
+}
+
+}  // namespace
+
+// ---- Block tests ------------------------------------------------------------------------
+
+namespace exfatscan {
+
 // The first slot from `from` on that starts such a pair, else `slots`:
 // one table lookup a slot, sixteen at a time.
-int64_t FirstPairSlot(const uint8_t* data, int64_t from, int64_t slots) noexcept
+int64_t firstPairSlot(const uint8_t* data, int64_t from, int64_t slots) noexcept
 {
     constexpr int64_t bytes = TExFATDirectoryParser::EntrySize;
     constexpr int64_t group = 16;
@@ -126,7 +139,7 @@ int64_t FirstPairSlot(const uint8_t* data, int64_t from, int64_t slots) noexcept
 // before ends before slot `until`, where no pair lies in between: the
 // folder's end or eight rejected entries lie in front of `until`. Entries
 // whose fields tell are not counted. `from` when there is none.
-int64_t WalksEndBefore(const uint8_t* data, int64_t from, int64_t until) noexcept
+int64_t walksEndBefore(const uint8_t* data, int64_t from, int64_t until) noexcept
 {
     constexpr int64_t bytes = TExFATDirectoryParser::EntrySize;
     uint32_t rejected = 0;
@@ -139,19 +152,6 @@ int64_t WalksEndBefore(const uint8_t* data, int64_t from, int64_t until) noexcep
     }
     return from;
 }
-
-// Whether a block's first four bytes may start a FAT, a bitmap or an
-// up-case table: each has its own.
-bool MayStartTable(uint32_t firstWord) noexcept
-{
-    return firstWord == 0xFFFFFFF8 || firstWord == kEndMark || firstWord == 0x00010000;
-}
-
-}  // namespace
-
-// ---- Block tests ------------------------------------------------------------------------
-
-namespace exfatscan {
 
 bool isExFATBootSector(const uint8_t* data, int64_t size)
 {
@@ -497,8 +497,8 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
         const int64_t firstSlot = at / slotBytes;
         const int64_t endSlot = (at + blockBytes) / slotBytes;
         if (pairSlot < firstSlot) {
-            pairSlot = FirstPairSlot(data, firstSlot, slots);
-            walksEnd = WalksEndBefore(data, firstSlot, pairSlot);
+            pairSlot = exfatscan::firstPairSlot(data, firstSlot, slots);
+            walksEnd = exfatscan::walksEndBefore(data, firstSlot, pairSlot);
         }
         if (endSlot <= walksEnd) {
             endsBitmapRun = true;

@@ -372,6 +372,14 @@ bool isExFATBootSector(const uint8_t* data, int64_t size);
 bool isFATStart(const uint8_t* data, int64_t size);
 uint32_t bitmapBytesAtStart(const uint8_t* data, int64_t size);
 bool isUpcaseTableStart(const uint8_t* data, int64_t size);
+// Of the slots from `from` to `slots` - 1 of data, the first that starts
+// what a walk needs to report anything (a file entry whose next entry is
+// in its set, or root entries in a row), else slots.
+int64_t firstPairSlot(const uint8_t* data, int64_t from, int64_t slots) noexcept;
+// Where no such pair lies from `from` to `until` - 1: the slot after the
+// last from which every walk that starts there or before ends before
+// `until`; `from` when there is none.
+int64_t walksEndBefore(const uint8_t* data, int64_t from, int64_t until) noexcept;
 }  // namespace exfatscan
 
 class TExFATLostFileScanVisitor : public TExFATDirectoryVisitor {

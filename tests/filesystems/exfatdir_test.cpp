@@ -407,6 +407,66 @@ TEST_F(ExfatDirTest, AWalkAnsweredWithoutOneEndsAsTheWalkDoes)
     EXPECT_GT(reported, 20);
 }
 
+// The lost-file scan leaves out the walks from slots in front of the next
+// pair a walk needs (a file entry and a secondary of its set, or root
+// entries in a row) when every walk from there ends before it. Runs of
+// free entries (as text gives), rejected ones, ends of the folder and the
+// first entries of pairs with every kind of next entry: each walk left out
+// ends before the pair, having reported nothing.
+TEST_F(ExfatDirTest, AWalkLeftOutInFrontOfTheNextPairEndsBeforeIt)
+{
+    std::mt19937 random(13);
+    constexpr size_t kSlots = 48;
+    int leftOut = 0, walksChecked = 0, pairsFound = 0;
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<Entry> entries(kSlots);
+        const uint32_t freeShare = random() % 4;  // quarters of the slots that are free
+        for (Entry& e : entries) {
+            for (uint8_t& b : e) b = static_cast<uint8_t>(random());
+            if (random() % 4 < freeShare) e[0] = static_cast<uint8_t>(0x40 + random() % 0x40);
+            if (random() % 12 == 0) e[0] = std::array<uint8_t, 6>{0x85, 0x05, 0x81, 0x82, 0x83, 0x00}[random() % 6];
+            if (e[0] == 0x00 && random() % 3 != 0) e[0] = 0x20;
+        }
+        // Now and then the three root entries in a row, in any order, with
+        // fields that pass.
+        if (random() % 4 == 0) {
+            std::array<uint8_t, 3> roots{0x81, 0x82, 0x83};
+            std::shuffle(roots.begin(), roots.end(), random);
+            const size_t at = random() % (kSlots - 2);
+            for (size_t k = 0; k < 3; ++k) entries[at + k] = RootEntry(roots[k]);
+        }
+        std::string bytes(kSlots * 32, '\0');
+        for (size_t i = 0; i < kSlots; ++i) std::memcpy(&bytes[32 * i], entries[i].data(), 32);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        const int64_t pair = exfatscan::firstPairSlot(data, 0, kSlots);
+        pairsFound += pair < static_cast<int64_t>(kSlots);
+        const int64_t end = exfatscan::walksEndBefore(data, 0, pair);
+        ASSERT_LE(end, pair);
+        for (int64_t start = 0; start < end; ++start) {
+            ++leftOut;
+            // The latest and the first walk left out with the parser, the
+            // others as it is answered without one.
+            if (start == end - 1 || start == 0) {
+                const std::vector<Entry> from(entries.begin() + start, entries.end());
+                walk(from, static_cast<int64_t>(from.size()));
+                ++walksChecked;
+                EXPECT_TRUE(visitor->sets.empty()) << start;
+                EXPECT_FALSE(std::any_of(visitor->roots.begin(), visitor->roots.end(),
+                                         [](const std::string& root) { return root.ends_with(" 7"); }));
+                EXPECT_LE(start + int64_t{parser->entriesProcessed}, pair) << start;
+            }
+            const int64_t answer = TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(
+                data + 32 * start, static_cast<int64_t>(bytes.size()) - 32 * start, volume->superBlock.clustercount);
+            EXPECT_GE(answer, 0) << start;
+            EXPECT_LE(start + answer, pair) << start;
+        }
+    }
+    EXPECT_GT(leftOut, 2000);
+    EXPECT_GT(walksChecked, 200);
+    EXPECT_GT(pairsFound, 100);
+}
+
 TEST_F(ExfatDirTest, ARestartedParserWalksLikeANewOne)
 {
     Entry guid{};
