@@ -75,6 +75,33 @@ bool AnyRunStartSlot(const uint8_t* data, int64_t count) noexcept
     return any != 0;
 }
 
+// What the walks need to find anything: a file entry whose next entry is
+// in its set, or root entries in a row. Slots of other types are outside
+// any set wherever no such pair lies before them, and are then free,
+// rejected or the folder's end by their type alone.
+constexpr std::array<bool, 256> PairStartTypes = [] {
+    std::array<bool, 256> table{};
+    for (const uint8_t type : {0x85, 0x05, 0x81, 0x82, 0x83}) table[type] = true;
+    return table;
+}();
+
+bool IsRootType(uint8_t type) noexcept
+{
+    return type >= 0x81 && type <= 0x83;
+}
+
+// Whether the slot starts such a pair; one whose next slot lies past the
+// bytes may.
+bool StartsPair(const uint8_t* data, int64_t slot, int64_t slots) noexcept
+{
+    constexpr int64_t bytes = TExFATDirectoryParser::EntrySize;
+    const uint8_t* entry = data + slot * bytes;
+    if (slot + 1 >= slots) return true;
+    const uint8_t next = entry[bytes];
+    if (IsRootType(entry[0])) return IsRootType(next);
+    return entry[1] > 0 && (next & 0x40) && ((next & 0x80) == 0) == (entry[0] == 0x05);
+}
+
 // Whether a block's first four bytes may start a FAT, a bitmap or an
 // up-case table: each has its own.
 bool MayStartTable(uint32_t firstWord) noexcept
@@ -87,6 +114,44 @@ bool MayStartTable(uint32_t firstWord) noexcept
 // ---- Block tests ------------------------------------------------------------------------
 
 namespace exfatscan {
+
+// The first slot from `from` on that starts such a pair, else `slots`:
+// one table lookup a slot, sixteen at a time.
+int64_t firstPairSlot(const uint8_t* data, int64_t from, int64_t slots) noexcept
+{
+    constexpr int64_t bytes = TExFATDirectoryParser::EntrySize;
+    constexpr int64_t group = 16;
+    int64_t i = from;
+    for (; i + group <= slots; i += group) {
+        const uint8_t* p = data + i * bytes;
+        uint8_t any = 0;
+        for (int64_t k = 0; k < group; ++k) any |= static_cast<uint8_t>(PairStartTypes[p[k * bytes]]);
+        if (any == 0) continue;
+        for (int64_t k = 0; k < group; ++k)
+            if (PairStartTypes[p[k * bytes]] && StartsPair(data, i + k, slots)) return i + k;
+    }
+    for (; i < slots; ++i)
+        if (PairStartTypes[data[i * bytes]] && StartsPair(data, i, slots)) return i;
+    return slots;
+}
+
+// The slot after the last one from which every walk that starts there or
+// before ends before slot `until`, where no pair lies in between: the
+// folder's end or eight rejected entries lie in front of `until`. Entries
+// whose fields tell are not counted. `from` when there is none.
+int64_t walksEndBefore(const uint8_t* data, int64_t from, int64_t until) noexcept
+{
+    constexpr int64_t bytes = TExFATDirectoryParser::EntrySize;
+    uint32_t rejected = 0;
+    for (int64_t k = until - 1; k >= from; --k) {
+        const uint8_t type = data[k * bytes];
+        if (type == 0) return k + 1;
+        if (!PairStartTypes[type] && (type & 0xC0) != 0x40 &&
+            ++rejected == TExFATDirectoryParser::MaxRejected)
+            return k + 1;
+    }
+    return from;
+}
 
 bool isExFATBootSector(const uint8_t* data, int64_t size)
 {
@@ -417,11 +482,28 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
     // only ends a bitmap run. A walk judged here has fewer bytes after it
     // than the block's own read would give, and where it runs out of them
     // the block is left to its call.
+    // Where no pair that a walk needs lies ahead, and every walk from a
+    // block ends before the next pair (or the bytes' end), the block needs
+    // no walk: the pairs are rare in data that holds no folder.
+    constexpr int64_t slotBytes = TExFATDirectoryParser::EntrySize;
+    const int64_t slots = size / slotBytes;
+    int64_t pairSlot = -1;  // the next pair from the block on, once looked for
+    int64_t walksEnd = 0;   // blocks that end by this slot need no walk
     for (int64_t at = blockBytes; size - at >= blockBytes; at += blockBytes, ++quiet) {
         const uint8_t* block = data + at;
         const int64_t diskOfs = static_cast<int64_t>(owner->scanDiskOfs) + at;
         if (diskOfs < skipUntilOfs) continue;
         if (MayStartTable(LE32(block))) break;
+        const int64_t firstSlot = at / slotBytes;
+        const int64_t endSlot = (at + blockBytes) / slotBytes;
+        if (pairSlot < firstSlot) {
+            pairSlot = exfatscan::firstPairSlot(data, firstSlot, slots);
+            walksEnd = exfatscan::walksEndBefore(data, firstSlot, pairSlot);
+        }
+        if (endSlot <= walksEnd) {
+            endsBitmapRun = true;
+            continue;
+        }
         if (AnyRunStartSlot(block, blockBytes / TExFATDirectoryParser::EntrySize)) {
             const int64_t bytesFromBlock = size - at;
             const bool findsNothing =

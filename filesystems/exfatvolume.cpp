@@ -215,15 +215,28 @@ bool TExFATDirectoryParser::fill()
     return nextCluster();
 }
 
-void TExFATDirectoryParser::addToChecksum(const uint8_t* entry, bool primary) noexcept
+uint16_t TExFATDirectoryParser::ChecksumWith(uint16_t checksum, const uint8_t* entry, bool primary) noexcept
 {
     // The sum runs over the entries as they were in use, the primary's own
     // checksum field left out.
     for (uint32_t i = 0; i < EntrySize; ++i) {
         if (primary && (i == 2 || i == 3)) continue;
         const uint8_t byte = i == 0 ? static_cast<uint8_t>(entry[0] | 0x80) : entry[i];
-        checksum_ = static_cast<uint16_t>(((checksum_ & 1) ? 0x8000 : 0) + (checksum_ >> 1) + byte);
+        checksum = static_cast<uint16_t>(((checksum & 1) ? 0x8000 : 0) + (checksum >> 1) + byte);
     }
+    return checksum;
+}
+
+void TExFATDirectoryParser::addToChecksum(const uint8_t* entry, bool primary) noexcept
+{
+    checksum_ = ChecksumWith(checksum_, entry, primary);
+}
+
+bool TExFATDirectoryParser::DataFitsVolume(uint32_t firstCluster, uint64_t dataLength, uint64_t clusters) noexcept
+{
+    // An empty file has no cluster at all.
+    if (firstCluster == 0) return dataLength == 0;
+    return firstCluster >= 2 && firstCluster <= clusters + 1;
 }
 
 bool TExFATDirectoryParser::setIsComplete()
@@ -233,9 +246,7 @@ bool TExFATDirectoryParser::setIsComplete()
     // Deleted entries are free to be taken by other sets: one whose sum no
     // longer holds is partly another's.
     if (deletedSet && checksum_ != storedChecksum_) return false;
-    // An empty file has no cluster at all.
-    if (firstCluster == 0) return dataLength == 0;
-    return firstCluster >= 2 && firstCluster <= volume->superBlock.clustercount + 1;
+    return DataFitsVolume(firstCluster, dataLength, volume->superBlock.clustercount);
 }
 
 void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
@@ -436,7 +447,16 @@ int64_t TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(const uint8_t* dat
                 // A secondary in use exactly when this entry is would be its.
                 if (pos + 2 * EntrySize > size) return -1;
                 const uint8_t next = entry[EntrySize];
-                if ((next & 0x40) && ((next & 0x80) == 0) == (type == (kFileEntry & 0x7F))) return -1;
+                if ((next & 0x40) && ((next & 0x80) == 0) == (type == (kFileEntry & 0x7F))) {
+                    const TSetWalk set = WalkOfASetThatIsNotReported(data, size, pos, clusters, rejected);
+                    if (set.entries < 0) return -1;
+                    // The walk goes on after the set's last entry, or at the
+                    // entry that cut it short, outside any set.
+                    processed += set.entries - 1;
+                    pos += (set.entries - 1) * EntrySize;
+                    rejected = set.rejected;
+                    continue;
+                }
             }
             entryRejects = FileEntryRejected(entry);
         }
@@ -446,6 +466,73 @@ int64_t TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(const uint8_t* dat
         }
     }
     return processed;
+}
+
+TExFATDirectoryParser::TSetWalk TExFATDirectoryParser::WalkOfASetThatIsNotReported(const uint8_t* data, int64_t size,
+                                                                                 int64_t pos, uint64_t clusters,
+                                                                                 uint32_t rejected) noexcept
+{
+    // What parse() does from a file entry whose next entry is in its set:
+    // the set's entries are handled as handleStream and handleName handle
+    // them, summed as addToChecksum sums them, and judged at their end as
+    // setIsComplete judges them. Random data holds such pairs often, and
+    // nearly all are cut short or incomplete.
+    constexpr TSetWalk reported{-1, 0};
+    const uint8_t* file = data + pos;
+    const bool deletedSet = file[0] == (kFileEntry & 0x7F);
+    uint32_t remaining = file[1];
+    const uint16_t storedChecksum = LE16(file + 2);
+    uint16_t checksum = ChecksumWith(0, file, true);
+    if (FileEntryRejected(file)) ++rejected;
+    int64_t entries = 1;
+    if (rejected >= MaxRejected) return {entries, rejected};
+    bool streamSeen = false;
+    uint32_t nameLength = 0;
+    uint32_t nameUnits = 0;
+    uint32_t firstCluster = 0;
+    uint64_t dataLength = 0;
+    for (pos += EntrySize; remaining > 0; pos += EntrySize) {
+        if (pos + EntrySize > size) return reported;
+        const uint8_t* entry = data + pos;
+        const uint8_t type = entry[0];
+        --remaining;
+        // An entry that is not in the set cuts it short: the walk takes it
+        // up again outside any set.
+        if (!(type & 0x40) || ((type & 0x80) == 0) != deletedSet) return {entries, rejected};
+        bool entryRejected = false;
+        switch (type | 0x80) {
+        case kStreamEntry:
+            if (streamSeen) {
+                entryRejected = true;
+                break;
+            }
+            streamSeen = true;
+            nameLength = entry[3];
+            firstCluster = LE32(entry + 20);
+            dataLength = LE64(entry + 24);
+            entryRejected = StreamEntryRejected(entry, clusters);
+            break;
+        case kNameEntry:
+            if (nameLength == 0 || !streamSeen) {
+                entryRejected = true;
+                break;
+            }
+            for (uint32_t i = 0; i < 15 && nameUnits < nameLength; ++i) {
+                if (LE16(entry + 2 + 2 * i) == 0) break;
+                ++nameUnits;
+            }
+            break;
+        default: break;  // a vendor's secondary is part of the set
+        }
+        checksum = ChecksumWith(checksum, entry, false);
+        ++entries;
+        if (entryRejected) ++rejected;
+        if (remaining == 0 && nameUnits > 0 && streamSeen && !(deletedSet && checksum != storedChecksum) &&
+            DataFitsVolume(firstCluster, dataLength, clusters))
+            return reported;
+        if (rejected >= MaxRejected) return {entries, rejected};
+    }
+    return {entries, rejected};
 }
 
 uint32_t TExFATDirectoryParser::stampTime(size_t which) const
@@ -478,14 +565,16 @@ void TExFATDirectoryParser::handleStream(const uint8_t* entry)
     streamSeen_ = true;
     secondaryFlags = entry[1];
     nameLength = entry[3];
-    if (nameLength == 0) entryRejected = true;
     validDataLength = LE64(entry + 8);
     firstCluster = LE32(entry + 20);
     dataLength = LE64(entry + 24);
-    // An empty file has neither a cluster nor data.
-    const bool empty = firstCluster == 0 && dataLength == 0;
-    if (!empty && (firstCluster < 2 || firstCluster > volume->superBlock.clustercount + 1)) entryRejected = true;
-    if (validDataLength > dataLength) entryRejected = true;
+    if (StreamEntryRejected(entry, volume->superBlock.clustercount)) entryRejected = true;
+}
+
+bool TExFATDirectoryParser::StreamEntryRejected(const uint8_t* entry, uint64_t clusters) noexcept
+{
+    const uint64_t dataLength = LE64(entry + 24);
+    return entry[3] == 0 || LE64(entry + 8) > dataLength || !DataFitsVolume(LE32(entry + 20), dataLength, clusters);
 }
 
 void TExFATDirectoryParser::handleName(const uint8_t* entry)

@@ -111,6 +111,24 @@ public:
     // holds no folder, and this answers for most of them by the entries'
     // types and the fields that reject them, without a walk.
     static int64_t EntriesOfAWalkThatFindsNothing(const uint8_t* data, int64_t size, uint64_t clusters) noexcept;
+    // A walk's part from the file entry at pos of data whose next entry is
+    // in its set: the entries it processes before it goes on outside a set
+    // (the one that cuts the set short is not among them), and the rejected
+    // entries counted by then, starting from rejected. entries is -1 when
+    // the set may be reported or the walk reads past the buffer.
+    struct TSetWalk {
+        int64_t entries;
+        uint32_t rejected;
+    };
+    // The set checksum with one more entry summed in (the primary's own
+    // checksum field left out).
+    static uint16_t ChecksumWith(uint16_t checksum, const uint8_t* entry, bool primary) noexcept;
+    // Whether a set's first cluster and data length lie in a volume of
+    // that many clusters (an empty file has no cluster).
+    static bool DataFitsVolume(uint32_t firstCluster, uint64_t dataLength, uint64_t clusters) noexcept;
+    static bool StreamEntryRejected(const uint8_t* entry, uint64_t clusters) noexcept;
+    static TSetWalk WalkOfASetThatIsNotReported(const uint8_t* data, int64_t size, int64_t pos, uint64_t clusters,
+                                                uint32_t rejected) noexcept;
     void resetEntry();
 
     TExFATVolume* volume = nullptr;  // not owned
@@ -354,6 +372,14 @@ bool isExFATBootSector(const uint8_t* data, int64_t size);
 bool isFATStart(const uint8_t* data, int64_t size);
 uint32_t bitmapBytesAtStart(const uint8_t* data, int64_t size);
 bool isUpcaseTableStart(const uint8_t* data, int64_t size);
+// Of the slots from `from` to `slots` - 1 of data, the first that starts
+// what a walk needs to report anything (a file entry whose next entry is
+// in its set, or root entries in a row), else slots.
+int64_t firstPairSlot(const uint8_t* data, int64_t from, int64_t slots) noexcept;
+// Where no such pair lies from `from` to `until` - 1: the slot after the
+// last from which every walk that starts there or before ends before
+// `until`; `from` when there is none.
+int64_t walksEndBefore(const uint8_t* data, int64_t from, int64_t until) noexcept;
 }  // namespace exfatscan
 
 class TExFATLostFileScanVisitor : public TExFATDirectoryVisitor {

@@ -349,8 +349,19 @@ int32_t testDirCluster(const uint8_t* buffer, uint32_t bufferSize, int64_t bound
 // Whether testDirCluster rejects the buffer at its first entry by that
 // entry's fixed fields alone: no "." entries lead, no end mark, and a
 // reserved attribute bit, a long-name part with a cluster, or a short
-// name that cannot begin so. The scan asks it of every block, where a
-// folder is rare: inline, it costs the scan a few instructions a block.
+// name that cannot begin so or holds a control character. The scan asks
+// it of every block, where a folder is rare: inline, it costs the scan a
+// few instructions a block.
+// Whether a short entry's name holds a byte below 0x20 after its first,
+// which no valid short name does. Records of other file systems start
+// with a short word of text and then binary fields: eight of the bytes are
+// tested at once in a word, as the bytes below a value are found.
+inline bool shortNameHoldsControlByte(const uint8_t* entry) noexcept
+{
+    constexpr uint64_t ones = 0x0101010101010101;
+    const uint64_t next = LE64(entry + 1);
+    return ((next - ones * 0x20) & ~next & ones * 0x80) != 0 || entry[9] < 0x20 || entry[10] < 0x20;
+}
 inline bool firstEntryRejectsFolder(const uint8_t* buffer) noexcept
 {
     const uint8_t first = buffer[0];
@@ -358,7 +369,7 @@ inline bool firstEntryRejectsFolder(const uint8_t* buffer) noexcept
     const uint8_t attributes = buffer[11];
     if ((attributes & 0xC0) != 0) return true;  // a reserved attribute bit
     if ((attributes & 0x3F) == FATAttrLongName) return LE16(buffer + 26) != 0;
-    return first == ' ' || (first < 0x20 && first != 0x05);
+    return first == ' ' || (first < 0x20 && first != 0x05) || shortNameHoldsControlByte(buffer);
 }
 // Whether an entry before the end mark is more than a name: a long-name
 // part, or a short entry with a first cluster, a size or a date. The tail
@@ -667,7 +678,8 @@ private:
     // from the size bytes read from it on, scan() would turn away.
     uint64_t quietBlocksAfterBlock(const uint8_t* buffer, int64_t size, int64_t diskOffset) const;
     // Whether scanForDirectory would do nothing with the block.
-    bool folderTestTurnsAway(const uint8_t* block) const;
+    bool folderTestTurnsAway(const uint8_t* block, int64_t diskOffset) const;
+    bool mayEndFolderAfterZeroedSet(const uint8_t* block, uint32_t bytes, int64_t diskOffset) const;
     void scanForBootSector(const uint8_t* buffer, uint32_t size, int64_t diskOffset);
     // Keeps the table a block that looks like a FAT's start begins, if it is one.
     void noteFATStart(const uint8_t* buffer, uint32_t size, int64_t diskOffset, int64_t diskBlock);

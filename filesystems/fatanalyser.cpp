@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <algorithm>
+#include <limits>
 
 #include "core/texts.h"
 #include "disks/disks.h"
@@ -124,6 +125,53 @@ constexpr bool NamesNextCluster(uint32_t value) noexcept
     return value != 0 && value < firstBad;
 }
 
+// Links whose values lie closer together than this are told apart by a map
+// of one bit a cluster (at most 128 KiB): every FAT12 and FAT16 table's
+// are. Links spread wider are sorted.
+constexpr uint32_t kClusterMapBits = uint32_t{1} << 20;
+
+// Whether no cluster is named as the next one by two of entries first to
+// end - 1. One walk tells the range of the links and whether they rise, as
+// those of a volume written file after file do: rising links name no
+// cluster twice, and need no more.
+template <TFatType Type>
+bool NamesEachClusterOnce(const uint8_t* buffer, uint32_t size, uint64_t first, uint64_t end,
+                          std::vector<uint32_t>& scratch)
+{
+    uint32_t low = std::numeric_limits<uint32_t>::max();
+    uint32_t high = 0;
+    uint32_t previous = 0;
+    bool rising = true;
+    for (uint64_t e = first; e < end; ++e) {
+        const uint32_t value = EntryOf<Type>(buffer, size, e);
+        if (!NamesNextCluster<Type>(value)) continue;
+        rising &= value > previous;
+        previous = value;
+        low = std::min(low, value);
+        high = std::max(high, value);
+    }
+    if (rising) return true;
+    if (high - low < kClusterMapBits) {
+        scratch.assign((high - low) / 32 + 1, 0);
+        for (uint64_t e = first; e < end; ++e) {
+            const uint32_t value = EntryOf<Type>(buffer, size, e);
+            if (!NamesNextCluster<Type>(value)) continue;
+            const uint32_t bit = value - low;
+            const uint32_t mask = uint32_t{1} << (bit % 32);
+            if (scratch[bit / 32] & mask) return false;
+            scratch[bit / 32] |= mask;
+        }
+        return true;
+    }
+    scratch.clear();
+    for (uint64_t e = first; e < end; ++e) {
+        const uint32_t value = EntryOf<Type>(buffer, size, e);
+        if (NamesNextCluster<Type>(value)) scratch.push_back(value);
+    }
+    std::sort(scratch.begin(), scratch.end());
+    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
 // Whether entries first to entries - 1 are a table of that type. The links
 // are counted first, with the largest entry: most blocks of a disk's data
 // have few, and only a table with enough of them is checked for a cluster
@@ -142,13 +190,7 @@ bool HoldsTable(const uint8_t* buffer, uint32_t size, uint64_t first, uint64_t e
         x = y;
     }
     if (links <= kMinLinks) return false;
-    scratch.clear();
-    for (uint64_t e = first; e + 1 < entries; ++e) {
-        const uint32_t value = EntryOf<Type>(buffer, size, e);
-        if (NamesNextCluster<Type>(value)) scratch.push_back(value);
-    }
-    std::sort(scratch.begin(), scratch.end());
-    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+    return NamesEachClusterOnce<Type>(buffer, size, first, entries - 1, scratch);
 }
 
 template <TFatType Type>
@@ -349,23 +391,39 @@ uint64_t TFATAnalyser::quietBlocksAfterBlock(const uint8_t* buffer, int64_t size
                              diskOffset + at);
         else if (diskOffset + at >= nextOffset && !firstEntryRejectsFolder(block))
             use = TBlockUse::folder;
-        if (use == TBlockUse::none || (use == TBlockUse::folder && folderTestTurnsAway(block))) continue;
+        if (use == TBlockUse::none || (use == TBlockUse::folder && folderTestTurnsAway(block, diskOffset + at)))
+            continue;
         break;
     }
     return quiet;
 }
 
 // scanForDirectory does nothing with a block that its test rejects, unless
-// the block begins with "." entries, whose rejection it logs. A block whose
-// first entry ends the folder (as one of zeros does) is left to the
-// driver: it may be a folder's last part whose first bytes a driver
-// zeroed, which takes more to tell than a call, or zeros, which it does
-// not hand on.
-bool TFATAnalyser::folderTestTurnsAway(const uint8_t* block) const
+// the block begins with "." entries, whose rejection it logs, or its first
+// entry ends the folder and it may be a folder's last part whose first
+// bytes a driver zeroed: it asks the same of the block here.
+bool TFATAnalyser::folderTestTurnsAway(const uint8_t* block, int64_t diskOffset) const
 {
-    if (block[0] == 0) return false;
-    return testDirCluster(block, static_cast<uint32_t>(allocationBlockSize_), MaxClusterCount) != 0 &&
-           !startsWithDotEntries(block);
+    const auto bytes = static_cast<uint32_t>(allocationBlockSize_);
+    if (block[0] == 0) return !mayEndFolderAfterZeroedSet(block, bytes, diskOffset);
+    return testDirCluster(block, bytes, MaxClusterCount) != 0 && !startsWithDotEntries(block);
+}
+
+// A block whose first entry ends the folder is a folder's last part only
+// where a deleted-file search runs inside a volume, and the block starts
+// a set whose first bytes a driver zeroed.
+bool TFATAnalyser::mayEndFolderAfterZeroedSet(const uint8_t* block, uint32_t bytes, int64_t diskOffset) const
+{
+    const TVolume* volume = owner->AnalyseVolume.get();
+    // The set's first entry, a long-name part or a short entry, has no
+    // reserved attribute bit, and a short one a name: most blocks fail
+    // these at once.
+    const uint8_t attributes = block[11];
+    if ((attributes & 0xC0) != 0 || ((attributes & 0x3F) != FATAttrLongName && shortNameHoldsControlByte(block)))
+        return false;
+    return DefaultParseDeleted && volume && diskOffset >= volume->diskOffset &&
+           continuationOffsets_.size() < kMaxContinuations &&
+           startsZeroMarkedEntrySet(block, bytes, 0, MaxClusterCount);
 }
 
 // Out of scan()'s frame: its log and the table's test would give every
@@ -390,9 +448,7 @@ void TFATAnalyser::scanForDirectory(int64_t diskOffset, int64_t diskBlock, uint3
     const int32_t result = testDirCluster(buffer, allocationBlockSize, MaxClusterCount);
     // The last cluster of a folder may hold only a set whose first bytes a
     // driver zeroed: no directory to the test, but a folder's last part.
-    if (result == 7 && DefaultParseDeleted && buffer[0] == 0 && volume && diskOffset >= volume->diskOffset &&
-        continuationOffsets_.size() < kMaxContinuations &&
-        startsZeroMarkedEntrySet(buffer, allocationBlockSize, 0, MaxClusterCount)) {
+    if (result == 7 && buffer[0] == 0 && mayEndFolderAfterZeroedSet(buffer, allocationBlockSize, diskOffset)) {
         continuationOffsets_.push_back(diskOffset);
         return;
     }

@@ -308,8 +308,10 @@ TEST_F(ExfatDirTest, OffsetRunsGoOnAtTheDiskAndEndAtItsEnd)
 // The lost-file scan answers for most walks without one: wherever that
 // answer is given, the walk reports no set and no root, and processes as
 // many entries. Runs of random entries, free slots and rejected ones among
-// file entries, whole sets in use and deleted, root entries alone and in a
-// row, with fields that pass and fields that do not.
+// file entries, whole sets in use and deleted, sets cut short or broken
+// (no stream, two, no name, a cluster outside the volume, a deleted set
+// whose checksum no longer holds), root entries alone and in a row, with
+// fields that pass and fields that do not.
 TEST_F(ExfatDirTest, AWalkAnsweredWithoutOneEndsAsTheWalkDoes)
 {
     std::mt19937 random(7);
@@ -323,9 +325,26 @@ TEST_F(ExfatDirTest, AWalkAnsweredWithoutOneEndsAsTheWalkDoes)
         e[0] = type;
         return e;
     };
-    // One to three entries of a kind drawn at random.
+    const auto withByte = [&](std::vector<Entry> set, size_t entry, size_t at, uint8_t value) {
+        set.at(entry)[at] = value;
+        return set;
+    };
+    // A few entries of a kind drawn at random: sets whole and broken in
+    // each way that keeps them from being reported.
     const auto piece = [&]() -> std::vector<Entry> {
-        switch (random() % 16) {
+        switch (random() % 28) {
+        case 16: return Summed(FileSet(u"h", 500, 2));
+        case 17: return Deleted(FileSet(u"i", 500, 2));
+        case 18: return withByte(Deleted(FileSet(u"j", 4, 2)), 2, 2, 'k');
+        case 19: return {FileEntry(2), StreamEntry(4, 2, 1), NameEntry(u"")};
+        case 20: return {FileEntry(2), StreamEntry(4, 2, 0), NameEntry(u"l")};
+        case 21: return {FileEntry(2), NameEntry(u"m"), StreamEntry(4, 2, 1)};
+        case 22: return {FileEntry(3), StreamEntry(4, 2, 1), StreamEntry(5, 2, 1), NameEntry(u"n")};
+        case 23: return {FileEntry(3), StreamEntry(4, 2, 1), NameEntry(u"o"), typed(0xE0)};
+        case 24: return {FileEntry(4), StreamEntry(4, 2, 1), NameEntry(u"p")};
+        case 25: return withByte(FileSet(u"q", 4, 2), 0, 1, static_cast<uint8_t>(1 + random() % 4));
+        case 26: return {typed(0x85), typed(0xC0), typed(0xC1)};
+        case 27: return withByte(Deleted(FileSet(u"r", 0, static_cast<uint8_t>(random() % 2))), 0, 1, 2);
         case 0: return {FileEntry(2)};
         case 1: return {FileEntry(2), typed(0x20)};
         case 2: return {FileEntry(static_cast<uint8_t>(random() % 4)), typed(static_cast<uint8_t>(random()))};
@@ -343,7 +362,7 @@ TEST_F(ExfatDirTest, AWalkAnsweredWithoutOneEndsAsTheWalkDoes)
         default: return {typed(static_cast<uint8_t>(0x40 + random() % 0x40))};
         }
     };
-    int answered = 0, walked = 0, reported = 0;
+    int answered = 0, walked = 0, reported = 0, throughSets = 0;
     for (int run = 0; run < 400; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::vector<Entry> entries;
@@ -371,11 +390,81 @@ TEST_F(ExfatDirTest, AWalkAnsweredWithoutOneEndsAsTheWalkDoes)
         ++answered;
         EXPECT_FALSE(found);
         EXPECT_EQ(int64_t{parser->entriesProcessed}, answer);
+        // Answered through a file entry whose next entry is in its set.
+        for (int64_t i = 0; i + 1 < answer; ++i) {
+            const uint8_t type = entries[i][0], next = entries[i + 1][0];
+            if ((type == 0x85 || type == 0x05) && entries[i][1] > 0 && (next & 0x40) &&
+                ((next & 0x80) == 0) == (type == 0x05)) {
+                ++throughSets;
+                break;
+            }
+        }
     }
     // Both answers came up, and walks that report something.
     EXPECT_GT(answered, 100) << walked << " walked, " << reported << " reported";
+    EXPECT_GT(throughSets, 30) << answered << " answered";
     EXPECT_GT(walked, 50);
     EXPECT_GT(reported, 20);
+}
+
+// The lost-file scan leaves out the walks from slots in front of the next
+// pair a walk needs (a file entry and a secondary of its set, or root
+// entries in a row) when every walk from there ends before it. Runs of
+// free entries (as text gives), rejected ones, ends of the folder and the
+// first entries of pairs with every kind of next entry: each walk left out
+// ends before the pair, having reported nothing.
+TEST_F(ExfatDirTest, AWalkLeftOutInFrontOfTheNextPairEndsBeforeIt)
+{
+    std::mt19937 random(13);
+    constexpr size_t kSlots = 48;
+    int leftOut = 0, walksChecked = 0, pairsFound = 0;
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<Entry> entries(kSlots);
+        const uint32_t freeShare = random() % 4;  // quarters of the slots that are free
+        for (Entry& e : entries) {
+            for (uint8_t& b : e) b = static_cast<uint8_t>(random());
+            if (random() % 4 < freeShare) e[0] = static_cast<uint8_t>(0x40 + random() % 0x40);
+            if (random() % 12 == 0) e[0] = std::array<uint8_t, 6>{0x85, 0x05, 0x81, 0x82, 0x83, 0x00}[random() % 6];
+            if (e[0] == 0x00 && random() % 3 != 0) e[0] = 0x20;
+        }
+        // Now and then the three root entries in a row, in any order, with
+        // fields that pass.
+        if (random() % 4 == 0) {
+            std::array<uint8_t, 3> roots{0x81, 0x82, 0x83};
+            std::shuffle(roots.begin(), roots.end(), random);
+            const size_t at = random() % (kSlots - 2);
+            for (size_t k = 0; k < 3; ++k) entries[at + k] = RootEntry(roots[k]);
+        }
+        std::string bytes(kSlots * 32, '\0');
+        for (size_t i = 0; i < kSlots; ++i) std::memcpy(&bytes[32 * i], entries[i].data(), 32);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        const int64_t pair = exfatscan::firstPairSlot(data, 0, kSlots);
+        pairsFound += pair < static_cast<int64_t>(kSlots);
+        const int64_t end = exfatscan::walksEndBefore(data, 0, pair);
+        ASSERT_LE(end, pair);
+        for (int64_t start = 0; start < end; ++start) {
+            ++leftOut;
+            // The latest and the first walk left out with the parser, the
+            // others as it is answered without one.
+            if (start == end - 1 || start == 0) {
+                const std::vector<Entry> from(entries.begin() + start, entries.end());
+                walk(from, static_cast<int64_t>(from.size()));
+                ++walksChecked;
+                EXPECT_TRUE(visitor->sets.empty()) << start;
+                EXPECT_FALSE(std::any_of(visitor->roots.begin(), visitor->roots.end(),
+                                         [](const std::string& root) { return root.ends_with(" 7"); }));
+                EXPECT_LE(start + int64_t{parser->entriesProcessed}, pair) << start;
+            }
+            const int64_t answer = TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(
+                data + 32 * start, static_cast<int64_t>(bytes.size()) - 32 * start, volume->superBlock.clustercount);
+            EXPECT_GE(answer, 0) << start;
+            EXPECT_LE(start + answer, pair) << start;
+        }
+    }
+    EXPECT_GT(leftOut, 2000);
+    EXPECT_GT(walksChecked, 200);
+    EXPECT_GT(pairsFound, 100);
 }
 
 TEST_F(ExfatDirTest, ARestartedParserWalksLikeANewOne)

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,105 @@ TEST(FatBlockTests, FatTypeNeedsMoreThan32LinksAndNoClusterTwice)
             EXPECT_TRUE(isStart);
             EXPECT_EQ(maxValue, 0xFFFFu);
         }
+    }
+}
+
+// A FAT32 table of one sector: the reserved entries, then runs of entries
+// each naming the cluster after the one it names before (a chain's links).
+struct LinkRun {
+    uint32_t entry;
+    uint32_t firstValue;
+    uint32_t count;
+};
+
+std::vector<uint8_t> Fat32Table(std::initializer_list<LinkRun> runs)
+{
+    std::vector<uint8_t> bytes = Sector({0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F});
+    for (const LinkRun& run : runs)
+        for (uint32_t i = 0; i < run.count; ++i) PutLE32(bytes.data() + (run.entry + i) * 4, run.firstValue + i);
+    return bytes;
+}
+
+// Links that rise, that fall back, that lie close together and that lie
+// far apart each take their own way to the question whether a cluster is
+// named twice: each gives the same answer.
+TEST(FatBlockTests, AClusterNamedTwiceTurnsATableAwayHoweverItsLinksLie)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> table;
+        bool found;
+    } const cases[] = {
+        {"one rising chain", Fat32Table({{3, 4, 60}}), true},
+        {"one rising chain whose last cluster the next entry names again", Fat32Table({{3, 4, 60}, {63, 63, 1}}),
+         false},
+        {"a chain, then one that names clusters before it", Fat32Table({{3, 64, 40}, {50, 4, 40}}), true},
+        {"a chain, then one that names one of its clusters", Fat32Table({{3, 64, 40}, {50, 30, 40}}), false},
+        {"the last entry is not looked at", Fat32Table({{3, 4, 60}, {127, 10, 1}}), true},
+        {"a chain far above the other", Fat32Table({{3, 0x800000, 40}, {50, 4, 40}}), true},
+        {"a chain far above the other, and a cluster named twice",
+         Fat32Table({{3, 0x800000, 40}, {50, 4, 40}, {100, 20, 1}}), false},
+    };
+    std::vector<uint32_t> scratch;
+    for (const Case& c : cases) {
+        bool isStart = false;
+        TFatType type = TFatType::FATnone;
+        uint32_t maxValue = 0;
+        const bool found = detectFATType(c.table.data(), 512, isStart, type, maxValue, scratch);
+        EXPECT_EQ(found && type == TFatType::FAT32, c.found) << c.what;
+    }
+    // A FAT16 table whose second chain names clusters before the first's.
+    std::vector<uint8_t> falling = Sector({0xF8, 0xFF, 0xFF, 0xFF});
+    for (uint16_t i = 0; i < 40; ++i) {
+        PutLE16(falling.data() + (2 + i) * 2, static_cast<uint16_t>(100 + i));
+        PutLE16(falling.data() + (50 + i) * 2, static_cast<uint16_t>(3 + i));
+    }
+    for (const bool twice : {false, true}) {
+        if (twice) PutLE16(falling.data() + 200 * 2, 120);
+        bool isStart = false;
+        TFatType type = TFatType::FATnone;
+        uint32_t maxValue = 0;
+        const bool found = detectFATType(falling.data(), 512, isStart, type, maxValue, scratch);
+        EXPECT_EQ(found && type == TFatType::FAT16, !twice) << "FAT16 falling, twice " << twice;
+    }
+}
+
+// The scan turns a block away by its first entry only where the folder
+// test would reject it: entries of every kind with names that hold a
+// control byte at each place, and records of other file systems.
+TEST(FatBlockTests, AFirstEntryTurnedAwayIsOneTheFolderTestRejects)
+{
+    std::mt19937 random(11);
+    int turnedAway = 0, byTheName = 0, passed = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        std::vector<uint8_t> block(512);
+        for (uint8_t& b : block) b = static_cast<uint8_t>(random());
+        const char* names[] = {"README  TXT", "FOLDER     ", "A       B  ", "\xE5" "ELETED TXT"};
+        std::memcpy(block.data(), names[random() % 4], 11);
+        if (random() % 2) block[1 + random() % 10] = static_cast<uint8_t>(random() % 0x20);
+        const uint8_t attributes[] = {0x20, 0x10, 0x0F, 0x08, static_cast<uint8_t>(random())};
+        block[11] = attributes[random() % 5];
+        if (random() % 2) std::fill(block.begin() + 12, block.begin() + 32, uint8_t{0});
+        if (random() % 4 == 0) std::fill(block.begin() + 32, block.end(), uint8_t{0});
+        const bool rejected = firstEntryRejectsFolder(block.data());
+        const bool nameHoldsControl =
+            std::any_of(block.begin() + 1, block.begin() + 11, [](uint8_t b) { return b < 0x20; });
+        if (rejected) {
+            ++turnedAway;
+            byTheName += nameHoldsControl && (block[11] & 0xC0) == 0 && (block[11] & 0x3F) != 0x0F;
+            EXPECT_NE(testDirCluster(block.data(), 512, 1000), 0) << trial;
+        } else {
+            ++passed;
+            EXPECT_FALSE(nameHoldsControl && (block[11] & 0xC0) == 0 && (block[11] & 0x3F) != 0x0F) << trial;
+        }
+    }
+    EXPECT_GT(byTheName, 2000);
+    EXPECT_GT(passed, 2000) << turnedAway;
+    // An MFT record and an index record begin with a word and binary fields.
+    for (const char* head : {"FILE0\0\3\0\0\0\0\0", "INDX(\0\x09\0\0\0\0\0"}) {
+        std::vector<uint8_t> record(512);
+        std::memcpy(record.data(), head, 12);
+        EXPECT_TRUE(firstEntryRejectsFolder(record.data())) << head;
     }
 }
 
