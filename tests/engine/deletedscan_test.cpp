@@ -27,7 +27,12 @@
 namespace vestrel {
 namespace {
 
+using test::CollectFiles;
 using test::FixturePath;
+using test::ItemBytes;
+using test::PathOf;
+using test::ReadOverwrittenTruth;
+using test::TOverwrittenTruth;
 using test::ReadWholeFile;
 
 // One deleted entry of an fls listing.
@@ -78,29 +83,6 @@ std::vector<TFlsEntry> FlsEntries(const std::string& tag)
         entries.push_back(entry);
     }
     return entries;
-}
-
-std::string ItemBytes(TVolumeItem& item)
-{
-    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
-    int64_t pos = 0;
-    while (pos < static_cast<int64_t>(data.size())) {
-        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
-        if (n <= 0) break;
-        pos += n;
-    }
-    data.resize(static_cast<size_t>(pos));
-    return data;
-}
-
-// An item's path below its volume's root folder, as fls writes it.
-std::string PathOf(TVolumeItem* item)
-{
-    const TVolumeItem* root = item->volume ? item->volume->rootItem : nullptr;
-    std::string path = item->name;
-    for (TVolumeItem* up = item->parent; up && up != root && up->parent && path.size() < 4096; up = up->parent)
-        path = up->name + "/" + path;
-    return path;
 }
 
 // The deleted items of the result tree by name, folders filled as the
@@ -234,21 +216,6 @@ TEST_F(AllAnalysers, TheLostVolumeSearchSaysItPassedOverAnExt4Volume)
     EXPECT_NE(counts.find("count_passedover"), std::string::npos) << counts;
 }
 
-// Every file of the result tree, folders filled as the window fills them.
-void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int depth = 0)
-{
-    ASSERT_LT(depth, 64) << folder->name;
-    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        TVolumeItem* child = folder->getChild(i, true);
-        if (!child) continue;
-        if (child->isContainer())
-            CollectFiles(child, files, depth + 1);
-        else
-            files.push_back(child);
-    }
-}
-
 // The files of one folder of a fixture, by their bytes.
 std::map<std::string, std::string> FilesByBytes(const std::string& fixture, const std::string& folder)
 {
@@ -372,32 +339,11 @@ INSTANTIATE_TEST_SUITE_P(Volumes, LivePictures,
                              return std::string(info.param.fixture) + "_" + image.substr(0, image.find('.'));
                          });
 
-// A deleted file that new files have written over, as The Sleuth Kit and
-// the volume's allocation tell it (overwritten_truth.py): its first disk
-// sector, its blocks, those of them in use now, its bytes there.
-struct TOverwrittenTruth {
-    int64_t firstSector = 0;
-    int64_t blocks = 0;
-    int64_t inUse = 0;
-    std::string path;
-    // The share the window shows: rounded up, 100 only where nothing is left.
-    int32_t percent() const
-    {
-        if (inUse == 0) return 0;
-        if (inUse == blocks) return 100;
-        return static_cast<int32_t>(std::min<int64_t>((inUse * 100 + blocks - 1) / blocks, 99));
-    }
-};
-
 // kind ".losttruth": the files that a volume formatted anew lost without
 // deleting them.
 std::vector<TOverwrittenTruth> OverwrittenTruth(const std::string& image, const std::string& kind = ".truth")
 {
-    std::vector<TOverwrittenTruth> truth;
-    std::istringstream lines(ReadWholeFile(FixturePath("overwritten_files", image + kind)));
-    TOverwrittenTruth file;
-    while (lines >> file.firstSector >> file.blocks >> file.inUse >> file.path) truth.push_back(file);
-    return truth;
+    return ReadOverwrittenTruth(FixturePath("overwritten_files", image + kind));
 }
 
 // One volume of overwritten_files; ext2 items tell their first data block

@@ -25,19 +25,6 @@
 namespace vestrel {
 namespace {
 
-std::string ReadItemBytes(TVolumeItem& item)
-{
-    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
-    int64_t pos = 0;
-    while (pos < static_cast<int64_t>(data.size())) {
-        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
-        if (n <= 0) break;
-        pos += n;
-    }
-    data.resize(static_cast<size_t>(pos));
-    return data;
-}
-
 // The files of the rebuilt volumes by the folder item that holds them.
 void CollectByFolder(TVolumeItem* folder, std::multimap<std::string, std::pair<TVolumeItem*, TVolumeItem*>>& found,
                      int depth = 0)
@@ -54,7 +41,8 @@ void CollectByFolder(TVolumeItem* folder, std::multimap<std::string, std::pair<T
     }
 }
 
-class FormattedFat : public ::testing::TestWithParam<const char*> {
+// Every analyser registered, as the program registers them.
+class AllFileSystems : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -72,6 +60,8 @@ protected:
         registerOSVolumeItemClass({});
     }
 };
+
+class FormattedFat : public AllFileSystems, public ::testing::WithParamInterface<const char*> {};
 
 // Each folder written before the format is one found folder holding all its
 // files with their bytes and nothing else.
@@ -114,7 +104,7 @@ TEST_P(FormattedFat, EveryFolderComesBackWithItsFiles)
     const auto holds = [&](TVolumeItem* holder, const std::string& file, const std::string& bytes) {
         const auto [first, last] = found.equal_range(file);
         for (auto it = first; it != last; ++it)
-            if (it->second.first == holder && ReadItemBytes(*it->second.second) == bytes) return true;
+            if (it->second.first == holder && test::ItemBytes(*it->second.second) == bytes) return true;
         return false;
     };
     std::set<TVolumeItem*> foldersTaken;
@@ -149,6 +139,118 @@ TEST_P(FormattedFat, EveryFolderComesBackWithItsFiles)
 
 INSTANTIATE_TEST_SUITE_P(Images, FormattedFat, ::testing::Values("card", "shelves", "drawers"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The files of the volume before its format (fat_reformatted.sh), as The
+// Sleuth Kit and the new allocation tell them: file is "<image>.losttruth",
+// or "<image>.truth" for the deleted ones.
+std::vector<test::TOverwrittenTruth> ReformattedTruth(const std::string& file)
+{
+    return test::ReadOverwrittenTruth(FixturePath("fat_reformatted", file));
+}
+
+// formatted: the volume was formatted anew over the old files; else they
+// are its live files (a volume whose partition alone was lost).
+struct TReformattedCase {
+    const char* image;
+    bool formatted;
+};
+
+class ReformattedFat : public AllFileSystems, public ::testing::WithParamInterface<TReformattedCase> {};
+
+// A lost-file scan lists every old file with the bytes its clusters hold
+// now; one whose clusters the new volume's files took is marked damaged
+// with the share they took and counted at the scan's end; the old files
+// whose clusters are free, the new volume's files and, on a volume not
+// formatted, every live file stay unmarked.
+TEST_P(ReformattedFat, OldFilesAreHeldAgainstTheLiveTree)
+{
+    const TReformattedCase& param = GetParam();
+    const std::string image = param.image;
+    if (!std::filesystem::exists(FixturePath("fat_reformatted", image)))
+        GTEST_SKIP() << image << " was not made (no root or no FUSE)";
+    TImageDisk disk(FixturePath("fat_reformatted", image).string());
+    disk.scanPartitionTable();
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = TScanType::scanLostFiles;
+    engine.doScan();
+    std::vector<TVolumeItem*> files;
+    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
+        if (engine.getVolume(i)->rootItem) test::CollectFiles(engine.getVolume(i)->rootItem, files);
+    const auto listed = [&](int64_t firstSector, const std::string& name) -> TVolumeItem* {
+        for (TVolumeItem* item : files)
+            if (item->name == name && item->getFirstDataBlock() == firstSector) return item;
+        return nullptr;
+    };
+
+    const std::vector<test::TOverwrittenTruth> truth = ReformattedTruth(image + ".losttruth");
+    int damaged = 0, intact = 0;
+    for (const test::TOverwrittenTruth& file : truth) (file.inUse > 0 && param.formatted ? damaged : intact) += 1;
+    ASSERT_GT(intact, 0);
+    if (param.formatted) {
+        ASSERT_GT(damaged, 0) << "the fixture has no old file the new ones wrote over";
+    }
+    // DOCS's entry lay in the old root, which the format wrote over: its
+    // folder is the found one named by its cluster.
+    const std::string docsCluster = test::ReadWholeFile(FixturePath("fat_reformatted", image + ".docs"));
+    const std::string docs = std::stoi(docsCluster) == 0 ? "DOCS" : "Cluster " + std::to_string(std::stoi(docsCluster));
+    for (const test::TOverwrittenTruth& file : truth) {
+        const std::string name = file.path.substr(file.path.rfind('/') + 1);
+        TVolumeItem* item = listed(file.firstSector, name);
+        ASSERT_NE(item, nullptr) << file.path << " at sector " << file.firstSector << " is not listed";
+        const std::string expected = docs + file.path.substr(4);
+        const std::string path = test::PathOf(item);
+        EXPECT_TRUE(path == expected || path.ends_with("/" + expected)) << file.path << " is listed at " << path;
+        const int32_t percent = param.formatted ? file.percent() : 0;
+        EXPECT_EQ(item->isDataDamaged(), percent > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
+        EXPECT_EQ(item->getOverwrittenPercent(), percent) << file.path;
+        const std::string bytes = test::ReadWholeFile(
+            FixturePath("fat_reformatted", image + ".bytes/" + std::to_string(file.firstSector)));
+        const std::string read = test::ItemBytes(*item);
+        EXPECT_TRUE(read == bytes) << file.path << " does not read as its clusters hold it now";
+        // What the user is told against what was written: a file left
+        // unmarked is exact, a marked one is not.
+        const std::string written = test::ReadWholeFile(FixturePath("fat_reformatted", image + ".written/" + file.path));
+        EXPECT_EQ(read == written, !item->isDataDamaged()) << file.path;
+    }
+    // The deleted file of the volume not formatted is held as before.
+    int deletedDamaged = 0;
+    if (std::filesystem::exists(FixturePath("fat_reformatted", image + ".truth")))
+        for (const test::TOverwrittenTruth& file : ReformattedTruth(image + ".truth")) {
+            const std::string name = file.path.substr(file.path.rfind('/') + 1);
+            TVolumeItem* item = listed(file.firstSector, name);
+            ASSERT_NE(item, nullptr) << file.path << " is not listed";
+            EXPECT_EQ(item->getOverwrittenPercent(), file.percent()) << file.path;
+            deletedDamaged += file.inUse > 0;
+        }
+    // The new volume's own files are its live tree.
+    if (param.formatted)
+        for (const char* name : {"NEW1.BIN", "NEW2.BIN"}) {
+            const auto found = std::find_if(files.begin(), files.end(), [&](TVolumeItem* f) { return f->name == name; });
+            ASSERT_NE(found, files.end()) << name;
+            EXPECT_EQ(test::PathOf(*found), std::string("NEW/") + name);
+            EXPECT_FALSE((*found)->isDataDamaged()) << name;
+            EXPECT_TRUE(test::ItemBytes(**found) ==
+                        test::ReadWholeFile(FixturePath("fat_reformatted", image + ".written/NEW/" + name)))
+                << name;
+        }
+    for (TVolumeItem* item : files) {
+        if (!item->isDeleted() && !item->isLost()) {
+            EXPECT_FALSE(item->isDataDamaged()) << test::PathOf(item);
+        }
+    }
+    EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, damaged + deletedDamaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ReformattedFat,
+                         ::testing::Values(TReformattedCase{"fat32.img", true}, TReformattedCase{"fat16.img", true},
+                                           TReformattedCase{"intact.img", false}),
+                         [](const auto& info) {
+                             const std::string image = info.param.image;
+                             return image.substr(0, image.find('.'));
+                         });
 
 }  // namespace
 }  // namespace vestrel
