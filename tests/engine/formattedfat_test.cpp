@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// FAT32 volumes formatted again by mkfs.fat (fat_formatted.sh), scanned for
+// FAT volumes formatted again by mkfs.fat (fat_formatted.sh), scanned for
 // lost files with the window's default file systems, the signature scan
 // among them: every folder whose clusters survived comes back with its files,
-// whatever the files hold.
+// whatever the files hold; and FAT and exFAT volumes formatted again and
+// written over (fat_reformatted.sh): each old file is marked damaged exactly
+// where the new files took its clusters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,7 +214,8 @@ TEST_P(ReformattedFat, OldFilesAreHeldAgainstTheLiveTree)
         EXPECT_TRUE(read == bytes) << file.path << " does not read as its clusters hold it now";
         // What the user is told against what was written: a file left
         // unmarked is exact, a marked one is not.
-        const std::string written = test::ReadWholeFile(FixturePath("fat_reformatted", image + ".written/" + file.path));
+        const std::string written =
+            test::ReadWholeFile(FixturePath("fat_reformatted", image + ".written/" + file.path));
         EXPECT_EQ(read == written, !item->isDataDamaged()) << file.path;
     }
     // The deleted file of the volume not formatted is held as before.
@@ -225,17 +228,23 @@ TEST_P(ReformattedFat, OldFilesAreHeldAgainstTheLiveTree)
             EXPECT_EQ(item->getOverwrittenPercent(), file.percent()) << file.path;
             deletedDamaged += file.inUse > 0;
         }
-    // The new volume's own files are its live tree.
-    if (param.formatted)
-        for (const char* name : {"NEW1.BIN", "NEW2.BIN"}) {
-            const auto found = std::find_if(files.begin(), files.end(), [&](TVolumeItem* f) { return f->name == name; });
-            ASSERT_NE(found, files.end()) << name;
-            EXPECT_EQ(test::PathOf(*found), std::string("NEW/") + name);
-            EXPECT_FALSE((*found)->isDataDamaged()) << name;
-            EXPECT_TRUE(test::ItemBytes(**found) ==
-                        test::ReadWholeFile(FixturePath("fat_reformatted", image + ".written/NEW/" + name)))
-                << name;
-        }
+    // The new volume's own files are its live tree, in their folders.
+    const std::filesystem::path written = FixturePath("fat_reformatted", image + ".written");
+    int liveFiles = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(written)) {
+        const std::string path = std::filesystem::relative(entry.path(), written).generic_string();
+        if (!entry.is_regular_file() || path.starts_with("DOCS/")) continue;
+        const auto found =
+            std::find_if(files.begin(), files.end(), [&](TVolumeItem* f) { return test::PathOf(f) == path; });
+        ASSERT_NE(found, files.end()) << path << " is not listed where the new volume keeps it";
+        EXPECT_FALSE((*found)->isDataDamaged()) << path;
+        EXPECT_FALSE((*found)->isLost()) << path;
+        EXPECT_TRUE(test::ItemBytes(**found) == test::ReadWholeFile(entry.path())) << path;
+        ++liveFiles;
+    }
+    if (param.formatted) {
+        EXPECT_GE(liveFiles, 2);
+    }
     for (TVolumeItem* item : files) {
         if (!item->isDeleted() && !item->isLost()) {
             EXPECT_FALSE(item->isDataDamaged()) << test::PathOf(item);
@@ -246,7 +255,7 @@ TEST_P(ReformattedFat, OldFilesAreHeldAgainstTheLiveTree)
 
 INSTANTIATE_TEST_SUITE_P(Images, ReformattedFat,
                          ::testing::Values(TReformattedCase{"fat32.img", true}, TReformattedCase{"fat16.img", true},
-                                           TReformattedCase{"intact.img", false}),
+                                           TReformattedCase{"intact.img", false}, TReformattedCase{"exfat.img", true}),
                          [](const auto& info) {
                              const std::string image = info.param.image;
                              return image.substr(0, image.find('.'));
