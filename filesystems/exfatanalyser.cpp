@@ -838,6 +838,23 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
 
     LogFmt(TLogLevel::Info, "Sorting/marking %d sequences", v.entrySequences.size());
     markFolderContents(v);
+    // Where the table holds the root's chain, the root is read through it,
+    // as a mount reads it: the runs found in its clusters are its, with the
+    // entry sets that its cluster ends cut in two, and the clusters behind
+    // them are not.
+    const auto rootClusters = root ? rootChainRanges(v) : std::vector<std::pair<int64_t, int64_t>>{};
+    if (!rootClusters.empty()) root->addChildren(0);
+    const auto inRoot = [&](int64_t offset) {
+        return std::any_of(rootClusters.begin(), rootClusters.end(),
+                           [&](const auto& range) { return offset >= range.first && offset < range.second; });
+    };
+    // The folders the root and its tree list are that bitmap's live files;
+    // those whose entries lie outside them (a format took the root that
+    // named them) are lost, and none of its: they are held against it too.
+    const bool rootFound = std::any_of(v.entrySequences.begin(), v.entrySequences.end(), [](const auto& sequence) {
+        return (sequence->flags & TDirEntriesSeq::flagRoot) != 0;
+    });
+    v.allocationOfAnother = rootFound && !v.bitmap.empty();
 
     LogFmt(TLogLevel::Info, "Adding root volume items in %d sequences", v.entrySequences.size());
     const size_t count = v.entrySequences.size();
@@ -852,6 +869,7 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         if (sequence.flags & TDirEntriesSeq::flagFolderContent) continue;
         sequence.flags |= TDirEntriesSeq::flagListed;
         if (!root) continue;
+        if (inRoot(sequence.startOfs)) continue;
         if (sequence.flags & TDirEntriesSeq::flagRoot)
             root->addChildrenFromSequence(sequence, 0);
         else
@@ -890,6 +908,29 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         folderEnd = std::max(folderEnd, sequence->endOfs);
     }
     Log(TLogLevel::Info, "----volume finished----");
+}
+
+std::vector<std::pair<int64_t, int64_t>> TexFATAnalyser::rootChainRanges(TExFATVolume& v)
+{
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    const int64_t clusterSize = v.superBlock.clustersize;
+    if (clusterSize <= 0 || v.superBlock.fatcount == 0) return ranges;
+    // A folder holds at most 256 MiB of entries.
+    const uint64_t maxClusters =
+        std::min<uint64_t>((uint64_t{1} << 28) / static_cast<uint64_t>(clusterSize) + 1, v.superBlock.clustercount);
+    TExFATFatWindow fat(&v);
+    uint64_t cluster = v.superBlock.rootdircluster;
+    for (uint64_t n = 0; n < maxClusters && v.inHeap(cluster); ++n) {
+        const int64_t start = v.clusterDiskOfs(cluster);
+        ranges.emplace_back(start, start + clusterSize);
+        // Only a link the table holds leads on, up to its end mark: a root
+        // has no length to take the clusters after it by.
+        const uint32_t next = fat.entry(cluster);
+        if (next == 0xFFFFFFFF) return ranges;
+        if (next < 2 || next >= 0xFFFFFFF7) break;
+        cluster = next;
+    }
+    return {};
 }
 
 void TexFATAnalyser::markFolderContents(TExFATVolume& v)

@@ -949,7 +949,9 @@ bool TExFATVolumeItem::addChildren(int32_t depth)
         auto parser = TExFATDirectoryParser::CreateForCluster(v, hasFlag(EXFAT_CONTIGUOUS), firstCluster);
         // A folder's entries end at its data length; the root has none.
         if (!hasFlag(IS_FS_ROOT) && size > 0) parser->maxBytes = size;
-        TExFATVolumeItemVisitor visitor(parser.get(), this, 0);
+        // What a lost folder holds is lost with it; a rebuilt root is marked
+        // lost for its volume, not for the files it lists.
+        TExFATVolumeItemVisitor visitor(parser.get(), this, hasFlag(IS_FS_ROOT) ? 0 : (flags & LOST));
         parser->parse(&visitor, true);
     }
     for (uint32_t i = 0; i < getChildCount(true); ++i) {

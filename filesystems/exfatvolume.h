@@ -460,6 +460,10 @@ private:
     // Marks the runs that lie in the clusters of the folders found in v's
     // runs: those folders list them.
     void markFolderContents(TExFATVolume& v);
+    // The disk byte ranges of the clusters of v's root folder, as its chain
+    // in the FAT leads to its end mark; none where the FAT holds no such
+    // chain (none, zeroed, or one of another volume).
+    static std::vector<std::pair<int64_t, int64_t>> rootChainRanges(TExFATVolume& v);
     // A deleted-file scan of volumes that mount lists each from its root
     // folder down, deleted folders included, before the scan starts: the
     // folders met there are not taken again from the scan's runs.

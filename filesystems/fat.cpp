@@ -477,12 +477,16 @@ int64_t TFATVolume::maxClustersOfFile() const noexcept
 
 bool TFATVolume::isAllocationBlockUsed(int64_t cluster)
 {
+    if (!liveTreeClusters.empty())
+        return cluster >= 0 && cluster < static_cast<int64_t>(liveTreeClusters.size()) &&
+               liveTreeClusters[static_cast<size_t>(cluster)];
     if (!fat) return false;
     return IsUsedOrEOF(classifyFATEntry(fat->fatType, fat->getFATEntry(cluster)));
 }
 
 int64_t TFATVolume::getAllocationBlockEnd()
 {
+    if (!liveTreeClusters.empty()) return static_cast<int64_t>(liveTreeClusters.size());
     if (!fat || fat->useFat == 0 || ClusterCount <= 0) return 0;
     return int64_t{ClusterCount} + 2;
 }

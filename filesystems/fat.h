@@ -275,6 +275,13 @@ public:
         const auto placed = placedDirClusters.find(cluster);
         return placed == placedDirClusters.end() || placed->second == folderCluster;
     }
+    // A volume rebuilt from found folders over a volume that mounts from
+    // its boot sector (one formatted anew, or one whose partition was lost)
+    // holds that volume's live files beside the old ones: the clusters
+    // owned by that volume's live tree, walked from its root through its
+    // table, one bit each from cluster 0. Where set, its files are held
+    // against them instead of the table.
+    std::vector<bool> liveTreeClusters;
 
 private:
     bool mountGeometry(bool force, bool withoutBootSector);
@@ -629,6 +636,10 @@ struct TFATGeometry {
     int64_t rootStart = -1;
     TFatType fatType = TFatType::FATnone;
     int64_t fatStart = 0;
+    // Disk offset of the volume and of its boot sector inside it, for
+    // mounting it again; -1 where no boot sector gave the geometry.
+    int64_t volumeOffset = -1;
+    int64_t bootOffset = 0;
 };
 
 // A FAT start found by the scan: the type its links show and its disk offset.
@@ -708,6 +719,11 @@ private:
     // and each boot sector the scan met (or the primary its backup stands
     // for), wherever it lies.
     std::vector<TFATGeometry> bootSectorGeometries();
+    // Holds a rebuilt volume whose data lies where the geometry of a boot
+    // sector puts it against the live tree of the volume that boot sector
+    // mounts: the files of its found folders (dirs) that no live folder
+    // holds are lost, and where live files took their clusters, overwritten.
+    void holdAgainstLiveTree(TFATVolume& volume, const TFATGeometry& geometry, const std::vector<size_t>& dirs);
 
     // Found directory clusters without a "." entry are noted up to this
     // many; each costs a few bytes while the scan runs.

@@ -247,7 +247,116 @@ void JoinContinuationsByTable(TFATVolume& volume, const std::vector<std::unique_
     }
 }
 
+// What the live tree of a volume mounted from its boot sector holds: the
+// clusters its folders and files own, one bit each from cluster 0, and the
+// disk offsets of its short entries, sorted.
+struct TFATLiveTree {
+    std::vector<bool> clusters;
+    std::vector<int64_t> entryOffsets;
+};
+
+// Walks the live tree from the root through the table: the chain of every
+// folder and of every file whose entry a live folder holds. Each cluster is
+// taken once, so a chain that loops or runs into another ends there and the
+// walk reads each of the tree's folder clusters once.
+TFATLiveTree WalkLiveTree(TFATVolume& volume)
+{
+    TFATLiveTree tree;
+    TFAT* fat = volume.fat.get();
+    const int64_t clusterBytes = volume.clusterSize();
+    if (!fat || fat->useFat == 0 || volume.ClusterCount == 0 || clusterBytes < int64_t{FATDirEntrySize} ||
+        clusterBytes > TDisk::MaxByteTransfer || volume.RootDirSize > TDisk::MaxByteTransfer)
+        return tree;
+    const int64_t end = int64_t{volume.ClusterCount} + 2;
+    tree.clusters.assign(static_cast<size_t>(end), false);
+    const auto taken = [&](int64_t cluster) { return tree.clusters[static_cast<size_t>(cluster)]; };
+    std::lock_guard guard(volume.accessLock());
+    const auto takeChain = [&](int64_t first, std::vector<int64_t>* chain) {
+        int64_t cluster = first;
+        for (int64_t steps = 0; steps < end && volume.isDataCluster(cluster) && !taken(cluster); ++steps) {
+            tree.clusters[static_cast<size_t>(cluster)] = true;
+            if (chain) chain->push_back(cluster);
+            const int64_t next = fat->entryWhileLocked(cluster);
+            if (classifyFATEntry(fat->fatType, next) != fesUsed) break;
+            cluster = next;
+        }
+    };
+    std::vector<int64_t> folders;
+    std::vector<uint8_t> bytes;
+    // The entries of count bytes of a folder at a volume offset; false at
+    // the folder's end mark. A folder cluster that cannot be read leaves its
+    // entries unknown: their files are not held against anything.
+    const auto takeEntries = [&](int64_t at, int64_t count) {
+        bytes.resize(static_cast<size_t>(count));
+        if (!volume.read(static_cast<uint32_t>(count), bytes.data(), at)) return true;
+        for (int64_t i = 0; i + int64_t{FATDirEntrySize} <= count; i += FATDirEntrySize) {
+            const uint8_t* entry = bytes.data() + i;
+            if (entry[0] == 0) return false;
+            const uint8_t attributes = entry[11];
+            if (entry[0] == FATDeletedMark || entry[0] == '.' || (attributes & 0x3F) == FATAttrLongName ||
+                (attributes & FATAttrVolume))
+                continue;
+            tree.entryOffsets.push_back(volume.diskOffset + at + i);
+            int64_t first = entryFirstCluster(entry);
+            // FAT12 and FAT16 keep other data in the high word.
+            if (fat->fatType != TFatType::FAT32) first &= 0xFFFF;
+            if (!(attributes & FATAttrDirectory))
+                takeChain(first, nullptr);
+            else if (volume.isDataCluster(first) && !taken(first))
+                folders.push_back(first);
+        }
+        return true;
+    };
+    if (fat->fatType == TFatType::FAT32)
+        folders.push_back(volume.RootDirCluster);
+    else if (volume.RootDirSize > 0)
+        takeEntries(volume.RootDirOfs, volume.RootDirSize);
+    std::vector<int64_t> chain;
+    while (!folders.empty()) {
+        const int64_t folder = folders.back();
+        folders.pop_back();
+        if (!volume.isDataCluster(folder) || taken(folder)) continue;
+        chain.clear();
+        takeChain(folder, &chain);
+        for (int64_t cluster : chain)
+            if (!takeEntries(volume.clusterOffset(cluster), clusterBytes)) break;
+    }
+    std::sort(tree.entryOffsets.begin(), tree.entryOffsets.end());
+    return tree;
+}
+
 }  // namespace
+
+void TFATAnalyser::holdAgainstLiveTree(TFATVolume& volume, const TFATGeometry& geometry,
+                                       const std::vector<size_t>& dirs)
+{
+    if (geometry.volumeOffset < 0 || geometry.clusterBytes != volume.clusterSize()) return;
+    const std::unique_ptr<TFATVolume> live = mountTrialVolume(geometry.volumeOffset, geometry.bootOffset, false);
+    if (!live || live->diskOffset + live->DataOfs != volume.diskOffset + volume.DataOfs ||
+        live->clusterSize() != volume.clusterSize())
+        return;
+    TFATLiveTree tree = WalkLiveTree(*live);
+    if (tree.clusters.empty()) return;
+    int64_t lost = 0;
+    for (size_t index : dirs)
+        for (TFATVolumeItem* item : dirList[index]->items) {
+            // A file whose entry is not known to lie outside the tree is
+            // taken for one of its own.
+            if (!item || item->isContainer() || item->isDeleted() || item->entryDiskOffset < 0 ||
+                std::binary_search(tree.entryOffsets.begin(), tree.entryOffsets.end(), item->entryDiskOffset))
+                continue;
+            item->setFlag(TVolumeItem::LOST, true);
+            ++lost;
+        }
+    const auto owned = std::count(tree.clusters.begin(), tree.clusters.end(), true);
+    LogFmt(TLogLevel::Info,
+           "volume %s: %d of its files lie outside the live tree of the volume at %d (%d files, %d clusters), "
+           "and are held against it",
+           volume.name, lost, geometry.volumeOffset, tree.entryOffsets.size(), owned);
+    volume.liveTreeClusters = std::move(tree.clusters);
+    // Its lost files are none of the live tree's: they are measured too.
+    volume.allocationOfAnother = true;
+}
 
 void dumpFolderMap(const TFATParentList& parentList, const TFATFolderMap& folderMap)
 {
@@ -343,6 +452,8 @@ std::vector<TFATGeometry> TFATAnalyser::bootSectorGeometries()
             geometry.fatType = volume.fat->fatType;
             geometry.fatStart = volume.diskOffset + volume.fat->fatOfs;
         }
+        geometry.volumeOffset = volume.diskOffset;
+        geometry.bootOffset = volume.bootSectorOfs;
         geometries.push_back(geometry);
     };
     auto* analysed = dynamic_cast<TFATVolume*>(engine.AnalyseVolume.get());
@@ -582,6 +693,7 @@ void TFATAnalyser::rebuildVolumes()
         }
 
         if (placesRoots) JoinContinuationsByTable(volume, dirList, rebuilt.dirs, continuation, blockSize);
+        if (placesRoots && booted) holdAgainstLiveTree(volume, *booted, rebuilt.dirs);
         linkDirectories(engine, volume, dirList, rebuilt.dirs, {});
         engine.fireItemChanged(engine.getRootItem());
     }

@@ -28,10 +28,12 @@
 namespace vestrel {
 namespace {
 
+using test::CollectFiles;
+using test::FixturePath;
+using test::ItemBytes;
+using test::PathOf;
 using test::ReadOverwrittenTruth;
 using test::TOverwrittenTruth;
-
-using test::FixturePath;
 using test::ReadWholeFile;
 
 // One deleted entry of an fls listing.
@@ -82,29 +84,6 @@ std::vector<TFlsEntry> FlsEntries(const std::string& tag)
         entries.push_back(entry);
     }
     return entries;
-}
-
-std::string ItemBytes(TVolumeItem& item)
-{
-    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
-    int64_t pos = 0;
-    while (pos < static_cast<int64_t>(data.size())) {
-        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
-        if (n <= 0) break;
-        pos += n;
-    }
-    data.resize(static_cast<size_t>(pos));
-    return data;
-}
-
-// An item's path below its volume's root folder, as fls writes it.
-std::string PathOf(TVolumeItem* item)
-{
-    const TVolumeItem* root = item->volume ? item->volume->rootItem : nullptr;
-    std::string path = item->name;
-    for (TVolumeItem* up = item->parent; up && up != root && up->parent && path.size() < 4096; up = up->parent)
-        path = up->name + "/" + path;
-    return path;
 }
 
 // The deleted items of the result tree by name, folders filled as the
@@ -236,21 +215,6 @@ TEST_F(AllAnalysers, TheLostVolumeSearchSaysItPassedOverAnExt4Volume)
     EXPECT_EQ(engine.FStatistic->passedOverByKind(), (std::map<std::string, int64_t>{{"ext4", 1}}));
     const std::string counts = FoundCountsText(*engine.FStatistic);
     EXPECT_NE(counts.find("count_passedover"), std::string::npos) << counts;
-}
-
-// Every file of the result tree, folders filled as the window fills them.
-void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int depth = 0)
-{
-    ASSERT_LT(depth, 64) << folder->name;
-    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        TVolumeItem* child = folder->getChild(i, true);
-        if (!child) continue;
-        if (child->isContainer())
-            CollectFiles(child, files, depth + 1);
-        else
-            files.push_back(child);
-    }
 }
 
 // The files of one folder of a fixture, by their bytes.

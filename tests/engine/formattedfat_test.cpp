@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// FAT32 volumes formatted again by mkfs.fat (fat_formatted.sh), scanned for
+// FAT volumes formatted again by mkfs.fat (fat_formatted.sh), scanned for
 // lost files with the window's default file systems, the signature scan
 // among them: every folder whose clusters survived comes back with its files,
-// whatever the files hold.
+// whatever the files hold; and FAT and exFAT volumes formatted again and
+// written over (fat_reformatted.sh): each old file is marked damaged exactly
+// where the new files took its clusters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,19 +27,6 @@
 namespace vestrel {
 namespace {
 
-std::string ReadItemBytes(TVolumeItem& item)
-{
-    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
-    int64_t pos = 0;
-    while (pos < static_cast<int64_t>(data.size())) {
-        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
-        if (n <= 0) break;
-        pos += n;
-    }
-    data.resize(static_cast<size_t>(pos));
-    return data;
-}
-
 // The files of the rebuilt volumes by the folder item that holds them.
 void CollectByFolder(TVolumeItem* folder, std::multimap<std::string, std::pair<TVolumeItem*, TVolumeItem*>>& found,
                      int depth = 0)
@@ -54,7 +43,8 @@ void CollectByFolder(TVolumeItem* folder, std::multimap<std::string, std::pair<T
     }
 }
 
-class FormattedFat : public ::testing::TestWithParam<const char*> {
+// Every analyser registered, as the program registers them.
+class AllFileSystems : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -72,6 +62,8 @@ protected:
         registerOSVolumeItemClass({});
     }
 };
+
+class FormattedFat : public AllFileSystems, public ::testing::WithParamInterface<const char*> {};
 
 // Each folder written before the format is one found folder holding all its
 // files with their bytes and nothing else.
@@ -114,7 +106,7 @@ TEST_P(FormattedFat, EveryFolderComesBackWithItsFiles)
     const auto holds = [&](TVolumeItem* holder, const std::string& file, const std::string& bytes) {
         const auto [first, last] = found.equal_range(file);
         for (auto it = first; it != last; ++it)
-            if (it->second.first == holder && ReadItemBytes(*it->second.second) == bytes) return true;
+            if (it->second.first == holder && test::ItemBytes(*it->second.second) == bytes) return true;
         return false;
     };
     std::set<TVolumeItem*> foldersTaken;
@@ -149,6 +141,125 @@ TEST_P(FormattedFat, EveryFolderComesBackWithItsFiles)
 
 INSTANTIATE_TEST_SUITE_P(Images, FormattedFat, ::testing::Values("card", "shelves", "drawers"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The files of the volume before its format (fat_reformatted.sh), as The
+// Sleuth Kit and the new allocation tell them: file is "<image>.losttruth",
+// or "<image>.truth" for the deleted ones.
+std::vector<test::TOverwrittenTruth> ReformattedTruth(const std::string& file)
+{
+    return test::ReadOverwrittenTruth(FixturePath("fat_reformatted", file));
+}
+
+// formatted: the volume was formatted anew over the old files; else they
+// are its live files (a volume whose partition alone was lost).
+struct TReformattedCase {
+    const char* image;
+    bool formatted;
+};
+
+class ReformattedFat : public AllFileSystems, public ::testing::WithParamInterface<TReformattedCase> {};
+
+// A lost-file scan lists every old file with the bytes its clusters hold
+// now; one whose clusters the new volume's files took is marked damaged
+// with the share they took and counted at the scan's end; the old files
+// whose clusters are free, the new volume's files and, on a volume not
+// formatted, every live file stay unmarked.
+TEST_P(ReformattedFat, OldFilesAreHeldAgainstTheLiveTree)
+{
+    const TReformattedCase& param = GetParam();
+    const std::string image = param.image;
+    if (!std::filesystem::exists(FixturePath("fat_reformatted", image)))
+        GTEST_SKIP() << image << " was not made (no root or no FUSE)";
+    TImageDisk disk(FixturePath("fat_reformatted", image).string());
+    disk.scanPartitionTable();
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = TScanType::scanLostFiles;
+    engine.doScan();
+    std::vector<TVolumeItem*> files;
+    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
+        if (engine.getVolume(i)->rootItem) test::CollectFiles(engine.getVolume(i)->rootItem, files);
+    const auto listed = [&](int64_t firstSector, const std::string& name) -> TVolumeItem* {
+        for (TVolumeItem* item : files)
+            if (item->name == name && item->getFirstDataBlock() == firstSector) return item;
+        return nullptr;
+    };
+
+    const std::vector<test::TOverwrittenTruth> truth = ReformattedTruth(image + ".losttruth");
+    int damaged = 0, intact = 0;
+    for (const test::TOverwrittenTruth& file : truth) (file.inUse > 0 && param.formatted ? damaged : intact) += 1;
+    ASSERT_GT(intact, 0);
+    if (param.formatted) {
+        ASSERT_GT(damaged, 0) << "the fixture has no old file the new ones wrote over";
+    }
+    // DOCS's entry lay in the old root, which the format wrote over: its
+    // folder is the found one named by its cluster.
+    const std::string docsCluster = test::ReadWholeFile(FixturePath("fat_reformatted", image + ".docs"));
+    const std::string docs = std::stoi(docsCluster) == 0 ? "DOCS" : "Cluster " + std::to_string(std::stoi(docsCluster));
+    for (const test::TOverwrittenTruth& file : truth) {
+        const std::string name = file.path.substr(file.path.rfind('/') + 1);
+        TVolumeItem* item = listed(file.firstSector, name);
+        ASSERT_NE(item, nullptr) << file.path << " at sector " << file.firstSector << " is not listed";
+        const std::string expected = docs + file.path.substr(4);
+        const std::string path = test::PathOf(item);
+        EXPECT_TRUE(path == expected || path.ends_with("/" + expected)) << file.path << " is listed at " << path;
+        const int32_t percent = param.formatted ? file.percent() : 0;
+        EXPECT_EQ(item->isDataDamaged(), percent > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
+        EXPECT_EQ(item->getOverwrittenPercent(), percent) << file.path;
+        const std::string bytes = test::ReadWholeFile(
+            FixturePath("fat_reformatted", image + ".bytes/" + std::to_string(file.firstSector)));
+        const std::string read = test::ItemBytes(*item);
+        EXPECT_TRUE(read == bytes) << file.path << " does not read as its clusters hold it now";
+        // What the user is told against what was written: a file left
+        // unmarked is exact, a marked one is not.
+        const std::string written =
+            test::ReadWholeFile(FixturePath("fat_reformatted", image + ".written/" + file.path));
+        EXPECT_EQ(read == written, !item->isDataDamaged()) << file.path;
+    }
+    // The deleted file of the volume not formatted is held as before.
+    int deletedDamaged = 0;
+    if (std::filesystem::exists(FixturePath("fat_reformatted", image + ".truth")))
+        for (const test::TOverwrittenTruth& file : ReformattedTruth(image + ".truth")) {
+            const std::string name = file.path.substr(file.path.rfind('/') + 1);
+            TVolumeItem* item = listed(file.firstSector, name);
+            ASSERT_NE(item, nullptr) << file.path << " is not listed";
+            EXPECT_EQ(item->getOverwrittenPercent(), file.percent()) << file.path;
+            deletedDamaged += file.inUse > 0;
+        }
+    // The new volume's own files are its live tree, in their folders.
+    const std::filesystem::path written = FixturePath("fat_reformatted", image + ".written");
+    int liveFiles = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(written)) {
+        const std::string path = std::filesystem::relative(entry.path(), written).generic_string();
+        if (!entry.is_regular_file() || path.starts_with("DOCS/")) continue;
+        const auto found =
+            std::find_if(files.begin(), files.end(), [&](TVolumeItem* f) { return test::PathOf(f) == path; });
+        ASSERT_NE(found, files.end()) << path << " is not listed where the new volume keeps it";
+        EXPECT_FALSE((*found)->isDataDamaged()) << path;
+        EXPECT_FALSE((*found)->isLost()) << path;
+        EXPECT_TRUE(test::ItemBytes(**found) == test::ReadWholeFile(entry.path())) << path;
+        ++liveFiles;
+    }
+    if (param.formatted) {
+        EXPECT_GE(liveFiles, 2);
+    }
+    for (TVolumeItem* item : files) {
+        if (!item->isDeleted() && !item->isLost()) {
+            EXPECT_FALSE(item->isDataDamaged()) << test::PathOf(item);
+        }
+    }
+    EXPECT_EQ(engine.FStatistic->TotalDamagedFilesFound, damaged + deletedDamaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ReformattedFat,
+                         ::testing::Values(TReformattedCase{"fat32.img", true}, TReformattedCase{"fat16.img", true},
+                                           TReformattedCase{"intact.img", false}, TReformattedCase{"exfat.img", true}),
+                         [](const auto& info) {
+                             const std::string image = info.param.image;
+                             return image.substr(0, image.find('.'));
+                         });
 
 }  // namespace
 }  // namespace vestrel

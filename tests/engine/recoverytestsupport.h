@@ -3,18 +3,24 @@
 // test chooses, and a worker that runs an operation the test gives it.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/dispatcher.h"
 #include "engine/recovery.h"
+#include "support/overwrittentruth.h"
 
 namespace vestrel::test {
 
@@ -163,6 +169,45 @@ bool PumpUntil(IMainThreadDispatcher& dispatcher, Condition condition)
         dispatcher.processPending(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// What a read of the item gives, up to its size.
+inline std::string ItemBytes(TVolumeItem& item)
+{
+    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
+    int64_t pos = 0;
+    while (pos < static_cast<int64_t>(data.size())) {
+        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
+        if (n <= 0) break;
+        pos += n;
+    }
+    data.resize(static_cast<size_t>(pos));
+    return data;
+}
+
+// An item's path below its volume's root folder, as fls writes it.
+inline std::string PathOf(TVolumeItem* item)
+{
+    const TVolumeItem* root = item->volume ? item->volume->rootItem : nullptr;
+    std::string path = item->name;
+    for (TVolumeItem* up = item->parent; up && up != root && up->parent && path.size() < 4096; up = up->parent)
+        path = up->name + "/" + path;
+    return path;
+}
+
+// Every file of the result tree, folders filled as the window fills them.
+inline void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int depth = 0)
+{
+    ASSERT_LT(depth, 64) << folder->name;
+    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        TVolumeItem* child = folder->getChild(i, true);
+        if (!child) continue;
+        if (child->isContainer())
+            CollectFiles(child, files, depth + 1);
+        else
+            files.push_back(child);
+    }
 }
 
 }  // namespace vestrel::test

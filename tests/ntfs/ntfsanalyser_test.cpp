@@ -67,7 +67,7 @@ TEST(NtfsDeletedScan, DeletedFilesAndFoldersAtTheirPaths)
         }
         EXPECT_EQ(item->getSize(), entry.size) << path;
         if (ntfsItem->getRecord()->fStatus & TFileRecord::stDataFree) {
-            EXPECT_EQ(Sha256(NtfsItemBytes(*item)), entry.sha256) << path;
+            EXPECT_EQ(Sha256(ItemBytes(*item)), entry.sha256) << path;
             ++compared;
         }
     }
@@ -130,7 +130,7 @@ bool NtfsExpectDeletedBytes(TVolumeItem& item, const ManifestEntry& entry)
     if (!ntfsItem || !ntfsItem->getRecord()) return false;
     EXPECT_EQ(item.getSize(), entry.size) << entry.path;
     if (!(ntfsItem->getRecord()->fStatus & TFileRecord::stDataFree)) return false;
-    EXPECT_EQ(Sha256(NtfsItemBytes(item)), entry.sha256) << entry.path;
+    EXPECT_EQ(Sha256(ItemBytes(item)), entry.sha256) << entry.path;
     return true;
 }
 
@@ -250,7 +250,7 @@ TEST(NtfsDeletedChains, ARecordSplitAcrossMFTRunsIsFound)
     const ToolResult icat = RunTool({"icat", image.string(), std::to_string(mftNo)});
     ASSERT_EQ(icat.exitCode, 0);
     ASSERT_FALSE(icat.output.empty());
-    EXPECT_EQ(NtfsItemBytes(*item), icat.output);
+    EXPECT_EQ(ItemBytes(*item), icat.output);
 }
 
 }  // namespace

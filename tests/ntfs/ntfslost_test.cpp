@@ -116,7 +116,7 @@ void ExpectNtfsLostTreeAsManifest(TNTFSVolume& volume, const std::string& manife
         TVolumeItem* item = NtfsLostItemAt(volume.rootItem, entry.path);
         ASSERT_NE(item, nullptr) << entry.path;
         EXPECT_EQ(item->getSize(), entry.size) << entry.path;
-        EXPECT_EQ(Sha256(NtfsItemBytes(*item)), entry.sha256) << entry.path;
+        EXPECT_EQ(Sha256(ItemBytes(*item)), entry.sha256) << entry.path;
         ++compared;
     }
     EXPECT_GT(compared, 600);
@@ -269,7 +269,7 @@ int ExpectNtfsLostFolderAsManifest(TVolumeItem* root, const std::string& manifes
         TVolumeItem* item = NtfsLostItemAt(root, entry.path);
         EXPECT_NE(item, nullptr) << entry.path;
         if (!item) continue;
-        EXPECT_EQ(Sha256(NtfsItemBytes(*item)), entry.sha256) << entry.path;
+        EXPECT_EQ(Sha256(ItemBytes(*item)), entry.sha256) << entry.path;
         ++compared;
     }
     return compared;
@@ -324,7 +324,7 @@ TEST_F(NtfsLostFileScanTest, MFTHeadGoneRebuildsEachVolumeFromItsIndexBlocks)
             if (entry.path != lonelyPath + "/child.txt" || !entry.stream.empty()) continue;
             TVolumeItem* child = NtfsLostChild(substitute, "child.txt");
             ASSERT_NE(child, nullptr);
-            EXPECT_EQ(Sha256(NtfsItemBytes(*child)), entry.sha256);
+            EXPECT_EQ(Sha256(ItemBytes(*child)), entry.sha256);
         }
     }
 }
@@ -558,7 +558,7 @@ TEST_F(NtfsLostFileScanTest, AQuickFormattedVolumeLeavesItsOldFilesToItsLostSibl
         TVolumeItem* item = NtfsLostItemAt(lost->rootItem, entry.path);
         if (!item) continue;
         ++found;
-        exact += Sha256(NtfsItemBytes(*item)) == entry.sha256 ? 1 : 0;
+        exact += Sha256(ItemBytes(*item)) == entry.sha256 ? 1 : 0;
     }
     EXPECT_GT(found, total * 9 / 10);
     EXPECT_GT(exact, found * 9 / 10);
@@ -720,7 +720,7 @@ TEST(NtfsFormattedScanTest, TheOldVolumesDeletedFilesComeBackByNameMarkedDeleted
         TVolumeItem* item = NtfsLostItemAt(lost->rootItem, entry.path);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->hasFlag(TVolumeItem::DELETED), deleted.count(entry.path) > 0);
-        exact += Sha256(NtfsItemBytes(*item)) == entry.sha256 ? 1 : 0;
+        exact += Sha256(ItemBytes(*item)) == entry.sha256 ? 1 : 0;
     }
     EXPECT_EQ(files, 163);
     EXPECT_GT(exact, files * 9 / 10);

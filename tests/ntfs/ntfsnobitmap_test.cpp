@@ -143,7 +143,7 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
         const std::string bytes =
             ReadWholeFile(NoBitmapPath(truthOf + ".bytes/" + std::to_string(file.firstSector)));
-        EXPECT_TRUE(NtfsItemBytes(item) == bytes) << file.path << " does not read as its clusters";
+        EXPECT_TRUE(ItemBytes(item) == bytes) << file.path << " does not read as its clusters";
     }
 
     // The volume the deleted files were listed from.
@@ -339,7 +339,7 @@ TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
         TVolumeItem& item = *found->second;
         EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
         EXPECT_EQ(item.getOverwrittenPercent(), file.percent()) << file.path;
-        EXPECT_TRUE(NtfsItemBytes(item) == ReadWholeFile(NoBitmapPath("reformatted.img.bytes/" +
+        EXPECT_TRUE(ItemBytes(item) == ReadWholeFile(NoBitmapPath("reformatted.img.bytes/" +
                                                                       std::to_string(file.firstSector))))
             << file.path << " does not read as its clusters";
         if (file.inUse > 0) overwritten.insert(&item);

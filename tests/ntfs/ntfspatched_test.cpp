@@ -440,7 +440,7 @@ TEST_F(NtfsPatched, MFTWithoutItsBitmapStillGivesItsDeletedFiles)
             std::string path = child->name;
             for (TVolumeItem* up = child->parent; up && up != deleted; up = up->parent) path = up->name + "/" + path;
             listedDeleted.insert(path);
-            if (!child->isContainer()) EXPECT_EQ(NtfsItemBytes(*child), Icat(image, child->getID())) << path;
+            if (!child->isContainer()) EXPECT_EQ(ItemBytes(*child), Icat(image, child->getID())) << path;
         }
     EXPECT_EQ(listedDeleted, expected);
 }
@@ -637,7 +637,7 @@ TEST_F(NtfsPatched, RecordsNoIndexListsComeBackUnderTheirFolders)
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->getID(), file.mftNo);
             EXPECT_FALSE(item->hasFlag(TVolumeItem::DELETED));
-            EXPECT_EQ(NtfsItemBytes(*item), Icat(image, file.mftNo));
+            EXPECT_EQ(ItemBytes(*item), Icat(image, file.mftNo));
         }
         EXPECT_EQ(ChildNames(orphans).size(), 1u);
     };
@@ -789,7 +789,7 @@ TEST_F(NtfsPatched, AnUnreadableIndexBlockHidesNoFile)
         for (const auto& [name, item] : ChildrenByName(folder, expand)) {
             names.insert(name);
             if (fromRecords.count(name)) {
-                EXPECT_EQ(NtfsItemBytes(*item), Icat(sound, numbers[name])) << name;
+                EXPECT_EQ(ItemBytes(*item), Icat(sound, numbers[name])) << name;
             }
         }
         EXPECT_EQ(names, expected);

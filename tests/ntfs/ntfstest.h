@@ -80,20 +80,6 @@ inline std::vector<TNTFSVolume*> NtfsVolumesOf(TRecovery& engine)
     return volumes;
 }
 
-// The bytes of an item's data as far as they read.
-inline std::string NtfsItemBytes(TVolumeItem& item)
-{
-    std::string data(static_cast<size_t>(std::max<int64_t>(item.getSize(), 0)), '\0');
-    int64_t pos = 0;
-    while (pos < static_cast<int64_t>(data.size())) {
-        const int32_t n = item.readfileAt(data.data() + pos, static_cast<int32_t>(data.size() - pos), pos);
-        if (n <= 0) break;
-        pos += n;
-    }
-    data.resize(static_cast<size_t>(pos));
-    return data;
-}
-
 struct ManifestEntry {
     int64_t mftNo = 0;
     std::string stream;
