@@ -145,34 +145,36 @@ void THexEditor::SetFontData(const QFont& font)
     viewport()->update();
 }
 
-void THexEditor::measure()
+std::vector<int> THexEditor::rowWidths(bool compact) const
 {
     const QFontMetrics offsetMetrics(fontOffset_), hexMetrics(fontHex_), dataMetrics(fontData_);
+    std::vector<int> widths(HexColumnCount, 0);
     // The offset columns are as wide as the stream's last offset written
     // both ways (at least one of 4 GiB's), so that a small disk leaves the
-    // room to its bytes; the digits are sampled by the widest.
+    // room to its bytes; the digits are sampled by the widest. Closed up,
+    // the decimal offsets give way.
     const auto last = static_cast<qulonglong>(std::max<int64_t>(StreamSize() - 1, int64_t{0xFFFFFFFF}));
     const auto sample = [](qsizetype digits, char suffix) { return QString(digits, QLatin1Char('8')) + QLatin1Char(suffix); };
-    columnWidths_[0] = offsetMetrics.horizontalAdvance(sample(QString::number(last, 16).size(), 'h')) + 4;
-    columnWidths_[1] = offsetMetrics.horizontalAdvance(sample(QString::number(last).size(), 'd')) + 4;
-    const int pair = hexMetrics.horizontalAdvance(QStringLiteral("AA")) + 4;
+    widths[0] = offsetMetrics.horizontalAdvance(sample(QString::number(last, 16).size(), 'h')) + 4;
+    if (!compact) widths[1] = offsetMetrics.horizontalAdvance(sample(QString::number(last).size(), 'd')) + 4;
+    // A pair, and a character as wide as its widest title: "15" in decimal,
+    // closed up a single hex digit.
+    const int pair = hexMetrics.horizontalAdvance(QStringLiteral("AA")) + (compact ? 2 : 4);
     const int character = std::max(dataMetrics.horizontalAdvance(QLatin1Char('W')),
-                                   offsetMetrics.horizontalAdvance(QStringLiteral("15"))) + 2;
+                                   offsetMetrics.horizontalAdvance(compact ? QStringLiteral("F") : QStringLiteral("15"))) + 2;
     for (int i = 0; i < HexRowBytes; ++i) {
-        columnWidths_[static_cast<size_t>(HexFirstPairColumn + i)] = pair;
-        columnWidths_[static_cast<size_t>(HexFirstCharColumn + i)] = character;
+        widths[static_cast<size_t>(HexFirstPairColumn + i)] = pair;
+        widths[static_cast<size_t>(HexFirstCharColumn + i)] = character;
     }
-    columnWidths_[HexSeparatorColumn] = character;
-    compactWidths_ = columnWidths_;
-    compactWidths_[1] = 0;
-    const int closePair = hexMetrics.horizontalAdvance(QStringLiteral("AA")) + 2;
-    const int closeCharacter = std::max(dataMetrics.horizontalAdvance(QLatin1Char('W')),
-                                        offsetMetrics.horizontalAdvance(QLatin1Char('F'))) + 2;
-    for (int i = 0; i < HexRowBytes; ++i) {
-        compactWidths_[static_cast<size_t>(HexFirstPairColumn + i)] = closePair;
-        compactWidths_[static_cast<size_t>(HexFirstCharColumn + i)] = closeCharacter;
-    }
-    compactWidths_[HexSeparatorColumn] = closeCharacter / 2;
+    widths[HexSeparatorColumn] = compact ? character / 2 : character;
+    return widths;
+}
+
+void THexEditor::measure()
+{
+    columnWidths_ = rowWidths(false);
+    compactWidths_ = rowWidths(true);
+    const QFontMetrics offsetMetrics(fontOffset_), hexMetrics(fontHex_), dataMetrics(fontData_);
     rowHeight_ = std::max({offsetMetrics.height(), hexMetrics.height(), dataMetrics.height(), QFontMetrics(font()).height()}) + 4;
 }
 

@@ -124,6 +124,8 @@ protected:
 
 private:
     void measure();
+    // The widths of a row's columns, laid out in full or closed up.
+    std::vector<int> rowWidths(bool compact) const;
     void updateLayout();
     void loadWindow(int64_t offset);
     // Moves the view; repaints and updates the bar when it changed.

@@ -402,6 +402,12 @@ void TForm1::createRecoverPage()
     table->addWidget(PanelTableItems);
     createFileListGrid();
     PageControlRecover->addTab(TabSheetTable, QString());
+    // The tree keeps its 223 pixels (the user may drag it wider); the
+    // table takes the rest of the page, which on a screen of 800 pixels is
+    // what its short columns need to read whole.
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({PanelTreeViewRecover->minimumWidth(), QWIDGETSIZE_MAX});
     // The thumbnails' tab: the browser's panel over a strip with the size
     // track bar and the auto-enlarge switch. The browser itself comes with
     // the page texts, when the configuration asks for it.

@@ -381,19 +381,20 @@ void TForm1::resizeFileListColumns()
         shortTitles += titles[static_cast<size_t>(column)];
         shortNeeds += needs[static_cast<size_t>(column)];
     }
-    // The names come first: whole where they leave the other columns what
-    // they need, else whole up to three fifths of the table, and never so
-    // wide that another column's title is cut.
+    // The names are whole where they leave the other columns what they
+    // need: a short cell ("Folder", a two-digit ID) reads whole beside a
+    // long name, which keeps a third of the table and its tip. They are
+    // never so wide that another column's title is cut.
     std::array<int, 7> widths = titles;
-    widths[1] = std::min(needs[1], std::max(width - shortNeeds, width * 3 / 5));
+    widths[1] = std::min(needs[1], std::max(width - shortNeeds, width / 3));
     widths[1] = std::max(widths[1], std::min(titles[1], width - shortTitles));
     widths[1] = std::max(0, std::min(widths[1], width - shortTitles));
-    // The other columns then grow to their cells, the size and the date
-    // before the type, the file system and the ID; what is left goes to
-    // the names.
+    // The other columns then grow to their cells, the size, the date, the
+    // ID and the file system before the type, whose texts may be long;
+    // what is left goes to the names.
     int spare = width - widths[1] - shortTitles;
     for (int column : {int{TVolumeTableModel::colSize}, int{TVolumeTableModel::colDateModified},
-                       int{TVolumeTableModel::colType}, int{TVolumeTableModel::colFilesystem}, int{TVolumeTableModel::colID}}) {
+                       int{TVolumeTableModel::colID}, int{TVolumeTableModel::colFilesystem}, int{TVolumeTableModel::colType}}) {
         const size_t index = static_cast<size_t>(column);
         const int grown = std::clamp(needs[index] - titles[index], 0, std::max(0, spare));
         widths[index] += grown;

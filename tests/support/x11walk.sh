@@ -523,12 +523,16 @@ scan_to_results() {
 
 # show_deleted name: the tree takes the keys after a click on "Deleted (n)",
 # and the folder below it, of the volume the scan found them on, is name.
-# Then the table's first row has the keys, for typing a file's first letter.
+# Then the table's first row has the keys, for typing a file's first letter:
+# a click below its rows (218 pixels above the window's lower edge, inside
+# the table on a screen of 800 x 600 too) gives it the keys.
 show_deleted() {
+  local height
   click 97 136
   key Down
   wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=$1" || fail "the folder of deleted files $1 is not shown"
-  click 600 550
+  height="$(retry xwininfo -id "$main" | awk '/Height:/ {print $2}')"
+  click 600 $((height - 218))
   key_logged "TForm1.setCurrItem=" Down
 }
 

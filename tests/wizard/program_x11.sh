@@ -6,7 +6,9 @@
 # (the last shows the header gradient), the log names no missing picture, and
 # a second copy shows its error once, ends when Return is pressed, and leaves
 # the first copy and its log alone. The disk list names each volume by its
-# label and file system, as blkid reads them.
+# label and file system, as blkid reads them. File > Exit ends the first
+# copy; a copy started with -nologfile then writes no log file (its log
+# lines go to the terminal with -console), and takes keys to the disk list.
 # Usage: program_x11.sh <vestrel> <screenshot folder>
 set -euo pipefail
 program="$1"
@@ -112,4 +114,37 @@ wait "$second" || fail "the second copy ended with an error: $(cat "$work/second
 running "$first" || fail "the first copy ended"
 head -n 5 "$log" | cmp -s - "$work/log_head" || fail "the first copy's log was rewritten"
 [[ "$(grep -c "logger started" "$log")" == "$started" ]] || fail "the second copy wrote into the first copy's log"
+
+# exit_by_menu pid: File > Exit (Alt+F, Up from the menu's top wraps to
+# Exit), given again where a loaded machine lost a key; the copy ends well.
+ended() { ! running "$1"; }
+exit_by_menu() {
+  for _ in 1 2 3; do
+    xdotool windowactivate --sync "$main" > /dev/null 2>&1 || xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+    key alt+f
+    key Up
+    key Return
+    wait_for 10 ended "$1" && break
+  done
+  if running "$1"; then fail "File > Exit leaves the program running"; fi
+  wait "$1" || fail "the program ended with an error after File > Exit"
+}
+exit_by_menu "$first"
+
+# A copy started with -nologfile writes no log file; with -console its log
+# lines go to the terminal (here its output, which the walk reads as its
+# log), and the window takes keys as usual.
+logs_before="$(find "$work" -name '*_log.txt' | sort)"
+log_sum="$(md5sum < "$log")"
+launch nolog "$program" -nologfile -console
+pid=$launched
+main="$(wait_window "$pid" "^vestrel data recovery" 60)" || fail "no main window with -nologfile"
+log="$work/nolog.out"
+wait_for 20 logged "activepage=TabSheetWizardWelcome" || fail "with -nologfile and -console the terminal shows no log"
+choose_disk sample_fat16.img "the sample FAT16 volume"
+shot vestrel_nologfile.png
+exit_by_menu "$pid"
+logs_after="$(find "$work" -name '*_log.txt' | sort)"
+[[ "$logs_after" == "$logs_before" ]] || fail "with -nologfile a log file was written: $logs_after"
+[[ "$(md5sum < "$(program_log)")" == "$log_sum" ]] || fail "with -nologfile the log of the last copy was rewritten"
 echo "program_x11: passed (screenshots in $shots)"

@@ -269,6 +269,17 @@ protected:
                 EXPECT_LE(header->fontMetrics().horizontalAdvance(title), header->sectionSize(column) - 8)
                     << where << ": the title " << title.toStdString() << " is cut";
             }
+            // Beside the names, every cell of the folder shown reads whole:
+            // the type, size, date, ID and file system are short (a cell
+            // is drawn 5 px in from each side).
+            const QAbstractItemModel* cells = form->NewFileListGrid->model();
+            const QFontMetrics metrics = form->NewFileListGrid->fontMetrics();
+            for (int row = 0; row < std::min(cells->rowCount(), 50); ++row)
+                for (int column = 2; column < cells->columnCount(); ++column) {
+                    const QString text = cells->data(cells->index(row, column)).toString();
+                    EXPECT_LE(metrics.horizontalAdvance(text) + 10, form->NewFileListGrid->columnWidth(column))
+                        << where << ": the cell " << text.toStdString() << " is cut";
+                }
         }
     }
 
@@ -394,6 +405,18 @@ protected:
         return words;
     }
 
+    // The first folder that lists a file, as the table reads folders.
+    TVolumeItem* folderOfFiles(TVolumeItem* folder, int depth) const
+    {
+        TVolumeTableModel table(form->Recovery.get(), folder, nullptr);
+        for (int32_t row = 0; row < table.getRowCount(); ++row)
+            if (auto* child = dynamic_cast<TVolumeItem*>(table.getRowItem(row)); child && !child->isContainer()) return folder;
+        for (int32_t row = 0; row < table.getRowCount(); ++row)
+            if (auto* child = dynamic_cast<TVolumeItem*>(table.getRowItem(row)); child && depth < 8)
+                if (TVolumeItem* found = folderOfFiles(child, depth + 1)) return found;
+        return nullptr;
+    }
+
     TDisk* diskNamed(const std::string& part) const { return test::DiskNamed(*form, part); }
     bool chooseSource(TDisk* disk) { return test::ChooseSource(*form, disk); }
     void clickContinue() { test::ClickContinue(*form); }
@@ -463,6 +486,12 @@ TEST_P(ScreenTextsTest, EveryScenarioShowsTranslatedTextsThatFit)
         ASSERT_EQ(form->currentPage(), end) << where;
         form->FolderTree->expandAll();
         lookAt(where + ", results");
+        // And a folder of found files, whose cells hold types and dates.
+        if (TVolumeItem* folder = folderOfFiles(form->Recovery->getRootItem(), 0)) {
+            form->FolderTree->setCurrentIndex(form->FolderTreeModel->indexOf(folder));
+            ASSERT_TRUE(test::QtPumpUntil([&] { return form->TableModel && form->TableModel->folder == folder; })) << where;
+            lookAt(where + ", a folder of files");
+        }
         if (run.raw) {
             // The deleted picture that the signature scan finds again where
             // the volume lists it is shown once, by the volume: no category

@@ -8,22 +8,15 @@ whole width; its buttons are runs of columns that hold something else than
 the bar's own colour, a caption or a picture, and a run of 8 or more plain
 columns parts two buttons. The search field at the right end is not reached.
 """
-import re
-import subprocess
 import sys
+
+from screenpixels import read_pixels
 
 shot, wanted = sys.argv[1], int(sys.argv[2])
 top, height, width = 20, 100, 760
-listing = subprocess.run(["convert", shot, "-crop", f"{width}x{height}+0+{top}", "+repage", "txt:-"],
-                         capture_output=True, text=True, check=True).stdout
-pixels, counts = {}, {}
-for line in listing.splitlines():
-    match = re.match(r"(\d+),(\d+): \((\d+),(\d+),(\d+)", line)
-    if not match:
-        continue
-    x, y, red, green, blue = map(int, match.groups())
-    pixels[(x, y)] = (red, green, blue)
-    counts[(red, green, blue)] = counts.get((red, green, blue), 0) + 1
+pixels, counts = read_pixels(shot, f"{width}x{height}+0+{top}"), {}
+for colour in pixels.values():
+    counts[colour] = counts.get(colour, 0) + 1
 plain = max(counts, key=counts.get)
 
 

@@ -20,7 +20,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTest>
 #include <QTableView>
 #include <QTimer>
@@ -34,6 +37,7 @@
 #include "browsers/userprompt.h"
 #include "browsers/viewerwindow.h"
 #include "core/lang.h"
+#include "core/logging.h"
 #include "disks/diskmanager.h"
 #include "disks/raidtypes.h"
 #include "engine/volumemodel.h"
@@ -415,13 +419,32 @@ TEST_P(WindowWalkTest, EveryWindowLiesWholeOnTheScreenAndReadsWhole)
     form->ActionViewExecute();
     look(form->ViewerForm, "fileviewer");
     form->ViewerForm->hide();
-    // The report window over a report of the scan's summary lines.
+    // The report window over a log the file sink wrote, with no entry
+    // added to the report: below the scan's summary it says so in its
+    // longest sentence, which is scrolled into view and wraps whole at the
+    // window's width.
     const fs::path report = environment.dir().path() / "report.txt";
-    test::WriteWholeFile(report, "2026-12-25 21:00:00 [Info] TForm1.WizardContinue\n");
+    {
+        TTextFileLogSink sink(TLogLevel::Info, report.string(), false, true);
+        sink.Log(TLogLevel::Info, "TForm1.WizardContinue");
+    }
     form->FormReport->ShowReport(report.string());
+    QTextEdit* memo = form->FormReport->memo();
+    const QTextBlock noEntries = memo->document()->find(QString::fromStdString(vestrel::tr("frmreport_noentries"))).block();
+    ASSERT_TRUE(noEntries.isValid()) << "the report does not say that no entries were added";
+    QTextCursor at(noEntries);
+    at.movePosition(QTextCursor::EndOfBlock);
+    memo->setTextCursor(at);
+    memo->ensureCursorVisible();
     look(form->FormReport, "scanreport");
-    // Its sentences ("no entries were added ...") wrap: nothing is off to the right.
-    EXPECT_EQ(form->FormReport->memo()->horizontalScrollBar()->maximum(), 0) << "the scan report scrolls sideways";
+    EXPECT_EQ(memo->horizontalScrollBar()->maximum(), 0) << "the scan report scrolls sideways";
+    const QRect shown = memo->viewport()->rect();
+    const QRectF block = memo->document()->documentLayout()->blockBoundingRect(noEntries).translated(
+        -memo->horizontalScrollBar()->value(), -memo->verticalScrollBar()->value());
+    EXPECT_TRUE(QRectF(shown).contains(block)) << "the sentence is not shown whole: " << block.width() << "x"
+                                               << block.height() << " at " << block.y() << " in " << shown.height();
+    for (int line = 0; line < noEntries.layout()->lineCount(); ++line)
+        EXPECT_LE(noEntries.layout()->lineAt(line).naturalTextWidth(), shown.width()) << "line " << line << " is cut";
     form->FormReport->hide();
 
     // The signature scan's categories of found pictures.
