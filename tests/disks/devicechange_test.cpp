@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "disks/blockdevicedisk.h"
+#include "disktestsupport.h"
 #include "platform/devicechange.h"
 #include "support/loopdevice.h"
 #include "support/testsupport.h"
@@ -13,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Lists(TDiskManager& manager, const std::string& devicePath)
-{
-    for (int32_t i = 0; i < manager.getDiskCount(); ++i)
-        if (manager.getDisk(i)->getDevicePath() == devicePath) return true;
-    return false;
-}
-
 // The window's use of device events: every arrival or removal rescans the
 // disk list. Where the kernel sends no broadcasts, the rescan by hand must
 // show the same changes.
@@ -27,27 +21,35 @@ TEST(DeviceRefresh, ArrivalAndRemovalOfALoopDiskReachTheDiskList)
 {
     test::TempDir dir;
     const fs::path image = dir / "plugged.img";
-    test::CreateImage(image, 4 * 1024 * 1024);
+    // A size no other test's image has.
+    const int64_t size = 4 * 1024 * 1024 + 37 * 512;
+    test::CreateImage(image, size);
 
     TWinDiskManager manager;
     manager.scanPartitionTables = false;
     TDeviceChange change;
     int rescans = 0;
-    auto rescan = [&](TDeviceChange&) {
+    auto rescan = [&] {
         ++rescans;
         manager.scanForDisks();
         manager.scanForPartitions();
     };
-    change.OnArrival = rescan;
-    change.OnRemove = rescan;
-    // Waits until the list shows the device as expected, rescanning on each
-    // broadcast, or by hand where none come.
+    // As in the window, the broadcasts that came together rescan once: the
+    // devices of the tests beside this one may send dozens at a time.
+    bool heard = false;
+    change.OnArrival = [&](TDeviceChange&) { heard = true; };
+    change.OnRemove = [&](TDeviceChange&) { heard = true; };
+    // The device is told apart by its image's size.
+    auto lists = [&](const std::string& device) { return test::ListedDevice(manager, device, size) != nullptr; };
+    // Waits until the list shows the device as expected, rescanning after
+    // each batch of broadcasts, or by hand where none come.
     auto settle = [&](const std::string& device, bool listed) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (Lists(manager, device) != listed && std::chrono::steady_clock::now() < deadline) {
-            if (!change.listening() || !change.waitAndProcess(200)) rescan(change);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (lists(device) != listed && std::chrono::steady_clock::now() < deadline) {
+            heard = false;
+            if (!change.listening() || !change.waitAndProcess(200) || heard) rescan();
         }
-        return Lists(manager, device) == listed;
+        return lists(device) == listed;
     };
 
     std::optional<test::TLoopDevice> loop(std::in_place, image);

@@ -24,6 +24,7 @@ namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ListedDevice;
 using test::TempDir;
 
 // The base manager with no devices of a platform.
@@ -63,11 +64,12 @@ void MakeFatImage(const fs::path& path)
     ASSERT_EQ(made.exitCode, 0) << made.output;
 }
 
-// Two partitions: blocks 2048..4095 and 4096..16383 of 512 bytes.
-void MakePartitionedImage(const fs::path& path)
+// Two partitions: blocks 2048..4095 and 4096 to the end (16383 at the
+// size of 8 MiB) of 512 bytes.
+void MakePartitionedImage(const fs::path& path, int64_t size = 8 * 1024 * 1024)
 {
     fs::create_directories(path.parent_path());
-    test::CreateImage(path, 8 * 1024 * 1024);
+    test::CreateImage(path, size);
     auto made = test::RunToolWithInput({"sfdisk", "--quiet", path.string()}, "label: dos\n2048,2048,c\n4096,,83\n");
     ASSERT_EQ(made.exitCode, 0) << made.output;
 }
@@ -165,20 +167,17 @@ int32_t IndexOf(TDiskManager& manager, const TDisk* disk)
     return -1;
 }
 
-TDisk* ListedDevice(TDiskManager& manager, const std::string& devicePath)
-{
-    for (int32_t i = 0; i < manager.getDiskCount(); ++i)
-        if (manager.getDisk(i)->getDevicePath() == devicePath) return manager.getDisk(i);
-    return nullptr;
-}
-
 // Another program attaches a loop device and detaches one while the list
 // shows: the list read again keeps what the user had where it was.
 TEST(DiskManagerRescan, KeepsLoadedFilesFoundVolumesAndPlacesAcrossDevices)
 {
     TempDir dir;
-    for (const char* name : {"spare.img", "first.img", "gone.img", "arrived.img"})
+    for (const char* name : {"spare.img", "first.img", "arrived.img"})
         MakePartitionedImage(dir.path() / name);
+    // The gone device's number may be another test's again at once: the
+    // device is told apart by the size of its image, which no other has.
+    const int64_t goneSize = 8 * 1024 * 1024 + 37 * 512;
+    MakePartitionedImage(dir.path() / "gone.img", goneSize);
     MakeFatImage(dir.path() / "loaded.img");
     // The spare takes the lowest free number and leaves it to the device
     // that arrives, which the system then lists before the first.
@@ -209,7 +208,7 @@ TEST(DiskManagerRescan, KeepsLoadedFilesFoundVolumesAndPlacesAcrossDevices)
     auto set = std::make_unique<TRAIDDisk>("hwraid0");
     set->setRAIDParameters(TRAIDParameters(rtRAID0, 2, 0, 128, prNone));
     set->setMemberDisk(0, firstDisk);
-    set->setMemberDisk(1, ListedDevice(manager, goneDevice));
+    set->setMemberDisk(1, ListedDevice(manager, goneDevice, goneSize));
     TRAIDDisk* raid = manager.addRAIDDisk(set, false);
     ASSERT_NE(raid, nullptr);
 
@@ -222,7 +221,7 @@ TEST(DiskManagerRescan, KeepsLoadedFilesFoundVolumesAndPlacesAcrossDevices)
     ASSERT_NE(firstAgain, nullptr);
     TDisk* arrivedDisk = ListedDevice(manager, arrived.device());
     ASSERT_NE(arrivedDisk, nullptr);
-    EXPECT_EQ(ListedDevice(manager, goneDevice), nullptr);
+    EXPECT_EQ(ListedDevice(manager, goneDevice, goneSize), nullptr);
     EXPECT_EQ(manager.getDisk(IndexOf(manager, loaded)), loaded) << "the loaded file is the same disk";
     EXPECT_NE(IndexOf(manager, raid), -1);
     EXPECT_LT(IndexOf(manager, firstAgain), IndexOf(manager, loaded));

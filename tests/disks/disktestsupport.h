@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "disks/diskmanager.h"
 #include "disks/disks.h"
 
 namespace vestrel::test {
@@ -119,6 +120,19 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+// The listed disk of the device, or null. With a size, only a disk of that
+// many bytes counts: a loop device's number, once detached, may be taken by
+// a test beside this one for an image of its own.
+inline TDisk* ListedDevice(TDiskManager& manager, const std::string& devicePath, int64_t sizeBytes = -1)
+{
+    for (int32_t i = 0; i < manager.getDiskCount(); ++i) {
+        TDisk* disk = manager.getDisk(i);
+        if (disk->getDevicePath() != devicePath) continue;
+        if (sizeBytes < 0 || disk->getBlockCount() * disk->getBlockSize() == sizeBytes) return disk;
+    }
+    return nullptr;
+}
 
 // Raw bytes of a file region.
 std::vector<uint8_t> FileBytes(const std::filesystem::path& path, int64_t offset, size_t count);

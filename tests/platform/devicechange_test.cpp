@@ -187,6 +187,11 @@ TEST(DeviceChangeLive, AttachingAndDetachingALoopDiskRaisesArrivalAndRemoval)
     if (loop.device().empty()) GTEST_SKIP() << "loop devices unavailable: " << loop.error();
     loopName = loop.name();
     if (!waitFor(arrivals)) GTEST_SKIP() << "no broadcast arrived for " << loop.device() << ": none are sent here";
+    // The number may have been another test's a moment before, whose removal
+    // still waits: what waits now came before the detach, and only what comes
+    // after it counts.
+    change.processPending();
+    removals.clear();
     loop.detach();
     ASSERT_TRUE(waitFor(removals)) << "the arrival came but the removal of " << loopName << " did not";
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "support/loopdevice.h"
 #include "support/testsupport.h"
 
 extern char** environ;
@@ -85,7 +86,8 @@ TFailingDiskServer::TFailingDiskServer(const std::filesystem::path& image, const
 
 TFailingDiskServer::~TFailingDiskServer()
 {
-    if (!loop_.empty()) RunTool({"losetup", "--detach", loop_});
+    // The file server only ends once the loop device has let go of its file.
+    if (!loop_.empty()) DetachLoopDevice(loop_);
     if (pid_ > 0) {
         RunTool({"fusermount", "-u", mountDir_.string()});
         int status = 0;

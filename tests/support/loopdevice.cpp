@@ -8,6 +8,20 @@
 
 namespace vestrel::test {
 
+namespace {
+
+// The image a loop device holds, as the kernel names it; empty when none.
+std::string BackingFileOf(const std::string& device)
+{
+    std::ifstream attribute(std::filesystem::path("/sys/block") / std::filesystem::path(device).filename() / "loop" /
+                            "backing_file");
+    std::string line;
+    std::getline(attribute, line);
+    return line;
+}
+
+}  // namespace
+
 void CreateImage(const std::filesystem::path& path, int64_t size)
 {
     { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
@@ -63,10 +77,25 @@ bool TLoopDevice::partition(const std::string& sfdiskScript)
     return true;
 }
 
+bool DetachLoopDevice(const std::string& device)
+{
+    const std::string held = BackingFileOf(device);
+    RunTool({"losetup", "--detach", device});
+    // While another process has the device open (a test beside this one
+    // reading the disk list), the kernel only marks it and lets go at the
+    // last close: until then the device is still listed and its image held.
+    // The number may be another image's by the time it is looked at again.
+    for (int wait = 0; !held.empty() && wait < 200; ++wait) {
+        if (BackingFileOf(device) != held) return true;
+        ::usleep(50000);
+    }
+    return held.empty() || BackingFileOf(device) != held;
+}
+
 void TLoopDevice::detach()
 {
     if (device_.empty()) return;
-    RunTool({"losetup", "--detach", device_});
+    DetachLoopDevice(device_);
     device_.clear();
 }
 

@@ -14,6 +14,10 @@ namespace vestrel::test {
 // Makes a sparse file of the size.
 void CreateImage(const std::filesystem::path& path, int64_t size);
 
+// Detaches the loop device and waits, ten seconds at most, until the kernel
+// has let go of the image it held; false when it still holds it.
+bool DetachLoopDevice(const std::string& device);
+
 // A loop device attached to an image, detached when it goes.
 class TLoopDevice {
 public:

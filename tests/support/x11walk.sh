@@ -274,6 +274,11 @@ answer_with_return() {
   return 1
 }
 
+# has_keys window: the window has the keyboard's focus, so that a key sent
+# now reaches it. A loaded machine shows a new window a while before the
+# window manager hands it the keys; a key sent before went elsewhere.
+has_keys() { [[ "$(xdotool getwindowfocus 2> /dev/null)" == "$1" ]]; }
+
 # Without a window manager a request can hit a window that is still being
 # mapped; such a call is tried again.
 retry() {
@@ -405,7 +410,7 @@ settle_devices() { wait_for 60 devices_settled || fail "the devices did not sett
 # dialog. Alt+F opens the menu, Up from its top wraps to Exit and the next
 # Up reaches the command above the separator.
 open_image_file() {
-  local before
+  local before dialog
   before="$(count_logged "TForm1.ActionLoadImageFileExecute")"
   xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
   key alt+f
@@ -413,8 +418,8 @@ open_image_file() {
   key Up
   key Return
   wait_for 10 logged_more_than "TForm1.ActionLoadImageFileExecute" "$before" || fail "File > Open image file did not run"
-  wait_window "$pid" "^Choose image file" 10 > /dev/null || fail "no file dialog"
-  sleep 1
+  dialog="$(wait_window "$pid" "^Choose image file" 10)" || fail "no file dialog"
+  wait_for 10 has_keys "$dialog" || fail "the file dialog does not take the keys"
   xdotool type --delay 20 "$1"
   key Return
   wait_no_window "$pid" "^Choose image file" 10 || fail "the file dialog stays"

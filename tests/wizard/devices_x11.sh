@@ -32,9 +32,13 @@ detach_loop() {
 trap 'status=$?; detach_loop; x11walk_cleanup "$status"' EXIT
 
 mkdir -p "$work/mine"
-for name in first second other; do
+for name in first second; do
   mkfs.fat -C "$work/mine/$name.img" 4096 > /dev/null
 done
+# Of a size no other test's image has: the list tells a disk by its size
+# too, so that the device is told apart from one that takes its number once
+# it is detached.
+mkfs.fat -C "$work/mine/other.img" 4133 > /dev/null
 
 # An image loaded with File > Open image file, as the log names it.
 load_image() {
@@ -62,31 +66,51 @@ continue_to TabSheetWizardSelectVolume || fail "the disk list did not open"
 load_image "$work/mine/first.img"
 load_image "$work/mine/second.img"
 wait_for 10 last_logged_has "selected disk:" "Image file (second.img)" || fail "the second image is not chosen"
-# The first image is the row above the second: a click into the list's
-# empty part gives it the keys, and Up chooses it.
+# The first image is above the second, with the devices other programs
+# attached since it was loaded between them: a click into the list's empty
+# part gives it the keys, and Up goes on until it is chosen.
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
 click 500 600
 shot_window devices_loaded.png "$main"
-key_logged "selected disk:" Up
+for _ in $(seq 1 12); do
+  key_logged "selected disk:" Up
+  last_logged_has "selected disk:" "Image file (first.img)" && break
+done
 last_logged_has "selected disk:" "Image file (first.img)" || fail "the first image cannot be chosen"
 rescans="$(count_logged "TDiskManager.rescanDisks - done")"
 shot_window devices_before.png "$main"
 
+# Other tests' devices come and go meanwhile, and may have had this number
+# before: only the lines that come after the device arrived or went count,
+# and the rescan that takes it in may come after one for another device.
 attached="$(losetup -f --show "$work/mine/other.img")"
 loop="$(basename "$attached")"
 echo "devices_x11: attached $attached"
+news="$(count_logged "rescanDisks: $loop is new")"
+wait_for 30 logged_more_than "rescanDisks: $loop is new" "$news" || fail "the new device $loop is not listed"
 check_list "$loop arrived"
-logged "rescanDisks: $loop is new" || fail "the new device $loop is not listed"
 shot_window devices_arrived.png "$main"
 
+gones="$(count_logged "rescanDisks: $loop is gone")"
 detach_loop
+wait_for 30 logged_more_than "rescanDisks: $loop is gone" "$gones" || fail "$loop is still listed"
 check_list "$loop went"
 shot_window devices_gone.png "$main"
-logged "rescanDisks: $loop is gone" || fail "$loop is still listed"
+# continue_once_settled: Continue, given once the devices' wait is over. A
+# device event that comes meanwhile (other programs' loop devices) starts
+# the wait anew, and the key is given again after it.
+continue_once_settled() {
+  local events
+  for _ in $(seq 1 "$page_key_tries"); do
+    settle_devices
+    events="$(count_logged "TForm1.DevicePlugInOutEvent")"
+    key_logged "activepage=" ctrl+Right
+    logged_more_than "TForm1.DevicePlugInOutEvent" "$events" || return 0
+  done
+}
 # Once the devices' wait is over, the chosen image is taken on by the first
 # Continue, and Back leads to it again.
-sleep 6
-key_logged "activepage=" ctrl+Right
+continue_once_settled
 last_logged_has "activepage=" "TabSheetWizardScenario" ||
   fail "Continue does not take the chosen image after the devices' wait: $(last_logged "activepage=")"
 back_to TabSheetWizardSelectVolume || fail "Back does not lead to the disk list"
@@ -105,8 +129,7 @@ if logged "may not be read without the rights to read disks"; then
   wait_for 10 logged "cannot be read" || fail "choosing the unreadable disk says nothing"
   shot_window devices_unreadable.png "$main"
   # Also once the device countdown has given the buttons back.
-  sleep 6
-  key ctrl+Right
+  continue_once_settled
   last_logged_has "activepage=" "TabSheetWizardSelectVolume" || fail "the wizard went on from an unreadable disk"
 fi
 echo "devices_x11: passed (screenshots in $shots)"

@@ -70,8 +70,8 @@ click 134 232
 continue_to TabSheetWizardCheck || fail "the check page did not open"
 key ctrl+Right
 wait_for 10 logged "TForm1.ActionCreateImageFileExecute" || fail "Create image did not run"
-wait_window "$pid" "^Choose the image file to create" 10 > /dev/null || fail "no dialog for the image file"
-sleep 1
+dialog="$(wait_window "$pid" "^Choose the image file to create" 10)" || fail "no dialog for the image file"
+wait_for 10 has_keys "$dialog" || fail "the dialog for the image file does not take the keys"
 # The dialog proposes the disk's name: the whole field is replaced.
 key ctrl+a
 xdotool type --delay 20 "$work/rescued.img"
@@ -82,10 +82,10 @@ wait_window "$pid" "^Progress$" 20 > /dev/null || fail "no progress dialog"
 wait_for 30 logged "first pass over .*failing areas skipped" || fail "the first pass did not end with the skipped areas"
 sleep 1
 windows_of "$pid" "^Progress$" > /dev/null && shot rescue_road_progress.png
-wait_window "$pid" "^Information" 120 > /dev/null || fail "no message at the end of the image creation"
+box="$(wait_window "$pid" "^Information" 120)" || fail "no message at the end of the image creation"
 sleep 0.5
 shot rescue_road_finished.png
-key Return
+answer_with_return "$box" "$pid" "^Information" 10 || fail "the message at the end of the image creation stays"
 
 # Every sector of the image is the disk's, but the bad ones, which are zeros.
 python3 - "$work/sound.img" "$work/rescued.img" "${sectors[@]}" << 'EOF' || fail "the image differs from the disk with only its bad sectors zeroed"

@@ -38,14 +38,14 @@ key space
 click_tool_button 4 save_road_results.png
 wait_for 30 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the checked file"
 dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no save dialog"
-sleep 1
+wait_for 10 has_keys "$dialog" || fail "the save dialog does not take the keys"
 shot save_road_destination.png
 mkdir -p "$work/saved"
 xdotool type --delay 20 "$work/saved/LETTER.TXT"
 key Return
 wait_for 30 test -s "$work/saved/LETTER.TXT" || fail "nothing was saved"
-wait_window "$pid" "^Information" 30 > /dev/null || fail "no message at the end of the save"
-key Return
+box="$(wait_window "$pid" "^Information" 30)" || fail "no message at the end of the save"
+answer_with_return "$box" "$pid" "^Information" 10 || fail "the message at the end of the save stays"
 
 inode="$(fls -f fat -r -p -d "$volume" | sed -n 's/^r\/r \* \([0-9]*\):\t_ETTER\.TXT$/\1/p')"
 [[ -n "$inode" ]] || fail "fls lists no deleted _ETTER.TXT"
@@ -54,15 +54,15 @@ icat -f fat "$volume" "$inode" | cmp - "$work/saved/LETTER.TXT" || fail "the sav
 # Save again, a folder typed for the name: the file goes into it under the
 # name the dialog offered (the one the first save gave it).
 click "$x" "$y"
-wait_window "$pid" "^Choose the destination" 30 > /dev/null || fail "no save dialog the second time"
-sleep 1
+dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no save dialog the second time"
+wait_for 10 has_keys "$dialog" || fail "the save dialog does not take the keys the second time"
 mkdir -p "$work/saved2"
 xdotool type --delay 20 "$work/saved2"
 sleep 0.5
 shot save_road_folder_typed.png
 key Return
 wait_for 30 test -s "$work/saved2/LETTER.TXT" || fail "a folder typed for the name saved nothing: $(ls "$work/saved2")"
-wait_window "$pid" "^Information" 30 > /dev/null || fail "no message at the end of the second save"
-key Return
+box="$(wait_window "$pid" "^Information" 30)" || fail "no message at the end of the second save"
+answer_with_return "$box" "$pid" "^Information" 10 || fail "the message at the end of the second save stays"
 icat -f fat "$volume" "$inode" | cmp - "$work/saved2/LETTER.TXT" || fail "the file saved into the folder differs from icat's"
 echo "save_x11: passed (screenshots in $shots)"

@@ -61,17 +61,15 @@ wait_for 10 last_logged_has "TForm1.setCurrItem=" "setCurrItem=RESCUE" || fail "
 click_tool_button 4 saveall_ticked.png
 wait_for 30 logged "TForm1.GetCheckedItemList: items checked: 1" || fail "Save did not take the ticked top"
 dialog="$(wait_window "$pid" "^Choose the destination" 30)" || fail "no folder chooser"
-sleep 1
-xdotool windowfocus --sync "$dialog" > /dev/null 2>&1 || true
+wait_for 10 has_keys "$dialog" || fail "the folder chooser does not take the keys"
 mkdir -p "$work/saved"
 key ctrl+a
 xdotool type --delay 20 "$work/saved"
 sleep 0.5
 shot_window saveall_destination.png "$dialog"
 key Return
-wait_window "$pid" "^Information" 60 > /dev/null || fail "no message at the end of the save"
-key Return
-wait_no_window "$pid" "^Information" 10 || fail "the message stays"
+box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the save"
+answer_with_return "$box" "$pid" "^Information" 10 || fail "the message stays"
 
 listed=0
 while IFS=$'\t' read -r entry path; do
