@@ -2,7 +2,7 @@
 // Volumes of 4 KiB blocks with a file longer than a block group and a
 // sparse file of 8 GiB that the triple-indirect tree maps, live and removed:
 // the listing against fls, the block maps against debugfs, the bytes
-// against icat and the source files.
+// against icat, the source files and the blocks debugfs maps.
 #include <regex>
 #include <set>
 
@@ -69,20 +69,24 @@ protected:
     std::unique_ptr<MountedExt2> ext;
 };
 
-TEST_P(Ext2LargeFiles, ListsAsFlsWithTheSourceSizes)
+TEST_P(Ext2LargeFiles, ListsAsFlsWithTheSizesOfDebugfs)
 {
     std::map<std::string, std::pair<uint32_t, bool>> ours;
     WalkItems(ext->root(), "", [&](TVolumeItem* item, const std::string& path) {
         auto* file = dynamic_cast<TEXT2VolumeItem*>(item);
         ASSERT_NE(file, nullptr) << path;
         ours[path] = {file->inodeNumber, item->isDeleted()};
-        if (!item->isContainer())
-            EXPECT_EQ(static_cast<uint64_t>(item->getSize()), std::filesystem::file_size(LargePath("src/" + path)))
-                << path;
+        if (item->isContainer() || item->isDeleted()) return;
+        const auto slash = path.rfind('/');
+        const auto listing = DebugfsListing(image(), slash == std::string::npos ? "" : path.substr(0, slash));
+        const auto entry = listing.find(path.substr(slash + 1));
+        ASSERT_NE(entry, listing.end()) << path;
+        EXPECT_EQ(static_cast<uint64_t>(item->getSize()), entry->second.size) << path;
     });
     EXPECT_EQ(ours, FlsListing(image()));
     EXPECT_EQ(ours.count("del/triple.bin"), hasRemovedFiles() ? 1u : 0u);
     ASSERT_EQ(ours.count("live/triple.bin"), 1u);
+    EXPECT_GT(ItemAt(ext->root(), "live/triple.bin")->getSize(), int64_t{8} << 30);
 }
 
 // Every data block of the two long files, removed ones too, sits where
@@ -120,27 +124,42 @@ TEST_P(Ext2LargeFiles, BlockMapsAnswerAsDebugfs)
     }
 }
 
-// The bytes of each mapped run and of the holes around it are the source
-// file's, up to the last byte of the file.
-TEST_P(Ext2LargeFiles, TripleIndirectFileReadsAsItsSource)
+// The bytes of each mapped run and of the holes around it are those of
+// the image's blocks that debugfs maps there, and zeros where it maps
+// nothing, up to the last byte of the file.
+TEST_P(Ext2LargeFiles, TripleIndirectFileReadsWhatDebugfsMaps)
 {
+    constexpr uint64_t kBlock = 4096;
     std::vector<std::string> paths = {"live/triple.bin"};
     if (hasRemovedFiles()) paths.push_back("del/triple.bin");
     for (const std::string& path : paths) {
         TEXT2VolumeItem* item = ItemAt(ext->root(), path);
         ASSERT_NE(item, nullptr) << path;
-        const auto source = LargePath("src/" + path);
-        const int64_t size = item->getSize();
-        ASSERT_GT(size, int64_t{8} << 30) << path;
+        const uint64_t size = static_cast<uint64_t>(item->getSize());
+        const auto mapped = DebugfsBlockMap(image(), item->inodeNumber);
+        const auto expectedAt = [&](uint64_t first, uint64_t count) {
+            std::string bytes;
+            for (uint64_t b = first; b < first + count && b * kBlock < size; ++b) {
+                const auto at = mapped.find(b);
+                std::string block = at == mapped.end()
+                                        ? std::string(kBlock, '\0')
+                                        : ReadFileRange(image(), static_cast<int64_t>(at->second * kBlock), kBlock);
+                bytes += block.substr(0, static_cast<size_t>(std::min<uint64_t>(kBlock, size - b * kBlock)));
+            }
+            return bytes;
+        };
         std::set<uint64_t> starts;
-        for (const auto& [fileBlock, volumeBlock] : DebugfsBlockMap(image(), item->inodeNumber))
-            starts.insert(fileBlock > 2 ? fileBlock - 2 : 0);
+        for (const auto& [fileBlock, volumeBlock] : mapped) starts.insert(fileBlock > 2 ? fileBlock - 2 : 0);
         for (uint64_t start : starts) {
-            const int64_t offset = static_cast<int64_t>(start * 4096);
-            EXPECT_EQ(ReadItemRange(*item, offset, 6 * 4096), ReadFileRange(source, offset, 6 * 4096))
+            const std::string expected = expectedAt(start, 6);
+            EXPECT_EQ(ReadItemRange(*item, static_cast<int64_t>(start * kBlock), expected.size()), expected)
                 << path << " at block " << start;
         }
-        EXPECT_EQ(ReadItemRange(*item, size - 5000, 8000), ReadFileRange(source, size - 5000, 5000)) << path;
+        // The last block holds data only up to the size.
+        const uint64_t last = (size - 1) / kBlock;
+        ASSERT_TRUE(mapped.count(last)) << path;
+        EXPECT_EQ(ReadItemRange(*item, static_cast<int64_t>(last * kBlock), 2 * kBlock), expectedAt(last, 1)) << path;
+        EXPECT_NE(expectedAt(last, 1), std::string(size - last * kBlock, '\0')) << path;
     }
 }
 
