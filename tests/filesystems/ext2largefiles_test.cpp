@@ -183,9 +183,14 @@ TEST(Ext2LargeFilesSave, FileAcrossGroupsSavesAsIcatReadsIt)
             ASSERT_NE(item, nullptr) << name << " " << path;
             EXPECT_EQ(item->isDeleted(), std::string(path).rfind("del/", 0) == 0) << name << " " << path;
             const std::string icat = RunTool({"icat", image.string(), std::to_string(item->inodeNumber)}).output;
-            ASSERT_EQ(icat, ReadWholeFile(LargePath(std::string("src/") + path))) << name << " " << path;
+            // Compared whole, not printed: a diff of megabytes of random
+            // bytes would take the test's memory.
+            ASSERT_TRUE(icat == ReadWholeFile(LargePath(std::string("src/") + path)))
+                << name << " " << path << ": icat gives " << icat.size() << " bytes unlike the source";
             ASSERT_TRUE(item->saveItem(params, "")) << name << " " << path;
-            EXPECT_EQ(ReadWholeFile(target / std::filesystem::path(path).filename()), icat) << name << " " << path;
+            const std::string saved = ReadWholeFile(target / std::filesystem::path(path).filename());
+            EXPECT_TRUE(saved == icat) << name << " " << path << ": saved " << saved.size() << " bytes, icat "
+                                       << icat.size() << ", unlike";
             std::filesystem::remove(target / std::filesystem::path(path).filename());
         }
         EXPECT_EQ(params.errorCount, 0) << name;
