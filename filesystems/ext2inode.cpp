@@ -134,6 +134,60 @@ TEXT2Inode::TMapping TEXT2Inode::mapFileBlock(uint64_t fileBlock, uint32_t& bloc
     return resolve(block);
 }
 
+struct TEXT2Inode::TTreeWalk {
+    uint64_t blockLimit;
+    const std::function<void(uint64_t, uint32_t)>& visit;
+    // Mapped and indirect blocks still allowed: a tree whose pointers
+    // lead to the same blocks again ends too.
+    uint64_t budget;
+};
+
+void TEXT2Inode::forEachMappedBlock(uint64_t blockLimit, const std::function<void(uint64_t, uint32_t)>& visit)
+{
+    if (!volume || pointersPerBlock == 0) return;
+    TTreeWalk walk{blockLimit, visit, uint64_t{volume->blockcount}};
+    for (uint32_t i = 0; i < ext2::DirectPointers && i < blockLimit; ++i) {
+        const uint32_t pointer = blockPointer(i);
+        const TMapping state = resolve(pointer);
+        if (state == TMapping::failed) return;
+        if (state == TMapping::hole) continue;
+        if (walk.budget-- == 0) return;
+        visit(i, pointer);
+    }
+    uint64_t first = ext2::DirectPointers;
+    uint64_t span = pointersPerBlock;
+    for (uint32_t depth = 1; depth <= 3 && first < blockLimit; ++depth) {
+        if (!walkTree(walk, blockPointer(ext2::DirectPointers + depth - 1), depth, first)) return;
+        first += span;
+        span *= pointersPerBlock;
+    }
+}
+
+bool TEXT2Inode::walkTree(TTreeWalk& walk, uint32_t pointer, uint32_t depth, uint64_t firstFileBlock)
+{
+    const TMapping state = resolve(pointer);
+    if (state == TMapping::hole) return true;
+    if (state == TMapping::failed || walk.budget-- == 0) return false;
+    std::vector<uint32_t> entries;
+    if (!readIndirect(pointer, entries)) return false;
+    uint64_t below = 1;
+    for (uint32_t i = 1; i < depth; ++i) below *= pointersPerBlock;
+    for (uint32_t i = 0; i < pointersPerBlock; ++i) {
+        const uint64_t fileBlock = firstFileBlock + i * below;
+        if (fileBlock >= walk.blockLimit) return true;
+        if (depth > 1) {
+            if (!walkTree(walk, entries[i], depth - 1, fileBlock)) return false;
+            continue;
+        }
+        const TMapping entry = resolve(entries[i]);
+        if (entry == TMapping::failed) return false;
+        if (entry == TMapping::hole) continue;
+        if (walk.budget-- == 0) return false;
+        walk.visit(fileBlock, entries[i]);
+    }
+    return true;
+}
+
 bool TEXT2Inode::getBlockByOfs(uint64_t offset, uint32_t& block)
 {
     if (!volume || volume->blockSize() == 0) return false;
@@ -388,13 +442,8 @@ bool TEXT2VolumeItem::listDataBlocks(TBlockStretches& stretches)
         std::unique_ptr<TEXT2Inode> inode = ev->getInode(inodeNumber);
         if (!inode || inode->hasForeignMapping()) return false;
         const uint64_t blocks = (size + ev->blockSize() - 1) / ev->blockSize();
-        for (uint64_t fileBlock = 0; fileBlock < blocks && fileBlock < ev->blockcount; ++fileBlock) {
-            uint32_t block = 0;
-            const TEXT2Inode::TMapping mapping = inode->mapFileBlock(fileBlock, block);
-            // A read ends where the mapping fails: nothing further is the file's.
-            if (mapping == TEXT2Inode::TMapping::failed) break;
-            if (mapping == TEXT2Inode::TMapping::mapped) AppendBlock(stretches, block);
-        }
+        // A read ends where the mapping fails: nothing further is the file's.
+        inode->forEachMappedBlock(blocks, [&](uint64_t, uint32_t block) { AppendBlock(stretches, block); });
         return true;
     } catch (const std::exception& e) {
         ExceptionCaught(e);

@@ -162,6 +162,12 @@ public:
     TMapping mapFileBlock(uint64_t fileBlock, uint32_t& block);
     // True when the byte offset lies in a mapped block.
     bool getBlockByOfs(uint64_t offset, uint32_t& block);
+    // Calls visit(fileBlock, block) for each mapped block below blockLimit,
+    // in file order; a zero pointer skips its whole tree, so the walk costs
+    // the blocks mapped, not the size. Ends where a pointer cannot be
+    // followed (what came before is visited) and after as many mapped or
+    // indirect blocks as the volume has.
+    void forEachMappedBlock(uint64_t blockLimit, const std::function<void(uint64_t, uint32_t)>& visit);
     // Reads up to count bytes at offset, cut at the file size; holes read
     // as zeros. Answers the bytes read, -1 when the data is not block-mapped.
     int64_t read(void* buffer, int64_t count, int64_t offset);
@@ -180,6 +186,10 @@ private:
     int64_t readData(uint8_t* buffer, int64_t count, int64_t offset, uint64_t limit);
     TMapping resolve(uint32_t pointer) const noexcept;
     bool readIndirect(uint32_t block, std::vector<uint32_t>& entries);
+    struct TTreeWalk;
+    // The tree below an indirect block of the given depth (1: its entries
+    // are data blocks); false ends the whole walk.
+    bool walkTree(TTreeWalk& walk, uint32_t pointer, uint32_t depth, uint64_t firstFileBlock);
     // The deleted entries in the bytes of a record after its own name.
     void readSlack(const uint8_t* slack, uint32_t length, std::vector<TEXT2DirEntry>& entries);
 

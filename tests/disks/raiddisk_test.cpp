@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/bytebuffers.h"
 #include "core/exceptions.h"
 #include "core/format.h"
@@ -12,6 +10,7 @@
 #include "disks/raidsim.h"
 #include "disktestsupport.h"
 #include "raidtestsupport.h"
+#include "support/sampledisksroot.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {
@@ -622,9 +621,7 @@ TEST(RAIDDiskManagerTest, TestModeAssemblesTheTestAndSimulatedSets)
         std::filesystem::copy_file(set.memberPath(slot), images / ("win_raid5_" + std::to_string(slot + 1) + ".img"));
     std::filesystem::copy_file(FixturePath("raid_sets", "source.img"), images / "win_raid5_disk.img");
     std::filesystem::copy_file(FixturePath("raid_sets", "source.img"), images / "hfs_2partitions.dmg");
-    const char* old = std::getenv("DVTESTROOT");
-    const std::string previous = old ? old : "";
-    setenv("DVTESTROOT", root.path().c_str(), 1);
+    const TSampleDisksRoot sampleRoot(root.path().string());
 
     TLogCapture log(TLogLevel::Info);
     TRAIDTestManager manager;
@@ -655,10 +652,6 @@ TEST(RAIDDiskManagerTest, TestModeAssemblesTheTestAndSimulatedSets)
             EXPECT_TRUE(data == SourcePrefix(raid->getBlockCount()));
         }
     }
-    if (old)
-        setenv("DVTESTROOT", previous.c_str(), 1);
-    else
-        unsetenv("DVTESTROOT");
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(LostFileScanTest, FoldersWhoseClustersLieApartKeepEveryFile)
 }
 
 // The names under a folder, sorted.
-std::vector<std::string> ChildNames(TVolumeItem* folder)
+std::vector<std::string> SortedChildNames(TVolumeItem* folder)
 {
     std::vector<std::string> names;
     for (uint32_t i = 0; folder && i < folder->getChildCount(true); ++i) names.push_back(folder->getChild(i, true)->name);
@@ -171,12 +171,12 @@ TEST(LostFileScanTest, ABlockPastAVolumesEndIsNoneOfItsFolders)
     FatScan alone(LostImage("fat32_4096.img"), TScanType::scanLostFiles);
     TFATVolume* own = alone.volumeWithDataStart(dataStart);
     ASSERT_NE(own, nullptr);
-    const std::vector<std::string> expected = ChildNames(own->rootItem);
+    const std::vector<std::string> expected = SortedChildNames(own->rootItem);
     ASSERT_FALSE(expected.empty());
     FatScan disk(LostImage("lost_volumes.img"), TScanType::scanLostFiles);
     TFATVolume* placed = disk.volumeWithDataStart(start + dataStart);
     ASSERT_NE(placed, nullptr);
-    EXPECT_EQ(ChildNames(placed->rootItem), expected);
+    EXPECT_EQ(SortedChildNames(placed->rootItem), expected);
     for (TFATVolume* volume : disk.volumes())
         EXPECT_EQ(test::ChildNamed(volume->rootItem, "STRAY.BIN"), nullptr) << volume->name;
 }

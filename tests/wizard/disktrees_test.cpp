@@ -217,7 +217,6 @@ protected:
     {
         previousLogger_ = globalLogger;
         globalLogger = &logger_;
-        setenv("DVTESTROOT", environment.dir().path().string().c_str(), 1);
         form = std::make_unique<TForm1>();
         form->setProgressForm(new TProgressForm(form.get()));
         form->setUserPrompt(&prompt);
@@ -233,7 +232,6 @@ protected:
         form->Recovery->setDisk(nullptr);
         form->SourceDisk = form->DestDisk = nullptr;
         form.reset();
-        unsetenv("DVTESTROOT");
         globalLogger = previousLogger_;
     }
 
@@ -249,6 +247,7 @@ protected:
     }
 
     test::TWindowEnvironment environment;
+    test::TSampleDisksRoot sampleRoot_{environment.dir().path().string()};
     TDiskTreesManager manager;
     TDiskManagerTreeModel tree;
     TDiskTreesPrompt prompt;

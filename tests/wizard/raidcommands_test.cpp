@@ -33,7 +33,6 @@ protected:
     {
         previousLogger_ = globalLogger;
         globalLogger = &logger_;
-        setenv("DVTESTROOT", environment.dir().path().string().c_str(), 1);
         form = std::make_unique<TForm1>();
         form->setProgressForm(new TProgressForm(form.get()));
         form->setRAIDForm(new TRAIDForm(form.get(), &products));
@@ -43,7 +42,6 @@ protected:
     {
         form->Recovery->setDisk(nullptr);
         form.reset();
-        unsetenv("DVTESTROOT");
         globalLogger = previousLogger_;
     }
     bool addMembers()
@@ -68,6 +66,7 @@ protected:
     }
 
     test::TWindowEnvironment environment;
+    test::TSampleDisksRoot sampleRoot_{environment.dir().path().string()};
     TRAIDProductsFile products;
     std::unique_ptr<TForm1> form;
     std::vector<TDisk*> members;

@@ -8,14 +8,13 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QThread>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/lang.h"
+#include "support/sampledisksroot.h"
 #include "support/testsupport.h"
 
 class QWidget;
@@ -73,29 +72,6 @@ private:
     TempDir dir_;
     std::unique_ptr<TConfig> config_;
     TConfig* previousConfig_ = nullptr;
-};
-
-// DVTESTROOT, the folder the program lists its sample disks from, set for
-// the object's life; the value it had before is put back after.
-class TSampleDisksRoot {
-public:
-    explicit TSampleDisksRoot(const std::string& folder)
-    {
-        if (const char* previous = std::getenv("DVTESTROOT")) previous_ = previous;
-        setenv("DVTESTROOT", folder.c_str(), 1);
-    }
-    ~TSampleDisksRoot()
-    {
-        if (previous_)
-            setenv("DVTESTROOT", previous_->c_str(), 1);
-        else
-            unsetenv("DVTESTROOT");
-    }
-    TSampleDisksRoot(const TSampleDisksRoot&) = delete;
-    TSampleDisksRoot& operator=(const TSampleDisksRoot&) = delete;
-
-private:
-    std::optional<std::string> previous_;
 };
 
 // Selects the item's row in the shown table, focuses the table, opens its
