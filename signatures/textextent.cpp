@@ -135,7 +135,7 @@ constexpr bool IsCommonUnit(uint16_t u)
 
 // How much slack after a text's last line end may be taken for the tail of
 // a random gap.
-constexpr int64_t slackReach = 256;
+constexpr int64_t slackReach = textSlackReach;
 // Files start on sectors.
 constexpr int64_t sectorSize = 512;
 // The first read is small: most runs that are no text end in a few bytes.
@@ -502,6 +502,26 @@ bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t first
     return true;
 }
 
+bool PassAsciiRun(TAsciiRun& run, const uint8_t* data, size_t size) noexcept
+{
+    size_t i = 0;
+    for (; i + maskedBytes <= size; i += maskedBytes) {
+        const TClassMasks masks = ClassMasksOf(data + i);
+        if (const uint64_t lineEnds = masks.lineEnds & BitsBelowFirst(masks.others); lineEnds != 0)
+            run.lastLineEnd = run.end + static_cast<int64_t>(i) + std::bit_width(lineEnds) - 1;
+        if (masks.others != 0) {
+            i += static_cast<size_t>(std::countr_zero(masks.others));
+            break;
+        }
+    }
+    for (; i < size && byteClass[data[i]] < High; ++i)
+        if (data[i] == '\n') run.lastLineEnd = run.end + static_cast<int64_t>(i);
+    run.end += static_cast<int64_t>(i);
+    if (i == size) return false;
+    run.atHighByte = byteClass[data[i]] == High;
+    return true;
+}
+
 TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit)
 {
     const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
@@ -510,24 +530,7 @@ TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t lim
     while (run.end < last) {
         const auto n = static_cast<size_t>(std::min<int64_t>(run.end == start ? firstChunk : chunk, last - run.end));
         const uint8_t* data = stream.getData(static_cast<int32_t>(n));
-        if (!data) return run;
-        size_t i = 0;
-        for (; i + maskedBytes <= n; i += maskedBytes) {
-            const TClassMasks masks = ClassMasksOf(data + i);
-            if (const uint64_t lineEnds = masks.lineEnds & BitsBelowFirst(masks.others); lineEnds != 0)
-                run.lastLineEnd = run.end + static_cast<int64_t>(i) + std::bit_width(lineEnds) - 1;
-            if (masks.others != 0) {
-                i += static_cast<size_t>(std::countr_zero(masks.others));
-                break;
-            }
-        }
-        for (; i < n && byteClass[data[i]] < High; ++i)
-            if (data[i] == '\n') run.lastLineEnd = run.end + static_cast<int64_t>(i);
-        run.end += static_cast<int64_t>(i);
-        if (i < n) {
-            run.atHighByte = byteClass[data[i]] == High;
-            return run;
-        }
+        if (!data || PassAsciiRun(run, data, n)) return run;
     }
     return run;
 }
