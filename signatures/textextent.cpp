@@ -58,29 +58,41 @@ struct TClassMasks {
 constexpr size_t maskedBytes = 64;
 
 #if defined(__SSE2__)
+__m128i BytesEqual(__m128i v, char c) noexcept
+{
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+__m128i BytesWithin(__m128i v, char low, char high) noexcept
+{
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+}
+
+// The bytes of 16 that a run of ASCII text ends at: classes High and Stop.
+__m128i RunEndsOf(__m128i v) noexcept
+{
+    // Compared as signed bytes: those above 7F are below zero.
+    const __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i textControls = _mm_or_si128(BytesWithin(v, 0x08, 0x0D), BytesEqual(v, 0x1B));
+    return _mm_or_si128(_mm_andnot_si128(textControls, controls), BytesEqual(v, 0x7F));
+}
+
 TClassMasks ClassMasksOf(const uint8_t* bytes) noexcept
 {
-    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const auto within = [](__m128i v, char low, char high) {
-        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
     TClassMasks masks;
     for (size_t part = 0; part < maskedBytes; part += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
-        // Compared as signed bytes: those above 7F are below zero.
-        const __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-        const __m128i textControls = _mm_or_si128(within(v, 0x08, 0x0D), is(v, 0x1B));
-        const __m128i others = _mm_or_si128(_mm_andnot_si128(textControls, controls), is(v, 0x7F));
-        const __m128i letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-        const __m128i words = _mm_or_si128(letters, within(v, '0', '9'));
-        const __m128i blanks = _mm_or_si128(is(v, ' '), is(v, '\t'));
+        const __m128i others = RunEndsOf(v);
+        const __m128i letters = BytesWithin(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i words = _mm_or_si128(letters, BytesWithin(v, '0', '9'));
+        const __m128i blanks = _mm_or_si128(BytesEqual(v, ' '), BytesEqual(v, '\t'));
         const auto bits = [part](__m128i m) {
             return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << part;
         };
         masks.words |= bits(words);
         masks.blanks |= bits(blanks);
-        masks.lineEnds |= bits(is(v, '\n'));
+        masks.lineEnds |= bits(BytesEqual(v, '\n'));
         masks.others |= bits(others);
     }
     return masks;
@@ -562,6 +574,21 @@ bool MayStartText(const uint8_t* bytes, size_t size) noexcept
     if (IsUtf16(EncodingOf(bytes, size))) return true;
     constexpr auto probe = static_cast<size_t>(minTextFileBytes);
     if (size < probe) return false;
+#if defined(__SSE2__)
+    // Asked of every block: most blocks of other data hold a byte that ends
+    // a text among their first bytes, and most texts are ASCII; both are
+    // told here for all the bytes at once.
+    static_assert(probe == 32);
+    uint32_t ends = 0;
+    uint32_t highs = 0;
+    for (size_t part = 0; part < probe; part += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
+        ends |= static_cast<uint32_t>(_mm_movemask_epi8(RunEndsOf(v))) << part;
+        highs |= static_cast<uint32_t>(_mm_movemask_epi8(v)) << part;
+    }
+    if ((ends & ~highs) != 0) return false;
+    if (highs == 0) return true;
+#endif
     // Mostly ASCII (a code page's text), or UTF-8 throughout: random bytes
     // without a byte that ends a text are neither.
     size_t ascii = 0;

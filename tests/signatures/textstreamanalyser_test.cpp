@@ -411,6 +411,41 @@ TEST(TextAsciiRun, EndsAtTheFirstByteThatIsNoAsciiText)
     disk.close();
 }
 
+// The start test of a block: a byte that ends a text anywhere among the
+// first 32 refuses it, bytes above 7F count against it unless they are
+// UTF-8, and bytes after the 32 are not looked at.
+TEST(TextStartTest, RefusesBlocksByTheirFirst32Bytes)
+{
+    const std::string prose = "The quick brown fox jumps over the lazy dog again.";
+    const auto with = [&prose](size_t at, std::string_view bytes) {
+        std::string text = prose;
+        text.replace(at, bytes.size(), bytes);
+        return text;
+    };
+    struct TCase {
+        std::string bytes;
+        bool mayStart;
+    };
+    const TCase cases[] = {
+        {prose, true},
+        {prose.substr(0, 31), false},
+        {with(0, std::string(1, '\0')), false},
+        {with(31, std::string(1, '\0')), false},
+        {with(17, "\x7f"), false},
+        {with(20, "\x01"), false},
+        {with(32, std::string(1, '\0')), true},
+        {with(3, "\b\t\v\f\r\x1b\n"), true},
+        {with(5, "\xc3\xa9\xc3\xa8\xc3\xa0\xc3\xb9\xc3\xa7"), true},
+        {with(5, "\xa9\xc3\xa8\xc3\xa0\xc3\xb9\xc3\xa7\xc3"), false},
+        {with(24, "\xe9\xe8\xe0\xf9\xe7\xe2\xea\xee"), true},
+        {with(23, "\xe9\xe8\xe0\xf9\xe7\xe2\xea\xee\xf4"), false},
+        {"\xff\xfe" + std::string(30, '\0'), true},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(MayStartText(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.mayStart)
+            << c.bytes;
+}
+
 // A run carried on over the scan's blocks, piece by piece, ends where the
 // run measured at once ends, with the same last line end, wherever the
 // pieces part it and whatever ends it.
