@@ -581,13 +581,21 @@ bool MayStartText(const uint8_t* bytes, size_t size) noexcept
     static_assert(probe == 32);
     uint32_t ends = 0;
     uint32_t highs = 0;
+    // Bytes that are in no UTF-8 sequence: C0, C1 and F5 to FF.
+    uint32_t notUtf8 = 0;
     for (size_t part = 0; part < probe; part += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
         ends |= static_cast<uint32_t>(_mm_movemask_epi8(RunEndsOf(v))) << part;
         highs |= static_cast<uint32_t>(_mm_movemask_epi8(v)) << part;
+        const __m128i foreign = _mm_or_si128(BytesWithin(v, static_cast<char>(0xF5), static_cast<char>(0xFF)),
+                                             _mm_or_si128(BytesEqual(v, static_cast<char>(0xC0)),
+                                                          BytesEqual(v, static_cast<char>(0xC1))));
+        notUtf8 |= static_cast<uint32_t>(_mm_movemask_epi8(foreign)) << part;
     }
     if ((ends & ~highs) != 0) return false;
-    if (highs == 0) return true;
+    // Every byte that is not above 7F is ASCII text here.
+    if (static_cast<size_t>(std::popcount(highs)) * 4 <= probe) return true;
+    if (notUtf8 != 0) return false;
 #endif
     // Mostly ASCII (a code page's text), or UTF-8 throughout: random bytes
     // without a byte that ends a text are neither.
