@@ -113,6 +113,32 @@ TClassMasks ClassMasksOf(const uint8_t* bytes) noexcept
 }
 #endif
 
+// The two of those masks a run of ASCII text is carried on by, for half the
+// work: its line ends and the bytes it ends at.
+struct TRunMasks {
+    uint64_t lineEnds = 0;
+    uint64_t others = 0;
+};
+
+TRunMasks RunMasksOf(const uint8_t* bytes) noexcept
+{
+#if defined(__SSE2__)
+    TRunMasks masks;
+    for (size_t part = 0; part < maskedBytes; part += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
+        const auto bits = [part](__m128i m) {
+            return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << part;
+        };
+        masks.lineEnds |= bits(BytesEqual(v, '\n'));
+        masks.others |= bits(RunEndsOf(v));
+    }
+    return masks;
+#else
+    const TClassMasks masks = ClassMasksOf(bytes);
+    return {masks.lineEnds, masks.others};
+#endif
+}
+
 // The bits below the lowest bit set, all 64 when none is.
 constexpr uint64_t BitsBelowFirst(uint64_t mask) noexcept
 {
@@ -518,7 +544,7 @@ bool PassAsciiRun(TAsciiRun& run, const uint8_t* data, size_t size) noexcept
 {
     size_t i = 0;
     for (; i + maskedBytes <= size; i += maskedBytes) {
-        const TClassMasks masks = ClassMasksOf(data + i);
+        const TRunMasks masks = RunMasksOf(data + i);
         if (const uint64_t lineEnds = masks.lineEnds & BitsBelowFirst(masks.others); lineEnds != 0)
             run.lastLineEnd = run.end + static_cast<int64_t>(i) + std::bit_width(lineEnds) - 1;
         if (masks.others != 0) {
