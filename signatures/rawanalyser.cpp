@@ -301,12 +301,14 @@ void TRawAnalyser::scan()
             candidates = uniformWindowMatches_[window[0]];
         } else {
             matcher_->match(window, static_cast<size_t>(available), candidates);
-            mayBeText = textActive_ && text_->mayStartAt(ofs, window, static_cast<size_t>(available));
+            mayBeText = textActive_ && text_->mayStartAt(ofs, window, static_cast<size_t>(available), window,
+                                                         static_cast<size_t>(block.getSize()), *stream_);
         }
     } else if (available > 0 && stream_->Seek(ofs, TSeekOrigin::Beginning) == ofs) {
         const uint8_t* window = stream_->getData(static_cast<int32_t>(available));
         matcher_->match(window, window ? static_cast<size_t>(available) : 0, candidates);
-        mayBeText = textActive_ && text_->mayStartAt(ofs, window, window ? static_cast<size_t>(available) : 0);
+        const size_t size = window ? static_cast<size_t>(available) : 0;
+        mayBeText = textActive_ && text_->mayStartAt(ofs, window, size, window, size, *stream_);
     }
     candidates &= active_;
     if (candidates.none()) {

@@ -58,29 +58,41 @@ struct TClassMasks {
 constexpr size_t maskedBytes = 64;
 
 #if defined(__SSE2__)
+__m128i BytesEqual(__m128i v, char c) noexcept
+{
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+__m128i BytesWithin(__m128i v, char low, char high) noexcept
+{
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+}
+
+// The bytes of 16 that a run of ASCII text ends at: classes High and Stop.
+__m128i RunEndsOf(__m128i v) noexcept
+{
+    // Compared as signed bytes: those above 7F are below zero.
+    const __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i textControls = _mm_or_si128(BytesWithin(v, 0x08, 0x0D), BytesEqual(v, 0x1B));
+    return _mm_or_si128(_mm_andnot_si128(textControls, controls), BytesEqual(v, 0x7F));
+}
+
 TClassMasks ClassMasksOf(const uint8_t* bytes) noexcept
 {
-    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const auto within = [](__m128i v, char low, char high) {
-        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
     TClassMasks masks;
     for (size_t part = 0; part < maskedBytes; part += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
-        // Compared as signed bytes: those above 7F are below zero.
-        const __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-        const __m128i textControls = _mm_or_si128(within(v, 0x08, 0x0D), is(v, 0x1B));
-        const __m128i others = _mm_or_si128(_mm_andnot_si128(textControls, controls), is(v, 0x7F));
-        const __m128i letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-        const __m128i words = _mm_or_si128(letters, within(v, '0', '9'));
-        const __m128i blanks = _mm_or_si128(is(v, ' '), is(v, '\t'));
+        const __m128i others = RunEndsOf(v);
+        const __m128i letters = BytesWithin(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i words = _mm_or_si128(letters, BytesWithin(v, '0', '9'));
+        const __m128i blanks = _mm_or_si128(BytesEqual(v, ' '), BytesEqual(v, '\t'));
         const auto bits = [part](__m128i m) {
             return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << part;
         };
         masks.words |= bits(words);
         masks.blanks |= bits(blanks);
-        masks.lineEnds |= bits(is(v, '\n'));
+        masks.lineEnds |= bits(BytesEqual(v, '\n'));
         masks.others |= bits(others);
     }
     return masks;
@@ -100,6 +112,32 @@ TClassMasks ClassMasksOf(const uint8_t* bytes) noexcept
     return masks;
 }
 #endif
+
+// The two of those masks a run of ASCII text is carried on by, for half the
+// work: its line ends and the bytes it ends at.
+struct TRunMasks {
+    uint64_t lineEnds = 0;
+    uint64_t others = 0;
+};
+
+TRunMasks RunMasksOf(const uint8_t* bytes) noexcept
+{
+#if defined(__SSE2__)
+    TRunMasks masks;
+    for (size_t part = 0; part < maskedBytes; part += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
+        const auto bits = [part](__m128i m) {
+            return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << part;
+        };
+        masks.lineEnds |= bits(BytesEqual(v, '\n'));
+        masks.others |= bits(RunEndsOf(v));
+    }
+    return masks;
+#else
+    const TClassMasks masks = ClassMasksOf(bytes);
+    return {masks.lineEnds, masks.others};
+#endif
+}
 
 // The bits below the lowest bit set, all 64 when none is.
 constexpr uint64_t BitsBelowFirst(uint64_t mask) noexcept
@@ -135,7 +173,7 @@ constexpr bool IsCommonUnit(uint16_t u)
 
 // How much slack after a text's last line end may be taken for the tail of
 // a random gap.
-constexpr int64_t slackReach = 256;
+constexpr int64_t slackReach = textSlackReach;
 // Files start on sectors.
 constexpr int64_t sectorSize = 512;
 // The first read is small: most runs that are no text end in a few bytes.
@@ -502,6 +540,26 @@ bool IsTextFile(const TTextExtent& text, const uint8_t* firstBytes, size_t first
     return true;
 }
 
+bool PassAsciiRun(TAsciiRun& run, const uint8_t* data, size_t size) noexcept
+{
+    size_t i = 0;
+    for (; i + maskedBytes <= size; i += maskedBytes) {
+        const TRunMasks masks = RunMasksOf(data + i);
+        if (const uint64_t lineEnds = masks.lineEnds & BitsBelowFirst(masks.others); lineEnds != 0)
+            run.lastLineEnd = run.end + static_cast<int64_t>(i) + std::bit_width(lineEnds) - 1;
+        if (masks.others != 0) {
+            i += static_cast<size_t>(std::countr_zero(masks.others));
+            break;
+        }
+    }
+    for (; i < size && byteClass[data[i]] < High; ++i)
+        if (data[i] == '\n') run.lastLineEnd = run.end + static_cast<int64_t>(i);
+    run.end += static_cast<int64_t>(i);
+    if (i == size) return false;
+    run.atHighByte = byteClass[data[i]] == High;
+    return true;
+}
+
 TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit)
 {
     const int64_t last = std::min(stream.GetSize(), start + std::max<int64_t>(limit, 0));
@@ -510,24 +568,7 @@ TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t lim
     while (run.end < last) {
         const auto n = static_cast<size_t>(std::min<int64_t>(run.end == start ? firstChunk : chunk, last - run.end));
         const uint8_t* data = stream.getData(static_cast<int32_t>(n));
-        if (!data) return run;
-        size_t i = 0;
-        for (; i + maskedBytes <= n; i += maskedBytes) {
-            const TClassMasks masks = ClassMasksOf(data + i);
-            if (const uint64_t lineEnds = masks.lineEnds & BitsBelowFirst(masks.others); lineEnds != 0)
-                run.lastLineEnd = run.end + static_cast<int64_t>(i) + std::bit_width(lineEnds) - 1;
-            if (masks.others != 0) {
-                i += static_cast<size_t>(std::countr_zero(masks.others));
-                break;
-            }
-        }
-        for (; i < n && byteClass[data[i]] < High; ++i)
-            if (data[i] == '\n') run.lastLineEnd = run.end + static_cast<int64_t>(i);
-        run.end += static_cast<int64_t>(i);
-        if (i < n) {
-            run.atHighByte = byteClass[data[i]] == High;
-            return run;
-        }
+        if (!data || PassAsciiRun(run, data, n)) return run;
     }
     return run;
 }
@@ -559,6 +600,29 @@ bool MayStartText(const uint8_t* bytes, size_t size) noexcept
     if (IsUtf16(EncodingOf(bytes, size))) return true;
     constexpr auto probe = static_cast<size_t>(minTextFileBytes);
     if (size < probe) return false;
+#if defined(__SSE2__)
+    // Asked of every block: most blocks of other data hold a byte that ends
+    // a text among their first bytes, and most texts are ASCII; both are
+    // told here for all the bytes at once.
+    static_assert(probe == 32);
+    uint32_t ends = 0;
+    uint32_t highs = 0;
+    // Bytes that are in no UTF-8 sequence: C0, C1 and F5 to FF.
+    uint32_t notUtf8 = 0;
+    for (size_t part = 0; part < probe; part += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
+        ends |= static_cast<uint32_t>(_mm_movemask_epi8(RunEndsOf(v))) << part;
+        highs |= static_cast<uint32_t>(_mm_movemask_epi8(v)) << part;
+        const __m128i foreign = _mm_or_si128(BytesWithin(v, static_cast<char>(0xF5), static_cast<char>(0xFF)),
+                                             _mm_or_si128(BytesEqual(v, static_cast<char>(0xC0)),
+                                                          BytesEqual(v, static_cast<char>(0xC1))));
+        notUtf8 |= static_cast<uint32_t>(_mm_movemask_epi8(foreign)) << part;
+    }
+    if ((ends & ~highs) != 0) return false;
+    // Every byte that is not above 7F is ASCII text here.
+    if (static_cast<size_t>(std::popcount(highs)) * 4 <= probe) return true;
+    if (notUtf8 != 0) return false;
+#endif
     // Mostly ASCII (a code page's text), or UTF-8 throughout: random bytes
     // without a byte that ends a text are neither.
     size_t ascii = 0;

@@ -67,6 +67,16 @@ struct TAsciiRun {
     int64_t lastLineEnd = -1;
 };
 TAsciiRun MeasureAsciiRun(TComfortDataStream& stream, int64_t start, int64_t limit);
+// Carries the run on over bytes that lie from run.end on: run.end passes
+// those that are ASCII text; true when the run ends among them (atHighByte
+// then tells of the byte it ends at), false when all of them are.
+bool PassAsciiRun(TAsciiRun& run, const uint8_t* bytes, size_t size) noexcept;
+
+// A text that stops at bytes that are no text may be cut back to its last
+// line end at most this far before its end (MeasureText): measured on
+// from the end of an ASCII run (MeasureTextLength), it does not end more
+// than this before that run's end.
+constexpr int64_t textSlackReach = 256;
 
 // The length MeasureText gives the text at start whose ASCII run from start
 // is ascii: the run is not measured again, the text is measured on from

@@ -63,15 +63,61 @@ bool TTextStreamAnalyser::holdsKeyword(TComfortDataStream& stream, int64_t start
     return false;
 }
 
-bool TTextStreamAnalyser::mayStartAt(int64_t offset, const uint8_t* window, size_t size) const noexcept
+bool TTextStreamAnalyser::mayStartAt(int64_t offset, const uint8_t* window, size_t size, const uint8_t* block,
+                                     size_t blockSize, TComfortDataStream& stream)
 {
+    offeredAt_ = block ? offset : -1;
+    if (run_.from >= 0) {
+        if (passesRun(offset, block, blockSize)) return false;
+        // The window may lie in the stream's buffer, which the run's end is
+        // read through.
+        const bool mayStart = MayStartText(window, size);
+        endRun(stream);
+        return mayStart && !(offset > noTextStart_ && offset < noTextEnd_);
+    }
     return !(offset > noTextStart_ && offset < noTextEnd_) && MayStartText(window, size);
+}
+
+bool TTextStreamAnalyser::passesRun(int64_t offset, const uint8_t* block, size_t blockSize) noexcept
+{
+    TOpenRun& run = run_;
+    if (!block || offset <= run.from || offset != run.ascii.end) return false;
+    const auto count = static_cast<size_t>(
+        std::min<int64_t>({static_cast<int64_t>(blockSize), scanStepSize, run.last - offset}));
+    if (count == 0) return false;
+    run.ended = PassAsciiRun(run.ascii, block, count) || run.ascii.end >= run.last;
+    // A text measured on from the run's end ends at most the reach of its
+    // slack before it: a block that far inside lies inside the run's text
+    // wherever the run ends.
+    return !run.ended && offset + textSlackReach + 1 < run.ascii.end;
+}
+
+void TTextStreamAnalyser::endRun(TComfortDataStream& stream)
+{
+    TOpenRun& run = run_;
+    TAsciiRun& ascii = run.ascii;
+    if (!run.ended && ascii.end < run.last) {
+        const TAsciiRun rest = MeasureAsciiRun(stream, ascii.end, run.last - ascii.end);
+        ascii.end = rest.end;
+        ascii.atHighByte = rest.atHighByte;
+        if (rest.lastLineEnd >= 0) ascii.lastLineEnd = rest.lastLineEnd;
+    }
+    // Every block up to the first byte that is no ASCII text continues the
+    // text as well, so where that byte ends the text (a zero, a control
+    // byte) the run's ASCII is all that is measured, without counts; a byte
+    // above 7F may go on in UTF-8 or a code page, and the text is measured
+    // on from there.
+    noTextStart_ = run.from;
+    noTextEnd_ = ascii.atHighByte ? run.from + MeasureTextLength(stream, run.from, ascii, maxStreamSize) : ascii.end;
+    run = {};
 }
 
 void TTextStreamAnalyser::forgetRuns() noexcept
 {
     refusedStart_ = refusedStop_ = -1;
     noTextStart_ = noTextEnd_ = -1;
+    run_ = {};
+    offeredAt_ = -1;
 }
 
 bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& result)
@@ -80,6 +126,9 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     if (!engine_ || !engine_->hasOption(opt::textAnalyser)) return false;
     const int64_t start = stream.position();
     const bool keywordFilter = engine_->hasOption(opt::textAnalyserKeywordFilter);
+    // Called without the scan's blocks (no matcher): a run still open is
+    // measured to its end first.
+    if (run_.from >= 0) endRun(stream);
     // A scan moves forward: a start before the refused run is a new scan.
     if (start <= refusedStart_) refusedStart_ = refusedStop_ = -1;
     if (start <= noTextStart_) noTextStart_ = noTextEnd_ = -1;
@@ -95,14 +144,19 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     }
     if (continues) {
         // The rest of a text that began before: its later blocks are passed.
-        // Every block up to the first byte that is no ASCII text continues
-        // it as well, so where that byte ends the text (a zero, a control
-        // byte) the run's ASCII is all that is measured, without counts; a
-        // byte above 7F may go on in UTF-8 or a code page, and the text is
-        // measured on from there.
-        const TAsciiRun ascii = MeasureAsciiRun(stream, start, maxStreamSize);
-        noTextStart_ = start;
-        noTextEnd_ = ascii.atHighByte ? start + MeasureTextLength(stream, start, ascii, maxStreamSize) : ascii.end;
+        // Where the scan offers the blocks after this one with their bytes,
+        // and the stream shows the disk's bytes as they lie, the run is
+        // measured over this block and carried on over theirs; else it is
+        // measured to its end here.
+        run_ = {start, std::min(stream.GetSize(), start + maxStreamSize), {start, false, -1}, false};
+        const auto first = static_cast<int32_t>(std::min<int64_t>(scanStepSize, run_.last - start));
+        const uint8_t* bytes = nullptr;
+        if (start == offeredAt_ && first > 0 && stream.showsBytesAsTheyLie(start, stream.GetSize()) &&
+            stream.Seek(start, TSeekOrigin::Beginning) == start && (bytes = stream.getData(first))) {
+            run_.ended = PassAsciiRun(run_.ascii, bytes, static_cast<size_t>(first)) || run_.ascii.end >= run_.last;
+            if (!run_.ended) return false;
+        }
+        endRun(stream);
         return false;
     }
     const TTextExtent text = MeasureText(stream, start, maxStreamSize);

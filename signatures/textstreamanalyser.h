@@ -14,6 +14,7 @@
 
 #include "signatures/streamanalyser.h"
 #include "signatures/textclassifier.h"
+#include "signatures/textextent.h"
 #include "signatures/textkinds.h"
 
 namespace vestrel {
@@ -34,7 +35,12 @@ public:
     bool Detect(TComfortDataStream& stream, TAnalyseResult& result) override;
     // Whether a text may start on the block at the offset, whose first bytes
     // the window holds: asked by the scan before Detect, at memory speed.
-    bool mayStartAt(int64_t offset, const uint8_t* window, size_t size) const noexcept;
+    // block holds the block's bytes as the scan read them (nil when it read
+    // them otherwise): the ASCII run of a text that goes on over the scan's
+    // blocks is carried on from them, not read again; where they do not
+    // show it, it is read on through the stream.
+    bool mayStartAt(int64_t offset, const uint8_t* window, size_t size, const uint8_t* block, size_t blockSize,
+                    TComfortDataStream& stream);
     // Forgets the runs measured: a new scan, perhaps of another disk.
     void forgetRuns() noexcept;
     // Whether a text's kind may come later than its result
@@ -49,6 +55,12 @@ public:
 
 private:
     bool holdsKeyword(TComfortDataStream& stream, int64_t start, int64_t stop) const;
+    // Whether the block at offset lies inside the open run, carried on over
+    // the block's bytes; false where that is not known yet.
+    bool passesRun(int64_t offset, const uint8_t* block, size_t blockSize) noexcept;
+    // Measures the open run to its end and closes it into the run measured
+    // that is no text file.
+    void endRun(TComfortDataStream& stream);
 
     TRecovery* engine_;
     TTextKindPool kinds_{TTextKindPool::threadsBesideScan()};
@@ -63,6 +75,20 @@ private:
     // again (a long run would cost its length at every block).
     int64_t noTextStart_ = -1;
     int64_t noTextEnd_ = -1;
+    // The ASCII run of a text that goes on from before the block it was met
+    // on (ContinuesText): it is no file, and so no block inside it starts
+    // one. From that block on, as far as the scan's blocks showed it; last
+    // is as far as it is measured. from is -1 when no run is open.
+    struct TOpenRun {
+        int64_t from = -1;
+        int64_t last = 0;
+        TAsciiRun ascii;
+        bool ended = false;
+    };
+    TOpenRun run_;
+    // The block the scan offered last with its bytes (mayStartAt): Detect
+    // opens a run there only, where the next blocks come with theirs.
+    int64_t offeredAt_ = -1;
 };
 
 }  // namespace vestrel

@@ -10,12 +10,15 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
+#include "disks/imagedisk.h"
 #include "mediatest.h"
 #include "signatures/datastream.h"
+#include "signatures/registration.h"
 #include "signatures/textclassifier.h"
 #include "signatures/textextent.h"
 #include "signatures/textstreamanalyser.h"
@@ -25,9 +28,22 @@ namespace vestrel {
 namespace {
 
 using test::FixturePath;
+using test::FoundItems;
 using test::MediaDetect;
 using test::ReadWholeFile;
 using test::TWritableDisk;
+
+// Random words of at least length bytes: letters, and where the draw below
+// spread falls on one of rare, that byte (line ends, blanks, ...).
+std::string RandomWords(std::mt19937& random, size_t length, std::string_view rare, uint32_t spread)
+{
+    std::string text;
+    while (text.size() < length) {
+        const uint32_t r = random() % spread;
+        text += r < rare.size() ? rare[r] : static_cast<char>('a' + random() % 26);
+    }
+    return text;
+}
 
 TEST(TextClassifierNames, LibmagicAnswersBecomeTheScansNames)
 {
@@ -395,6 +411,111 @@ TEST(TextAsciiRun, EndsAtTheFirstByteThatIsNoAsciiText)
     disk.close();
 }
 
+// The start test of a block: a byte that ends a text anywhere among the
+// first 32 refuses it, bytes above 7F count against it unless they are
+// UTF-8, and bytes after the 32 are not looked at.
+TEST(TextStartTest, RefusesBlocksByTheirFirst32Bytes)
+{
+    const std::string prose = "The quick brown fox jumps over the lazy dog again.";
+    const auto with = [&prose](size_t at, std::string_view bytes) {
+        std::string text = prose;
+        text.replace(at, bytes.size(), bytes);
+        return text;
+    };
+    struct TCase {
+        std::string bytes;
+        bool mayStart;
+    };
+    const TCase cases[] = {
+        {prose, true},
+        {prose.substr(0, 31), false},
+        {with(0, std::string(1, '\0')), false},
+        {with(31, std::string(1, '\0')), false},
+        {with(17, "\x7f"), false},
+        {with(20, "\x01"), false},
+        {with(32, std::string(1, '\0')), true},
+        {with(3, "\b\t\v\f\r\x1b\n"), true},
+        {with(5, "\xc3\xa9\xc3\xa8\xc3\xa0\xc3\xb9\xc3\xa7"), true},
+        {with(5, "\xa9\xc3\xa8\xc3\xa0\xc3\xb9\xc3\xa7\xc3"), false},
+        {with(24, "\xe9\xe8\xe0\xf9\xe7\xe2\xea\xee"), true},
+        {with(23, "\xe9\xe8\xe0\xf9\xe7\xe2\xea\xee\xf4"), false},
+        {"\xff\xfe" + std::string(30, '\0'), true},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(MayStartText(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.mayStart)
+            << c.bytes;
+}
+
+// A run carried on over the scan's blocks, piece by piece, ends where the
+// run measured at once ends, with the same last line end, wherever the
+// pieces part it and whatever ends it.
+TEST(TextAsciiRun, CarriedOnOverPiecesEndsWhereItEndsMeasuredAtOnce)
+{
+    std::mt19937 random(512);
+    const char stops[] = {'\0', '\x01', '\x80', '\xc3', '\xff'};
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = RandomWords(random, 1 + random() % 3000, "\n \t", 14);
+        if (random() % 4 != 0) bytes += stops[random() % std::size(stops)] + RandomWords(random, 40, "\n ", 8);
+        const auto start = static_cast<int64_t>(random() % std::min<size_t>(bytes.size(), 200));
+        TWritableDisk disk(512, static_cast<int64_t>(bytes.size() / 512 + 2));
+        disk.put(0, bytes);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream inner(&disk);
+        TComfortDataStream stream(&inner);
+        const int64_t limit = static_cast<int64_t>(bytes.size()) - start;
+        const TAsciiRun whole = MeasureAsciiRun(stream, start, limit);
+        TAsciiRun run{start, false, -1};
+        for (int64_t at = start; at < start + limit;) {
+            const int64_t piece = std::min<int64_t>(1 + random() % 700, start + limit - at);
+            const bool ended = PassAsciiRun(run, reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                                            static_cast<size_t>(piece));
+            if (ended) break;
+            at += piece;
+            ASSERT_EQ(run.end, at) << round;
+        }
+        EXPECT_EQ(run.end, whole.end) << round;
+        EXPECT_EQ(run.atHighByte, whole.atHighByte) << round;
+        EXPECT_EQ(run.lastLineEnd, whole.lastLineEnd) << round;
+        disk.close();
+    }
+}
+
+// A text that goes on from before a block is no file, nor is any block
+// inside it, as far as its ASCII runs and on in UTF-8 (whose blocks, with
+// letters above 7F before them, would each start a text); the text after
+// it is found whole.
+TEST(TextStreamAnalyserScan, ATextGoingOnFromBeforeABlockHoldsNoFile)
+{
+    std::mt19937 random(86);
+    std::string words;
+    while (words.size() < 40000) words += RandomWords(random, 60, "  ", 8) + "\n";
+    std::string utf8;
+    while (utf8.size() < 3000) utf8 += "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e \xC3\xA0 la carte, " + RandomWords(random, 30, " ", 6) + "\n";
+    std::string notice;
+    while (notice.size() < 2000) notice += "Permission is granted to copy and share this notice.\n";
+    for (const bool withUtf8 : {false, true}) {
+        // Binary bytes, then the text 112 bytes before the second block.
+        std::string image(400, '\x01');
+        image += words + (withUtf8 ? utf8 : std::string());
+        image.resize((image.size() / 512 + 2) * 512, '\0');
+        const auto noticeAt = static_cast<int64_t>(image.size());
+        image += notice;
+        image.resize((image.size() / 512 + 2) * 512, '\0');
+        test::TempDir dir;
+        const auto path = dir.path() / "run.img";
+        test::WriteWholeFile(path, image);
+
+        RegisterSignatureScan();
+        TImageDisk disk(path.string());
+        TRecovery engine;
+        engine.setOption(true, opt::textAnalyser);
+        test::RunRawScan(engine, disk);
+        std::map<int64_t, int64_t> sizes;
+        for (const auto& f : FoundItems(engine)) sizes[f.item->startBlock * 512] = f.item->size;
+        EXPECT_EQ(sizes, (std::map<int64_t, int64_t>{{noticeAt, static_cast<int64_t>(notice.size())}})) << withUtf8;
+    }
+}
+
 // A text that another file cuts on a block drops the last line's slack
 // only where that line holds a byte no ASCII text holds and the text before
 // it is ASCII.
@@ -433,12 +554,7 @@ TEST(TextExtentCounts, AreThoseOfTheBytesKeptWhereverTheLineEndsFall)
 {
     std::mt19937 random(64);
     for (int round = 0; round < 300; ++round) {
-        std::string text;
-        const size_t length = 40 + random() % 1200;
-        while (text.size() < length) {
-            const uint32_t r = random() % 16;
-            text += r == 0 ? '\n' : r < 3 ? ' ' : r == 3 ? '\t' : r == 4 ? ',' : static_cast<char>('a' + random() % 26);
-        }
+        std::string text = RandomWords(random, 40 + random() % 1200, "\n  \t,", 16);
         text += '\n';
         const int64_t words = std::count_if(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
         const int64_t blanks = std::count_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
@@ -472,12 +588,7 @@ TEST(TextExtentCounts, TheRestOfATextEndsWhereTheWholeTextEnds)
     };
     int resumed = 0;
     for (int round = 0; round < 400; ++round) {
-        std::string bytes;
-        const size_t length = 1 + random() % 1500;
-        while (bytes.size() < length) {
-            const uint32_t r = random() % 12;
-            bytes += r == 0 ? '\n' : r < 3 ? ' ' : static_cast<char>('a' + random() % 26);
-        }
+        std::string bytes = RandomWords(random, 1 + random() % 1500, "\n  ", 12);
         for (uint32_t pieces = random() % 4; pieces-- > 0;) {
             bytes += tails[random() % std::size(tails)];
             for (uint32_t n = random() % 100; n-- > 0;) bytes += static_cast<char>('a' + random() % 26);
