@@ -207,7 +207,9 @@ TEST(CarvePhantoms, RandomAndCompressedDataGiveNextToNoFiles)
     }
     test::WriteWholeFile(dir / "random.img", bytes);
 
-    // The gzip files of /usr/share, and xz of the first texts they hold.
+    // The gzip files of /usr/share, and xz of the first change logs they
+    // hold. Only texts go into the xz: xz stores data it cannot shrink (a
+    // document of compressed streams) as it is, with whatever texts lie in it.
     std::vector<fs::path> gzipped;
     std::error_code error;
     for (auto walk = fs::recursive_directory_iterator("/usr/share", fs::directory_options::skip_permission_denied,
@@ -229,7 +231,8 @@ TEST(CarvePhantoms, RandomAndCompressedDataGiveNextToNoFiles)
         const std::string member = test::ReadWholeFile(path);
         if (member.size() < 2 || member.compare(0, 2, "\x1F\x8B") != 0) continue;
         append(member);
-        if (firstMembers.size() < (size_t{10} << 20)) firstMembers += member;
+        if (firstMembers.size() < (size_t{10} << 20) && path.filename().string().starts_with("changelog"))
+            firstMembers += member;
     }
     ASSERT_GT(members.size(), kPhantomImageSize / 2) << "too few gzip files in /usr/share";
     test::WriteWholeFile(dir / "first.gz", firstMembers);
