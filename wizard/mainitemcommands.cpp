@@ -352,7 +352,11 @@ void TForm1::ActionViewScanReportExecute()
     if (!globalLogger) return;
     globalLogger->FlushFileSinks();
     auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink"));
-    if (!sink) return;
+    if (!sink) {
+        // Started with -nologfile: say so rather than do nothing.
+        showInformation("other_nologfile");
+        return;
+    }
     ensureItemWindows();
     FormReport->setEngine(Recovery.get());
     FormReport->ShowReport(sink->FileName());

@@ -193,7 +193,11 @@ void TForm1::ActionOpenLogFileExecute()
     if (!globalLogger) return;
     globalLogger->FlushFileSinks();
     auto* sink = dynamic_cast<TTextFileLogSink*>(globalLogger->GetSinkByClassName("TTextFileLogSink"));
-    if (!sink) return;
+    if (!sink) {
+        // Started with -nologfile: say so rather than do nothing.
+        showInformation("other_nologfile");
+        return;
+    }
     const std::string& file = sink->FileName();
     if (!FileExistsUNC(file)) {
         LogFmt(TLogLevel::Error, "Could not find logfile %s", file);

@@ -265,6 +265,20 @@ TEST_F(OtherCommandsTest, TheLogFileOpensOnTheDesktopOrTwiceUnderTheRescueComman
     EXPECT_EQ(shell.calls[2], run);
 }
 
+// A copy started with -nologfile has no file to show: both commands say so.
+TEST_F(OtherCommandsTest, WithoutALogFileTheLogAndReportCommandsSaySo)
+{
+    open();
+    for (const char* command : {"ActionOpenLogFile", "ActionViewScanReport"}) {
+        prompt.asked.clear();
+        form->action(command)->trigger();
+        ASSERT_EQ(prompt.asked.size(), 1u) << command;
+        EXPECT_EQ(prompt.asked[0], vestrel::tr("gui_Information") + ": " + vestrel::tr("other_nologfile")) << command;
+        EXPECT_NE(prompt.asked[0].find("-nologfile"), std::string::npos) << prompt.asked[0];
+    }
+    EXPECT_TRUE(shell.calls.empty());
+}
+
 TEST_F(OtherCommandsTest, TheSimulationSwitchesToggleWithTheirCheckMarksAndACrashIsLogged)
 {
     open();
