@@ -844,9 +844,12 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
     // them are not.
     const auto rootClusters = root ? rootChainRanges(v) : std::vector<std::pair<int64_t, int64_t>>{};
     if (!rootClusters.empty()) root->addChildren(0);
-    const auto inRoot = [&](int64_t offset) {
-        return std::any_of(rootClusters.begin(), rootClusters.end(),
-                           [&](const auto& range) { return offset >= range.first && offset < range.second; });
+    // A run that reaches into them is the root's too: the bytes in front of
+    // a root cluster (a file's data) can pass for entries that run on into it.
+    const auto inRoot = [&](const TDirEntriesSeq& sequence) {
+        return std::any_of(rootClusters.begin(), rootClusters.end(), [&](const auto& range) {
+            return sequence.startOfs < range.second && std::max(sequence.endOfs, sequence.startOfs + 1) > range.first;
+        });
     };
     // The folders the root and its tree list are that bitmap's live files;
     // those whose entries lie outside them (a format took the root that
@@ -869,7 +872,7 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         if (sequence.flags & TDirEntriesSeq::flagFolderContent) continue;
         sequence.flags |= TDirEntriesSeq::flagListed;
         if (!root) continue;
-        if (inRoot(sequence.startOfs)) continue;
+        if (inRoot(sequence)) continue;
         if (sequence.flags & TDirEntriesSeq::flagRoot)
             root->addChildrenFromSequence(sequence, 0);
         else

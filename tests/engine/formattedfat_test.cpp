@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,6 +159,19 @@ struct TReformattedCase {
     bool formatted;
 };
 
+// A lost-file scan of the disk; files: every file of its result tree.
+void ScanForLostFiles(TImageDisk& disk, TRecovery& engine, test::TQuietScanListener& listener,
+                      std::vector<TVolumeItem*>& files)
+{
+    disk.scanPartitionTable();
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.scanType = TScanType::scanLostFiles;
+    engine.doScan();
+    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
+        if (engine.getVolume(i)->rootItem) test::CollectFiles(engine.getVolume(i)->rootItem, files);
+}
+
 class ReformattedFat : public AllFileSystems, public ::testing::WithParamInterface<TReformattedCase> {};
 
 // A lost-file scan lists every old file with the bytes its clusters hold
@@ -171,16 +186,10 @@ TEST_P(ReformattedFat, OldFilesAreHeldAgainstTheLiveTree)
     if (!std::filesystem::exists(FixturePath("fat_reformatted", image)))
         GTEST_SKIP() << image << " was not made (no root or no FUSE)";
     TImageDisk disk(FixturePath("fat_reformatted", image).string());
-    disk.scanPartitionTable();
     TRecovery engine;
     test::TQuietScanListener listener;
-    engine.setListener(&listener);
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.scanType = TScanType::scanLostFiles;
-    engine.doScan();
     std::vector<TVolumeItem*> files;
-    for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
-        if (engine.getVolume(i)->rootItem) test::CollectFiles(engine.getVolume(i)->rootItem, files);
+    ASSERT_NO_FATAL_FAILURE(ScanForLostFiles(disk, engine, listener, files));
     const auto listed = [&](int64_t firstSector, const std::string& name) -> TVolumeItem* {
         for (TVolumeItem* item : files)
             if (item->name == name && item->getFirstDataBlock() == firstSector) return item;
@@ -260,6 +269,73 @@ INSTANTIATE_TEST_SUITE_P(Images, ReformattedFat,
                              const std::string image = info.param.image;
                              return image.substr(0, image.find('.'));
                          });
+
+// The last six slots of a file's cluster that lay in front of the exFAT
+// root's second cluster on one run of the fixture: an up-case table entry,
+// deleted entries and three of unknown types, which a search takes for a
+// run of root entries going on into the root's cluster behind them.
+constexpr const char* kDataThatPassesForEntries =
+    "824deb2570f4bfae8b33d7f4e540f44de6d6b6f83baf0cfdf30b601a5194fa94"
+    "5c3d01ba3a93dc11c8b8f06cde56537f9376871c48664d17a831b02c2341441f"
+    "41991fde22328246b171d36f0c658dc5f00945321872c1d6cc85ca3b45d2cf6a"
+    "8be0849b4cf5da0fbf027790dff9878d264db086750b01652aa4659bd6963871"
+    "b29b77787a0dea3de110d2270268e7973010f1d6a0fb34d388b76a27d897df18"
+    "bc7a8f76328180f83de2e2f99824f867d88480c2e916f297079b63437f85fcd7";
+
+std::string BytesOfHex(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+class ExfatRootChain : public AllFileSystems {};
+
+// The root's files in a cluster of its chain come back once, in the root,
+// unmarked, whatever the cluster in front of it holds: before, such a run
+// took them into a found folder of its own, where the new bitmap marked
+// them overwritten by themselves.
+TEST_F(ExfatRootChain, DataInFrontOfARootClusterTakesNoneOfItsFiles)
+{
+    const std::filesystem::path source = FixturePath("fat_reformatted", "exfat.img");
+    if (!std::filesystem::exists(source)) GTEST_SKIP() << "exfat.img was not made (no root or no FUSE)";
+    test::TempDir dir;
+    std::string bytes = test::ReadWholeFile(source);
+    const auto u32 = [&bytes](size_t at) {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        return value;
+    };
+    const uint64_t sector = uint64_t{1} << static_cast<uint8_t>(bytes[108]);
+    const uint64_t cluster = sector << static_cast<uint8_t>(bytes[109]);
+    const uint32_t root = u32(96);
+    const uint32_t second = u32(u32(80) * sector + 4 * uint64_t{root});
+    ASSERT_GT(second, root + 1) << "the fixture's root has no second cluster apart from its first";
+    ASSERT_LT(second, 0xFFFFFFF7u);
+    const std::string entries = BytesOfHex(kDataThatPassesForEntries);
+    bytes.replace(u32(88) * sector + (second - 2) * cluster - entries.size(), entries.size(), entries);
+    test::WriteWholeFile(dir / "exfat.img", bytes);
+
+    TImageDisk disk((dir / "exfat.img").string());
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    std::vector<TVolumeItem*> files;
+    ASSERT_NO_FATAL_FAILURE(ScanForLostFiles(disk, engine, listener, files));
+    int rootFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(FixturePath("fat_reformatted", "exfat.img.written"))) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || !name.starts_with("ROOT")) continue;
+        ++rootFiles;
+        std::vector<TVolumeItem*> listed;
+        std::copy_if(files.begin(), files.end(), std::back_inserter(listed),
+                     [&](TVolumeItem* file) { return file->name == name; });
+        ASSERT_EQ(listed.size(), 1u) << name << " is listed " << listed.size() << " times";
+        EXPECT_EQ(test::PathOf(listed[0]), name);
+        EXPECT_FALSE(listed[0]->isDataDamaged()) << name;
+        EXPECT_FALSE(listed[0]->isLost()) << name;
+    }
+    EXPECT_GE(rootFiles, 60);
+}
 
 }  // namespace
 }  // namespace vestrel
