@@ -9,16 +9,21 @@
 //
 // Both cases run the deleted-file scan: the intact volume reads its
 // $Bitmap, the copy reads every record in use once and marks the clusters
-// of their runs. The peer in the same rounds is ntfscluster, which reads
-// every record in use and walks the runs of each of its attributes to find
-// the clusters of a range (the whole volume: it names every record that
-// holds clusters), run on the intact volume (it will not open one without
-// $Bitmap) but for the same records and runs. No other tool rebuilds an
-// allocation, so the peer does part of the work only. The counters give the
-// clusters the allocation holds in use (the same for both cases) and the
-// rounds' medians.
+// of their runs. The peer in the same rounds is ntfsresize --info, which
+// does that same work: it reads every record in use, marks the clusters of
+// the runs of each of its attributes in an allocation of its own, and then
+// holds that against $Bitmap (and notes where the last files lie, for the
+// size it could shrink to). It runs on the intact volume (it will not open
+// one without $Bitmap), for the same records and runs. The counters give
+// the clusters our allocation holds in use (in the copy fewer by $Bitmap's
+// own 1,000, which no record left names), the same as ntfsresize prints
+// them (MB of 10^6 bytes rounded up, and the share of the volume to a tenth
+// of a percent: it counts no finer), ntfsresize's own figures for the
+// intact volume, and the rounds' medians.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,18 +97,40 @@ const MadeImage& BitmapRecordZeroedImage()
     return image;
 }
 
+// The space in use that ntfsresize --info prints for the image, "<MB> MB
+// (<percent>%)": its count of the clusters its walk found in use. Zeros
+// where it does not print one.
+std::pair<double, double> PeerSpaceInUse(const fs::path& image)
+{
+    const fs::path listing =
+        fs::temp_directory_path() / ("vestrel-bench-ntfsresize-" + std::to_string(getpid()) + ".txt");
+    std::pair<double, double> inUse{0, 0};
+    if (Succeeds({"sh", "-c", "exec ntfsresize --info --no-progress-bar \"$0\" > \"$1\"", image.string(),
+                  listing.string()},
+                 vestrel::bench::Output::Silent)) {
+        std::ifstream in(listing);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("Space in use")) {
+                std::sscanf(line.c_str(), "Space in use : %lf MB (%lf%%)", &inUse.first, &inUse.second);
+                break;
+            }
+    }
+    std::error_code ignored;
+    fs::remove(listing, ignored);
+    return inUse;
+}
+
 void BM_NtfsAllocationRebuild(benchmark::State& state)
 {
     const bool zeroed = state.range(0) != 0;
     const MadeImage& image = zeroed ? BitmapRecordZeroedImage() : IntactImage();
     if (!image.readyFor(state, "could not make the volume (needs root, ntfs-3g and ntfsfallocate)")) return;
     vestrel::RegisterNTFS();
-    const int64_t clusters = VolumeBytes / ClusterBytes;
-    const std::vector<std::string> peer = {"ntfscluster", "-f", "-c", "0-" + std::to_string(clusters - 1),
+    const std::vector<std::string> peer = {"ntfsresize", "--info", "--no-progress-bar",
                                            IntactImage().image().string()};
     vestrel::bench::QuietListener listener;
     std::vector<double> ours, peers;
-    int64_t inUse = 0;
+    int64_t inUse = 0, total = 0;
     for (auto _ : state) {
         double peerSeconds = 0;
         bool peerRan = true;
@@ -122,7 +149,7 @@ void BM_NtfsAllocationRebuild(benchmark::State& state)
         ours.push_back(vestrel::bench::SecondsOf([&] { engine.doScan(); }));
         if (ours.size() % 2 == 1) runPeer();
         if (!peerRan) {
-            state.SkipWithError("ntfscluster failed");
+            state.SkipWithError("ntfsresize failed");
             return;
         }
         peers.push_back(peerSeconds);
@@ -131,13 +158,21 @@ void BM_NtfsAllocationRebuild(benchmark::State& state)
         for (int depth = 0; item && !item->volume && item->getChildCount(true) > 0 && depth < 4; ++depth)
             item = item->getChild(0, true);
         inUse = 0;
-        if (auto* volume = item ? dynamic_cast<vestrel::TNTFSVolume*>(item->volume) : nullptr)
+        if (auto* volume = item ? dynamic_cast<vestrel::TNTFSVolume*>(item->volume) : nullptr) {
+            total = volume->getTotalClusterCount();
             for (int64_t cluster = 0; cluster < volume->getAllocationBlockEnd(); ++cluster)
                 inUse += volume->isAllocationBlockUsed(cluster);
+        }
     }
+    const auto [peerMB, peerPercent] = PeerSpaceInUse(IntactImage().image());
     state.counters["clusters_in_use"] = static_cast<double>(inUse);
+    state.counters["in_use_MB"] = static_cast<double>((inUse * ClusterBytes + 999999) / 1000000);
+    state.counters["in_use_pct"] =
+        total > 0 ? std::round(1000.0 * static_cast<double>(inUse) / static_cast<double>(total)) / 10 : 0;
+    state.counters["ntfsresize_MB"] = peerMB;
+    state.counters["ntfsresize_pct"] = peerPercent;
     state.counters["ours_s"] = vestrel::bench::Median(ours);
-    state.counters["ntfscluster_s"] = vestrel::bench::Median(peers);
+    state.counters["ntfsresize_s"] = vestrel::bench::Median(peers);
 }
 BENCHMARK(BM_NtfsAllocationRebuild)
     ->ArgName("bitmap_record_zeroed")
