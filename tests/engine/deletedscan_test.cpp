@@ -86,18 +86,12 @@ std::vector<TFlsEntry> FlsEntries(const std::string& tag)
     return entries;
 }
 
-// The deleted items of the result tree by name, folders filled as the
-// window fills them when the user opens them.
-void CollectDeleted(TVolumeItem* folder, std::multimap<std::string, TVolumeItem*>& found, int depth = 0)
+// The deleted items of the result tree, folders among them, by name.
+void CollectDeleted(TVolumeItem* folder, std::multimap<std::string, TVolumeItem*>& found)
 {
-    ASSERT_LT(depth, 64) << folder->name;
-    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        TVolumeItem* child = folder->getChild(i, true);
-        if (!child) continue;
-        if (child->isDeleted()) found.insert({child->name, child});
-        if (child->isContainer()) CollectDeleted(child, found, depth + 1);
-    }
+    test::WalkResultTree(folder, [&found](TVolumeItem*, TVolumeItem* item) {
+        if (item->isDeleted()) found.insert({item->name, item});
+    });
 }
 
 // Every analyser registered, as the program registers them.

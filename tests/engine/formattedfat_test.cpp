@@ -29,22 +29,6 @@
 namespace vestrel {
 namespace {
 
-// The files of the rebuilt volumes by the folder item that holds them.
-void CollectByFolder(TVolumeItem* folder, std::multimap<std::string, std::pair<TVolumeItem*, TVolumeItem*>>& found,
-                     int depth = 0)
-{
-    if (depth > 16) return;
-    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        TVolumeItem* child = folder->getChild(i, true);
-        if (!child) continue;
-        if (child->isContainer())
-            CollectByFolder(child, found, depth + 1);
-        else
-            found.insert({child->name, {folder, child}});
-    }
-}
-
 // Every analyser registered, as the program registers them.
 class AllFileSystems : public ::testing::Test {
 protected:
@@ -83,9 +67,13 @@ TEST_P(FormattedFat, EveryFolderComesBackWithItsFiles)
     ASSERT_NE(engine.fileSystems & FileSystemBit(TFileSystemType::Raw), 0u);
     engine.doScan();
 
+    // The files of the rebuilt volumes by the folder item that holds them.
     std::multimap<std::string, std::pair<TVolumeItem*, TVolumeItem*>> found;
     for (uint32_t i = 0; i < engine.getVolumeCount(); ++i)
-        if (engine.getVolume(i)->rootItem) CollectByFolder(engine.getVolume(i)->rootItem, found);
+        if (engine.getVolume(i)->rootItem)
+            test::WalkResultTree(engine.getVolume(i)->rootItem, [&found](TVolumeItem* folder, TVolumeItem* item) {
+                if (!item->isContainer()) found.insert({item->name, {folder, item}});
+            });
 
     // The written files by folder: name and bytes.
     std::map<std::string, std::map<std::string, std::string>> written;

@@ -21,6 +21,7 @@
 #include "core/dispatcher.h"
 #include "engine/recovery.h"
 #include "support/overwrittentruth.h"
+#include "support/resulttree.h"
 
 namespace vestrel::test {
 
@@ -193,21 +194,6 @@ inline std::string PathOf(TVolumeItem* item)
     for (TVolumeItem* up = item->parent; up && up != root && up->parent && path.size() < 4096; up = up->parent)
         path = up->name + "/" + path;
     return path;
-}
-
-// Every file of the result tree, folders filled as the window fills them.
-inline void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& files, int depth = 0)
-{
-    ASSERT_LT(depth, 64) << folder->name;
-    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        TVolumeItem* child = folder->getChild(i, true);
-        if (!child) continue;
-        if (child->isContainer())
-            CollectFiles(child, files, depth + 1);
-        else
-            files.push_back(child);
-    }
 }
 
 }  // namespace vestrel::test

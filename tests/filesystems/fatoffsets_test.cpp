@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fatscantest.h"
+#include "support/resulttree.h"
 
 namespace vestrel {
 namespace {
@@ -20,26 +21,16 @@ std::filesystem::path OffsetsFile(const std::string& name)
     return test::FixturePath("fat_offsets", name);
 }
 
-// Every file (not folder) below the folder, by name, "OrphanedFolders"
-// (no FAT item) included; files met twice keep the first.
-void CollectFiles(TVolumeItem* folder, std::map<std::string, TFATVolumeItem*>& files, int depth = 0)
-{
-    if (depth > 40) return;
-    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        TVolumeItem* child = folder->getChild(i, true);
-        if (!child) continue;
-        if (child->isContainer())
-            CollectFiles(child, files, depth + 1);
-        else if (auto* file = dynamic_cast<TFATVolumeItem*>(child))
-            files.emplace(file->name, file);
-    }
-}
-
+// Every file (not folder) of the volumes, by name, "OrphanedFolders" (no
+// FAT item) included; files met twice keep the first.
 std::map<std::string, TFATVolumeItem*> FilesByName(const test::FatScan& scan)
 {
     std::map<std::string, TFATVolumeItem*> files;
-    for (TFATVolume* volume : scan.volumes()) CollectFiles(volume->rootItem, files);
+    for (TFATVolume* volume : scan.volumes())
+        test::WalkResultTree(volume->rootItem, [&files](TVolumeItem*, TVolumeItem* item) {
+            if (auto* file = dynamic_cast<TFATVolumeItem*>(item); file && !item->isContainer())
+                files.emplace(file->name, file);
+        });
     return files;
 }
 
