@@ -6,9 +6,11 @@
 // intact $Bitmap (ntfs_nobitmap.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -20,6 +22,7 @@
 #include "ntfstest.h"
 #include "support/failingdiskserver.h"
 #include "support/overwrittentruth.h"
+#include "support/resulttree.h"
 #include "support/testsupport.h"
 
 namespace vestrel::test {
@@ -49,23 +52,12 @@ std::vector<std::pair<int64_t, int64_t>> ByteRanges(const std::string& file = "n
     return ranges;
 }
 
-void CollectFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& found, bool deletedOnly, int depth = 0)
-{
-    ASSERT_LT(depth, 32) << folder->name;
-    if (folder->getChildCount(true) == 0) folder->addChildren(nullptr);
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        TVolumeItem* child = folder->getChild(i, true);
-        if (!child) continue;
-        if (child->isContainer())
-            CollectFiles(child, found, deletedOnly, depth + 1);
-        else if (child->isDeleted() || !deletedOnly)
-            found.push_back(child);
-    }
-}
-
+// The deleted files (not folders) of the result tree.
 void CollectDeletedFiles(TVolumeItem* folder, std::vector<TVolumeItem*>& found)
 {
-    CollectFiles(folder, found, true);
+    WalkResultTree(folder, [&found](TVolumeItem*, TVolumeItem* item) {
+        if (!item->isContainer() && item->isDeleted()) found.push_back(item);
+    });
 }
 
 std::string PathBelowVolume(TVolumeItem* item)
@@ -74,6 +66,15 @@ std::string PathBelowVolume(TVolumeItem* item)
     for (TVolumeItem* up = item->parent; up && up->parent && path.size() < 4096; up = up->parent)
         path = up->name + "/" + path;
     return path;
+}
+
+// The listed file at a truth's path, below whatever folders hold the
+// volume; end() where none is.
+std::map<std::string, TVolumeItem*>::const_iterator FindListed(const std::map<std::string, TVolumeItem*>& listed,
+                                                               const std::string& path)
+{
+    return std::find_if(listed.begin(), listed.end(),
+                        [&path](const auto& entry) { return entry.first.ends_with("/" + path); });
 }
 
 struct TNoBitmapCase {
@@ -135,8 +136,7 @@ TEST_P(NtfsLostBitmap, DeletedFilesAreListedAndHeldAgainstTheLiveRecordsClusters
     // No live file passes for a deleted one.
     EXPECT_EQ(files.size(), truth.size());
     for (const TOverwrittenTruth& file : truth) {
-        const auto found = std::find_if(byPath.begin(), byPath.end(),
-                                        [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
+        const auto found = FindListed(byPath, file.path);
         ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
         TVolumeItem& item = *found->second;
         EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
@@ -325,7 +325,7 @@ TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
     NtfsScanListener listener;
     auto engine = RunNtfsScan(*disk, TScanType::scanLostFiles, listener);
     std::vector<TVolumeItem*> files;
-    CollectFiles(engine->getRootItem(), files, false);
+    CollectFiles(engine->getRootItem(), files);
     std::map<std::string, TVolumeItem*> lost;
     for (TVolumeItem* file : files) {
         if (!file->isDeleted() && file->isLost() && file->volume && file->volume->name.starts_with("NTFS lost at"))
@@ -333,8 +333,7 @@ TEST_P(NtfsReformattedLostFiles, AreHeldAgainstTheNewVolumesAllocation)
     }
     std::set<TVolumeItem*> overwritten;
     for (const TOverwrittenTruth& file : truth) {
-        const auto found = std::find_if(lost.begin(), lost.end(),
-                                        [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
+        const auto found = FindListed(lost, file.path);
         ASSERT_NE(found, lost.end()) << file.path << " is not listed as lost";
         TVolumeItem& item = *found->second;
         EXPECT_EQ(item.isDataDamaged(), file.inUse > 0) << file.path << ": " << file.inUse << " of " << file.blocks;
@@ -363,42 +362,59 @@ INSTANTIATE_TEST_SUITE_P(Volumes, NtfsReformattedLostFiles,
                              return std::string(info.param) == "reformatted.img" ? "Bitmap" : "BitmapZeroed";
                          });
 
+// A deleted-file scan of nobitmap.img served with $Bitmap's clusters and
+// the byte ranges of the given files unreadable as well: each such scan
+// here loses one record in use, which the scan must say it cannot read.
+class NtfsLostBitmapAndRecords : public ::testing::Test {
+protected:
+    // Skips the test where the fixture or the failing disk cannot be had.
+    void ScanWithUnreadable(const std::vector<std::string>& rangeFiles)
+    {
+        if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
+            GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
+        std::vector<std::pair<int64_t, int64_t>> bad = ByteRanges();
+        for (const std::string& file : rangeFiles) {
+            const auto ranges = ByteRanges(file);
+            ASSERT_FALSE(ranges.empty()) << file;
+            bad.insert(bad.end(), ranges.begin(), ranges.end());
+        }
+        server_.emplace(NoBitmapPath("nobitmap.img"), dir_ / "served", TFailingDiskOptions{bad});
+        if (!server_->ready()) GTEST_SKIP() << server_->error();
+        disk_ = OpenImage(server_->file());
+        disk_->scanPartitionTable();
+        engine_ = RunNtfsScan(*disk_, TScanType::scanDeletedFiles, listener_);
+        EXPECT_EQ(log.levelOf("records in use cannot be read"), TLogLevel::Warning);
+        EXPECT_NE(log.line("records in use cannot be read").find(" 1 records"), std::string::npos)
+            << log.line("records in use cannot be read");
+        std::vector<TVolumeItem*> files;
+        CollectDeletedFiles(engine_->getRootItem(), files);
+        for (TVolumeItem* file : files) deleted[PathBelowVolume(file)] = file;
+    }
+
+    const NtfsLogCapture log;
+    // The deleted files listed, by their path below the volume.
+    std::map<std::string, TVolumeItem*> deleted;
+
+private:
+    const TempDir dir_;
+    std::optional<TFailingDiskServer> server_;
+    std::unique_ptr<TImageDisk> disk_;
+    NtfsScanListener listener_;
+    std::unique_ptr<TRecovery> engine_;
+};
+
 // Where records in use cannot be read either, the clusters they hold are
 // not known: the scan says so, the files the known clusters overwrote are
 // marked still, and no file is marked that nothing overwrote. NOTE.txt's
 // record, whose stream took deleted files' clusters, fails with $Bitmap.
-TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
+TEST_F(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
 {
-    if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
-        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
-    std::vector<std::pair<int64_t, int64_t>> bad = ByteRanges();
-    {
-        std::istringstream note(ReadWholeFile(NoBitmapPath("nobitmap.img.note")));
-        int64_t first = 0, last = 0;
-        ASSERT_TRUE(note >> first >> last);
-        bad.emplace_back(first, last + 1);
-    }
-    const TempDir dir;
-    TFailingDiskServer server(NoBitmapPath("nobitmap.img"), dir / "served", TFailingDiskOptions{bad});
-    if (!server.ready()) GTEST_SKIP() << server.error();
-    auto disk = OpenImage(server.file());
-    disk->scanPartitionTable();
-    NtfsScanListener listener;
-    const NtfsLogCapture log;
-    auto engine = RunNtfsScan(*disk, TScanType::scanDeletedFiles, listener);
-    EXPECT_EQ(log.levelOf("records in use cannot be read"), TLogLevel::Warning);
-    EXPECT_NE(log.line("records in use cannot be read").find("1 records"), std::string::npos)
-        << log.line("records in use cannot be read");
-
-    std::vector<TVolumeItem*> files;
-    CollectDeletedFiles(engine->getRootItem(), files);
-    std::map<std::string, TVolumeItem*> byPath;
-    for (TVolumeItem* file : files) byPath[PathBelowVolume(file)] = file;
+    ASSERT_NO_FATAL_FAILURE(ScanWithUnreadable({"nobitmap.img.note"}));
+    if (IsSkipped()) return;
     int marked = 0, unmarkedOverwritten = 0;
     for (const TOverwrittenTruth& file : DeletedTruth()) {
-        const auto found = std::find_if(byPath.begin(), byPath.end(),
-                                        [&](const auto& listed) { return listed.first.ends_with("/" + file.path); });
-        ASSERT_NE(found, byPath.end()) << file.path << " is not listed";
+        const auto found = FindListed(deleted, file.path);
+        ASSERT_NE(found, deleted.end()) << file.path << " is not listed";
         const bool damaged = found->second->isDataDamaged();
         if (file.inUse == 0) {
             EXPECT_FALSE(damaged) << file.path << " is intact";
@@ -418,28 +434,13 @@ TEST(NtfsLostBitmapAndRecords, TheScanSaysWhatItCannotTell)
 // use (the zeros it gives could pass for a free record): the scan says that
 // one record cannot be read and that the clusters of one record in use are
 // not known, and lists exactly the deleted files fls lists.
-TEST(NtfsLostBitmapAndRecords, ARecordTheDiskGivesUpOnIsNoFreeRecord)
+TEST_F(NtfsLostBitmapAndRecords, ARecordTheDiskGivesUpOnIsNoFreeRecord)
 {
-    if (!std::filesystem::exists(NoBitmapPath("nobitmap.img")))
-        GTEST_SKIP() << "ntfs_nobitmap was not made (no root or no FUSE)";
-    std::vector<std::pair<int64_t, int64_t>> bad = ByteRanges();
-    for (const auto& range : ByteRanges("nobitmap.img.mftbitmap")) bad.push_back(range);
-    for (const auto& range : ByteRanges("nobitmap.img.note")) bad.push_back(range);
-    const TempDir dir;
-    TFailingDiskServer server(NoBitmapPath("nobitmap.img"), dir / "served", TFailingDiskOptions{bad});
-    if (!server.ready()) GTEST_SKIP() << server.error();
-    auto disk = OpenImage(server.file());
-    disk->scanPartitionTable();
-    NtfsScanListener listener;
-    const NtfsLogCapture log;
-    auto engine = RunNtfsScan(*disk, TScanType::scanDeletedFiles, listener);
+    ASSERT_NO_FATAL_FAILURE(ScanWithUnreadable({"nobitmap.img.mftbitmap", "nobitmap.img.note"}));
+    if (IsSkipped()) return;
     EXPECT_EQ(log.levelOf("1 records of its $MFT cannot be read"), TLogLevel::Warning);
-    EXPECT_NE(log.line("records in use cannot be read").find(" 1 records"), std::string::npos)
-        << log.line("records in use cannot be read");
-    std::vector<TVolumeItem*> files;
-    CollectDeletedFiles(engine->getRootItem(), files);
     std::set<std::string> listed, expected;
-    for (TVolumeItem* file : files) listed.insert(PathBelowVolume(file).substr(PathBelowVolume(file).find('/') + 1));
+    for (const auto& [path, file] : deleted) listed.insert(path.substr(path.find('/') + 1));
     for (const TOverwrittenTruth& file : DeletedTruth()) expected.insert(file.path);
     EXPECT_EQ(listed, expected);
 }
