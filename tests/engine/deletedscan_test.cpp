@@ -14,20 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "allanalysers.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
-#include "filesystems/registration.h"
-#include "ntfs/registration.h"
 #include "recoverytestsupport.h"
 #include "signatures/rawanalyser.h"
-#include "signatures/registration.h"
 #include "support/overwrittentruth.h"
 #include "support/testsupport.h"
 
 namespace vestrel {
 namespace {
 
+using test::AllAnalysers;
 using test::CollectFiles;
 using test::FixturePath;
 using test::ItemBytes;
@@ -93,27 +92,6 @@ void CollectDeleted(TVolumeItem* folder, std::multimap<std::string, TVolumeItem*
         if (item->isDeleted()) found.insert({item->name, item});
     });
 }
-
-// Every analyser registered, as the program registers them.
-class AllAnalysers : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        RegisterFileSystems();
-        RegisterNTFS();
-        RegisterSignatureScan();
-    }
-    // The other engine tests run with their own registrations only.
-    static void TearDownTestSuite()
-    {
-        for (uint32_t type = 0; type < FileSystemTypeCount; ++type) {
-            registerVolumeClass(static_cast<TFileSystemType>(type), {});
-            registerAnalyserClass(static_cast<TFileSystemType>(type), {});
-        }
-        registerRawAnalyserClass({});
-        registerOSVolumeItemClass({});
-    }
-};
 
 class DeletedScan : public AllAnalysers, public ::testing::WithParamInterface<const char*> {};
 

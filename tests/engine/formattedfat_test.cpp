@@ -18,38 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "allanalysers.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
-#include "filesystems/registration.h"
-#include "ntfs/registration.h"
 #include "recoverytestsupport.h"
-#include "signatures/registration.h"
 #include "support/testsupport.h"
 
 namespace vestrel {
 namespace {
 
-// Every analyser registered, as the program registers them.
-class AllFileSystems : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        RegisterFileSystems();
-        RegisterNTFS();
-        RegisterSignatureScan();
-    }
-    static void TearDownTestSuite()
-    {
-        for (uint32_t type = 0; type < FileSystemTypeCount; ++type) {
-            registerVolumeClass(static_cast<TFileSystemType>(type), {});
-            registerAnalyserClass(static_cast<TFileSystemType>(type), {});
-        }
-        registerRawAnalyserClass({});
-        registerOSVolumeItemClass({});
-    }
-};
-
-class FormattedFat : public AllFileSystems, public ::testing::WithParamInterface<const char*> {};
+class FormattedFat : public test::AllAnalysers, public ::testing::WithParamInterface<const char*> {};
 
 // Each folder written before the format is one found folder holding all its
 // files with their bytes and nothing else.
@@ -160,7 +138,7 @@ void ScanForLostFiles(TImageDisk& disk, TRecovery& engine, test::TQuietScanListe
         if (engine.getVolume(i)->rootItem) test::CollectFiles(engine.getVolume(i)->rootItem, files);
 }
 
-class ReformattedFat : public AllFileSystems, public ::testing::WithParamInterface<TReformattedCase> {};
+class ReformattedFat : public test::AllAnalysers, public ::testing::WithParamInterface<TReformattedCase> {};
 
 // A lost-file scan lists every old file with the bytes its clusters hold
 // now; one whose clusters the new volume's files took is marked damaged
@@ -277,7 +255,7 @@ std::string BytesOfHex(const std::string& hex)
     return bytes;
 }
 
-class ExfatRootChain : public AllFileSystems {};
+class ExfatRootChain : public test::AllAnalysers {};
 
 // The root's files in a cluster of its chain come back once, in the root,
 // unmarked, whatever the cluster in front of it holds: before, such a run
