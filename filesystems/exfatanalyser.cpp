@@ -844,13 +844,20 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
     // them are not.
     const auto rootClusters = root ? rootChainRanges(v) : std::vector<std::pair<int64_t, int64_t>>{};
     if (!rootClusters.empty()) root->addChildren(0);
-    // A run that reaches into them is the root's too: the bytes in front of
-    // a root cluster (a file's data) can pass for entries that run on into it.
-    const auto inRoot = [&](const TDirEntriesSeq& sequence) {
-        return std::any_of(rootClusters.begin(), rootClusters.end(), [&](const auto& range) {
-            return sequence.startOfs < range.second && std::max(sequence.endOfs, sequence.startOfs + 1) > range.first;
-        });
+    // Where a run's own entries end: one that starts in a root cluster is
+    // the root's (0); one that starts in front of a root cluster and runs on
+    // into it is another folder's, or a file's bytes that pass for entries,
+    // only up to that cluster's start, as no folder's entries go on into
+    // the root's.
+    const auto ownEnd = [&](const TDirEntriesSeq& sequence) {
+        int64_t end = std::max(sequence.endOfs, sequence.startOfs + 1);
+        for (const auto& [first, last] : rootClusters) {
+            if (sequence.startOfs >= first && sequence.startOfs < last) return int64_t{0};
+            if (sequence.startOfs < first && end > first) end = first;
+        }
+        return end;
     };
+    std::vector<std::unique_ptr<TDirEntriesSeq>> runFronts;
     // The folders the root and its tree list are that bitmap's live files;
     // those whose entries lie outside them (a format took the root that
     // named them) are lost, and none of its: they are held against it too.
@@ -872,11 +879,18 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         if (sequence.flags & TDirEntriesSeq::flagFolderContent) continue;
         sequence.flags |= TDirEntriesSeq::flagListed;
         if (!root) continue;
-        if (inRoot(sequence)) continue;
-        if (sequence.flags & TDirEntriesSeq::flagRoot)
+        const int64_t end = ownEnd(sequence);
+        if (end == 0) continue;
+        if (sequence.flags & TDirEntriesSeq::flagRoot) {
             root->addChildrenFromSequence(sequence, 0);
-        else
+        } else if (end < sequence.endOfs) {
+            if (auto front = runFront(v, sequence, end)) {
+                orphaned.push_back(front.get());
+                runFronts.push_back(std::move(front));
+            }
+        } else {
             orphaned.push_back(&sequence);
+        }
     }
     std::stable_sort(orphaned.begin(), orphaned.end(),
                      [](const TDirEntriesSeq* a, const TDirEntriesSeq* b) { return a->startOfs < b->startOfs; });
@@ -911,6 +925,43 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         folderEnd = std::max(folderEnd, sequence->endOfs);
     }
     Log(TLogLevel::Info, "----volume finished----");
+}
+
+namespace {
+
+// Counts the sets a walk reports.
+class TSetCounter final : public TExFATDirectoryVisitor {
+public:
+    using TExFATDirectoryVisitor::TExFATDirectoryVisitor;
+    void visitLabel(const TExFATLabel&) override {}
+    void visitBitmap() override {}
+    void visitUpcaseTable(uint32_t) override {}
+    void visitFileEntrySet() override { ++sets; }
+
+    int64_t sets = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TDirEntriesSeq> TexFATAnalyser::runFront(TExFATVolume& v, const TDirEntriesSeq& sequence, int64_t end)
+{
+    constexpr int64_t entrySize = TExFATDirectoryParser::EntrySize;
+    if (end <= sequence.startOfs || end > sequence.endOfs) return nullptr;
+    auto front = std::make_unique<TDirEntriesSeq>();
+    front->startOfs = sequence.startOfs;
+    front->endOfs = end;
+    front->flags = sequence.flags;
+    // A walk takes one slot a step: the slots in front of end are its
+    // entries, and a set that end cuts is not reported.
+    front->entryCount = static_cast<uint32_t>(std::min<int64_t>((end - sequence.startOfs) / entrySize,
+                                                                sequence.entryCount));
+    auto parser = TExFATDirectoryParser::CreateForOffset(&v, false, front->startOfs);
+    parser->maxEntries = front->entryCount;
+    TSetCounter counter(parser.get());
+    parser->parse(&counter, true);
+    if (counter.sets == 0) return nullptr;
+    front->setCount = static_cast<uint32_t>(counter.sets);
+    return front;
 }
 
 std::vector<std::pair<int64_t, int64_t>> TexFATAnalyser::rootChainRanges(TExFATVolume& v)
