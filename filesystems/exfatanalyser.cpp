@@ -537,6 +537,13 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
         }
         if (endSlot <= walksEnd) {
             endsBitmapRun = true;
+            // The blocks after it up to the walks' end, all looked at (they
+            // lie past skipUntilOfs), need the first-word test alone.
+            const int64_t quietEnd = std::min(size, walksEnd * slotBytes);
+            while (at + 2 * blockBytes <= quietEnd && !MayStartTable(LE32(data + at + blockBytes))) {
+                at += blockBytes;
+                ++quiet;
+            }
             continue;
         }
         if (AnyRunStartSlot(block, blockBytes / TExFATDirectoryParser::EntrySize)) {
