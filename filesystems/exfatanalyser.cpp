@@ -8,6 +8,10 @@
 #include <map>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/byteorder.h"
 #include "disks/disks.h"
 #include "engine/params.h"
@@ -102,6 +106,34 @@ bool StartsPair(const uint8_t* data, int64_t slot, int64_t slots) noexcept
     return entry[1] > 0 && (next & 0x40) && ((next & 0x80) == 0) == (entry[0] == 0x05);
 }
 
+// Bit k set for each of the 16 slots from data whose type may start such a
+// pair. Random data has one of those types in a third of its groups of 16,
+// so that a test of the group alone sends many to a second look: the types
+// are gathered into one register (each 16-byte load holds a slot's type in
+// its first byte) and compared at once.
+uint32_t PairTypeSlots(const uint8_t* data) noexcept
+{
+#if defined(__SSE2__)
+    const auto at = [data](int k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k * TExFATDirectoryParser::EntrySize));
+    };
+    const auto four = [&](int k) {
+        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(at(k), at(k + 1)), _mm_unpacklo_epi8(at(k + 2), at(k + 3)));
+    };
+    const __m128i types = _mm_unpacklo_epi64(_mm_unpacklo_epi32(four(0), four(4)), _mm_unpacklo_epi32(four(8), four(12)));
+    // 0x05 and 0x85 are file entries; 0x81 to 0x83 root entries.
+    const __m128i file = _mm_cmpeq_epi8(_mm_and_si128(types, _mm_set1_epi8(0x7F)), _mm_set1_epi8(0x05));
+    const __m128i fromRoot = _mm_sub_epi8(types, _mm_set1_epi8(static_cast<char>(0x81)));
+    const __m128i root = _mm_cmpeq_epi8(_mm_min_epu8(fromRoot, _mm_set1_epi8(2)), fromRoot);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(file, root)));
+#else
+    uint32_t types = 0;
+    for (int k = 0; k < 16; ++k)
+        types |= uint32_t{PairStartTypes[data[k * TExFATDirectoryParser::EntrySize]]} << k;
+    return types;
+#endif
+}
+
 // Whether a block's first four bytes may start a FAT, a bitmap or an
 // up-case table: each has its own.
 bool MayStartTable(uint32_t firstWord) noexcept
@@ -116,20 +148,16 @@ bool MayStartTable(uint32_t firstWord) noexcept
 namespace exfatscan {
 
 // The first slot from `from` on that starts such a pair, else `slots`:
-// one table lookup a slot, sixteen at a time.
+// sixteen slots at a time, and only the slots of a type that may start one
+// are looked at again.
 int64_t firstPairSlot(const uint8_t* data, int64_t from, int64_t slots) noexcept
 {
     constexpr int64_t bytes = TExFATDirectoryParser::EntrySize;
     constexpr int64_t group = 16;
     int64_t i = from;
-    for (; i + group <= slots; i += group) {
-        const uint8_t* p = data + i * bytes;
-        uint8_t any = 0;
-        for (int64_t k = 0; k < group; ++k) any |= static_cast<uint8_t>(PairStartTypes[p[k * bytes]]);
-        if (any == 0) continue;
-        for (int64_t k = 0; k < group; ++k)
-            if (PairStartTypes[p[k * bytes]] && StartsPair(data, i + k, slots)) return i + k;
-    }
+    for (; i + group <= slots; i += group)
+        for (uint32_t types = PairTypeSlots(data + i * bytes); types != 0; types &= types - 1)
+            if (const int64_t slot = i + std::countr_zero(types); StartsPair(data, slot, slots)) return slot;
     for (; i < slots; ++i)
         if (PairStartTypes[data[i * bytes]] && StartsPair(data, i, slots)) return i;
     return slots;
@@ -489,19 +517,33 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
     const int64_t slots = size / slotBytes;
     int64_t pairSlot = -1;  // the next pair from the block on, once looked for
     int64_t walksEnd = 0;   // blocks that end by this slot need no walk
+    const auto scanOfs = static_cast<int64_t>(owner->scanDiskOfs);
+    const int64_t lookedAtFrom = skipUntilOfs - scanOfs;
     for (int64_t at = blockBytes; size - at >= blockBytes; at += blockBytes, ++quiet) {
         const uint8_t* block = data + at;
-        const int64_t diskOfs = static_cast<int64_t>(owner->scanDiskOfs) + at;
-        if (diskOfs < skipUntilOfs) continue;
+        if (at < lookedAtFrom) continue;
         if (MayStartTable(LE32(block))) break;
-        const int64_t firstSlot = at / slotBytes;
         const int64_t endSlot = (at + blockBytes) / slotBytes;
+        // Most blocks lie in front of the walks' end found for an earlier one.
+        if (endSlot <= walksEnd) {
+            endsBitmapRun = true;
+            continue;
+        }
+        const int64_t diskOfs = scanOfs + at;
+        const int64_t firstSlot = at / slotBytes;
         if (pairSlot < firstSlot) {
             pairSlot = exfatscan::firstPairSlot(data, firstSlot, slots);
             walksEnd = exfatscan::walksEndBefore(data, firstSlot, pairSlot);
         }
         if (endSlot <= walksEnd) {
             endsBitmapRun = true;
+            // The blocks after it up to the walks' end, all looked at (they
+            // lie past skipUntilOfs), need the first-word test alone.
+            const int64_t quietEnd = std::min(size, walksEnd * slotBytes);
+            while (at + 2 * blockBytes <= quietEnd && !MayStartTable(LE32(data + at + blockBytes))) {
+                at += blockBytes;
+                ++quiet;
+            }
             continue;
         }
         if (AnyRunStartSlot(block, blockBytes / TExFATDirectoryParser::EntrySize)) {
@@ -844,13 +886,20 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
     // them are not.
     const auto rootClusters = root ? rootChainRanges(v) : std::vector<std::pair<int64_t, int64_t>>{};
     if (!rootClusters.empty()) root->addChildren(0);
-    // A run that reaches into them is the root's too: the bytes in front of
-    // a root cluster (a file's data) can pass for entries that run on into it.
-    const auto inRoot = [&](const TDirEntriesSeq& sequence) {
-        return std::any_of(rootClusters.begin(), rootClusters.end(), [&](const auto& range) {
-            return sequence.startOfs < range.second && std::max(sequence.endOfs, sequence.startOfs + 1) > range.first;
-        });
+    // Where a run's own entries end: one that starts in a root cluster is
+    // the root's (0); one that starts in front of a root cluster and runs on
+    // into it is another folder's, or a file's bytes that pass for entries,
+    // only up to that cluster's start, as no folder's entries go on into
+    // the root's.
+    const auto ownEnd = [&](const TDirEntriesSeq& sequence) {
+        int64_t end = std::max(sequence.endOfs, sequence.startOfs + 1);
+        for (const auto& [first, last] : rootClusters) {
+            if (sequence.startOfs >= first && sequence.startOfs < last) return int64_t{0};
+            if (sequence.startOfs < first && end > first) end = first;
+        }
+        return end;
     };
+    std::vector<std::unique_ptr<TDirEntriesSeq>> runFronts;
     // The folders the root and its tree list are that bitmap's live files;
     // those whose entries lie outside them (a format took the root that
     // named them) are lost, and none of its: they are held against it too.
@@ -872,11 +921,18 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         if (sequence.flags & TDirEntriesSeq::flagFolderContent) continue;
         sequence.flags |= TDirEntriesSeq::flagListed;
         if (!root) continue;
-        if (inRoot(sequence)) continue;
-        if (sequence.flags & TDirEntriesSeq::flagRoot)
+        const int64_t end = ownEnd(sequence);
+        if (end == 0) continue;
+        if (sequence.flags & TDirEntriesSeq::flagRoot) {
             root->addChildrenFromSequence(sequence, 0);
-        else
+        } else if (end < sequence.endOfs) {
+            if (auto front = runFront(v, sequence, end)) {
+                orphaned.push_back(front.get());
+                runFronts.push_back(std::move(front));
+            }
+        } else {
             orphaned.push_back(&sequence);
+        }
     }
     std::stable_sort(orphaned.begin(), orphaned.end(),
                      [](const TDirEntriesSeq* a, const TDirEntriesSeq* b) { return a->startOfs < b->startOfs; });
@@ -911,6 +967,43 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
         folderEnd = std::max(folderEnd, sequence->endOfs);
     }
     Log(TLogLevel::Info, "----volume finished----");
+}
+
+namespace {
+
+// Counts the sets a walk reports.
+class TSetCounter final : public TExFATDirectoryVisitor {
+public:
+    using TExFATDirectoryVisitor::TExFATDirectoryVisitor;
+    void visitLabel(const TExFATLabel&) override {}
+    void visitBitmap() override {}
+    void visitUpcaseTable(uint32_t) override {}
+    void visitFileEntrySet() override { ++sets; }
+
+    int64_t sets = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TDirEntriesSeq> TexFATAnalyser::runFront(TExFATVolume& v, const TDirEntriesSeq& sequence, int64_t end)
+{
+    constexpr int64_t entrySize = TExFATDirectoryParser::EntrySize;
+    if (end <= sequence.startOfs || end > sequence.endOfs) return nullptr;
+    auto front = std::make_unique<TDirEntriesSeq>();
+    front->startOfs = sequence.startOfs;
+    front->endOfs = end;
+    front->flags = sequence.flags;
+    // A walk takes one slot a step: the slots in front of end are its
+    // entries, and a set that end cuts is not reported.
+    front->entryCount = static_cast<uint32_t>(std::min<int64_t>((end - sequence.startOfs) / entrySize,
+                                                                sequence.entryCount));
+    auto parser = TExFATDirectoryParser::CreateForOffset(&v, false, front->startOfs);
+    parser->maxEntries = front->entryCount;
+    TSetCounter counter(parser.get());
+    parser->parse(&counter, true);
+    if (counter.sets == 0) return nullptr;
+    front->setCount = static_cast<uint32_t>(counter.sets);
+    return front;
 }
 
 std::vector<std::pair<int64_t, int64_t>> TexFATAnalyser::rootChainRanges(TExFATVolume& v)

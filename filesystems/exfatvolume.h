@@ -464,6 +464,9 @@ private:
     // in the FAT leads to its end mark; none where the FAT holds no such
     // chain (none, zeroed, or one of another volume).
     static std::vector<std::pair<int64_t, int64_t>> rootChainRanges(TExFATVolume& v);
+    // The part of v's run in front of the disk offset end, as a run of its
+    // own; none when it holds no set.
+    static std::unique_ptr<TDirEntriesSeq> runFront(TExFATVolume& v, const TDirEntriesSeq& sequence, int64_t end);
     // A deleted-file scan of volumes that mount lists each from its root
     // folder down, deleted folders included, before the scan starts: the
     // folders met there are not taken again from the scan's runs.

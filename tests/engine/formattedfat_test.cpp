@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,7 +258,72 @@ std::string BytesOfHex(const std::string& hex)
     return bytes;
 }
 
-class ExfatRootChain : public test::AllAnalysers {};
+class ExfatRootChain : public test::AllAnalysers {
+protected:
+    // fat_reformatted's exfat.img in memory, with where its root's second
+    // cluster lies and the cluster size.
+    struct TImageBytes {
+        std::string bytes;
+        uint64_t second = 0;
+        uint64_t cluster = 0;
+    };
+    static void LoadImage(TImageBytes& image)
+    {
+        const std::filesystem::path source = FixturePath("fat_reformatted", "exfat.img");
+        if (!std::filesystem::exists(source)) GTEST_SKIP() << "exfat.img was not made (no root or no FUSE)";
+        image.bytes = test::ReadWholeFile(source);
+        const std::string& bytes = image.bytes;
+        const auto u32 = [&bytes](size_t at) {
+            uint32_t value = 0;
+            std::memcpy(&value, bytes.data() + at, sizeof value);
+            return value;
+        };
+        const uint64_t sector = uint64_t{1} << static_cast<uint8_t>(bytes[108]);
+        image.cluster = sector << static_cast<uint8_t>(bytes[109]);
+        const uint32_t root = u32(96);
+        const uint32_t second = u32(u32(80) * sector + 4 * uint64_t{root});
+        ASSERT_GT(second, root + 1) << "the fixture's root has no second cluster apart from its first";
+        ASSERT_LT(second, 0xFFFFFFF7u);
+        image.second = u32(88) * sector + (second - 2) * image.cluster;
+    }
+
+    // The image with bytes laid right in front of the root's second
+    // cluster, scanned for lost files: every file found.
+    static void ScanWithBytesInFront(const TImageBytes& image, const std::string& inFront, const test::TempDir& dir,
+                                     TRecovery& engine, std::vector<TVolumeItem*>& files)
+    {
+        std::string bytes = image.bytes;
+        bytes.replace(image.second - inFront.size(), inFront.size(), inFront);
+        test::WriteWholeFile(dir / "exfat.img", bytes);
+        disk_ = std::make_unique<TImageDisk>((dir / "exfat.img").string());
+        ASSERT_NO_FATAL_FAILURE(ScanForLostFiles(*disk_, engine, listener_, files));
+    }
+
+    // Each root file of the new volume is listed once, in the root, unmarked.
+    static void ExpectRootFilesOnceInTheRoot(const std::vector<TVolumeItem*>& files)
+    {
+        int rootFiles = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(FixturePath("fat_reformatted", "exfat.img.written"))) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || !name.starts_with("ROOT")) continue;
+            ++rootFiles;
+            std::vector<TVolumeItem*> listed;
+            std::copy_if(files.begin(), files.end(), std::back_inserter(listed),
+                         [&](TVolumeItem* file) { return file->name == name; });
+            ASSERT_EQ(listed.size(), 1u) << name << " is listed " << listed.size() << " times";
+            EXPECT_EQ(test::PathOf(listed[0]), name);
+            EXPECT_FALSE(listed[0]->isDataDamaged()) << name;
+            EXPECT_FALSE(listed[0]->isLost()) << name;
+        }
+        EXPECT_GE(rootFiles, 60);
+    }
+
+    void TearDown() override { disk_.reset(); }
+
+    static inline std::unique_ptr<TImageDisk> disk_;
+    static inline test::TQuietScanListener listener_;
+};
 
 // The root's files in a cluster of its chain come back once, in the root,
 // unmarked, whatever the cluster in front of it holds: before, such a run
@@ -263,44 +331,85 @@ class ExfatRootChain : public test::AllAnalysers {};
 // them overwritten by themselves.
 TEST_F(ExfatRootChain, DataInFrontOfARootClusterTakesNoneOfItsFiles)
 {
-    const std::filesystem::path source = FixturePath("fat_reformatted", "exfat.img");
-    if (!std::filesystem::exists(source)) GTEST_SKIP() << "exfat.img was not made (no root or no FUSE)";
+    TImageBytes image;
+    ASSERT_NO_FATAL_FAILURE(LoadImage(image));
+    if (image.bytes.empty()) return;
     test::TempDir dir;
-    std::string bytes = test::ReadWholeFile(source);
-    const auto u32 = [&bytes](size_t at) {
-        uint32_t value = 0;
-        std::memcpy(&value, bytes.data() + at, sizeof value);
-        return value;
-    };
-    const uint64_t sector = uint64_t{1} << static_cast<uint8_t>(bytes[108]);
-    const uint64_t cluster = sector << static_cast<uint8_t>(bytes[109]);
-    const uint32_t root = u32(96);
-    const uint32_t second = u32(u32(80) * sector + 4 * uint64_t{root});
-    ASSERT_GT(second, root + 1) << "the fixture's root has no second cluster apart from its first";
-    ASSERT_LT(second, 0xFFFFFFF7u);
-    const std::string entries = BytesOfHex(kDataThatPassesForEntries);
-    bytes.replace(u32(88) * sector + (second - 2) * cluster - entries.size(), entries.size(), entries);
-    test::WriteWholeFile(dir / "exfat.img", bytes);
-
-    TImageDisk disk((dir / "exfat.img").string());
     TRecovery engine;
-    test::TQuietScanListener listener;
     std::vector<TVolumeItem*> files;
-    ASSERT_NO_FATAL_FAILURE(ScanForLostFiles(disk, engine, listener, files));
-    int rootFiles = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(FixturePath("fat_reformatted", "exfat.img.written"))) {
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || !name.starts_with("ROOT")) continue;
-        ++rootFiles;
-        std::vector<TVolumeItem*> listed;
-        std::copy_if(files.begin(), files.end(), std::back_inserter(listed),
-                     [&](TVolumeItem* file) { return file->name == name; });
-        ASSERT_EQ(listed.size(), 1u) << name << " is listed " << listed.size() << " times";
-        EXPECT_EQ(test::PathOf(listed[0]), name);
-        EXPECT_FALSE(listed[0]->isDataDamaged()) << name;
-        EXPECT_FALSE(listed[0]->isLost()) << name;
+    ASSERT_NO_FATAL_FAILURE(ScanWithBytesInFront(image, BytesOfHex(kDataThatPassesForEntries), dir, engine, files));
+    ExpectRootFilesOnceInTheRoot(files);
+}
+
+// A folder's full cluster, as exfat-fuse wrote it (deleted.img's many/,
+// whose entry is gone where it is laid), right in front of a root cluster
+// is found as one run with the root's entries after it: the sets wholly in
+// front of the root cluster are a lost folder of their own, each once, and
+// the root's files stay the root's. Which sets those are The Sleuth Kit
+// says: fls numbers a folder's entries by their slot.
+TEST_F(ExfatRootChain, AFolderRightInFrontOfARootClusterKeepsItsFiles)
+{
+    if (!test::HaveTool("fls") || !test::HaveTool("istat")) GTEST_SKIP() << "The Sleuth Kit is not installed";
+    TImageBytes image;
+    ASSERT_NO_FATAL_FAILURE(LoadImage(image));
+    if (image.bytes.empty()) return;
+    const std::filesystem::path folderImage = FixturePath("exfat_images", "deleted.img");
+    if (!std::filesystem::exists(folderImage)) GTEST_SKIP() << "deleted.img was not made";
+
+    // many/'s inode, then its first cluster's first sector and its entries.
+    const test::ToolResult root = test::RunTool({"fls", folderImage.string()});
+    ASSERT_EQ(root.exitCode, 0) << root.output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(root.output, match, std::regex(R"(d/d (\d+):\tmany\n)"))) << root.output;
+    const std::string folder = match[1];
+    const test::ToolResult stat = test::RunTool({"istat", folderImage.string(), folder});
+    ASSERT_EQ(stat.exitCode, 0) << stat.output;
+    ASSERT_TRUE(std::regex_search(stat.output, match, std::regex(R"(Sectors:\n(\d+) )"))) << stat.output;
+    const uint64_t firstSector = std::stoull(match[1]);
+    const test::ToolResult listing = test::RunTool({"fls", folderImage.string(), folder});
+    ASSERT_EQ(listing.exitCode, 0) << listing.output;
+    const std::regex line(R"(r/r (\* )?(\d+):\t([^\n]+)\n)");
+    std::vector<std::pair<uint64_t, std::string>> entries;
+    for (auto it = std::sregex_iterator(listing.output.begin(), listing.output.end(), line);
+         it != std::sregex_iterator(); ++it)
+        entries.emplace_back(std::stoull((*it)[2]), (*it)[3]);
+    ASSERT_GE(entries.size(), 100u);
+    // The first cluster's slots are numbered from its first set's on; a set
+    // takes its file and stream entries and a name entry per 15 characters.
+    const uint64_t slots = image.cluster / 32;
+    std::set<std::string> inFront;
+    for (const auto& [inode, name] : entries)
+        if (inode + 2 + (name.size() + 14) / 15 <= entries.front().first + slots) inFront.insert(name);
+    ASSERT_GE(inFront.size(), 30u);
+    ASSERT_LT(inFront.size(), entries.size());
+
+    const std::string cluster = test::ReadWholeFile(folderImage).substr(firstSector * 512, image.cluster);
+    test::TempDir dir;
+    TRecovery engine;
+    std::vector<TVolumeItem*> files;
+    ASSERT_NO_FATAL_FAILURE(ScanWithBytesInFront(image, cluster, dir, engine, files));
+    // The cluster laid there was a file's data: the volume is as sound as before.
+    if (test::HaveTool("fsck.exfat")) {
+        const test::ToolResult fsck = test::RunTool({"fsck.exfat", "-n", (dir / "exfat.img").string()});
+        EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
     }
-    EXPECT_GE(rootFiles, 60);
+    ExpectRootFilesOnceInTheRoot(files);
+    std::map<std::string, std::vector<TVolumeItem*>> listed;
+    for (TVolumeItem* file : files)
+        if (file->name.ends_with(".bin") && std::isdigit(static_cast<unsigned char>(file->name[0])))
+            listed[file->name].push_back(file);
+    std::set<std::string> names;
+    for (const auto& [name, items] : listed) {
+        names.insert(name);
+        ASSERT_EQ(items.size(), 1u) << name << " is listed " << items.size() << " times";
+        ASSERT_TRUE(items[0]->parent && items[0]->parent->parent) << name;
+        EXPECT_EQ(items[0]->parent->parent->name, "OrphanedFolders") << test::PathOf(items[0]);
+        EXPECT_TRUE(items[0]->isLost()) << name;
+    }
+    EXPECT_EQ(names, inFront);
+    std::set<TVolumeItem*> parents;
+    for (const auto& [name, items] : listed) parents.insert(items[0]->parent);
+    EXPECT_EQ(parents.size(), 1u) << "the folder's files are apart";
 }
 
 }  // namespace

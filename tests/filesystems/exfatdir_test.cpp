@@ -467,6 +467,48 @@ TEST_F(ExfatDirTest, AWalkLeftOutInFrontOfTheNextPairEndsBeforeIt)
     EXPECT_GT(pairsFound, 100);
 }
 
+// The next pair from a slot on, as the scan finds it sixteen slots at a
+// time, is the first slot that, looked at alone, starts one: a file entry
+// (in use or deleted) with secondaries whose next entry is in use exactly
+// when it is, or root entries in a row; a pair type in the last slot counts,
+// its next entry lying past the bytes. Every type byte value stands in each
+// place of a group, runs start anywhere in one and end in the middle of one.
+TEST_F(ExfatDirTest, TheNextPairIsTheFirstSlotThatStartsOne)
+{
+    const auto startsPair = [](const std::string& bytes, int64_t slot, int64_t slots) {
+        const auto type = [&](int64_t k) { return static_cast<uint8_t>(bytes[32 * k]); };
+        const bool root = type(slot) >= 0x81 && type(slot) <= 0x83;
+        const bool file = type(slot) == 0x85 || type(slot) == 0x05;
+        if (!root && !file) return false;
+        if (slot + 1 >= slots) return true;
+        if (root) return type(slot + 1) >= 0x81 && type(slot + 1) <= 0x83;
+        const bool nextInSet = (type(slot + 1) & 0x40) && ((type(slot + 1) & 0x80) != 0) == (type(slot) == 0x85);
+        return bytes[32 * slot + 1] != 0 && nextInSet;
+    };
+    std::mt19937 random(29);
+    int pairs = 0;
+    for (int run = 0; run < 4000; ++run) {
+        const int64_t slots = 1 + static_cast<int64_t>(random() % 80);
+        std::string bytes(static_cast<size_t>(slots) * 32, '\0');
+        for (char& b : bytes) b = static_cast<char>(random());
+        // Each type byte value in turn, and the pair types often.
+        for (int64_t k = 0; k < slots; ++k) {
+            if (random() % 3 == 0)
+                bytes[32 * k] = static_cast<char>(std::array<uint8_t, 8>{0x85, 0x05, 0x81, 0x82, 0x83, 0xC0, 0x40, 0x41}[random() % 8]);
+            else if (random() % 2 == 0)
+                bytes[32 * k] = static_cast<char>((run + k) & 0xFF);
+        }
+        const int64_t from = static_cast<int64_t>(random() % static_cast<uint32_t>(slots + 1));
+        int64_t expected = slots;
+        for (int64_t k = from; k < slots && expected == slots; ++k)
+            if (startsPair(bytes, k, slots)) expected = k;
+        pairs += expected < slots;
+        ASSERT_EQ(exfatscan::firstPairSlot(reinterpret_cast<const uint8_t*>(bytes.data()), from, slots), expected)
+            << "run " << run << ", from " << from << " of " << slots;
+    }
+    EXPECT_GT(pairs, 2000);
+}
+
 TEST_F(ExfatDirTest, ARestartedParserWalksLikeANewOne)
 {
     Entry guid{};
