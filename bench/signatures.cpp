@@ -8,10 +8,13 @@
 // The same on an image of photographs, where decoding each JPEG is the cost. The same on ext2 volumes of
 // photos and files whose inode tables are zeroed. The same on the mixed image of pictures, sounds,
 // video, archives and documents. The same on images of this machine's texts
-// (the text carving fixture's) at 4 KiB and at 512-byte boundaries. Each scan
-// runs as the window runs it, with texts found beside the signatures
-// (text=1), and the image benches also without (text=0), which shows what
-// finding texts costs and changes on images of other files. Peak resident memory of a scan and save in
+// (the text carving fixture's) at 4 KiB and at 512-byte boundaries, and on
+// an image of this machine's pictures, compressed archives and programs
+// that holds no text. Each scan runs as the window runs it, with texts
+// found beside the signatures (text=1), and the image benches also without
+// (text=0), which shows what finding texts costs and changes on images of
+// other files; BM_TextCostBesideDd measures that cost in rounds of both
+// scans beside dd. Peak resident memory of a scan and save in
 // a process of its own at 256 MiB and 1 GiB of the same files with more
 // filler. The matcher's cost per scanned byte with 10 and 200 signatures.
 #include <benchmark/benchmark.h>
@@ -160,6 +163,20 @@ public:
                 RunResult::Succeeded;
         load();
     }
+    // This machine's pictures, compressed archives and programs, no text
+    // among them (the no-text carving fixture's image), of about mib MiB.
+    struct TMachineFilesWithoutText {
+        int mib;
+    };
+    TCarveImage(const std::string& name, TMachineFilesWithoutText files)
+        : dir_(fs::temp_directory_path() / ("vestrel-bench-" + name + "-" + std::to_string(getpid()))),
+          imageName_("notext.img")
+    {
+        const std::string script = std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/carve_notext.sh";
+        made_ = RunProgram({"bash", script, dir_.string(), std::to_string(files.mib)}, Output::Silent) ==
+                RunResult::Succeeded;
+        load();
+    }
     ~TCarveImage() { fs::remove_all(dir_); }
     TCarveImage(const TCarveImage&) = delete;
     TCarveImage& operator=(const TCarveImage&) = delete;
@@ -254,6 +271,12 @@ const TCarveImage& MixedImage256()
     return image;
 }
 
+const TCarveImage& NoTextImage()
+{
+    static TCarveImage image("signatures-notext", TCarveImage::TMachineFilesWithoutText{240});
+    return image;
+}
+
 const TCarveImage& PhotoImage()
 {
     static TCarveImage image("signatures-photos", vestrel::bench::JpegShape{100, 2048, 1536, 70, 26, 3});
@@ -291,10 +314,21 @@ fs::path SaveFolder(const std::string& side)
     return folder;
 }
 
+// Processor seconds this process spent so far, on all its threads.
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // One raw scan of the image that saves everything it found below target;
 // texts are found beside the signatures when withText is set, as the
-// shipped configuration has it. Gives the seconds of the scan alone.
-double RawScanAndSave(const TCarveImage& image, const fs::path& target, bool withText)
+// shipped configuration has it. Gives the seconds of the scan alone, and
+// in cpuSeconds, when given, the processor seconds of the scan on all the
+// threads it keeps busy (the cache's read ahead, the text kinds asked).
+double RawScanAndSave(const TCarveImage& image, const fs::path& target, bool withText, double* cpuSeconds = nullptr)
 {
     using namespace vestrel;
     TImageDisk disk(image.image().string());
@@ -303,7 +337,9 @@ double RawScanAndSave(const TCarveImage& image, const fs::path& target, bool wit
     engine.setDisk(&disk);
     engine.scanType = TScanType::scanLostFiles;
     engine.fileSystems = FileSystemBit(TFileSystemType::Raw);
+    const double cpuBefore = ProcessCpuSeconds();
     const double scanSeconds = bench::SecondsOf([&] { engine.doScan(); });
+    if (cpuSeconds) *cpuSeconds = ProcessCpuSeconds() - cpuBefore;
     if (TVolumeItem* root = engine.getRootItem()) {
         engine.SavePath = target.string();
         TVolumeItemList list(1);
@@ -431,6 +467,82 @@ void BM_PhotoScanBesidePhotorec(benchmark::State& state)
 }
 BENCHMARK(BM_PhotoScanBesidePhotorec)
     ->ArgName("text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_NoTextScanBesidePhotorec(benchmark::State& state)
+{
+    ScanBesidePhotorec(state, NoTextImage(), state.range(0) != 0);
+}
+BENCHMARK(BM_NoTextScanBesidePhotorec)
+    ->ArgName("text")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// What finding texts costs a scan: rounds of a scan and save with texts
+// found and one without, taking turns to go first, beside dd reading the
+// image, on the image without text (image=0), the pictures image (1) and
+// the mixed one (2). Each round's cost is the scan seconds with texts over
+// those without, less one: the two scans of a round see nearly the same
+// machine. The same of the processor seconds of the scans (all threads),
+// which the rest of a loaded machine moves less than it moves wall time.
+// Both scans' exact and false files are printed.
+void BM_TextCostBesideDd(benchmark::State& state)
+{
+    const TCarveImage& image = state.range(0) == 0 ? NoTextImage() : state.range(0) == 1 ? Image256() : MixedImage256();
+    if (!image.made()) {
+        state.SkipWithError("the fixture image cannot be made");
+        return;
+    }
+    vestrel::bench::TQuietLog quiet;
+    vestrel::RegisterSignatureScan();
+    vestrel::bench::WarmPageCache(image.image());
+    std::vector<double> on, off, dd, costs, onCpu, offCpu, cpuCosts;
+    TScore onScore, offScore;
+    bool textFirst = true;
+    for (auto _ : state) {
+        double seconds[2] = {0, 0};
+        double cpu[2] = {0, 0};
+        for (const bool withText : {textFirst, !textFirst}) {
+            const fs::path folder = SaveFolder(withText ? "text-on" : "text-off");
+            seconds[withText ? 1 : 0] = RawScanAndSave(image, folder, withText, &cpu[withText ? 1 : 0]);
+            (withText ? onScore : offScore) = image.scoreOf(folder);
+            fs::remove_all(folder);
+        }
+        textFirst = !textFirst;
+        double ddSeconds = 0;
+        if (vestrel::bench::RunDd(image.image(), &ddSeconds) != RunResult::Succeeded) {
+            state.SkipWithError("dd failed");
+            return;
+        }
+        off.push_back(seconds[0]);
+        on.push_back(seconds[1]);
+        dd.push_back(ddSeconds);
+        if (seconds[0] > 0) costs.push_back((seconds[1] / seconds[0] - 1) * 100);
+        offCpu.push_back(cpu[0]);
+        onCpu.push_back(cpu[1]);
+        if (cpu[0] > 0) cpuCosts.push_back((cpu[1] / cpu[0] - 1) * 100);
+    }
+    state.SetBytesProcessed(state.iterations() * image.size());
+    state.counters["image_MiB"] = static_cast<double>(image.size() >> 20);
+    state.counters["text_on_scan_s"] = vestrel::bench::Median(on);
+    state.counters["text_off_scan_s"] = vestrel::bench::Median(off);
+    state.counters["dd_s"] = vestrel::bench::Median(dd);
+    if (!costs.empty()) {
+        state.counters["text_cost_pct"] = vestrel::bench::Median(costs);
+        state.counters["text_cost_pct_min"] = *std::min_element(costs.begin(), costs.end());
+        state.counters["text_cost_pct_max"] = *std::max_element(costs.begin(), costs.end());
+    }
+    state.counters["text_on_cpu_s"] = vestrel::bench::Median(onCpu);
+    state.counters["text_off_cpu_s"] = vestrel::bench::Median(offCpu);
+    if (!cpuCosts.empty()) {
+        state.counters["text_cpu_cost_pct"] = vestrel::bench::Median(cpuCosts);
+        state.counters["text_cpu_cost_pct_min"] = *std::min_element(cpuCosts.begin(), cpuCosts.end());
+        state.counters["text_cpu_cost_pct_max"] = *std::max_element(cpuCosts.begin(), cpuCosts.end());
+    }
+    state.counters["on_exact"] = static_cast<double>(onScore.exact.size());
+    state.counters["on_false_files"] = static_cast<double>(onScore.falseFiles);
+    state.counters["off_exact"] = static_cast<double>(offScore.exact.size());
+    state.counters["off_false_files"] = static_cast<double>(offScore.falseFiles);
+}
+BENCHMARK(BM_TextCostBesideDd)
+    ->ArgName("image")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 // Texts at 4 KiB (block=4096) and at 512-byte boundaries (block=512).
 // Photos and files of this machine on ext2 volumes whose inode tables are

@@ -329,6 +329,12 @@ public:
     uint64_t ScanEngineFirstDiskBlock = 0;
     // scanBlockIsZero's answer for the block read last: -1 until asked.
     int8_t scanBlockZero = -1;
+    // How many bytes from FDataBlock.data() on lie in memory as the disk
+    // holds them, the block's own and, where the cache's lines follow in
+    // memory, those past it, which an analyser may read in place until the
+    // next block. 0 where the block may hold blocks the disk gave up on,
+    // whose every read through the cache is counted.
+    uint32_t scanBytesInPlace = 0;
     void testScanBlockForZeros();
 
     TFileSystemSet fileSystems = 0;

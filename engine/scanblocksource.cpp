@@ -27,6 +27,14 @@ bool TScanBlockSource::read(int64_t offset, uint32_t count, TDataBlock& block, b
     return true;
 }
 
+uint32_t TScanBlockSource::bytesInPlace(int64_t offset, uint32_t count) const noexcept
+{
+    // The memory read chose: the span where it covers the block, else the seam.
+    if (span.covers(offset, count)) return static_cast<uint32_t>(span.byteOffset + int64_t{span.size} - offset);
+    if (seamCovers(offset, count)) return static_cast<uint32_t>(seamOffset + int64_t{seamSize} - offset);
+    return 0;
+}
+
 uint64_t TScanBlockSource::leadingZeroBytes(int64_t offset, uint32_t count) const
 {
     if (span.covers(offset, count))

@@ -30,6 +30,12 @@ public:
     // are zeros from the first on. Chunks the read ahead found to be zeros
     // are not looked at again.
     uint64_t leadingZeroBytes(int64_t offset, uint32_t count) const;
+    // How many bytes from offset on the memory that the last read of count
+    // bytes from offset pointed its block into holds as they lie, up to the
+    // end of its span of lines (or of the bytes it gathered): a reader of
+    // the block may read that far in place, until the next read. 0 where
+    // the last read brought no such block.
+    uint32_t bytesInPlace(int64_t offset, uint32_t count) const noexcept;
 
 private:
     // The bytes from offset to the end of its line and count bytes past it,

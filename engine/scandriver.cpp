@@ -415,8 +415,11 @@ void TRecovery::doScan()
         const auto readScanBlock = [&](uint32_t count) {
             scanBlockZero = -1;
             blockMayHoldGivenUp = false;
+            scanBytesInPlace = 0;
             if (!blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock, blockMayHoldGivenUp))
                 return false;
+            scanBytesInPlace =
+                blockMayHoldGivenUp ? 0 : blockSource.bytesInPlace(static_cast<int64_t>(scanDiskOfs), count);
             if (!blockMayHoldGivenUp &&
                 insideZerosSeen(static_cast<int64_t>(scanDiskOfs),
                                 std::min<int64_t>(FDataBlock.getSize(), scanEngineBlockSize)))
@@ -560,6 +563,9 @@ void TRecovery::doScan()
                                 bool mayHoldGivenUp = false;
                                 readOK = blockSource.read(static_cast<int64_t>(scanDiskOfs), count, FDataBlock,
                                                           mayHoldGivenUp);
+                                scanBytesInPlace = !readOK || mayHoldGivenUp
+                                                       ? 0
+                                                       : blockSource.bytesInPlace(static_cast<int64_t>(scanDiskOfs), count);
                             }
                         }
                         if (zeroRun > 0) {
@@ -630,6 +636,7 @@ void TRecovery::doScan()
                             // What the block holds is unknown: the analysers
                             // get nothing rather than the bytes of another one.
                             FDataBlock.freeBlock();
+                            scanBytesInPlace = 0;
                             ++unreadBlocks;
                             if (FDisk->isRemoved()) {
                                 Log(TLogLevel::Error, "the disk was removed; the scan ends with what it found");
@@ -750,6 +757,7 @@ void TRecovery::doScan()
         // The block of the last read may point into a cache line; nothing
         // after the scan may read it.
         FDataBlock.freeBlock();
+        scanBytesInPlace = 0;
         ownedAnalysers.clear();
         if (deletedScan) DropCarvedCopiesOfListedFiles(getRootItem());
         // The analysers list most of what they found at their end.

@@ -86,6 +86,14 @@ int64_t TDiskDataStream::Seek(int64_t offset, TSeekOrigin origin)
     return position_;
 }
 
+const uint8_t* TDiskDataStream::inPlaceAt(int32_t count) const noexcept
+{
+    if (!inPlace_ || position_ < inPlaceOffset_ || position_ - inPlaceOffset_ > inPlaceSize_ - count) return nullptr;
+    // From the carved file's start on, a map may read other bytes.
+    if (skips_ && position_ + count > skips_->fileStart()) return nullptr;
+    return inPlace_ + (position_ - inPlaceOffset_);
+}
+
 bool TDiskDataStream::fill(int32_t count)
 {
     if (!disk_) return false;
@@ -110,8 +118,12 @@ int32_t TDiskDataStream::ReadImpl(int32_t count, void* buffer)
         count = static_cast<int32_t>(size_ - position_);
         if (count == 0) return 0;
     }
-    if (!fill(count)) return 0;
-    std::memcpy(buffer, block_.data(), static_cast<size_t>(count));
+    if (const uint8_t* bytes = inPlaceAt(count)) {
+        std::memcpy(buffer, bytes, static_cast<size_t>(count));
+    } else {
+        if (!fill(count)) return 0;
+        std::memcpy(buffer, block_.data(), static_cast<size_t>(count));
+    }
     position_ += count;
     return count;
 }
@@ -129,6 +141,10 @@ const uint8_t* TDiskDataStream::getDataImpl(int32_t count)
     if (size_ - position_ < count) {
         Log(TLogLevel::Error, "TDiskDataStream.getData error: cannot read after file end");
         return nullptr;
+    }
+    if (const uint8_t* bytes = inPlaceAt(count)) {
+        position_ += count;
+        return bytes;
     }
     if (!fill(count)) return nullptr;
     position_ += count;

@@ -80,6 +80,17 @@ public:
     // numbers the map leaves out; nil reads the disk as it lies. The map is
     // not owned.
     void setSkips(TExtIndirectSkips* skips) noexcept { skips_ = skips; }
+    // The size bytes of the disk from offset on lie at data, as the disk
+    // holds them, until bytesNoLongerInPlace: reads inside them are served
+    // from there, without the disk's read and its copy. The scan lends the
+    // bytes of its block so for the time of its analysers' calls.
+    void setBytesInPlace(const uint8_t* data, int64_t offset, int64_t size) noexcept
+    {
+        inPlace_ = data;
+        inPlaceOffset_ = offset;
+        inPlaceSize_ = data ? size : 0;
+    }
+    void bytesNoLongerInPlace() noexcept { setBytesInPlace(nullptr, 0, 0); }
 
 private:
     // Copies count bytes at the position into the data block. The disk's own
@@ -87,9 +98,16 @@ private:
     // which points into the disk's cache, stays valid while analysers read.
     bool fill(int32_t count);
 
+    // The bytes at the position when they lie in place (setBytesInPlace) and
+    // no map takes others for them; else nil.
+    const uint8_t* inPlaceAt(int32_t count) const noexcept;
+
     TDisk* disk_;
     uint64_t generation_;
     TExtIndirectSkips* skips_ = nullptr;
+    const uint8_t* inPlace_ = nullptr;
+    int64_t inPlaceOffset_ = 0;
+    int64_t inPlaceSize_ = 0;
     TDataBlock block_;
     int64_t position_ = 0;
     int64_t size_ = 0;

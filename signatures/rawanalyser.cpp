@@ -70,6 +70,36 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params)
     return params.lastResult;
 }
 
+// ---- TBytesLentForTheCall -------------------------------------------------------------------------
+
+namespace {
+
+// Lends the disk stream the bytes the engine holds in place at its block for
+// the time of one scan call, and takes them back on every way out of it,
+// with what the comfort stream borrowed of them.
+class TBytesLentForTheCall {
+public:
+    TBytesLentForTheCall(TDiskDataStream& disk, TComfortDataStream& comfort, const uint8_t* data, int64_t offset,
+                         uint32_t size)
+        : disk_(disk), comfort_(comfort)
+    {
+        if (data && size > 0) disk_.setBytesInPlace(data, offset, size);
+    }
+    ~TBytesLentForTheCall()
+    {
+        disk_.bytesNoLongerInPlace();
+        comfort_.innerChanged();
+    }
+    TBytesLentForTheCall(const TBytesLentForTheCall&) = delete;
+    TBytesLentForTheCall& operator=(const TBytesLentForTheCall&) = delete;
+
+private:
+    TDiskDataStream& disk_;
+    TComfortDataStream& comfort_;
+};
+
+}  // namespace
+
 // ---- TRawAnalyser: construction and filter --------------------------------------------------------
 
 TRawAnalyser::TRawAnalyser(TRecovery* owner) : TAbstractRawAnalyser(owner), fromTable_(true)
@@ -269,6 +299,11 @@ void TRawAnalyser::scan()
     if (!stream_ || !owner) return;
     if (!queued_.empty()) makeQueuedItems(false);
     const auto ofs = static_cast<int64_t>(owner->scanDiskOfs);
+    // The analysers read the bytes the engine holds in place at its block
+    // from there, not through the disk's read and a copy, during this call
+    // only: the engine's next block takes their memory.
+    const TDataBlock& block = owner->FDataBlock;
+    TBytesLentForTheCall lent(*diskStream_, *stream_, block.data(), ofs, owner->scanBytesInPlace);
     if (!useSigMatcher) {
         // Every analyser is tried at every block here, and a clock read costs
         // about as much as a Detect that refuses at once: each call is timed
@@ -284,12 +319,13 @@ void TRawAnalyser::scan()
     // Whether a text may start here, asked before the candidates are tried:
     // their reads move the window. A window of one repeated byte is no text.
     bool mayBeText = false;
-    // The engine's block starts at the scan position: when it holds the
-    // whole window the matcher reads it there; only a block shorter than
-    // the window is read again through the stream.
-    const TDataBlock& block = owner->FDataBlock;
+    // The engine's block starts at the scan position: where the whole window
+    // lies in memory there, the block's own bytes and those the engine
+    // holds in place after it, the matcher reads it there; only a window
+    // that runs past them is read through the stream.
     noteExtSuperblock(block, available, ofs);
-    if (available > 0 && block.data() && block.getSize() >= available) {
+    const int64_t inPlace = block.data() ? std::max<int64_t>(block.getSize(), owner->scanBytesInPlace) : 0;
+    if (available > 0 && inPlace >= available) {
         const uint8_t* window = block.data();
         // The engine may know already that its block is zeros.
         const size_t zeros = owner->scanBlockIsZero() ? std::min<size_t>(owner->scanEngineBlockSize, matchWindow) : 0;

@@ -80,6 +80,14 @@ struct TReader {
         EXPECT_EQ(block.getSize(), int32_t(count)) << offset;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), count), content.substr(offset, count))
             << "block at " << offset;
+        // The bytes said to lie in place after the block are the image's too.
+        const uint32_t inPlace = source.bytesInPlace(offset, count);
+        EXPECT_GE(inPlace, count) << offset;
+        EXPECT_LE(offset + int64_t{inPlace}, int64_t(content.size())) << offset;
+        EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(block.data()), inPlace) ==
+                    std::string_view(content).substr(static_cast<size_t>(offset), inPlace))
+            << "bytes in place from " << offset;
+        if (inPlace > count) ++blocksWithBytesInPlaceAfter;
         // Consecutive blocks served from the same memory lie 512 bytes apart.
         if (offset == lastOffset + 512 && block.data() != lastData + 512) ++copiedOrMoved;
         lastOffset = offset;
@@ -95,6 +103,7 @@ struct TReader {
     int64_t lastOffset = -1;
     const uint8_t* lastData = nullptr;
     int copiedOrMoved = 0;
+    int blocksWithBytesInPlaceAfter = 0;
 };
 
 TEST(ScanBlockSource, ServesTheImageBytesOfEveryBlockGoingForwardOverLinesSideBySide)
@@ -122,6 +131,7 @@ TEST(ScanBlockSource, ServesTheImageBytesOfEveryBlockGoingForwardOverLinesSideBy
         inZeros = zeros;
     }
     ASSERT_GT(ringLines, 1);
+    EXPECT_GT(reader.blocksWithBytesInPlaceAfter, size / 512 / 2);
     EXPECT_GT(zeroStretches, 0);
     EXPECT_GT(reader.copiedOrMoved, 0);
     EXPECT_LE(reader.copiedOrMoved,

@@ -130,6 +130,45 @@ TEST_F(DataStreamTest, ByteReadersAfterOtherReadsOfTheStream)
     EXPECT_EQ(stream.ReadByte(), 'B');
 }
 
+TEST_F(DataStreamTest, BytesLentInPlaceServeTheReadsInsideThemOnly)
+{
+    std::string pattern(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + i / 251);
+    disk.put(0, pattern);
+    // The disk's bytes 1000 to 1600, lent as the scan lends its block.
+    const std::string lent = pattern.substr(1000, 600);
+    const auto* lentData = reinterpret_cast<const uint8_t*>(lent.data());
+    inner.setBytesInPlace(lentData, 1000, 600);
+    struct Case {
+        int64_t offset;
+        int32_t count;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {1000, 600, true}, {1100, 100, true}, {1599, 1, true},
+        {999, 10, false},  {1590, 20, false}, {1600, 1, false}, {0, 512, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(inner.Seek(c.offset, TSeekOrigin::Beginning), c.offset);
+        const uint8_t* data = inner.getData(c.count);
+        ASSERT_NE(data, nullptr) << c.offset;
+        EXPECT_EQ(data == lentData + (c.offset - 1000), c.inPlace) << c.offset << "+" << c.count;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(c.count)),
+                  pattern.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.count)))
+            << c.offset << "+" << c.count;
+        EXPECT_EQ(inner.Seek(0, TSeekOrigin::Current), c.offset + c.count);
+        std::string copy(static_cast<size_t>(c.count), '\0');
+        inner.Seek(c.offset, TSeekOrigin::Beginning);
+        ASSERT_EQ(inner.Read(copy.data(), c.count), c.count);
+        EXPECT_EQ(copy, pattern.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.count))) << c.offset;
+    }
+    inner.bytesNoLongerInPlace();
+    inner.Seek(1000, TSeekOrigin::Beginning);
+    const uint8_t* data = inner.getData(600);
+    ASSERT_NE(data, nullptr);
+    EXPECT_NE(data, lentData);
+}
+
 TEST_F(DataStreamTest, SearchFindsTheFirstOccurrenceAcrossChunks)
 {
     struct Case {
