@@ -165,8 +165,10 @@ int64_t tarEnd(TComfortDataStream& stream, int64_t start, int64_t reach)
         const uint8_t* record = stream.getData(static_cast<int32_t>(recordSize));
         if (!record) return -1;
         if (at > 0 && isZeroRecord(record)) {
-            // The zeros that fill the archive's last block are its own.
-            const int64_t blockEnd = std::min(limit, (at + tarBlockSize) / tarBlockSize * tarBlockSize);
+            // The zeros that fill the block that holds the two end records
+            // are the archive's own.
+            const int64_t blockEnd =
+                std::min(limit, (at + 2 * recordSize + tarBlockSize - 1) / tarBlockSize * tarBlockSize);
             at += recordSize;
             while (at + recordSize <= blockEnd && stream.Seek(start + at, TSeekOrigin::Beginning) == start + at &&
                    (record = stream.getData(static_cast<int32_t>(recordSize))) && isZeroRecord(record))

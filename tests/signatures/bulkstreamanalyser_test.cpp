@@ -327,6 +327,15 @@ TEST_F(TarArchiveEnd, AnArchiveEndsAfterItsLastMember)
     ASSERT_EQ(members.size(), 3u);
     std::mt19937 random(85);
     TBulkStreamAnalyser bulk("");
+    // One member of 18 records: the first end record is the last of the
+    // first block, the second one opens a block of zeros of its own.
+    test::WriteWholeFile(dir / "d.txt", std::string(18 * 512, 'd'));
+    ASSERT_EQ(test::RunTool({"tar", "-C", dir.path().string(), "-cf", (dir / "d.tar").string(), "d.txt"}).exitCode, 0);
+    const std::string straddling = test::ReadWholeFile(dir / "d.tar");
+    ASSERT_EQ(straddling.size(), 20480u);
+    const auto found = MediaDetect(bulk, straddling + RandomBytes(random, 4096), 4096, 1 << 20, true);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.stop, 4096 + 20480 - 1);
     for (const std::string& archive : archives) {
         ASSERT_EQ(archive.size() % 10240, 0u);
         const int64_t at = 8192;
