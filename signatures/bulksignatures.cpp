@@ -105,14 +105,11 @@ bool IsOpenPGPKeyPacket(const uint8_t* b, size_t size)
                              size - headerSize - fieldsEnd);
 }
 
-bool IsTarHeader(const uint8_t* b, size_t size)
+bool TarChecksumHolds(const uint8_t* b, size_t size)
 {
-    constexpr size_t headerSize = 512;
-    constexpr size_t magicAt = 257;
     constexpr size_t sumAt = 148;
     constexpr size_t sumSize = 8;
-    if (size >= magicAt + 6 && std::memcmp(b + magicAt, "ustar\0", 6) == 0) return true;
-    if (size < headerSize) return false;
+    if (!b || size < tarRecordSize) return false;
     // The field holds octal digits after optional blanks, ended by a zero or
     // a blank.
     size_t i = 0;
@@ -125,12 +122,46 @@ bool IsTarHeader(const uint8_t* b, size_t size)
     // Old archivers summed signed bytes.
     uint32_t unsignedSum = 0;
     int32_t signedSum = 0;
-    for (size_t j = 0; j < headerSize; ++j) {
+    for (size_t j = 0; j < tarRecordSize; ++j) {
         const uint8_t byte = j >= sumAt && j < sumAt + sumSize ? uint8_t{' '} : b[j];
         unsignedSum += byte;
         signedSum += static_cast<int8_t>(byte);
     }
     return stated == unsignedSum || static_cast<int32_t>(stated) == signedSum;
+}
+
+bool IsTarHeader(const uint8_t* b, size_t size)
+{
+    constexpr size_t magicAt = 257;
+    if (size >= magicAt + 6 && std::memcmp(b + magicAt, "ustar\0", 6) == 0) return true;
+    return TarChecksumHolds(b, size);
+}
+
+int64_t TarMemberDataSize(const uint8_t* b, size_t size)
+{
+    constexpr size_t sizeAt = 124;
+    constexpr size_t sizeField = 12;
+    constexpr size_t typeAt = 156;
+    if (!b || size < tarRecordSize) return -1;
+    // Links, devices, folders and pipes have no data, whatever the field says.
+    if (b[typeAt] >= '1' && b[typeAt] <= '6') return 0;
+    uint64_t stated = 0;
+    if (b[sizeAt] & 0x80) {
+        // GNU's base-256 form for members of 8 GiB and more: the rest of
+        // the field big-endian; one that needs more than 62 bits is none.
+        for (size_t i = 1; i < sizeField; ++i) {
+            if (stated >> 54) return -1;
+            stated = (stated << 8) | b[sizeAt + i];
+        }
+        return static_cast<int64_t>(stated);
+    }
+    size_t i = 0;
+    while (i < sizeField && b[sizeAt + i] == ' ') ++i;
+    size_t digits = 0;
+    for (; i < sizeField && b[sizeAt + i] >= '0' && b[sizeAt + i] <= '7'; ++i, ++digits)
+        stated = stated * 8 + static_cast<uint64_t>(b[sizeAt + i] - '0');
+    if (digits == 0 || (i < sizeField && b[sizeAt + i] != 0 && b[sizeAt + i] != ' ')) return -1;
+    return static_cast<int64_t>(stated);
 }
 
 // Row order is part of the format: a block that matches several rows is

@@ -58,10 +58,19 @@ bool IsOpenPGPKeyPacket(const uint8_t* bytes, size_t size);
 // A compress(1) stream in block mode: the flags byte, then the first 9-bit
 // codes, each a literal or an entry already made.
 bool IsCompressStream(const uint8_t* bytes, size_t size);
+// A tar archive is made of records of 512 bytes: a header for each member,
+// then its data in whole records.
+constexpr size_t tarRecordSize = 512;
 // A tar header: a POSIX one ("ustar" and a zero at 257) as it stands, a GNU
-// one ("ustar  " and a zero) when its checksum, the octal sum of its 512
-// bytes with the checksum field as blanks, holds.
+// one ("ustar  " and a zero) when its checksum holds.
 bool IsTarHeader(const uint8_t* bytes, size_t size);
+// Whether a tar header's checksum, the octal sum of its 512 bytes with the
+// checksum field as blanks, holds (unsigned or signed bytes).
+bool TarChecksumHolds(const uint8_t* bytes, size_t size);
+// The bytes of data that follow a tar header (before the record's padding):
+// its size field, octal or base-256; 0 for members that hold none; -1 where
+// the field holds no number.
+int64_t TarMemberDataSize(const uint8_t* bytes, size_t size);
 // A Palm database or resource file: its name ends with a zero inside its
 // 32-byte field and its first record lies after the record list.
 bool IsPalmDatabaseHeader(const uint8_t* bytes, size_t size);

@@ -139,6 +139,51 @@ int64_t lastLineEndAfter(TComfortDataStream& stream, std::string_view marker, in
     return -1;
 }
 
+constexpr std::string_view tarMime = "application/x-tar";
+// tar writes its archives in blocks of 20 records by default, the last one
+// filled with zeros after the two zero records that end the archive.
+constexpr int64_t tarBlockSize = 20 * int64_t{tarRecordSize};
+
+bool isZeroRecord(const uint8_t* record)
+{
+    return std::all_of(record, record + tarRecordSize, [](uint8_t b) { return b == 0; });
+}
+
+// The last byte of the tar archive at start, found by walking from header to
+// header over each member's data, no further than reach bytes: the end of
+// its last block of records where the zero records that end it are there,
+// else the end of its last member (the archive's end was overwritten), or
+// reach where a member runs on past it. -1 where the first header's checksum
+// does not hold: the archive's end is then not known.
+int64_t tarEnd(TComfortDataStream& stream, int64_t start, int64_t reach)
+{
+    const int64_t limit = std::min(stream.GetSize() - start, reach);
+    const auto recordSize = static_cast<int64_t>(tarRecordSize);
+    int64_t at = 0;
+    while (at + recordSize <= limit) {
+        if (stream.Seek(start + at, TSeekOrigin::Beginning) != start + at) return -1;
+        const uint8_t* record = stream.getData(static_cast<int32_t>(recordSize));
+        if (!record) return -1;
+        if (at > 0 && isZeroRecord(record)) {
+            // The zeros that fill the block that holds the two end records
+            // are the archive's own.
+            const int64_t blockEnd =
+                std::min(limit, (at + 2 * recordSize + tarBlockSize - 1) / tarBlockSize * tarBlockSize);
+            at += recordSize;
+            while (at + recordSize <= blockEnd && stream.Seek(start + at, TSeekOrigin::Beginning) == start + at &&
+                   (record = stream.getData(static_cast<int32_t>(recordSize))) && isZeroRecord(record))
+                at += recordSize;
+            return start + at - 1;
+        }
+        const int64_t data = TarChecksumHolds(record, tarRecordSize) ? TarMemberDataSize(record, tarRecordSize) : -1;
+        if (data < 0) return at > 0 ? start + at - 1 : -1;
+        const int64_t records = data / recordSize + (data % recordSize != 0);
+        if (records >= (limit - at) / recordSize) return start + limit - 1;
+        at += (records + 1) * recordSize;
+    }
+    return at > 0 ? start + std::min(at, limit) - 1 : -1;
+}
+
 }  // namespace
 
 std::string SignatureLogText(const std::string& bytes)
@@ -364,6 +409,12 @@ bool TBulkStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
             result.stop = start + text.length - 1;
             result.isMinEnd = false;
             result.endsWithText = true;
+        }
+    } else if (result.mimeType == tarMime) {
+        const int64_t end = tarEnd(stream, start, kindLimit(result.mimeType));
+        if (end > start) {
+            result.stop = end;
+            result.isMinEnd = false;
         }
     } else if (result.mimeType == pdfMime) {
         const int64_t end = pdfEnd(stream, pdfEndMarker, start, std::min(pdfSearchReach, kindLimit(result.mimeType)));

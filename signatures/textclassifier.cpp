@@ -238,6 +238,10 @@ bool TTextClassifier::mayHaveKind(const uint8_t* data, size_t size) noexcept
 {
     if (!data || size == 0) return false;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // libmagic's test of an XML declaration outranks the tests of every kind
+    // above: such a text is XML to it whatever tags or code follow.
+    for (const std::string_view declaration : {"<?xml version=\"", "<?xml version='"})
+        if (text.starts_with(declaration)) return false;
     for (const std::string_view mark : anywhereMarks)
         if (text.find(mark) != std::string_view::npos) return true;
     for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1))

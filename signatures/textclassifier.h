@@ -45,11 +45,12 @@ public:
     // message header does, or a C preprocessor line, a comment's end, an
     // HTML tag or document type, or a macro call. Text without one is of
     // no kind to libmagic either, and its tests of kinds, a millisecond a
-    // text, are left out. Marks that texts of no kind bear as often (an XML
-    // declaration, a Perl package line, a comment line of C++, a tab-
-    // indented line that opens with no code word, a line that opens with a
-    // quoted word) are none: a text that matches no kind runs all of
-    // libmagic's tests, its dearest answer.
+    // text, are left out. A text that opens with an XML declaration has
+    // none, whatever follows. Marks that texts of no kind bear as often (an
+    // XML declaration further on, a Perl package line, a comment line of
+    // C++, a tab-indented line that opens with no code word, a line that
+    // opens with a quoted word) are none: a text that matches no kind runs
+    // all of libmagic's tests, its dearest answer.
     static bool mayHaveKind(const uint8_t* data, size_t size) noexcept;
     // Whether the bytes are text and in which character set, without the
     // kind: libmagic's tests of kinds take a millisecond a buffer, the

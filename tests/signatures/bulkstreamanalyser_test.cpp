@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/streams.h"
 #include "mediatest.h"
+#include "sigtest.h"
 #include "signatures/bulksignatures.h"
 #include "signatures/bulkstreamanalyser.h"
 #include "signatures/mimetypes.h"
@@ -277,6 +279,112 @@ TEST(BulkShortSignatures, GnuTarArchivesAreFoundWhereTheirChecksumHolds)
         std::string broken = archive;
         broken[0] ^= 0x01;
         EXPECT_EQ(MimeOf(bulk, broken), format == "gnu"s ? "" : "application/x-tar") << format;
+    }
+}
+
+// A tar archive of three texts by tar, its members larger than a block, so
+// that each member's header (which bears the tar signature) and its text
+// lie where the scan looks for files.
+class TarArchiveEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::HaveTool("tar")) GTEST_SKIP() << "tar is missing";
+        const std::string licence = test::ReadWholeFile("/usr/share/common-licenses/GPL-3");
+        ASSERT_GT(licence.size(), 30000u);
+        test::WriteWholeFile(dir / "a.txt", licence.substr(0, 20000));
+        test::WriteWholeFile(dir / "b.txt", licence.substr(5000, 9000));
+        test::WriteWholeFile(dir / "c.txt", licence.substr(100, 700));
+        for (const char* format : {"gnu", "ustar"}) {
+            const std::string name = std::string(format) + ".tar";
+            ASSERT_EQ(test::RunTool({"tar", "--format="s + format, "-C", dir.path().string(), "-cf",
+                                     (dir / name).string(), "a.txt", "b.txt", "c.txt"})
+                          .exitCode,
+                      0);
+            archives.push_back(test::ReadWholeFile(dir / name));
+        }
+    }
+    // The offsets of the archive's member headers, as tar lists them.
+    std::vector<int64_t> memberHeaders(const char* name)
+    {
+        const test::ToolResult listed = test::RunTool({"tar", "-tvRf", (dir / name).string()});
+        EXPECT_EQ(listed.exitCode, 0);
+        std::vector<int64_t> at;
+        std::istringstream lines(listed.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("block ", 0) == 0 && line.find("** Block of NULs **") == std::string::npos)
+                at.push_back(std::stoll(line.substr(6)) * 512);
+        return at;
+    }
+
+    test::TempDir dir;
+    std::vector<std::string> archives;
+};
+
+TEST_F(TarArchiveEnd, AnArchiveEndsAfterItsLastMember)
+{
+    const std::vector<int64_t> members = memberHeaders("gnu.tar");
+    ASSERT_EQ(members.size(), 3u);
+    std::mt19937 random(85);
+    TBulkStreamAnalyser bulk("");
+    // One member of 18 records: the first end record is the last of the
+    // first block, the second one opens a block of zeros of its own.
+    test::WriteWholeFile(dir / "d.txt", std::string(18 * 512, 'd'));
+    ASSERT_EQ(test::RunTool({"tar", "-C", dir.path().string(), "-cf", (dir / "d.tar").string(), "d.txt"}).exitCode, 0);
+    const std::string straddling = test::ReadWholeFile(dir / "d.tar");
+    ASSERT_EQ(straddling.size(), 20480u);
+    const auto found = MediaDetect(bulk, straddling + RandomBytes(random, 4096), 4096, 1 << 20, true);
+    ASSERT_TRUE(found.detected);
+    EXPECT_EQ(found.result.stop, 4096 + 20480 - 1);
+    for (const std::string& archive : archives) {
+        ASSERT_EQ(archive.size() % 10240, 0u);
+        const int64_t at = 8192;
+        const int64_t disk = 1 << 20;
+        const std::string cut = archive.substr(0, size_t(members[1]) + 1024);
+        struct TCase {
+            const char* what;
+            std::string bytes;
+            int64_t diskSize;
+            int64_t stop;
+        } cases[] = {
+            {"whole, random bytes after", archive + RandomBytes(random, 4096), disk, at + int64_t(archive.size()) - 1},
+            // Its last member and end records overwritten: it ends after the
+            // member before.
+            {"end overwritten", archive.substr(0, size_t(members[2])) + RandomBytes(random, 4096), disk,
+             at + members[2] - 1},
+            // Cut inside a member by the disk's end (a block of zeros after
+            // the cut): it runs to the end.
+            {"cut by the disk's end", cut, at + int64_t(cut.size()) + 512, at + int64_t(cut.size()) + 511},
+        };
+        for (const TCase& c : cases) {
+            const auto found = MediaDetect(bulk, c.bytes, at, c.diskSize, true);
+            ASSERT_TRUE(found.detected) << c.what;
+            EXPECT_EQ(found.result.mimeType, "application/x-tar") << c.what;
+            EXPECT_FALSE(found.result.isMinEnd) << c.what;
+            EXPECT_EQ(found.result.stop, c.stop) << c.what;
+        }
+    }
+}
+
+// In a whole scan with texts found, the archive comes back as tar wrote it:
+// neither its members' headers nor their texts split it.
+TEST_F(TarArchiveEnd, AScanSavesTheArchiveWhole)
+{
+    RegisterSignatureScan();
+    for (const std::string& archive : archives) {
+        test::TWritableDisk disk(512, 256);
+        disk.put(4096, archive);
+        TRecovery engine;
+        engine.setOption(true, opt::textAnalyser);
+        test::RunRawScan(engine, disk);
+        const auto found = test::FoundItems(engine);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].item->mimeType, "application/x-tar");
+        test::TempDir saved;
+        const auto files = test::SaveFoundItems(engine, saved.path());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(test::ReadWholeFile(files.begin()->second), archive);
+        EXPECT_EQ(test::RunTool({"tar", "-tf", files.begin()->second.string()}).output, "a.txt\nb.txt\nc.txt\n");
     }
 }
 

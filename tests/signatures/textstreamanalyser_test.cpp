@@ -261,6 +261,37 @@ TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
         EXPECT_GT(kinds[kind], 0) << kind << "\n" << seen;
 }
 
+// A text that opens with an XML declaration is XML to file(1) whatever
+// follows, so libmagic is not asked of it; the same bodies without the
+// declaration bear marks of their kinds.
+TEST(TextClassifierMarks, AnXmlDeclarationOutranksEveryKind)
+{
+    if (!test::HaveTool("file")) GTEST_SKIP() << "file(1) missing";
+    const std::string bodies[] = {
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\">\n<html><head><title>A</title></head>\n"
+        "<body><p>a page</p></body></html>\n",
+        "<html>\n<head><title>A</title></head>\n<body><a href=\"b.html\">b</a></body>\n</html>\n",
+        "#include <stdio.h>\n\nint main(void)\n{\n    printf(\"hello\\n\");\n    return 0;\n}\n",
+        "From: someone@example.org\nSubject: a note\nMessage-ID: <1@example.org>\n\nhello\n",
+        ".TH NOTE 1\n.SH NAME\nnote \\- a page\n.SH DESCRIPTION\nA page.\n",
+        "all: note\n\nnote: note.o\n\t$(CC) -o $@ $^\n\nclean:\n\trm -f note note.o\n",
+    };
+    for (const char* declaration : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<?xml version='1.0'?>\n"}) {
+        for (const std::string& body : bodies) {
+            const auto* plain = reinterpret_cast<const uint8_t*>(body.data());
+            EXPECT_TRUE(TTextClassifier::mayHaveKind(plain, body.size())) << body;
+            const std::string text = declaration + body;
+            const test::ToolResult file = test::RunToolWithInput({"file", "--brief", "--mime", "-e", "compress", "-e",
+                                                                  "tar", "-e", "elf", "-e", "cdf", "-e", "apptype", "-"},
+                                                                 text);
+            ASSERT_EQ(file.exitCode, 0);
+            EXPECT_EQ(TTextClassifier::fromMime(file.output).kind, "") << file.output << text;
+            EXPECT_FALSE(TTextClassifier::mayHaveKind(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+                << text;
+        }
+    }
+}
+
 class TextStreamAnalyserTest : public ::testing::Test {
 protected:
     void SetUp() override { engine.setOption(true, opt::textAnalyser); }
