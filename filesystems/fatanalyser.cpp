@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "core/texts.h"
@@ -172,24 +173,75 @@ bool NamesEachClusterOnce(const uint8_t* buffer, uint32_t size, uint64_t first, 
     return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
 
+// Whether an entry names as the next cluster the one after the cluster
+// the entry before it names: a link of a chain written in one piece. The
+// second entry's value is below the first reserved one, so the first's is.
+template <TFatType Type>
+constexpr uint32_t IsLink(uint32_t before, uint32_t value) noexcept
+{
+    return static_cast<uint32_t>((before != 0) & (before + 1 == value) & NamesNextCluster<Type>(value));
+}
+
+// FAT12 entries unpacked at a time: two from every three bytes.
+constexpr uint64_t kUnpackedEntries = 1024;
+
+// The links among entries first to end - 1, all of which lie in the buffer.
+// Most blocks that begin like a table are turned away here after a walk
+// over every byte read with them, so the walk is a loop without branches
+// that the compiler turns into vector code: FAT12's entries, which straddle
+// bytes, are unpacked into 16-bit values first, a piece at a time.
+template <TFatType Type>
+uint32_t CountLinks(const uint8_t* buffer, uint64_t first, uint64_t end) noexcept
+{
+    uint32_t links = 0;
+    if constexpr (Type == TFatType::FAT32) {
+        for (uint64_t e = first; e + 1 < end; ++e)
+            links += IsLink<Type>(LE32(buffer + e * 4) & 0x0FFFFFFF, LE32(buffer + e * 4 + 4) & 0x0FFFFFFF);
+    } else if constexpr (Type == TFatType::FAT16) {
+        for (uint64_t e = first; e + 1 < end; ++e)
+            links += IsLink<Type>(LE16(buffer + e * 2), LE16(buffer + e * 2 + 2));
+    } else {
+        // Pieces start at even entries (first is 0 or 2), whose three bytes
+        // hold the entry after them too; each piece's last entry is the
+        // next one's first.
+        uint64_t base = first;
+        std::array<uint16_t, kUnpackedEntries + 1> unpacked;
+        while (base + 1 < end) {
+            const uint64_t count = std::min<uint64_t>(kUnpackedEntries + 1, end - base);
+            const uint64_t pairs = count / 2;
+            const uint8_t* bytes = buffer + base / 2 * 3;
+            uint64_t k = 0;
+            // A whole word read for each pair but the last, whose fourth
+            // byte may lie beyond the buffer.
+            for (; k + 1 < pairs; ++k) {
+                const uint32_t word = LE32(bytes + k * 3);
+                unpacked[k * 2] = static_cast<uint16_t>(word & 0xFFF);
+                unpacked[k * 2 + 1] = static_cast<uint16_t>((word >> 12) & 0xFFF);
+            }
+            for (; k < pairs; ++k) {
+                const uint32_t word = LE16(bytes + k * 3) | (uint32_t{bytes[k * 3 + 2]} << 16);
+                unpacked[k * 2] = static_cast<uint16_t>(word & 0xFFF);
+                unpacked[k * 2 + 1] = static_cast<uint16_t>((word >> 12) & 0xFFF);
+            }
+            if (count & 1) unpacked[count - 1] = static_cast<uint16_t>(LE16(bytes + pairs * 3) & 0xFFF);
+            for (uint64_t i = 0; i + 1 < count; ++i) links += IsLink<Type>(unpacked[i], unpacked[i + 1]);
+            base += count - 1;
+        }
+    }
+    return links;
+}
+
 // Whether entries first to entries - 1 are a table of that type. The links
-// are counted first, with the largest entry: most blocks of a disk's data
-// have few, and only a table with enough of them is checked for a cluster
-// that two entries point to.
+// are counted first: most blocks of a disk's data have few, and only a
+// table with enough of them is checked for a cluster that two entries point
+// to, and has its largest entry looked for.
 template <TFatType Type>
 bool HoldsTable(const uint8_t* buffer, uint32_t size, uint64_t first, uint64_t entries, uint32_t& maximum,
                 std::vector<uint32_t>& scratch)
 {
-    uint32_t links = 0;
     maximum = 0;
-    uint32_t x = EntryOf<Type>(buffer, size, first);
-    for (uint64_t e = first; e + 1 < entries; ++e) {
-        const uint32_t y = EntryOf<Type>(buffer, size, e + 1);
-        links += static_cast<uint32_t>(NamesNextCluster<Type>(x) && NamesNextCluster<Type>(y) && x + 1 == y);
-        maximum = std::max({maximum, x, y});
-        x = y;
-    }
-    if (links <= kMinLinks) return false;
+    if (CountLinks<Type>(buffer, first, entries) <= kMinLinks) return false;
+    for (uint64_t e = first; e < entries; ++e) maximum = std::max(maximum, EntryOf<Type>(buffer, size, e));
     return NamesEachClusterOnce<Type>(buffer, size, first, entries - 1, scratch);
 }
 

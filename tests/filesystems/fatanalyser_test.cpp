@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,124 @@ TEST(FatBlockTests, AClusterNamedTwiceTurnsATableAwayHoweverItsLinksLie)
         const bool found = detectFATType(falling.data(), 512, isStart, type, maxValue, scratch);
         EXPECT_EQ(found && type == TFatType::FAT16, !twice) << "FAT16 falling, twice " << twice;
     }
+}
+
+// The table test's answer, entry by entry as the rule states it: more than
+// 32 entries naming the cluster after the one their entry before names,
+// no cluster named by two entries but the last, the first type that holds
+// one taken, the reserved entries of a start left out.
+bool TableByTheRule(const std::vector<uint8_t>& bytes, bool& isStart, TFatType& fatType, uint32_t& maxValue)
+{
+    const auto size = static_cast<uint32_t>(bytes.size());
+    for (const TFatType type : {TFatType::FAT32, TFatType::FAT16, TFatType::FAT12}) {
+        const uint32_t entries = type == TFatType::FAT32 ? size / 4 : type == TFatType::FAT16 ? size / 2 : size * 2 / 3;
+        if (entries < 2) continue;
+        const uint32_t firstBad = type == TFatType::FAT12 ? 0xFF1 : type == TFatType::FAT16 ? 0xFFF1 : 0x0FFFFFF1;
+        const auto next = [&](uint32_t value) { return value != 0 && value < firstBad; };
+        const bool start = isFATStart(bytes.data(), size, type);
+        std::vector<uint32_t> values;
+        for (uint32_t e = start ? 2 : 0; e < entries; ++e)
+            values.push_back(getFATEntryFromBuffer(bytes.data(), size, type, e));
+        int links = 0;
+        for (size_t i = 0; i + 1 < values.size(); ++i)
+            links += next(values[i]) && next(values[i + 1]) && values[i] + 1 == values[i + 1];
+        if (links <= 32) continue;
+        std::set<uint32_t> named;
+        bool twice = false;
+        for (size_t i = 0; i + 1 < values.size() && !twice; ++i)
+            if (next(values[i])) twice = !named.insert(values[i]).second;
+        if (twice) continue;
+        isStart = start;
+        fatType = type;
+        maxValue = *std::max_element(values.begin(), values.end());
+        return true;
+    }
+    return false;
+}
+
+// Reads of every length, of chains of each type broken at random, with
+// clusters named twice, reserved values and noise between them, beginning
+// like a table or not: the table test gives each the rule's answer.
+TEST(FatBlockTests, TheTableTestGivesTheRulesAnswerForEveryRead)
+{
+    std::mt19937 random(88);
+    std::map<TFatType, int> tables;
+    int turnedAway = 0;
+    std::vector<uint32_t> scratch;
+    for (int trial = 0; trial < 6000; ++trial) {
+        const TFatType type = std::array{TFatType::FAT12, TFatType::FAT16, TFatType::FAT32}[random() % 3];
+        const uint32_t size = 12 + random() % 3000;
+        std::vector<uint8_t> bytes(size);
+        // A little noise; less where a cluster it names twice would turn
+        // away a read that tells the fewest links apart.
+        const uint32_t noise = trial % 3 == 0 ? 1024 : 32;
+        for (uint8_t& b : bytes) b = random() % noise ? 0 : static_cast<uint8_t>(random());
+        const uint32_t entries = type == TFatType::FAT32 ? size / 4 : type == TFatType::FAT16 ? size / 2 : size * 2 / 3;
+        const uint32_t mask = type == TFatType::FAT12 ? 0xFFF : type == TFatType::FAT16 ? 0xFFFF : 0x0FFFFFFF;
+        const auto put = [&](uint32_t e, uint32_t written) {
+            if (type == TFatType::FAT32) {
+                PutLE32(bytes.data() + e * 4, written | (random() % 2 ? 0xF0000000 : 0));
+            } else if (type == TFatType::FAT16) {
+                PutLE16(bytes.data() + e * 2, static_cast<uint16_t>(written));
+            } else {
+                uint8_t* at = bytes.data() + e * 3 / 2;
+                const uint16_t word = LE16(at);
+                const uint32_t kept = e & 1 ? (word & 0x000F) | (written << 4) : (word & 0xF000) | written;
+                PutLE16(at, static_cast<uint16_t>(kept));
+            }
+        };
+        if (trial % 3 == 0) {
+            // 32 or 33 links, the fewest a table lacks or has, in pieces
+            // anywhere in the read, some running into the reserved values;
+            // FAT12's often in one piece across the entries 1023 and 1024,
+            // where the table test's next run of unpacked entries begins;
+            // some in one piece up to the last entry.
+            const bool across = type == TFatType::FAT12 && entries > 1100 && random() % 2;
+            const bool atEnd = !across && entries > 40 && random() % 4 == 0;
+            uint32_t value = random() % 4 ? 2 + random() % (type == TFatType::FAT12 ? 0xE00 : 0x8000)
+                                          : mask - 0x30 + random() % 0x20;
+            uint32_t left = 32 + (trial / 3) % 2;
+            uint32_t e = across ? 1024 - random() % 32 : atEnd ? entries - 1 - left : random() % (entries / 2 + 1);
+            for (int piece = 0, pieces = across || atEnd ? 1 : 1 + random() % 3; piece < pieces; ++piece) {
+                const uint32_t links = piece == pieces - 1 ? left : random() % (left + 1);
+                left -= links;
+                for (uint32_t n = 0; n <= links && e < entries; ++n) put(e++, value++ & mask);
+                e += 1 + random() % 20;
+                value += 1 + random() % 20;
+            }
+        } else {
+            // Chains broken by free entries, ends of chain and jumps ahead;
+            // half the reads go back to clusters named before.
+            const bool goesBack = trial % 2;
+            uint32_t value = random() % 64;
+            for (uint32_t e = 0; e < entries; ++e) {
+                const uint32_t pick = random() % 40;
+                value = pick == 0 ? value + random() % 50 : pick == 1 && goesBack ? value - 5 : value + 1;
+                value &= mask;
+                if (random() % 4) put(e, pick == 2 ? 0 : pick == 3 ? mask : value);
+            }
+        }
+        // Half the reads begin as a table of their type does.
+        constexpr std::array<uint8_t, 12> start{0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+        if (random() % 2)
+            std::copy_n(start.begin(), type == TFatType::FAT32 ? 12 : type == TFatType::FAT16 ? 4 : 8, bytes.begin());
+        bool isStart = false, ruleStart = false;
+        TFatType found = TFatType::FATnone, ruleType = TFatType::FATnone;
+        uint32_t maxValue = 0, ruleMax = 0;
+        const bool table = detectFATType(bytes.data(), size, isStart, found, maxValue, scratch);
+        ASSERT_EQ(table, TableByTheRule(bytes, ruleStart, ruleType, ruleMax)) << trial;
+        if (!table) {
+            ++turnedAway;
+            continue;
+        }
+        ++tables[found];
+        EXPECT_EQ(found, ruleType) << trial;
+        EXPECT_EQ(isStart, ruleStart) << trial;
+        EXPECT_EQ(maxValue, ruleMax) << trial;
+    }
+    for (const TFatType type : {TFatType::FAT12, TFatType::FAT16, TFatType::FAT32})
+        EXPECT_GT(tables[type], 100) << FatTypeName(type);
+    EXPECT_GT(turnedAway, 1000);
 }
 
 // The scan turns a block away by its first entry only where the folder
