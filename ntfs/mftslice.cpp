@@ -23,8 +23,10 @@ TMFTSlice::TMFTSlice(TNTFSVolume& volume, int64_t first, int64_t count) : volume
     first_ = first;
     count_ = std::min<int64_t>({count, MaxRecords(volume), records - first});
     const uint32_t bytes = static_cast<uint32_t>(count_) * recordSize;
-    bytes_.assign(bytes, 0);
-    complete_ = ReadNonResidentBody(mft->dataObj, bytes_.data(), bytes, first_ * recordSize, bytes, false, false) ==
+    // Not zeroed first: a read that counts every byte wrote every byte, and
+    // the bytes of one that does not are never looked at.
+    bytes_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    complete_ = ReadNonResidentBody(mft->dataObj, bytes_.get(), bytes, first_ * recordSize, bytes, false, false) ==
                 bytes;
 }
 
@@ -34,7 +36,7 @@ std::unique_ptr<TFileRecord> TMFTSlice::record(int64_t mftNo, uint32_t options) 
     if (!complete_) return TFileRecord::CreateFromMFTNo(&volume_, mftNo, options);
     const uint32_t recordSize = volume_.ntfsparams->BytesPerFileRecord;
     return TFileRecord::CreateFromMFTBytes(&volume_, mftNo,
-                                           bytes_.data() + static_cast<size_t>(mftNo - first_) * recordSize,
+                                           bytes_.get() + static_cast<size_t>(mftNo - first_) * recordSize,
                                            recordSize, options);
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace vestrel {
 
@@ -40,7 +39,8 @@ private:
     int64_t first_ = 0;
     int64_t count_ = 0;
     bool complete_ = false;
-    std::vector<uint8_t> bytes_;
+    // count_ records; read whole only where complete_.
+    std::unique_ptr<uint8_t[]> bytes_;
 };
 
 }  // namespace vestrel

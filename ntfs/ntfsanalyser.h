@@ -89,6 +89,9 @@ private:
     TDisk* volumeDisk() const;
     void FindLostFilesBegin();
     void FindLostFilesScan();
+    // How many whole steps after this one, of the size bytes read with it,
+    // start no sector the lost-file detectors take up.
+    uint64_t quietStepsAfter(const uint8_t* data, int64_t size) const;
     void FindLostFilesEnd();
     // One carved record at disk byte ofs, fixed up.
     void examineRecord(const uint8_t* record, uint32_t size, int64_t ofs);

@@ -47,6 +47,22 @@ bool HasFileSignature(const uint8_t* p)
     return std::memcmp(p, "FILE", 4) == 0;
 }
 
+bool HasIndexSignature(const uint8_t* p)
+{
+    return std::memcmp(p, "INDX", 4) == 0;
+}
+
+// Records, index blocks and boot sectors start on sector boundaries.
+constexpr int64_t SectorBytes = 512;
+
+// Whether the sector may start what a step's detectors take up: a boot
+// sector, an MFT record or an index block. A step none of whose sectors
+// may is one its detectors pass over without a change.
+bool SectorMayStartFind(const uint8_t* sector)
+{
+    return HasFileSignature(sector) || HasIndexSignature(sector) || IsNTFSBootSector(sector);
+}
+
 }  // namespace
 
 void TNTFSAnalyser::FindLostFilesBegin()
@@ -85,6 +101,20 @@ void TNTFSAnalyser::FindLostFilesScan()
     DetectAndSaveBootSectors(data, size, step, stepOffset);
     DetectAndSaveFileRecords(data, size, step, stepOffset);
     if (!owner->hasOption(opt::quickScan)) DetectAndSaveIndexBlocks(data, size, step, stepOffset);
+    quietBlocksAfter = quietStepsAfter(data, size);
+}
+
+uint64_t TNTFSAnalyser::quietStepsAfter(const uint8_t* data, int64_t size) const
+{
+    // Most steps of a disk start no sector with a signature: the driver need
+    // not call for those read with this one.
+    const int64_t stepBytes = owner->scanEngineBlockSize;
+    if (!data || stepBytes < SectorBytes || stepBytes % SectorBytes != 0) return 0;
+    uint64_t quiet = 0;
+    for (int64_t at = stepBytes; size - at >= stepBytes; at += stepBytes, ++quiet)
+        for (int64_t pos = at; pos < at + stepBytes; pos += SectorBytes)
+            if (SectorMayStartFind(data + pos)) return quiet;
+    return quiet;
 }
 
 TNTFSVolume* TNTFSAnalyser::findSameVolume(const TNTFSVolume& volume) const
@@ -338,7 +368,7 @@ bool TNTFSAnalyser::DetectAndSaveIndexBlocks(const uint8_t* data, int64_t size, 
     for (int64_t pos = 0; pos < step && pos + IndexAllocatedSizeField + 4 <= size; pos += adv) {
         adv = 512;
         const uint8_t* p = data + pos;
-        if (std::memcmp(p, "INDX", 4) != 0) continue;
+        if (!HasIndexSignature(p)) continue;
         seen = true;
         const int64_t ofs = stepOffset + pos;
         const uint32_t blockSize = LE32(p + IndexAllocatedSizeField);

@@ -117,7 +117,10 @@ TPooledRecord* TRecordPools::add(const TPooledRecord& record)
 
 void TRecordPools::keepRunsOf(TPooledRecord& pooled, const TFileRecord& record)
 {
-    std::vector<TClusterRun> runs;
+    // Called for every record in use the scan finds: the runs go through
+    // one buffer kept for the purpose, not one made per record.
+    std::vector<TClusterRun>& runs = runScratch_;
+    runs.clear();
     AppendClusterRuns(record, runs);
     // Past 4 GiB of runs the rest are read again from their records.
     if (runBytes_.size() >= std::numeric_limits<uint32_t>::max() - 16 * (runs.size() + 1)) return;

@@ -153,6 +153,8 @@ private:
     // Per record: its run count, then each run's LCN as a difference from
     // the one before and its length, all as variable-length numbers.
     std::vector<uint8_t> runBytes_;
+    // The runs of the record keepRunsOf is packing, reused for the next.
+    std::vector<TClusterRun> runScratch_;
 };
 
 // An INDX block found on the disk: where, which VCN, whose folder.

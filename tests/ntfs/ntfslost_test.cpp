@@ -509,6 +509,37 @@ TEST_F(NtfsLostFileScanTest, AScanOfAPartitionFindsTheSameAbsolutePlace)
     }
 }
 
+// The scan calls the analyser only for the first of the blocks read
+// together when the others start nothing it looks for: a boot sector 3 KiB
+// into a disk, behind bytes that are neither zeros nor a signature, still
+// mounts its volume under its own label, not as one its system records
+// rebuild. The backup boot sector, which would place it as well, is zeroed.
+TEST_F(NtfsLostFileScanTest, ABootSectorInsideARunOfBlocksReadTogetherMountsItsVolume)
+{
+    const std::filesystem::path volumeImage = NtfsImagePath("c4096");
+    if (!std::filesystem::exists(volumeImage)) GTEST_SKIP() << "ntfs_images was not made";
+    constexpr int64_t VolumeStart = 3072;
+    TempDir dir;
+    const std::filesystem::path image = dir / "behind3k.img";
+    {
+        std::string volume = ReadWholeFile(volumeImage);
+        ASSERT_GT(volume.size(), 512u);
+        volume.replace(volume.size() - 512, 512, 512, '\0');
+        WriteWholeFile(image, std::string(VolumeStart, 'Z') + volume);
+    }
+    TImageDisk disk(image.string());
+    NtfsLostScan scan(&disk, TScanType::scanLostFiles);
+    ASSERT_EQ(scan.volumes().size(), 1u);
+    TNTFSVolume* volume = scan.volumes()[0];
+    EXPECT_EQ(volume->diskOffset, VolumeStart);
+    EXPECT_TRUE(volume->hasFlag(TVolume::flag_mountSuccess));
+    EXPECT_EQ(volume->name, "VOL_c4096");
+    // Not the volume its system records rebuild, whose root is a lost one.
+    ASSERT_NE(volume->rootItem, nullptr);
+    EXPECT_FALSE(volume->rootItem->isLost());
+    EXPECT_FALSE(NtfsLostChildNames(volume->rootItem).empty());
+}
+
 // A quick scan pools no records: with the $MFT heads gone nothing is left
 // to rebuild.
 TEST_F(NtfsLostFileScanTest, AQuickScanPoolsNothing)
