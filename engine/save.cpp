@@ -657,6 +657,10 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 }
             }
             if (getChildCount(true) == 0) addChildren(nullptr);
+            // Opened once for all it holds, from the folder above it and
+            // without following a link: each file is then made in it
+            // directly instead of through every folder of its path.
+            const TFolderAnchor opened(target);
             const TNesting nesting;
             for (uint32_t i = 0; i < getChildCount(true); ++i) {
                 TVolumeItem* child = getChild(i, true);

@@ -18,8 +18,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
@@ -551,6 +553,63 @@ TEST(SaveSelection, WithoutAThreadForTheWriterEveryFileIsStillSaved)
               (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", std::string(70000, 'b')}}));
     EXPECT_EQ(engine.FProcessedItems, 2);
     EXPECT_TRUE(log.contains("no writer thread"));
+}
+
+// A found file that dates itself, as the file systems' PostSave does, and
+// may run a step of the test just before its data is read.
+class TDatedFile : public TSavedFile {
+    VESTREL_CLASS(TDatedFile)
+public:
+    TDatedFile(const std::string& name, const std::string& content, uint32_t modified)
+        : TSavedFile(name, content), modified_(modified)
+    {
+    }
+    int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override
+    {
+        if (beforeRead) std::exchange(beforeRead, nullptr)();
+        return TSavedFile::readfileAt(buffer, count, offset);
+    }
+    void PostSave(const std::string& target) override
+    {
+        TSavedFile::PostSave(target);
+        SetFileDateUnix(target, modified_, 0, modified_);
+    }
+    std::function<void()> beforeRead;
+
+private:
+    uint32_t modified_;
+};
+
+// A folder of the save is opened once for all its files: swapped for a
+// link to a folder outside after its first file, the files after it still
+// land in the folder that was opened, and nothing lands outside.
+TEST(SaveSelection, AFolderSwappedForALinkWhileItsFilesAreSavedKeepsTakingThemAsOpened)
+{
+    TempDir temp;
+    const fs::path outside = temp.path() / "outside";
+    const fs::path target = temp.path() / "target";
+    fs::create_directories(outside / "photos");
+    fs::create_directories(target);
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    engine.SavePath = target.string();
+    TFakeItem folder("photos", nullptr, true);
+    std::vector<TDatedFile*> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(new TDatedFile(Format("p%d.bin", i), std::string(100 + i, 'x'), 1500000000u));
+        folder.addChild(files.back());
+    }
+    files[1]->beforeRead = [&] {
+        fs::rename(target / "photos", target / "moved");
+        fs::create_directory_symlink(outside / "photos", target / "photos");
+    };
+    TVolumeItemList list(1);
+    list.PushBack(&folder);
+    engine.doSave(list);
+    EXPECT_TRUE(fs::is_empty(outside / "photos")) << "written through the swapped link";
+    EXPECT_EQ(filesBelow(target / "moved").size(), 6u);
+    EXPECT_EQ(engine.FProcessedItems, 6);
 }
 
 TEST(SaveSelection, ASaveFolderThatDoesNotExistYetIsMadeFirst)
