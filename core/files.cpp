@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -158,42 +159,70 @@ size_t Utf8StartAtOrBefore(const std::string& text, size_t index)
 
 // ---- making entries without following links
 
-// The anchors alive now; a save's worker threads share them.
-struct TAnchorEntry {
-    std::string folder;  // ends in "/"
-    int fd;
-};
-std::mutex anchorLock;
-std::vector<TAnchorEntry> anchors;
-
 void CloseIfOpen(int fd)
 {
     if (fd >= 0) ::close(fd);
 }
 
-// The folder holding a path's last name, open, and that name.
+// An anchor's descriptor, closed once the anchor has ended and no call
+// that took it meanwhile still uses it: a save makes each of its files
+// right in an anchored folder with no descriptor of its own.
+class TAnchorDescriptor {
+public:
+    explicit TAnchorDescriptor(int opened) : fd(opened) {}
+    ~TAnchorDescriptor() { CloseIfOpen(fd); }
+    TAnchorDescriptor(const TAnchorDescriptor&) = delete;
+    TAnchorDescriptor& operator=(const TAnchorDescriptor&) = delete;
+
+    const int fd;
+};
+
+// The anchors alive now; a save's worker threads share them.
+struct TAnchorEntry {
+    std::string folder;  // ends in "/"
+    std::shared_ptr<const TAnchorDescriptor> descriptor;
+};
+std::mutex anchorLock;
+std::vector<TAnchorEntry> anchors;
+
+// The folder holding a path's last name, open, and that name. The folder
+// may be an anchor's own descriptor, held here and not closed here.
 class TParentFolder {
 public:
     TParentFolder() = default;
-    ~TParentFolder() { CloseIfOpen(fd); }
+    ~TParentFolder()
+    {
+        if (!anchor) CloseIfOpen(fd);
+    }
     TParentFolder(const TParentFolder&) = delete;
     TParentFolder& operator=(const TParentFolder&) = delete;
 
+    // A descriptor of the folder that is the caller's to keep and close:
+    // false when none could be had.
+    bool own()
+    {
+        if (!anchor) return fd >= 0;
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        anchor.reset();
+        return fd >= 0;
+    }
+
     int fd = -1;
     std::string name;
+    std::shared_ptr<const TAnchorDescriptor> anchor;
 };
 
-// The anchor with the longest folder text that holds folder, -1 for none;
-// a duplicate of its descriptor, so that it may end meanwhile.
-int AnchorFor(const std::string& folder, std::string& rest)
+// The anchor with the longest folder text that holds folder, null for
+// none; held, so that it may end meanwhile.
+std::shared_ptr<const TAnchorDescriptor> AnchorFor(const std::string& folder, std::string& rest)
 {
     std::lock_guard guard(anchorLock);
     const TAnchorEntry* best = nullptr;
     for (const TAnchorEntry& anchor : anchors)
         if (folder.starts_with(anchor.folder) && (!best || anchor.folder.size() > best->folder.size())) best = &anchor;
-    if (!best) return -1;
+    if (!best) return nullptr;
     rest = folder.substr(best->folder.size());
-    return ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
+    return best->descriptor;
 }
 
 bool IsAnchoredFolder(const std::string& folder)
@@ -204,8 +233,9 @@ bool IsAnchoredFolder(const std::string& folder)
 }
 
 // Opens each folder of rest below fd without following a link; ".." would
-// lead out of the anchor and is refused. fd is taken over.
-int WalkBelow(int fd, std::string_view rest)
+// lead out of the anchor and is refused. fd is taken over when owned; one
+// not owned is answered itself when rest names no folder.
+int WalkBelow(int fd, std::string_view rest, bool owned = true)
 {
     while (fd >= 0 && !rest.empty()) {
         const size_t slash = rest.find('/');
@@ -216,7 +246,8 @@ int WalkBelow(int fd, std::string_view rest)
         if (name == "..") errno = EACCES;
         else next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
-        ::close(fd);
+        if (owned) ::close(fd);
+        owned = true;
         fd = next;
         errno = error;
     }
@@ -235,9 +266,12 @@ bool OpenParent(const std::string& path, TParentFolder& parent)
     }
     const std::string folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
     std::string rest;
-    const int anchored = AnchorFor(folder, rest);
-    if (anchored >= 0) parent.fd = WalkBelow(anchored, rest);
-    else parent.fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::shared_ptr<const TAnchorDescriptor> anchored = AnchorFor(folder, rest);
+    if (anchored) {
+        parent.fd = WalkBelow(anchored->fd, rest, false);
+        if (parent.fd == anchored->fd) parent.anchor = std::move(anchored);
+    } else
+        parent.fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return parent.fd >= 0;
 }
 
@@ -671,7 +705,7 @@ std::string DescriptorPathUNC(THandle handle)
 TNewFileUNC::TNewFileUNC(const std::string& path, int extraFlags) : path_(path)
 {
     TParentFolder parent;
-    if (!OpenParent(path, parent)) return;
+    if (!OpenParent(path, parent) || !parent.own()) return;
     name_ = parent.name;
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
         temporaryName_ = TemporaryName();
@@ -726,14 +760,15 @@ TFolderAnchor::TFolderAnchor(const std::string& path)
 {
     // Inside another anchor, opened from it as every name below it is.
     std::string rest;
-    const int outer = AnchorFor(folder_, rest);
-    const int found = outer >= 0 ? WalkBelow(outer, rest) : -1;
-    if (outer < 0) fd_ = OpenRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::shared_ptr<const TAnchorDescriptor> outer = AnchorFor(folder_, rest);
+    const int found = outer ? WalkBelow(outer->fd, rest, false) : -1;
+    if (!outer) fd_ = OpenRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     else if (found >= 0) fd_ = OpenAtRetrying(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    CloseIfOpen(found);
+    if (outer && found != outer->fd) CloseIfOpen(found);
     if (fd_ < 0) return;
+    auto descriptor = std::make_shared<const TAnchorDescriptor>(fd_);
     std::lock_guard guard(anchorLock);
-    anchors.push_back({folder_, fd_});
+    anchors.push_back({folder_, std::move(descriptor)});
 }
 
 TFolderAnchor::~TFolderAnchor()
@@ -742,11 +777,11 @@ TFolderAnchor::~TFolderAnchor()
     {
         std::lock_guard guard(anchorLock);
         const auto mine = std::find_if(anchors.begin(), anchors.end(), [this](const TAnchorEntry& anchor) {
-            return anchor.fd == fd_ && anchor.folder == folder_;
+            return anchor.descriptor->fd == fd_ && anchor.folder == folder_;
         });
+        // Closed with the last call that still holds it.
         if (mine != anchors.end()) anchors.erase(mine);
     }
-    ::close(fd_);
 }
 
 int FileSetAttrUNC(const std::string& path, uint32_t attributes)

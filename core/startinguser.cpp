@@ -35,9 +35,11 @@ std::optional<TStartingUser> LookUpUser(const std::string& uidText)
 
 std::optional<TStartingUser> StartingUser()
 {
-    if (::geteuid() != 0) return std::nullopt;
+    // The variable first: it costs no system call, and a save asks for
+    // every file it makes.
     const char* uidText = std::getenv("PKEXEC_UID");
     if (!uidText || !*uidText) return std::nullopt;
+    if (::geteuid() != 0) return std::nullopt;
     // A save makes thousands of files: the user database is asked once for
     // each value the variable takes.
     static std::mutex lock;

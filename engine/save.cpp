@@ -33,6 +33,7 @@
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/memory.h"
+#include "core/programenvironment.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
@@ -657,6 +658,10 @@ bool TVolumeItem::saveItem(TSaveParams& params, const std::string& relativeFolde
                 }
             }
             if (getChildCount(true) == 0) addChildren(nullptr);
+            // Opened once for all it holds, from the folder above it and
+            // without following a link: each file is then made in it
+            // directly instead of through every folder of its path.
+            const TFolderAnchor opened(target);
             const TNesting nesting;
             for (uint32_t i = 0; i < getChildCount(true); ++i) {
                 TVolumeItem* child = getChild(i, true);
@@ -963,9 +968,12 @@ void TVolumeItemList::saveItems(TSaveParams& params)
 {
     // Where no thread can be made for the writer (the memory for its stack
     // is short), the save writes each file itself, as one item alone is.
+    // So it does on a single processor: there the writer's writing cannot
+    // overlap the reading, and handing each file over costs two switches
+    // between the threads.
     std::unique_ptr<TSaveWriter> writer;
     try {
-        writer = std::make_unique<TSaveWriter>();
+        if (UsableProcessorCount() > 1) writer = std::make_unique<TSaveWriter>();
     } catch (const std::system_error& e) {
         LogFmt(TLogLevel::Warning, "saveItems: files are written one after another (no writer thread: %s)",
                e.what());

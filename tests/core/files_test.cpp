@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -344,6 +345,52 @@ TEST(Files, BelowAnAnchoredFolderALinkSwappedInLeadsNowhere)
     EXPECT_TRUE(fs::exists(dir / "moved" / "late.txt"));
     EXPECT_FALSE(fs::exists(outside / "late.txt"));
     EXPECT_FALSE(CreateDirUNC((chosen / ".." / "escaped").string())) << "no way up out of the folder";
+}
+
+// A file is made right in an anchored folder, with the anchor's own
+// descriptor: what a call holds of it stays that folder when the anchor
+// ends meanwhile and its number is given to another folder opened then,
+// whether the call is making a file on another thread or is a new file
+// still to be put in place.
+TEST(Files, AnAnchorThatEndsMeanwhileLeavesWhatIsMadeInItsFolder)
+{
+    test::TempDir dir;
+    const fs::path chosen = dir / "chosen";
+    const fs::path other = dir / "other";
+    fs::create_directories(chosen);
+    fs::create_directories(other);
+    auto anchor = std::make_unique<TFolderAnchor>(chosen.string());
+    ASSERT_TRUE(anchor->valid());
+    TNewFileUNC pending((chosen / "pending.txt").string());
+    ASSERT_TRUE(pending.valid());
+    anchor.reset();
+    const TFolderAnchor taker(other.string());
+    EXPECT_EQ(pending.Commit(), 0);
+    FileCloseUNC(pending.Release());
+    EXPECT_TRUE(fs::exists(chosen / "pending.txt"));
+
+    std::atomic<bool> done{false};
+    std::thread anchoring([&] {
+        while (!done) {
+            const TFolderAnchor again(chosen.string());
+            const int reused = ::open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            FileCloseUNC(reused);
+        }
+    });
+    std::thread reopening([&] {
+        while (!done) FileCloseUNC(::open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    });
+    int made = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const int fd = FileCreateNewUNC((chosen / ("f" + std::to_string(i))).string());
+        made += fd >= 0;
+        FileCloseUNC(fd);
+    }
+    done = true;
+    anchoring.join();
+    reopening.join();
+    EXPECT_EQ(made, 3000);
+    EXPECT_TRUE(fs::is_empty(other)) << "a file landed in the folder that took a closed descriptor's number";
 }
 
 // The file made for a check is put in place only when asked, and only over

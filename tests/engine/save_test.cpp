@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/files.h"
+#include "core/programenvironment.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
@@ -531,6 +536,7 @@ private:
 
 TEST(SaveSelection, WithoutAThreadForTheWriterEveryFileIsStillSaved)
 {
+    if (UsableProcessorCount() < 2) GTEST_SKIP() << "on one processor the save makes no writer thread";
     TempDir temp;
     TRecovery engine;
     TAnsweringListener listener;
@@ -551,6 +557,120 @@ TEST(SaveSelection, WithoutAThreadForTheWriterEveryFileIsStillSaved)
               (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", std::string(70000, 'b')}}));
     EXPECT_EQ(engine.FProcessedItems, 2);
     EXPECT_TRUE(log.contains("no writer thread"));
+}
+
+// A found file that dates itself, as the file systems' PostSave does, and
+// may run a step of the test just before its data is read.
+class TDatedFile : public TSavedFile {
+    VESTREL_CLASS(TDatedFile)
+public:
+    TDatedFile(const std::string& name, const std::string& content, uint32_t modified)
+        : TSavedFile(name, content), modified_(modified)
+    {
+    }
+    int32_t readfileAt(void* buffer, int32_t count, int64_t offset) override
+    {
+        if (beforeRead) std::exchange(beforeRead, nullptr)();
+        return TSavedFile::readfileAt(buffer, count, offset);
+    }
+    void PostSave(const std::string& target) override
+    {
+        TSavedFile::PostSave(target);
+        SetFileDateUnix(target, modified_, 0, modified_);
+    }
+    std::function<void()> beforeRead;
+
+private:
+    uint32_t modified_;
+};
+
+// Every regular file below root with its content and modification time.
+std::map<std::string, std::pair<std::string, int64_t>> datedFilesBelow(const fs::path& root)
+{
+    std::map<std::string, std::pair<std::string, int64_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        if (entry.is_regular_file() && ::stat(entry.path().c_str(), &info) == 0)
+            files[fs::relative(entry.path(), root).string()] = {ReadWholeFile(entry.path()), info.st_mtime};
+    }
+    return files;
+}
+
+// On one processor the save writes each file itself; on more a writer
+// thread writes the small ones while the next are read. Both give the same
+// files, contents, times and counts, files of one folder above and below
+// the writer's buffer size mixed.
+TEST(SaveSelection, OnOneProcessorAndOnTwoTheSaveGivesTheSameFilesTimesAndCounts)
+{
+    cpu_set_t usable;
+    ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+    if (CPU_COUNT(&usable) < 2) GTEST_SKIP() << "needs two processors";
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &usable)) processors.push_back(cpu);
+
+    const auto saveOn = [&](size_t processorCount, const fs::path& target) {
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        for (size_t i = 0; i < processorCount; ++i) CPU_SET(processors[i], &chosen);
+        EXPECT_EQ(sched_setaffinity(0, sizeof chosen, &chosen), 0);
+        TRecovery engine;
+        TAnsweringListener listener;
+        engine.setListener(&listener);
+        engine.SavePath = target.string();
+        TFakeItem folder("photos", nullptr, true);
+        for (int i = 0; i < 12; ++i) {
+            const size_t size = i % 4 == 3 ? 1048576 + 4096 * static_cast<size_t>(i) : 1000 * static_cast<size_t>(i);
+            folder.addChild(new TDatedFile(Format("p%02d.bin", i), std::string(size, static_cast<char>('a' + i)),
+                                           1500000000u + 86400u * static_cast<uint32_t>(i)));
+        }
+        TVolumeItemList list(1);
+        list.PushBack(&folder);
+        engine.doSave(list);
+        EXPECT_EQ(sched_setaffinity(0, sizeof usable, &usable), 0);
+        return std::make_tuple(datedFilesBelow(target), engine.FProcessedItems, engine.FProcessedBytes,
+                               engine.FSaveParams->errorCount);
+    };
+    TempDir one, two;
+    const auto alone = saveOn(1, one.path());
+    const auto beside = saveOn(2, two.path());
+    EXPECT_EQ(std::get<0>(alone).size(), 12u);
+    EXPECT_EQ(std::get<0>(alone).at("photos/p05.bin").second, 1500000000 + 5 * 86400);
+    EXPECT_EQ(std::get<1>(alone), 12);
+    EXPECT_EQ(std::get<3>(alone), 0);
+    EXPECT_EQ(alone, beside);
+}
+
+// A folder of the save is opened once for all its files: swapped for a
+// link to a folder outside after its first file, the files after it still
+// land in the folder that was opened, and nothing lands outside.
+TEST(SaveSelection, AFolderSwappedForALinkWhileItsFilesAreSavedKeepsTakingThemAsOpened)
+{
+    TempDir temp;
+    const fs::path outside = temp.path() / "outside";
+    const fs::path target = temp.path() / "target";
+    fs::create_directories(outside / "photos");
+    fs::create_directories(target);
+    TRecovery engine;
+    TAnsweringListener listener;
+    engine.setListener(&listener);
+    engine.SavePath = target.string();
+    TFakeItem folder("photos", nullptr, true);
+    std::vector<TDatedFile*> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(new TDatedFile(Format("p%d.bin", i), std::string(100 + i, 'x'), 1500000000u));
+        folder.addChild(files.back());
+    }
+    files[1]->beforeRead = [&] {
+        fs::rename(target / "photos", target / "moved");
+        fs::create_directory_symlink(outside / "photos", target / "photos");
+    };
+    TVolumeItemList list(1);
+    list.PushBack(&folder);
+    engine.doSave(list);
+    EXPECT_TRUE(fs::is_empty(outside / "photos")) << "written through the swapped link";
+    EXPECT_EQ(filesBelow(target / "moved").size(), 6u);
+    EXPECT_EQ(engine.FProcessedItems, 6);
 }
 
 TEST(SaveSelection, ASaveFolderThatDoesNotExistYetIsMadeFirst)
