@@ -34,9 +34,18 @@ done
 last_logged_has "TLanguage.setLocale: locale file found" ": de" || fail "D did not pick German"
 wait_window "$first" "^Sprachauswahl" 10 > /dev/null || fail "the language window did not turn German"
 shot_settled vestrel_language.png
-answer_with_return "$chooser" "$first" "^(Language selection|Sprachauswahl)" 30 || fail "Return does not take the language"
+# Return is given again only after a wait long enough for a loaded machine
+# to close the window: a Return more would reach the welcome page and
+# continue past it.
+for _ in 1 2 3; do
+  take_keys "$chooser" || true
+  xdotool key Return
+  if wait_no_window "$first" "^(Language selection|Sprachauswahl)" 10; then break; fi
+done
 wait_window "$first" "^vestrel data recovery" 60 > /dev/null || fail "no main window after the choice"
 shot_settled vestrel_welcome_de.png
+last_logged_has "activepage=" "activepage=TabSheetWizardWelcome" ||
+  fail "the main window does not show the welcome page: $(last_logged "activepage=")"
 grep -q "Setting locale by user selection" "$log" || fail "the language window was not asked"
 grep -q "user selected/writing to cfg: de" "$log" || fail "German was not chosen: $(grep -i "locale\|user selected" "$log" | head -n 5)"
 stop "$first"
