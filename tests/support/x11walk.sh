@@ -549,7 +549,8 @@ scan_to_results() {
   key ctrl+Right
   wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
   box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"
-  sleep 0.5
+  # Placed and framed, as it has the keys: then its OK is where it is clicked.
+  take_keys "$box" || fail "the message at the end of the scan does not take the keys"
   eval "$(xdotool getwindowgeometry --shell "$box")"
   xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
   wait_no_window "$pid" "^Information" 10 || fail "the message stays"
