@@ -279,6 +279,21 @@ answer_with_return() {
 # window manager hands it the keys; a key sent before went elsewhere.
 has_keys() { [[ "$(xdotool getwindowfocus 2> /dev/null)" == "$1" ]]; }
 
+# take_keys window: the window given the keyboard's focus, and waited for
+# until it has it (ten seconds at most), so that the keys sent next reach
+# it: the window manager hands a window that was just shown the keys once
+# it has framed it, which a loaded machine does a while later. No wait
+# longer than that: the keys go as soon as the window has them.
+take_keys() {
+  local window="$1"
+  for _ in $(seq 1 10); do
+    has_keys "$window" && return 0
+    xdotool windowactivate "$window" > /dev/null 2>&1 || xdotool windowfocus "$window" > /dev/null 2>&1 || true
+    wait_for 1 has_keys "$window" && return 0
+  done
+  return 1
+}
+
 # Without a window manager a request can hit a window that is still being
 # mapped; such a call is tried again.
 retry() {
@@ -289,47 +304,61 @@ retry() {
   return 1
 }
 
-# shot file [WxH+X+Y]: the screen, or the part given, kept in the screenshot folder.
-shot() {
+# picture path [WxH+X+Y]: the screen, or the part given, in the file.
+picture() {
   if [[ -n "${2:-}" ]]; then
-    retry import -window root -crop "$2" "$shots/$1"
+    retry import -window root -crop "$2" "$1"
     # The part keeps no offset on the screen, so that a picture's points are
     # the window's own.
-    convert "$shots/$1" +repage "$shots/$1"
+    convert "$1" +repage "$1"
   else
-    retry import -window root "$shots/$1"
+    retry import -window root "$1"
   fi
 }
 
-# shot_window file window: the part of the screen the window covers.
+# window_picture path window: the part of the screen the window covers.
 # xwininfo, not xdotool: once the window manager has framed the window,
 # xdotool's position counts the frame's offset twice.
-shot_window() {
+window_picture() {
   local info x y width height
   info="$(retry xwininfo -id "$2")"
   x="$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")"
   y="$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")"
   width="$(awk '/Width:/ {print $2}' <<< "$info")"
   height="$(awk '/Height:/ {print $2}' <<< "$info")"
-  shot "$1" "${width}x${height}+${x}+${y}"
+  picture "$1" "${width}x${height}+${x}+${y}"
 }
 
-# shot_window_settled file window: as shot_window, once the window has
-# repainted: the log names a page or a command when it ran, and a loaded
-# machine paints its result a while later. The part is taken again until
-# two shots in a row are the same (a blinking cursor never is: then the
-# last one after ten seconds stands).
-shot_window_settled() {
-  local previous="$work/settled_previous.png"
-  shot_window "$1" "$2"
+# settled take path argument...: the picture "take path argument..." takes,
+# once what it shows has been drawn: a window that was just shown, or a
+# page the log names as opened, is painted a while later on a loaded
+# machine. It is taken again until two in a row are the same (a blinking
+# cursor never is: then the last one after ten seconds stands).
+settled() {
+  local take="$1" path="$2" previous="$work/settled_previous.png"
+  shift 2
+  "$take" "$path" "$@"
   for _ in $(seq 1 20); do
-    cp "$shots/$1" "$previous"
+    cp "$path" "$previous"
     sleep 0.5
-    shot_window "$1" "$2"
-    [[ "$(compare -metric AE "$previous" "$shots/$1" null: 2>&1 || true)" == 0 ]] && return 0
+    "$take" "$path" "$@"
+    [[ "$(compare -metric AE "$previous" "$path" null: 2>&1 || true)" == 0 ]] && return 0
   done
   return 0
 }
+
+# shot file [WxH+X+Y]: the screen, or the part given, kept in the screenshot
+# folder; shot_window file window: the part the window covers.
+shot() { picture "$shots/$1" "${2:-}"; }
+shot_window() { window_picture "$shots/$1" "$2"; }
+# shot_settled file, shot_window_settled file window: as shot and
+# shot_window, once the screen or the window has been drawn.
+shot_settled() { settled picture "$shots/$1"; }
+shot_window_settled() { settled window_picture "$shots/$1" "$2"; }
+
+# painted window: the window has drawn what it shows now, as a settled
+# picture of it finds, so that a click lands on what it shows.
+painted() { settled window_picture "$work/painted.png" "$1"; }
 
 # The screenshots a test program took must be there and hold something.
 kept() {  # path...
@@ -520,7 +549,8 @@ scan_to_results() {
   key ctrl+Right
   wait_for 120 logged "activepage=TabSheetWizardRecover" || fail "the results did not open"
   box="$(wait_window "$pid" "^Information" 60)" || fail "no message at the end of the scan"
-  sleep 0.5
+  # Placed and framed, as it has the keys: then its OK is where it is clicked.
+  take_keys "$box" || fail "the message at the end of the scan does not take the keys"
   eval "$(xdotool getwindowgeometry --shell "$box")"
   xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
   wait_no_window "$pid" "^Information" 10 || fail "the message stays"

@@ -40,10 +40,7 @@ xdotool type "_"
 wait_for 10 last_logged_has "TForm1.setCurrItem=" "_ETTER.TXT" || fail "the deleted letter is not in the table"
 
 # focus_main: the main window takes the keys again after a window closed.
-focus_main() {
-  xdotool windowactivate --sync "$main" > /dev/null 2>&1 || xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
-  sleep 0.5
-}
+focus_main() { take_keys "$main" || fail "the main window does not take the keys back"; }
 
 # on_screen window: the whole window lies on the 1280 x 1024 screen.
 on_screen() {
@@ -60,10 +57,9 @@ on_screen() {
 # Escape closes the window.
 key_logged "TFormProperties.SetItem" alt+Return
 properties="$(wait_window "$pid" "$properties_title" 20)" || fail "no properties window"
-sleep 1
-shot_window reports_${language}_properties.png "$properties"
+take_keys "$properties" || fail "the properties window does not take the keys"
+shot_window_settled reports_${language}_properties.png "$properties"
 where="$(centred_over_main "$properties")" || fail "the properties do not open over the main window: $where"
-xdotool windowactivate --sync "$properties" > /dev/null 2>&1 || true
 key Escape
 wait_no_window "$pid" "$properties_title" 10 || fail "Escape leaves the properties window open"
 
@@ -72,11 +68,11 @@ focus_main
 key_logged "TViewerForm.setStream: mode=" ctrl+v
 viewer="$(wait_window "$pid" "$viewer_title" 20)" || fail "no file viewer"
 last_logged_has "TViewerForm.setStream: mode=" "mode=0" || fail "the letter opens as $(last_logged "TViewerForm.setStream: mode=")"
-sleep 1
+# Placed by the window manager once it has the keys.
+take_keys "$viewer" || fail "the file viewer does not take the keys"
 on_screen "$viewer" || fail "the file viewer lies partly off the screen: $(xwininfo -id "$viewer" | grep -E 'Absolute|Width|Height' | tr '\n' ' ')"
 where="$(centred_over_main "$viewer")" || fail "the file viewer does not open over the main window: $where"
-shot_window reports_${language}_viewer.png "$viewer"
-xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || true
+shot_window_settled reports_${language}_viewer.png "$viewer"
 key Escape
 wait_no_window "$pid" "$viewer_title" 10 || fail "Escape leaves the file viewer open"
 
@@ -88,13 +84,12 @@ key Down
 key_logged "TFormReport.ShowReport" Return
 report="$(wait_window "$pid" "$report_title" 20)" || fail "no scan report"
 wait_for 60 logged "TFormReport.ExtractReport: done" || fail "the scan report is not read"
-xdotool windowactivate --sync "$report" > /dev/null 2>&1 || true
-sleep 1
-shot_window reports_${language}_scanreport.png "$report"
+take_keys "$report" || fail "the scan report does not take the keys"
+shot_window_settled reports_${language}_scanreport.png "$report"
 where="$(centred_over_main "$report")" || fail "the scan report does not open over the main window: $where"
 key ctrl+s
-wait_window "$pid" "$save_title" 20 > /dev/null || fail "no save dialog for the report"
-sleep 1
+dialog="$(wait_window "$pid" "$save_title" 20)" || fail "no save dialog for the report"
+take_keys "$dialog" || fail "the save dialog for the report does not take the keys"
 xdotool type --delay 20 "$work/report.txt"
 key Return
 wait_for 20 test -s "$work/report.txt" || fail "the report was not saved"
@@ -114,7 +109,7 @@ shown="$(sed -n "s/.*$of_them\([0-9]*\);.*/\1/p" "$work/report.txt")"
 if grep -E "REPORT  :|SVN revision|end reason|scanEngineBlock" "$work/report.txt"; then
   fail "the report shows the program's internals"
 fi
-xdotool windowactivate --sync "$report" > /dev/null 2>&1 || true
+take_keys "$report" || fail "the scan report does not take the keys back"
 key Return
 wait_no_window "$pid" "$report_title" 10 || fail "Return leaves the scan report open"
 
@@ -127,9 +122,8 @@ key Up
 key_logged "TFormDiskInfo.ShowDiskInfo" Return
 diskinfo="$(wait_window "$pid" "$diskinfo_title" 20)" || fail "no disk information"
 wait_for 20 logged "TFormDiskInfo.ShowVolumeInfo" || true
-xdotool windowactivate --sync "$diskinfo" > /dev/null 2>&1 || true
-sleep 1
-shot_window reports_${language}_diskinfo.png "$diskinfo"
+take_keys "$diskinfo" || fail "the disk information does not take the keys"
+shot_window_settled reports_${language}_diskinfo.png "$diskinfo"
 where="$(centred_over_main "$diskinfo")" || fail "the disk information does not open over the main window: $where"
 key Escape
 wait_no_window "$pid" "$diskinfo_title" 10 || fail "Escape leaves the disk information open"
@@ -147,13 +141,12 @@ focus_main
 key alt+x
 key_logged "TForm1.ActionRemoteRecoveryExecute" Return
 remote="$(wait_window "$pid" "$remote_title" 20)" || fail "no remote assistance window"
-sleep 1
-shot_window reports_${language}_remote_choice.png "$remote"
+take_keys "$remote" || fail "the remote assistance window does not take the keys"
+shot_window_settled reports_${language}_remote_choice.png "$remote"
 where="$(centred_over_main "$remote")" || fail "the remote assistance window does not open over the main window: $where"
 xdotool mousemove --window "$remote" 150 100 click 1
-sleep 1
-shot_window reports_${language}_remote_viewer.png "$remote"
-xdotool windowactivate --sync "$remote" > /dev/null 2>&1 || true
+shot_window_settled reports_${language}_remote_viewer.png "$remote"
+take_keys "$remote" || fail "the remote assistance window does not take the keys back"
 key Escape
 wait_no_window "$pid" "$remote_title" 10 || fail "Escape leaves the remote assistance window open"
 
@@ -161,9 +154,8 @@ if no_browser; then
   focus_main
   key F1
   warning="$(wait_window "$pid" "$warning_title" 20)" || fail "F1 without a web browser says nothing"
-  sleep 0.5
-  shot_window reports_${language}_help_missing_opener.png "$warning"
-  xdotool windowactivate --sync "$warning" > /dev/null 2>&1 || true
+  take_keys "$warning" || fail "the warning does not take the keys"
+  shot_window_settled reports_${language}_help_missing_opener.png "$warning"
   key Return
   wait_no_window "$pid" "$warning_title" 10 || fail "the warning stays"
 fi

@@ -34,7 +34,8 @@ key Return
 wait_for 30 logged "TFormDiskViewer.ShowDisk: " || fail "the viewer did not open"
 viewer="$(wait_window "$pid" "$viewer_title" 30)" || fail "no viewer window"
 grep -q "TFormDiskViewer.ShowDisk: .*sample_fat16" "$log" || fail "the viewer shows another disk"
-sleep 1
+# Placed by the window manager once it has the keys.
+take_keys "$viewer" || fail "the viewer does not take the keys"
 where="$(centred_over_main "$viewer")" || fail "the viewer does not open over the main window: $where"
 expected="$(xxd -u -p -s 510 -l 2 "$volume")"
 [[ "$expected" == "55AA" ]] || fail "xxd reads $expected at 510, not a boot sector"
@@ -44,9 +45,9 @@ expected="$(xxd -u -p -s 510 -l 2 "$volume")"
 # 14 bytes right. Alt+1 there, Right and Alt+2 select the two bytes, and
 # Ctrl+L writes their dump to the log. True when the dump is of 510 to 511.
 select_boot_signature() {
-  xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
+  take_keys "$viewer" || return 1
   xdotool windowmove --sync "$viewer" 0 0 > /dev/null 2>&1 || true
-  sleep 1
+  painted "$viewer"
   retry xdotool mousemove --window "$viewer" 300 200 click 1 || return 1
   sleep 0.5
   key ctrl+Home
@@ -74,24 +75,23 @@ pairs="$(awk '{printf "%s%s", $3, $4}' <<< "$row")"
 # Ctrl+F opens the search window over the viewer. The volume's label,
 # typed and searched for, is found in its boot sector: the search looks
 # through the whole volume, and its bar says so.
-xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
+take_keys "$viewer" || fail "the viewer does not take the keys back"
 key ctrl+f
 search="$(wait_window "$pid" "$search_title" 20)" || fail "Ctrl+F opened no search window"
-sleep 1
+take_keys "$search" || fail "the search window does not take the keys"
 where="$(centred_over "$search" "$viewer")" || fail "the search window does not open over the viewer: $where"
 label="$(blkid -p -s LABEL -o value "$volume")"
-xdotool windowactivate --sync "$search" > /dev/null 2>&1 || xdotool windowfocus --sync "$search" > /dev/null 2>&1 || true
 xdotool type --delay 40 "$label"
 key_logged "Searching for:" Return
 last_logged_has "Searching for:" "\"$label\"" || fail "the search is not for $label: $(last_logged "Searching for:")"
 sleep 1
 [[ -z "$(windows_of "$pid" "^Information")" ]] || fail "the label $label is not found"
 shot_window "viewer_${language}_search.png" "$search"
-retry xdotool windowactivate --sync "$search" > /dev/null 2>&1 || true
+take_keys "$search" || fail "the search window does not take the keys back"
 key Escape
 wait_no_window "$pid" "$search_title" 10 || fail "Escape leaves the search window open"
 # Escape closes the viewer, as it closes every tool window.
-xdotool windowactivate --sync "$viewer" > /dev/null 2>&1 || xdotool windowfocus --sync "$viewer" > /dev/null 2>&1 || true
+take_keys "$viewer" || fail "the viewer does not take the keys back"
 key Escape
 wait_no_window "$pid" "$viewer_title" 10 || fail "Escape leaves the viewer open"
 echo "viewer_x11: $language passed (screenshots in $shots/viewer_${language}_boot_sector.png and viewer_${language}_search.png)"

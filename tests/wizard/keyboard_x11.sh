@@ -57,14 +57,13 @@ window_by_keys() {
   local name="$1" title="$2" command="$3" before window
   shift 3
   before="$(count_logged "$command")"
-  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  take_keys "$main" || fail "the main window does not take the keys for $*"
   key "$@"
   wait_for 10 logged_more_than "$command" "$before" || fail "$* did not run $command"
   window="$(wait_window "$pid" "^$title" 20)" || fail "$* opened no window \"$title\": $(window_names)"
-  sleep 1
+  take_keys "$window" || fail "the window \"$title\" does not take the keys"
   captions_plain
-  shot_window "$name" "$window"
-  retry xdotool windowfocus --sync "$window" > /dev/null 2>&1 || true
+  shot_window_settled "$name" "$window"
   key Escape
   wait_no_window "$pid" "^$title" 10 || fail "Escape does not close \"$title\""
 }
@@ -79,7 +78,7 @@ continues_by() {
   shift
   for _ in $(seq 1 "$page_key_tries"); do
     settle_devices
-    xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+    take_keys "$main" || fail "the main window does not take the keys"
     events="$(count_logged "TForm1.DevicePlugInOutEvent")"
     "$@"
     if wait_for 10 last_logged_has "activepage=" "activepage=TabSheetWizardScenario"; then
@@ -103,7 +102,7 @@ double_click() { xdotool mousemove --window "$main" 150 241 click --repeat 2 --d
 # On the disk list with a disk chosen, each of Return, the first Ctrl+Right
 # after a click on a disk and a double click on one takes the user on.
 disk_list_continues() {
-  xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+  take_keys "$main" || fail "the main window does not take the keys"
   choose_sample
   continues_by Return key Return
   continues_by "Ctrl+Right after a click" click_and_step
@@ -125,10 +124,10 @@ walk() {
   xdotool mousemove 2 2
   # Return on the welcome page continues.
   settle_devices
+  take_keys "$main" || fail "the main window does not take the keys"
   key_logged "activepage=" Return
   last_logged_has "activepage=" "activepage=TabSheetWizardChooseMediaType" || fail "Return on the welcome page did not continue"
-  sleep 1
-  shot "keyboard_${language}_medium.png"
+  shot_settled "keyboard_${language}_medium.png"
 
   # The chooser has the keys: the first arrow key moves the choice.
   choice Right 1
@@ -159,8 +158,7 @@ walk() {
   # Return on the chooser continues to the disk list.
   key_logged "activepage=" Return
   last_logged_has "activepage=" "activepage=TabSheetWizardSelectVolume" || fail "Return on the chooser did not continue"
-  sleep 1
-  shot "keyboard_${language}_disks.png"
+  shot_settled "keyboard_${language}_disks.png"
   captions_plain
 
   window_by_keys "keyboard_${language}_options.png" "$options" "TForm1.ActionOptionsExecute" F12

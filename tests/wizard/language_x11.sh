@@ -20,28 +20,32 @@ first=$launched
 chooser="$(wait_window "$first" "^Language selection" 60)" || fail "no language window"
 log="$(program_log)"
 [[ -n "$log" ]] || fail "no log"
-sleep 1
-shot vestrel_language_en.png
-# The list has the focus once the window is mapped; a letter picks the
-# language whose own name begins with it. A loaded machine may map the window after
-# the search found it, so the keys are given again until the choice shows
-# in the log, as a user presses again a key that did nothing.
+# The list has the focus once the window has the keys; a letter picks the
+# language whose own name begins with it. A key a loaded machine lost
+# is given again until the choice shows in the log, as a user presses
+# again a key that did nothing.
+take_keys "$chooser" || fail "the language window does not take the keys"
+shot_settled vestrel_language_en.png
 for _ in 1 2 3; do
-  retry xdotool windowfocus --sync "$chooser" > /dev/null 2>&1 || true
+  take_keys "$chooser" || true
   key_logged "TLanguage.setLocale: locale file found" D
   if last_logged_has "TLanguage.setLocale: locale file found" ": de"; then break; fi
 done
 last_logged_has "TLanguage.setLocale: locale file found" ": de" || fail "D did not pick German"
 wait_window "$first" "^Sprachauswahl" 10 > /dev/null || fail "the language window did not turn German"
-shot vestrel_language.png
+shot_settled vestrel_language.png
+# Return is given again only after a wait long enough for a loaded machine
+# to close the window: a Return more would reach the welcome page and
+# continue past it.
 for _ in 1 2 3; do
+  take_keys "$chooser" || true
   xdotool key Return
   if wait_no_window "$first" "^(Language selection|Sprachauswahl)" 10; then break; fi
-  retry xdotool windowfocus --sync "$chooser" > /dev/null 2>&1 || true
 done
 wait_window "$first" "^vestrel data recovery" 60 > /dev/null || fail "no main window after the choice"
-sleep 2
-shot vestrel_welcome_de.png
+shot_settled vestrel_welcome_de.png
+last_logged_has "activepage=" "activepage=TabSheetWizardWelcome" ||
+  fail "the main window does not show the welcome page: $(last_logged "activepage=")"
 grep -q "Setting locale by user selection" "$log" || fail "the language window was not asked"
 grep -q "user selected/writing to cfg: de" "$log" || fail "German was not chosen: $(grep -i "locale\|user selected" "$log" | head -n 5)"
 stop "$first"

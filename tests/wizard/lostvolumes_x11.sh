@@ -42,8 +42,9 @@ walk() {
     fail "the scan found no volume: $(last_logged "RecoveryThreadFinished message:")"
   wait_for 10 label_read_at_the_end ||
     fail "the found volume's label was not read: $(grep -E "volumeFactsOf|RecoveryThreadFinished" "$log" | tail -n 8)"
-  sleep 1
-  shot "lostvolumes_${language}_message.png"
+  # Placed and framed, as it has the keys: then its OK is where it is clicked.
+  take_keys "$box" || fail "the message does not take the keys"
+  shot_settled "lostvolumes_${language}_message.png"
   eval "$(xdotool getwindowgeometry --shell "$box")"
   xdotool mousemove --window "$box" $((WIDTH - 51)) $((HEIGHT - 22)) click 1
   wait_no_window "$pid" "^Information" 10 || fail "the message stays"

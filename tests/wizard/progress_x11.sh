@@ -68,8 +68,7 @@ shot_window progress_paused.png "$dialog"
 xdotool mousemove --window "$dialog" $((WIDTH * 3 / 4)) $((HEIGHT - 18)) click 1
 wait_for 10 logged "TForm1.OnProgressFormCancelled" || fail "Cancel is not taken while paused"
 box="$(wait_window "$pid" "^Information" 30)" || fail "no message after the cancel"
-sleep 0.5
-shot progress_cancelled.png
+shot_settled progress_cancelled.png
 last_logged_has "TForm1.RecoveryThreadFinished message:" "The search was cancelled" ||
   fail "the message does not say the scan was cancelled: $(last_logged "RecoveryThreadFinished message:")"
 logged "RecoveryThreadFinished message: The search for deleted files is finished" &&

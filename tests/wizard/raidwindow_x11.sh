@@ -55,23 +55,24 @@ continue_to TabSheetWizardSelectVolume || fail "$case: the disk list did not ope
 # File > Open image file, in the language shown: the menu's key and the
 # file dialog's title are the language's own.
 if [[ "$RAIDWINDOW_LANGUAGE" == de ]]; then file_menu=alt+d file_title="^Abbilddatei w"; else file_menu=alt+f file_title="^Choose image file"; fi
-# A loaded machine may lose a key of the menu's: it is walked again.
+# A loaded machine may lose a key of the menu's: it is walked again. The
+# dialog's window in dialog.
 open_file_dialog() {
   for _ in 1 2 3; do
-    xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+    take_keys "$main" || true
     key Escape
     key "$file_menu"
     key Up
     key Up
     key Return
-    if wait_window "$pid" "$file_title" 10 > /dev/null; then return 0; fi
+    if dialog="$(wait_window "$pid" "$file_title" 10)"; then return 0; fi
   done
   shot "raidwindow_${case}_nodialog.png"
   fail "$case: no file dialog"
 }
 for slot in 0 1; do
   open_file_dialog
-  sleep 1
+  take_keys "$dialog" || fail "$case: the file dialog does not take the keys"
   xdotool type --delay 20 "$work/mine/member_$slot.img"
   key Return
   # A Return the path's completion list took is given again.
@@ -84,8 +85,7 @@ at="$(python3 "$here/toolbutton_at.py" "$shots/raidwindow_${case}_volumes.png" 4
 read -r x y <<< "$at"
 click "$x" "$y"
 raid="$(wait_window "$pid" "^(Reassemble RAID|RAID wiederherstellen)" 20)" || fail "$case: no RAID dialog"
-sleep 1
-xdotool windowfocus --sync "$raid" > /dev/null 2>&1 || true
+take_keys "$raid" || fail "$case: the RAID dialog does not take the keys"
 # The product, the member count, then each member's row: the loaded
 # images are the rows' last two disks. Past the second member's start
 # sector, the order, the stripe size and the parity: Start probing.
@@ -107,8 +107,7 @@ for _ in 1 2 3 4 5 6; do key Tab; done
 key space
 wait_for 10 logged "TRAIDForm.ButtonStartScanClick" || { shot_window "raidwindow_${case}_nostart.png" "$raid"; fail "$case: Start probing was not pressed"; }
 wait_for 120 logged "TRAIDForm.probeEnded" || fail "$case: the probe did not end"
-sleep 1
-shot_window "raidwindow_${case}.png" "$raid"
+shot_window_settled "raidwindow_${case}.png" "$raid"
 grep -q "TRAIDForm.probeEnded: [1-9]" "$log" || fail "$case: no layout was listed: $(last_logged "TRAIDForm.probeEnded")"
 # The layout the members were striped with ranks first.
 last_logged_has "TRAIDForm.probeEnded: the best" "order 1-2, first sector 0, stripe 128, none" ||

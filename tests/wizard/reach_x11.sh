@@ -67,8 +67,8 @@ continue_to TabSheetWizardSelectVolume || fail "the disk list did not open for t
 click_tool_button 4 reach_raid_volumes.png
 wait_for 10 logged "TForm1.ActionReconstructRAIDExecute" || fail "the RAID button did not run"
 raid="$(wait_window "$pid" "^Reassemble RAID" 20)" || fail "no RAID reassembly dialog"
-sleep 1
-shot reach_raid_dialog.png
+take_keys "$raid" || fail "the RAID dialog does not take the keys"
+shot_settled reach_raid_dialog.png
 # Escape is its Cancel: the dialog goes and no set is added.
 key Escape
 wait_no_window "$pid" "^Reassemble RAID" 10 || fail "Escape does not close the RAID dialog"
@@ -85,28 +85,25 @@ click 470 200
 wait_for 5 last_logged_has "ChooserScenarioSelChange tag=" "tag=5" || fail "\"Disk diagnostics\" cannot be chosen"
 continue_to TabSheetWizardDiskDiags || fail "the diagnostics page did not open"
 wait_for 10 logged "TForm1.prepareDiskDiags" || fail "the diagnostics page was not prepared"
-sleep 1
-shot_window reach_diags_map.png "$main"
+shot_window_settled reach_diags_map.png "$main"
 # Start scan, at the right of the page's row of buttons; a 64 MiB image is
 # read in a few seconds.
 click 802 502
 wait_for 10 logged "iagnostics scan on" || fail "Start scan did not start the surface scan"
 wait_for 120 logged "Status: scan finished" || fail "the surface scan did not finish"
-sleep 1
-shot_window reach_diags_scanned.png "$main"
+shot_window_settled reach_diags_scanned.png "$main"
 # SMART, the last of the row: an image file has no drive to ask.
 click 974 502
 wait_for 10 logged "TForm1.ButtonSMARTClick" || fail "SMART did not run"
 smart="$(wait_window "$pid" "^SMART report" 20)" || fail "no SMART window"
 wait_for 10 last_logged_has "TFormSMART.SetDisk" "sample_disk.img" || fail "the SMART window was not given the sample disk: $(last_logged "TFormSMART.SetDisk")"
 wait_for 10 logged "has no drive of this machine behind it" || fail "the SMART window does not say that an image file has no SMART data"
-sleep 1
-shot reach_smart.png
+take_keys "$smart" || fail "the SMART window does not take the keys"
+shot_settled reach_smart.png
 # The window manager's Alt+F4 closes it, as a user closes a window.
-xdotool windowfocus --sync "$smart" > /dev/null 2>&1 || true
 key alt+F4
 wait_no_window "$pid" "^SMART report" 10 || fail "the SMART window does not close"
-xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+take_keys "$main" || fail "the main window does not take the keys back"
 
 # 3. Disk tools: Back past the check page to the scenarios, the fifth one.
 back_to TabSheetWizardScenario || fail "Back does not lead from the diagnostics to the scenarios"
@@ -145,8 +142,7 @@ added="$(last_logged "image disk added: ")"
 echo "$added"
 [[ "$added" == *", $virtual_text, "* ]] || fail "the VMDK is not listed with its virtual size $virtual_text: $added"
 wait_for 10 last_logged_has "selected disk:" "virtual.vmdk" || fail "the loaded VMDK is not the chosen disk"
-sleep 1
-shot_window reach_vmdk.png "$main"
+shot_window_settled reach_vmdk.png "$main"
 
 # 5. ISO while the medium is still "Hard drive": it is listed, chosen, and
 # the medium becomes optical.
@@ -156,15 +152,13 @@ wait_for 20 logged "image disk added: .*photos.iso" || fail "the ISO image was n
 wait_for 10 last_logged_has "selected disk:" "photos.iso" || fail "the ISO image is not the chosen disk"
 logged "photos.iso) is an optical disc image: the medium becomes optical" || fail "the medium did not become optical"
 logged "photos.iso) is not offered for the chosen medium" && fail "the ISO image is not offered"
-sleep 1
-shot_window reach_iso.png "$main"
+shot_window_settled reach_iso.png "$main"
 # Continue takes it: the scenarios an optical disc offers, their file
 # systems under Details (at the left below the hint).
 continue_to TabSheetWizardScenario || fail "Continue does not take the ISO image"
 click 40 299
 wait_for 10 logged "TForm1.ImageScenarioDetailsClick" || fail "Details do not open"
-sleep 1
-shot_window reach_iso_scenario.png "$main"
+shot_window_settled reach_iso_scenario.png "$main"
 
 kept "$shots"/reach_{raid_volumes,raid_dialog,diags_map,diags_scanned,smart,disktools,vmdk,iso,iso_scenario}.png
 echo "reach_x11: passed (screenshots in $shots)"

@@ -52,10 +52,9 @@ wait_for 10 last_logged_has "selected disk:" "disk.img" || fail "the served disk
 # Its first unreadable block brings the notice that says to make an image
 # before anything else.
 notice="$(wait_window "$pid" "^Information" 30)" || fail "no notice of the unreadable blocks"
-sleep 1
-shot rescue_road_notice.png
+shot_settled rescue_road_notice.png
 # It stays on top without taking the keys: given them, Escape closes it.
-xdotool windowactivate --sync "$notice" > /dev/null 2>&1 || true
+take_keys "$notice" || fail "the notice does not take the keys"
 key Escape
 wait_no_window "$pid" "^Information" 10 || fail "the notice stays"
 xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
@@ -83,8 +82,7 @@ wait_for 30 logged "first pass over .*failing areas skipped" || fail "the first 
 sleep 1
 windows_of "$pid" "^Progress$" > /dev/null && shot rescue_road_progress.png
 box="$(wait_window "$pid" "^Information" 120)" || fail "no message at the end of the image creation"
-sleep 0.5
-shot rescue_road_finished.png
+shot_settled rescue_road_finished.png
 answer_with_return "$box" "$pid" "^Information" 10 || fail "the message at the end of the image creation stays"
 
 # Every sector of the image is the disk's, but the bad ones, which are zeros.

@@ -77,8 +77,7 @@ for lang in en de; do
     log="$(find "$user_home/state" -name '*_log.txt' | head -n 1)"
     wait_for 10 logged "telling the user why: " || fail "$lang ${why:-direct}: the log says not why"
     last_logged_has "telling the user why: " ": $key" || fail "$lang ${why:-direct}: $(last_logged "telling the user why: ")"
-    sleep 1
-    shot "startmessage_${lang}_${key#other_}.png"
+    shot_settled "startmessage_${lang}_${key#other_}.png"
     # OK (Return) closes it, and the window is there to go on with (the
     # package test goes on to the disk list through the installed launcher).
     answer_with_return "$box" "$pid" "^Information" 30 || fail "$lang ${why:-direct}: the information stays"

@@ -39,25 +39,30 @@ members_chosen() {
   two="$(last_logged "TRAIDForm.UpdateRAIDParams: member 2 is" | sed 's/.* is //')"
   echo "1=$one 2=$two"
 }
+# framed window: the window manager framed the window, and placed it; a
+# move before it could be undone by the placing.
+framed() { xprop -id "$1" _NET_FRAME_EXTENTS 2> /dev/null | grep -q '='; }
 aside() {  # window x y
-  sleep 0.5
+  wait_for 10 framed "$1" || fail "the window manager did not frame the window $1"
   xdotool windowmove --sync "$1" "$2" "$3" > /dev/null 2>&1 || xdotool windowmove "$1" "$2" "$3"
-  sleep 0.5
 }
 # shot_back file window: the window moved back onto the screen for its picture.
 shot_back() {
   aside "$2" 60 60
   xdotool windowraise "$2" > /dev/null 2>&1 || true
-  sleep 0.5
-  shot_window "$1" "$2"
+  shot_window_settled "$1" "$2"
 }
+# wait_rescan what: the list made anew after the event, and the RAID dialog
+# given its disks back from the new list, which it is once the list is made.
 rescans=0
+takebacks=0
 wait_rescan() {
   wait_for 60 logged_more_than "TDiskManager.rescanDisks - done" "$rescans" || fail "no rescan after $1"
   rescans="$(count_logged "TDiskManager.rescanDisks - done")"
-  sleep 1
+  wait_for 10 logged_more_than "TRAIDForm.TakeDisksBack" "$takebacks" ||
+    fail "the RAID dialog did not take its disks back after $1"
+  takebacks="$(count_logged "TRAIDForm.TakeDisksBack")"
   running "$pid" || fail "the program ended after $1"
-  logged "TRAIDForm.TakeDisksBack" || fail "the RAID dialog did not take its disks back after $1"
 }
 
 start_program "$program" -constantflush
@@ -68,13 +73,14 @@ continue_to TabSheetWizardScenario || fail "the scenario page did not open"
 click 470 200
 wait_for 5 last_logged_has "ChooserScenarioSelChange tag=" "tag=5" || fail "\"Disk diagnostics\" cannot be chosen"
 continue_to TabSheetWizardDiskDiags || fail "the diagnostics page did not open"
-sleep 1
+wait_for 10 logged "TForm1.prepareDiskDiags" || fail "the diagnostics page was not prepared"
+painted "$main"
 click 974 502
 smart="$(wait_window "$pid" "^SMART report" 20)" || fail "no SMART window"
 # Each tool window is moved aside, below and right of the main window, as
 # a user moves a window that hides what they click next.
 aside "$smart" 1040 800
-xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+take_keys "$main" || fail "the main window does not take the keys back"
 back_to TabSheetWizardChooseMediaType || fail "Back does not lead to the media"
 
 # The RAID medium and its list; the sample disk's pop-up menu: View disk is
@@ -88,21 +94,20 @@ key Up
 key Return
 info="$(wait_window "$pid" "^Disk information" 20)" || fail "no disk information window"
 aside "$info" 1040 100
-xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+take_keys "$main" || fail "the main window does not take the keys back"
 key Menu
 key Up
 key Return
 viewer="$(wait_window "$pid" "^Disk viewer" 20)" || fail "no disk viewer"
 aside "$viewer" 600 800
-xdotool windowfocus --sync "$main" > /dev/null 2>&1 || true
+take_keys "$main" || fail "the main window does not take the keys back"
 click_tool_button 4 toolwindows_volumes.png
 raid="$(wait_window "$pid" "^Reassemble RAID" 20)" || fail "no RAID reassembly dialog"
-sleep 1
 # The product, the member count, then the first member's row: its first
 # disk; the second member's row (past the first start sector): past the
 # first disk and its partition, which read the same blocks and are refused
 # as a second member, to the other sample image.
-xdotool windowfocus --sync "$raid" > /dev/null 2>&1 || true
+take_keys "$raid" || fail "the RAID dialog does not take the keys"
 key Tab
 key Tab
 key_logged "UpdateRAIDParams: member 1" Down
@@ -119,6 +124,7 @@ echo "toolwindows_x11: chosen $chosen"
 shot_window toolwindows_raid_before.png "$raid"
 
 rescans="$(count_logged "TDiskManager.rescanDisks - done")"
+takebacks="$(count_logged "TRAIDForm.TakeDisksBack")"
 for round in 1 2 3; do
   attached="$(losetup -f --show "$work/other.img")"
   echo "toolwindows_x11: round $round, attached $attached"
@@ -127,7 +133,7 @@ for round in 1 2 3; do
   wait_rescan "the loop device went"
   # The member chosen again: Up to the entry before it (a partition of the
   # first member, refused), Down back to the second.
-  xdotool windowfocus --sync "$raid" > /dev/null 2>&1 || true
+  take_keys "$raid" || fail "the RAID dialog does not take the keys again in round $round"
   key_logged "UpdateRAIDParams" Up
   key_logged "UpdateRAIDParams" Down
   running "$pid" || fail "the program ended when a member was chosen again in round $round"
