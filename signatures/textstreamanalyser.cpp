@@ -161,8 +161,11 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
     }
     const TTextExtent text = MeasureText(stream, start, maxStreamSize);
     if (text.length <= 0) return false;
-    // A program's messages are no text files.
-    const bool inStringTable = text.length >= minTextFileBytes && InsideStringTable(stream, start, text.length);
+    // A program's messages are no text files. They are strings of bytes,
+    // not of UTF-16 units.
+    const bool utf16 = text.encoding == TTextEncoding::Utf16LE || text.encoding == TTextEncoding::Utf16BE;
+    const bool inStringTable =
+        !utf16 && text.length >= minTextFileBytes && InsideStringTable(stream, start, text.length);
     if (stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
     // The kind is asked once, of the text's first two sectors, after the
     // keyword filter.
