@@ -517,6 +517,48 @@ TEST(TextStreamAnalyserScan, ATextGoingOnFromBeforeABlockHoldsNoFile)
     }
 }
 
+// A text on a block is one string of a program's table where the bytes
+// before it end a string, back to a zero or across at most 32 zeros of
+// alignment, and its run of ASCII ends at a zero that more data follows
+// within 32 zeros, inside the sector.
+TEST(TextStringTable, TellsAProgramsStringFromATextBetweenZeros)
+{
+    using namespace std::string_literals;
+    const std::string text = "Cannot open the object store: %s (error %d)\n";
+    constexpr int64_t start = 1024;
+    const int64_t end = start + static_cast<int64_t>(text.size());
+    // More of the string, up to three zeros before the next sector, or two.
+    const auto toSector = [end](int64_t zeros) { return std::string(static_cast<size_t>(1536 - zeros - end), 'x'); };
+    struct TCase {
+        std::string before;
+        std::string after;
+        bool inTable;
+    } cases[] = {
+        {"\0warning: "s, "\0next string"s, true},
+        {"a string\0"s, "\0\0\0next string"s, true},
+        {"a string"s + std::string(32, '\0'), "\0next string"s, true},
+        {"a string"s + std::string(33, '\0'), "\0next string"s, false},
+        {"inside\0a string "s, "\0\x01\x04\x04\x04"s, true},
+        {"\0warning: "s, "\0"s + std::string(32, '\0') + "next string"s, false},
+        {"\0warning: "s, toSector(3) + "\0\0\0a file on the next sector"s, false},
+        {"\0warning: "s, toSector(4) + "\0\0\0the next string"s, true},
+        {"\0warning: "s, "\xe9t\xe9\0next"s, false},
+        {std::string(64, '\0'), "\0next string"s, false},
+        {"\x01\x02\x03\x04\x05\x06\x07"s, "\0next string"s, false},
+    };
+    for (const TCase& c : cases) {
+        TWritableDisk disk(512, 8);
+        disk.put(static_cast<size_t>(start) - c.before.size(), c.before + text + c.after);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream inner(&disk);
+        TComfortDataStream stream(&inner);
+        const TTextExtent measured = MeasureText(stream, start, 1 << 20);
+        EXPECT_GE(measured.length, static_cast<int64_t>(text.size())) << c.before << "|" << c.after;
+        EXPECT_EQ(InsideStringTable(stream, start, measured.length), c.inTable) << c.before << "|" << c.after;
+        disk.close();
+    }
+}
+
 // The text files a raw scan finds, by their first byte.
 std::map<int64_t, int64_t> TextsFoundIn(const std::string& image)
 {
