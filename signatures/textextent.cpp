@@ -586,6 +586,49 @@ int64_t EndBeforeCut(TComfortDataStream& stream, int64_t start, int64_t cut)
     return ascii.lastLineEnd + 1;
 }
 
+namespace {
+bool IsAsciiText(uint8_t b) noexcept
+{
+    return byteClass[b] < High;
+}
+
+// Whether the bytes before a text's start end in a table of strings:
+// ASCII text back to a zero (the text starts inside a string), or a string's
+// last byte and a few zeros of alignment (it starts on the next string).
+bool StringEndsBefore(const uint8_t* before, size_t size) noexcept
+{
+    if (size == 0) return false;
+    size_t k = size;
+    if (IsAsciiText(before[k - 1])) {
+        while (k > 0 && IsAsciiText(before[k - 1])) --k;
+        return k > 0 && before[k - 1] == 0;
+    }
+    while (k > 0 && before[k - 1] == 0 && size - k < stringTableAlignment) --k;
+    return k > 0 && k < size && IsAsciiText(before[k - 1]);
+}
+}  // namespace
+
+bool InsideStringTable(TComfortDataStream& stream, int64_t start, int64_t length)
+{
+    if (start <= 0 || length <= 0) return false;
+    // The string before a string's alignment.
+    const int64_t probe = std::min<int64_t>(start, 2 * static_cast<int64_t>(stringTableAlignment));
+    if (stream.Seek(start - probe, TSeekOrigin::Beginning) != start - probe) return false;
+    const uint8_t* before = stream.getData(static_cast<int32_t>(probe));
+    if (!before || !StringEndsBefore(before, static_cast<size_t>(probe))) return false;
+    // A text cut back to its last line end ends its run of ASCII a little
+    // further on.
+    const TAsciiRun run = MeasureAsciiRun(stream, start + length, slackReach + 1);
+    const int64_t tail = std::min<int64_t>(stream.GetSize() - run.end, stringTableAlignment + 1);
+    if (run.atHighByte || tail < 2 || stream.Seek(run.end, TSeekOrigin::Beginning) != run.end) return false;
+    const uint8_t* after = stream.getData(static_cast<int32_t>(tail));
+    if (!after || after[0] != 0) return false;
+    // The next string, or the program's other data after the table's last.
+    size_t next = 1;
+    while (next < static_cast<size_t>(tail) && after[next] == 0) ++next;
+    return next < static_cast<size_t>(tail) && (run.end + static_cast<int64_t>(next)) % sectorSize != 0;
+}
+
 bool ContinuesText(const uint8_t* before, size_t size) noexcept
 {
     if (!before || size == 0) return false;

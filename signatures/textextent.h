@@ -89,6 +89,17 @@ int64_t MeasureTextLength(TComfortDataStream& stream, int64_t start, const TAsci
 // the file; else at cut.
 int64_t EndBeforeCut(TComfortDataStream& stream, int64_t start, int64_t cut);
 
+// Whether the text from start, length bytes of it, is one string of a table
+// of strings parted by zeros (the messages and names a program holds): the
+// bytes before it are the start of this string back to a zero, or another
+// string and a few zeros of alignment; and its run of ASCII ends at a zero
+// that, after at most a few zeros more, more data follows inside the same
+// sector (the next string, or the program's data after the last). A text
+// file starts after zeros or slack and ends before zeros to its sector's
+// end: bytes after it on a sector's first byte may be another file.
+constexpr size_t stringTableAlignment = 32;
+bool InsideStringTable(TComfortDataStream& stream, int64_t start, int64_t length);
+
 // The cheap test of a block's first bytes before a text is measured: a
 // byte-order mark of UTF-16, or minTextFileBytes bytes without one that
 // ends a text, three quarters of them ASCII or all of them UTF-8.

@@ -160,12 +160,18 @@ bool TTextStreamAnalyser::Detect(TComfortDataStream& stream, TAnalyseResult& res
         return false;
     }
     const TTextExtent text = MeasureText(stream, start, maxStreamSize);
-    if (text.length <= 0 || stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
+    if (text.length <= 0) return false;
+    // A program's messages are no text files. They are strings of bytes,
+    // not of UTF-16 units.
+    const bool utf16 = text.encoding == TTextEncoding::Utf16LE || text.encoding == TTextEncoding::Utf16BE;
+    const bool inStringTable =
+        !utf16 && text.length >= minTextFileBytes && InsideStringTable(stream, start, text.length);
+    if (stream.Seek(start, TSeekOrigin::Beginning) != start) return false;
     // The kind is asked once, of the text's first two sectors, after the
     // keyword filter.
     const auto head = static_cast<int32_t>(std::min<int64_t>(text.length, kindProbe));
     const uint8_t* first = stream.getData(head);
-    if (!first || !IsTextFile(text, first, static_cast<size_t>(head))) {
+    if (!first || inStringTable || !IsTextFile(text, first, static_cast<size_t>(head))) {
         noTextStart_ = start;
         noTextEnd_ = start + text.length;
         return false;

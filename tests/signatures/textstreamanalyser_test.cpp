@@ -27,6 +27,7 @@
 namespace vestrel {
 namespace {
 
+namespace fs = std::filesystem;
 using test::FixturePath;
 using test::FoundItems;
 using test::MediaDetect;
@@ -544,6 +545,127 @@ TEST(TextStreamAnalyserScan, ATextGoingOnFromBeforeABlockHoldsNoFile)
         std::map<int64_t, int64_t> sizes;
         for (const auto& f : FoundItems(engine)) sizes[f.item->startBlock * 512] = f.item->size;
         EXPECT_EQ(sizes, (std::map<int64_t, int64_t>{{noticeAt, static_cast<int64_t>(notice.size())}})) << withUtf8;
+    }
+}
+
+// A text on a block is one string of a program's table where the bytes
+// before it end a string, back to a zero or across at most 32 zeros of
+// alignment, and its run of ASCII ends at a zero that more data follows
+// within 32 zeros, inside the sector.
+TEST(TextStringTable, TellsAProgramsStringFromATextBetweenZeros)
+{
+    using namespace std::string_literals;
+    const std::string text = "Cannot open the object store: %s (error %d)\n";
+    constexpr int64_t start = 1024;
+    const int64_t end = start + static_cast<int64_t>(text.size());
+    // More of the string, up to three zeros before the next sector, or two.
+    const auto toSector = [end](int64_t zeros) { return std::string(static_cast<size_t>(1536 - zeros - end), 'x'); };
+    struct TCase {
+        std::string before;
+        std::string after;
+        bool inTable;
+    } cases[] = {
+        {"\0warning: "s, "\0next string"s, true},
+        {"a string\0"s, "\0\0\0next string"s, true},
+        {"a string"s + std::string(32, '\0'), "\0next string"s, true},
+        {"a string"s + std::string(33, '\0'), "\0next string"s, false},
+        {"inside\0a string "s, "\0\x01\x04\x04\x04"s, true},
+        {"\0warning: "s, "\0"s + std::string(32, '\0') + "next string"s, false},
+        {"\0warning: "s, toSector(3) + "\0\0\0a file on the next sector"s, false},
+        {"\0warning: "s, toSector(4) + "\0\0\0the next string"s, true},
+        {"\0warning: "s, "\xe9t\xe9\0next"s, false},
+        {std::string(64, '\0'), "\0next string"s, false},
+        {"\x01\x02\x03\x04\x05\x06\x07"s, "\0next string"s, false},
+    };
+    for (const TCase& c : cases) {
+        TWritableDisk disk(512, 8);
+        disk.put(static_cast<size_t>(start) - c.before.size(), c.before + text + c.after);
+        ASSERT_TRUE(disk.open(false));
+        TDiskDataStream inner(&disk);
+        TComfortDataStream stream(&inner);
+        const TTextExtent measured = MeasureText(stream, start, 1 << 20);
+        EXPECT_GE(measured.length, static_cast<int64_t>(text.size())) << c.before << "|" << c.after;
+        EXPECT_EQ(InsideStringTable(stream, start, measured.length), c.inTable) << c.before << "|" << c.after;
+        disk.close();
+    }
+}
+
+// The text files a raw scan finds, by their first byte.
+std::map<int64_t, int64_t> TextsFoundIn(const std::string& image)
+{
+    test::TempDir dir;
+    const auto path = dir.path() / "strings.img";
+    test::WriteWholeFile(path, image);
+    RegisterSignatureScan();
+    TImageDisk disk(path.string());
+    TRecovery engine;
+    engine.setOption(true, opt::textAnalyser);
+    test::RunRawScan(engine, disk);
+    std::map<int64_t, int64_t> sizes;
+    for (const auto& f : FoundItems(engine))
+        if (f.item->mimeType.rfind("text/", 0) == 0) sizes[f.item->startBlock * 512] = f.item->size;
+    return sizes;
+}
+
+void PadToBlock(std::string& image, size_t block)
+{
+    image.resize((image.size() + block - 1) / block * block, '\0');
+}
+
+// A program's messages and names lie in a table of strings parted by
+// zeros, and many of its blocks start inside one or on the next: none of
+// them is a text file. A real text laid on a block right after such
+// strings is still found whole, also where it ends a few zeros before the
+// next text's sector.
+TEST(TextStreamAnalyserScan, AProgramsStringsGiveNoTextAndATextAfterThemIsFound)
+{
+    const fs::path program = "/usr/bin/git";
+    const fs::path licence = "/usr/share/common-licenses/GPL-3";
+    const fs::path other = "/usr/share/common-licenses/Apache-2.0";
+    if (!fs::exists(program) || !fs::exists(licence) || !fs::exists(other)) GTEST_SKIP() << "files missing";
+    const std::string elf = ReadWholeFile(program);
+
+    std::string image(4096, '\0');
+    image += elf;
+    PadToBlock(image, 4096);
+    image.resize(image.size() + 8192, '\0');
+    const std::map<int64_t, int64_t> fromProgram = TextsFoundIn(image);
+    EXPECT_TRUE(fromProgram.empty()) << fromProgram.size() << " texts, the first at " << fromProgram.begin()->first;
+
+    // The start of a string of the program's table that follows a string
+    // of at least 32 bytes and its zero.
+    const auto printable = [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; };
+    size_t next = 0;
+    for (size_t at = elf.size() / 4; at + 1 < elf.size() && next == 0; ++at) {
+        if (elf[at - 1] != '\0' || !printable(elf[at]) || at < 34) continue;
+        if (std::all_of(elf.begin() + static_cast<ptrdiff_t>(at - 33), elf.begin() + static_cast<ptrdiff_t>(at - 1),
+                        printable))
+            next = at;
+    }
+    ASSERT_GT(next, 0u) << "no table of strings in " << program;
+    const std::string first = ReadWholeFile(licence);
+    const std::string second = ReadWholeFile(other);
+    // The first text cut to end three zeros before the next one's sector.
+    ASSERT_GT(first.size(), 1024u);
+    const size_t cut = first.size() / 512 * 512 - 3;
+    for (const bool textFollows : {false, true}) {
+        std::string laid(512 - next % 512, '\0');
+        laid += elf.substr(0, next);
+        const auto firstAt = static_cast<int64_t>(laid.size());
+        const std::string text = textFollows ? first.substr(0, cut) : first;
+        laid += text;
+        std::map<int64_t, int64_t> expected{{firstAt, static_cast<int64_t>(text.size())}};
+        PadToBlock(laid, 512);
+        if (textFollows) {
+            expected[static_cast<int64_t>(laid.size())] = static_cast<int64_t>(second.size());
+            laid += second;
+        }
+        PadToBlock(laid, 4096);
+        laid.resize(laid.size() + 4096, '\0');
+        std::map<int64_t, int64_t> found = TextsFoundIn(laid);
+        // Texts from the program's part are counted above.
+        std::erase_if(found, [firstAt](const auto& entry) { return entry.first < firstAt; });
+        EXPECT_EQ(found, expected) << textFollows;
     }
 }
 
