@@ -512,6 +512,30 @@ TEST(TextAsciiRun, CarriedOnOverPiecesEndsWhereItEndsMeasuredAtOnce)
     }
 }
 
+// The files a raw scan with texts finds, by their first byte, with their
+// sizes: every file, or the text files only.
+std::map<int64_t, int64_t> FoundIn(const std::string& image, bool textsOnly)
+{
+    test::TempDir dir;
+    const auto path = dir.path() / "found.img";
+    test::WriteWholeFile(path, image);
+    RegisterSignatureScan();
+    TImageDisk disk(path.string());
+    TRecovery engine;
+    engine.setOption(true, opt::textAnalyser);
+    test::RunRawScan(engine, disk);
+    std::map<int64_t, int64_t> sizes;
+    for (const auto& f : FoundItems(engine))
+        if (!textsOnly || f.item->mimeType.rfind("text/", 0) == 0) sizes[f.item->startBlock * 512] = f.item->size;
+    return sizes;
+}
+
+// The text files a raw scan finds, by their first byte.
+std::map<int64_t, int64_t> TextsFoundIn(const std::string& image)
+{
+    return FoundIn(image, true);
+}
+
 // A text that goes on from before a block is no file, nor is any block
 // inside it, as far as its ASCII runs and on in UTF-8 (whose blocks, with
 // letters above 7F before them, would each start a text); the text after
@@ -533,18 +557,8 @@ TEST(TextStreamAnalyserScan, ATextGoingOnFromBeforeABlockHoldsNoFile)
         const auto noticeAt = static_cast<int64_t>(image.size());
         image += notice;
         image.resize((image.size() / 512 + 2) * 512, '\0');
-        test::TempDir dir;
-        const auto path = dir.path() / "run.img";
-        test::WriteWholeFile(path, image);
-
-        RegisterSignatureScan();
-        TImageDisk disk(path.string());
-        TRecovery engine;
-        engine.setOption(true, opt::textAnalyser);
-        test::RunRawScan(engine, disk);
-        std::map<int64_t, int64_t> sizes;
-        for (const auto& f : FoundItems(engine)) sizes[f.item->startBlock * 512] = f.item->size;
-        EXPECT_EQ(sizes, (std::map<int64_t, int64_t>{{noticeAt, static_cast<int64_t>(notice.size())}})) << withUtf8;
+        EXPECT_EQ(FoundIn(image, false), (std::map<int64_t, int64_t>{{noticeAt, static_cast<int64_t>(notice.size())}}))
+            << withUtf8;
     }
 }
 
@@ -588,23 +602,6 @@ TEST(TextStringTable, TellsAProgramsStringFromATextBetweenZeros)
         EXPECT_EQ(InsideStringTable(stream, start, measured.length), c.inTable) << c.before << "|" << c.after;
         disk.close();
     }
-}
-
-// The text files a raw scan finds, by their first byte.
-std::map<int64_t, int64_t> TextsFoundIn(const std::string& image)
-{
-    test::TempDir dir;
-    const auto path = dir.path() / "strings.img";
-    test::WriteWholeFile(path, image);
-    RegisterSignatureScan();
-    TImageDisk disk(path.string());
-    TRecovery engine;
-    engine.setOption(true, opt::textAnalyser);
-    test::RunRawScan(engine, disk);
-    std::map<int64_t, int64_t> sizes;
-    for (const auto& f : FoundItems(engine))
-        if (f.item->mimeType.rfind("text/", 0) == 0) sizes[f.item->startBlock * 512] = f.item->size;
-    return sizes;
 }
 
 void PadToBlock(std::string& image, size_t block)
