@@ -743,6 +743,7 @@ bool TexFATAnalyser::forEachRunStart(const uint8_t* block, int64_t bytes, int64_
         runSequence_->entryCount = parser.entriesProcessed;
         runSequence_->setCount = static_cast<uint32_t>(parser.setsReported);
         runSequence_->startOfs = diskOfs + slotOfs;
+        runSequence_->firstSetOfs = parser.firstReportedSetOfs;
         runSequence_->endOfs = parser.nextEntryOfs;
         lastSeqStartOfs = runSequence_->startOfs;
         skipUntilOfs = parser.nextEntryOfs + TExFATDirectoryParser::EntrySize;
@@ -954,9 +955,12 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v)
                 if (root->addChild(orphans.get())) v.orphanedFolder = orphans.release();
             }
             if (!v.orphanedFolder) break;
-            const int64_t cluster = clusterSize > 0 && sequence->startOfs >= heapStart
-                                        ? (sequence->startOfs - heapStart) / clusterSize + 2
-                                        : 0;
+            // Named by the cluster of its first set: the bytes in front of
+            // a folder's first cluster (a file's tail) may pass for free
+            // entries that run on into it.
+            const int64_t firstEntry = sequence->firstSetOfs >= 0 ? sequence->firstSetOfs : sequence->startOfs;
+            const int64_t cluster =
+                clusterSize > 0 && firstEntry >= heapStart ? (firstEntry - heapStart) / clusterSize + 2 : 0;
             auto made = std::make_unique<TExFATVolumeItem>(
                 owner->translateNumbered("LostFolderAtCluster", "Cluster %d", cluster), &v, 0, 0, true);
             made->setFlag(TVolumeItem::LOST | TVolumeItem::NOADDCHILDREN, true);
@@ -991,6 +995,7 @@ std::unique_ptr<TDirEntriesSeq> TexFATAnalyser::runFront(TExFATVolume& v, const 
     if (end <= sequence.startOfs || end > sequence.endOfs) return nullptr;
     auto front = std::make_unique<TDirEntriesSeq>();
     front->startOfs = sequence.startOfs;
+    front->firstSetOfs = sequence.firstSetOfs;
     front->endOfs = end;
     front->flags = sequence.flags;
     // A walk takes one slot a step: the slots in front of end are its

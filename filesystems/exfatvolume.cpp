@@ -255,6 +255,7 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
     entriesProcessed = 0;
     rejectedCount = 0;
     setsReported = 0;
+    firstReportedSetOfs = -1;
     entryRejected = false;
     nextEntryOfs = baseOfs + pos_;
     if (!volume || !visitor) return;
@@ -312,6 +313,7 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool)
         }
         if (remaining == 0) {
             if (setIsComplete()) {
+                if (setsReported == 0) firstReportedSetOfs = entryOfs;
                 ++setsReported;
                 visitor->visitFileEntrySet();
             }

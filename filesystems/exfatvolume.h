@@ -46,6 +46,9 @@ struct TDirEntriesSeq {
     static constexpr uint32_t flagListed = 8;
 
     int64_t startOfs = 0;  // disk offset of the first entry
+    // Disk offset of the file entry of the first set the walk reported: the
+    // slots in front of it may be a file's bytes that pass for free entries.
+    int64_t firstSetOfs = -1;
     int64_t endOfs = 0;    // disk offset after the last entry walked
     uint32_t entryCount = 0;
     uint32_t setCount = 0;
@@ -147,6 +150,7 @@ public:
     uint32_t rootEntryMask = 0;
     int64_t RootHeapFirstEntryOfs = 0;
     int64_t setsReported = 0;
+    int64_t firstReportedSetOfs = -1;  // entryOfs of the first set reported
 
     int64_t entryOfs = 0;
     int32_t remaining = -1;

@@ -412,5 +412,61 @@ TEST_F(ExfatRootChain, AFolderRightInFrontOfARootClusterKeepsItsFiles)
     EXPECT_EQ(parents.size(), 1u) << "the folder's files are apart";
 }
 
+// The last bytes of a file's data (random bytes, whose slot types a walk
+// takes for free and deleted entries) and the slack behind them, as one of
+// the fixture's runs left them in the cluster in front of DOCS's: 0x50 is a
+// free slot to a walk, so the run found there goes on into DOCS's first
+// cluster.
+constexpr const char* kFileTailThatPassesForFreeEntries =
+    "754139c4a175364a26ca9ec9ddbba77dd3a48c48b56def0ac5f5b34468fcbbfc414a4c1a5c6275cf3c1a130ef6ae7087e85c77ca25254e"
+    "ad1b31ae81b719240714c2129f17118e83566e99603f5d20fdbf9c8304a673c8186cdd1626a96c32c3a7cc4c7860554c9351582fbd7353"
+    "f639d93d530bf38481f6a1435ffba30abb19e70173ae6db3ae5194dffcf6320df272029b8ab275dd4604c9c4320a6c";
+
+// The found folder is still named by DOCS's cluster, where its first set
+// lies, not by the cluster where the walk began.
+class ExfatFolderName : public test::AllAnalysers {};
+
+TEST_F(ExfatFolderName, FoundBehindFreeSlotsIsNamedByItsFirstSetsCluster)
+{
+    const std::filesystem::path source = FixturePath("fat_reformatted", "exfat.img");
+    if (!std::filesystem::exists(source)) GTEST_SKIP() << "exfat.img was not made (no root or no FUSE)";
+    std::string bytes = test::ReadWholeFile(source);
+    ASSERT_GT(bytes.size(), 512u);
+    uint32_t heapSector = 0;
+    std::memcpy(&heapSector, bytes.data() + 88, sizeof heapSector);
+    const uint64_t sector = uint64_t{1} << static_cast<uint8_t>(bytes[108]);
+    const uint64_t cluster = sector << static_cast<uint8_t>(bytes[109]);
+    const int docs = std::stoi(test::ReadWholeFile(FixturePath("fat_reformatted", "exfat.img.docs")));
+    ASSERT_GT(docs, 2);
+    const uint64_t docsStart = heapSector * sector + static_cast<uint64_t>(docs - 2) * cluster;
+    ASSERT_LE(docsStart, bytes.size());
+    const std::string tail = BytesOfHex(kFileTailThatPassesForFreeEntries);
+    ASSERT_GE(cluster, 4096u);
+    const uint64_t tailStart = docsStart - cluster + 0xE60;
+    ASSERT_LT(tailStart + tail.size(), docsStart);
+    bytes.replace(tailStart, tail.size(), tail);
+    bytes.replace(tailStart + tail.size(), docsStart - tailStart - tail.size(),
+                  docsStart - tailStart - tail.size(), '\x50');
+    test::TempDir dir;
+    test::WriteWholeFile(dir / "exfat.img", bytes);
+    TImageDisk disk((dir / "exfat.img").string());
+    TRecovery engine;
+    test::TQuietScanListener listener;
+    std::vector<TVolumeItem*> files;
+    ASSERT_NO_FATAL_FAILURE(ScanForLostFiles(disk, engine, listener, files));
+    int compared = 0;
+    for (const test::TOverwrittenTruth& file : ReformattedTruth("exfat.img.losttruth")) {
+        const std::string name = file.path.substr(file.path.rfind('/') + 1);
+        const auto found = std::find_if(files.begin(), files.end(), [&](TVolumeItem* item) {
+            return item->name == name && item->getFirstDataBlock() == file.firstSector;
+        });
+        ASSERT_NE(found, files.end()) << file.path << " is not listed";
+        const std::string expected = "/Cluster " + std::to_string(docs) + file.path.substr(4);
+        EXPECT_TRUE(test::PathOf(*found).ends_with(expected)) << file.path << " is listed at " << test::PathOf(*found);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
 }  // namespace
 }  // namespace vestrel
