@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/logging.h"
+#include "signatures/textmagicdatabase.h"
 
 namespace vestrel {
 
@@ -63,11 +64,28 @@ TTextClassifier::TTextClassifier()
         magic_close(cookie_);
         cookie_ = nullptr;
     }
+    if (cookie_) openTextTests(flags);
+}
+
+void TTextClassifier::openTextTests(int flags)
+{
+    textDatabase_ = CompiledMagicForText();
+    if (textDatabase_.empty()) return;
+    textCookie_ = magic_open(flags);
+    void* buffers[] = {textDatabase_.data()};
+    size_t sizes[] = {textDatabase_.size()};
+    if (textCookie_ && magic_load_buffers(textCookie_, buffers, sizes, 1) == 0) return;
+    LogFmt(TLogLevel::Warning, "TTextClassifier: the text tests could not be loaded: %s",
+           textCookie_ ? magic_error(textCookie_) : "no handle");
+    if (textCookie_) magic_close(textCookie_);
+    textCookie_ = nullptr;
+    textDatabase_.clear();
 }
 
 TTextClassifier::~TTextClassifier()
 {
     if (cookie_) magic_close(cookie_);
+    if (textCookie_) magic_close(textCookie_);
     if (charsetCookie_) magic_close(charsetCookie_);
 }
 
@@ -268,7 +286,8 @@ std::string TTextClassifier::classifyKind(const uint8_t* data, size_t size)
 
 TTextClass TTextClassifier::askInFull(const uint8_t* data, size_t size)
 {
-    const char* mime = magic_buffer(cookie_, data, size);
+    ::magic_set* cookie = textCookie_ && HoldsOnlyTextBytes(data, size) ? textCookie_ : cookie_;
+    const char* mime = magic_buffer(cookie, data, size);
     return mime ? fromMime(mime) : TTextClass{};
 }
 

@@ -71,6 +71,7 @@ public:
     static TTextClass fromMime(std::string_view mime);
 
 private:
+    void openTextTests(int flags);
     // libmagic with its tests of kinds, its answers kept.
     TTextClass classifyInFull(const uint8_t* data, size_t size);
     // The same, not kept.
@@ -84,6 +85,12 @@ private:
     size_t seenBytes_ = 0;
 
     ::magic_set* cookie_ = nullptr;
+    // The same tests without the binary ones no text can match
+    // (textmagicdatabase.h), for bytes without zeros or control bytes; nil
+    // where that database cannot be made. Its database is libmagic's to
+    // read as long as it is open.
+    ::magic_set* textCookie_ = nullptr;
+    std::string textDatabase_;
     // Without the tests of kinds: the character set alone.
     ::magic_set* charsetCookie_ = nullptr;
 };

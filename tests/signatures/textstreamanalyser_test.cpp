@@ -3,6 +3,7 @@
 // ends in each encoding, what is no text, and the keyword filter across
 // chunk borders.
 #include <gtest/gtest.h>
+#include <magic.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "signatures/registration.h"
 #include "signatures/textclassifier.h"
 #include "signatures/textextent.h"
+#include "signatures/textmagicdatabase.h"
 #include "signatures/textstreamanalyser.h"
 #include "support/testsupport.h"
 
@@ -260,6 +262,60 @@ TEST(TextClassifierCorpus, AgreesWithFileOnRealTextsAndData)
     for (const char* kind : {"text/c", "text/html", "text/troff", "text/makefile", "text/plain; charset=us-ascii",
                              "text/plain; charset=utf-16", "text/plain; charset=ebcdic"})
         EXPECT_GT(kinds[kind], 0) << kind << "\n" << seen;
+}
+
+// The kinds are asked of a database without the binary tests no text can
+// match: over the first kilobytes of this machine's texts, as the scan asks
+// them, and of texts that hold a control byte (answered by the whole
+// database: a plotter's escape sequence opens one), the classifier gives
+// what libmagic gives with its whole database and the same tests.
+TEST(TextClassifierTextTests, GiveWhatTheWholeDatabaseGives)
+{
+    if (CompiledMagicForText().empty()) GTEST_SKIP() << "this libmagic's database is not one the text tests are made of";
+    constexpr int flags = MAGIC_MIME_TYPE | MAGIC_MIME_ENCODING | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
+                          MAGIC_NO_CHECK_ELF | MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_APPTYPE;
+    ::magic_set* whole = magic_open(flags);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(magic_load(whole, nullptr), 0) << magic_error(whole);
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(FixturePath("carve_texts", "texts")))
+        texts.push_back(ReadWholeFile(entry.path()).substr(0, TTextStreamAnalyser::kindProbe));
+    ASSERT_GE(texts.size(), 300u);
+    // A plotter's escape sequence before C: the whole database calls it the
+    // plotter's data, which a database without that test would call C.
+    const std::string code = "#include <stdio.h>\nint main(void) { return 0; }\n";
+    const std::string plotter = "\x1b%-1B" + code;
+    for (const std::string& control : {plotter, std::string("\x7f") + code, std::string("\x01") + code}) {
+        texts.push_back(control);
+        texts.push_back(texts.front() + control);
+    }
+
+    TTextClassifier classifier;
+    ASSERT_TRUE(classifier.ready());
+    std::map<std::string, int> kinds;
+    for (const std::string& text : texts) {
+        const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+        const char* answer = magic_buffer(whole, data, text.size());
+        ASSERT_TRUE(answer);
+        const TTextClass expected = TTextClassifier::fromMime(answer);
+        const TTextClass got = classifier.classify(data, text.size());
+        EXPECT_EQ(got.isText, expected.isText) << answer << "\n" << text;
+        EXPECT_EQ(got.kind, expected.kind) << answer << "\n" << text;
+        if (expected.isText) {
+            EXPECT_EQ(classifier.classifyKind(data, text.size()), expected.kind) << answer << "\n" << text;
+        }
+        ++kinds[expected.kind];
+    }
+    const char* plotterAnswer = magic_buffer(whole, plotter.data(), plotter.size());
+    ASSERT_TRUE(plotterAnswer);
+    EXPECT_EQ(TTextClassifier::fromMime(plotterAnswer).kind, "") << plotterAnswer;
+    EXPECT_EQ(classifier.classify(reinterpret_cast<const uint8_t*>(code.data()), code.size()).kind, "text/c");
+    magic_close(whole);
+    // The texts are of many kinds, and of none.
+    for (const char* kind : {"", "text/c", "text/c++", "text/html"}) EXPECT_GT(kinds[kind], 5) << kind;
+    EXPECT_FALSE(HoldsOnlyTextBytes(reinterpret_cast<const uint8_t*>("a\x1b" "b"), 3));
+    EXPECT_FALSE(HoldsOnlyTextBytes(reinterpret_cast<const uint8_t*>("a\0b"), 3));
+    EXPECT_TRUE(HoldsOnlyTextBytes(reinterpret_cast<const uint8_t*>("a\tb\r\n\f\v caf\xc3\xa9"), 13));
 }
 
 // A text that opens with an XML declaration is XML to file(1) whatever
