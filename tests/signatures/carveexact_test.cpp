@@ -129,8 +129,9 @@ TEST(CarveExact, EveryFileIsSavedWithExactlyItsBytesAndStrayFindsAreFewAndSmall)
 
 // gzip files are measured by inflating them: a member ends after its trailer,
 // members one after another make one file while the next one inflates, data
-// that do not inflate are no gzip file, and one cut by the disk's end keeps
-// its end open.
+// that do not inflate or whose trailer does not check are no gzip file, and
+// one cut by the disk's end or the reach keeps its end open. One analyser
+// takes the cases in turn, each after another's end, as a scan gives them.
 TEST(CarveExactGzip, TheMembersThatInflateEndTheFile)
 {
     const std::string text = test::ReadWholeFile(FixturePath("carve_exact", "src/text.gz"));
@@ -139,12 +140,19 @@ TEST(CarveExactGzip, TheMembersThatInflateEndTheFile)
     std::string damaged = text;
     damaged[text.size() / 2] = static_cast<char>(damaged[text.size() / 2] ^ 0x55);
     const std::string tail = text.substr(0, 10) + std::string(64, '\x07');
+    std::string badCheck = text;
+    badCheck[text.size() - 8] = static_cast<char>(badCheck[text.size() - 8] ^ 0x01);
     struct TCase {
         const char* what;
         std::string bytes;
         bool detected;
         int64_t size;  // 0: open end
+        int64_t reach = 0;  // the analyser's own when 0
     } cases[] = {
+        {"a trailer whose check does not match", badCheck, false, 0},
+        {"a member after a failed one", text, true, static_cast<int64_t>(text.size())},
+        {"a member longer than the reach", text, true, 0, 100000},
+        {"a member inside the reach after one cut", members, true, static_cast<int64_t>(members.size()), 100000},
         {"one member", text, true, static_cast<int64_t>(text.size())},
         {"two members", members, true, static_cast<int64_t>(members.size())},
         {"a member, then a header that does not inflate", text + tail, true, static_cast<int64_t>(text.size())},
@@ -152,8 +160,10 @@ TEST(CarveExactGzip, TheMembersThatInflateEndTheFile)
         {"cut by the disk's end", text.substr(0, text.size() / 2), true, 0},
     };
     TGZStreamAnalyser gz;
+    const int64_t defaultReach = gz.maxStreamSize;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
+        gz.maxStreamSize = c.reach > 0 ? c.reach : defaultReach;
         const auto found = test::MediaDetect(gz, c.bytes, 1024);
         ASSERT_EQ(found.detected, c.detected);
         if (!c.detected) continue;
