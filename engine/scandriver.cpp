@@ -346,11 +346,14 @@ void TRecovery::doScan()
         // front of it ask for the same one in turn.
         int64_t knownAllocBlock = -1;
         bool knownUsed = false;
+        // The scan asks of the listed blocks in rising order: the stretch
+        // it looked at last answers most of them.
+        size_t listedHint = 0;
         const auto allocationBlockUsed = [&](int64_t allocBlock) {
             if (allocBlock != knownAllocBlock) {
                 knownAllocBlock = allocBlock;
-                knownUsed =
-                    volume->isAllocationBlockUsed(allocBlock) || listedAllocationBlocks.contains(allocBlock);
+                knownUsed = volume->isAllocationBlockUsed(allocBlock) ||
+                            listedAllocationBlocks.contains(allocBlock, listedHint);
             }
             return knownUsed;
         };
