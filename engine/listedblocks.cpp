@@ -46,12 +46,31 @@ void TListedAllocationBlocks::seal()
     stretches_ = std::move(kept);
 }
 
-bool TListedAllocationBlocks::contains(int64_t block) const
+size_t TListedAllocationBlocks::firstEndingAfter(int64_t block) const
 {
-    if (!sealed_) return false;
     const auto after = std::upper_bound(stretches_.begin(), stretches_.end(), block,
                                         [](int64_t b, const TStretch& s) { return b < s.end; });
-    return after != stretches_.end() && after->first <= block;
+    return static_cast<size_t>(after - stretches_.begin());
+}
+
+bool TListedAllocationBlocks::contains(int64_t block) const
+{
+    size_t hint = 0;
+    return contains(block, hint);
+}
+
+bool TListedAllocationBlocks::contains(int64_t block, size_t& hint) const
+{
+    if (!sealed_) return false;
+    // The stretches are sorted and apart: the one at the hint answers when
+    // the block lies in front of its end and behind the end of the one
+    // before it; a block past it most often lies before the next one's end.
+    const auto firstAfterIs = [&](size_t at) {
+        return at <= stretches_.size() && (at == stretches_.size() || block < stretches_[at].end) &&
+               (at == 0 || block >= stretches_[at - 1].end);
+    };
+    if (!firstAfterIs(hint) && !firstAfterIs(++hint)) hint = firstEndingAfter(block);
+    return hint < stretches_.size() && stretches_[hint].first <= block;
 }
 
 int64_t TListedAllocationBlocks::blockCount() const

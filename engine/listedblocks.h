@@ -6,6 +6,7 @@
 // a made-up name, and the other searches find nothing in a file's data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,11 +23,19 @@ public:
     void seal();
     // Whether a sealed stretch holds the block; false before seal.
     bool contains(int64_t block) const;
+    // The same answer for a caller that asks of blocks mostly in rising
+    // order (the scan): hint is the caller's, starts at 0, and keeps the
+    // stretch the last answer looked at, so that the next block is told
+    // from it and the one after it without a search of all of them.
+    bool contains(int64_t block, size_t& hint) const;
     // The blocks the sealed stretches hold, for the log.
     int64_t blockCount() const;
     void clear();
 
 private:
+    // The first stretch that ends after block, or the end.
+    size_t firstEndingAfter(int64_t block) const;
+
     struct TStretch {
         int64_t first = 0;
         int64_t end = 0;  // one past the last block

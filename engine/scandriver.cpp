@@ -346,11 +346,14 @@ void TRecovery::doScan()
         // front of it ask for the same one in turn.
         int64_t knownAllocBlock = -1;
         bool knownUsed = false;
+        // The scan asks of the listed blocks in rising order: the stretch
+        // it looked at last answers most of them.
+        size_t listedHint = 0;
         const auto allocationBlockUsed = [&](int64_t allocBlock) {
             if (allocBlock != knownAllocBlock) {
                 knownAllocBlock = allocBlock;
-                knownUsed =
-                    volume->isAllocationBlockUsed(allocBlock) || listedAllocationBlocks.contains(allocBlock);
+                knownUsed = volume->isAllocationBlockUsed(allocBlock) ||
+                            listedAllocationBlocks.contains(allocBlock, listedHint);
             }
             return knownUsed;
         };
@@ -381,6 +384,25 @@ void TRecovery::doScan()
                     if (!analyser->finished && !analyser->skipAllocationBlock(used, allocBlock)) return true;
             }
             return false;
+        };
+
+        // At an engine block that no analyser wants: how many engine blocks
+        // from it on start in the same allocation block, up to the range's
+        // end. Whether a block is wanted is asked of the allocation block
+        // its start lies in, and no analyser is called in between, so they
+        // all get this block's answer: the loop passes them in one turn
+        // (the used blocks of a volume of 4 KiB clusters took eight turns
+        // each in a scan by sectors). Where quick-scan ranges lead the loop,
+        // it goes block by block.
+        const auto restOfAllocationBlock = [&]() -> uint64_t {
+            if (!volume || allocBlockSize <= static_cast<int64_t>(scanEngineBlockSize) || !quickScanList.IsEmpty())
+                return 1;
+            const int64_t relative = static_cast<int64_t>(scanDiskOfs) - firstAllocBlockOfs;
+            if (relative < 0) return 1;
+            const int64_t bytesLeft = allocBlockSize - relative % allocBlockSize;
+            const auto starting = static_cast<uint64_t>((bytesLeft + scanEngineBlockSize - 1) / scanEngineBlockSize);
+            const uint64_t toRangeEnd = static_cast<uint64_t>(endBlock) + 1 - FScanEngineBlock;
+            return std::max<uint64_t>(std::min(starting, toRangeEnd), 1);
         };
 
         // Whether the engine block starts in an allocation block the volume
@@ -488,11 +510,16 @@ void TRecovery::doScan()
                     blockSource.leadingZeroBytes(ofs, static_cast<uint32_t>(FDataBlock.getSize())));
                 if (zeros < FDataBlock.getSize()) seenToEnd();
             }
+            // A line once read is looked over to its end: the stretches of
+            // a run ask for one allocation block more each, and a read and a
+            // look per allocation block cost more than the look at zeros
+            // the read ahead already knows. A read inside a line brings what
+            // a shorter one there brings, the blocks given up included.
             const auto zerosUpTo = [&](int64_t wanted) {
                 wanted = std::min(wanted, diskSize - ofs);
                 while (!zerosEnd && zeros < wanted) {
                     const int64_t at = ofs + zeros;
-                    const auto count = static_cast<uint32_t>(std::min(wanted - zeros, lineBytes - at % lineBytes));
+                    const auto count = static_cast<uint32_t>(std::min(diskSize - at, lineBytes - at % lineBytes));
                     bool mayHoldGivenUp = false;
                     probedPast = true;
                     if (!blockSource.read(at, count, probe, mayHoldGivenUp) || mayHoldGivenUp) {
@@ -645,6 +672,8 @@ void TRecovery::doScan()
                             LogFmt(TLogLevel::Debug, "unreadable engine block at scanDiskOfs=%d not analysed",
                                    scanDiskOfs);
                         }
+                    } else if (!scanCanTerminate) {
+                        stepBlocks = restOfAllocationBlock();
                     }
 
                     const uint64_t stepBytes = stepBlocks * scanEngineBlockSize;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,45 @@ TEST(ListedBlocks, NothingIsAddedOnceSealedAndClearStartsOver)
     blocks.seal();
     EXPECT_TRUE(blocks.contains(11));
     EXPECT_FALSE(blocks.contains(2));
+}
+
+// The scan asks with a hint of its own, mostly of rising blocks, at times
+// of one behind or far ahead: every answer is the one a file-by-file look
+// gives, whatever the hint was left at.
+TEST(ListedBlocks, AHintedLookupAnswersAsTheStretchesDo)
+{
+    std::mt19937_64 random(88);
+    for (int round = 0; round < 20; ++round) {
+        TListedAllocationBlocks blocks;
+        std::vector<std::pair<int64_t, int64_t>> added;
+        const int files = static_cast<int>(random() % 40);
+        for (int i = 0; i < files; ++i) {
+            added.push_back({static_cast<int64_t>(random() % 2000), static_cast<int64_t>(1 + random() % 30)});
+            blocks.add(added.back().first, added.back().second);
+        }
+        blocks.seal();
+        // A file's blocks count when no other file's stretch meets its own.
+        const auto claims = [&](int64_t block) {
+            for (size_t i = 0; i < added.size(); ++i) {
+                const auto [first, count] = added[i];
+                if (block < first || block >= first + count) continue;
+                bool alone = true;
+                for (size_t j = 0; j < added.size(); ++j)
+                    alone = alone && (j == i || added[j].first >= first + count ||
+                                      added[j].first + added[j].second <= first);
+                if (alone) return true;
+            }
+            return false;
+        };
+        size_t hint = round % 3 == 0 ? 1000 : 0;
+        int64_t block = -3;
+        for (int ask = 0; ask < 3000; ++ask) {
+            const uint64_t move = random() % 16;
+            block += move < 12 ? 1 : move < 14 ? -static_cast<int64_t>(random() % 50) : static_cast<int64_t>(random() % 300);
+            ASSERT_EQ(blocks.contains(block, hint), claims(block)) << "round " << round << ", block " << block;
+            ASSERT_EQ(blocks.contains(block), claims(block)) << "round " << round << ", block " << block;
+        }
+    }
 }
 
 }  // namespace

@@ -401,6 +401,39 @@ INSTANTIATE_TEST_SUITE_P(
                       TSkipCase{"YesLost", TScanType::scanLostFiles, TScanParams::skipYes, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A scan by disk blocks goes over the used clusters that no analyser
+// wants: the blocks of the free ones are seen, each once, and the bytes
+// gone over are those of the range, also where it ends inside a used
+// cluster or in front of the volume's first.
+TEST_F(ScanDriver, UsedClustersPassedInAScanByDiskBlocksLeaveTheFreeBlocksAndTheRange)
+{
+    struct TCase {
+        int64_t from;
+        int64_t to;
+    };
+    // The used clusters lie at 1 MiB + k * 12 KiB: the second range ends
+    // 1 KiB into one, the third before the first cluster.
+    for (const TCase c : {TCase{0, kScanImageSize}, TCase{512, kDataStart + 12 * kCluster + 1024}, TCase{0, 4096}}) {
+        SCOPED_TRACE(c.to);
+        state = TScanScript{};
+        state.preferredSize = 512;
+        TLogCapture log(TLogLevel::Report);
+        selectImage("scan.img");
+        engine.FScanParams->skipUsedAllocBlocks = TScanParams::skipYes;
+        engine.FScanParams->setScanRangeOfs(*engine.getDisk(), c.from, c.to);
+        scan(TScanType::scanLostFiles, kFAT);
+
+        std::vector<uint64_t> expected;
+        for (int64_t ofs = c.from; ofs < c.to; ofs += 512)
+            if (ofs < kDataStart || ((ofs - kDataStart) / kCluster) % 3 != 0) expected.push_back(ofs);
+        std::vector<uint64_t> analysed;
+        for (const TSeen& seen : seenBy["fat"]) analysed.push_back(seen.diskOfs);
+        EXPECT_EQ(analysed, expected);
+        EXPECT_TRUE(log.contains(Format("total bytes: %d ", c.to - c.from)));
+        engine.setDisk(nullptr);
+    }
+}
+
 TEST_F(ScanDriver, EachClusterIsLookedUpOnceWhateverTheNumberOfAnalysers)
 {
     state.preferredSize = 512;
