@@ -190,23 +190,31 @@ constexpr uint64_t kUnpackedEntries = 1024;
 // over every byte read with them, so the walk is a loop without branches
 // that the compiler turns into vector code: FAT12's entries, which straddle
 // bytes, are unpacked into 16-bit values first, a piece at a time.
+//
+// Only whether there are more than kMinLinks is asked, so the walk goes a
+// piece at a time and stops after the piece that passes them: a large read
+// that holds a table is walked to its end by the table's own tests only.
 template <TFatType Type>
 uint32_t CountLinks(const uint8_t* buffer, uint64_t first, uint64_t end) noexcept
 {
     uint32_t links = 0;
-    if constexpr (Type == TFatType::FAT32) {
-        for (uint64_t e = first; e + 1 < end; ++e)
-            links += IsLink<Type>(LE32(buffer + e * 4) & 0x0FFFFFFF, LE32(buffer + e * 4 + 4) & 0x0FFFFFFF);
-    } else if constexpr (Type == TFatType::FAT16) {
-        for (uint64_t e = first; e + 1 < end; ++e)
-            links += IsLink<Type>(LE16(buffer + e * 2), LE16(buffer + e * 2 + 2));
+    if constexpr (Type == TFatType::FAT32 || Type == TFatType::FAT16) {
+        for (uint64_t base = first; base + 1 < end && links <= kMinLinks; base += kUnpackedEntries) {
+            const uint64_t pieceEnd = std::min<uint64_t>(base + kUnpackedEntries + 1, end);
+            for (uint64_t e = base; e + 1 < pieceEnd; ++e) {
+                if constexpr (Type == TFatType::FAT32)
+                    links += IsLink<Type>(LE32(buffer + e * 4) & 0x0FFFFFFF, LE32(buffer + e * 4 + 4) & 0x0FFFFFFF);
+                else
+                    links += IsLink<Type>(LE16(buffer + e * 2), LE16(buffer + e * 2 + 2));
+            }
+        }
     } else {
         // Pieces start at even entries (first is 0 or 2), whose three bytes
         // hold the entry after them too; each piece's last entry is the
         // next one's first.
         uint64_t base = first;
         std::array<uint16_t, kUnpackedEntries + 1> unpacked;
-        while (base + 1 < end) {
+        while (base + 1 < end && links <= kMinLinks) {
             const uint64_t count = std::min<uint64_t>(kUnpackedEntries + 1, end - base);
             const uint64_t pairs = count / 2;
             const uint8_t* bytes = buffer + base / 2 * 3;
@@ -241,8 +249,9 @@ bool HoldsTable(const uint8_t* buffer, uint32_t size, uint64_t first, uint64_t e
 {
     maximum = 0;
     if (CountLinks<Type>(buffer, first, entries) <= kMinLinks) return false;
+    if (!NamesEachClusterOnce<Type>(buffer, size, first, entries - 1, scratch)) return false;
     for (uint64_t e = first; e < entries; ++e) maximum = std::max(maximum, EntryOf<Type>(buffer, size, e));
-    return NamesEachClusterOnce<Type>(buffer, size, first, entries - 1, scratch);
+    return true;
 }
 
 template <TFatType Type>

@@ -214,7 +214,9 @@ TEST(FatBlockTests, TheTableTestGivesTheRulesAnswerForEveryRead)
     std::vector<uint32_t> scratch;
     for (int trial = 0; trial < 6000; ++trial) {
         const TFatType type = std::array{TFatType::FAT12, TFatType::FAT16, TFatType::FAT32}[random() % 3];
-        const uint32_t size = 12 + random() % 3000;
+        // FAT32's reads reach past 1024 entries too, where the link count's
+        // next piece begins.
+        const uint32_t size = 12 + random() % (type == TFatType::FAT32 ? 6000 : 3000);
         std::vector<uint8_t> bytes(size);
         // A little noise; less where a cluster it names twice would turn
         // away a read that tells the fewest links apart.
@@ -237,10 +239,10 @@ TEST(FatBlockTests, TheTableTestGivesTheRulesAnswerForEveryRead)
         if (trial % 3 == 0) {
             // 32 or 33 links, the fewest a table lacks or has, in pieces
             // anywhere in the read, some running into the reserved values;
-            // FAT12's often in one piece across the entries 1023 and 1024,
-            // where the table test's next run of unpacked entries begins;
+            // often in one piece across the entries 1023 and 1024, where
+            // the link count's next piece begins;
             // some in one piece up to the last entry.
-            const bool across = type == TFatType::FAT12 && entries > 1100 && random() % 2;
+            const bool across = entries > 1100 && random() % 2;
             const bool atEnd = !across && entries > 40 && random() % 4 == 0;
             uint32_t value = random() % 4 ? 2 + random() % (type == TFatType::FAT12 ? 0xE00 : 0x8000)
                                           : mask - 0x30 + random() % 0x20;
