@@ -72,7 +72,8 @@ public:
     // own calls skip, the other analysers still take those blocks.
     uint64_t takesBlocksFrom = 0;
     // Set by scan(): how many of the engine blocks after its own it judged
-    // from the bytes past its block in FDataBlock, each one whose scan call
+    // from the bytes past its block in FDataBlock or lying in memory after
+    // it (the owner's scanBytesInPlace), each one whose scan call
     // would find nothing and change nothing but what this call already took
     // on for it (so a call for it all the same is harmless). The driver
     // calls scan next after them and sets the count back to 0. Most blocks

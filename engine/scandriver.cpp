@@ -611,11 +611,13 @@ void TRecovery::doScan()
                             // for those of the block skipped to.
                             const uint64_t blockRead = FScanEngineBlock;
                             // The blocks after this one that an analyser may
-                            // judge from the bytes read with it: none where
-                            // the read may hold blocks the disk gave up on,
-                            // as their own read could bring other bytes.
+                            // judge from the bytes read with it or lying in
+                            // memory after them: none where the read may hold
+                            // blocks the disk gave up on, as their own read
+                            // could bring other bytes.
                             const uint64_t blocksRead =
-                                static_cast<uint64_t>(std::max<int64_t>(FDataBlock.getSize(), 0)) /
+                                static_cast<uint64_t>(std::max<int64_t>(
+                                    std::max<int64_t>(FDataBlock.getSize(), scanBytesInPlace), 0)) /
                                 scanEngineBlockSize;
                             const uint64_t spanBlocksAfter =
                                 blockMayHoldGivenUp || blocksRead == 0 ? 0 : blocksRead - 1;

@@ -505,21 +505,32 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
     const uint64_t clusters = currVol->superBlock.clustercount;
     uint64_t quiet = 0;
     bool endsBitmapRun = false;
+    const auto scanOfs = static_cast<int64_t>(owner->scanDiskOfs);
+    // The blocks are judged over the bytes that lie in memory from this
+    // one on, which reach past its own read, and each one only as far as
+    // its own read would bring: size bytes from it, up to the disk's end.
+    const int64_t diskBytesAfter = std::max<int64_t>(owner->getDisk()->getSize() - scanOfs, 0);
+    const int64_t inMemory = std::min(std::max<int64_t>(size, owner->scanBytesInPlace), diskBytesAfter);
+    const auto readReach = [&](int64_t at) { return std::min({at + size, inMemory, diskBytesAfter}); };
+    // A bitmap run this call keeps open is ended by the next block's call,
+    // and a block the driver is not to hand over (a used or skipped one)
+    // leaves it open: past this read a block is judged only once the run
+    // is closed, when ending it again changes nothing.
+    const bool runOpen = bitmapRunBytes != 0;
     // Each block is judged as scanForStructures would take it: one in front
     // of skipUntilOfs is not looked at; one whose walks all find nothing
-    // only ends a bitmap run. A walk judged here has fewer bytes after it
+    // only ends a bitmap run. A walk judged here has no more bytes after it
     // than the block's own read would give, and where it runs out of them
     // the block is left to its call.
     // Where no pair that a walk needs lies ahead, and every walk from a
     // block ends before the next pair (or the bytes' end), the block needs
     // no walk: the pairs are rare in data that holds no folder.
     constexpr int64_t slotBytes = TExFATDirectoryParser::EntrySize;
-    const int64_t slots = size / slotBytes;
     int64_t pairSlot = -1;  // the next pair from the block on, once looked for
     int64_t walksEnd = 0;   // blocks that end by this slot need no walk
-    const auto scanOfs = static_cast<int64_t>(owner->scanDiskOfs);
     const int64_t lookedAtFrom = skipUntilOfs - scanOfs;
-    for (int64_t at = blockBytes; size - at >= blockBytes; at += blockBytes, ++quiet) {
+    for (int64_t at = blockBytes; inMemory - at >= blockBytes; at += blockBytes, ++quiet) {
+        if (at + blockBytes > size && runOpen && !endsBitmapRun) break;
         const uint8_t* block = data + at;
         if (at < lookedAtFrom) continue;
         if (MayStartTable(LE32(block))) break;
@@ -531,7 +542,10 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
         }
         const int64_t diskOfs = scanOfs + at;
         const int64_t firstSlot = at / slotBytes;
+        const int64_t reach = readReach(at);
         if (pairSlot < firstSlot) {
+            // Bounded by this block's reach, which a later block's passes.
+            const int64_t slots = reach / slotBytes;
             pairSlot = exfatscan::firstPairSlot(data, firstSlot, slots);
             walksEnd = exfatscan::walksEndBefore(data, firstSlot, pairSlot);
         }
@@ -539,7 +553,7 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
             endsBitmapRun = true;
             // The blocks after it up to the walks' end, all looked at (they
             // lie past skipUntilOfs), need the first-word test alone.
-            const int64_t quietEnd = std::min(size, walksEnd * slotBytes);
+            const int64_t quietEnd = walksEnd * slotBytes;
             while (at + 2 * blockBytes <= quietEnd && !MayStartTable(LE32(data + at + blockBytes))) {
                 at += blockBytes;
                 ++quiet;
@@ -547,7 +561,7 @@ uint64_t TexFATAnalyser::quietBlocksAfterBlock(const uint8_t* data, int64_t size
             continue;
         }
         if (AnyRunStartSlot(block, blockBytes / TExFATDirectoryParser::EntrySize)) {
-            const int64_t bytesFromBlock = size - at;
+            const int64_t bytesFromBlock = reach - at;
             const bool findsNothing =
                 forEachRunStart(block, blockBytes, diskOfs, [&](int64_t slotOfs) -> int64_t {
                     const int64_t entries = TExFATDirectoryParser::EntriesOfAWalkThatFindsNothing(

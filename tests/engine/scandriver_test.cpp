@@ -88,6 +88,7 @@ struct TSeen {
     uint64_t diskOfs;
     uint64_t diskBlock;
     int64_t size;
+    int64_t inPlace;  // the bytes from the block on that lay in memory
 };
 
 // What the analysers saw; the driver frees them after the scan, so each one
@@ -128,10 +129,11 @@ public:
         ++scans;
         calls->push_back(tag);
         const TDataBlock& data = owner->FDataBlock;
-        seen.push_back({owner->scanDiskOfs, owner->scanDiskBlock, data.getSize()});
+        seen.push_back({owner->scanDiskOfs, owner->scanDiskBlock, data.getSize(), owner->scanBytesInPlace});
         visited.push_back(owner->scanDiskOfs);
-        if (owner->scanDiskOfs + data.getSize() > image.size() ||
-            std::memcmp(data.data(), image.data() + owner->scanDiskOfs, static_cast<size_t>(data.getSize())) != 0)
+        const int64_t held = std::max<int64_t>(data.getSize(), owner->scanBytesInPlace);
+        if (owner->scanDiskOfs + held > image.size() ||
+            std::memcmp(data.data(), image.data() + owner->scanDiskOfs, static_cast<size_t>(held)) != 0)
             ++wrongBytes;
         if ((script->sleepOnFirstBlock && scans == 1) || script->sleepAtScan == scans)
             std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -780,16 +782,17 @@ TEST_F(ScanDriver, ASkipOfEveryAnalyserMovesTheScan)
     EXPECT_TRUE(log.contains(Format("total bytes: %d ", kScanImageSize)));
 }
 
-// Blocks an analyser judged from the bytes read with its block reach it no
-// more, as far as those bytes go; the others still get every block.
+// Blocks an analyser judged from the bytes read with its block, or lying in
+// memory after them, reach it no more, as far as those bytes go; the others
+// still get every block.
 TEST_F(ScanDriver, BlocksJudgedFromTheBytesReadWithABlockReachOnlyTheOthers)
 {
     struct TCase {
         uint64_t quietBlocks;
-        uint64_t expectedStep;  // bytes between the quiet analyser's calls
+        uint64_t expectedStep;  // bytes between the quiet analyser's calls; 0: as far as the bytes in memory
     };
-    // 4 KiB come with each block: at most the 7 blocks after it are judged.
-    for (const TCase c : {TCase{3, 4 * 512}, TCase{7, 8 * 512}, TCase{1000, 8 * 512}}) {
+    // 4 KiB come with each block, and the cache's lines hold more.
+    for (const TCase c : {TCase{3, 4 * 512}, TCase{7, 8 * 512}, TCase{1000, 0}}) {
         SCOPED_TRACE(c.quietBlocks);
         state = TScanScript{};
         state.preferredSize = 4096;
@@ -803,8 +806,15 @@ TEST_F(ScanDriver, BlocksJudgedFromTheBytesReadWithABlockReachOnlyTheOthers)
         ASSERT_GT(quiet.size(), 20u);
         EXPECT_EQ(wrongBytesBy["ntfs"], 0);
         EXPECT_EQ(wrongBytesBy["fat"], 0);
-        for (size_t i = 1; i + 1 < quiet.size(); ++i)
-            ASSERT_EQ(quiet[i].diskOfs, quiet[i - 1].diskOfs + c.expectedStep) << "call " << i;
+        uint64_t longestStep = 0;
+        for (size_t i = 1; i + 1 < quiet.size(); ++i) {
+            const TSeen& before = quiet[i - 1];
+            const uint64_t heldBlocks = static_cast<uint64_t>(std::max(before.size, before.inPlace)) / 512;
+            const uint64_t step = c.expectedStep > 0 ? c.expectedStep : std::min(c.quietBlocks + 1, heldBlocks) * 512;
+            ASSERT_EQ(quiet[i].diskOfs, before.diskOfs + step) << "call " << i;
+            longestStep = std::max(longestStep, step);
+        }
+        if (c.expectedStep == 0) EXPECT_GT(longestStep, 8u * 512);
         ASSERT_EQ(other.size(), static_cast<size_t>(kScanImageSize / 512));
         for (size_t i = 1; i < other.size(); ++i) ASSERT_EQ(other[i].diskOfs, other[i - 1].diskOfs + 512) << "block " << i;
         engine.setDisk(nullptr);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT and exFAT analysers judge the blocks read with the one they are
-// called for and let the scan pass those that hold nothing for them. Run
-// alone, each is handed one block at a time; beside the HFS Plus analyser
-// (which has 32 KiB read with every block of a lost-file scan) it judges
-// up to 63 blocks a call. Both scans must find the same, item for item.
+// called for (exFAT also those lying in memory after them, each as far as
+// its own read would reach) and let the scan pass those that hold nothing
+// for them. Run alone, each has one block read at a time; beside the HFS
+// Plus analyser (which has 32 KiB read with every block of a lost-file
+// scan) it judges many blocks a call. Both scans must find the same, item
+// for item.
 #include <gtest/gtest.h>
 
 #include <cctype>
